@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <memory>
+
+// A settings key declared once, with its default: `inline const SettingKey<int> kFoo{"foo", 3};`.
+template <typename T>
+struct SettingKey {
+    const char* name;
+    T defaultValue;
+};
+
+// The application's user defaults: QSettings behind one facade that announces every change, since
+// QSettings itself has no change notification. Registered defaults answer for keys never written, as
+// user defaults do, and are never stored.
+class Settings : public QObject {
+    Q_OBJECT
+
+public:
+    // The person's own settings file.
+    explicit Settings(QObject* parent = nullptr);
+    // A settings file at `filePath` (INI format); tests use a temporary one.
+    explicit Settings(const QString& filePath, QObject* parent = nullptr);
+    ~Settings() override;
+
+    QVariant value(const QString& key, const QVariant& fallback = {}) const;
+    bool contains(const QString& key) const;
+    void setValue(const QString& key, const QVariant& value);
+    void remove(const QString& key);
+    QStringList keys() const;
+
+    void registerDefaults(const QVariantMap& defaults);
+
+    template <typename T>
+    T get(const SettingKey<T>& key) const
+    {
+        const QVariant stored = value(QString::fromUtf8(key.name));
+        if (!stored.isValid() || !stored.canConvert<T>())
+            return key.defaultValue;
+        return stored.value<T>();
+    }
+
+    template <typename T>
+    void set(const SettingKey<T>& key, const T& newValue)
+    {
+        setValue(QString::fromUtf8(key.name), QVariant::fromValue(newValue));
+    }
+
+Q_SIGNALS:
+    void changed(const QString& key);
+
+private:
+    std::unique_ptr<QSettings> m_settings;
+    QVariantMap m_defaults;
+};

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up, builds (AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors) and runs every test.
+# The tests meet a real Secret Service: an unlocked gnome-keyring in a private D-Bus session, with HOME and the
+# XDG folders in a temporary folder so no person's keyring or settings are touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup-deps.sh
+
+build=build/test
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DFERROWIND_SANITIZE=ON -DFERROWIND_WERROR=ON -DFERROWIND_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build"
+
+sandbox=$(mktemp -d)
+trap 'rm -rf "$sandbox"' EXIT
+mkdir -p "$sandbox"/{home,config,data,cache,runtime}
+chmod 700 "$sandbox"/runtime
+export HOME="$sandbox/home" XDG_CONFIG_HOME="$sandbox/config" XDG_DATA_HOME="$sandbox/data" \
+  XDG_CACHE_HOME="$sandbox/cache" XDG_RUNTIME_DIR="$sandbox/runtime"
+export QT_QPA_PLATFORM=offscreen
+# Leak reports from Qt, GLib and fontconfig globals are not ours to fix; every other finding fails the test.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+jobs=$(nproc)
+dbus-run-session -- bash -c '
+  echo -n ferrowind-tests | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  ctest --test-dir "$0" --output-on-failure --no-tests=error -j "$1"
+' "$build" "$jobs"
