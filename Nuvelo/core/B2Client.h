@@ -1,0 +1,224 @@
+#pragma once
+
+// B2Client: the one object through which the library talks to Backblaze B2, one per application key.
+//
+// Every public operation is blocking and thread-safe; many calls of one client may run at once on
+// different threads. Operations take a std::stop_token (last argument, default: never stops); a stop
+// throws B2CancellationError (see B2Error.h). Clients are held by std::shared_ptr (create()).
+//
+// The request pipeline (used by every operation, including those added in Nuvelo/files and
+// Nuvelo/account):
+//   - callJSON<Response>(operation, request, stop): encodes `request` to JSON, POSTs it to
+//     apiURL/b2api/v4/<operation> with the account token, retries, renews the token once, decodes the
+//     answer into Response. Request: nlohmann::json, a type with `nlohmann::json toJSON() const`, or
+//     one with an ADL to_json. Response: nlohmann::json, a type with `static Response
+//     fromJSON(const nlohmann::json&)`, or one with an ADL from_json. A 2xx answer that does not
+//     decode throws B2Error::invalidResponse("<operation>: <decoding error>").
+//   - send(...) / sendForFile(...): the pipeline itself with a caller-made request builder, run afresh
+//     for every attempt with the authorization current at that moment. send() keeps the answer in
+//     memory; sendForFile() streams it into a temporary file that the caller owns once returned (the
+//     pipeline deletes the file of every refused answer).
+//   - authorization(stop): the cached authorization, or the result of the one shared
+//     b2_authorize_account call (single-flight across threads).
+//   - transport(), retryPolicy(), sleeper(), jitter(), log(): the seams the client was built with, for
+//     operations that run their own loops (uploads).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Nuvelo/core/B2Authorization.h"
+#include "Nuvelo/core/B2BatchDelete.h"
+#include "Nuvelo/core/B2Credentials.h"
+#include "Nuvelo/core/B2Error.h"
+#include "Nuvelo/core/B2Log.h"
+#include "Nuvelo/core/B2RetryPolicy.h"
+#include "Nuvelo/core/B2Transport.h"
+#include "Nuvelo/core/B2URL.h"
+#include "Nuvelo/core/UploadURLPool.h"
+
+namespace nuvelo {
+
+// Defined in Nuvelo/account and Nuvelo/files.
+class B2Bucket;
+struct B2UploadTarget;
+
+using B2RequestBuilder = std::function<B2HTTPRequest(const B2Authorization&)>;
+using B2StatusTest = std::function<bool(int status)>;
+using B2Jitter = std::function<double()>;
+
+class B2Client : public std::enable_shared_from_this<B2Client> {
+    struct PassKey {
+        explicit PassKey() = default;
+    };
+
+public:
+    static constexpr std::string_view apiVersion = "v4";
+    static constexpr std::int64_t maximumSingleUploadBytes = 5'000'000'000;
+    static constexpr std::size_t deleteObjectsLimit = 1000;
+    static constexpr std::string_view defaultAuthorizationURL = "https://api.backblazeb2.com";
+
+    // No network activity. `authorizationURL` replaces the B2 endpoint (tests, the local emulator);
+    // it must be https, or http to a loopback host.
+    static std::shared_ptr<B2Client> create(B2Credentials credentials, std::shared_ptr<B2Transport> transport,
+                                            B2RetryPolicy retryPolicy, std::shared_ptr<B2Sleeper> sleeper,
+                                            B2Jitter jitter, std::shared_ptr<B2LogSink> log,
+                                            std::string authorizationURL = std::string(defaultAuthorizationURL));
+
+    B2Client(PassKey, B2Credentials credentials, std::shared_ptr<B2Transport> transport, B2RetryPolicy retryPolicy,
+             std::shared_ptr<B2Sleeper> sleeper, B2Jitter jitter, std::shared_ptr<B2LogSink> log,
+             std::string authorizationURL);
+    ~B2Client();
+    B2Client(const B2Client&) = delete;
+    B2Client& operator=(const B2Client&) = delete;
+
+    // ---- The seams the client was built with ----
+    const B2Credentials& credentials() const { return m_credentials; }
+    B2Transport& transport() const { return *m_transport; }
+    const std::shared_ptr<B2Transport>& transportPointer() const { return m_transport; }
+    const B2RetryPolicy& retryPolicy() const { return m_retryPolicy; }
+    B2Sleeper& sleeper() const { return *m_sleeper; }
+    // One draw of the jitter source (the retry arithmetic clamps it to 0...1).
+    double jitter() const { return m_jitter(); }
+    B2LogSink& log() const { return *m_log; }
+    const std::shared_ptr<B2LogSink>& logPointer() const { return m_log; }
+    const std::string& authorizationURL() const { return m_authorizationURL; }
+
+    // ---- Authorization ----
+    // The cached authorization; never starts one.
+    std::optional<B2Authorization> currentAuthorization() const;
+    std::unordered_set<B2Capability> capabilities(std::stop_token stop = {});
+    // Forgets the cache, empties every bucket's upload-URL pool, authorizes again (joining an
+    // authorization already in progress).
+    B2Authorization reauthorize(std::stop_token stop = {});
+    // The cached authorization, else the result of the one shared b2_authorize_account call. The
+    // shared exchange is not stopped by one waiter's stop: the others depend on it.
+    B2Authorization authorization(std::stop_token stop = {});
+    // Exactly one b2_authorize_account exchange; no cache, no retry, no log line.
+    B2Authorization authorizeAccount(std::stop_token stop = {});
+
+    // ---- Buckets ----
+    std::vector<B2Bucket> listBuckets(const std::optional<std::string>& bucketName = std::nullopt,
+                                      std::stop_token stop = {});
+
+    // ---- Upload-URL pools ----
+    // The bucket's pool of small-upload targets, made on first use and kept for the client's life.
+    // Its fetch holds the client weakly (B2Error::clientUnavailable once the client is gone).
+    std::shared_ptr<UploadURLPool<B2UploadTarget>> uploadURLPool(const std::string& bucketID);
+
+    // ---- S3-compatible batch delete ----
+    // Deletes up to deleteObjectsLimit versions of one bucket in one DeleteObjects request signed with
+    // `signingCredentials`. More than the limit throws std::invalid_argument before anything is sent.
+    B2BatchDeleteResult deleteObjects(const std::vector<B2ObjectVersion>& versions, const std::string& bucketName,
+                                      const B2Credentials& signingCredentials, std::stop_token stop = {});
+
+    static bool isCancellation(const std::exception& error) { return nuvelo::isCancellation(error); }
+
+    // ---- File operations (Nuvelo/files) ----
+    // ---- end of file operations ----
+
+    // ---- Account operations (Nuvelo/account) ----
+    // ---- end of account operations ----
+
+    // ---- The request pipeline ----
+    static bool isSuccessStatus(int status) { return status >= 200 && status <= 299; }
+
+    // The pipeline with the answer in memory.
+    B2DataResult send(std::string_view operation, int attemptLimit, const B2StatusTest& accepts,
+                      const B2RequestBuilder& build, std::stop_token stop = {});
+
+    // The pipeline with the answer streamed into a temporary file (owned by the caller once returned).
+    B2DownloadResult sendForFile(std::string_view operation, int attemptLimit, const B2StatusTest& accepts,
+                                 const B2RequestBuilder& build, const B2ProgressCallback& onProgress = {},
+                                 std::stop_token stop = {});
+
+    // POST to apiURL + "b2api/<version>/<operation>", "Authorization" = the bare token,
+    // "Content-Type: application/json", the body, idle time-out 60 s.
+    static B2HTTPRequest makeJSONRequest(const B2Authorization& authorization, std::string_view version,
+                                         std::string_view operation, std::string body);
+
+    template <class Response, class Request>
+    Response callJSON(std::string_view operation, const Request& request, std::stop_token stop = {},
+                      std::string_view version = apiVersion)
+    {
+        std::string body = encodeJSON(request).dump();
+        const std::string op(operation);
+        const std::string ver(version);
+        B2DataResult answer = send(
+            operation, m_retryPolicy.maxAttempts, &B2Client::isSuccessStatus,
+            [&](const B2Authorization& authorization) { return makeJSONRequest(authorization, ver, op, body); },
+            stop);
+        try {
+            const nlohmann::json json = nlohmann::json::parse(answer.body);
+            return decodeJSON<Response>(json);
+        } catch (const B2Error&) {
+            throw;
+        } catch (const std::exception& decodingError) {
+            throw B2Error::invalidResponse(op + ": " + decodingError.what());
+        }
+    }
+
+private:
+    template <class Request>
+    static nlohmann::json encodeJSON(const Request& request)
+    {
+        if constexpr (std::is_same_v<Request, nlohmann::json>)
+            return request;
+        else if constexpr (requires { { request.toJSON() } -> std::convertible_to<nlohmann::json>; })
+            return nlohmann::json(request.toJSON());
+        else
+            return nlohmann::json(request);
+    }
+
+    template <class Response>
+    static Response decodeJSON(const nlohmann::json& json)
+    {
+        if constexpr (std::is_same_v<Response, nlohmann::json>)
+            return json;
+        else if constexpr (requires { { Response::fromJSON(json) } -> std::convertible_to<Response>; })
+            return Response::fromJSON(json);
+        else
+            return json.get<Response>();
+    }
+
+    template <class Payload, class SendStep, class ErrorBody, class Dispose>
+    std::pair<Payload, B2HTTPResponse> runPipeline(std::string_view operation, int attemptLimit,
+                                                   const B2StatusTest& accepts, const B2RequestBuilder& build,
+                                                   SendStep sendStep, ErrorBody errorBody, Dispose dispose,
+                                                   std::stop_token stop);
+
+    std::vector<B2Bucket> listBucketsCall(const B2Authorization& authorization,
+                                          const std::optional<std::string>& bucketName,
+                                          const std::optional<std::string>& bucketID, std::stop_token stop);
+
+    void forgetAuthorization();
+
+    const B2Credentials m_credentials;
+    const std::shared_ptr<B2Transport> m_transport;
+    const B2RetryPolicy m_retryPolicy;
+    const std::shared_ptr<B2Sleeper> m_sleeper;
+    const B2Jitter m_jitter;
+    const std::shared_ptr<B2LogSink> m_log;
+    const std::string m_authorizationURL;
+
+    mutable std::mutex m_mutex; // guards the three members below
+    std::optional<B2Authorization> m_authorization;
+    std::shared_ptr<std::shared_future<B2Authorization>> m_authorizationTask;
+    std::map<std::string, std::shared_ptr<B2UploadURLPoolBase>> m_uploadPools;
+};
+
+} // namespace nuvelo

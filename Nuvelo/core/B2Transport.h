@@ -1,0 +1,96 @@
+#pragma once
+
+// The seams to the network and to the clock.
+//
+// B2Transport performs HTTP exchanges; it never retries, logs or judges the status: a 503 comes back
+// like a 200. Every operation blocks the calling thread and is safe to call from many threads at
+// once. A stop requested on the token aborts the exchange promptly and throws B2CancellationError;
+// connection trouble throws B2TransportError.
+//
+// B2Sleeper waits between retries; a stop ends the wait with B2CancellationError.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nuvelo {
+
+using B2HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive look-up in a header list; the first match wins.
+std::optional<std::string> findHeader(const B2HeaderList& headers, std::string_view name);
+
+struct B2HTTPRequest {
+    std::string method = "GET";
+    std::string url;
+    B2HeaderList headers;
+    std::string body;
+    // An idle time-out: the exchange fails when no byte moves for this long (not a total limit).
+    double timeoutSeconds = 60.0;
+
+    // Replaces any header of that name (compared without regard to case).
+    void setHeader(std::string name, std::string value);
+    std::optional<std::string> header(std::string_view name) const { return findHeader(headers, name); }
+};
+
+struct B2HTTPResponse {
+    int status = 0;
+    B2HeaderList headers; // as received, in order
+    std::optional<std::string> header(std::string_view name) const { return findHeader(headers, name); }
+};
+
+struct B2DataResult {
+    std::string body;
+    B2HTTPResponse response;
+};
+
+struct B2DownloadResult {
+    std::filesystem::path file; // owned by the caller once returned
+    B2HTTPResponse response;
+};
+
+// Bytes moved so far and bytes expected in all (negative when the size is unknown). Called from the
+// transport's own thread, so it must be thread-safe and quick.
+using B2ProgressCallback = std::function<void(std::int64_t done, std::int64_t expected)>;
+
+class B2Transport {
+public:
+    virtual ~B2Transport() = default;
+
+    // Sends the request and collects the answer in memory.
+    virtual B2DataResult data(const B2HTTPRequest& request, std::stop_token stop) = 0;
+
+    // Sends `body` (which replaces request.body) with upload progress. The default sends through
+    // data() and reports (size, size) once on success.
+    virtual B2DataResult upload(const B2HTTPRequest& request, std::string_view body,
+                                const B2ProgressCallback& onProgress, std::stop_token stop);
+
+    // Streams the answer's body into a new file "nuvelo-<UUID>" (mode 0600) in the temporary folder,
+    // with download progress. The default goes through data() and writes the body out.
+    virtual B2DownloadResult download(const B2HTTPRequest& request, const B2ProgressCallback& onProgress,
+                                      std::stop_token stop);
+};
+
+// A fresh path "nuvelo-<UUID>" in the system's temporary folder.
+std::filesystem::path newTemporaryDownloadPath();
+
+class B2Sleeper {
+public:
+    virtual ~B2Sleeper() = default;
+    // Waits `seconds` (negative or NaN: no wait); throws B2CancellationError when stopped.
+    virtual void sleep(double seconds, std::stop_token stop) = 0;
+};
+
+// Waits on the monotonic clock; a stop wakes it at once.
+class B2SystemSleeper final : public B2Sleeper {
+public:
+    void sleep(double seconds, std::stop_token stop) override;
+};
+
+} // namespace nuvelo
