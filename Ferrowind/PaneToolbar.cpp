@@ -1,0 +1,285 @@
+#include "Ferrowind/PaneToolbar.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QHash>
+#include <QMenu>
+#include <QStyle>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWidget>
+#include <QWidgetAction>
+
+namespace PaneToolbarLayout {
+
+namespace {
+struct SlotInfo {
+    Slot slot;
+    const char* raw;
+    const char* title;
+    const char* symbol;
+};
+
+const SlotInfo kSlots[] = {
+    {Slot::newFolder, "newFolder", "New Folder", "folder.badge.plus"},
+    {Slot::upload, "upload", "Upload", "arrow.up"},
+    {Slot::download, "download", "Download", "arrow.down"},
+    {Slot::hide, "hide", "Hide", "square.dashed"},
+    {Slot::unhide, "unhide", "Unhide", "square"},
+    {Slot::delete_, "delete", "Delete", "trash"},
+    {Slot::share, "share", "Copy Share Link", "link"},
+    {Slot::quickLook, "quickLook", "Quick Look", "eye"},
+    {Slot::getInfo, "getInfo", "Get Info", "info"},
+    {Slot::reveal, "reveal", "Reveal in Bucket", "folder"},
+    {Slot::cleanUp, "cleanUp", "Clean Up", "square.stack.3d.up.slash"},
+    {Slot::refresh, "refresh", "Refresh", "arrow.clockwise"},
+};
+
+const SlotInfo& info(Slot slot)
+{
+    return kSlots[static_cast<int>(slot)];
+}
+} // namespace
+
+QString rawValue(Slot slot)
+{
+    return QString::fromLatin1(info(slot).raw);
+}
+
+QString defaultTitle(Slot slot)
+{
+    return QString::fromUtf8(info(slot).title);
+}
+
+QString defaultSymbol(Slot slot)
+{
+    return QString::fromLatin1(info(slot).symbol);
+}
+
+const std::vector<Slot>& allSlots()
+{
+    static const std::vector<Slot> all = [] {
+        std::vector<Slot> v;
+        for (const auto& s : kSlots)
+            v.push_back(s.slot);
+        return v;
+    }();
+    return all;
+}
+
+QString labelText(const QString& title)
+{
+    if (title.endsWith(QChar(0x2026)))
+        return title.chopped(1);
+    return title;
+}
+
+QString Item::label() const
+{
+    return labelText(command ? command->title : defaultTitle(slot));
+}
+
+QString Item::symbol() const
+{
+    if (command && command->symbol)
+        return *command->symbol;
+    return defaultSymbol(slot);
+}
+
+bool Item::isEnabled() const
+{
+    return command && command->isEnabled;
+}
+
+QString Item::toolTip() const
+{
+    if (command && command->help)
+        return *command->help;
+    return {};
+}
+
+std::vector<Item> items(const PaneCommands& c)
+{
+    std::vector<Item> out;
+    if (c.newFolder)
+        out.push_back({Slot::newFolder, c.newFolder, {}});
+    if (c.upload)
+        out.push_back({Slot::upload, c.upload, {}});
+    out.push_back({Slot::download, c.download, {}});
+    if (c.hide)
+        out.push_back({Slot::hide, c.hide, {}});
+    if (c.unhide)
+        out.push_back({Slot::unhide, c.unhide, {}});
+    else
+        out.push_back({Slot::delete_, c.delete_, {}});
+    out.push_back({Slot::quickLook, c.quickLook, {}});
+    out.push_back({Slot::getInfo, c.getInfo, {}});
+    if (c.reveal)
+        out.push_back({Slot::reveal, c.reveal, {}});
+    return out;
+}
+
+std::vector<Item> trailingItems(const PaneCommands& c)
+{
+    std::vector<Item> out;
+    if (c.cleanUp)
+        out.push_back({Slot::cleanUp, c.cleanUp, {}});
+    out.push_back({Slot::refresh, c.refresh, {}});
+    return out;
+}
+
+} // namespace PaneToolbarLayout
+
+QIcon symbolIcon(const QString& symbol)
+{
+    // Desktop icon theme names for the symbols the panes use; a standard style icon where the theme has none.
+    static const QHash<QString, QString> themeNames = {
+        {"folder.badge.plus", "folder-new"},
+        {"arrow.up", "go-up"},
+        {"arrow.down", "go-down"},
+        {"square.dashed", "view-conceal-symbolic"},
+        {"square", "view-reveal-symbolic"},
+        {"trash", "user-trash"},
+        {"link", "insert-link"},
+        {"eye", "document-print-preview"},
+        {"info", "dialog-information"},
+        {"info.circle", "dialog-information"},
+        {"folder", "folder"},
+        {"square.stack.3d.up.slash", "edit-clear-all"},
+        {"arrow.clockwise", "view-refresh"},
+        {"arrow.up.arrow.down", "network-transmit-receive"},
+        {"arrow.up.arrow.down.square.fill", "emblem-synchronizing"},
+        {"magnifyingglass", "edit-find"},
+        {"archivebox", "folder"},
+        {"archivebox.fill", "folder"},
+        {"chart.pie", "drive-harddisk"},
+        {"key", "dialog-password"},
+        {"key.horizontal", "dialog-password"},
+        {"key.horizontal.fill", "dialog-password"},
+        {"key.slash", "dialog-password"},
+        {"arrow.right.doc.on.clipboard", "edit-paste"},
+        {"arrow.trianglehead.branch", "media-playlist-shuffle"},
+        {"globe", "applications-internet"},
+        {"exclamationmark.triangle", "dialog-warning"},
+        {"exclamationmark.triangle.fill", "dialog-warning"},
+        {"wifi.exclamationmark", "network-error"},
+        {"plus", "list-add"},
+        {"pencil", "document-edit"},
+        {"clock", "appointment-soon"},
+        {"chevron.down", "go-down"},
+        {"chevron.up.chevron.down", "pan-down-symbolic"},
+    };
+    const QString name = themeNames.value(symbol);
+    if (!name.isEmpty()) {
+        QIcon icon = QIcon::fromTheme(name);
+        if (!icon.isNull())
+            return icon;
+    }
+    QStyle* style = QApplication::style();
+    if (!style)
+        return {};
+    if (symbol.startsWith(u"exclamationmark") || symbol.startsWith(u"wifi"))
+        return style->standardIcon(QStyle::SP_MessageBoxWarning);
+    if (symbol.startsWith(u"info"))
+        return style->standardIcon(QStyle::SP_MessageBoxInformation);
+    if (symbol == u"trash")
+        return style->standardIcon(QStyle::SP_TrashIcon);
+    if (symbol == u"arrow.clockwise")
+        return style->standardIcon(QStyle::SP_BrowserReload);
+    if (symbol.startsWith(u"folder") || symbol.startsWith(u"archivebox"))
+        return style->standardIcon(QStyle::SP_DirIcon);
+    if (symbol == u"arrow.up")
+        return style->standardIcon(QStyle::SP_ArrowUp);
+    if (symbol == u"arrow.down" || symbol == u"chevron.down")
+        return style->standardIcon(QStyle::SP_ArrowDown);
+    return style->standardIcon(QStyle::SP_FileIcon);
+}
+
+namespace {
+QAction* addItem(QToolBar* bar, const PaneToolbarLayout::Item& item)
+{
+    QAction* action = bar->addAction(symbolIcon(item.symbol()), item.label());
+    action->setObjectName(QStringLiteral("paneToolbar.") + PaneToolbarLayout::rawValue(item.slot));
+    action->setEnabled(item.isEnabled());
+    action->setToolTip(item.toolTip());
+    if (item.command && item.command->run) {
+        auto run = item.command->run;
+        QObject::connect(action, &QAction::triggered, action, [run] { run(); });
+    }
+    return action;
+}
+
+void addSpacer(QToolBar* bar)
+{
+    auto* spacer = new QWidget(bar);
+    spacer->setFixedWidth(12);
+    bar->addWidget(spacer);
+}
+} // namespace
+
+void PaneToolbar::populate(QToolBar* bar, const PaneCommands& commands, const Transfers& transfers)
+{
+    using namespace PaneToolbarLayout;
+    // clear() only detaches; what an earlier build made for this bar is deleted here.
+    const auto old = bar->actions();
+    bar->clear();
+    for (QAction* a : old) {
+        if (auto* wa = qobject_cast<QWidgetAction*>(a); wa && wa->defaultWidget())
+            wa->defaultWidget()->deleteLater();
+        if (a->parent() == bar)
+            a->deleteLater();
+    }
+    for (const auto& item : items(commands))
+        addItem(bar, item);
+    addSpacer(bar);
+
+    // Share control: a button for none or one link, a pull-down for several.
+    const auto& links = commands.shareLinks;
+    if (links.size() <= 1) {
+        const QString title = links.empty() ? defaultTitle(Slot::share) : labelText(links.front().title);
+        QAction* share = bar->addAction(symbolIcon(QStringLiteral("link")), title);
+        share->setObjectName(QStringLiteral("paneToolbar.share"));
+        share->setEnabled(!links.empty());
+        share->setToolTip(links.empty() ? QString() : links.front().help.value_or(QString()));
+        if (!links.empty() && links.front().run) {
+            auto run = links.front().run;
+            QObject::connect(share, &QAction::triggered, share, [run] { run(); });
+        }
+    } else {
+        auto* button = new QToolButton(bar);
+        button->setObjectName(QStringLiteral("paneToolbar.share"));
+        button->setIcon(symbolIcon(QStringLiteral("link")));
+        button->setText(defaultTitle(Slot::share));
+        button->setAccessibleName(defaultTitle(Slot::share));
+        button->setToolTip(links.front().help.value_or(QString()));
+        button->setPopupMode(QToolButton::InstantPopup);
+        button->setToolButtonStyle(bar->toolButtonStyle());
+        auto* menu = new QMenu(button);
+        for (const auto& link : links) {
+            QAction* a = menu->addAction(link.title);
+            if (link.run) {
+                auto run = link.run;
+                QObject::connect(a, &QAction::triggered, a, [run] { run(); });
+            }
+        }
+        button->setMenu(menu);
+        bar->addWidget(button);
+    }
+    addSpacer(bar);
+
+    for (const auto& item : trailingItems(commands))
+        addItem(bar, item);
+    QAction* transfersAction = bar->addAction(
+        symbolIcon(transfers.active ? QStringLiteral("arrow.up.arrow.down.square.fill")
+                                    : QStringLiteral("arrow.up.arrow.down")),
+        QStringLiteral("Transfers"));
+    transfersAction->setObjectName(QStringLiteral("paneToolbar.transfers"));
+    transfersAction->setToolTip(transfers.showing ? QStringLiteral("Hide transfers") : QStringLiteral("Show transfers"));
+    // Remembers the active state so tests and accessibility can tell the two symbols apart.
+    transfersAction->setData(transfers.active ? QStringLiteral("arrow.up.arrow.down.square.fill")
+                                              : QStringLiteral("arrow.up.arrow.down"));
+    if (transfers.toggle) {
+        auto toggle = transfers.toggle;
+        QObject::connect(transfersAction, &QAction::triggered, transfersAction, [toggle] { toggle(); });
+    }
+}
