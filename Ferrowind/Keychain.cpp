@@ -1,0 +1,567 @@
+#include "Keychain.h"
+
+#include "ActivityLog.h"
+#include "Settings.h"
+
+#include <QCollator>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <map>
+
+#include <libsecret/secret.h>
+
+namespace {
+
+using Sync = SecretStore::Sync;
+
+void record(ActivityLog* log, nuvelo::B2LogLevel level, const QString& message, const QString& detail)
+{
+    if (log)
+        log->record(level, QStringLiteral("keys"), message, detail);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// KeychainFailure
+
+KeychainFailure::KeychainFailure(int status, QString systemMessage)
+    : m_status(status)
+    , m_systemMessage(std::move(systemMessage))
+    , m_what(description().toStdString())
+{
+}
+
+QString KeychainFailure::description() const
+{
+    if (!m_systemMessage.isEmpty())
+        return m_systemMessage;
+    return QStringLiteral("Keychain error %1").arg(m_status);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// LibsecretStore
+
+namespace {
+
+constexpr const char* accountAttribute = "account";
+constexpr const char* genericAttribute = "generic";
+constexpr const char* syncAttribute = "synchronizable";
+
+const QString unavailableMessage = QStringLiteral(
+    "No secret store answered (GNOME Keyring or KWallet). Ferrowind keeps application keys only in the secret "
+    "store; start it and try again.");
+
+struct GErrorHolder {
+    GError* error = nullptr;
+    ~GErrorHolder()
+    {
+        if (error)
+            g_error_free(error);
+    }
+    GError** out() { return &error; }
+};
+
+[[noreturn]] void throwFailure(GError* error)
+{
+    const int code = error ? error->code : -1;
+    QString message = error ? QString::fromUtf8(error->message) : QString();
+    // A bus without the service is not a Keychain error the user can act on by its code: say what is missing.
+    if (error
+        && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR
+            || g_error_matches(error, SECRET_ERROR, SECRET_ERROR_PROTOCOL)))
+        throw KeychainFailure(KeychainFailure::storeUnavailable, unavailableMessage);
+    throw KeychainFailure(code, message);
+}
+
+// One schema per service; the schema name travels as the "xdg:schema" attribute and separates the services.
+class Schema {
+public:
+    explicit Schema(const QString& service)
+        : m_name(service.toUtf8())
+    {
+        m_schema.name = m_name.constData();
+        m_schema.flags = SECRET_SCHEMA_NONE;
+        m_schema.attributes[0] = {accountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        m_schema.attributes[1] = {genericAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        m_schema.attributes[2] = {syncAttribute, SECRET_SCHEMA_ATTRIBUTE_BOOLEAN};
+        m_schema.attributes[3] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    }
+    const SecretSchema* get() const { return &m_schema; }
+
+private:
+    QByteArray m_name;
+    SecretSchema m_schema{};
+};
+
+struct HashTable {
+    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    ~HashTable() { g_hash_table_unref(table); }
+    void insert(const char* key, const QString& value)
+    {
+        g_hash_table_insert(table, g_strdup(key), g_strdup(value.toUtf8().constData()));
+    }
+};
+
+HashTable matchAttributes(const SecretStore::Query& query)
+{
+    HashTable attributes;
+    if (query.account)
+        attributes.insert(accountAttribute, *query.account);
+    if (query.sync != Sync::any)
+        attributes.insert(syncAttribute, query.sync == Sync::synced ? QStringLiteral("true") : QStringLiteral("false"));
+    return attributes;
+}
+
+HashTable itemAttributes(const SecretStore::Item& item)
+{
+    HashTable attributes;
+    attributes.insert(accountAttribute, item.account);
+    if (item.generic)
+        attributes.insert(genericAttribute, *item.generic);
+    attributes.insert(syncAttribute, item.synchronizable ? QStringLiteral("true") : QStringLiteral("false"));
+    return attributes;
+}
+
+std::optional<QString> attribute(GHashTable* attributes, const char* name)
+{
+    auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, name));
+    if (!value)
+        return std::nullopt;
+    return QString::fromUtf8(value);
+}
+
+SecretStore::Item describe(SecretItem* secretItem, const QString& service)
+{
+    SecretStore::Item item;
+    item.service = service;
+    GHashTable* attributes = secret_item_get_attributes(secretItem);
+    item.account = attribute(attributes, accountAttribute).value_or(QString());
+    item.generic = attribute(attributes, genericAttribute);
+    item.synchronizable = attribute(attributes, syncAttribute) == QStringLiteral("true");
+    g_hash_table_unref(attributes);
+    gchar* label = secret_item_get_label(secretItem);
+    if (label && *label)
+        item.label = QString::fromUtf8(label);
+    g_free(label);
+    return item;
+}
+
+struct ItemList {
+    GList* items = nullptr;
+    ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+} // namespace
+
+struct LibsecretStore::Impl {
+    SecretService* service = nullptr;
+
+    SecretService* connection()
+    {
+        if (service)
+            return service;
+        GErrorHolder error;
+        service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+        if (!service)
+            throwFailure(error.error);
+        return service;
+    }
+
+    ItemList search(const Query& query, bool loadSecrets)
+    {
+        Schema schema(query.service);
+        HashTable attributes = matchAttributes(query);
+        int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+        if (loadSecrets)
+            flags |= SECRET_SEARCH_LOAD_SECRETS;
+        GErrorHolder error;
+        ItemList list;
+        list.items = secret_service_search_sync(connection(), schema.get(), attributes.table,
+                                                static_cast<SecretSearchFlags>(flags), nullptr, error.out());
+        if (error.error)
+            throwFailure(error.error);
+        return list;
+    }
+};
+
+LibsecretStore::LibsecretStore()
+    : m_impl(std::make_unique<Impl>())
+{
+}
+
+LibsecretStore::~LibsecretStore()
+{
+    if (m_impl->service)
+        g_object_unref(m_impl->service);
+}
+
+std::vector<SecretStore::Item> LibsecretStore::find(const Query& query)
+{
+    ItemList list = m_impl->search(query, false);
+    std::vector<Item> result;
+    for (GList* node = list.items; node; node = node->next)
+        result.push_back(describe(SECRET_ITEM(node->data), query.service));
+    return result;
+}
+
+std::optional<QByteArray> LibsecretStore::readSecret(const Query& query)
+{
+    ItemList list = m_impl->search(query, true);
+    if (!list.items)
+        return std::nullopt;
+    SecretValue* value = secret_item_get_secret(SECRET_ITEM(list.items->data));
+    if (!value)
+        return QByteArray();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    QByteArray secret(bytes, static_cast<qsizetype>(length));
+    secret_value_unref(value);
+    return secret;
+}
+
+void LibsecretStore::store(const Item& item, const QByteArray& secret)
+{
+    Schema schema(item.service);
+    HashTable attributes = itemAttributes(item);
+    SecretValue* value = secret_value_new(secret.constData(), secret.size(), "text/plain");
+    const QByteArray label = item.label.value_or(QString()).toUtf8();
+    GErrorHolder error;
+    // The service replaces an item whose attributes are all equal; the item is then changed in one step.
+    const gboolean stored = secret_service_store_sync(m_impl->connection(), schema.get(), attributes.table,
+                                                      SECRET_COLLECTION_DEFAULT, label.constData(), value,
+                                                      nullptr, error.out());
+    secret_value_unref(value);
+    if (!stored)
+        throwFailure(error.error);
+
+    // Items of the same identity that differ in another attribute (an older account ID) are dropped only now
+    // that the new one is safely written.
+    ItemList list = m_impl->search(Query{item.service, item.account, item.synchronizable ? Sync::synced : Sync::local},
+                                   false);
+    for (GList* node = list.items; node; node = node->next) {
+        auto* secretItem = SECRET_ITEM(node->data);
+        const Item existing = describe(secretItem, item.service);
+        if (existing.generic == item.generic)
+            continue;
+        GErrorHolder deleteError;
+        if (!secret_item_delete_sync(secretItem, nullptr, deleteError.out()))
+            throwFailure(deleteError.error);
+    }
+}
+
+int LibsecretStore::update(const Query& query, const Changes& changes)
+{
+    ItemList list = m_impl->search(query, false);
+    int count = 0;
+    for (GList* node = list.items; node; node = node->next) {
+        auto* secretItem = SECRET_ITEM(node->data);
+        ++count;
+        if (changes.label) {
+            GErrorHolder error;
+            if (!secret_item_set_label_sync(secretItem, changes.label->toUtf8().constData(), nullptr, error.out()))
+                throwFailure(error.error);
+        }
+        if (changes.generic || changes.synchronizable) {
+            Item item = describe(secretItem, query.service);
+            if (changes.generic)
+                item.generic = changes.generic;
+            if (changes.synchronizable)
+                item.synchronizable = *changes.synchronizable;
+            Schema schema(query.service);
+            HashTable attributes = itemAttributes(item);
+            GErrorHolder error;
+            if (!secret_item_set_attributes_sync(secretItem, schema.get(), attributes.table, nullptr, error.out()))
+                throwFailure(error.error);
+        }
+    }
+    return count;
+}
+
+int LibsecretStore::remove(const Query& query)
+{
+    ItemList list = m_impl->search(query, false);
+    int count = 0;
+    for (GList* node = list.items; node; node = node->next) {
+        GErrorHolder error;
+        if (!secret_item_delete_sync(SECRET_ITEM(node->data), nullptr, error.out()))
+            throwFailure(error.error);
+        ++count;
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Keychain
+
+Keychain::Keychain(SecretStore& store, Settings& settings, ActivityLog* log)
+    : m_store(store)
+    , m_settings(settings)
+    , m_log(log)
+{
+}
+
+bool Keychain::syncKeysOn() const
+{
+    return m_settings.value(syncKeysSetting, false).toBool();
+}
+
+SecretStore::Query Keychain::query(const QString& service, std::optional<QString> account, Scope scope) const
+{
+    Sync sync = Sync::any;
+    switch (scope) {
+    case Scope::any:
+        sync = Sync::any;
+        break;
+    case Scope::local:
+        sync = Sync::local;
+        break;
+    case Scope::synced:
+        sync = Sync::synced;
+        break;
+    case Scope::followSyncSetting:
+        sync = syncKeysOn() ? Sync::any : Sync::local;
+        break;
+    }
+    return SecretStore::Query{service, std::move(account), sync};
+}
+
+std::optional<QString> Keychain::secret(const QString& keyID)
+{
+    return readSecret(keyID, Scope::followSyncSetting);
+}
+
+std::optional<QString> Keychain::readSecret(const QString& keyID, Scope scope)
+{
+    const std::optional<QByteArray> data = m_store.readSecret(query(keyService, keyID, scope));
+    if (!data)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(*data);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+std::vector<Keychain::KeyItem> Keychain::listKeyItems()
+{
+    const std::vector<SecretStore::Item> raw = m_store.find(query(keyService, std::nullopt, Scope::followSyncSetting));
+    if (raw.empty())
+        return {};
+
+    std::map<QString, KeyItem> merged; // QString's operator< compares by UTF-16 code unit
+    for (const SecretStore::Item& item : raw) {
+        auto [it, inserted] = merged.try_emplace(item.account, KeyItem{item.account, item.label, item.generic});
+        if (inserted)
+            continue;
+        KeyItem& entry = it->second;
+        if (entry.label) {
+            if (!entry.accountID)
+                entry.accountID = item.generic;
+        } else {
+            entry.label = item.label;
+            if (item.generic)
+                entry.accountID = item.generic;
+        }
+    }
+
+    std::vector<KeyItem> items;
+    items.reserve(merged.size());
+    for (auto& [keyID, item] : merged)
+        items.push_back(std::move(item));
+
+    const auto named = std::count_if(items.begin(), items.end(), [](const KeyItem& k) { return k.label.has_value(); });
+    QStringList described;
+    for (const KeyItem& item : items)
+        described << item.keyID.left(8) + QLatin1Char('=') + item.label.value_or(QStringLiteral("<no name>"))
+                         + QLatin1Char('@') + item.accountID.value_or(QStringLiteral("<no account>"));
+    const auto count = static_cast<qsizetype>(items.size());
+    record(m_log, nuvelo::B2LogLevel::debug,
+           QStringLiteral("Read %1 key%2 from the secret store").arg(count).arg(count == 1 ? "" : "s"),
+           QStringLiteral("store: secret service, scope: %1, %2 named, raw items: %3. %4")
+               .arg(syncKeysOn() ? QStringLiteral("any") : QStringLiteral("local this computer"))
+               .arg(named)
+               .arg(raw.size())
+               .arg(described.join(QStringLiteral(", "))));
+    return items;
+}
+
+void Keychain::saveKey(const QString& keyID, const QString& applicationKey, std::optional<QString> label,
+                       std::optional<QString> accountID)
+{
+    const bool synced = syncKeysOn();
+    if (!label)
+        label = keyLabel(keyID);
+    if (!accountID)
+        accountID = keyAccountID(keyID);
+    // Write the new item first and drop the copy of the other sharing only afterwards, so that a failed write
+    // never loses the stored secret.
+    m_store.store(SecretStore::Item{keyService, keyID, label, accountID, synced}, applicationKey.toUtf8());
+    m_store.remove(SecretStore::Query{keyService, keyID, synced ? Sync::local : Sync::synced});
+}
+
+void Keychain::rename(const QString& keyID, const QString& label)
+{
+    SecretStore::Changes changes;
+    changes.label = label;
+    m_store.update(query(keyService, keyID, Scope::any), changes);
+}
+
+void Keychain::setAccountID(const QString& accountID, const QString& keyID)
+{
+    SecretStore::Changes changes;
+    changes.generic = accountID;
+    m_store.update(query(keyService, keyID, Scope::any), changes);
+}
+
+void Keychain::remove(const QString& keyID)
+{
+    m_store.remove(query(keyService, keyID, Scope::followSyncSetting));
+}
+
+std::optional<SecretStore::Item> Keychain::firstItem(const QString& service, const QString& account) noexcept
+{
+    try {
+        std::vector<SecretStore::Item> items = m_store.find(query(service, account, Scope::any));
+        if (items.empty())
+            return std::nullopt;
+        return items.front();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> Keychain::keyLabel(const QString& keyID) noexcept
+{
+    if (auto item = firstItem(keyService, keyID))
+        return item->label;
+    return std::nullopt;
+}
+
+std::optional<QString> Keychain::keyAccountID(const QString& keyID) noexcept
+{
+    if (auto item = firstItem(keyService, keyID))
+        return item->generic;
+    return std::nullopt;
+}
+
+std::optional<QString> Keychain::accountName(const QString& accountID) noexcept
+{
+    if (auto item = firstItem(accountService, accountID))
+        return item->label;
+    return std::nullopt;
+}
+
+void Keychain::saveAccountName(const QString& name, const QString& accountID)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    SecretStore::Changes changes;
+    changes.label = trimmed;
+    if (m_store.update(query(accountService, accountID, Scope::any), changes) > 0)
+        return;
+    m_store.store(SecretStore::Item{accountService, accountID, trimmed, std::nullopt, syncKeysOn()}, QByteArray());
+}
+
+QStringList Keychain::keyIDs(Scope scope)
+{
+    QStringList ids;
+    for (const SecretStore::Item& item : m_store.find(query(keyService, std::nullopt, scope)))
+        ids << item.account;
+    return ids;
+}
+
+int Keychain::shareLocalKeys(bool add)
+{
+    if (!add)
+        return 0;
+    int count = 0;
+    for (const QString& keyID : keyIDs(Scope::local)) {
+        if (keyIDs(Scope::synced).contains(keyID)) {
+            try {
+                m_store.remove(query(keyService, keyID, Scope::local));
+            } catch (const KeychainFailure&) {
+                // The shared copy is already there; a leftover local copy does no harm.
+            }
+            continue;
+        }
+        SecretStore::Changes changes;
+        changes.synchronizable = true;
+        m_store.update(query(keyService, keyID, Scope::local), changes);
+        ++count;
+    }
+    return count;
+}
+
+int Keychain::copySharedKeysToThisMac(bool keep)
+{
+    if (!keep)
+        return 0;
+    int count = 0;
+    for (const QString& keyID : keyIDs(Scope::synced)) {
+        const std::optional<QString> secretText = readSecret(keyID, Scope::synced);
+        if (!secretText)
+            continue;
+        const std::optional<QString> label = keyLabel(keyID);
+        m_store.store(SecretStore::Item{keyService, keyID, label, std::nullopt, false}, secretText->toUtf8());
+        ++count;
+    }
+    return count;
+}
+
+std::vector<Keychain::SharedKey> Keychain::sharedKeys(const QString& service)
+{
+    std::vector<SharedKey> keys;
+    for (const SecretStore::Item& item : m_store.find(query(service, std::nullopt, Scope::synced)))
+        keys.push_back(SharedKey{item.account, item.label});
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(true);
+    std::stable_sort(keys.begin(), keys.end(), [&](const SharedKey& a, const SharedKey& b) {
+        return collator.compare(a.name.value_or(a.id), b.name.value_or(b.id)) < 0;
+    });
+    return keys;
+}
+
+std::vector<Keychain::SharedKey> Keychain::removeSharedKeys(const QString& service)
+{
+    std::vector<SharedKey> keys = sharedKeys(service);
+    if (keys.empty())
+        return keys;
+    m_store.remove(query(service, std::nullopt, Scope::synced));
+    return keys;
+}
+
+bool Keychain::isShared(const QString& keyID) noexcept
+{
+    if (!syncKeysOn())
+        return false;
+    try {
+        return !m_store.find(query(keyService, keyID, Scope::synced)).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+void Keychain::probeStoreOnce() noexcept
+{
+    if (m_storeProbed)
+        return;
+    m_storeProbed = true;
+    try {
+        m_store.remove(query(keyService, probeAccount, Scope::any));
+    } catch (...) {
+    }
+    try {
+        m_store.store(SecretStore::Item{keyService, probeAccount, std::nullopt, std::nullopt, false}, "probe");
+    } catch (...) {
+        m_storeAvailable = false;
+        return;
+    }
+    try {
+        m_store.remove(query(keyService, probeAccount, Scope::local));
+    } catch (...) {
+    }
+}
