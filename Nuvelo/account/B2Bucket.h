@@ -57,7 +57,8 @@ struct B2LifecycleRule {
     bool operator==(const B2LifecycleRule&) const = default;
 };
 
-struct B2Bucket {
+class B2Bucket {
+public:
     std::string accountID;
     std::string bucketID;
     std::string bucketName;
