@@ -1,0 +1,166 @@
+#pragma once
+
+// A stream of items fetched page by page in the background.
+//
+// A producer thread runs the fetch body, which pushes items into an unbounded
+// queue and returns when the listing is done (or throws: the first error ends
+// the stream after the items already delivered). The consumer pulls with
+// next(). Stopping or destroying the stream requests a stop on the producer's
+// token, which aborts the page request in flight, and joins the producer.
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Nuvelo/core/B2Error.h"
+
+namespace nuvelo {
+
+template <class T>
+class B2Stream {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable_any ready;
+        std::deque<T> items;
+        bool finished = false;
+        std::exception_ptr error;
+    };
+
+public:
+    // What the fetch body hands its items to.
+    class Sink {
+    public:
+        void push(T item)
+        {
+            {
+                std::lock_guard lock(m_state->mutex);
+                m_state->items.push_back(std::move(item));
+            }
+            m_state->ready.notify_all();
+        }
+        void push(std::vector<T> items)
+        {
+            if (items.empty())
+                return;
+            {
+                std::lock_guard lock(m_state->mutex);
+                for (auto& item : items)
+                    m_state->items.push_back(std::move(item));
+            }
+            m_state->ready.notify_all();
+        }
+
+    private:
+        friend class B2Stream;
+        explicit Sink(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+        std::shared_ptr<State> m_state;
+    };
+
+    using Body = std::function<void(std::stop_token, Sink&)>;
+
+    // Starts the producer at once.
+    explicit B2Stream(Body body) : m_state(std::make_shared<State>())
+    {
+        m_producer = std::jthread([state = m_state, body = std::move(body)](std::stop_token stop) {
+            Sink sink(state);
+            std::exception_ptr error;
+            try {
+                body(stop, sink);
+            } catch (...) {
+                // A page stopped by the consumer's own stop is not an error anyone reads.
+                if (!stop.stop_requested())
+                    error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(state->mutex);
+                state->finished = true;
+                state->error = error;
+            }
+            state->ready.notify_all();
+        });
+    }
+
+    B2Stream(B2Stream&&) noexcept = default;
+    B2Stream& operator=(B2Stream&& other) noexcept
+    {
+        if (this != &other) {
+            stop();
+            m_state = std::move(other.m_state);
+            m_producer = std::move(other.m_producer);
+        }
+        return *this;
+    }
+    B2Stream(const B2Stream&) = delete;
+    B2Stream& operator=(const B2Stream&) = delete;
+
+    ~B2Stream() { stop(); }
+
+    // The next item; nothing when the stream has ended normally. Rethrows the
+    // error that ended it once the items before it are taken. A stop of
+    // `consumerStop` throws B2CancellationError (and stops the producer).
+    std::optional<T> next(std::stop_token consumerStop = {})
+    {
+        if (!m_state)
+            return std::nullopt;
+        std::unique_lock lock(m_state->mutex);
+        bool ok = m_state->ready.wait(lock, consumerStop,
+                                      [&] { return !m_state->items.empty() || m_state->finished; });
+        if (!ok) {
+            lock.unlock();
+            stop();
+            throw B2CancellationError();
+        }
+        if (!m_state->items.empty()) {
+            T item = std::move(m_state->items.front());
+            m_state->items.pop_front();
+            return item;
+        }
+        if (m_state->error) {
+            auto error = std::exchange(m_state->error, nullptr);
+            std::rethrow_exception(error);
+        }
+        return std::nullopt;
+    }
+
+    // Every remaining item (throws the ending error).
+    std::vector<T> collect(std::stop_token consumerStop = {})
+    {
+        std::vector<T> all;
+        while (auto item = next(consumerStop))
+            all.push_back(std::move(*item));
+        return all;
+    }
+
+    // Stops the producer and waits for it; items already queued stay readable.
+    void stop()
+    {
+        if (m_producer.joinable()) {
+            m_producer.request_stop();
+            m_producer.join();
+        }
+    }
+
+    // Items waiting in the queue (for tests and diagnostics).
+    std::size_t bufferedCount() const
+    {
+        if (!m_state)
+            return 0;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->items.size();
+    }
+
+private:
+    std::shared_ptr<State> m_state;
+    std::jthread m_producer;
+};
+
+} // namespace nuvelo
