@@ -1,0 +1,219 @@
+#include "TableSort.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+
+QString browserSortKey(const QString& accountID, const QString& bucketID)
+{
+    return QString::fromLatin1(kTableBrowserSortPrefix) + accountID + QLatin1Char('.') + bucketID;
+}
+
+TableSortColumns::TableSortColumns(QList<Column> columns, const QString& defaultIdentifier)
+    : m_columns(std::move(columns))
+{
+    if (const Column* column = find(defaultIdentifier))
+        m_defaultOrder = {SortKey{column->modelColumn, Qt::AscendingOrder}};
+}
+
+const TableSortColumns::Column* TableSortColumns::find(const QString& identifier) const
+{
+    for (const Column& column : m_columns) {
+        if (column.identifier == identifier)
+            return &column;
+    }
+    return nullptr;
+}
+
+const TableSortColumns::Column* TableSortColumns::findModelColumn(int modelColumn) const
+{
+    for (const Column& column : m_columns) {
+        if (column.modelColumn == modelColumn)
+            return &column;
+    }
+    return nullptr;
+}
+
+namespace TableSort {
+
+SortOrder decode(const QString& text, const TableSortColumns& columns)
+{
+    SortOrder order;
+    const QStringList pieces = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& piece : pieces) {
+        // "id:direction", split at the first colon after any leading ones; both halves must be present.
+        qsizetype start = 0;
+        while (start < piece.size() && piece.at(start) == QLatin1Char(':'))
+            ++start;
+        const qsizetype colon = piece.indexOf(QLatin1Char(':'), start);
+        if (colon < 0 || colon + 1 >= piece.size())
+            continue;
+        const TableSortColumns::Column* column = columns.find(piece.mid(start, colon - start));
+        if (!column)
+            continue;
+        const bool descending = QStringView(piece).mid(colon + 1) == QLatin1String("desc");
+        order.append(SortKey{column->modelColumn, descending ? Qt::DescendingOrder : Qt::AscendingOrder});
+    }
+    return order.isEmpty() ? columns.defaultOrder() : order;
+}
+
+QString encode(const SortOrder& order, const TableSortColumns& columns)
+{
+    QStringList pairs;
+    for (const SortKey& key : order) {
+        const TableSortColumns::Column* column = columns.findModelColumn(key.column);
+        if (!column)
+            continue;
+        pairs.append(column->identifier
+                     + (key.order == Qt::DescendingOrder ? QLatin1String(":desc") : QLatin1String(":asc")));
+    }
+    return pairs.join(QLatin1Char(','));
+}
+
+} // namespace TableSort
+
+MultiColumnSortProxy::MultiColumnSortProxy(QObject* parent)
+    : QSortFilterProxyModel(parent)
+{
+    m_collator.setNumericMode(true);
+    m_collator.setCaseSensitivity(Qt::CaseInsensitive);
+    setDynamicSortFilter(true);
+}
+
+void MultiColumnSortProxy::setSortOrder(const SortOrder& order)
+{
+    if (order == m_order && sortColumn() == (order.isEmpty() ? -1 : order.first().column))
+        return;
+    m_order = order;
+    // The directions live in lessThan(); the proxy itself always sorts "ascending" by the first key.
+    if (m_order.isEmpty()) {
+        sort(-1);
+    } else {
+        sort(m_order.first().column, Qt::AscendingOrder);
+        invalidate();
+    }
+}
+
+bool MultiColumnSortProxy::lessThan(const QModelIndex& left, const QModelIndex& right) const
+{
+    const QAbstractItemModel* model = sourceModel();
+    for (const SortKey& key : m_order) {
+        const QVariant a = model->index(left.row(), key.column, left.parent()).data(sortRole());
+        const QVariant b = model->index(right.row(), key.column, right.parent()).data(sortRole());
+        int result = compareValues(a, b);
+        if (key.order == Qt::DescendingOrder)
+            result = -result;
+        if (result != 0)
+            return result < 0;
+    }
+    return false;
+}
+
+int MultiColumnSortProxy::compareValues(const QVariant& left, const QVariant& right) const
+{
+    if (left.userType() == QMetaType::QString && right.userType() == QMetaType::QString)
+        return m_collator.compare(left.toString(), right.toString());
+    const QPartialOrdering ordering = QVariant::compare(left, right);
+    if (ordering == QPartialOrdering::Less)
+        return -1;
+    if (ordering == QPartialOrdering::Greater)
+        return 1;
+    if (ordering == QPartialOrdering::Equivalent)
+        return 0;
+    // Unordered (a missing value against a present one): missing values sort first.
+    if (!left.isValid() || left.isNull())
+        return right.isValid() && !right.isNull() ? -1 : 0;
+    return (!right.isValid() || right.isNull()) ? 1 : 0;
+}
+
+TableSortBinding::TableSortBinding(QHeaderView* header, MultiColumnSortProxy* proxy, Settings& settings,
+                                   QString key, TableSortColumns columns, QObject* parent)
+    : QObject(parent)
+    , m_header(header)
+    , m_proxy(proxy)
+    , m_settings(settings)
+    , m_key(std::move(key))
+    , m_columns(std::move(columns))
+{
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    connect(header, &QHeaderView::sortIndicatorChanged, this, &TableSortBinding::headerSortChanged);
+    connect(&m_settings, &Settings::changed, this, [this](const QString& changedKey) {
+        if (changedKey == m_key)
+            apply();
+    });
+    apply();
+}
+
+void TableSortBinding::setKey(const QString& key)
+{
+    if (key == m_key)
+        return;
+    m_key = key;
+    apply();
+}
+
+SortOrder TableSortBinding::currentOrder() const
+{
+    return TableSort::decode(m_settings.value(m_key).toString(), m_columns);
+}
+
+void TableSortBinding::apply()
+{
+    const SortOrder order = currentOrder();
+    if (m_proxy)
+        m_proxy->setSortOrder(order);
+    if (m_header) {
+        const QSignalBlocker blocker(m_header);
+        if (order.isEmpty())
+            m_header->setSortIndicator(-1, Qt::AscendingOrder);
+        else
+            m_header->setSortIndicator(order.first().column, order.first().order);
+        m_header->viewport()->update();
+    }
+}
+
+void TableSortBinding::headerSortChanged(int section, Qt::SortOrder)
+{
+    if (!m_columns.findModelColumn(section)) {
+        apply(); // not a sortable column: put the indicator back
+        return;
+    }
+    SortOrder order = currentOrder();
+    Qt::SortOrder direction = Qt::AscendingOrder;
+    if (!order.isEmpty() && order.first().column == section)
+        direction = order.first().order == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    order.removeIf([section](const SortKey& key) { return key.column == section; });
+    order.prepend(SortKey{section, direction});
+
+    const QString text = TableSort::encode(order, m_columns);
+    if (text.isEmpty())
+        m_settings.remove(m_key);
+    else
+        m_settings.setValue(m_key, text);
+    apply(); // also when the text did not change, so the header shows the stored order
+}
+
+TableColumnLayout::TableColumnLayout(QHeaderView* header, Settings& settings, QString key, QObject* parent)
+    : QObject(parent)
+    , m_header(header)
+    , m_settings(settings)
+    , m_key(std::move(key))
+{
+    const QByteArray stored = QByteArray::fromBase64(m_settings.value(m_key).toString().toLatin1());
+    if (!stored.isEmpty())
+        header->restoreState(stored);
+
+    m_saveTimer.setSingleShot(true);
+    m_saveTimer.setInterval(400);
+    connect(&m_saveTimer, &QTimer::timeout, this, &TableColumnLayout::save);
+    const auto later = [this] { m_saveTimer.start(); };
+    connect(header, &QHeaderView::sectionMoved, this, later);
+    connect(header, &QHeaderView::sectionResized, this, later);
+    connect(header, &QHeaderView::sectionCountChanged, this, later);
+}
+
+void TableColumnLayout::save()
+{
+    if (m_header)
+        m_settings.setValue(m_key, QString::fromLatin1(m_header->saveState().toBase64()));
+}

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "Settings.h"
+
+#include <QCollator>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSortFilterProxyModel>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+class QHeaderView;
+
+// Stored sort order of each table: "table.<pane>.sort", the empty text meaning the table's default.
+inline const SettingKey<QString> kTableLogSort{"table.log.sort", QString()};
+inline const SettingKey<QString> kTableBucketsSort{"table.buckets.sort", QString()};
+inline const SettingKey<QString> kTableStorageSort{"table.storage.sort", QString()};
+inline const SettingKey<QString> kTableKeysSort{"table.keys.sort", QString()};
+inline const SettingKey<QString> kTableReplicationsSort{"table.replications.sort", QString()};
+inline const SettingKey<QString> kTableSearchSort{"table.search.sort", QString()};
+// The browser stores one order per bucket under this prefix followed by "<accountID>.<bucketID>".
+inline constexpr char kTableBrowserSortPrefix[] = "table.browser.sort.";
+QString browserSortKey(const QString& accountID, const QString& bucketID);
+
+// Column layout of each table (order, widths, hidden columns) in the header's own encoding.
+inline const SettingKey<QString> kTableLogColumns{"table.log.columns", QString()};
+inline const SettingKey<QString> kTableBucketsColumns{"table.buckets.columns", QString()};
+inline const SettingKey<QString> kTableBrowserColumns{"table.browser.columns", QString()};
+inline const SettingKey<QString> kTableStorageColumns{"table.storage.columns", QString()};
+inline const SettingKey<QString> kTableKeysColumns{"table.keys.columns", QString()};
+inline const SettingKey<QString> kTableReplicationsColumns{"table.replications.columns", QString()};
+inline const SettingKey<QString> kTableSearchColumns{"table.search.columns", QString()};
+
+// One comparator of a sort order: a model column and its direction.
+struct SortKey {
+    int column = 0;
+    Qt::SortOrder order = Qt::AscendingOrder;
+    friend bool operator==(const SortKey&, const SortKey&) = default;
+};
+using SortOrder = QList<SortKey>;
+
+// The sortable columns of one table: each identifier (its name in the stored text) with the model
+// column it sorts, and the default order (the default identifier's column, ascending).
+class TableSortColumns {
+public:
+    struct Column {
+        QString identifier;
+        int modelColumn = 0;
+    };
+
+    TableSortColumns(QList<Column> columns, const QString& defaultIdentifier);
+
+    const QList<Column>& columns() const { return m_columns; }
+    const SortOrder& defaultOrder() const { return m_defaultOrder; }
+    // The first column with this identifier, or nothing.
+    const Column* find(const QString& identifier) const;
+    // The first column sorting this model column, or nothing.
+    const Column* findModelColumn(int modelColumn) const;
+
+private:
+    QList<Column> m_columns;
+    SortOrder m_defaultOrder;
+};
+
+namespace TableSort {
+
+// "name:asc,size:desc" to an order. Unusable pieces (no "id:direction" form, unknown identifier) are
+// skipped one by one; only a text with nothing usable gives the default order. "desc" means descending,
+// any other direction ascending.
+SortOrder decode(const QString& text, const TableSortColumns& columns);
+// An order to its text; comparators on columns the table does not know are left out.
+QString encode(const SortOrder& order, const TableSortColumns& columns);
+
+} // namespace TableSort
+
+// A proxy that sorts by a whole sort order, first key first, comparing each column's sort role (raw
+// values); texts compare as a file manager lists names (case ignored, digit runs by value). Ties keep
+// the source order. Subclasses add their filter through filterAcceptsRow().
+class MultiColumnSortProxy : public QSortFilterProxyModel {
+    Q_OBJECT
+
+public:
+    explicit MultiColumnSortProxy(QObject* parent = nullptr);
+
+    const SortOrder& sortOrder() const { return m_order; }
+    void setSortOrder(const SortOrder& order);
+
+protected:
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
+
+private:
+    int compareValues(const QVariant& left, const QVariant& right) const;
+
+    SortOrder m_order;
+    QCollator m_collator;
+};
+
+// Ties a table header and its proxy to the stored sort text: the stored text is the only place the
+// order lives. The stored order is applied at once and whenever the setting changes; a header click
+// puts the clicked column first (flipping it when it already was first, ascending otherwise), keeps
+// the earlier columns behind it, and stores the new text.
+class TableSortBinding : public QObject {
+    Q_OBJECT
+
+public:
+    TableSortBinding(QHeaderView* header, MultiColumnSortProxy* proxy, Settings& settings, QString key,
+                     TableSortColumns columns, QObject* parent = nullptr);
+
+    const QString& key() const { return m_key; }
+    // Switches to another stored text (the browser keeps one per bucket) and applies it.
+    void setKey(const QString& key);
+    // The order now in force.
+    SortOrder currentOrder() const;
+
+private:
+    void apply();
+    void headerSortChanged(int section, Qt::SortOrder headerOrder);
+
+    QPointer<QHeaderView> m_header;
+    QPointer<MultiColumnSortProxy> m_proxy;
+    Settings& m_settings;
+    QString m_key;
+    TableSortColumns m_columns;
+};
+
+// Restores a header's column layout (order, widths, hidden columns) from `key` and stores it again
+// shortly after each move, resize or hide, so that a drag writes once.
+class TableColumnLayout : public QObject {
+    Q_OBJECT
+
+public:
+    TableColumnLayout(QHeaderView* header, Settings& settings, QString key, QObject* parent = nullptr);
+
+private:
+    void save();
+
+    QPointer<QHeaderView> m_header;
+    Settings& m_settings;
+    QString m_key;
+    QTimer m_saveTimer;
+};
