@@ -168,9 +168,13 @@ public:
         } catch (const B2Error&) {
             throw;
         } catch (const std::exception& decodingError) {
-            throw B2Error::invalidResponse(op + ": " + decodingError.what());
+            throw B2Error::invalidResponse(op + ": " + decodingErrorText(decodingError));
         }
     }
+
+    // The text of a decoding failure. A JSON syntax error's own text quotes the bytes it last read, which
+    // may be part of a token or key in the answer, so only its position is kept.
+    static std::string decodingErrorText(const std::exception& error);
 
 private:
     template <class Request>

@@ -56,6 +56,14 @@ public:
     // "yyyyMMdd'T'HHmmss'Z'" in UTC.
     static std::string longStamp(std::chrono::system_clock::time_point date);
 
+    // The steps of the published scheme, for checking against its example vectors.
+    static std::string stringToSign(std::string_view longStamp, std::string_view credentialScope,
+                                    std::string_view canonicalRequest);
+    static std::string signingKey(std::string_view secretKey, std::string_view shortStamp, std::string_view region,
+                                  std::string_view service);
+    // Lower-case hex HMAC-SHA256 of the string to sign under the signing key.
+    static std::string signature(std::string_view signingKey, std::string_view stringToSign);
+
 private:
     std::string m_endpoint;
     B2Credentials m_credentials;
