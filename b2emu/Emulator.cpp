@@ -1,0 +1,577 @@
+#include "b2emu/Emulator.h"
+
+#include "b2emu/Codec.h"
+#include "b2emu/Service.h"
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace b2emu {
+
+namespace {
+
+struct Target {
+    std::string path;  // still percent-encoded
+    std::string query;
+};
+
+Target splitTarget(const std::string& target)
+{
+    const auto q = target.find('?');
+    if (q == std::string::npos)
+        return {target, ""};
+    return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::map<std::string, std::string> parseQuery(const std::string& query)
+{
+    std::map<std::string, std::string> out;
+    size_t pos = 0;
+    while (pos <= query.size() && !query.empty()) {
+        const auto amp = query.find('&', pos);
+        const std::string item = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (!item.empty()) {
+            const auto eq = item.find('=');
+            const auto name = percentDecode(item.substr(0, eq)).value_or(item.substr(0, eq));
+            const auto value =
+                eq == std::string::npos ? std::string() : percentDecode(item.substr(eq + 1)).value_or(item.substr(eq + 1));
+            out.emplace(name, value);
+        }
+        if (amp == std::string::npos)
+            break;
+        pos = amp + 1;
+    }
+    return out;
+}
+
+HeaderList headerList(const httplib::Request& req)
+{
+    HeaderList out;
+    for (const auto& [k, v] : req.headers)
+        if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
+            out.emplace_back(k, v);
+    return out;
+}
+
+std::string errorBody(int status, const std::string& code, const std::string& message)
+{
+    return json{{"status", status}, {"code", code}, {"message", message}}.dump();
+}
+
+}  // namespace
+
+class HttpFront {
+public:
+    HttpFront(std::shared_ptr<Service> service, const Options& options) : m_service(std::move(service))
+    {
+        const int threads = std::max(options.threads, 8);
+        m_server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+        m_server.set_keep_alive_max_count(100000);
+        m_server.set_keep_alive_timeout(30);
+        m_server.set_read_timeout(60);
+        m_server.set_write_timeout(60);
+        m_server.set_tcp_nodelay(true);
+        m_server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); });
+        m_server.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) { handle(req, res, &reader); });
+        auto refuse = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
+        m_server.Put(".*", refuse);
+        m_server.Delete(".*", refuse);
+        m_server.Patch(".*", refuse);
+        m_server.Options(".*", refuse);
+
+        if (options.port == 0) {
+            m_port = m_server.bind_to_any_port("127.0.0.1");
+        } else if (m_server.bind_to_port("127.0.0.1", options.port)) {
+            m_port = options.port;
+        }
+        if (m_port <= 0)
+            throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", options.port));
+        m_service->setURLs(fmt::format("http://127.0.0.1:{}", m_port),
+                           fmt::format("http://s3.{}.localhost:{}", options.region, m_port));
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::yield();
+    }
+
+    ~HttpFront()
+    {
+        m_server.stop();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    int port() const { return m_port; }
+
+private:
+    using Reader = const httplib::ContentReader*;
+
+    void handle(const httplib::Request& creq, httplib::Response& res, Reader reader)
+    {
+        // B2 neither compresses answers nor lets the HTTP library cut ranges on its own.
+        auto& req = const_cast<httplib::Request&>(creq);
+        req.ranges.clear();
+        req.headers.erase("Accept-Encoding");
+        res.set_header("Cache-Control", "max-age=0, no-cache, no-store");
+
+        const Target target = splitTarget(req.target);
+        const std::string host = lowerASCII(req.get_header_value("Host"));
+        if (host.rfind("s3.", 0) == 0) {
+            handleS3(req, res, reader, target);
+            return;
+        }
+        std::string op;
+        try {
+            if (target.path.rfind("/_emu/", 0) == 0) {
+                handleControl(req, res, reader, target.path.substr(6));
+                return;
+            }
+            int version = 0;
+            std::string rest;
+            if (target.path.rfind("/file/", 0) == 0) {
+                op = "b2_download_file_by_name";
+            } else if (target.path.rfind("/b2api/v", 0) == 0 && target.path.size() > 10 && target.path[9] == '/' &&
+                       target.path[8] >= '1' && target.path[8] <= '4') {
+                version = target.path[8] - '0';
+                rest = target.path.substr(10);
+                op = rest.substr(0, rest.find('/'));
+            } else {
+                drain(reader);
+                sendError(res, 404, "not_found", "Not found");
+                return;
+            }
+            if (auto fault = m_service->arrive(op)) {
+                if (fault->delayMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+                if (fault->status != 0) {
+                    sendFault(res, reader, *fault, false);
+                    return;
+                }
+            }
+            if (op == "b2_download_file_by_name") {
+                if (req.method != "GET" && req.method != "HEAD")
+                    return methodNotAllowed(res, reader);
+                const std::string rest2 = target.path.substr(6);
+                const auto slash = rest2.find('/');
+                const auto bucket = percentDecode(rest2.substr(0, slash), false);
+                const auto name = slash == std::string::npos ? std::optional<std::string>()
+                                                            : percentDecode(rest2.substr(slash + 1));
+                if (!bucket || !name)
+                    return sendError(res, 400, "bad_request", "malformed file URL");
+                download(req, res, true, *bucket, *name, "", target);
+            } else if (op == "b2_download_file_by_id") {
+                auto query = parseQuery(target.query);
+                std::string fileId = query.count("fileId") ? query["fileId"] : "";
+                if (req.method == "POST") {
+                    const json body = json::parse(readAll(reader), nullptr, false);
+                    if (body.is_object() && body.contains("fileId") && body["fileId"].is_string())
+                        fileId = body["fileId"].get<std::string>();
+                }
+                download(req, res, false, "", "", fileId, target);
+            } else if (op == "b2_upload_file" || op == "b2_upload_part") {
+                if (req.method != "POST")
+                    return methodNotAllowed(res, reader);
+                const auto parts = rest.substr(op.size() + 1);
+                upload(req, res, reader, op == "b2_upload_part", parts.substr(0, parts.find('/')));
+            } else if (op == "b2_authorize_account") {
+                drain(reader);
+                sendJSON(res, m_service->authorize(req.get_header_value("Authorization"), version));
+            } else {
+                if (req.method != "GET" && req.method != "POST")
+                    return methodNotAllowed(res, reader);
+                json body = json::object();
+                if (req.method == "POST") {
+                    const std::string text = readAll(reader);
+                    if (!text.empty()) {
+                        body = json::parse(text, nullptr, false);
+                        if (body.is_discarded())
+                            return sendError(res, 400, "bad_json", "request body is not valid JSON");
+                    }
+                }
+                for (const auto& [k, v] : parseQuery(target.query))
+                    if (!body.contains(k))
+                        body[k] = v;
+                sendJSON(res, m_service->call(op, version, req.get_header_value("Authorization"), body));
+            }
+        } catch (const ApiError& e) {
+            drain(reader);
+            sendError(res, e.status, e.code, e.message);
+        } catch (const std::exception& e) {
+            drain(reader);
+            sendError(res, 500, "internal_error", e.what());
+        }
+    }
+
+    static void methodNotAllowed(httplib::Response& res, Reader reader)
+    {
+        drain(reader);
+        sendError(res, 405, "method_not_allowed", "method not allowed");
+    }
+
+    static std::string readAll(Reader reader)
+    {
+        std::string out;
+        if (reader)
+            (*reader)([&](const char* data, size_t n) {
+                out.append(data, n);
+                return true;
+            });
+        return out;
+    }
+
+    // Reads and drops whatever body is left, so the connection stays usable after an early answer.
+    static void drain(Reader reader)
+    {
+        if (reader)
+            (*reader)([](const char*, size_t) { return true; });
+    }
+
+    static void sendJSON(httplib::Response& res, const json& body)
+    {
+        res.status = 200;
+        res.set_content(body.dump(), "application/json;charset=UTF-8");
+    }
+
+    static void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message)
+    {
+        res.status = status;
+        res.set_content(errorBody(status, code, message), "application/json;charset=UTF-8");
+    }
+
+    static void sendFault(httplib::Response& res, Reader reader, const Emulator::Fault& fault, bool s3)
+    {
+        std::string body;
+        if (s3)
+            body = fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code><Message>{}</Message>"
+                               "</Error>",
+                               xmlEscape(fault.code), xmlEscape(fault.message));
+        else
+            body = errorBody(fault.status, fault.code, fault.message);
+        const std::string type = s3 ? "application/xml" : "application/json;charset=UTF-8";
+        if (fault.retryAfter)
+            res.set_header("Retry-After", *fault.retryAfter);
+        res.status = fault.status;
+        if (!fault.dropConnection) {
+            drain(reader);
+            res.set_content(body, type);
+            return;
+        }
+        // Take part of the request body, answer headers and half the body, then cut the connection.
+        if (reader) {
+            size_t taken = 0;
+            (*reader)([&](const char*, size_t n) {
+                taken += n;
+                return taken < 65536;
+            });
+        }
+        res.set_header("Connection", "close");
+        res.set_content_provider(body.size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0)
+                sink.write(body.data(), body.size() / 2);
+            return false;
+        });
+    }
+
+    void upload(const httplib::Request& req, httplib::Response& res, Reader reader, bool part, const std::string& id)
+    {
+        if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos)
+            throw ApiError{400, "bad_request", "chunked uploads are not accepted: send Content-Length"};
+        const auto ticket = m_service->beginUpload(part, id, req.get_header_value("Authorization"), headerList(req));
+        try {
+            const std::string& dataDir = m_service->options().dataDir;
+            auto writer = BlobWriter::create(dataDir, ticket.contentLength);
+            Digest sha1(Digest::Kind::sha1);
+            uint64_t received = 0;
+            std::string trailer;
+            bool ok = true;
+            (*reader)([&](const char* data, size_t n) {
+                const uint64_t fileLeft = ticket.contentLength > received ? ticket.contentLength - received : 0;
+                const size_t body = static_cast<size_t>(std::min<uint64_t>(fileLeft, n));
+                if (body > 0) {
+                    sha1.update(data, body);
+                    ok = ok && writer->write(data, body);
+                }
+                if (body < n)
+                    trailer.append(data + body, n - body);
+                received += n;
+                return ok;
+            });
+            const uint64_t expected = std::stoull(req.get_header_value("Content-Length", 0));
+            if (!ok)
+                throw ApiError{500, "internal_error", "could not store the body"};
+            if (received != expected)
+                throw ApiError{400, "bad_request", "body shorter than Content-Length"};
+            auto ticketCopy = ticket;
+            if (ticket.check == Service::UploadTicket::Check::atEnd)
+                ticketCopy.expectedSha1 = lowerASCII(trailer);
+            Content content;
+            content.slices.push_back({writer->finish(), 0, ticket.contentLength});
+            sendJSON(res, m_service->finishUpload(ticketCopy, std::move(content), sha1.finishHex()));
+        } catch (...) {
+            m_service->releaseUpload(ticket);
+            throw;
+        }
+    }
+
+    void download(const httplib::Request& req, httplib::Response& res, bool byName, const std::string& bucket,
+                  const std::string& name, const std::string& fileId, const Target& target)
+    {
+        auto query = parseQuery(target.query);
+        std::string authorization = req.get_header_value("Authorization");
+        if (authorization.empty() && query.count("Authorization"))
+            authorization = query["Authorization"];
+        auto plan = m_service->planDownload(byName, bucket, name, fileId, authorization, query,
+                                            req.get_header_value("Range"));
+        if (plan.status == 416) {
+            for (const auto& [k, v] : plan.headers)
+                res.set_header(k, v);
+            sendError(res, 416, "range_not_satisfiable", "The range requested is not satisfiable");
+            return;
+        }
+        std::string contentType = "application/octet-stream";
+        for (const auto& [k, v] : plan.headers) {
+            if (k == "Content-Type")
+                contentType = v;
+            else
+                res.set_header(k, v);
+        }
+        res.status = plan.status;
+        if (plan.length == 0) {
+            res.set_content("", contentType);
+            return;
+        }
+        auto content = std::make_shared<Content>(std::move(plan.content));
+        const uint64_t base = plan.offset;
+        res.set_content_provider(
+            static_cast<size_t>(plan.length), contentType,
+            [content, base](size_t offset, size_t length, httplib::DataSink& sink) {
+                return content->forEach(base + offset, length, [&](const char* p, size_t n) { return sink.write(p, n); });
+            });
+    }
+
+    void handleS3(const httplib::Request& req, httplib::Response& res, Reader reader, const Target& target)
+    {
+        try {
+            if (auto fault = m_service->arrive("DeleteObjects")) {
+                if (fault->delayMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+                if (fault->status != 0)
+                    return sendFault(res, reader, *fault, true);
+            }
+            const std::string body = readAll(reader);
+            auto answer = m_service->s3DeleteObjects(req.method, target.path, target.query, headerList(req), body);
+            res.status = answer.status;
+            res.set_content(answer.body, "application/xml");
+        } catch (const std::exception& e) {
+            drain(reader);
+            res.status = 500;
+            res.set_content(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+                                        "<Message>{}</Message></Error>",
+                                        xmlEscape(e.what())),
+                            "application/xml");
+        }
+    }
+
+    void handleControl(const httplib::Request& req, httplib::Response& res, Reader reader, const std::string& what)
+    {
+        const std::string text = readAll(reader);
+        json r = text.empty() ? json::object() : json::parse(text, nullptr, false);
+        if (req.method != "POST" || r.is_discarded() || !r.is_object())
+            return sendError(res, 400, "bad_request", "control calls are POSTs with a JSON object");
+        try {
+            if (what == "account") {
+                const Credentials c = m_service->createAccount();
+                return sendJSON(res, {{"accountId", c.accountID}, {"applicationKeyId", c.keyID},
+                                      {"applicationKey", c.applicationKey}});
+            }
+            if (what == "key") {
+                std::optional<std::vector<std::string>> buckets;
+                if (r.contains("bucketIds"))
+                    buckets = r["bucketIds"].get<std::vector<std::string>>();
+                std::optional<std::string> prefix;
+                if (r.contains("namePrefix"))
+                    prefix = r["namePrefix"].get<std::string>();
+                std::optional<int64_t> valid;
+                if (r.contains("validDurationInSeconds"))
+                    valid = r["validDurationInSeconds"].get<int64_t>();
+                const Credentials c = m_service->createKey(r.at("accountId").get<std::string>(), r.value("keyName", "emu-key"),
+                                                           r.at("capabilities").get<std::vector<std::string>>(),
+                                                           buckets, prefix, valid);
+                return sendJSON(res, {{"applicationKeyId", c.keyID}, {"applicationKey", c.applicationKey}});
+            }
+            if (what == "fault") {
+                Emulator::Fault f;
+                f.status = r.value("status", 503);
+                f.code = r.value("code", "service_unavailable");
+                f.message = r.value("message", "injected");
+                if (r.contains("retryAfter"))
+                    f.retryAfter = r["retryAfter"].is_string() ? r["retryAfter"].get<std::string>()
+                                                               : r["retryAfter"].dump();
+                f.delayMs = r.value("delayMs", 0);
+                f.dropConnection = r.value("dropConnection", false);
+                m_service->injectFault(r.value("operation", "*"), f, r.value("count", 1));
+                return sendJSON(res, json::object());
+            }
+            if (what == "clear-faults") {
+                m_service->clearFaults();
+                return sendJSON(res, json::object());
+            }
+            if (what == "expire") {
+                m_service->expireTokens(r.at("applicationKeyId").get<std::string>());
+                return sendJSON(res, json::object());
+            }
+            if (what == "clock") {
+                if (r.contains("now"))
+                    m_service->setClock(r["now"].get<int64_t>());
+                if (r.contains("advance"))
+                    m_service->advanceClock(r["advance"].get<int64_t>());
+                return sendJSON(res, {{"now", m_service->now()}});
+            }
+            if (what == "seed")
+                return sendJSON(res, m_service->loadSeed(r));
+            if (what == "replication-status") {
+                m_service->setReplicationStatus(r.at("fileId").get<std::string>(), r.value("replicationStatus", ""));
+                return sendJSON(res, json::object());
+            }
+            if (what == "counts")
+                return sendJSON(res, m_service->requestCounts());
+            sendError(res, 404, "not_found", "unknown control call");
+        } catch (const ApiError& e) {
+            sendError(res, e.status, e.code, e.message);
+        } catch (const std::exception& e) {
+            sendError(res, 400, "bad_request", e.what());
+        }
+    }
+
+    std::shared_ptr<Service> m_service;
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+};
+
+Emulator::Emulator(Options options)
+{
+    m_service = std::make_shared<Service>(options);
+    m_front = std::make_unique<HttpFront>(m_service, options);
+    if (!options.seedFile.empty()) {
+        std::ifstream in(options.seedFile);
+        if (!in)
+            throw std::runtime_error("cannot read the seed file " + options.seedFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        loadSeed(text.str());
+    }
+}
+
+Emulator::~Emulator() = default;
+
+int Emulator::port() const
+{
+    return m_front->port();
+}
+
+std::string Emulator::baseURL() const
+{
+    return m_service->baseURL();
+}
+
+std::string Emulator::s3URL() const
+{
+    return m_service->s3URL();
+}
+
+Credentials Emulator::createAccount()
+{
+    return m_service->createAccount();
+}
+
+Credentials Emulator::createKey(const std::string& accountID, std::vector<std::string> capabilities,
+                                std::vector<std::string> bucketIDs, std::optional<std::string> namePrefix,
+                                std::optional<int64_t> validDurationSeconds)
+{
+    return m_service->createKey(accountID, "test-key", std::move(capabilities),
+                                bucketIDs.empty() ? std::nullopt : std::optional(std::move(bucketIDs)),
+                                std::move(namePrefix), validDurationSeconds);
+}
+
+std::string Emulator::createBucket(const std::string& accountID, const std::string& name, const std::string& type)
+{
+    try {
+        return m_service->createBucket(accountID, name, type);
+    } catch (const ApiError& e) {
+        throw std::invalid_argument(e.code + ": " + e.message);
+    }
+}
+
+std::string Emulator::putFile(const std::string& bucketID, const std::string& name, std::string_view body,
+                              std::map<std::string, std::string> info, std::string contentType)
+{
+    json i = json::object();
+    for (auto& [k, v] : info)
+        i[lowerASCII(k)] = v;
+    Content c;
+    c.slices.push_back({makeMemoryBlob(std::string(body)), 0, body.size()});
+    try {
+        return m_service->putFile(bucketID, name, std::move(c), std::move(i), contentType);
+    } catch (const ApiError& e) {
+        throw std::invalid_argument(e.code + ": " + e.message);
+    }
+}
+
+void Emulator::loadSeed(const std::string& jsonText)
+{
+    try {
+        m_service->loadSeed(json::parse(jsonText));
+    } catch (const ApiError& e) {
+        throw std::invalid_argument(e.code + ": " + e.message);
+    }
+}
+
+void Emulator::injectFault(const std::string& operation, Fault fault, int count)
+{
+    m_service->injectFault(operation, fault, count);
+}
+
+void Emulator::clearFaults()
+{
+    m_service->clearFaults();
+}
+
+void Emulator::expireTokens(const std::string& keyID)
+{
+    m_service->expireTokens(keyID);
+}
+
+void Emulator::setClock(int64_t millisSinceEpoch)
+{
+    m_service->setClock(millisSinceEpoch);
+}
+
+void Emulator::advanceClock(int64_t millis)
+{
+    m_service->advanceClock(millis);
+}
+
+int64_t Emulator::now() const
+{
+    return m_service->now();
+}
+
+void Emulator::setReplicationStatus(const std::string& fileID, const std::string& status)
+{
+    m_service->setReplicationStatus(fileID, status);
+}
+
+int Emulator::requestCount(const std::string& operation) const
+{
+    return m_service->requestCount(operation);
+}
+
+}  // namespace b2emu

@@ -1,0 +1,271 @@
+#pragma once
+
+// The emulated B2 account store and every operation on it, independent of HTTP. One mutex guards the state; it is
+// never held while a body streams (uploads and downloads take a ticket or a plan, then stream without the lock).
+
+#include "b2emu/Blob.h"
+#include "b2emu/Emulator.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <climits>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace b2emu {
+
+using json = nlohmann::json;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ApiError {
+    int status;
+    std::string code;
+    std::string message;
+};
+
+[[noreturn]] void fail(int status, std::string code, std::string message);
+
+struct Key {
+    std::string id;
+    std::string secret;
+    std::string name;
+    std::string accountId;
+    std::vector<std::string> capabilities;
+    std::optional<std::vector<std::string>> bucketIds;
+    std::optional<std::string> namePrefix;
+    std::optional<int64_t> expires;
+    bool master = false;
+    bool has(const std::string& capability) const;
+};
+
+struct Bucket {
+    std::string id;
+    std::string name;
+    std::string accountId;
+    std::string type = "allPrivate";
+    json info = json::object();
+    json corsRules = json::array();
+    json lifecycleRules = json::array();
+    json replication;  // null when none
+    bool fileLock = false;
+    json defaultRetention = json{{"mode", nullptr}};
+    json defaultSse = json{{"mode", "none"}};
+    int64_t revision = 1;
+};
+
+struct Part {
+    int number = 0;
+    uint64_t length = 0;
+    std::string sha1;
+    int64_t uploadTimestamp = 0;
+    Content content;
+};
+
+struct FileVersion {
+    std::string fileId;
+    std::string fileName;
+    std::string bucketId;
+    std::string accountId;
+    std::string action;  // upload, hide, start
+    uint64_t contentLength = 0;
+    std::optional<std::string> contentSha1;
+    std::optional<std::string> contentType;
+    json fileInfo = json::object();
+    int64_t uploadTimestamp = 0;
+    std::optional<std::string> retentionMode;
+    std::optional<int64_t> retainUntil;
+    std::optional<std::string> legalHold;
+    json sse;  // null when not encrypted
+    std::optional<std::string> replicationStatus;
+    Content content;
+    std::map<int, Part> parts;  // unfinished large files only
+    uint64_t seq = 0;
+};
+
+struct Token {
+    enum class Kind { account, upload, part, download };
+    Kind kind = Kind::account;
+    std::string keyId;
+    std::string target;  // bucket ID (upload, download) or file ID (part)
+    int64_t expires = 0;
+    std::string prefix;  // download authorizations
+    std::map<std::string, std::string> overrides;
+    bool busy = false;
+    bool expiredByTest = false;
+};
+
+class Service {
+public:
+    explicit Service(Options options);
+
+    const Options& options() const { return m_options; }
+    void setURLs(std::string base, std::string s3);
+    std::string baseURL() const;
+    std::string s3URL() const;
+
+    // Test controls.
+    Credentials createAccount(std::optional<std::string> accountId = {}, std::optional<std::string> secret = {});
+    Credentials createKey(const std::string& accountId, const std::string& name, std::vector<std::string> caps,
+                          std::optional<std::vector<std::string>> bucketIds, std::optional<std::string> namePrefix,
+                          std::optional<int64_t> validSeconds, std::optional<std::string> keyId = {},
+                          std::optional<std::string> secret = {});
+    std::string createBucket(const std::string& accountId, const std::string& name, const std::string& type);
+    std::string putFile(const std::string& bucketId, const std::string& name, Content content, json info,
+                        const std::string& contentType);
+    std::string hideFileDirect(const std::string& bucketId, const std::string& name);
+    json loadSeed(const json& seed);
+    void injectFault(const std::string& op, const Emulator::Fault& fault, int count);
+    void clearFaults();
+    void expireTokens(const std::string& keyId);
+    void setClock(int64_t ms);
+    void advanceClock(int64_t ms);
+    int64_t now() const;
+    void setReplicationStatus(const std::string& fileId, const std::string& status);
+    int requestCount(const std::string& op) const;
+    json requestCounts() const;
+
+    // Counts the request and hands out the fault queued for it, if any.
+    std::optional<Emulator::Fault> arrive(const std::string& op);
+
+    // Native JSON operations (everything but uploads and downloads).
+    json authorize(const std::string& authorizationHeader, int apiVersion);
+    json call(const std::string& op, int apiVersion, const std::string& token, const json& request);
+
+    // Uploads: begin checks the token and headers and reserves the token; finish stores the streamed body.
+    struct UploadTicket {
+        bool part = false;
+        std::string token;
+        std::string bucketId;
+        std::string fileId;  // large file, for parts
+        std::string fileName;
+        std::string contentType;
+        json fileInfo = json::object();
+        int partNumber = 0;
+        enum class Check { hex, atEnd, none } check = Check::hex;
+        std::string expectedSha1;
+        uint64_t contentLength = 0;  // bytes of the file itself (without a trailing hash)
+        std::optional<std::string> legalHold;
+        std::optional<std::string> retentionMode;
+        std::optional<int64_t> retainUntil;
+        json sse;
+    };
+    UploadTicket beginUpload(bool part, const std::string& pathId, const std::string& token, const HeaderList& headers);
+    json finishUpload(const UploadTicket& ticket, Content content, const std::string& sha1Hex);
+    void releaseUpload(const UploadTicket& ticket);
+
+    struct DownloadPlan {
+        int status = 200;
+        HeaderList headers;
+        Content content;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        uint64_t total = 0;
+    };
+    DownloadPlan planDownload(bool byName, const std::string& bucketName, const std::string& fileName,
+                              const std::string& fileId, const std::string& authorization,
+                              const std::map<std::string, std::string>& query, const std::string& rangeHeader);
+
+    // S3 DeleteObjects; answers the S3 error document itself on whole-request failures.
+    struct S3Answer {
+        int status = 200;
+        std::string body;
+    };
+    S3Answer s3DeleteObjects(const std::string& method, const std::string& rawPath, const std::string& rawQuery,
+                             const HeaderList& headers, const std::string& body);
+
+private:
+    struct Account {
+        std::string id;
+        std::string masterKeyId;
+    };
+    struct Fault {
+        std::string op;
+        Emulator::Fault fault;
+        int remaining;
+    };
+    struct NameIdLess {
+        bool operator()(const std::pair<std::string, std::string>& a,
+                        const std::pair<std::string, std::string>& b) const
+        {
+            return a < b;  // std::string compares as unsigned bytes through char_traits<char>::compare
+        }
+    };
+    using VersionMap = std::map<std::pair<std::string, std::string>, std::shared_ptr<FileVersion>, NameIdLess>;
+
+    // Auth helpers (lock held).
+    const Key& keyForToken(const std::string& token, Token::Kind kind, Token** tokenOut = nullptr);
+    void requireCapability(const Key& key, const std::string& capability) const;
+    void requireBucketAccess(const Key& key, const std::string& bucketId) const;
+    void requireNameAccess(const Key& key, const std::string& fileName) const;
+    Bucket& bucketById(const std::string& id, const char* code = "bad_bucket_id");
+    std::shared_ptr<FileVersion> versionById(const std::string& fileId);
+    std::string newFileId(const std::string& bucketId, uint64_t& seqOut);
+    std::string newToken(Token token, const char* prefix);
+
+    json bucketJson(const Bucket& b, const Key& key) const;
+    json fileJson(const FileVersion& f, const Key* key, const char* actionOverride = nullptr) const;
+    json keyJson(const Key& k, int apiVersion, bool withSecret) const;
+
+    // Operations (lock held).
+    json listBuckets(const Key& key, const json& r);
+    json createBucket(const Key& key, const json& r);
+    json updateBucket(const Key& key, const json& r);
+    json deleteBucket(const Key& key, const json& r);
+    json listFiles(const Key& key, const json& r, bool versions);
+    json listUnfinished(const Key& key, const json& r);
+    json listParts(const Key& key, const json& r);
+    json getFileInfo(const Key& key, const json& r);
+    json deleteFileVersion(const Key& key, const json& r);
+    json hideFile(const Key& key, const json& r);
+    json updateLegalHold(const Key& key, const json& r);
+    json updateRetention(const Key& key, const json& r);
+    json copyFile(const Key& key, const json& r);
+    json copyPart(const Key& key, const json& r);
+    json getUploadUrl(const Key& key, const json& r, const std::string& keyToken);
+    json startLargeFile(const Key& key, const json& r);
+    json getUploadPartUrl(const Key& key, const json& r);
+    json finishLargeFile(const Key& key, const json& r);
+    json cancelLargeFile(const Key& key, const json& r);
+    json getDownloadAuthorization(const Key& key, const json& r);
+    json createKeyOp(const Key& key, const json& r, int apiVersion);
+    json listKeys(const Key& key, const json& r, int apiVersion);
+    json deleteKey(const Key& key, const json& r, int apiVersion);
+
+    void validateBucketSettings(const json& r, Bucket& b, const Key& key, bool creating);
+    void checkFileName(const std::string& name) const;
+    json checkFileInfo(const json& info) const;
+    void checkLocked(const FileVersion& f, const Key& key, bool bypass) const;
+    std::shared_ptr<FileVersion> addVersion(Bucket& bucket, const std::string& name, const std::string& action);
+    void eraseVersion(const FileVersion& f);
+    std::string resolveContentType(const std::string& requested, const std::string& name) const;
+    void applyBucketDefaults(const Bucket& b, FileVersion& f) const;
+
+    Options m_options;
+    mutable std::mutex m_mutex;
+    std::string m_baseURL;
+    std::string m_s3URL;
+    static constexpr int64_t kNotFrozen = INT64_MIN;
+    std::atomic<int64_t> m_frozenClock{kNotFrozen};
+    std::atomic<int64_t> m_clockOffset{0};
+    uint64_t m_seq = 0;
+    uint64_t m_keyCounter = 0;
+    std::map<std::string, Account> m_accounts;
+    std::map<std::string, Key> m_keys;                // by key ID (master keys too)
+    std::unordered_map<std::string, Token> m_tokens;  // by token text
+    std::map<std::string, Bucket> m_buckets;          // by bucket ID
+    std::map<std::string, VersionMap> m_files;        // by bucket ID, then (name, file ID)
+    std::unordered_map<std::string, std::shared_ptr<FileVersion>> m_byId;
+    std::deque<Fault> m_faults;
+    std::map<std::string, int> m_counts;
+    uint64_t m_testModeCounter = 0;
+};
+
+}  // namespace b2emu

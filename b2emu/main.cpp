@@ -1,0 +1,85 @@
+// b2emu: runs the B2 emulator as a process, for trying the application without an account.
+
+#include "b2emu/Emulator.h"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int)
+{
+    g_stop = 1;
+}
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: b2emu [--port N] [--data-dir DIR] [--seed FILE] [--part-size BYTES] [--min-part-size BYTES]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    b2emu::Options options;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc)
+                    throw std::invalid_argument(arg + " needs a value");
+                return argv[++i];
+            };
+            if (arg == "--port")
+                options.port = std::stoi(value());
+            else if (arg == "--data-dir")
+                options.dataDir = value();
+            else if (arg == "--seed")
+                options.seedFile = value();
+            else if (arg == "--part-size")
+                options.recommendedPartSize = std::stoll(value());
+            else if (arg == "--min-part-size")
+                options.absoluteMinimumPartSize = std::stoll(value());
+            else if (arg == "--help" || arg == "-h") {
+                usage();
+                return 0;
+            } else
+                throw std::invalid_argument("unknown option " + arg);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "b2emu: %s\n", e.what());
+        usage();
+        return 2;
+    }
+
+    // Bodies in a data folder keep one descriptor each.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+
+    try {
+        b2emu::Emulator emulator(options);
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        std::printf("%s\n", emulator.baseURL().c_str());
+        std::printf("S3 endpoint: %s\n", emulator.s3URL().c_str());
+        std::fflush(stdout);
+        while (!g_stop)
+            pause();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "b2emu: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
