@@ -3,8 +3,8 @@
 #include <cctype>
 #include <stdexcept>
 
-#include <openssl/evp.h>
 
+#include "Nuvelo/core/B2Crypto.h"
 #include "Nuvelo/core/B2Error.h"
 #include "Nuvelo/files/B2FileDecoding.h"
 
@@ -175,41 +175,6 @@ std::optional<std::int64_t> parseHeaderInt(std::string_view text)
     return value;
 }
 
-struct B2SHA1::Impl {
-    EVP_MD_CTX* ctx = nullptr;
-};
-
-B2SHA1::B2SHA1() : m_impl(std::make_unique<Impl>())
-{
-    m_impl->ctx = EVP_MD_CTX_new();
-    if (!m_impl->ctx || EVP_DigestInit_ex(m_impl->ctx, EVP_sha1(), nullptr) != 1)
-        throw std::runtime_error("SHA-1 is not available");
-}
-
-B2SHA1::~B2SHA1() { EVP_MD_CTX_free(m_impl->ctx); }
-
-void B2SHA1::update(const void* data, std::size_t size)
-{
-    if (size > 0)
-        EVP_DigestUpdate(m_impl->ctx, data, size);
-}
-
-std::array<unsigned char, 20> B2SHA1::finish()
-{
-    std::array<unsigned char, 20> digest{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(m_impl->ctx, digest.data(), &len);
-    EVP_DigestInit_ex(m_impl->ctx, EVP_sha1(), nullptr);
-    return digest;
-}
-
-std::string B2SHA1::hex(std::string_view bytes)
-{
-    B2SHA1 h;
-    h.update(bytes);
-    return h.finishHex();
-}
-
 B2FileMetadata makeFileMetadata(int status, const B2HeaderList& headers, const std::string* body,
                                 std::optional<std::int64_t> byteCount, bool verify)
 {
@@ -242,7 +207,7 @@ B2FileMetadata makeFileMetadata(int status, const B2HeaderList& headers, const s
     else if (!expected)
         m.checksum = B2ChecksumOutcome::notVerified(B2ChecksumSkipReason::noChecksumPublished);
     else if (body) {
-        std::string actual = B2SHA1::hex(*body);
+        std::string actual = hexString(sha1(*body));
         if (actual != *expected)
             throw B2Error::checksumMismatch(*expected, actual);
         m.checksum = B2ChecksumOutcome::verified(*expected);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +84,10 @@ struct B2DownloadAuthorization {
     friend bool operator==(const B2DownloadAuthorization&, const B2DownloadAuthorization&) = default;
 };
 
+// downloadURL without its outer "/", "/file/", the bucket name, "/" and the
+// percent-encoded file name.
+std::string fileDownloadURL(const std::string& downloadURL, const std::string& bucketName, const std::string& fileName);
+
 // 40 lowercase hexadecimal digits of a 20-byte SHA-1 digest.
 std::string sha1HexString(const std::array<unsigned char, 20>& digest);
 
@@ -100,26 +103,6 @@ std::optional<std::string> percentDecoded(std::string_view text);
 
 // A base-10 signed 64-bit integer over the whole text; nothing otherwise.
 std::optional<std::int64_t> parseHeaderInt(std::string_view text);
-
-// Incremental SHA-1 over OpenSSL EVP.
-class B2SHA1 {
-public:
-    B2SHA1();
-    ~B2SHA1();
-    B2SHA1(const B2SHA1&) = delete;
-    B2SHA1& operator=(const B2SHA1&) = delete;
-
-    void update(const void* data, std::size_t size);
-    void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
-    std::array<unsigned char, 20> finish();
-    std::string finishHex() { return sha1HexString(finish()); }
-
-    static std::string hex(std::string_view bytes);
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
-};
 
 // The metadata and checksum outcome of one accepted download answer. `body` is
 // the bytes of a download into memory (hashed here; a mismatch throws

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Nuvelo/core/B2Crypto.h"
 #include "Nuvelo/core/B2Error.h"
 #include "Nuvelo/files/B2Download.h"
 #include "Nuvelo/files/B2FileVersion.h"
@@ -265,7 +266,7 @@ TEST(ChecksumHelpers, HexAndPublishedTexts)
     EXPECT_EQ(hex.size(), 40u);
     EXPECT_EQ(hex.substr(0, 2), "0a");
     EXPECT_EQ(hex.substr(38), "ff");
-    EXPECT_EQ(B2SHA1::hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(hexString(sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 
     EXPECT_FALSE(expectedSHA1(std::nullopt));
     EXPECT_FALSE(expectedSHA1(std::string("none")));
@@ -282,7 +283,7 @@ TEST(ChecksumHelpers, HexAndPublishedTexts)
 TEST(FileMetadata, ChecksumRulesInOrder)
 {
     const std::string body = "hello";
-    const std::string sha = B2SHA1::hex(body);
+    const std::string sha = hexString(sha1(body));
     using R = B2ChecksumSkipReason;
     struct Case {
         const char* what;
@@ -319,7 +320,7 @@ TEST(FileMetadata, ChecksumRulesInOrder)
     } catch (const B2Error& e) {
         EXPECT_EQ(e.kind(), B2Error::Kind::checksumMismatch);
         EXPECT_EQ(e.expected(), sha);
-        EXPECT_EQ(e.actual(), B2SHA1::hex("hellO"));
+        EXPECT_EQ(e.actual(), hexString(sha1("hellO")));
     }
 }
 
