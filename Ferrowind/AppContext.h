@@ -36,7 +36,8 @@ public:
     struct KeyMenuEntry {
         QString id; // the key ID
         QString title;
-        QString account;
+        QString account;   // the name of the account the key is listed under
+        QString accountID; // empty while the key's account is not known
         bool isDisabled = false;
         friend bool operator==(const KeyMenuEntry&, const KeyMenuEntry&) = default;
     };

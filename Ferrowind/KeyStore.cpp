@@ -1,0 +1,1055 @@
+#include "KeyStore.h"
+
+#include "ActivityLog.h"
+#include "Keychain.h"
+#include "ProcessServices.h"
+#include "Settings.h"
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
+
+#include <QCollator>
+#include <QLocale>
+#include <QMetaObject>
+#include <QVariantMap>
+
+#include <algorithm>
+
+using nuvelo::B2ApplicationKey;
+using nuvelo::B2Authorization;
+using nuvelo::B2Capability;
+using nuvelo::B2Client;
+using nuvelo::B2Error;
+using nuvelo::B2LogLevel;
+
+namespace {
+
+constexpr int keyPageSize = 100;
+
+QString plural(qsizetype count)
+{
+    return count == 1 ? QString() : QStringLiteral("s");
+}
+
+// The raw capability names, sorted in plain character order.
+QStringList capabilityNames(const CapabilitySet& capabilities)
+{
+    QStringList names;
+    for (const B2Capability& capability : capabilities)
+        names << QString::fromStdString(capability.rawValue());
+    names.sort(Qt::CaseSensitive);
+    return names;
+}
+
+QString permits(const B2Authorization& authorization)
+{
+    return capabilityNames(authorization.storage.allowed.capabilities).join(QStringLiteral(", "));
+}
+
+QString tail(const QString& accountID)
+{
+    return accountID.size() <= 4 ? accountID : accountID.right(4);
+}
+
+// Walks every key of the client's account, 100 a page, until `visit` returns false.
+void walkKeys(B2Client& client, std::stop_token stop, const std::function<bool(const B2ApplicationKey&)>& visit)
+{
+    std::optional<std::string> cursor;
+    do {
+        const B2Authorization authorization = client.authorization(stop);
+        nlohmann::json body{{"accountId", authorization.accountID}, {"maxKeyCount", keyPageSize}};
+        if (cursor)
+            body["startApplicationKeyId"] = *cursor;
+        const auto page = client.callJSON<nuvelo::B2KeysPage>("b2_list_keys", body, stop);
+        for (const B2ApplicationKey& key : page.keys)
+            if (!visit(key))
+                return;
+        cursor = page.nextApplicationKeyID;
+    } while (cursor && !stop.stop_requested());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Results of the work done on worker threads
+
+struct KeyStore::Authorized {
+    std::shared_ptr<B2Client> client;
+    std::optional<B2Authorization> authorization;
+    std::exception_ptr error; // the authorization failed
+    // The key's keyName at B2, when it was asked for and found (an empty name counts as none).
+    std::optional<QString> backblazeName;
+    std::exception_ptr nameError; // reading the name failed; never fails the whole
+};
+
+struct KeyStore::LiveKeys {
+    bool listed = false; // false: the key may not list keys, or the listing failed
+    std::map<QString, B2ApplicationKey> keys;
+    QString accountID;
+};
+
+struct KeyStore::SecondSessionSearch {
+    QString accountID;
+    CapabilitySet needs;
+    std::optional<QString> bucketID;
+    QString namePrefix;
+    QList<StoredKey> candidates;
+    qsizetype next = 0;
+    QStringList tried;
+    std::exception_ptr lastError;
+    SessionCallback done;
+};
+
+void KeyStore::authorize(Authorized& result, const QString& keyID, bool readName, std::stop_token stop)
+{
+    try {
+        result.authorization = result.client->reauthorize(stop);
+    } catch (...) {
+        result.error = std::current_exception();
+        return;
+    }
+    if (!readName || !result.authorization->storage.allows(B2Capability::listKeys))
+        return;
+    try {
+        const std::string wanted = keyID.toStdString();
+        walkKeys(*result.client, stop, [&](const B2ApplicationKey& key) {
+            if (key.applicationKeyID != wanted)
+                return true;
+            if (!key.keyName.empty())
+                result.backblazeName = QString::fromStdString(key.keyName);
+            return false;
+        });
+    } catch (...) {
+        result.nameError = std::current_exception();
+    }
+    return;
+}
+
+
+// ---------------------------------------------------------------------------------------------------------
+// Failures
+
+KeyStore::AddFailure::AddFailure(QString storedLabel)
+    : std::runtime_error("This key is already in Ferrowind.")
+    , m_storedLabel(std::move(storedLabel))
+{
+}
+
+QString KeyStore::AddFailure::description() const
+{
+    return QStringLiteral("This key is already in Ferrowind, as \u201C") + m_storedLabel + QStringLiteral("\u201D. ")
+        + QStringLiteral("Remove it first if you want to replace it.");
+}
+
+KeyStore::SecondSessionFailure::SecondSessionFailure(Kind kind, QString label, QStringList needed, QStringList tried)
+    : std::runtime_error("No session for the other account")
+    , m_kind(kind)
+    , m_label(std::move(label))
+    , m_needed(std::move(needed))
+    , m_tried(std::move(tried))
+{
+}
+
+KeyStore::SecondSessionFailure KeyStore::SecondSessionFailure::noStoredSecret(const QString& label)
+{
+    return SecondSessionFailure(Kind::noStoredSecret, label, {}, {});
+}
+
+KeyStore::SecondSessionFailure KeyStore::SecondSessionFailure::noCapableKey(QStringList needed, QStringList tried)
+{
+    return SecondSessionFailure(Kind::noCapableKey, {}, std::move(needed), std::move(tried));
+}
+
+KeyStore::SecondSessionFailure KeyStore::SecondSessionFailure::noKeys()
+{
+    return SecondSessionFailure(Kind::noKeys, {}, {}, {});
+}
+
+QString KeyStore::SecondSessionFailure::description() const
+{
+    switch (m_kind) {
+    case Kind::noStoredSecret:
+        return QStringLiteral("Ferrowind has no stored secret for \u201C") + m_label + QStringLiteral("\u201D. ")
+            + QStringLiteral("Remove that key and add it again.");
+    case Kind::noCapableKey:
+        return QStringLiteral("None of Ferrowind's keys for that account can do this. It needs ")
+            + m_needed.join(QStringLiteral(", ")) + QStringLiteral(". Tried: ") + m_tried.join(QStringLiteral("; "))
+            + QStringLiteral(". Add that account's Master Application Key, or one with those permissions.");
+    case Kind::noKeys:
+        return QStringLiteral("Ferrowind holds no key for that account.");
+    }
+    return {};
+}
+
+QString KeyStore::errorText(const std::exception_ptr& error)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const B2Error& e) {
+        return QString::fromStdString(e.description());
+    } catch (const KeychainFailure& e) {
+        return e.description();
+    } catch (const AddFailure& e) {
+        return e.description();
+    } catch (const SecondSessionFailure& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("An unknown error occurred.");
+    }
+}
+
+ConnectionFailure KeyStore::connectionFailureFor(const std::exception_ptr& error)
+{
+    using Kind = ConnectionFailure::Kind;
+    try {
+        std::rethrow_exception(error);
+    } catch (const B2Error& e) {
+        if (const auto& api = e.apiError()) {
+            if (api->status == 401 && api->code != "expired_auth_token" && api->code != "bad_auth_token") {
+                if (api->message.empty())
+                    return {Kind::keyRejected,
+                            QStringLiteral("Backblaze rejected this key. It has been deleted, or it reached the "
+                                           "lifetime it was created with.")};
+                return {Kind::keyRejected, QString::fromStdString(api->message)};
+            }
+            if (api->status == 408 || api->status == 429 || api->status >= 500)
+                return {Kind::unreachable,
+                        QStringLiteral("Backblaze returned %1. This is usually temporary.").arg(api->status)};
+        }
+        return {Kind::other, QString::fromStdString(e.description())};
+    } catch (const nuvelo::B2TransportError& e) {
+        return {Kind::unreachable, QString::fromUtf8(e.what())};
+    } catch (...) {
+        return {Kind::other, errorText(std::current_exception())};
+    }
+}
+
+QString KeyStore::addErrorMessage(const std::exception_ptr& error, bool keyIDKnown)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const B2Error& e) {
+        if (const auto& api = e.apiError()) {
+            if (api->status == 401)
+                return keyIDKnown
+                    ? QStringLiteral("Backblaze did not accept this key. Check the applicationKey and try again.")
+                    : QStringLiteral("Backblaze did not accept this key. Check the keyID and the applicationKey, "
+                                     "and try again.");
+            if (api->status == 408 || api->status == 429 || api->status >= 500)
+                return QStringLiteral("Backblaze returned %1. This is usually temporary, ").arg(api->status)
+                    + QStringLiteral("so try again in a moment.");
+        }
+        return QString::fromStdString(e.description());
+    } catch (const nuvelo::B2TransportError& e) {
+        return QStringLiteral("Ferrowind could not reach Backblaze. ") + QString::fromUtf8(e.what());
+    } catch (...) {
+        return errorText(std::current_exception());
+    }
+}
+
+QString KeyStore::shortKeyID(const QString& keyID)
+{
+    if (keyID.size() <= 12)
+        return keyID;
+    return keyID.left(6) + QStringLiteral("\u2026") + keyID.right(4);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The store
+
+KeyStore::KeyStore(Keychain& keychain, Settings& settings, ActivityLog& log, std::shared_ptr<ProcessServices> services,
+                   QObject* parent)
+    : QObject(parent)
+    , m_keychain(keychain)
+    , m_settings(settings)
+    , m_log(log)
+    , m_services(std::move(services))
+{
+    m_pool.setMaxThreadCount(4);
+}
+
+KeyStore::~KeyStore()
+{
+    m_connectStop.request_stop();
+    m_lifetime.request_stop();
+    m_pool.waitForDone();
+}
+
+template <class Result>
+void KeyStore::runInBackground(std::stop_token stop, std::function<Result(std::stop_token)> work,
+                               std::function<void(Result)> then)
+{
+    // The destructor waits for every worker, so `this` outlives each of them; a result posted to a store that
+    // is being destroyed is discarded with its pending events.
+    m_pool.start([this, stop = std::move(stop), work = std::move(work), then = std::move(then)] {
+        auto result = std::make_shared<Result>(work(stop));
+        QMetaObject::invokeMethod(
+            this, [then, result] { then(std::move(*result)); }, Qt::QueuedConnection);
+    });
+}
+
+void KeyStore::record(int level, const QString& category, const QString& message, const std::optional<QString>& detail)
+{
+    m_log.record(static_cast<B2LogLevel>(level), category, message, detail);
+}
+
+QString KeyStore::defaultAccountName(const QString& accountID) const
+{
+    return QStringLiteral("Account ") + tail(accountID);
+}
+
+// ---- Observed fields ----
+
+void KeyStore::setKeys(const QList<StoredKey>& keys)
+{
+    if (m_keys == keys)
+        return;
+    m_keys = keys;
+    Q_EMIT keysChanged();
+}
+
+void KeyStore::setSession(std::shared_ptr<B2Session> session)
+{
+    m_session = std::move(session);
+    Q_EMIT sessionChanged();
+}
+
+void KeyStore::setStarted(bool started)
+{
+    if (m_isStarted == started)
+        return;
+    m_isStarted = started;
+    Q_EMIT isStartedChanged();
+}
+
+void KeyStore::setIsConnecting(bool connecting)
+{
+    if (m_isConnecting == connecting)
+        return;
+    m_isConnecting = connecting;
+    Q_EMIT isConnectingChanged();
+}
+
+void KeyStore::setConnectionFailure(const std::optional<ConnectionFailure>& failure)
+{
+    if (m_connectionFailure == failure)
+        return;
+    m_connectionFailure = failure;
+    Q_EMIT connectionFailureChanged();
+}
+
+void KeyStore::setLastAttempted(const std::optional<StoredKey>& key)
+{
+    if (m_lastAttempted == key)
+        return;
+    m_lastAttempted = key;
+    Q_EMIT lastAttemptedChanged();
+}
+
+void KeyStore::setLiveNames(QHash<QString, QString> names, std::map<QString, B2ApplicationKey> keys,
+                            std::optional<QString> accountID)
+{
+    if (m_liveKeyNames == names && m_liveKeys == keys && m_liveNamesAccountID == accountID)
+        return;
+    m_liveKeyNames = std::move(names);
+    m_liveKeys = std::move(keys);
+    m_liveNamesAccountID = std::move(accountID);
+    Q_EMIT liveNamesChanged();
+}
+
+void KeyStore::applyLiveKeys(const LiveKeys& live)
+{
+    if (!live.listed) {
+        setLiveNames({}, {}, std::nullopt);
+        return;
+    }
+    QHash<QString, QString> names;
+    for (const auto& [id, key] : live.keys)
+        names.insert(id, QString::fromStdString(key.keyName));
+    setLiveNames(std::move(names), live.keys, live.accountID);
+}
+
+// ---- Loading ----
+
+void KeyStore::reload()
+{
+    migrateLegacyNames();
+
+    std::vector<Keychain::KeyItem> items;
+    try {
+        items = m_keychain.listKeyItems();
+    } catch (...) {
+        record(4, QStringLiteral("keys"), QStringLiteral("Could not read the stored keys"),
+               errorText(std::current_exception())
+                   + QStringLiteral(". Showing the last known list; nothing has been removed."));
+        return;
+    }
+
+    const QList<StoredKey> old = m_keys;
+    QList<StoredKey> fresh;
+    QSet<QString> freshIDs;
+    for (const Keychain::KeyItem& item : items) {
+        fresh << StoredKey{item.keyID, item.label.value_or(unnamedKeyLabel), item.accountID};
+        freshIDs.insert(item.keyID);
+    }
+    setKeys(fresh);
+
+    const auto find = [&](const QString& keyID) -> std::optional<StoredKey> {
+        for (const StoredKey& key : m_keys)
+            if (key.keyID == keyID)
+                return key;
+        return std::nullopt;
+    };
+    if (m_session)
+        if (auto key = find(m_session->key().keyID))
+            m_session->setKey(*key);
+    if (m_lastAttempted)
+        if (auto key = find(m_lastAttempted->keyID))
+            setLastAttempted(*key);
+
+    QStringList removedLabels;
+    for (const StoredKey& key : old)
+        if (!freshIDs.contains(key.keyID) && !m_deletedKeyIDs.contains(key.keyID))
+            removedLabels << key.label;
+    m_deletedKeyIDs.clear();
+    if (!old.isEmpty() && !removedLabels.isEmpty())
+        record(2, QStringLiteral("keys"),
+               QStringLiteral("%1 key%2 removed on another computer").arg(removedLabels.size()).arg(plural(removedLabels.size())),
+               QLocale().createSeparatedList(removedLabels)
+                   + QStringLiteral(". Removed from this computer too, because the keys are shared."));
+}
+
+void KeyStore::migrateLegacyNames()
+{
+    const auto readMap = [&](const QString& key) -> std::optional<QMap<QString, QString>> {
+        const QVariant value = m_settings.value(key);
+        if (value.typeId() != QMetaType::QVariantMap)
+            return std::nullopt;
+        QMap<QString, QString> map;
+        const QVariantMap raw = value.toMap();
+        for (auto it = raw.constBegin(); it != raw.constEnd(); ++it) {
+            if (it.value().typeId() != QMetaType::QString)
+                return std::nullopt;
+            map.insert(it.key(), it.value().toString());
+        }
+        return map;
+    };
+
+    std::optional<QMap<QString, QString>> names = readMap(labelsKey);
+    if (!names)
+        names = readMap(legacyLabelsKey);
+    if (!names || names->isEmpty()) {
+        if (m_settings.contains(labelsKey) || m_settings.contains(legacyLabelsKey)) {
+            record(1, QStringLiteral("keys"), QStringLiteral("No key names left to move into the secret store"));
+            m_settings.remove(labelsKey);
+            m_settings.remove(legacyLabelsKey);
+        }
+        return;
+    }
+
+    std::vector<Keychain::KeyItem> items;
+    try {
+        items = m_keychain.listKeyItems();
+    } catch (...) {
+        return; // tried again at the next reload
+    }
+    int moved = 0;
+    for (const Keychain::KeyItem& item : items) {
+        if (item.label)
+            continue;
+        const auto name = names->constFind(item.keyID);
+        if (name == names->constEnd() || *name == unnamedKeyLabel)
+            continue;
+        try {
+            m_keychain.rename(item.keyID, *name);
+        } catch (...) {
+            record(3, QStringLiteral("keys"), QStringLiteral("Could not move a key name into the secret store"),
+                   errorText(std::current_exception()));
+            return;
+        }
+        ++moved;
+    }
+    m_settings.remove(labelsKey);
+    m_settings.remove(legacyLabelsKey);
+    const QString message = moved == 0
+        ? QStringLiteral("Key names were already on their secret-store items")
+        : QStringLiteral("Moved %1 key name%2 into the secret store").arg(moved).arg(plural(moved));
+    const auto itemCount = static_cast<qsizetype>(items.size());
+    record(1, QStringLiteral("keys"), message,
+           QStringLiteral("%1 held locally, %2 key%3 stored. Names now travel with the key itself rather than "
+                          "separately.")
+               .arg(names->size())
+               .arg(itemCount)
+               .arg(plural(itemCount)));
+}
+
+// ---- Accounts and order ----
+
+namespace {
+
+bool localeLess(const QString& a, const QString& b)
+{
+    static const QCollator collator = [] {
+        QCollator c;
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        return c;
+    }();
+    return collator.compare(a, b) < 0;
+}
+
+// Keys B2 no longer lists go last, the master key leads, the rest follow by name.
+bool threeLevelLess(bool aFirst, bool bFirst, bool aSecond, bool bSecond, const QString& aName, const QString& bName)
+{
+    if (aFirst != bFirst)
+        return !aFirst;
+    if (aSecond != bSecond)
+        return aSecond;
+    return localeLess(aName, bName);
+}
+
+} // namespace
+
+bool KeyStore::accountDisplayOrder(const StoredAccount& a, const StoredAccount& b)
+{
+    return threeLevelLess(false, false, false, false, a.name, b.name);
+}
+
+bool KeyStore::storedKeyDisplayOrder(const StoredKey& a, const StoredKey& b)
+{
+    return threeLevelLess(false, false, false, false, a.label, b.label);
+}
+
+QList<StoredAccount> KeyStore::accounts() const
+{
+    QStringList order;
+    QHash<QString, QList<StoredKey>> byAccount;
+    for (const StoredKey& key : m_keys) {
+        if (!key.accountID)
+            continue;
+        if (!byAccount.contains(*key.accountID))
+            order << *key.accountID;
+        byAccount[*key.accountID] << key;
+    }
+
+    const auto isMaster = [](const StoredKey& key) { return key.accountID && !key.accountID->isEmpty() && *key.accountID == key.keyID; };
+    const auto isMissing = [&](const StoredKey& key) {
+        return key.accountID && !isMaster(key) && m_liveNamesAccountID && *m_liveNamesAccountID == *key.accountID
+            && !m_liveKeyNames.contains(key.keyID);
+    };
+
+    QList<StoredAccount> result;
+    for (const QString& accountID : order) {
+        QList<StoredKey> keys = byAccount.value(accountID);
+        std::stable_sort(keys.begin(), keys.end(), [&](const StoredKey& a, const StoredKey& b) {
+            return threeLevelLess(isMissing(a), isMissing(b), isMaster(a), isMaster(b), a.label, b.label);
+        });
+        const QString name = m_keychain.accountName(accountID).value_or(defaultAccountName(accountID));
+        result << StoredAccount{accountID, name, keys};
+    }
+    std::stable_sort(result.begin(), result.end(), &KeyStore::accountDisplayOrder);
+    return result;
+}
+
+QList<StoredKey> KeyStore::unassignedKeys() const
+{
+    QList<StoredKey> keys;
+    for (const StoredKey& key : m_keys)
+        if (!key.accountID)
+            keys << key;
+    std::stable_sort(keys.begin(), keys.end(), &KeyStore::storedKeyDisplayOrder);
+    return keys;
+}
+
+std::optional<QString> KeyStore::currentAccountName() const
+{
+    if (!m_session)
+        return std::nullopt;
+    const QString accountID = m_session->accountID();
+    return m_keychain.accountName(accountID).value_or(defaultAccountName(accountID));
+}
+
+QSet<QString> KeyStore::duplicatedStrings(const QStringList& strings)
+{
+    QSet<QString> seen;
+    QSet<QString> duplicates;
+    for (const QString& s : strings) {
+        if (seen.contains(s))
+            duplicates.insert(s);
+        else
+            seen.insert(s);
+    }
+    return duplicates;
+}
+
+// ---- Connecting ----
+
+void KeyStore::connect(const StoredKey& key)
+{
+    // The newest request wins: a connection still running is stopped and its late answer dropped.
+    const quint64 generation = ++m_connectGeneration;
+    m_connectStop.request_stop();
+    m_connectStop = std::stop_source();
+
+    setIsConnecting(true);
+    setConnectionFailure(std::nullopt);
+    setLastAttempted(key);
+
+    std::optional<QString> secret;
+    try {
+        secret = m_keychain.secret(key.keyID);
+    } catch (...) {
+        const ConnectionFailure failure = connectionFailureFor(std::current_exception());
+        setSession(nullptr);
+        setConnectionFailure(failure);
+        record(4, QStringLiteral("auth"), QStringLiteral("Could not connect with key ") + key.label, failure.message);
+        setIsConnecting(false);
+        return;
+    }
+    if (!secret) {
+        setConnectionFailure(ConnectionFailure{
+            ConnectionFailure::Kind::keyMissing,
+            QStringLiteral("Ferrowind has no stored secret for ") + shortKeyID(key.keyID) + QStringLiteral(". ")
+                + QStringLiteral("Remove this key and add it again.")});
+        setIsConnecting(false);
+        return;
+    }
+
+    const bool askForName = !m_keychain.keyLabel(key.keyID).has_value();
+    Authorized start;
+    start.client = m_services->makeClient(key.keyID, *secret);
+    const QString keyID = key.keyID;
+    runInBackground<Authorized>(
+        m_connectStop.get_token(),
+        [start, keyID, askForName](std::stop_token stop) mutable {
+            authorize(start, keyID, askForName, stop);
+            return start;
+        },
+        [this, generation, key, askForName](Authorized authorized) {
+            if (generation != m_connectGeneration)
+                return;
+            finishConnect(generation, key, askForName, std::move(authorized));
+        });
+}
+
+void KeyStore::finishConnect(quint64 generation, const StoredKey& key, bool askedForName, Authorized authorized)
+{
+    if (authorized.error) {
+        authorized.client.reset();
+        const ConnectionFailure failure = connectionFailureFor(authorized.error);
+        setSession(nullptr);
+        setConnectionFailure(failure);
+        record(4, QStringLiteral("auth"), QStringLiteral("Could not connect with key ") + key.label, failure.message);
+        setIsConnecting(false);
+        return;
+    }
+
+    const B2Authorization& authorization = *authorized.authorization;
+    const QString accountID = QString::fromStdString(authorization.accountID);
+
+    std::optional<QString> sessionAccountID = key.accountID;
+    if (!m_keychain.keyAccountID(key.keyID)) {
+        try {
+            m_keychain.setAccountID(accountID, key.keyID);
+        } catch (...) {
+        }
+        reload();
+        sessionAccountID = accountID;
+    }
+
+    if (!m_keychain.accountName(accountID)) {
+        const std::optional<QString> region = regionOfAuthorization(authorization);
+        const QString name = region ? *region + QStringLiteral(" (") + tail(accountID) + QStringLiteral(")")
+                                    : defaultAccountName(accountID);
+        try {
+            m_keychain.saveAccountName(name, accountID);
+        } catch (...) {
+        }
+        record(1, QStringLiteral("keys"), QStringLiteral("Named this account ") + name,
+               accountID
+                   + (region ? QStringLiteral(". Taken from the region it is in. ")
+                             : QStringLiteral(". Made from the end of the account ID. "))
+                   + QStringLiteral("Rename it to whatever you call it."));
+    }
+
+    QString label = key.label;
+    if (askedForName) {
+        if (authorized.nameError) {
+            record(1, QStringLiteral("auth"), QStringLiteral("Could not read the key's name from Backblaze"),
+                   errorText(authorized.nameError));
+        } else if (authorized.backblazeName) {
+            const QString name = *authorized.backblazeName;
+            try {
+                m_keychain.rename(key.keyID, name);
+            } catch (...) {
+            }
+            reload();
+            record(1, QStringLiteral("keys"), QStringLiteral("Named this key ") + name + QStringLiteral(" from Backblaze"),
+                   QStringLiteral("It had no name stored. Names come from the key's keyName in B2."));
+            label = name;
+        }
+    }
+
+    auto session = std::make_shared<B2Session>(StoredKey{key.keyID, label, sessionAccountID}, authorized.client,
+                                               authorization);
+    setSession(session);
+    setConnectionFailure(std::nullopt);
+
+    refreshLiveNamesInBackground(session, [this, generation, session] {
+        if (generation != m_connectGeneration)
+            return;
+        record(1, QStringLiteral("auth"), QStringLiteral("Connected with key ") + session->key().label,
+               session->key().keyID + QStringLiteral(" - permits: ") + permits(session->authorization()));
+        setIsConnecting(false);
+    });
+}
+
+void KeyStore::refreshLiveNamesInBackground(std::shared_ptr<B2Session> session, std::function<void()> then)
+{
+    const std::shared_ptr<B2Client> client = session->client();
+    const B2Authorization authorization = session->authorization();
+    const std::stop_token stop = m_lifetime.get_token();
+    runInBackground<LiveKeys>(
+        stop,
+        [client, authorization](std::stop_token stop) {
+            LiveKeys live;
+            if (!authorization.storage.allows(B2Capability::listKeys))
+                return live;
+            try {
+                walkKeys(*client, stop, [&](const B2ApplicationKey& key) {
+                    live.keys.emplace(QString::fromStdString(key.applicationKeyID), key);
+                    return true;
+                });
+                live.listed = true;
+                live.accountID = QString::fromStdString(authorization.accountID);
+            } catch (...) {
+                live = LiveKeys{}; // a failed listing shows nothing rather than half a list
+            }
+            return live;
+        },
+        [this, session, then](LiveKeys live) {
+            // Live names belong to the current session; a session replaced meanwhile keeps the newer names.
+            if (m_session == session)
+                applyLiveKeys(live);
+            if (then)
+                then();
+        });
+}
+
+// ---- Adding, renaming, removing ----
+
+void KeyStore::ensureNotStored(const QString& keyID)
+{
+    std::vector<Keychain::KeyItem> items;
+    try {
+        items = m_keychain.listKeyItems();
+    } catch (...) {
+        return;
+    }
+    for (const Keychain::KeyItem& item : items)
+        if (item.keyID == keyID)
+            throw AddFailure(item.label.value_or(unnamedKeyLabel));
+}
+
+void KeyStore::addKey(const QString& keyID, const QString& applicationKey, const QString& label, SessionCallback done)
+{
+    const QString id = keyID.trimmed();
+    const QString secret = applicationKey.trimmed();
+    try {
+        ensureNotStored(id);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        QMetaObject::invokeMethod(
+            this, [done, error] { if (done) done(nullptr, error); }, Qt::QueuedConnection);
+        return;
+    }
+    Authorized start;
+    start.client = m_services->makeClient(id, secret);
+    record(1, QStringLiteral("auth"), QStringLiteral("Validating key ") + id);
+    const QString trimmedLabel = label.trimmed();
+    const bool askForName = trimmedLabel.isEmpty();
+    runInBackground<Authorized>(
+        m_lifetime.get_token(),
+        [start, id, askForName](std::stop_token stop) mutable {
+            authorize(start, id, askForName, stop);
+            return start;
+        },
+        [this, id, secret, trimmedLabel, done](Authorized authorized) {
+            finishAdd(id, secret, trimmedLabel, true, std::move(authorized), done);
+        });
+}
+
+void KeyStore::storeKey(const QString& keyID, const QString& applicationKey, const QString& label, DoneCallback done)
+{
+    const QString id = keyID.trimmed();
+    const QString secret = applicationKey.trimmed();
+    try {
+        ensureNotStored(id);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        QMetaObject::invokeMethod(
+            this, [done, error] { if (done) done(error); }, Qt::QueuedConnection);
+        return;
+    }
+    Authorized start;
+    start.client = m_services->makeClient(id, secret);
+    const QString trimmedLabel = label.trimmed();
+    const bool askForName = trimmedLabel.isEmpty();
+    runInBackground<Authorized>(
+        m_lifetime.get_token(),
+        [start, id, askForName](std::stop_token stop) mutable {
+            authorize(start, id, askForName, stop);
+            return start;
+        },
+        [this, id, secret, trimmedLabel, done](Authorized authorized) {
+            finishAdd(id, secret, trimmedLabel, false, std::move(authorized),
+                      [done](std::shared_ptr<B2Session>, std::exception_ptr error) {
+                          if (done)
+                              done(error);
+                      });
+        });
+}
+
+void KeyStore::finishAdd(const QString& keyID, const QString& applicationKey, const QString& label, bool switchTo,
+                         Authorized authorized, SessionCallback done)
+{
+    const auto finish = [done](std::shared_ptr<B2Session> session, std::exception_ptr error) {
+        if (done)
+            done(std::move(session), std::move(error));
+    };
+    if (authorized.error) {
+        finish(nullptr, authorized.error);
+        return;
+    }
+    const B2Authorization& authorization = *authorized.authorization;
+    const QString accountID = QString::fromStdString(authorization.accountID);
+    if (switchTo)
+        record(2, QStringLiteral("auth"), QStringLiteral("Key ") + keyID + QStringLiteral(" accepted"),
+               QStringLiteral("Permits: ") + permits(authorization));
+
+    std::optional<QString> name;
+    if (!label.isEmpty())
+        name = label;
+    else if (authorized.nameError)
+        record(1, QStringLiteral("auth"), QStringLiteral("Could not read the key's name from Backblaze"),
+               errorText(authorized.nameError));
+    else
+        name = authorized.backblazeName;
+
+    try {
+        m_keychain.saveKey(keyID, applicationKey, name, accountID);
+    } catch (...) {
+        finish(nullptr, std::current_exception());
+        return;
+    }
+    reload();
+
+    if (!switchTo) {
+        record(2, QStringLiteral("auth"),
+               QStringLiteral("Added key ") + name.value_or(keyID) + QStringLiteral(" to Ferrowind"),
+               keyID + QStringLiteral(" - permits: ") + permits(authorization)
+                   + QStringLiteral(". Stored in the secret store; not switched to."));
+        finish(nullptr, nullptr);
+        return;
+    }
+
+    // The added key becomes the current session, so a connection still running loses to it.
+    if (m_isConnecting) {
+        ++m_connectGeneration;
+        m_connectStop.request_stop();
+        setIsConnecting(false);
+    }
+    auto session = std::make_shared<B2Session>(StoredKey{keyID, name.value_or(unnamedKeyLabel), accountID},
+                                               authorized.client, authorization);
+    setSession(session);
+    setConnectionFailure(std::nullopt);
+    refreshLiveNamesInBackground(session, [finish, session] { finish(session, nullptr); });
+}
+
+void KeyStore::renameKey(const QString& keyID, const QString& currentLabel, const QString& name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || trimmed == currentLabel)
+        return;
+    try {
+        m_keychain.rename(keyID, trimmed);
+    } catch (...) {
+        record(4, QStringLiteral("keys"), QStringLiteral("Could not rename the key"), errorText(std::current_exception()));
+        return;
+    }
+    reload();
+    record(2, QStringLiteral("keys"), QStringLiteral("Renamed a key to ") + trimmed,
+           keyID + QStringLiteral(". Stored on the key itself, so it reaches ")
+               + QStringLiteral("your other computers when key sync is on."));
+}
+
+void KeyStore::renameAccount(const QString& accountID, const QString& name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || m_keychain.accountName(accountID) == trimmed)
+        return;
+    try {
+        m_keychain.saveAccountName(trimmed, accountID);
+    } catch (...) {
+        record(3, QStringLiteral("keys"), QStringLiteral("Could not rename the account"),
+               errorText(std::current_exception()));
+        return;
+    }
+    reload();
+    record(2, QStringLiteral("keys"), QStringLiteral("Renamed this account to ") + trimmed, accountID);
+}
+
+void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& accountID)
+{
+    if (m_lastAttempted && m_lastAttempted->keyID == keyID) {
+        // A connection still running with this key must not bring it back as the session.
+        if (m_isConnecting) {
+            ++m_connectGeneration;
+            m_connectStop.request_stop();
+            setIsConnecting(false);
+        }
+        setLastAttempted(std::nullopt);
+        setConnectionFailure(std::nullopt);
+    }
+    try {
+        m_keychain.remove(keyID);
+    } catch (...) {
+    }
+    if (m_session && m_session->key().keyID == keyID)
+        setSession(nullptr);
+    m_deletedKeyIDs.insert(keyID);
+    reload();
+
+    if (!accountID)
+        return;
+    for (const StoredKey& key : m_keys)
+        if (key.accountID == accountID)
+            return;
+    const QString prefix = QStringLiteral("table.browser.sort.") + *accountID + QLatin1Char('.');
+    for (const QString& settingKey : m_settings.keys())
+        if (settingKey.startsWith(prefix))
+            m_settings.remove(settingKey);
+}
+
+// ---- Second sessions ----
+
+std::optional<QString> KeyStore::capabilityShortfall(const B2Session& session, const CapabilitySet& needs,
+                                                     const std::optional<QString>& bucketID,
+                                                     const QString& namePrefix)
+{
+    const auto& storage = session.authorization().storage;
+    CapabilitySet missing;
+    for (const B2Capability& capability : needs)
+        if (!storage.allows(capability))
+            missing.insert(capability);
+    if (!missing.empty())
+        return QStringLiteral("lacks ") + capabilityNames(missing).join(QStringLiteral(", "));
+    if (!bucketID)
+        return std::nullopt;
+    if (storage.isBucketRestricted()) {
+        const std::string wanted = bucketID->toStdString();
+        const bool reaches = std::any_of(storage.allowed.buckets.begin(), storage.allowed.buckets.end(),
+                                         [&](const auto& restriction) { return restriction.id == wanted; });
+        if (!reaches)
+            return QStringLiteral("is restricted to another bucket");
+    }
+    // A key limited to a name prefix reaches only the files under it; work on more of the bucket would fail
+    // midway.
+    if (const auto& keyPrefix = storage.namePrefix(); keyPrefix && !keyPrefix->empty()) {
+        const QString limit = QString::fromStdString(*keyPrefix);
+        if (!namePrefix.startsWith(limit))
+            return QStringLiteral("is restricted to files starting with \u201C") + limit + QStringLiteral("\u201D");
+    }
+    return std::nullopt;
+}
+
+void KeyStore::secondSession(const QString& accountID, const CapabilitySet& needs,
+                             const std::optional<QString>& bucketID, const QString& namePrefix, SessionCallback done)
+{
+    auto search = std::make_shared<SecondSessionSearch>();
+    search->accountID = accountID;
+    search->needs = needs;
+    search->bucketID = bucketID;
+    search->namePrefix = namePrefix;
+    search->done = std::move(done);
+    for (const StoredKey& key : m_keys)
+        if (key.accountID == accountID)
+            search->candidates << key;
+    // Answer on a later turn of the event loop in every case, so callers see one behaviour.
+    QMetaObject::invokeMethod(
+        this, [this, search] { trySecondSession(search); }, Qt::QueuedConnection);
+}
+
+void KeyStore::trySecondSession(std::shared_ptr<SecondSessionSearch> search)
+{
+    const auto finish = [search](std::shared_ptr<B2Session> session, std::exception_ptr error) {
+        if (search->done)
+            search->done(std::move(session), std::move(error));
+    };
+    if (search->candidates.isEmpty()) {
+        finish(nullptr, std::make_exception_ptr(SecondSessionFailure::noKeys()));
+        return;
+    }
+    if (search->next >= search->candidates.size()) {
+        if (search->tried.isEmpty()) {
+            finish(nullptr, search->lastError ? search->lastError
+                                              : std::make_exception_ptr(SecondSessionFailure::noKeys()));
+            return;
+        }
+        finish(nullptr, std::make_exception_ptr(SecondSessionFailure::noCapableKey(capabilityNames(search->needs),
+                                                                                   search->tried)));
+        return;
+    }
+
+    const StoredKey candidate = search->candidates.at(search->next++);
+    const bool more = search->next < search->candidates.size();
+    const QString goingOn = more ? QStringLiteral(". Trying the next key for this account.")
+                                 : QStringLiteral(". No other key of this account is left to try.");
+    const auto failed = [this, search, candidate, goingOn](std::exception_ptr error) {
+        record(1, QStringLiteral("auth"), QStringLiteral("Could not authorize with key ") + candidate.label,
+               errorText(error) + goingOn);
+        search->lastError = error;
+        trySecondSession(search);
+    };
+
+    std::optional<QString> secret;
+    try {
+        secret = m_keychain.secret(candidate.keyID);
+    } catch (...) {
+        failed(std::current_exception());
+        return;
+    }
+    if (!secret) {
+        failed(std::make_exception_ptr(SecondSessionFailure::noStoredSecret(candidate.label)));
+        return;
+    }
+
+    Authorized start;
+    start.client = m_services->makeClient(candidate.keyID, *secret);
+    runInBackground<Authorized>(
+        m_lifetime.get_token(),
+        [start, keyID = candidate.keyID](std::stop_token stop) mutable {
+            authorize(start, keyID, false, stop);
+            return start;
+        },
+        [this, search, candidate, goingOn, failed, finish](Authorized authorized) {
+            if (authorized.error) {
+                failed(authorized.error);
+                return;
+            }
+            auto session = std::make_shared<B2Session>(candidate, authorized.client, *authorized.authorization);
+            const std::optional<QString> reason =
+                capabilityShortfall(*session, search->needs, search->bucketID, search->namePrefix);
+            if (!reason) {
+                finish(session, nullptr);
+                return;
+            }
+            search->tried << candidate.label + QStringLiteral(" (") + *reason + QStringLiteral(")");
+            record(1, QStringLiteral("auth"), QStringLiteral("Key ") + candidate.label + QStringLiteral(" cannot do this"),
+                   *reason + goingOn);
+            trySecondSession(search);
+        });
+}
