@@ -27,20 +27,25 @@ struct B2ReplicationRule {
     bool operator==(const B2ReplicationRule&) const = default;
 };
 
+// The source half: rules that send this bucket's files elsewhere, and the key that reads them.
+struct B2ReplicationSource {
+    std::vector<B2ReplicationRule> replicationRules;
+    std::string sourceApplicationKeyID;
+
+    bool operator==(const B2ReplicationSource&) const = default;
+};
+
+// The destination half: the source-side keys this bucket accepts files from.
+struct B2ReplicationDestination {
+    // Source-side application key ID to destination-side application key ID.
+    std::map<std::string, std::string> sourceToDestinationKeyMapping;
+
+    bool operator==(const B2ReplicationDestination&) const = default;
+};
+
 struct B2ReplicationConfiguration {
-    struct Source {
-        std::vector<B2ReplicationRule> replicationRules;
-        std::string sourceApplicationKeyID;
-
-        bool operator==(const Source&) const = default;
-    };
-
-    struct Destination {
-        // Source-side application key ID to destination-side application key ID.
-        std::map<std::string, std::string> sourceToDestinationKeyMapping;
-
-        bool operator==(const Destination&) const = default;
-    };
+    using Source = B2ReplicationSource;
+    using Destination = B2ReplicationDestination;
 
     std::optional<Source> asReplicationSource;
     std::optional<Destination> asReplicationDestination;

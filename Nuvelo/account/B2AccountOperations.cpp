@@ -1,0 +1,150 @@
+// The account operations of B2Client: buckets and application keys.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Nuvelo/account/B2AccountTypes.h"
+#include "Nuvelo/core/B2Client.h"
+
+namespace nuvelo {
+
+namespace {
+
+nlohmann::json nullOr(const auto& value)
+{
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+} // namespace
+
+// ---- Buckets ----
+
+B2Bucket B2Client::createBucket(const std::string& bucketName, const B2BucketType& bucketType,
+                                const std::map<std::string, std::string>& bucketInfo,
+                                const std::vector<B2LifecycleRule>& lifecycleRules, bool fileLockEnabled,
+                                std::stop_token stop)
+{
+    const B2Authorization auth = authorization(stop);
+    nlohmann::json request = {
+        {"accountId", auth.accountID}, {"bucketName", bucketName}, {"bucketType", bucketType.text()}};
+    // B2 treats an empty member like an absent one on create, so keep the request minimal.
+    if (!bucketInfo.empty())
+        request["bucketInfo"] = bucketInfo;
+    if (!lifecycleRules.empty())
+        request["lifecycleRules"] = lifecycleRules;
+    if (fileLockEnabled)
+        request["fileLockEnabled"] = true;
+    return callJSON<B2Bucket>("b2_create_bucket", request, stop);
+}
+
+B2Bucket B2Client::updateBucket(const std::string& bucketID, const B2BucketUpdate& update, std::stop_token stop)
+{
+    const B2Authorization auth = authorization(stop);
+    nlohmann::json request = {{"accountId", auth.accountID}, {"bucketId", bucketID}};
+    // Every given member is sent, empty ones included: an empty list clears the setting.
+    if (update.bucketType)
+        request["bucketType"] = update.bucketType->text();
+    if (update.bucketInfo)
+        request["bucketInfo"] = *update.bucketInfo;
+    if (update.lifecycleRules)
+        request["lifecycleRules"] = *update.lifecycleRules;
+    if (update.corsRules)
+        request["corsRules"] = *update.corsRules;
+    if (update.fileLockEnabled)
+        request["fileLockEnabled"] = *update.fileLockEnabled;
+    if (update.defaultRetention)
+        request["defaultRetention"] = *update.defaultRetention;
+    if (update.defaultServerSideEncryption)
+        request["defaultServerSideEncryption"] = *update.defaultServerSideEncryption;
+    if (update.replicationConfiguration)
+        request["replicationConfiguration"] = *update.replicationConfiguration;
+    if (update.ifRevisionIs)
+        request["ifRevisionIs"] = *update.ifRevisionIs;
+    return callJSON<B2Bucket>("b2_update_bucket", request, stop);
+}
+
+B2Bucket B2Client::deleteBucket(const std::string& bucketID, std::stop_token stop)
+{
+    const B2Authorization auth = authorization(stop);
+    const nlohmann::json request = {{"accountId", auth.accountID}, {"bucketId", bucketID}};
+    return callJSON<B2Bucket>("b2_delete_bucket", request, stop);
+}
+
+B2Bucket B2Client::updateReplication(const std::string& bucketID,
+                                     const std::optional<B2ReplicationConfiguration::Source>& source,
+                                     const std::optional<B2ReplicationConfiguration::Destination>& destination,
+                                     std::optional<std::int64_t> ifRevisionIs, std::stop_token stop)
+{
+    const B2Authorization auth = authorization(stop);
+    // Both halves always travel, a missing one as null, so the request states the whole setting.
+    nlohmann::json request = {
+        {"accountId", auth.accountID},
+        {"bucketId", bucketID},
+        {"replicationConfiguration",
+         {{"asReplicationSource", nullOr(source)}, {"asReplicationDestination", nullOr(destination)}}},
+    };
+    if (ifRevisionIs)
+        request["ifRevisionIs"] = *ifRevisionIs;
+    return callJSON<B2Bucket>("b2_update_bucket", request, stop);
+}
+
+B2Bucket B2Client::clearReplication(const std::string& bucketID, std::optional<std::int64_t> ifRevisionIs,
+                                    std::stop_token stop)
+{
+    return updateReplication(bucketID, std::nullopt, std::nullopt, ifRevisionIs, stop);
+}
+
+// ---- Application keys ----
+
+B2CreatedApplicationKey B2Client::createKey(const std::string& keyName,
+                                            const std::unordered_set<B2Capability>& capabilities,
+                                            const std::vector<std::string>& bucketIDs,
+                                            const std::optional<std::string>& namePrefix,
+                                            std::optional<std::int64_t> validDurationInSeconds, std::stop_token stop)
+{
+    const B2Authorization auth = authorization(stop);
+
+    std::vector<std::string> names;
+    names.reserve(capabilities.size());
+    for (const auto& capability : capabilities)
+        names.push_back(capability.rawValue());
+    std::sort(names.begin(), names.end());
+
+    nlohmann::json request = {{"accountId", auth.accountID}, {"capabilities", names}, {"keyName", keyName}};
+    if (validDurationInSeconds)
+        request["validDurationInSeconds"] = *validDurationInSeconds;
+    // B2 takes a key for one bucket through the v3 form, and for several through v4's list.
+    std::string_view version = apiVersion;
+    if (bucketIDs.size() == 1) {
+        request["bucketId"] = bucketIDs.front();
+        version = "v3";
+    } else if (bucketIDs.size() > 1) {
+        request["bucketIds"] = bucketIDs;
+    }
+    if (namePrefix)
+        request["namePrefix"] = *namePrefix;
+    return callJSON<B2CreatedApplicationKey>("b2_create_key", request, stop, version);
+}
+
+B2KeysPage B2Client::listKeys(std::int64_t maxKeyCount, const std::optional<std::string>& startApplicationKeyID,
+                              std::stop_token stop)
+{
+    const B2Authorization auth = authorization(stop);
+    nlohmann::json request = {{"accountId", auth.accountID}, {"maxKeyCount", maxKeyCount}};
+    if (startApplicationKeyID)
+        request["startApplicationKeyId"] = *startApplicationKeyID;
+    return callJSON<B2KeysPage>("b2_list_keys", request, stop);
+}
+
+B2ApplicationKey B2Client::deleteKey(const std::string& applicationKeyID, std::stop_token stop)
+{
+    const nlohmann::json request = {{"applicationKeyId", applicationKeyID}};
+    return callJSON<B2ApplicationKey>("b2_delete_key", request, stop);
+}
+
+} // namespace nuvelo
