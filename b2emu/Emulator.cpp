@@ -67,6 +67,23 @@ std::string errorBody(int status, const std::string& code, const std::string& me
 
 }  // namespace
 
+// The request body, read at most once (httplib's reader blocks when asked a second time).
+class RequestBody {
+public:
+    explicit RequestBody(const httplib::ContentReader* reader) : m_reader(reader) {}
+    bool read(const httplib::ContentReceiver& receiver)
+    {
+        if (!m_reader || m_consumed)
+            return true;
+        m_consumed = true;
+        return (*m_reader)(receiver);
+    }
+
+private:
+    const httplib::ContentReader* m_reader;
+    bool m_consumed = false;
+};
+
 class HttpFront {
 public:
     HttpFront(std::shared_ptr<Service> service, const Options& options) : m_service(std::move(service))
@@ -78,10 +95,19 @@ public:
         m_server.set_read_timeout(60);
         m_server.set_write_timeout(60);
         m_server.set_tcp_nodelay(true);
-        m_server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); });
+        m_server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            RequestBody body(nullptr);
+            handle(req, res, &body);
+        });
         m_server.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) { handle(req, res, &reader); });
-        auto refuse = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
+                                   const httplib::ContentReader& reader) {
+            RequestBody body(&reader);
+            handle(req, res, &body);
+        });
+        auto refuse = [this](const httplib::Request& req, httplib::Response& res) {
+            RequestBody body(nullptr);
+            handle(req, res, &body);
+        };
         m_server.Put(".*", refuse);
         m_server.Delete(".*", refuse);
         m_server.Patch(".*", refuse);
@@ -111,7 +137,7 @@ public:
     int port() const { return m_port; }
 
 private:
-    using Reader = const httplib::ContentReader*;
+    using Reader = RequestBody*;
 
     void handle(const httplib::Request& creq, httplib::Response& res, Reader reader)
     {
@@ -219,7 +245,7 @@ private:
     {
         std::string out;
         if (reader)
-            (*reader)([&](const char* data, size_t n) {
+            reader->read([&](const char* data, size_t n) {
                 out.append(data, n);
                 return true;
             });
@@ -230,7 +256,7 @@ private:
     static void drain(Reader reader)
     {
         if (reader)
-            (*reader)([](const char*, size_t) { return true; });
+            reader->read([](const char*, size_t) { return true; });
     }
 
     static void sendJSON(httplib::Response& res, const json& body)
@@ -266,7 +292,7 @@ private:
         // Take part of the request body, answer headers and half the body, then cut the connection.
         if (reader) {
             size_t taken = 0;
-            (*reader)([&](const char*, size_t n) {
+            reader->read([&](const char*, size_t n) {
                 taken += n;
                 return taken < 65536;
             });
@@ -291,7 +317,7 @@ private:
             uint64_t received = 0;
             std::string trailer;
             bool ok = true;
-            (*reader)([&](const char* data, size_t n) {
+            reader->read([&](const char* data, size_t n) {
                 const uint64_t fileLeft = ticket.contentLength > received ? ticket.contentLength - received : 0;
                 const size_t body = static_cast<size_t>(std::min<uint64_t>(fileLeft, n));
                 if (body > 0) {
