@@ -1,0 +1,345 @@
+#include "ActivityLog.h"
+#include "Keychain.h"
+#include "Settings.h"
+
+#include "support/InMemorySecretStore.h"
+#include "support/KeysIsolatedSecretStore.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+// Readable failure output for the layer's value types.
+inline void PrintTo(const Keychain::SharedKey& key, std::ostream* out)
+{
+    *out << key.id.toStdString() << "=" << key.name.value_or(QStringLiteral("<none>")).toStdString();
+}
+inline void PrintTo(const Keychain::KeyItem& item, std::ostream* out)
+{
+    *out << item.keyID.toStdString() << "=" << item.label.value_or(QStringLiteral("<none>")).toStdString() << "@"
+         << item.accountID.value_or(QStringLiteral("<none>")).toStdString();
+}
+
+namespace {
+
+using KeyItem = Keychain::KeyItem;
+using SharedKey = Keychain::SharedKey;
+using Sync = SecretStore::Sync;
+
+std::optional<QString> none()
+{
+    return std::nullopt;
+}
+
+// The Keychain layer against the real Secret Service that the test command starts (an unlocked gnome-keyring
+// in a private D-Bus session). Every item lives under services of the test's own.
+class KeychainOnSecretService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.ini")));
+        log = std::make_unique<ActivityLog>(*settings, QString());
+        log->setMinimumLevel(nuvelo::B2LogLevel::debug);
+        store = std::make_unique<KeysIsolatedSecretStore>(m_service);
+        keychain = std::make_unique<Keychain>(*store, *settings, log.get());
+        keychain->probeStoreOnce();
+        ASSERT_TRUE(keychain->storeAvailable())
+            << "No Secret Service answered. Run the tests through scripts/test.sh, or under dbus-run-session with "
+               "an unlocked gnome-keyring-daemon --components=secrets.";
+    }
+
+    void setSync(bool on) { settings->setValue(Keychain::syncKeysSetting, on); }
+
+    std::vector<SecretStore::Item> rawItems(const QString& service, std::optional<QString> account = std::nullopt)
+    {
+        return store->find(SecretStore::Query{service, std::move(account), Sync::any});
+    }
+
+    QTemporaryDir m_dir;
+    LibsecretStore m_service;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<ActivityLog> log;
+    std::unique_ptr<KeysIsolatedSecretStore> store;
+    std::unique_ptr<Keychain> keychain;
+};
+
+TEST_F(KeychainOnSecretService, SavesListsReadsAndDeletesKeys)
+{
+    keychain->saveKey(QStringLiteral("0042b"), QStringLiteral("K0042bSecret"), QStringLiteral("Backups"), none());
+    keychain->saveKey(QStringLiteral("0042a"), QStringLiteral("K0042aSecret"), none(), QStringLiteral("acc1"));
+    keychain->saveKey(QStringLiteral("0042c"), QStringLiteral("K0042cSecret"), QStringLiteral("Photos"),
+                      QStringLiteral("acc1"));
+
+    const std::vector<KeyItem> expected{
+        {QStringLiteral("0042a"), none(), QStringLiteral("acc1")},
+        {QStringLiteral("0042b"), QStringLiteral("Backups"), none()},
+        {QStringLiteral("0042c"), QStringLiteral("Photos"), QStringLiteral("acc1")},
+    };
+    EXPECT_EQ(keychain->listKeyItems(), expected);
+    EXPECT_EQ(keychain->secret(QStringLiteral("0042b")), QStringLiteral("K0042bSecret"));
+    EXPECT_EQ(keychain->keyLabel(QStringLiteral("0042c")), QStringLiteral("Photos"));
+    EXPECT_EQ(keychain->keyAccountID(QStringLiteral("0042c")), QStringLiteral("acc1"));
+
+    keychain->remove(QStringLiteral("0042b"));
+    EXPECT_EQ(keychain->listKeyItems().size(), 2u);
+    EXPECT_EQ(keychain->secret(QStringLiteral("0042b")), none());
+    EXPECT_EQ(keychain->keyLabel(QStringLiteral("0042b")), none());
+}
+
+TEST_F(KeychainOnSecretService, AMissingKeyReadsAsNothingAndItsChangesSucceedWithoutEffect)
+{
+    EXPECT_EQ(keychain->secret(QStringLiteral("nope")), none());
+    EXPECT_NO_THROW(keychain->rename(QStringLiteral("nope"), QStringLiteral("Name")));
+    EXPECT_NO_THROW(keychain->setAccountID(QStringLiteral("acc"), QStringLiteral("nope")));
+    EXPECT_NO_THROW(keychain->remove(QStringLiteral("nope")));
+    EXPECT_TRUE(keychain->listKeyItems().empty());
+}
+
+TEST_F(KeychainOnSecretService, SavingAgainReplacesTheSecretInPlaceAndKeepsNameAndAccount)
+{
+    keychain->saveKey(QStringLiteral("k1"), QStringLiteral("first"), QStringLiteral("Work"), QStringLiteral("acc1"));
+    keychain->saveKey(QStringLiteral("k1"), QStringLiteral("second"), none(), none());
+
+    EXPECT_EQ(keychain->secret(QStringLiteral("k1")), QStringLiteral("second"));
+    EXPECT_EQ(keychain->keyLabel(QStringLiteral("k1")), QStringLiteral("Work"));
+    EXPECT_EQ(keychain->keyAccountID(QStringLiteral("k1")), QStringLiteral("acc1"));
+    EXPECT_EQ(rawItems(Keychain::keyService, QStringLiteral("k1")).size(), 1u);
+
+    // A new account ID changes an attribute the store matches on: still one item, with the newest secret.
+    keychain->saveKey(QStringLiteral("k1"), QStringLiteral("third"), none(), QStringLiteral("acc2"));
+    const auto items = rawItems(Keychain::keyService, QStringLiteral("k1"));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.front().generic, QStringLiteral("acc2"));
+    EXPECT_EQ(keychain->secret(QStringLiteral("k1")), QStringLiteral("third"));
+}
+
+TEST_F(KeychainOnSecretService, RenameAndAccountIDReachBothCopiesOfAKey)
+{
+    setSync(true);
+    keychain->saveKey(QStringLiteral("k1"), QStringLiteral("s"), none(), none()); // synced copy
+    store->store(SecretStore::Item{Keychain::keyService, QStringLiteral("k1"), std::nullopt, std::nullopt, false},
+                 "s"); // and one on this computer only
+
+    keychain->rename(QStringLiteral("k1"), QStringLiteral("Renamed"));
+    keychain->setAccountID(QStringLiteral("acc9"), QStringLiteral("k1"));
+
+    const auto items = rawItems(Keychain::keyService, QStringLiteral("k1"));
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& item : items) {
+        EXPECT_EQ(item.label, QStringLiteral("Renamed"));
+        EXPECT_EQ(item.generic, QStringLiteral("acc9"));
+    }
+}
+
+TEST_F(KeychainOnSecretService, KeySyncDecidesWhichItemsAreSeen)
+{
+    setSync(true);
+    keychain->saveKey(QStringLiteral("shared"), QStringLiteral("s1"), QStringLiteral("Shared"), none());
+    EXPECT_TRUE(rawItems(Keychain::keyService, QStringLiteral("shared")).front().synchronizable);
+    EXPECT_TRUE(keychain->isShared(QStringLiteral("shared")));
+
+    setSync(false);
+    keychain->saveKey(QStringLiteral("local"), QStringLiteral("s2"), QStringLiteral("Local"), none());
+    EXPECT_FALSE(rawItems(Keychain::keyService, QStringLiteral("local")).front().synchronizable);
+    EXPECT_FALSE(keychain->isShared(QStringLiteral("shared")));
+
+    // Off: only this computer's items count, and deleting leaves the shared copy alone.
+    const std::vector<KeyItem> localOnly{{QStringLiteral("local"), QStringLiteral("Local"), none()}};
+    EXPECT_EQ(keychain->listKeyItems(), localOnly);
+    EXPECT_EQ(keychain->secret(QStringLiteral("shared")), none());
+    keychain->remove(QStringLiteral("shared"));
+    EXPECT_EQ(rawItems(Keychain::keyService, QStringLiteral("shared")).size(), 1u);
+
+    setSync(true);
+    EXPECT_EQ(keychain->listKeyItems().size(), 2u);
+    EXPECT_EQ(keychain->secret(QStringLiteral("shared")), QStringLiteral("s1"));
+}
+
+TEST_F(KeychainOnSecretService, AKeyWithTwoItemsIsListedOnceWithTheNamedItemsLabel)
+{
+    setSync(true);
+    store->store(SecretStore::Item{Keychain::keyService, QStringLiteral("k1"), std::nullopt, QStringLiteral("acc1"), false},
+                 "s");
+    store->store(SecretStore::Item{Keychain::keyService, QStringLiteral("k1"), QStringLiteral("Named"), std::nullopt, true},
+                 "s");
+
+    const auto items = keychain->listKeyItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.front().label, QStringLiteral("Named"));
+    EXPECT_EQ(items.front().accountID, QStringLiteral("acc1"));
+}
+
+TEST_F(KeychainOnSecretService, SecretThatIsNotUTF8ReadsAsNothing)
+{
+    store->store(SecretStore::Item{Keychain::keyService, QStringLiteral("bin"), std::nullopt, std::nullopt, false},
+                 QByteArray("\xff\xfe\x80", 3));
+    EXPECT_EQ(keychain->secret(QStringLiteral("bin")), none());
+}
+
+TEST_F(KeychainOnSecretService, AccountNamesAreTrimmedAndBlankNamesWriteNothing)
+{
+    keychain->saveAccountName(QStringLiteral("   "), QStringLiteral("acc1"));
+    EXPECT_TRUE(rawItems(Keychain::accountService).empty());
+
+    keychain->saveAccountName(QStringLiteral("  Studio \n"), QStringLiteral("acc1"));
+    EXPECT_EQ(keychain->accountName(QStringLiteral("acc1")), QStringLiteral("Studio"));
+
+    setSync(true);
+    keychain->saveAccountName(QStringLiteral("Studio B"), QStringLiteral("acc1"));
+    const auto items = rawItems(Keychain::accountService, QStringLiteral("acc1"));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.front().label, QStringLiteral("Studio B"));
+    EXPECT_FALSE(items.front().synchronizable) << "an account item keeps the sharing it was made with";
+}
+
+TEST_F(KeychainOnSecretService, SharingLocalKeysAndCopyingSharedOnesBack)
+{
+    store->store(SecretStore::Item{Keychain::keyService, QStringLiteral("a"), QStringLiteral("A"), QStringLiteral("acc"), false},
+                 "sa");
+    store->store(SecretStore::Item{Keychain::keyService, QStringLiteral("b"), QStringLiteral("B"), std::nullopt, false},
+                 "sb");
+    store->store(SecretStore::Item{Keychain::keyService, QStringLiteral("b"), QStringLiteral("B"), std::nullopt, true},
+                 "sb");
+
+    EXPECT_EQ(keychain->shareLocalKeys(false), 0);
+    EXPECT_EQ(keychain->shareLocalKeys(true), 1) << "b was shared already: its local copy goes, uncounted";
+    EXPECT_TRUE(keychain->keyIDs(Keychain::Scope::local).isEmpty());
+    QStringList synced = keychain->keyIDs(Keychain::Scope::synced);
+    synced.sort();
+    EXPECT_EQ(synced, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+
+    EXPECT_EQ(keychain->copySharedKeysToThisMac(false), 0);
+    EXPECT_EQ(keychain->copySharedKeysToThisMac(true), 2);
+    const auto localA = store->find(SecretStore::Query{Keychain::keyService, QStringLiteral("a"), Sync::local});
+    ASSERT_EQ(localA.size(), 1u);
+    EXPECT_EQ(localA.front().label, QStringLiteral("A"));
+    EXPECT_EQ(localA.front().generic, none()) << "a local copy carries no account ID";
+    EXPECT_EQ(keychain->readSecret(QStringLiteral("a"), Keychain::Scope::local), QStringLiteral("sa"));
+    EXPECT_EQ(keychain->keyIDs(Keychain::Scope::synced).size(), 2) << "the shared items stay";
+}
+
+TEST_F(KeychainOnSecretService, SharedKeysAreListedInFileBrowserOrderAndRemoved)
+{
+    const auto shared = [&](const char* id, std::optional<QString> name) {
+        store->store(SecretStore::Item{Keychain::keyService, QString::fromLatin1(id), name, std::nullopt, true}, "s");
+    };
+    shared("k3", QStringLiteral("key 10"));
+    shared("k1", QStringLiteral("Key 9"));
+    shared("k2", std::nullopt);
+    store->store(SecretStore::Item{Keychain::keyService, QStringLiteral("local"), std::nullopt, std::nullopt, false}, "s");
+
+    const std::vector<SharedKey> expected{
+        {QStringLiteral("k2"), none()},
+        {QStringLiteral("k1"), QStringLiteral("Key 9")},
+        {QStringLiteral("k3"), QStringLiteral("key 10")},
+    };
+    EXPECT_EQ(keychain->sharedKeys(Keychain::keyService), expected);
+    EXPECT_EQ(keychain->removeSharedKeys(Keychain::keyService), expected);
+    EXPECT_TRUE(keychain->sharedKeys(Keychain::keyService).empty());
+    EXPECT_EQ(keychain->keyIDs(Keychain::Scope::local), QStringList{QStringLiteral("local")});
+}
+
+TEST_F(KeychainOnSecretService, ListingRecordsOneDebugLineWithoutSecrets)
+{
+    setSync(true);
+    keychain->saveKey(QStringLiteral("000aaaaaaaaa1"), QStringLiteral("TopSecret1"), QStringLiteral("One"),
+                      QStringLiteral("acc1"));
+    keychain->saveKey(QStringLiteral("000bbbbbbbbb2"), QStringLiteral("TopSecret2"), QStringLiteral("Two"), none());
+    keychain->saveKey(QStringLiteral("000ccccccccc3"), QStringLiteral("TopSecret3"), none(), none());
+    const auto before = log->entries().size();
+
+    keychain->listKeyItems();
+
+    ASSERT_EQ(log->entries().size(), before + 1);
+    const LogEntry& entry = log->entries().last();
+    EXPECT_EQ(entry.level, nuvelo::B2LogLevel::debug);
+    EXPECT_EQ(entry.category, QStringLiteral("keys"));
+    EXPECT_EQ(entry.message, QStringLiteral("Read 3 keys from the secret store"));
+    EXPECT_EQ(entry.detail, QStringLiteral("store: secret service, scope: any, 2 named, raw items: 3. "
+                                           "000aaaaa=One@acc1, 000bbbbb=Two@<no account>, "
+                                           "000ccccc=<no name>@<no account>"));
+    EXPECT_FALSE(entry.detail->contains(QStringLiteral("TopSecret")));
+}
+
+TEST_F(KeychainOnSecretService, TheProbeLeavesNothingBehindAndRunsOnce)
+{
+    EXPECT_TRUE(keychain->storeProbed());
+    EXPECT_TRUE(rawItems(Keychain::keyService, Keychain::probeAccount).empty());
+    store->store(SecretStore::Item{Keychain::keyService, Keychain::probeAccount, std::nullopt, std::nullopt, false},
+                 "left");
+    keychain->probeStoreOnce();
+    EXPECT_EQ(rawItems(Keychain::keyService, Keychain::probeAccount).size(), 1u) << "a second probe does nothing";
+}
+
+// ---- Failures, with a store that can be made to fail ----
+
+class KeychainFailures : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.ini")));
+        keychain = std::make_unique<Keychain>(store, *settings, nullptr);
+    }
+
+    QTemporaryDir m_dir;
+    InMemorySecretStore store;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<Keychain> keychain;
+};
+
+TEST_F(KeychainFailures, AFailedSaveKeepsTheStoredSecret)
+{
+    keychain->saveKey(QStringLiteral("k1"), QStringLiteral("old"), QStringLiteral("Work"), QStringLiteral("acc"));
+    store.failStore = -25293;
+
+    EXPECT_THROW(keychain->saveKey(QStringLiteral("k1"), QStringLiteral("new"), none(), none()), KeychainFailure);
+
+    EXPECT_EQ(keychain->secret(QStringLiteral("k1")), QStringLiteral("old"));
+    EXPECT_EQ(keychain->keyLabel(QStringLiteral("k1")), QStringLiteral("Work"));
+}
+
+TEST_F(KeychainFailures, SavingWithSyncOnReplacesTheLocalCopyOnlyAfterTheSharedOneIsWritten)
+{
+    keychain->saveKey(QStringLiteral("k1"), QStringLiteral("old"), QStringLiteral("Work"), none());
+    settings->setValue(Keychain::syncKeysSetting, true);
+
+    keychain->saveKey(QStringLiteral("k1"), QStringLiteral("new"), none(), none());
+
+    ASSERT_EQ(store.countOf(Keychain::keyService, QStringLiteral("k1")), 1);
+    EXPECT_TRUE(store.entries.front().item.synchronizable);
+    EXPECT_EQ(store.entries.front().item.label, QStringLiteral("Work"));
+    EXPECT_EQ(keychain->secret(QStringLiteral("k1")), QStringLiteral("new"));
+}
+
+TEST_F(KeychainFailures, FailuresCarryTheirStatusAndQuietReadsTurnThemIntoNothing)
+{
+    keychain->saveKey(QStringLiteral("k1"), QStringLiteral("s"), QStringLiteral("Work"), none());
+    store.failFind = -25308;
+    store.failRead = -25308;
+
+    try {
+        keychain->listKeyItems();
+        FAIL() << "listing should throw";
+    } catch (const KeychainFailure& failure) {
+        EXPECT_EQ(failure.status(), -25308);
+        EXPECT_EQ(failure.description(), QStringLiteral("Keychain error -25308"));
+    }
+    EXPECT_THROW(keychain->secret(QStringLiteral("k1")), KeychainFailure);
+    EXPECT_EQ(keychain->keyLabel(QStringLiteral("k1")), none());
+    EXPECT_EQ(keychain->accountName(QStringLiteral("acc")), none());
+    EXPECT_FALSE(keychain->isShared(QStringLiteral("k1")));
+}
+
+TEST_F(KeychainFailures, AStoreThatCannotWriteIsRememberedByTheProbe)
+{
+    store.failStore = KeychainFailure::storeUnavailable;
+    keychain->probeStoreOnce();
+    EXPECT_TRUE(keychain->storeProbed());
+    EXPECT_FALSE(keychain->storeAvailable());
+}
+
+} // namespace
