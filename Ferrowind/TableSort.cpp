@@ -73,6 +73,8 @@ QString encode(const SortOrder& order, const TableSortColumns& columns)
 
 MultiColumnSortProxy::MultiColumnSortProxy(QObject* parent)
     : QSortFilterProxyModel(parent)
+    // The C locale's collation ignores numeric mode; names then compare as in English.
+    , m_collator(QLocale::system().language() == QLocale::C ? QLocale(QLocale::English) : QLocale::system())
 {
     m_collator.setNumericMode(true);
     m_collator.setCaseSensitivity(Qt::CaseInsensitive);

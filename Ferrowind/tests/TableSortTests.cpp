@@ -1,0 +1,199 @@
+#include "TableSort.h"
+
+#include <QHeaderView>
+#include <QStandardItemModel>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+enum LogColumn { Time, Level, Area, Message };
+
+TableSortColumns logColumns()
+{
+    return TableSortColumns({{"time", Time}, {"level", Level}, {"area", Area}, {"message", Message}},
+                            QStringLiteral("time"));
+}
+
+constexpr auto asc = Qt::AscendingOrder;
+constexpr auto desc = Qt::DescendingOrder;
+
+} // namespace
+
+TEST(TableSort, DecodesTextsWithPiecewiseFallback)
+{
+    struct Case {
+        const char* text;
+        SortOrder expected;
+    };
+    const Case cases[] = {
+        {"", {{Time, asc}}},
+        {"time:desc", {{Time, desc}}},
+        {"time", {{Time, asc}}},
+        {"bogus:asc", {{Time, asc}}},
+        {"time:asc,bogus:desc", {{Time, asc}}},
+        {",,level:desc,", {{Level, desc}}},
+        {"level:DESC", {{Level, asc}}},
+        {"level:down", {{Level, asc}}},
+        {"level:desc:x", {{Level, asc}}},
+        {"message:desc,time:asc", {{Message, desc}, {Time, asc}}},
+        {"time:desc,time:asc", {{Time, desc}, {Time, asc}}},
+        {":desc", {{Time, asc}}},
+        {"area:", {{Time, asc}}},
+        {"Time:desc", {{Time, asc}}},
+        {"area:desc, level:desc", {{Area, desc}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TableSort::decode(QString::fromUtf8(c.text), logColumns()), c.expected) << c.text;
+    }
+}
+
+TEST(TableSort, EncodesKnownColumnsOnly)
+{
+    struct Case {
+        SortOrder order;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{{Level, desc}, {Time, asc}}, "level:desc,time:asc"},
+        {{}, ""},
+        {{{Area, asc}, {9, desc}, {Message, desc}}, "area:asc,message:desc"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TableSort::encode(c.order, logColumns()), QString::fromUtf8(c.expected));
+
+    // An empty order comes back as the default; a decoded text is rewritten in normal form.
+    EXPECT_EQ(TableSort::decode(TableSort::encode({}, logColumns()), logColumns()), (SortOrder{{Time, asc}}));
+    EXPECT_EQ(TableSort::encode(TableSort::decode(QStringLiteral(",x:y,level:DESC"), logColumns()), logColumns()),
+              QStringLiteral("level:asc"));
+}
+
+TEST(TableSort, ATableWithoutItsDefaultColumnHasNoDefaultOrder)
+{
+    const TableSortColumns columns({{"name", 0}}, QStringLiteral("missing"));
+    EXPECT_TRUE(TableSort::decode(QStringLiteral("bogus:asc"), columns).isEmpty());
+}
+
+TEST(TableSort, BrowserKeysArePerBucket)
+{
+    EXPECT_EQ(browserSortKey(QStringLiteral("acc1"), QStringLiteral("b42")),
+              QStringLiteral("table.browser.sort.acc1.b42"));
+}
+
+namespace {
+
+struct SortedTable {
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    QStandardItemModel model{0, 2};
+    MultiColumnSortProxy proxy;
+    QTableView view;
+    std::unique_ptr<TableSortBinding> binding;
+
+    explicit SortedTable(const QString& storedText = {})
+    {
+        // name, size: rows chosen so that each order differs.
+        const std::pair<QString, int> rows[] = {{"file10", 5}, {"File2", 5}, {"file1", 7}, {"alpha", 1}};
+        for (const auto& [name, size] : rows) {
+            auto* nameItem = new QStandardItem(name);
+            auto* sizeItem = new QStandardItem(QString::number(size));
+            sizeItem->setData(size, Qt::UserRole);
+            nameItem->setData(name, Qt::UserRole);
+            model.appendRow({nameItem, sizeItem});
+        }
+        proxy.setSourceModel(&model);
+        proxy.setSortRole(Qt::UserRole);
+        view.setModel(&proxy);
+        view.resize(400, 300);
+        if (!storedText.isEmpty())
+            settings.setValue(QStringLiteral("table.test.sort"), storedText);
+        binding = std::make_unique<TableSortBinding>(
+            view.horizontalHeader(), &proxy, settings, QStringLiteral("table.test.sort"),
+            TableSortColumns({{"name", 0}, {"size", 1}}, QStringLiteral("name")));
+    }
+
+    QStringList names() const
+    {
+        QStringList out;
+        for (int row = 0; row < proxy.rowCount(); ++row)
+            out.append(proxy.index(row, 0).data().toString());
+        return out;
+    }
+
+    void clickHeader(int column)
+    {
+        QHeaderView* header = view.horizontalHeader();
+        const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+    }
+
+    QString stored() const { return settings.value(QStringLiteral("table.test.sort")).toString(); }
+};
+
+} // namespace
+
+TEST(TableSortBinding, AppliesTheStoredOrderWithNamesInFileManagerOrder)
+{
+    SortedTable table(QStringLiteral("size:desc,name:asc"));
+    table.view.show();
+    EXPECT_EQ(table.names(), (QStringList{"file1", "File2", "file10", "alpha"}));
+    EXPECT_EQ(table.view.horizontalHeader()->sortIndicatorSection(), 1);
+    EXPECT_EQ(table.view.horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+
+    SortedTable byDefault;
+    EXPECT_EQ(byDefault.names(), (QStringList{"alpha", "file1", "File2", "file10"}));
+}
+
+TEST(TableSortBinding, HeaderClicksSortAndStoreTheNewOrder)
+{
+    SortedTable table;
+    table.view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&table.view));
+
+    table.clickHeader(1); // a new column: ascending, the former order behind it
+    EXPECT_EQ(table.stored(), QStringLiteral("size:asc,name:asc"));
+    EXPECT_EQ(table.names(), (QStringList{"alpha", "File2", "file10", "file1"}));
+
+    table.clickHeader(1); // the same column again: flipped
+    EXPECT_EQ(table.stored(), QStringLiteral("size:desc,name:asc"));
+    EXPECT_EQ(table.names(), (QStringList{"file1", "File2", "file10", "alpha"}));
+
+    table.clickHeader(0);
+    EXPECT_EQ(table.stored(), QStringLiteral("name:asc,size:desc"));
+    EXPECT_EQ(table.view.horizontalHeader()->sortIndicatorSection(), 0);
+    EXPECT_EQ(table.view.horizontalHeader()->sortIndicatorOrder(), Qt::AscendingOrder);
+}
+
+TEST(TableSortBinding, FollowsTheStoredTextAndSwitchesKeys)
+{
+    SortedTable table;
+    table.settings.setValue(QStringLiteral("table.test.sort"), QStringLiteral("name:desc"));
+    EXPECT_EQ(table.names(), (QStringList{"file10", "File2", "file1", "alpha"}));
+
+    table.settings.setValue(QStringLiteral("table.other.sort"), QStringLiteral("size:asc"));
+    table.binding->setKey(QStringLiteral("table.other.sort"));
+    EXPECT_EQ(table.names(), (QStringList{"alpha", "file10", "File2", "file1"}));
+}
+
+TEST(TableColumnLayout, RestoresWidthsStoredByAnEarlierTable)
+{
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    QStandardItemModel model(1, 3);
+    {
+        QTableView view;
+        view.setModel(&model);
+        TableColumnLayout layout(view.horizontalHeader(), settings, QStringLiteral("table.test.columns"));
+        view.horizontalHeader()->resizeSection(1, 217);
+        QSignalSpy saved(&settings, &Settings::changed);
+        ASSERT_TRUE(saved.wait(5000));
+    }
+    QTableView view;
+    view.setModel(&model);
+    TableColumnLayout layout(view.horizontalHeader(), settings, QStringLiteral("table.test.columns"));
+    EXPECT_EQ(view.horizontalHeader()->sectionSize(1), 217);
+}
