@@ -3,7 +3,7 @@
 #include "b2emu/Codec.h"
 #include "b2emu/Service.h"
 
-#include <httplib.h>
+#include "b2emu/HttpServer.h"
 
 #include <fmt/format.h>
 
@@ -51,15 +51,6 @@ std::map<std::string, std::string> parseQuery(const std::string& query)
     return out;
 }
 
-HeaderList headerList(const httplib::Request& req)
-{
-    HeaderList out;
-    for (const auto& [k, v] : req.headers)
-        if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
-            out.emplace_back(k, v);
-    return out;
-}
-
 std::string errorBody(int status, const std::string& code, const std::string& message)
 {
     return json{{"status", status}, {"code", code}, {"message", message}}.dump();
@@ -67,88 +58,27 @@ std::string errorBody(int status, const std::string& code, const std::string& me
 
 }  // namespace
 
-// The request body, read at most once (httplib's reader blocks when asked a second time).
-class RequestBody {
-public:
-    explicit RequestBody(const httplib::ContentReader* reader) : m_reader(reader) {}
-    bool read(const httplib::ContentReceiver& receiver)
-    {
-        if (!m_reader || m_consumed)
-            return true;
-        m_consumed = true;
-        return (*m_reader)(receiver);
-    }
-
-private:
-    const httplib::ContentReader* m_reader;
-    bool m_consumed = false;
-};
-
 class HttpFront {
 public:
     HttpFront(std::shared_ptr<Service> service, const Options& options) : m_service(std::move(service))
     {
-        const int threads = std::max(options.threads, 8);
-        m_server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-        m_server.set_keep_alive_max_count(100000);
-        m_server.set_keep_alive_timeout(30);
-        m_server.set_read_timeout(60);
-        m_server.set_write_timeout(60);
-        m_server.set_tcp_nodelay(true);
-        m_server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            RequestBody body(nullptr);
-            handle(req, res, &body);
-        });
-        m_server.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
-            RequestBody body(&reader);
-            handle(req, res, &body);
-        });
-        auto refuse = [this](const httplib::Request& req, httplib::Response& res) {
-            RequestBody body(nullptr);
-            handle(req, res, &body);
-        };
-        m_server.Put(".*", refuse);
-        m_server.Delete(".*", refuse);
-        m_server.Patch(".*", refuse);
-        m_server.Options(".*", refuse);
-
-        if (options.port == 0) {
-            m_port = m_server.bind_to_any_port("127.0.0.1");
-        } else if (m_server.bind_to_port("127.0.0.1", options.port)) {
-            m_port = options.port;
-        }
-        if (m_port <= 0)
-            throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}", options.port));
+        m_port = m_server.start(options.port);
         m_service->setURLs(fmt::format("http://127.0.0.1:{}", m_port),
                            fmt::format("http://s3.{}.localhost:{}", options.region, m_port));
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::yield();
     }
 
-    ~HttpFront()
-    {
-        m_server.stop();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
+    ~HttpFront() { m_server.stop(); }
 
     int port() const { return m_port; }
 
 private:
-    using Reader = RequestBody*;
+    using Reader = BodyReader*;
 
-    void handle(const httplib::Request& creq, httplib::Response& res, Reader reader)
+    void handle(const HttpRequest& req, BodyReader& body, HttpResponse& res)
     {
-        // B2 neither compresses answers nor lets the HTTP library cut ranges on its own.
-        auto& req = const_cast<httplib::Request&>(creq);
-        req.ranges.clear();
-        req.headers.erase("Accept-Encoding");
-        res.set_header("Cache-Control", "max-age=0, no-cache, no-store");
-
+        Reader reader = &body;
         const Target target = splitTarget(req.target);
-        const std::string host = lowerASCII(req.get_header_value("Host"));
+        const std::string host = lowerASCII(req.header("Host").value_or(""));
         if (host.rfind("s3.", 0) == 0) {
             handleS3(req, res, reader, target);
             return;
@@ -208,7 +138,7 @@ private:
                 upload(req, res, reader, op == "b2_upload_part", parts.substr(0, parts.find('/')));
             } else if (op == "b2_authorize_account") {
                 drain(reader);
-                sendJSON(res, m_service->authorize(req.get_header_value("Authorization"), version));
+                sendJSON(res, m_service->authorize(req.header("Authorization").value_or(""), version));
             } else {
                 if (req.method != "GET" && req.method != "POST")
                     return methodNotAllowed(res, reader);
@@ -224,7 +154,7 @@ private:
                 for (const auto& [k, v] : parseQuery(target.query))
                     if (!body.contains(k))
                         body[k] = v;
-                sendJSON(res, m_service->call(op, version, req.get_header_value("Authorization"), body));
+                sendJSON(res, m_service->call(op, version, req.header("Authorization").value_or(""), body));
             }
         } catch (const ApiError& e) {
             drain(reader);
@@ -235,7 +165,7 @@ private:
         }
     }
 
-    static void methodNotAllowed(httplib::Response& res, Reader reader)
+    static void methodNotAllowed(HttpResponse& res, Reader reader)
     {
         drain(reader);
         sendError(res, 405, "method_not_allowed", "method not allowed");
@@ -256,22 +186,25 @@ private:
     static void drain(Reader reader)
     {
         if (reader)
-            reader->read([](const char*, size_t) { return true; });
+            reader->drain();
     }
 
-    static void sendJSON(httplib::Response& res, const json& body)
-    {
-        res.status = 200;
-        res.set_content(body.dump(), "application/json;charset=UTF-8");
-    }
-
-    static void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message)
+    static void setJSON(HttpResponse& res, int status, std::string body)
     {
         res.status = status;
-        res.set_content(errorBody(status, code, message), "application/json;charset=UTF-8");
+        res.body = std::move(body);
+        res.setHeader("Content-Type", "application/json;charset=UTF-8");
+        res.setHeader("Cache-Control", "max-age=0, no-cache, no-store");
     }
 
-    static void sendFault(httplib::Response& res, Reader reader, const Emulator::Fault& fault, bool s3)
+    static void sendJSON(HttpResponse& res, const json& body) { setJSON(res, 200, body.dump()); }
+
+    static void sendError(HttpResponse& res, int status, const std::string& code, const std::string& message)
+    {
+        setJSON(res, status, errorBody(status, code, message));
+    }
+
+    static void sendFault(HttpResponse& res, Reader reader, const Emulator::Fault& fault, bool s3)
     {
         std::string body;
         if (s3)
@@ -282,11 +215,12 @@ private:
             body = errorBody(fault.status, fault.code, fault.message);
         const std::string type = s3 ? "application/xml" : "application/json;charset=UTF-8";
         if (fault.retryAfter)
-            res.set_header("Retry-After", *fault.retryAfter);
+            res.setHeader("Retry-After", *fault.retryAfter);
         res.status = fault.status;
+        res.body = body;
+        res.setHeader("Content-Type", type);
         if (!fault.dropConnection) {
             drain(reader);
-            res.set_content(body, type);
             return;
         }
         // Take part of the request body, answer headers and half the body, then cut the connection.
@@ -297,19 +231,14 @@ private:
                 return taken < 65536;
             });
         }
-        res.set_header("Connection", "close");
-        res.set_content_provider(body.size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset == 0)
-                sink.write(body.data(), body.size() / 2);
-            return false;
-        });
+        res.cutAfter = body.size() / 2;
     }
 
-    void upload(const httplib::Request& req, httplib::Response& res, Reader reader, bool part, const std::string& id)
+    void upload(const HttpRequest& req, HttpResponse& res, Reader reader, bool part, const std::string& id)
     {
-        if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos)
+        if (req.header("Transfer-Encoding").value_or("").find("chunked") != std::string::npos)
             throw ApiError{400, "bad_request", "chunked uploads are not accepted: send Content-Length"};
-        const auto ticket = m_service->beginUpload(part, id, req.get_header_value("Authorization"), headerList(req));
+        const auto ticket = m_service->beginUpload(part, id, req.header("Authorization").value_or(""), req.headers);
         try {
             const std::string& dataDir = m_service->options().dataDir;
             auto writer = BlobWriter::create(dataDir, ticket.contentLength);
@@ -329,7 +258,7 @@ private:
                 received += n;
                 return ok;
             });
-            const uint64_t expected = std::stoull(req.get_header_value("Content-Length", 0));
+            const uint64_t expected = std::stoull(req.header("Content-Length").value_or("0"));
             if (!ok)
                 throw ApiError{500, "internal_error", "could not store the body"};
             if (received != expected)
@@ -346,43 +275,32 @@ private:
         }
     }
 
-    void download(const httplib::Request& req, httplib::Response& res, bool byName, const std::string& bucket,
+    void download(const HttpRequest& req, HttpResponse& res, bool byName, const std::string& bucket,
                   const std::string& name, const std::string& fileId, const Target& target)
     {
         auto query = parseQuery(target.query);
-        std::string authorization = req.get_header_value("Authorization");
+        std::string authorization = req.header("Authorization").value_or("");
         if (authorization.empty() && query.count("Authorization"))
             authorization = query["Authorization"];
         auto plan = m_service->planDownload(byName, bucket, name, fileId, authorization, query,
-                                            req.get_header_value("Range"));
+                                            req.header("Range").value_or(""));
         if (plan.status == 416) {
             for (const auto& [k, v] : plan.headers)
-                res.set_header(k, v);
+                res.setHeader(k, v);
             sendError(res, 416, "range_not_satisfiable", "The range requested is not satisfiable");
             return;
         }
-        std::string contentType = "application/octet-stream";
-        for (const auto& [k, v] : plan.headers) {
-            if (k == "Content-Type")
-                contentType = v;
-            else
-                res.set_header(k, v);
-        }
         res.status = plan.status;
-        if (plan.length == 0) {
-            res.set_content("", contentType);
-            return;
-        }
+        res.headers = std::move(plan.headers);
+        res.length = plan.length;
         auto content = std::make_shared<Content>(std::move(plan.content));
-        const uint64_t base = plan.offset;
-        res.set_content_provider(
-            static_cast<size_t>(plan.length), contentType,
-            [content, base](size_t offset, size_t length, httplib::DataSink& sink) {
-                return content->forEach(base + offset, length, [&](const char* p, size_t n) { return sink.write(p, n); });
-            });
+        const uint64_t first = plan.offset, length = plan.length;
+        res.provider = [content, first, length](const std::function<bool(const char*, size_t)>& write) {
+            return content->forEach(first, length, write);
+        };
     }
 
-    void handleS3(const httplib::Request& req, httplib::Response& res, Reader reader, const Target& target)
+    void handleS3(const HttpRequest& req, HttpResponse& res, Reader reader, const Target& target)
     {
         try {
             if (auto fault = m_service->arrive("DeleteObjects")) {
@@ -392,20 +310,21 @@ private:
                     return sendFault(res, reader, *fault, true);
             }
             const std::string body = readAll(reader);
-            auto answer = m_service->s3DeleteObjects(req.method, target.path, target.query, headerList(req), body);
+            auto answer = m_service->s3DeleteObjects(req.method, target.path, target.query, req.headers, body);
             res.status = answer.status;
-            res.set_content(answer.body, "application/xml");
+            res.body = std::move(answer.body);
+            res.setHeader("Content-Type", "application/xml");
         } catch (const std::exception& e) {
             drain(reader);
             res.status = 500;
-            res.set_content(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+            res.setHeader("Content-Type", "application/xml");
+            res.body = (fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
                                         "<Message>{}</Message></Error>",
-                                        xmlEscape(e.what())),
-                            "application/xml");
+                                        xmlEscape(e.what())));
         }
     }
 
-    void handleControl(const httplib::Request& req, httplib::Response& res, Reader reader, const std::string& what)
+    void handleControl(const HttpRequest& req, HttpResponse& res, Reader reader, const std::string& what)
     {
         const std::string text = readAll(reader);
         json r = text.empty() ? json::object() : json::parse(text, nullptr, false);
@@ -477,8 +396,9 @@ private:
     }
 
     std::shared_ptr<Service> m_service;
-    httplib::Server m_server;
-    std::thread m_thread;
+    HttpServer m_server{[this](const HttpRequest& req, BodyReader& body, HttpResponse& res) {
+        handle(req, body, res);
+    }};
     int m_port = 0;
 };
 

@@ -1654,7 +1654,9 @@ json Service::finishLargeFile(const Key& key, const json& r)
             fail(400, "missing_part", fmt::format("Part number {} has not been uploaded", i + 1));
         if (lowerASCII(list[i]) != p->second.sha1)
             fail(400, "part_sha1_mismatch", fmt::format("Sha1 of part {} does not match", i + 1));
-        if (i + 1 < list.size() && p->second.length < static_cast<uint64_t>(m_options.absoluteMinimumPartSize))
+    }
+    for (size_t i = 0; i + 1 < list.size(); ++i) {
+        if (v->parts[static_cast<int>(i + 1)].length < static_cast<uint64_t>(m_options.absoluteMinimumPartSize))
             fail(400, "bad_request",
                  fmt::format("Part number {} is smaller than the minimum part size {}", i + 1,
                              m_options.absoluteMinimumPartSize));
