@@ -1,0 +1,203 @@
+#include "bench/Harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bench {
+
+json toJSON(const RunResult& result)
+{
+    return json{{"seconds", result.seconds},
+                {"bytes", result.bytes},
+                {"items", result.items},
+                {"peakKiB", result.peakKiB},
+                {"extra", result.extra}};
+}
+
+RunResult runResultFromJSON(const json& j)
+{
+    RunResult r;
+    r.seconds = j.at("seconds").get<double>();
+    r.bytes = j.at("bytes").get<std::int64_t>();
+    r.items = j.at("items").get<std::int64_t>();
+    r.peakKiB = j.at("peakKiB").get<std::int64_t>();
+    r.extra = j.value("extra", json::object());
+    return r;
+}
+
+static std::int64_t statusField(const char* name)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::size_t length = std::strlen(name);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, name) == 0 && line.size() > length && line[length] == ':')
+            return std::stoll(line.substr(length + 1));
+    }
+    return 0;
+}
+
+std::int64_t peakResidentKiB() { return statusField("VmHWM"); }
+std::int64_t residentKiB() { return statusField("VmRSS"); }
+
+void resetPeakResident()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+void Stopwatch::start()
+{
+    resetPeakResident();
+    m_start = std::chrono::steady_clock::now();
+}
+
+double Stopwatch::stop() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+}
+
+static void writeAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(fmt::format("writing to the child: {}", std::strerror(errno)));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+RunResult runChild(const std::string& task, const json& context)
+{
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+        throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error(fmt::format("fork: {}", std::strerror(errno)));
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec: the parent runs the emulator's threads.
+        ::dup2(toChild[0], STDIN_FILENO);
+        ::dup2(fromChild[1], STDOUT_FILENO);
+        const char* argv[] = {"ferrowind-bench", "--child", task.c_str(), nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+
+    std::string output;
+    try {
+        writeAll(toChild[1], context.dump());
+    } catch (...) {
+        // The child died early; its exit status below says why.
+    }
+    ::close(toChild[1]);
+
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fromChild[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fromChild[0]);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (WIFSIGNALED(status))
+            throw std::runtime_error(fmt::format("{}: child killed by signal {}", task, WTERMSIG(status)));
+        throw std::runtime_error(fmt::format("{}: child exited with status {}", task, WEXITSTATUS(status)));
+    }
+
+    std::istringstream lines(output);
+    std::string line;
+    std::optional<RunResult> result;
+    while (std::getline(lines, line)) {
+        if (line.rfind("RESULT ", 0) == 0)
+            result = runResultFromJSON(json::parse(line.substr(7)));
+    }
+    if (!result)
+        throw std::runtime_error(task + ": child printed no result");
+    return *result;
+}
+
+json readContextFromStdin()
+{
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    return json::parse(text);
+}
+
+void printResult(const RunResult& result)
+{
+    std::cout << "RESULT " << toJSON(result).dump() << std::endl;
+}
+
+Summary summarize(std::vector<RunResult> results)
+{
+    Summary s;
+    s.runs = static_cast<int>(results.size());
+    if (results.empty())
+        return s;
+    std::vector<double> times;
+    for (const auto& r : results) {
+        times.push_back(r.seconds);
+        s.peakKiB = std::max(s.peakKiB, r.peakKiB);
+    }
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    s.median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    s.min = times.front();
+    s.max = times.back();
+    s.bytes = results.front().bytes;
+    s.items = results.front().items;
+    s.results = std::move(results);
+    return s;
+}
+
+std::string formatSeconds(double seconds)
+{
+    if (seconds < 1e-3)
+        return fmt::format("{:.1f} us", seconds * 1e6);
+    if (seconds < 1)
+        return fmt::format("{:.1f} ms", seconds * 1e3);
+    return fmt::format("{:.2f} s", seconds);
+}
+
+std::string formatBytes(double bytes)
+{
+    static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{:.0f} B", bytes) : fmt::format("{:.1f} {}", bytes, units[unit]);
+}
+
+std::string formatRate(double bytesPerSecond) { return formatBytes(bytesPerSecond) + "/s"; }
+
+}  // namespace bench

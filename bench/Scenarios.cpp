@@ -1,0 +1,367 @@
+// The parent's side of every scenario: prepare the endpoint, run each variant in fresh children, set the
+// figures against the baseline of the same run and judge the targets.
+
+#include "bench/Scenarios.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+constexpr double MiB = 1024.0 * 1024.0;
+
+bool has(const std::map<std::string, Task>& tasks, const std::string& name)
+{
+    if (tasks.count(name))
+        return true;
+    fmt::print(stderr, "  {}: not built yet (the library lacks the operation)\n", name);
+    return false;
+}
+
+Row& addRow(World& world, const std::string& scenario, const std::string& variant, Summary summary,
+            bool baseline = false)
+{
+    Row row;
+    row.scenario = scenario;
+    row.variant = variant;
+    row.baseline = baseline;
+    if (summary.bytes > 0)
+        row.figure = formatRate(static_cast<double>(summary.bytes) / summary.median);
+    else if (summary.items > 0)
+        row.figure = fmt::format("{:.0f} /s", static_cast<double>(summary.items) / summary.median);
+    row.summary = std::move(summary);
+    world.rows.push_back(std::move(row));
+    return world.rows.back();
+}
+
+// Speed of `row` as a share of `baseline`'s (same work, so the ratio of the median times).
+double speedRatio(const Row& row, const Row& baseline) { return baseline.summary.median / row.summary.median; }
+
+void verdict(World& world, const std::string& scenario, const std::string& target, const std::string& measured,
+             std::optional<bool> met)
+{
+    world.verdicts.push_back({scenario, target, measured, met});
+}
+
+void uploadLarge(World& world, const std::map<std::string, Task>& tasks)
+{
+    json context = world.context();
+    context["source"] = world.source();
+    context["fileName"] = world.name("upload-large");
+    context["inFlight"] = 4;
+    const int runs = world.options().runs;
+    const Row baseline = addRow(world, "upload-large", "curl, 4 in flight (baseline)",
+                                measure(world, "upload-large/curl", context, runs), true);
+    const double memoryLimit = 4.0 * static_cast<double>(world.options().partSize) + 64 * MiB;
+    for (const bool wholeSHA1 : {true, false}) {
+        if (!has(tasks, "upload-large/nuvelo"))
+            return;
+        context["wholeFileSHA1"] = wholeSHA1;
+        Row& row = addRow(world, "upload-large",
+                          fmt::format("uploadLargeFile, whole-file SHA-1 {}", wholeSHA1 ? "on" : "off"),
+                          measure(world, "upload-large/nuvelo", context, runs));
+        const double ratio = speedRatio(row, baseline);
+        row.ratio = fmt::format("{:.0f} %", ratio * 100);
+        const std::string which = wholeSHA1 ? "SHA-1 on" : "SHA-1 off";
+        verdict(world, "upload-large", fmt::format("{}: speed >= 70 % of baseline", which),
+                fmt::format("{:.0f} %", ratio * 100), ratio >= 0.70);
+        const double peak = static_cast<double>(row.summary.peakKiB) * 1024;
+        verdict(world, "upload-large",
+                fmt::format("{}: peak memory <= 4 x part + 64 MiB ({})", which, formatBytes(memoryLimit)),
+                formatBytes(peak), peak <= memoryLimit);
+    }
+}
+
+void uploadSmall(World& world, const std::map<std::string, Task>& tasks)
+{
+    json context = world.context();
+    context["count"] = world.options().smallCount;
+    context["size"] = 64 * 1024;
+    context["concurrency"] = 2;
+    context["prefix"] = world.name("upload-small") + "/";
+    const int runs = world.options().runs;
+    const Row baseline = addRow(world, "upload-small", "curl posts, 2 at a time (baseline)",
+                                measure(world, "upload-small/curl", context, runs), true);
+    if (!has(tasks, "upload-small/nuvelo"))
+        return;
+    Row& row = addRow(world, "upload-small", "uploadFile, 2 at a time", measure(world, "upload-small/nuvelo", context, runs));
+    row.ratio = fmt::format("{:.0f} %", speedRatio(row, baseline) * 100);
+}
+
+void download(World& world, const std::map<std::string, Task>& tasks)
+{
+    json context = world.context();
+    context["largeFile"] = world.largeFile();
+    context["destination"] = world.workDir() + "/downloaded.bin";
+    const int runs = world.options().runs;
+    const Row baseline = addRow(world, "download", "curl to a file (baseline)",
+                                measure(world, "download/curl", context, runs), true);
+    if (!has(tasks, "download/nuvelo"))
+        return;
+    Row& row = addRow(world, "download", "downloadFileByID, SHA-1 verified",
+                      measure(world, "download/nuvelo", context, runs));
+    const double ratio = speedRatio(row, baseline);
+    row.ratio = fmt::format("{:.0f} %", ratio * 100);
+    verdict(world, "download", "speed >= 70 % of baseline", fmt::format("{:.0f} %", ratio * 100), ratio >= 0.70);
+    const double peak = static_cast<double>(row.summary.peakKiB) * 1024;
+    verdict(world, "download", "peak memory <= 64 MiB", formatBytes(peak), peak <= 64 * MiB);
+}
+
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+// Stores `count` small versions straight into the emulator; returns (name, file ID) pairs.
+std::vector<std::pair<std::string, std::string>> seedEmulator(World& world, const std::string& bucketID,
+                                                               const std::string& prefix, int count)
+{
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, std::string>> versions;
+    versions.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        std::string name = fmt::format("{}{:06}.txt", prefix, i);
+        std::string id = world.emulator()->putFile(bucketID, name, fmt::format("body {}", i),
+                                                   {{"src_last_modified_millis", "1700000000000"}}, "text/plain");
+        versions.emplace_back(std::move(name), std::move(id));
+    }
+    fmt::print(stderr, "  seeded {} versions in {}\n", count,
+               formatSeconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+    return versions;
+}
+#endif
+
+// Uploads `count` one-byte files through plain libcurl (a real account has no faster way in).
+std::vector<std::pair<std::string, std::string>> seedByUpload(World& world, const std::string& prefix, int count)
+{
+    std::vector<std::pair<std::string, std::string>> versions(static_cast<std::size_t>(count));
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    const std::string bucketID = world.context().at("bucketID");
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&] {
+            RawB2 own(world.raw());
+            const json target = own.call("b2_get_upload_url", {{"bucketId", bucketID}});
+            for (int i = next++; i < count; i = next++) {
+                std::string name = fmt::format("{}{:06}.txt", prefix, i);
+                std::string id = own.uploadFile(target, name, "x", hexSHA1("x"));
+                versions[static_cast<std::size_t>(i)] = {std::move(name), std::move(id)};
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    return versions;
+}
+
+void list(World& world, const std::map<std::string, Task>& tasks)
+{
+    const int runs = world.options().runs;
+    struct Size {
+        int count;
+        std::string bucketID;
+    };
+    std::vector<Size> sizes;
+    if (world.emulated()) {
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+        for (const int count : {10'000, 100'000}) {
+            const std::string bucketID =
+                world.emulator()->createBucket(world.accountID(), fmt::format("bench-list-{}", count));
+            fmt::print(stderr, "seeding a bucket of {} files...\n", count);
+            seedEmulator(world, bucketID, "folder/file-", count);
+            sizes.push_back({count, bucketID});
+        }
+#endif
+    } else {
+        // A real account is listed as it stands: the bucket named by BENCH_LIST_BUCKET, else BENCH_BUCKET.
+        const char* listBucket = std::getenv("BENCH_LIST_BUCKET");
+        sizes.push_back({-1, listBucket ? world.raw().bucketID(listBucket) : world.context().at("bucketID").get<std::string>()});
+    }
+    std::map<int, Row> client;
+    for (const Size& size : sizes) {
+        json context = world.context();
+        context["listBucketID"] = size.bucketID;
+        context["listCount"] = size.count;
+        context["pageSize"] = 1000;
+        const std::string label = size.count > 0 ? fmt::format("{} files", size.count) : "the bucket";
+        const Row baseline = addRow(world, "list", fmt::format("curl pages, {} (baseline)", label),
+                                    measure(world, "list/curl", context, runs), true);
+        if (!has(tasks, "list/nuvelo"))
+            continue;
+        Row& row = addRow(world, "list", fmt::format("allFileVersions, {}", label),
+                          measure(world, "list/nuvelo", context, runs));
+        const double timeRatio = row.summary.median / baseline.summary.median;
+        row.ratio = fmt::format("{:.2f} x time", timeRatio);
+        if (size.count == sizes.back().count)
+            verdict(world, "list", fmt::format("client time <= 1.3 x baseline ({})", label),
+                    fmt::format("{:.2f} x", timeRatio), timeRatio <= 1.3);
+        client[size.count] = row;
+    }
+    if (client.count(10'000) && client.count(100'000)) {
+        const double small = static_cast<double>(client[10'000].summary.peakKiB) * 1024;
+        const double large = static_cast<double>(client[100'000].summary.peakKiB) * 1024;
+        // Flat: ten times the listing may not cost more than a tenth more memory (at least 8 MiB of slack).
+        const double allowed = std::max(small * 0.10, 8 * MiB);
+        verdict(world, "list", "memory flat in pages (10,000 vs 100,000 files)",
+                fmt::format("{} vs {}", formatBytes(small), formatBytes(large)), large - small <= allowed);
+    }
+}
+
+void deleteScenario(World& world, const std::map<std::string, Task>& tasks)
+{
+    const int runs = world.options().runs;
+    const int count = world.options().deleteCount;
+    json base = world.context();
+    std::string bucketID = base.at("bucketID");
+    std::string bucketName = base.at("bucketName");
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+    if (world.emulated()) {
+        bucketName = "bench-delete";
+        bucketID = world.emulator()->createBucket(world.accountID(), bucketName);
+    }
+#endif
+    std::map<std::string, Row> rows;
+    const std::vector<std::pair<std::string, std::string>> variants = {
+        {"delete/objects", fmt::format("deleteObjects, {} batches of 1,000", (count + 999) / 1000)},
+        {"delete/one-by-one", "deleteFileVersion, 16 in flight"}};
+    for (const auto& [task, label] : variants) {
+        if (!has(tasks, task))
+            continue;
+        std::vector<RunResult> results;
+        for (int i = 0; i < runs; ++i) {
+            const std::string prefix = world.name("delete") + "/";
+            std::vector<std::pair<std::string, std::string>> versions;
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+            if (world.emulated())
+                versions = seedEmulator(world, bucketID, prefix, count);
+#endif
+            if (!world.emulated()) {
+                fmt::print(stderr, "seeding {} files to delete...\n", count);
+                versions = seedByUpload(world, prefix, count);
+            }
+            json context = base;
+            context["deleteBucketID"] = bucketID;
+            context["deleteBucketName"] = bucketName;
+            context["versions"] = versions;
+            RunResult result = runChild(task, context);
+            fmt::print(stderr, "  {} run {}/{}: {}, peak {}\n", task, i + 1, runs, formatSeconds(result.seconds),
+                       formatBytes(static_cast<double>(result.peakKiB) * 1024));
+            if (result.extra.contains("left"))
+                world.forget(result.extra["left"]);
+            world.cleanUp();
+            results.push_back(std::move(result));
+        }
+        rows[task] = addRow(world, "delete", label, summarize(std::move(results)));
+    }
+    if (rows.count("delete/objects") && rows.count("delete/one-by-one")) {
+        const double ratio = speedRatio(rows["delete/objects"], rows["delete/one-by-one"]);
+        for (auto& row : world.rows)
+            if (row.scenario == "delete" && row.variant == variants[0].second)
+                row.ratio = fmt::format("{:.1f} x one-by-one", ratio);
+        verdict(world, "delete", "DeleteObjects route >= 10 x the one-at-a-time route",
+                fmt::format("{:.1f} x", ratio), ratio >= 10);
+    }
+}
+
+void copyLarge(World& world, const std::map<std::string, Task>& tasks)
+{
+    json context = world.context();
+    context["largeFile"] = world.largeFile();
+    context["fileName"] = world.name("copy-large");
+    const int runs = world.options().runs;
+    const Row baseline = addRow(world, "copy-large", "curl copy_part calls (baseline)",
+                                measure(world, "copy-large/curl", context, runs), true);
+    if (!has(tasks, "copy-large/nuvelo"))
+        return;
+    Row& row = addRow(world, "copy-large", "copy by parts through the client",
+                      measure(world, "copy-large/nuvelo", context, runs));
+    row.ratio = fmt::format("{:.0f} %", speedRatio(row, baseline) * 100);
+}
+
+// Runs the Google Benchmark program beside this one and turns its JSON into rows.
+void micro(World& world, const std::string& scenario, const std::string& filter)
+{
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::filesystem::path program = self.parent_path() / "nuvelo-microbench";
+    if (!std::filesystem::exists(program)) {
+        fmt::print(stderr, "  {}: {} is not built\n", scenario, program.string());
+        return;
+    }
+    const std::string output = world.workDir() + "/micro.json";
+    const std::string command = fmt::format("'{}' --benchmark_filter='{}' --benchmark_format=json "
+                                            "--benchmark_repetitions={} --benchmark_report_aggregates_only=true "
+                                            "> '{}'",
+                                            program.string(), filter, world.options().quick ? 3 : 5, output);
+    if (std::system(command.c_str()) != 0) {
+        fmt::print(stderr, "  {}: the micro-benchmark program failed\n", scenario);
+        return;
+    }
+    std::ifstream in(output);
+    const json report = json::parse(in);
+    std::map<std::string, std::map<std::string, json>> byName;  // name -> aggregate -> entry
+    for (const auto& entry : report.at("benchmarks"))
+        byName[entry.value("run_name", entry.value("name", ""))][entry.value("aggregate_name", "")] = entry;
+    auto seconds = [](const json& entry) {
+        const std::string unit = entry.value("time_unit", "ns");
+        const double scale = unit == "ns" ? 1e-9 : unit == "us" ? 1e-6 : unit == "ms" ? 1e-3 : 1;
+        return entry.at("real_time").get<double>() * scale;
+    };
+    std::map<std::string, double> medians;
+    for (auto& [name, aggregates] : byName) {
+        if (!aggregates.count("median"))
+            continue;
+        Summary summary;
+        summary.runs = aggregates["median"].value("repetitions", 0);
+        summary.median = seconds(aggregates["median"]);
+        summary.min = summary.max = summary.median;
+        // Google Benchmark reports mean and spread, not extremes: show mean ± stddev in min/max's place.
+        if (aggregates.count("mean") && aggregates.count("stddev")) {
+            summary.min = seconds(aggregates["mean"]) - seconds(aggregates["stddev"]);
+            summary.max = seconds(aggregates["mean"]) + seconds(aggregates["stddev"]);
+        }
+        Row& row = addRow(world, scenario, name, summary, name.find("OpenSSL") != std::string::npos);
+        if (aggregates["median"].contains("bytes_per_second"))
+            row.figure = formatRate(aggregates["median"]["bytes_per_second"].get<double>());
+        else
+            row.figure = fmt::format("{:.0f} /s", 1 / summary.median);
+        medians[name] = summary.median;
+    }
+    if (scenario == "sha1") {
+        for (auto& row : world.rows) {
+            if (row.scenario != "sha1" || row.baseline)
+                continue;
+            // Compared with OpenSSL over the same number of bytes: the "/N" at the end of the name.
+            const std::string base = "BM_OpenSSL_SHA1_Part" + row.variant.substr(row.variant.rfind('/'));
+            if (!medians.count(base))
+                continue;
+            const double ratio = medians[base] / row.summary.median;
+            row.ratio = fmt::format("{:.0f} %", ratio * 100);
+            verdict(world, "sha1", fmt::format("{} within 10 % of OpenSSL", row.variant),
+                    fmt::format("{:.0f} %", ratio * 100), ratio >= 0.90);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Scenario> allScenarios()
+{
+    return {
+        {"upload-large", "one large file through uploadLargeFile, 4 parts in flight", uploadLarge},
+        {"upload-small", "64 KiB files through uploadFile, 2 at a time", uploadSmall},
+        {"download", "the large file by ID into a file, SHA-1 verified", download},
+        {"list", "every version of a bucket, streamed in pages of 1,000", list},
+        {"delete", "versions through DeleteObjects and one at a time", deleteScenario},
+        {"copy-large", "server-side copy of the large file by parts", copyLarge},
+        {"sha1", "SHA-1 of a part (micro)", [](World& w, const auto&) { micro(w, "sha1", "SHA1"); }},
+        {"sigv4", "signing one DeleteObjects request (micro)", [](World& w, const auto&) { micro(w, "sigv4", "Sign"); }},
+        {"decode-page", "decoding a 1,000-entry listing page (micro)",
+         [](World& w, const auto&) { micro(w, "decode-page", "Page"); }},
+    };
+}
+
+}  // namespace bench

@@ -1,0 +1,27 @@
+#pragma once
+
+// The timed work of each scenario, run inside a child process. A task reads what it needs from the context
+// (endpoint, credentials, bucket, prepared files), does its own set-up, then times only the work itself.
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "bench/Harness.h"
+
+namespace bench {
+
+using Task = std::function<RunResult(const json& context)>;
+
+// Registers the plain-libcurl and OpenSSL baselines.
+void addBaselineTasks(std::map<std::string, Task>& tasks);
+// Registers the tasks that go through the Nuvelo client.
+void addClientTasks(std::map<std::string, Task>& tasks);
+
+// Deterministic bytes for body `index` (same for the baseline and the client; cheap to make on the fly).
+void fillBody(std::string& body, std::uint64_t index);
+
+// Reads [offset, offset + length) of `path` into `buffer` (resized to length).
+void readRange(int fd, std::int64_t offset, std::int64_t length, std::string& buffer);
+
+}  // namespace bench
