@@ -279,6 +279,11 @@ KeyStore::~KeyStore()
     m_pool.waitForDone();
 }
 
+void KeyStore::waitForWorkers()
+{
+    m_pool.waitForDone();
+}
+
 template <class Result>
 void KeyStore::runInBackground(std::stop_token stop, std::function<Result(std::stop_token)> work,
                                std::function<void(Result)> then)

@@ -156,6 +156,10 @@ public:
                                                       const std::optional<QString>& bucketID,
                                                       const QString& namePrefix = {});
 
+    // Blocks until no worker of the store runs any more (their results are then posted, not yet handled).
+    // For shutdown paths and tests.
+    void waitForWorkers();
+
     // The error text of a log detail: B2's description for a client error, else the error's own text.
     static QString errorText(const std::exception_ptr& error);
 
