@@ -157,32 +157,36 @@ QAction* makeCheckForUpdatesAction(Updater& updater, QWidget* dialogParent, QObj
     });
     QPointer<QWidget> parentWidget(dialogParent);
     QObject::connect(&updater, &Updater::checkFinished, action, [parentWidget](const Updater::Outcome& outcome) {
-        QMessageBox box(parentWidget);
-        box.setWindowTitle(QStringLiteral("Check for Updates"));
+        // Shown without blocking: the result is a note, and nothing waits for the answer.
+        auto* box = new QMessageBox(parentWidget);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setObjectName(QStringLiteral("updateOutcome"));
+        box->setWindowTitle(QStringLiteral("Check for Updates"));
         switch (outcome.kind) {
         case Updater::Outcome::Kind::upToDate:
-            box.setIcon(QMessageBox::Information);
-            box.setText(QStringLiteral("Ferrowind is up to date."));
-            box.exec();
+            box->setIcon(QMessageBox::Information);
+            box->setText(QStringLiteral("Ferrowind is up to date."));
             break;
         case Updater::Outcome::Kind::newerAvailable: {
-            box.setIcon(QMessageBox::Information);
-            box.setText(QStringLiteral("Ferrowind %1 is available.").arg(outcome.latestVersion));
-            box.setInformativeText(QStringLiteral("Open its release page to read about it and download it."));
-            QPushButton* open = box.addButton(QStringLiteral("Open Release Page"), QMessageBox::AcceptRole);
-            box.addButton(QStringLiteral("Not Now"), QMessageBox::RejectRole);
-            box.setDefaultButton(open);
-            box.exec();
-            if (box.clickedButton() == open)
-                QDesktopServices::openUrl(outcome.releasePage);
+            box->setIcon(QMessageBox::Information);
+            box->setText(QStringLiteral("Ferrowind %1 is available.").arg(outcome.latestVersion));
+            box->setInformativeText(QStringLiteral("Open its release page to read about it and download it."));
+            QPushButton* open = box->addButton(QStringLiteral("Open Release Page"), QMessageBox::AcceptRole);
+            box->addButton(QStringLiteral("Not Now"), QMessageBox::RejectRole);
+            box->setDefaultButton(open);
+            const QUrl page = outcome.releasePage;
+            QObject::connect(box, &QMessageBox::buttonClicked, box, [open, page](QAbstractButton* clicked) {
+                if (clicked == open)
+                    QDesktopServices::openUrl(page);
+            });
             break;
         }
         case Updater::Outcome::Kind::failed:
-            box.setIcon(QMessageBox::Warning);
-            box.setText(outcome.message);
-            box.exec();
+            box->setIcon(QMessageBox::Warning);
+            box->setText(outcome.message);
             break;
         }
+        box->open();
     });
     return action;
 }

@@ -1,0 +1,368 @@
+#include "Ferrowind/Sidebar.h"
+
+#include "Ferrowind/B2Session.h"
+#include "Ferrowind/KeyStore.h"
+#include "Ferrowind/PaneToolbar.h"
+
+#include "Nuvelo/core/B2Client.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+enum Role { itemKindRole = Qt::UserRole + 1, bucketIDRole, captionRole, rowTypeRole };
+enum RowType { sectionRow = 1, bucketRow, headingRow, loadingRow, errorRow };
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+} // namespace
+
+// ---- SidebarBuckets ----
+
+SidebarBuckets::SidebarBuckets(QObject* parent) : QObject(parent) {}
+
+SidebarBuckets::~SidebarBuckets()
+{
+    *m_alive = false;
+}
+
+void SidebarBuckets::setBuckets(std::vector<nuvelo::B2Bucket> buckets)
+{
+    if (buckets == m_buckets)
+        return;
+    m_buckets = std::move(buckets);
+    Q_EMIT changed();
+}
+
+void SidebarBuckets::clearError()
+{
+    if (!m_error)
+        return;
+    m_error.reset();
+    Q_EMIT changed();
+}
+
+void SidebarBuckets::cancel()
+{
+    ++m_generation;
+    if (m_isLoading) {
+        m_isLoading = false;
+        Q_EMIT changed();
+    }
+}
+
+void SidebarBuckets::load(std::shared_ptr<B2Session> session, std::function<void()> done)
+{
+    if (!session)
+        return;
+    const quint64 generation = ++m_generation;
+    m_error.reset();
+    m_isLoading = true;
+    Q_EMIT changed();
+
+    auto client = session->client();
+    std::weak_ptr<bool> alive = m_alive;
+    QPointer<SidebarBuckets> self(this);
+    QThreadPool::globalInstance()->start([client, alive, self, generation, done] {
+        std::vector<nuvelo::B2Bucket> buckets;
+        std::exception_ptr error;
+        try {
+            buckets = client->listBuckets();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (alive.expired())
+            return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, generation, buckets = std::move(buckets), error, done]() mutable {
+                if (!self || generation != self->m_generation)
+                    return; // superseded, or the window is gone
+                self->m_isLoading = false;
+                if (error) {
+                    self->m_error = KeyStore::errorText(error);
+                } else {
+                    std::sort(buckets.begin(), buckets.end(),
+                              [](const auto& a, const auto& b) { return a.bucketName < b.bucketName; });
+                    self->m_buckets = std::move(buckets);
+                }
+                Q_EMIT self->changed();
+                if (done)
+                    done();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// ---- texts ----
+
+namespace SidebarText {
+
+QString bucketHelp(bool isPublic, const std::optional<QString>& warning)
+{
+    if (warning)
+        return *warning;
+    return isPublic ? QStringLiteral("Public: anyone with a file's URL can read it without a key")
+                    : QStringLiteral("Private: every read needs an authorized key");
+}
+
+QString bucketSymbol(bool isPublic, const std::optional<QString>& warning)
+{
+    if (warning)
+        return QStringLiteral("exclamationmark.triangle.fill");
+    return isPublic ? QStringLiteral("globe") : QStringLiteral("archivebox.fill");
+}
+
+QString bucketCaption(const nuvelo::B2Bucket& bucket)
+{
+    QString caption = bucket.bucketType.isPublic() ? QStringLiteral("Public") : QStringLiteral("Private");
+    if (!bucket.lifecycleRules.empty())
+        caption += QStringLiteral(" \u00B7 lifecycle");
+    return caption;
+}
+
+QString lifecycleSummary(const nuvelo::B2Bucket& bucket)
+{
+    if (bucket.lifecycleRules.empty())
+        return QStringLiteral("No lifecycle rules. Hidden and superseded versions are kept, and billed, forever.");
+    QStringList lines;
+    for (const auto& rule : bucket.lifecycleRules) {
+        const QString label = rule.fileNamePrefix.empty() ? QStringLiteral("everything") : q(rule.fileNamePrefix);
+        if (rule.daysFromUploadingToHiding)
+            lines << label + QStringLiteral(": hidden %1 days after upload").arg(*rule.daysFromUploadingToHiding);
+        if (rule.daysFromHidingToDeleting)
+            lines << label + QStringLiteral(": deleted %1 days after being hidden").arg(*rule.daysFromHidingToDeleting);
+        if (rule.daysFromStartingToCancelingUnfinishedLargeFiles)
+            lines << label
+                    + QStringLiteral(": unfinished uploads cancelled after %1 days")
+                          .arg(*rule.daysFromStartingToCancelingUnfinishedLargeFiles);
+    }
+    if (lines.isEmpty())
+        return QStringLiteral("Lifecycle rules present, but none delete anything.");
+    return lines.join(u'\n');
+}
+
+} // namespace SidebarText
+
+// ---- the list ----
+
+namespace {
+
+// Draws a bucket row as its name with a caption under it in the secondary colour.
+class RowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        if (index.data(rowTypeRole).toInt() == bucketRow)
+            size.setHeight(option.fontMetrics.height() * 2 + 8);
+        else
+            size.setHeight(std::max(size.height(), option.fontMetrics.height() + 10));
+        return size;
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const int type = index.data(rowTypeRole).toInt();
+        if (type == headingRow) {
+            painter->save();
+            QFont font = option.font;
+            font.setBold(true);
+            font.setPointSizeF(font.pointSizeF() * 0.9);
+            painter->setFont(font);
+            painter->setPen(option.palette.color(QPalette::PlaceholderText));
+            painter->drawText(option.rect.adjusted(8, 0, -4, 0), Qt::AlignLeft | Qt::AlignBottom,
+                              index.data(Qt::DisplayRole).toString());
+            painter->restore();
+            return;
+        }
+        if (type != bucketRow) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const QString name = opt.text;
+        const QString caption = index.data(captionRole).toString();
+        opt.text.clear();
+        QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+        const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget);
+        painter->save();
+        const bool selected = opt.state & QStyle::State_Selected;
+        painter->setPen(opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        const int half = textRect.height() / 2;
+        painter->drawText(textRect.adjusted(2, 2, 0, -half), Qt::AlignLeft | Qt::AlignBottom,
+                          opt.fontMetrics.elidedText(name, Qt::ElideRight, textRect.width()));
+        QFont small = opt.font;
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+        painter->setFont(small);
+        painter->setPen(opt.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
+        painter->drawText(textRect.adjusted(2, half, 0, -2), Qt::AlignLeft | Qt::AlignTop, caption);
+        painter->restore();
+    }
+};
+
+QListWidgetItem* makeSection(const QString& title, const QString& symbol, SidebarItem::Kind kind)
+{
+    auto* item = new QListWidgetItem(symbolIcon(symbol), title);
+    item->setData(rowTypeRole, sectionRow);
+    item->setData(itemKindRole, static_cast<int>(kind));
+    item->setToolTip(QString());
+    return item;
+}
+
+QListWidgetItem* makeInert(const QString& text, int type)
+{
+    auto* item = new QListWidgetItem(text);
+    item->setData(rowTypeRole, type);
+    item->setFlags(Qt::ItemIsEnabled);
+    return item;
+}
+
+} // namespace
+
+SidebarList::SidebarList(QWidget* parent) : QListWidget(parent)
+{
+    setObjectName(QStringLiteral("sidebarList"));
+    setItemDelegate(new RowDelegate(this));
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setFrameShape(QFrame::NoFrame);
+    setIconSize(QSize(18, 18));
+    setUniformItemSizes(false);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    connect(this, &QListWidget::itemSelectionChanged, this, [this] {
+        if (!m_updating)
+            Q_EMIT userSelected(selection());
+    });
+}
+
+void SidebarList::setContent(const Content& content)
+{
+    const auto keep = selection();
+    m_updating = true;
+    clear();
+    if (content.hasSession) {
+        addItem(makeSection(QStringLiteral("Search"), QStringLiteral("magnifyingglass"), SidebarItem::Kind::search));
+        addItem(makeInert(QString(), headingRow));
+        item(count() - 1)->setSizeHint(QSize(0, 8));
+        addItem(makeSection(QStringLiteral("Buckets"), QStringLiteral("archivebox"), SidebarItem::Kind::buckets));
+        addItem(makeSection(QStringLiteral("Storage"), QStringLiteral("chart.pie"), SidebarItem::Kind::storage));
+        addItem(makeSection(QStringLiteral("Application Keys"), QStringLiteral("key"), SidebarItem::Kind::keys));
+        addItem(makeSection(QStringLiteral("Migrations"), QStringLiteral("arrow.right.doc.on.clipboard"),
+                            SidebarItem::Kind::migrations));
+        addItem(makeSection(QStringLiteral("Replications"), QStringLiteral("arrow.trianglehead.branch"),
+                            SidebarItem::Kind::replications));
+        addItem(makeInert(QStringLiteral("Browse"), headingRow));
+        for (const auto& bucket : content.buckets) {
+            const QString id = q(bucket.bucketID);
+            const std::optional<QString> warning = content.healthWarning ? content.healthWarning(id) : std::nullopt;
+            const bool isPublic = bucket.bucketType.isPublic();
+            auto* row = new QListWidgetItem(symbolIcon(SidebarText::bucketSymbol(isPublic, warning)), q(bucket.bucketName));
+            row->setData(rowTypeRole, bucketRow);
+            row->setData(itemKindRole, static_cast<int>(SidebarItem::Kind::bucket));
+            row->setData(bucketIDRole, id);
+            row->setData(captionRole, SidebarText::bucketCaption(bucket));
+            // The icon's help (public, private, or the health warning) leads; the lifecycle summary follows.
+            row->setToolTip(SidebarText::bucketHelp(isPublic, warning) + QStringLiteral("\n\n")
+                            + SidebarText::lifecycleSummary(bucket));
+            if (warning || isPublic)
+                row->setForeground(warning ? QColor(0xc8, 0x6a, 0x00) : palette().color(QPalette::Text));
+            addItem(row);
+        }
+    }
+    if (content.isLoading)
+        addItem(makeInert(QStringLiteral("Loading buckets…"), loadingRow));
+    if (content.error) {
+        auto* error = makeInert(*content.error, errorRow);
+        error->setIcon(symbolIcon(QStringLiteral("exclamationmark.triangle.fill")));
+        error->setForeground(QColor(0xd0, 0x20, 0x20));
+        addItem(error);
+    }
+    setSelection(keep);
+    m_updating = false;
+}
+
+void SidebarList::setSelection(const std::optional<SidebarItem>& wanted)
+{
+    const bool wasUpdating = m_updating;
+    m_updating = true;
+    QListWidgetItem* row = wanted ? rowFor(*wanted) : nullptr;
+    if (row)
+        setCurrentItem(row);
+    else
+        clearSelection();
+    m_updating = wasUpdating;
+}
+
+QListWidgetItem* SidebarList::rowFor(const SidebarItem& wanted) const
+{
+    for (int i = 0; i < count(); ++i) {
+        QListWidgetItem* row = item(i);
+        const int type = row->data(rowTypeRole).toInt();
+        if (type != sectionRow && type != bucketRow)
+            continue;
+        const auto kind = static_cast<SidebarItem::Kind>(row->data(itemKindRole).toInt());
+        if (kind != wanted.kind)
+            continue;
+        if (kind == SidebarItem::Kind::bucket && row->data(bucketIDRole).toString() != wanted.bucketID)
+            continue;
+        return row;
+    }
+    return nullptr;
+}
+
+std::optional<SidebarItem> SidebarList::selection() const
+{
+    const auto selected = selectedItems();
+    if (selected.isEmpty())
+        return std::nullopt;
+    const QListWidgetItem* row = selected.front();
+    const auto kind = static_cast<SidebarItem::Kind>(row->data(itemKindRole).toInt());
+    if (kind == SidebarItem::Kind::bucket)
+        return SidebarItem::bucket(row->data(bucketIDRole).toString());
+    return SidebarItem::section(kind);
+}
+
+QStringList SidebarList::rowTexts() const
+{
+    QStringList out;
+    for (int i = 0; i < count(); ++i) {
+        if (item(i)->data(rowTypeRole).toInt() == headingRow && item(i)->text().isEmpty())
+            continue;
+        out << item(i)->text();
+    }
+    return out;
+}
+
+Sidebar::Sidebar(QWidget* parent) : QWidget(parent), m_layout(new QVBoxLayout(this)), m_list(new SidebarList(this))
+{
+    setObjectName(QStringLiteral("sidebar"));
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+    m_layout->addWidget(m_list, 1);
+    setMinimumWidth(220);
+}
+
+void Sidebar::setHeader(QWidget* header)
+{
+    if (m_header == header)
+        return;
+    delete m_header;
+    m_header = header;
+    if (header)
+        m_layout->insertWidget(0, header);
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "Nuvelo/account/B2Bucket.h"
+
+#include <QHash>
+#include <QListWidget>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class B2Session;
+class QLabel;
+class QVBoxLayout;
+
+// The sidebar selection and the detail route. A bucket is identified by its ID, never its name.
+struct SidebarItem {
+    enum class Kind { bucket, keys, buckets, storage, search, migrations, replications };
+    Kind kind = Kind::buckets;
+    QString bucketID; // only for Kind::bucket
+
+    static SidebarItem bucket(QString id) { return {Kind::bucket, std::move(id)}; }
+    static SidebarItem section(Kind kind) { return {kind, {}}; }
+    bool isBucket() const { return kind == Kind::bucket; }
+    friend bool operator==(const SidebarItem& a, const SidebarItem& b)
+    {
+        return a.kind == b.kind && (a.kind != Kind::bucket || a.bucketID == b.bucketID);
+    }
+};
+
+// The account's bucket list as the shell uses it: loaded for a session, sorted by name, with its last error.
+// Loads run on a worker; a load superseded by a newer one is dropped.
+class SidebarBuckets : public QObject {
+    Q_OBJECT
+public:
+    explicit SidebarBuckets(QObject* parent = nullptr);
+    ~SidebarBuckets() override;
+
+    const std::vector<nuvelo::B2Bucket>& buckets() const { return m_buckets; }
+    void setBuckets(std::vector<nuvelo::B2Bucket> buckets); // tells only when the list differs
+    bool isLoading() const { return m_isLoading; }
+    const std::optional<QString>& error() const { return m_error; }
+    void clearError();
+
+    // Lists the session's buckets; `done` runs on the GUI thread when this load (not a newer one) ends.
+    void load(std::shared_ptr<B2Session> session, std::function<void()> done = {});
+    // Drops any running load's answer.
+    void cancel();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    std::vector<nuvelo::B2Bucket> m_buckets;
+    bool m_isLoading = false;
+    std::optional<QString> m_error;
+    quint64 m_generation = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+// Help and icon of a bucket row.
+namespace SidebarText {
+QString bucketHelp(bool isPublic, const std::optional<QString>& warning);
+QString bucketSymbol(bool isPublic, const std::optional<QString>& warning);
+QString bucketCaption(const nuvelo::B2Bucket& bucket);
+QString lifecycleSummary(const nuvelo::B2Bucket& bucket);
+} // namespace SidebarText
+
+// The sidebar's list: Search, the account sections, the "Browse" section of buckets, then the loading and
+// error rows. It reports the user's selection; the window owns it.
+class SidebarList : public QListWidget {
+    Q_OBJECT
+public:
+    struct Content {
+        bool hasSession = false;
+        std::vector<nuvelo::B2Bucket> buckets;
+        bool isLoading = false;
+        std::optional<QString> error;
+        std::function<std::optional<QString>(const QString& bucketID)> healthWarning;
+    };
+
+    explicit SidebarList(QWidget* parent = nullptr);
+
+    void setContent(const Content& content);
+    void setSelection(const std::optional<SidebarItem>& item);
+    std::optional<SidebarItem> selection() const;
+
+    // The rows' texts, top to bottom (headings included), for tests and accessibility checks.
+    QStringList rowTexts() const;
+    QListWidgetItem* rowFor(const SidebarItem& item) const;
+
+Q_SIGNALS:
+    // Only for the user's own choice, not for setSelection().
+    void userSelected(const std::optional<SidebarItem>& item);
+
+private:
+    bool m_updating = false;
+};
+
+// The sidebar column: the header slot on top, then the list.
+class Sidebar : public QWidget {
+    Q_OBJECT
+public:
+    explicit Sidebar(QWidget* parent = nullptr);
+    SidebarList* list() const { return m_list; }
+    void setHeader(QWidget* header); // takes ownership; none hides the slot
+
+private:
+    QVBoxLayout* m_layout;
+    QPointer<QWidget> m_header;
+    SidebarList* m_list;
+};
