@@ -133,6 +133,13 @@ const json& requiredObject(const json& object, const char* key)
     return value;
 }
 
+std::int64_t integer(const json& value, const char* key)
+{
+    if (!value.is_number_integer())
+        throw json::type_error::create(302, std::string("\"") + key + "\" must be an integer, but is " + value.type_name(), &value);
+    return value.get<std::int64_t>();
+}
+
 std::string requiredURL(const json& object, const char* key)
 {
     std::string text = object.at(key).get<std::string>();
@@ -151,7 +158,7 @@ B2Authorization B2Authorization::fromJSON(const json& root)
     a.accountID = root.at("accountId").get<std::string>();
     a.authorizationToken = root.at("authorizationToken").get<std::string>();
     if (const json* expiry = present(root, "applicationKeyExpirationTimestamp"))
-        a.applicationKeyExpirationTimestamp = expiry->get<std::int64_t>();
+        a.applicationKeyExpirationTimestamp = integer(*expiry, "applicationKeyExpirationTimestamp");
     const json& apiInfo = requiredObject(root, "apiInfo");
     const json& storage = requiredObject(apiInfo, "storageApi");
     a.storage.apiURL = requiredURL(storage, "apiUrl");
@@ -162,8 +169,8 @@ B2Authorization B2Authorization::fromJSON(const json& root)
         a.storage.s3URL = std::move(text);
     }
     a.storage.downloadURL = requiredURL(storage, "downloadUrl");
-    a.storage.recommendedPartSize = storage.at("recommendedPartSize").get<std::int64_t>();
-    a.storage.absoluteMinimumPartSize = storage.at("absoluteMinimumPartSize").get<std::int64_t>();
+    a.storage.recommendedPartSize = integer(storage.at("recommendedPartSize"), "recommendedPartSize");
+    a.storage.absoluteMinimumPartSize = integer(storage.at("absoluteMinimumPartSize"), "absoluteMinimumPartSize");
     const json& allowed = requiredObject(storage, "allowed");
     const json& capabilities = allowed.at("capabilities");
     if (!capabilities.is_array())

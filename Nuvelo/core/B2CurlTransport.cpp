@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -105,6 +106,15 @@ struct Transfer {
     int writeErrno = 0;
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    // Idle time-out, kept by the I/O thread: the clock starts when curl first runs the transfer (not while it
+    // waits for a free connection) and restarts whenever a byte moves either way.
+    std::chrono::steady_clock::duration idleLimit{};
+    std::chrono::steady_clock::time_point lastActivity{};
+    bool started = false;
+    curl_off_t lastUploaded = -1;
+    curl_off_t lastDownloaded = -1;
+    bool idleTimedOut = false;
     std::atomic<bool> cancelled{false};
 
     // Written by the I/O thread under the transport's mutex.
@@ -274,6 +284,7 @@ struct B2CurlTransport::Impl {
     static std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* user)
     {
         auto* transfer = static_cast<Transfer*>(user);
+        transfer->lastActivity = std::chrono::steady_clock::now();
         std::string_view line(buffer, size * count);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.remove_suffix(1);
@@ -296,6 +307,7 @@ struct B2CurlTransport::Impl {
         const std::size_t bytes = size * count;
         if (transfer->cancelled.load())
             return 0;
+        transfer->lastActivity = std::chrono::steady_clock::now();
         if (transfer->kind != Kind::download) {
             transfer->responseBody.append(data, bytes);
             return bytes;
@@ -322,6 +334,16 @@ struct B2CurlTransport::Impl {
         auto* transfer = static_cast<Transfer*>(user);
         if (transfer->cancelled.load())
             return 1;
+        const auto now = std::chrono::steady_clock::now();
+        if (!transfer->started || downloaded != transfer->lastDownloaded || uploaded != transfer->lastUploaded) {
+            transfer->started = true;
+            transfer->lastDownloaded = downloaded;
+            transfer->lastUploaded = uploaded;
+            transfer->lastActivity = now;
+        } else if (now - transfer->lastActivity > transfer->idleLimit) {
+            transfer->idleTimedOut = true;
+            return 1;
+        }
         if (!transfer->onProgress)
             return 0;
         if (transfer->kind == Kind::upload) {
@@ -379,8 +401,7 @@ struct B2CurlTransport::Impl {
 
         const double timeout = std::isfinite(request.timeoutSeconds) ? std::clamp(request.timeoutSeconds, 1.0, 86400.0) : 60.0;
         const long seconds = static_cast<long>(std::ceil(timeout));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+        transfer->idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, seconds);
 
         const std::string& method = request.method;
@@ -452,6 +473,9 @@ struct B2CurlTransport::Impl {
 
         if (abandoned || (code != CURLE_OK && transfer->cancelled.load()))
             throw B2CancellationError();
+        if (code == CURLE_ABORTED_BY_CALLBACK && transfer->idleTimedOut)
+            throw B2TransportError(B2TransportError::Code::timedOut,
+                                   fmt::format("No data moved for {} seconds", std::chrono::duration_cast<std::chrono::seconds>(transfer->idleLimit).count()));
         if (code == CURLE_WRITE_ERROR && transfer->writeFailed)
             throw std::filesystem::filesystem_error("cannot write download file", transfer->file,
                                                     std::error_code(transfer->writeErrno, std::generic_category()));

@@ -92,6 +92,12 @@ TEST(B2Authorization, RequiredMembersFailTheDecoding)
     wrongCase.erase("accountId");
     EXPECT_ANY_THROW(B2Authorization::fromJSON(wrongCase));
 
+    for (const json& wrong : {json(true), json("100"), json(1.5)}) {
+        json answer = fakeAuthorizationJSON();
+        answer["apiInfo"]["storageApi"]["recommendedPartSize"] = wrong;
+        EXPECT_ANY_THROW(B2Authorization::fromJSON(answer)) << wrong.dump();
+    }
+
     json notURL = fakeAuthorizationJSON();
     notURL["apiInfo"]["storageApi"]["apiUrl"] = "not a url";
     EXPECT_ANY_THROW(B2Authorization::fromJSON(notURL));

@@ -265,6 +265,25 @@ TEST_F(Integration, StopAbortsARunningExchangePromptly)
     emu.clearFaults();
 }
 
+TEST_F(Integration, SilenceLongerThanTheIdleTimeOutFails)
+{
+    auto client = clientFor(account);
+    const auto auth = client->authorization();
+    b2emu::Emulator::Fault silent;
+    silent.status = 0;
+    silent.delayMs = 5000;
+    emu.injectFault("b2_list_buckets", silent, 1);
+    B2HTTPRequest request = B2Client::makeJSONRequest(auth, "v4", "b2_list_buckets", json{{"accountId", auth.accountID}}.dump());
+    request.timeoutSeconds = 1;
+    try {
+        shared().transport->data(request, {});
+        FAIL() << "no time-out";
+    } catch (const B2TransportError& e) {
+        EXPECT_EQ(e.code(), B2TransportError::Code::timedOut) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(auth.authorizationToken), std::string::npos);
+    }
+}
+
 TEST_F(Integration, TransportDownloadsIntoAPrivateTemporaryFileWithProgress)
 {
     const std::string bucketName = "dl-" + account.accountID;
