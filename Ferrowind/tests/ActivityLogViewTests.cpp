@@ -1,0 +1,232 @@
+#include "ActivityLogView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTreeView>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+using nuvelo::B2LogLevel;
+
+namespace {
+
+struct LogWindow {
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    ActivityLog log{settings, dir.filePath(QStringLiteral("Logs"))};
+    std::unique_ptr<ActivityLogView> view;
+
+    explicit LogWindow(const QString& storedSort = {})
+    {
+        if (!storedSort.isEmpty())
+            settings.setValue(QStringLiteral("table.log.sort"), storedSort);
+        log.setMinimumLevel(B2LogLevel::debug);
+        log.record(B2LogLevel::debug, "api", "b2_list_buckets → 200 in 12ms");
+        log.record(B2LogLevel::info, "auth", "Connected with key Laptop");
+        log.record(B2LogLevel::notice, "bucket", "Created bucket photos");
+        log.record(B2LogLevel::warning, "api", "Retrying b2_upload_file after a timeout", QStringLiteral("HTTP 503"));
+        log.record(B2LogLevel::error, "transfer", "Could not upload a.txt", QStringLiteral("Connection TIMEOUT\nafter 60 s"));
+        QSignalSpy loaded(&log, &ActivityLog::loaded);
+        view = std::make_unique<ActivityLogView>(log, settings);
+        view->resize(900, 500);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        EXPECT_TRUE(!loaded.isEmpty() || loaded.wait(5000));
+    }
+
+    template <typename T>
+    T* find(const char* name) const
+    {
+        T* widget = view->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+
+    QString count() const { return find<QLabel>("countLabel")->text(); }
+
+    QStringList shownMessages() const
+    {
+        QStringList out;
+        const QAbstractItemModel* model = view->table()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            out.append(model->index(row, ActivityLogModel::Message).data().toString());
+        return out;
+    }
+
+    void search(const QString& text)
+    {
+        QLineEdit* field = find<QLineEdit>("searchField");
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+
+    void pick(const char* pickerName, const QString& title)
+    {
+        QComboBox* picker = find<QComboBox>(pickerName);
+        const int index = picker->findText(title);
+        ASSERT_GE(index, 0) << title.toStdString();
+        picker->setCurrentIndex(index);
+        Q_EMIT picker->activated(index);
+    }
+
+    QString linesOf(const QStringList& messages) const
+    {
+        QStringList lines;
+        for (const LogEntry& entry : log.entries()) {
+            if (messages.contains(entry.message))
+                lines.append(logLineText(entry));
+        }
+        return lines.join(QLatin1Char('\n'));
+    }
+};
+
+} // namespace
+
+TEST(ActivityLogView, ShowsEntriesNarrowedByLevelFloorAndSearch)
+{
+    LogWindow w;
+    EXPECT_EQ(w.count(), QStringLiteral("4 of 5 entries"));
+    EXPECT_EQ(w.shownMessages(), (QStringList{"Connected with key Laptop", "Created bucket photos",
+                                              "Retrying b2_upload_file after a timeout", "Could not upload a.txt"}));
+    const QAbstractItemModel* model = w.view->table()->model();
+    EXPECT_EQ(model->index(0, ActivityLogModel::Area).data().toString(), QStringLiteral("auth"));
+    EXPECT_EQ(model->index(3, ActivityLogModel::Level).data(Qt::ToolTipRole).toString(), QStringLiteral("Error"));
+    EXPECT_EQ(model->headerData(ActivityLogModel::Time, Qt::Horizontal).toString(), QStringLiteral("Time"));
+
+    w.pick("showPicker", QStringLiteral("All"));
+    EXPECT_EQ(w.count(), QStringLiteral("5 of 5 entries"));
+
+    w.search(QStringLiteral("TIMEOUT")); // the message of one, the detail of the other
+    EXPECT_EQ(w.shownMessages(), (QStringList{"Retrying b2_upload_file after a timeout", "Could not upload a.txt"}));
+    w.search(QStringLiteral("api")); // a category
+    EXPECT_EQ(w.count(), QStringLiteral("2 of 5 entries"));
+    w.pick("showPicker", QStringLiteral("Warning and above"));
+    EXPECT_EQ(w.shownMessages(), (QStringList{"Retrying b2_upload_file after a timeout"}));
+
+    w.search(QStringLiteral("  "));
+    EXPECT_EQ(w.count(), QStringLiteral("0 of 5 entries"));
+    EXPECT_FALSE(w.find<QToolButton>("copyButton")->isEnabled());
+    EXPECT_FALSE(w.find<QToolButton>("exportButton")->isEnabled());
+
+    // New entries appear while the window is open.
+    w.search(QString());
+    w.log.record(B2LogLevel::error, "keys", "Could not delete key Old");
+    EXPECT_EQ(w.count(), QStringLiteral("3 of 6 entries"));
+    EXPECT_EQ(w.shownMessages().last(), QStringLiteral("Could not delete key Old"));
+}
+
+TEST(ActivityLogView, CopyPutsTheShownLinesOldestFirstOnTheClipboard)
+{
+    LogWindow w(QStringLiteral("message:desc")); // the table order plays no part
+    EXPECT_EQ(w.shownMessages().first(), QStringLiteral("Retrying b2_upload_file after a timeout"));
+    QToolButton* copy = w.find<QToolButton>("copyButton");
+    QTest::mouseClick(copy, Qt::LeftButton);
+
+    const QString expected = w.linesOf({"Connected with key Laptop", "Created bucket photos",
+                                        "Retrying b2_upload_file after a timeout", "Could not upload a.txt"});
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), expected);
+    EXPECT_TRUE(expected.startsWith(logLineText(w.log.entries().at(1))));
+    EXPECT_TRUE(expected.endsWith(QStringLiteral("\n    Connection TIMEOUT\nafter 60 s")));
+    EXPECT_EQ(copy->text(), QStringLiteral("Copied"));
+    EXPECT_TRUE(QTest::qWaitFor([copy] { return copy->text() == QStringLiteral("Copy"); }, 5000));
+}
+
+TEST(ActivityLogView, ContextMenuCopiesTheChosenRows)
+{
+    LogWindow w;
+    QTreeView* table = w.view->table();
+    QItemSelectionModel* selection = table->selectionModel();
+    selection->select(table->model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    selection->select(table->model()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+
+    const QPoint onRow = table->visualRect(table->model()->index(2, ActivityLogModel::Message)).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, onRow, table->viewport()->mapToGlobal(onRow));
+    QApplication::sendEvent(table->viewport(), &event);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().first()->text(), QStringLiteral("Copy 2 Lines"));
+    menu->actions().first()->trigger();
+    menu->close();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              w.linesOf({"Connected with key Laptop", "Retrying b2_upload_file after a timeout"}));
+}
+
+TEST(ActivityLogView, ExportWritesTheShownLinesToTheChosenFile)
+{
+    LogWindow w;
+    w.search(QStringLiteral("bucket"));
+    QTest::mouseClick(w.find<QToolButton>("exportButton"), Qt::LeftButton);
+    auto* dialog = w.view->findChild<QFileDialog*>(QStringLiteral("exportDialog"));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    auto* nameField = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(nameField, nullptr);
+    EXPECT_EQ(nameField->text(), QStringLiteral("Ferrowind Log"));
+
+    QTemporaryDir target;
+    dialog->setDirectory(target.path());
+    nameField->setText(QStringLiteral("Ferrowind Log"));
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Save), Qt::LeftButton);
+
+    QFile exported(target.filePath(QStringLiteral("Ferrowind Log.txt")));
+    ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
+    const QByteArray bytes = exported.readAll();
+    EXPECT_EQ(bytes, w.linesOf({"Created bucket photos"}).toUtf8());
+}
+
+TEST(ActivityLogView, RecordPickerSetsTheRecordingLevel)
+{
+    LogWindow w;
+    QComboBox* record = w.find<QComboBox>("recordPicker");
+    EXPECT_EQ(record->currentText(), QStringLiteral("Record everything"));
+    w.pick("recordPicker", QStringLiteral("Record normal detail"));
+    EXPECT_EQ(w.log.minimumLevel(), B2LogLevel::info);
+    EXPECT_EQ(w.settings.value(QStringLiteral("activityLog.minimumLevel")).toInt(), 1);
+    w.log.record(B2LogLevel::debug, "api", "not recorded");
+    EXPECT_EQ(w.count(), QStringLiteral("4 of 5 entries"));
+
+    w.log.setMinimumLevel(B2LogLevel::warning); // matches neither choice
+    EXPECT_EQ(record->currentIndex(), -1);
+}
+
+TEST(ActivityLogView, ClearEmptiesTheTable)
+{
+    LogWindow w;
+    QTest::mouseClick(w.find<QToolButton>("clearButton"), Qt::LeftButton);
+    EXPECT_EQ(w.count(), QStringLiteral("0 of 0 entries"));
+    EXPECT_TRUE(w.shownMessages().isEmpty());
+}
+
+// Renders the window for a look by eye: run with --gtest_also_run_disabled_tests and FERROWIND_SHOT set to a
+// PNG path.
+TEST(ActivityLogView, DISABLED_Screenshot)
+{
+    LogWindow w;
+    w.log.record(B2LogLevel::info, "app", "Ferrowind 1.0 started on Linux 6.1");
+    w.log.record(B2LogLevel::debug, "api", "b2_list_file_names → 200 in 84ms");
+    w.log.record(B2LogLevel::notice, "transfer", "Uploaded holiday/IMG_2041.jpg");
+    w.log.record(B2LogLevel::warning, "api", "Retrying b2_get_upload_url (attempt 2 of 5)", QStringLiteral("503 service_unavailable: try again"));
+    w.log.record(B2LogLevel::error, "bucket", "Could not delete bucket photos-old", QStringLiteral("cannot_delete_non_empty_bucket"));
+    w.pick("showPicker", QStringLiteral("All"));
+    w.view->resize(980, 460);
+    QTest::qWait(200);
+    const QString path = qEnvironmentVariable("FERROWIND_SHOT", QStringLiteral("/tmp/log-window.png"));
+    ASSERT_TRUE(w.view->grab().save(path));
+}
