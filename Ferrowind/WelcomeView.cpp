@@ -1,0 +1,37 @@
+#include "Ferrowind/WelcomeView.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+WelcomeView::WelcomeView(std::function<void()> onConnect, QWidget* parent)
+    : QWidget(parent), m_onConnect(std::move(onConnect))
+{
+    setObjectName(QStringLiteral("welcomeView"));
+    setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->addStretch(1);
+    auto* title = new QLabel(QStringLiteral("Welcome to Ferrowind"), this);
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 2.0);
+    font.setBold(true);
+    title->setFont(font);
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+    auto* line = new QLabel(
+        QStringLiteral("Run your whole Backblaze B2 account from this computer, not just browse its files."), this);
+    line->setAlignment(Qt::AlignCenter);
+    line->setWordWrap(true);
+    line->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(line);
+    layout->addSpacing(16);
+    auto* connect = new QPushButton(QStringLiteral("Connect to Backblaze B2"), this);
+    connect->setObjectName(QStringLiteral("welcomeConnect"));
+    connect->setDefault(true);
+    QObject::connect(connect, &QPushButton::clicked, this, [this] {
+        if (m_onConnect)
+            m_onConnect();
+    });
+    layout->addWidget(connect, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+}
