@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Nuvelo/account/B2AccountTypes.h"
 #include "Nuvelo/core/B2Authorization.h"
 #include "Nuvelo/core/B2BatchDelete.h"
 #include "Nuvelo/core/B2Credentials.h"
@@ -50,12 +51,9 @@
 #include "Nuvelo/core/B2Transport.h"
 #include "Nuvelo/core/B2URL.h"
 #include "Nuvelo/core/UploadURLPool.h"
+#include "Nuvelo/files/B2FileTypes.h"
 
 namespace nuvelo {
-
-// Defined in Nuvelo/account and Nuvelo/files.
-class B2Bucket;
-struct B2UploadTarget;
 
 using B2RequestBuilder = std::function<B2HTTPRequest(const B2Authorization&)>;
 using B2StatusTest = std::function<bool(int status)>;
