@@ -38,6 +38,10 @@ void from_json(const nlohmann::json& json, B2ApplicationKey& key)
     decoded.expirationTimestamp = optionalInt64(json, "expirationTimestamp");
     if (const auto* bucketIDs = presentMember(json, "bucketIds"))
         decoded.bucketIDs = stringListValue(*bucketIDs, "\"bucketIds\"");
+    else if (auto bucketID = optionalString(json, "bucketId"))
+        // The v3 answer (b2_create_key for one bucket) names its bucket in the single form; reading
+        // only "bucketIds" would make a one-bucket key look like a key for every bucket.
+        decoded.bucketIDs.push_back(std::move(*bucketID));
     decoded.namePrefix = optionalString(json, "namePrefix");
     key = std::move(decoded);
 }

@@ -92,6 +92,23 @@ TEST(B2ApplicationKeyDecoding, BucketRestriction)
     EXPECT_NE(two, keyWith("bucketIds", {"b2", "b1"}).get<B2ApplicationKey>());
 }
 
+// b2_create_key for one bucket goes through v3, whose answer names the bucket as "bucketId".
+TEST(B2ApplicationKeyDecoding, SingleBucketFormOfTheV3Answer)
+{
+    const auto v3 = keyWith("bucketId", "b1").get<B2ApplicationKey>();
+    EXPECT_EQ(v3.bucketIDs, std::vector<std::string>{"b1"});
+    EXPECT_TRUE(v3.isBucketRestricted());
+    json unrestricted = keyJSON();
+    unrestricted.erase("bucketIds");
+    unrestricted["bucketId"] = nullptr;
+    EXPECT_FALSE(unrestricted.get<B2ApplicationKey>().isBucketRestricted());
+    EXPECT_THROW(keyWith("bucketId", 7).get<B2ApplicationKey>(), nlohmann::json::exception);
+    // The list form wins when both are present.
+    json both = keyWith("bucketIds", {"b1", "b2"});
+    both["bucketId"] = "b1";
+    EXPECT_EQ(both.get<B2ApplicationKey>().bucketIDs, (std::vector<std::string>{"b1", "b2"}));
+}
+
 TEST(B2ApplicationKeyDecoding, ExpirationDateKeepsFractionsOfASecond)
 {
     const auto key = keyWith("expirationTimestamp", 1500).get<B2ApplicationKey>();
