@@ -57,8 +57,12 @@ World::World(Options options) : m_options(std::move(options))
     const b2emu::Credentials credentials = m_emulator->createAccount();
     m_accountID = credentials.accountID;
     m_authURL = m_emulator->baseURL();
-    m_keyID = credentials.keyID;
-    m_applicationKey = credentials.applicationKey;
+    // A standard key rather than the master key: like B2, the S3-compatible endpoint refuses the master key.
+    const b2emu::Credentials key = m_emulator->createKey(
+        m_accountID, {"listBuckets", "listAllBucketNames", "readBuckets", "listFiles", "readFiles", "shareFiles",
+                      "writeFiles", "deleteFiles"});
+    m_keyID = key.keyID;
+    m_applicationKey = key.applicationKey;
     m_bucketName = "bench-files";
     m_bucketID = m_emulator->createBucket(m_accountID, m_bucketName);
     m_raw = std::make_unique<RawB2>(m_authURL, m_keyID, m_applicationKey);
