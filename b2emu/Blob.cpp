@@ -3,9 +3,13 @@
 #include "b2emu/Codec.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace b2emu {
@@ -16,7 +20,10 @@ class MemoryBlob final : public Blob {
 public:
     explicit MemoryBlob(std::string bytes) : m_bytes(std::move(bytes)) {}
     uint64_t size() const override { return m_bytes.size(); }
-    const char* memory() const override { return m_bytes.data(); }
+    std::string_view view(uint64_t offset) const override
+    {
+        return std::string_view(m_bytes).substr(static_cast<size_t>(offset));
+    }
     bool read(uint64_t offset, size_t length, char* out) const override
     {
         if (offset + length > m_bytes.size())
@@ -27,6 +34,122 @@ public:
 
 private:
     std::string m_bytes;
+};
+
+// Large bodies live in 4 MiB chunks on huge pages. Freed chunks are kept for reuse, up to a bound: first touches of
+// fresh memory are what costs most when a body arrives.
+constexpr size_t kChunkSize = 4u << 20;
+constexpr size_t kPoolLimit = 512;  // chunks (2 GiB)
+
+class ChunkPool {
+public:
+    static ChunkPool& instance()
+    {
+        static ChunkPool* pool = new ChunkPool;  // never destroyed: blobs may outlive static destruction order
+        return *pool;
+    }
+    char* take()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_free.empty()) {
+                char* c = m_free.back();
+                m_free.pop_back();
+                return c;
+            }
+        }
+        void* p = ::mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        ::madvise(p, kChunkSize, MADV_HUGEPAGE);
+        return static_cast<char*>(p);
+    }
+    void give(char* chunk)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_free.size() < kPoolLimit) {
+                m_free.push_back(chunk);
+                return;
+            }
+        }
+        ::munmap(chunk, kChunkSize);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<char*> m_free;
+};
+
+class ChunkedBlob final : public Blob {
+public:
+    ChunkedBlob(std::vector<char*> chunks, uint64_t size) : m_chunks(std::move(chunks)), m_size(size) {}
+    ~ChunkedBlob() override
+    {
+        for (char* c : m_chunks)
+            ChunkPool::instance().give(c);
+    }
+    uint64_t size() const override { return m_size; }
+    std::string_view view(uint64_t offset) const override
+    {
+        if (offset >= m_size)
+            return {};
+        const size_t index = static_cast<size_t>(offset / kChunkSize);
+        const size_t within = static_cast<size_t>(offset % kChunkSize);
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunkSize - within, m_size - offset));
+        return {m_chunks[index] + within, length};
+    }
+    bool read(uint64_t offset, size_t length, char* out) const override
+    {
+        while (length > 0) {
+            const std::string_view v = view(offset);
+            if (v.empty())
+                return false;
+            const size_t n = std::min(length, v.size());
+            std::copy_n(v.data(), n, out);
+            out += n;
+            offset += n;
+            length -= n;
+        }
+        return true;
+    }
+
+private:
+    std::vector<char*> m_chunks;
+    uint64_t m_size;
+};
+
+class ChunkedWriter final : public BlobWriter {
+public:
+    ~ChunkedWriter() override
+    {
+        for (char* c : m_chunks)
+            ChunkPool::instance().give(c);
+    }
+    bool write(const char* data, size_t length) override
+    {
+        while (length > 0) {
+            const size_t used = static_cast<size_t>(m_size % kChunkSize);
+            if (used == 0 && m_size / kChunkSize == m_chunks.size())
+                m_chunks.push_back(ChunkPool::instance().take());
+            const size_t n = std::min(length, kChunkSize - used);
+            std::memcpy(m_chunks.back() + used, data, n);
+            data += n;
+            length -= n;
+            m_size += n;
+        }
+        return true;
+    }
+    std::shared_ptr<const Blob> finish() override
+    {
+        auto blob = std::make_shared<ChunkedBlob>(std::move(m_chunks), m_size);
+        m_chunks.clear();
+        return blob;
+    }
+
+private:
+    std::vector<char*> m_chunks;
+    uint64_t m_size = 0;
 };
 
 class FileBlob final : public Blob {
@@ -116,6 +239,8 @@ private:
 
 std::unique_ptr<BlobWriter> BlobWriter::create(const std::string& dataDir, uint64_t expectedSize)
 {
+    if (dataDir.empty() && expectedSize >= kChunkSize / 4)
+        return std::make_unique<ChunkedWriter>();
     if (dataDir.empty())
         return std::make_unique<MemoryWriter>(expectedSize);
     return std::make_unique<FileWriter>(dataDir);
@@ -157,10 +282,11 @@ bool Content::forEach(uint64_t offset, uint64_t length, const std::function<bool
     constexpr size_t chunk = 1 << 20;
     std::string buffer;
     for (const auto& piece : sub(offset, length).slices) {
-        if (const char* mem = piece.blob->memory()) {
+        if (!piece.blob->view(piece.offset).empty()) {
             for (uint64_t done = 0; done < piece.length;) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, piece.length - done));
-                if (!sink(mem + piece.offset + done, n))
+                const std::string_view v = piece.blob->view(piece.offset + done);
+                const size_t n = static_cast<size_t>(std::min<uint64_t>({chunk, piece.length - done, v.size()}));
+                if (n == 0 || !sink(v.data(), n))
                     return false;
                 done += n;
             }

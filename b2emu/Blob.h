@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace b2emu {
@@ -14,8 +15,8 @@ class Blob {
 public:
     virtual ~Blob() = default;
     virtual uint64_t size() const = 0;
-    // Contiguous bytes when the blob lives in memory, else nullptr.
-    virtual const char* memory() const { return nullptr; }
+    // The bytes from `offset` that lie contiguously in memory (empty when the blob is not in memory).
+    virtual std::string_view view(uint64_t) const { return {}; }
     // Reads exactly `length` bytes at `offset`; false on an I/O failure.
     virtual bool read(uint64_t offset, size_t length, char* out) const = 0;
 };

@@ -146,7 +146,7 @@ int main(int argc, char** argv)
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
 
-    const double upSeconds = run([&](CURL* curl, int s) {
+    auto uploadAll = [&](CURL* curl, int s) {
         const std::string req = json{{"bucketId", bucketId}}.dump();
         const json url = json::parse(request(curl, emu.baseURL() + "/b2api/v4/b2_get_upload_url",
                                              {"Authorization: " + token}, &req, false)
@@ -161,22 +161,42 @@ int main(int argc, char** argv)
                 throw std::runtime_error("upload answered " + std::to_string(r.status) + ": " + r.body);
             fileIds[static_cast<size_t>(s)].push_back(json::parse(r.body)["fileId"]);
         }
-    });
-    const double downSeconds = run([&](CURL* curl, int s) {
+    };
+    auto downloadAll = [&](CURL* curl, int s) {
         for (const auto& id : fileIds[static_cast<size_t>(s)]) {
             const Reply r = request(curl, emu.baseURL() + "/b2api/v4/b2_download_file_by_id?fileId=" + id,
                                     {"Authorization: " + token}, nullptr, true);
             if (r.status != 200 || r.received != body.size())
                 throw std::runtime_error("download answered " + std::to_string(r.status));
         }
-    });
+    };
+    auto deleteAll = [&](CURL* curl, int s) {
+        for (size_t f = 0; f < fileIds[static_cast<size_t>(s)].size(); ++f) {
+            const std::string req = json{{"fileName", "stream" + std::to_string(s) + "/file" + std::to_string(f)},
+                                         {"fileId", fileIds[static_cast<size_t>(s)][f]}}
+                                        .dump();
+            if (request(curl, emu.baseURL() + "/b2api/v4/b2_delete_file_version", {"Authorization: " + token}, &req,
+                        false)
+                    .status != 200)
+                throw std::runtime_error("delete failed");
+        }
+        fileIds[static_cast<size_t>(s)].clear();
+    };
+
+    // Round 1 meets fresh memory (or a cold data folder); round 2 runs after deleting round 1's files.
+    const double coldUp = run(uploadAll);
+    const double coldDown = run(downloadAll);
+    run(deleteAll);
+    const double warmUp = run(uploadAll);
+    const double warmDown = run(downloadAll);
     if (failed)
         return 1;
     const double total = static_cast<double>(body.size()) * streams * filesPerStream;
     std::printf("emulator throughput, %d streams x %d files x %d MiB (%s)\n", streams, filesPerStream, sizeMB,
                 options.dataDir.empty() ? "bodies in memory" : "bodies in the data folder");
-    std::printf("upload:   %8.1f MB/s\n", total / upSeconds / 1e6);
-    std::printf("download: %8.1f MB/s\n", total / downSeconds / 1e6);
+    std::printf("                 upload      download\n");
+    std::printf("first round  %8.1f MB/s %8.1f MB/s\n", total / coldUp / 1e6, total / coldDown / 1e6);
+    std::printf("second round %8.1f MB/s %8.1f MB/s\n", total / warmUp / 1e6, total / warmDown / 1e6);
     curl_global_cleanup();
     return 0;
 }
