@@ -1,8 +1,18 @@
 #include "KeyPermissions.h"
 
+#include <QLocale>
 #include <QStringList>
 
 using nuvelo::B2Capability;
+
+QString conjunctionList(const QStringList& items)
+{
+    QLocale locale;
+    // The C locale joins with commas only; a person reads "and".
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    return locale.createSeparatedList(items);
+}
 
 const std::vector<KeyPreset>& allKeyPresets()
 {

@@ -3,12 +3,16 @@
 #include "Nuvelo/core/B2Authorization.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
 using CapabilitySet = std::unordered_set<nuvelo::B2Capability>;
+
+// Items joined as a conjunction list in the user's language ("a, b and c"); English where the locale is C.
+QString conjunctionList(const QStringList& items);
 
 // The starting points of the new-key form.
 enum class KeyPreset { readOnly, readWrite, fullControl, custom };

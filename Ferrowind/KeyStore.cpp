@@ -424,7 +424,7 @@ void KeyStore::reload()
     if (!old.isEmpty() && !removedLabels.isEmpty())
         record(2, QStringLiteral("keys"),
                QStringLiteral("%1 key%2 removed on another computer").arg(removedLabels.size()).arg(plural(removedLabels.size())),
-               QLocale().createSeparatedList(removedLabels)
+               conjunctionList(removedLabels)
                    + QStringLiteral(". Removed from this computer too, because the keys are shared."));
 }
 
