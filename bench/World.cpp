@@ -75,6 +75,7 @@ World::World(Options options) : m_options(std::move(options))
 World::~World()
 {
     try {
+        m_toDelete.insert(m_toDelete.end(), m_keep.begin(), m_keep.end());
         cleanUp();
     } catch (const std::exception& error) {
         fmt::print(stderr, "clean-up: {}\n", error.what());
@@ -167,7 +168,7 @@ const json& World::largeFile()
     fmt::print(stderr, "uploading the {} source once...\n", formatBytes(static_cast<double>(m_options.largeSize)));
     const RunResult uploaded = runChild("upload-large/curl", context);
     const json& version = uploaded.extra.at("versions").at(0);
-    forget(uploaded.extra.at("versions"));
+    m_keep.emplace_back(version.at(0).get<std::string>(), version.at(1).get<std::string>());
     m_largeFile = json{{"fileName", version.at(0)}, {"fileID", version.at(1)}, {"size", m_options.largeSize}};
     return *m_largeFile;
 }

@@ -88,6 +88,7 @@ private:
     std::optional<json> m_source;
     std::optional<json> m_largeFile;
     std::vector<std::pair<std::string, std::string>> m_toDelete;
+    std::vector<std::pair<std::string, std::string>> m_keep;  // shared by scenarios, deleted at the end
     int m_names = 0;
 #ifdef FERROWIND_BENCH_HAVE_EMULATOR
     std::unique_ptr<b2emu::Emulator> m_emulator;
