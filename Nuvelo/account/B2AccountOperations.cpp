@@ -141,6 +141,20 @@ B2KeysPage B2Client::listKeys(std::int64_t maxKeyCount, const std::optional<std:
     return callJSON<B2KeysPage>("b2_list_keys", request, stop);
 }
 
+B2Stream<B2ApplicationKey> B2Client::allKeys(std::int64_t pageSize)
+{
+    return B2Stream<B2ApplicationKey>(
+        [client = shared_from_this(), pageSize](std::stop_token stop, B2Stream<B2ApplicationKey>::Sink& sink) {
+            std::optional<std::string> cursor;
+            do {
+                // listKeys asks for the authorization afresh for every page.
+                B2KeysPage page = client->listKeys(pageSize, cursor, stop);
+                sink.push(std::move(page.keys));
+                cursor = std::move(page.nextApplicationKeyID);
+            } while (cursor && !stop.stop_requested());
+        });
+}
+
 B2ApplicationKey B2Client::deleteKey(const std::string& applicationKeyID, std::stop_token stop)
 {
     const nlohmann::json request = {{"applicationKeyId", applicationKeyID}};

@@ -133,34 +133,34 @@ public:
     // Buckets. Each answers with the bucket as B2 returns it (delete: as it was). A 2xx answer that is
     // not a bucket throws B2Error::invalidResponse("<operation>: ..."); other failures pass through.
     // Create leaves empty settings and a false lock flag out of the request.
-    B2Bucket createBucket(const std::string& bucketName, const class B2BucketType& bucketType,
+    B2Bucket createBucket(const std::string& bucketName, const B2BucketType& bucketType,
                           const std::map<std::string, std::string>& bucketInfo,
-                          const std::vector<struct B2LifecycleRule>& lifecycleRules, bool fileLockEnabled,
+                          const std::vector<B2LifecycleRule>& lifecycleRules, bool fileLockEnabled,
                           std::stop_token stop = {});
     // Sends every member the update gives, empty ones included; the rest stays as it is.
-    B2Bucket updateBucket(const std::string& bucketID, const struct B2BucketUpdate& update,
+    B2Bucket updateBucket(const std::string& bucketID, const B2BucketUpdate& update,
                           std::stop_token stop = {});
     B2Bucket deleteBucket(const std::string& bucketID, std::stop_token stop = {});
     // Sets the whole replication configuration and nothing else: a missing half is sent as null, so
     // passing neither removes it.
-    B2Bucket updateReplication(const std::string& bucketID, const std::optional<struct B2ReplicationSource>& source,
-                               const std::optional<struct B2ReplicationDestination>& destination,
+    B2Bucket updateReplication(const std::string& bucketID, const std::optional<B2ReplicationSource>& source,
+                               const std::optional<B2ReplicationDestination>& destination,
                                std::optional<std::int64_t> ifRevisionIs = std::nullopt, std::stop_token stop = {});
     B2Bucket clearReplication(const std::string& bucketID, std::optional<std::int64_t> ifRevisionIs = std::nullopt,
                               std::stop_token stop = {});
 
     // Application keys. Capabilities are sent sorted; one bucket ID goes through the v3 form.
-    class B2CreatedApplicationKey createKey(const std::string& keyName,
-                                            const std::unordered_set<B2Capability>& capabilities,
-                                            const std::vector<std::string>& bucketIDs,
-                                            const std::optional<std::string>& namePrefix = std::nullopt,
-                                            std::optional<std::int64_t> validDurationInSeconds = std::nullopt,
-                                            std::stop_token stop = {});
-    struct B2KeysPage listKeys(std::int64_t maxKeyCount,
-                               const std::optional<std::string>& startApplicationKeyID = std::nullopt,
-                               std::stop_token stop = {});
+    B2CreatedApplicationKey createKey(const std::string& keyName, const std::unordered_set<B2Capability>& capabilities,
+                                      const std::vector<std::string>& bucketIDs,
+                                      const std::optional<std::string>& namePrefix = std::nullopt,
+                                      std::optional<std::int64_t> validDurationInSeconds = std::nullopt,
+                                      std::stop_token stop = {});
+    B2KeysPage listKeys(std::int64_t maxKeyCount, const std::optional<std::string>& startApplicationKeyID = std::nullopt,
+                        std::stop_token stop = {});
+    // Every key of the account, page after page in the background (see B2Stream).
+    B2Stream<B2ApplicationKey> allKeys(std::int64_t pageSize);
     // The deleted key as B2 describes it.
-    struct B2ApplicationKey deleteKey(const std::string& applicationKeyID, std::stop_token stop = {});
+    B2ApplicationKey deleteKey(const std::string& applicationKeyID, std::stop_token stop = {});
     // ---- end of account operations ----
 
     // ---- The request pipeline ----
