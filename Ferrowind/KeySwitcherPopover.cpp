@@ -433,8 +433,7 @@ void KeySwitcherPopover::showMoreKeys()
 
 void KeySwitcherPopover::popUp(QWidget* anchor)
 {
-    if (!parentWidget())
-        setWindowFlags(Qt::Popup);
+    setWindowFlags(Qt::Popup);
     if (anchor) {
         const QPoint below = anchor->mapToGlobal(QPoint(0, anchor->height() + 4));
         move(below);

@@ -1,0 +1,808 @@
+#include "Ferrowind/RootView.h"
+
+#include "Ferrowind/ActivityLog.h"
+#include "Ferrowind/DetailRouter.h"
+#include "Ferrowind/KeyDialogs.h"
+#include "Ferrowind/KeySwitcherHeader.h"
+#include "Ferrowind/KeySwitcherModel.h"
+#include "Ferrowind/KeySwitcherPopover.h"
+#include "Ferrowind/Keychain.h"
+#include "Ferrowind/PlaceholderPane.h"
+#include "Ferrowind/ProcessServices.h"
+#include "Ferrowind/Settings.h"
+#include "Ferrowind/WelcomeView.h"
+
+#include "Nuvelo/core/B2Log.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QSplitter>
+#include <QSysInfo>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+} // namespace
+
+RootView::RootView(Services services, QWidget* parent)
+    : QWidget(parent)
+    , m_services(services)
+    , m_store(std::make_unique<KeyStore>(services.keychain, services.settings, services.log, services.processServices))
+{
+    setObjectName(QStringLiteral("rootView"));
+    setMinimumSize(900, 560);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_splitter = new QSplitter(Qt::Horizontal, this);
+    m_splitter->setChildrenCollapsible(false);
+    m_sidebar = new Sidebar(m_splitter);
+    m_detail = new DetailRouter(m_splitter);
+    m_transfers = new QWidget(m_splitter);
+    m_transfers->setObjectName(QStringLiteral("transfersPanel"));
+    m_transfers->setMinimumWidth(320);
+    m_transfers->setMaximumWidth(620);
+    auto* transfersLayout = new QVBoxLayout(m_transfers);
+    transfersLayout->setContentsMargins(0, 0, 0, 0);
+    transfersLayout->addWidget(new PlaceholderPane(QStringLiteral("Transfers"), m_transfers));
+    m_splitter->addWidget(m_sidebar);
+    m_splitter->addWidget(m_detail);
+    m_splitter->addWidget(m_transfers);
+    m_splitter->setStretchFactor(0, 0);
+    m_splitter->setStretchFactor(1, 1);
+    m_splitter->setStretchFactor(2, 0);
+    m_splitter->setSizes({260, 1000, 380});
+    m_transfers->setVisible(m_services.context.showingTransfers());
+    layout->addWidget(m_splitter);
+
+    m_header = new KeySwitcherHeader;
+    auto* headerBox = new QWidget;
+    auto* headerLayout = new QVBoxLayout(headerBox);
+    headerLayout->setContentsMargins(10, 4, 10, 6);
+    headerLayout->addWidget(m_header);
+    m_sidebar->setHeader(headerBox);
+    connect(m_header, &KeySwitcherHeader::toggleRequested, this, &RootView::setSwitcherOpen);
+
+    m_welcome = new WelcomeView([this] { openAddKey(); }, this);
+    m_welcome->hide();
+
+    m_detail->setActions([this] { openAddKey(); }, [this] {
+        if (const auto& last = m_store->lastAttempted())
+            switchToKey(*last);
+    });
+    connect(m_detail, &DetailRouter::pageChanged, this, [this](QWidget* page) {
+        m_commands.setSource(page, dynamic_cast<PaneCommandsSource*>(page));
+    });
+    connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
+    connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
+
+    connect(m_sidebar->list(), &SidebarList::userSelected, this, &RootView::setSelection);
+    connect(&m_buckets, &SidebarBuckets::changed, this, [this] {
+        refreshSidebar();
+        refreshDetail();
+    });
+
+    KeyStore* store = m_store.get();
+    for (auto signal : {&KeyStore::sessionChanged, &KeyStore::isConnectingChanged, &KeyStore::connectionFailureChanged,
+                        &KeyStore::lastAttemptedChanged, &KeyStore::liveNamesChanged, &KeyStore::isStartedChanged})
+        connect(store, signal, this, &RootView::refreshView);
+    connect(store, &KeyStore::keysChanged, this, &RootView::keysChanged);
+
+    AppContext& context = m_services.context;
+    connect(&context, &AppContext::showingTransfersChanged, this,
+            [this] { m_transfers->setVisible(m_services.context.showingTransfers()); });
+    connect(&context, &AppContext::keysChangedTickChanged, this, [this] {
+        if (m_appeared)
+            m_store->reload();
+    });
+    connect(&context, &AppContext::accountRenameTickChanged, this, [this] {
+        if (m_appeared && isVisible())
+            beginAccountRename();
+    });
+    connect(&context, &AppContext::requestTickChanged, this, [this] {
+        if (m_appeared)
+            showRequestedSurface();
+    });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (m_appeared && state == Qt::ApplicationActive)
+            m_store->reload();
+    });
+    refreshView();
+}
+
+RootView::~RootView()
+{
+    m_buckets.cancel();
+    if (m_popover)
+        delete m_popover;
+}
+
+// ---- derived state ----
+
+const nuvelo::B2Bucket* RootView::selectedBucket() const
+{
+    if (!m_selection || !m_selection->isBucket())
+        return nullptr;
+    for (const auto& bucket : m_buckets.buckets())
+        if (q(bucket.bucketID) == m_selection->bucketID)
+            return &bucket;
+    return nullptr;
+}
+
+std::optional<StoredKey> RootView::displayedKey() const
+{
+    if (const auto& session = m_store->session())
+        return session->key();
+    return m_store->lastAttempted();
+}
+
+bool RootView::showsWelcome() const
+{
+    return m_store->isStarted() && m_store->keys().isEmpty();
+}
+
+QString RootView::windowTitleText() const
+{
+    const auto& title = m_detail->title();
+    if (!title)
+        return QStringLiteral("Ferrowind");
+    if (m_detail->subtitle().isEmpty())
+        return *title;
+    return *title + QStringLiteral(" \u2014 ") + m_detail->subtitle();
+}
+
+QString RootView::versionText(const QString& shortVersion, const QString& build)
+{
+    return (shortVersion.isEmpty() ? QStringLiteral("?") : shortVersion) + QStringLiteral(" (")
+        + (build.isEmpty() ? QStringLiteral("?") : build) + u')';
+}
+
+std::optional<StoredKey> RootView::preferredKey(const QList<StoredKey>& keys, const std::optional<QString>& lastKeyID)
+{
+    if (keys.isEmpty())
+        return std::nullopt;
+    if (lastKeyID) {
+        for (const auto& key : keys)
+            if (key.keyID == *lastKeyID)
+                return key;
+    }
+    return keys.front();
+}
+
+std::optional<StoredKey> RootView::keyToConnect() const
+{
+    const QVariant stored = m_services.settings.value(QString::fromLatin1(kLastKeyID.name));
+    const std::optional<QString> last = stored.isValid() ? std::optional<QString>(stored.toString()) : std::nullopt;
+    return preferredKey(m_store->keys(), last);
+}
+
+// ---- start-up ----
+
+void RootView::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    m_services.keychain.probeStoreOnce();
+    m_store->reload();
+    m_store->setStarted(true);
+    m_accountGroups = m_store->accounts();
+
+    const QString version = versionText(QCoreApplication::applicationVersion(), QStringLiteral(FERROWIND_BUILD_NUMBER));
+    m_services.log.record(nuvelo::B2LogLevel::info, QStringLiteral("app"),
+                          QStringLiteral("Ferrowind ") + version + QStringLiteral(" starting"),
+                          QStringLiteral("Linux ") + QSysInfo::kernelVersion());
+    m_appeared = true;
+    buildKeyMenu();
+    refreshView();
+
+    if (!m_store->session()) {
+        if (const auto key = keyToConnect())
+            switchToKey(*key);
+    }
+    Q_EMIT startFinished();
+}
+
+void RootView::switchToKey(const StoredKey& key)
+{
+    const quint64 generation = ++m_switchGeneration;
+    auto handled = std::make_shared<bool>(false);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    QPointer<RootView> self(this);
+    auto finish = [self, generation, handled, connection] {
+        if (!self || *handled || self->m_store->isConnecting())
+            return;
+        *handled = true;
+        QObject::disconnect(*connection);
+        // Continue on the next turn, so a store that answers at once behaves like one that answers later.
+        QTimer::singleShot(0, self, [self, generation] {
+            if (self)
+                self->afterConnect(generation);
+        });
+    };
+    *connection = connect(m_store.get(), &KeyStore::isConnectingChanged, this, finish);
+    m_store->connect(key);
+    finish();
+}
+
+void RootView::afterConnect(quint64 generation)
+{
+    if (generation != m_switchGeneration)
+        return; // a newer switch owns the window now
+    m_accountGroups = m_store->accounts();
+    buildKeyMenu();
+    clearBucketsAndSelection();
+    const auto session = m_store->session();
+    if (!session) {
+        refreshKeySummaries();
+        refreshView();
+        Q_EMIT switchFinished();
+        return;
+    }
+    m_services.settings.set(kLastKeyID, session->key().keyID);
+    QPointer<RootView> self(this);
+    loadBuckets(session, [self, generation] {
+        if (!self || generation != self->m_switchGeneration)
+            return;
+        self->refreshKeySummaries();
+        Q_EMIT self->switchFinished();
+    });
+}
+
+void RootView::clearBucketsAndSelection()
+{
+    m_buckets.cancel();
+    m_buckets.setBuckets({});
+    m_buckets.clearError();
+    m_bucketsError.reset();
+    setSelection(std::nullopt);
+}
+
+// ---- buckets and selection ----
+
+void RootView::loadBuckets(std::shared_ptr<B2Session> session, std::function<void()> done)
+{
+    if (!session)
+        return;
+    QPointer<RootView> self(this);
+    m_buckets.load(session, [self, session, done] {
+        if (!self || self->m_store->session() != session)
+            return; // the window moved on to another key
+        self->m_bucketsError = self->m_buckets.error();
+        if (!self->m_selection) {
+            const QVariant remembered =
+                self->m_services.settings.value(kLastBucketPrefix + session->key().keyID);
+            std::optional<SidebarItem> choice;
+            if (remembered.isValid()) {
+                for (const auto& bucket : self->m_buckets.buckets())
+                    if (q(bucket.bucketID) == remembered.toString()) {
+                        choice = SidebarItem::bucket(q(bucket.bucketID));
+                        break;
+                    }
+            }
+            if (!choice && !self->m_buckets.buckets().empty())
+                choice = SidebarItem::bucket(q(self->m_buckets.buckets().front().bucketID));
+            if (choice)
+                self->setSelection(choice);
+        }
+        self->refreshSidebar();
+        if (done)
+            done();
+    });
+}
+
+void RootView::reloadBuckets(std::function<void()> done)
+{
+    const auto session = m_store->session();
+    if (!session)
+        return;
+    QPointer<RootView> self(this);
+    m_buckets.load(session, [self, session, done] {
+        if (!self || self->m_store->session() != session)
+            return;
+        self->m_bucketsError = self->m_buckets.error();
+        self->refreshSidebar();
+        if (done)
+            done();
+    });
+}
+
+void RootView::bucketGone(const QString& bucketID)
+{
+    QString name = bucketID;
+    for (const auto& bucket : m_buckets.buckets())
+        if (q(bucket.bucketID) == bucketID) {
+            name = q(bucket.bucketName);
+            break;
+        }
+    QPointer<RootView> self(this);
+    auto after = [self, bucketID, name] {
+        if (!self)
+            return;
+        if (self->m_selection && *self->m_selection == SidebarItem::bucket(bucketID))
+            self->setSelection(std::nullopt);
+        self->m_services.log.record(nuvelo::B2LogLevel::notice, QStringLiteral("bucket"),
+                                    name + QStringLiteral(" no longer exists at Backblaze; removed from the list"));
+    };
+    if (m_store->session())
+        reloadBuckets(after);
+    else
+        after();
+}
+
+void RootView::setSelection(const std::optional<SidebarItem>& item)
+{
+    if (m_selection == item) {
+        m_sidebar->list()->setSelection(m_selection);
+        return;
+    }
+    m_selection = item;
+    m_sidebar->list()->setSelection(item);
+    selectionChanged();
+    refreshDetail();
+}
+
+void RootView::selectionChanged()
+{
+    const std::optional<QString> prefix = std::exchange(m_revealPrefix, std::nullopt);
+    Q_UNUSED(prefix); // handed to the browser once the browser pane exists
+    QPointer<RootView> self(this);
+    const auto selection = m_selection;
+    QTimer::singleShot(0, this, [self, selection] {
+        // A later selection has already taken over: this one lands nowhere.
+        if (!self || self->m_selection != selection)
+            return;
+        const nuvelo::B2Bucket* bucket = self->selectedBucket();
+        const auto session = self->m_store->session();
+        if (!bucket || !session)
+            return;
+        self->m_services.settings.setValue(kLastBucketPrefix + session->key().keyID, q(bucket->bucketID));
+    });
+}
+
+void RootView::showRequestedSurface()
+{
+    const auto requested = m_services.context.requested();
+    if (!requested)
+        return;
+    using K = SidebarItem::Kind;
+    K kind = K::buckets;
+    switch (*requested) {
+    case AccountSurface::buckets:
+        kind = K::buckets;
+        break;
+    case AccountSurface::storage:
+        kind = K::storage;
+        break;
+    case AccountSurface::keys:
+        kind = K::keys;
+        break;
+    case AccountSurface::search:
+        kind = K::search;
+        break;
+    case AccountSurface::migrations:
+        kind = K::migrations;
+        break;
+    case AccountSurface::replications:
+        kind = K::replications;
+        break;
+    }
+    setSelection(SidebarItem::section(kind));
+}
+
+void RootView::revealFolder(const QString& bucketID, const QString& prefix)
+{
+    if (m_selection && *m_selection == SidebarItem::bucket(bucketID))
+        return; // already shown: the browser opens the folder itself once it exists
+    m_revealPrefix = prefix.isEmpty() ? std::nullopt : std::optional<QString>(prefix);
+    setSelection(SidebarItem::bucket(bucketID));
+}
+
+void RootView::openBucket(const QString& bucketID)
+{
+    setSelection(SidebarItem::bucket(bucketID));
+}
+
+// ---- views ----
+
+void RootView::refreshView()
+{
+    const bool welcome = showsWelcome();
+    m_welcome->setVisible(welcome);
+    m_splitter->setVisible(!welcome); // hidden from everything, accessibility included, but kept built
+    if (welcome) {
+        placeWelcome();
+        m_welcome->raise();
+    }
+    refreshHeader();
+    refreshSidebar();
+    refreshDetail();
+    if (m_popover && m_switcherOpen) {
+        KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+        const auto shown = displayedKey();
+        KeySwitcherPopover::Content content = m_popover->content();
+        content.card = shown ? std::optional<KeySwitcherCard>(model.card(*shown)) : std::nullopt;
+        content.groups = model.groups(shown);
+        content.revokedCount = static_cast<int>(model.revokedKeys().size());
+        m_popover->setContent(content);
+    }
+}
+
+void RootView::refreshHeader()
+{
+    const bool hasKeys = !m_store->keys().isEmpty();
+    m_header->parentWidget()->setVisible(hasKeys);
+    KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    m_header->setContent(model.headerContent(displayedKey()));
+    m_header->setOpen(m_switcherOpen);
+}
+
+void RootView::refreshSidebar()
+{
+    SidebarList::Content content;
+    content.hasSession = m_store->session() != nullptr;
+    content.buckets = m_buckets.buckets();
+    content.isLoading = m_buckets.isLoading();
+    content.error = m_bucketsError;
+    m_sidebar->list()->setContent(content);
+    m_sidebar->list()->setSelection(m_selection);
+}
+
+void RootView::refreshDetail()
+{
+    DetailRouter::State state;
+    state.inputs.hasSession = m_store->session() != nullptr;
+    state.inputs.keysEmpty = m_store->keys().isEmpty();
+    state.inputs.isConnecting = m_store->isConnecting();
+    state.inputs.hasFailure = m_store->connectionFailure().has_value();
+    state.inputs.selection = m_selection;
+    const nuvelo::B2Bucket* bucket = selectedBucket();
+    state.inputs.selectedBucketListed = bucket != nullptr;
+    state.failure = m_store->connectionFailure();
+    if (const auto& last = m_store->lastAttempted())
+        state.lastAttemptedLabel = last->label;
+    state.storedKeyCount = static_cast<int>(m_store->keys().size());
+    if (const auto& session = m_store->session())
+        state.sessionKeyID = session->key().keyID;
+    if (bucket)
+        state.browserBucketName = q(bucket->bucketName);
+    m_detail->update(state);
+}
+
+void RootView::keysChanged()
+{
+    if (m_appeared) {
+        m_accountGroups = m_store->accounts();
+        buildKeyMenu();
+    }
+    refreshView();
+}
+
+void RootView::placeWelcome()
+{
+    m_welcome->setGeometry(rect());
+}
+
+void RootView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeWelcome();
+}
+
+bool RootView::eventFilter(QObject* watched, QEvent* event)
+{
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- key menu and key actions ----
+
+void RootView::buildKeyMenu()
+{
+    KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    m_services.context.setKeyMenu(model.keyMenu());
+    const auto shown = displayedKey();
+    m_services.context.setCurrentKeyID(shown ? std::optional<QString>(shown->keyID) : std::nullopt);
+    QPointer<RootView> self(this);
+    m_services.context.setSelectKey([self](const QString& keyID) {
+        if (self)
+            self->selectKey(keyID);
+    });
+    m_services.context.setAddKey([self] {
+        if (self)
+            self->openAddKey();
+    });
+}
+
+void RootView::selectKey(const QString& keyID)
+{
+    for (const auto& key : m_store->keys()) {
+        if (key.keyID == keyID) {
+            switchToKey(key);
+            return;
+        }
+    }
+}
+
+void RootView::openAddKey()
+{
+    if (findChild<AddKeyDialog*>())
+        return;
+    auto* dialog = new AddKeyDialog(*m_store, [this](const QString&) { finishAddingKey(); }, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}
+
+void RootView::finishAddingKey()
+{
+    QPointer<RootView> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        const auto session = self->m_store->session();
+        if (!session)
+            return;
+        ++self->m_switchGeneration; // the added key is now the window's key
+        self->m_services.settings.set(kLastKeyID, session->key().keyID);
+        self->m_accountGroups = self->m_store->accounts();
+        self->buildKeyMenu();
+        self->clearBucketsAndSelection();
+        self->loadBuckets(session, [self] {
+            if (self) {
+                self->refreshKeySummaries();
+                Q_EMIT self->switchFinished();
+            }
+        });
+    });
+}
+
+void RootView::retryLastKey()
+{
+    if (const auto& last = m_store->lastAttempted()) {
+        const StoredKey key = *last;
+        QTimer::singleShot(0, this, [this, key] { switchToKey(key); });
+    }
+}
+
+void RootView::refreshKeySummaries()
+{
+    // The key summary cache joins here once the key summaries are available.
+}
+
+// ---- dialogs ----
+
+QList<StoredKey> RootView::revokedKeys() const
+{
+    return KeySwitcherModel(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID).revokedKeys();
+}
+
+QString RootView::revokedKeysMessage() const
+{
+    const auto keys = revokedKeys();
+    QStringList labels;
+    bool shared = false;
+    for (const auto& key : keys) {
+        labels << key.label;
+        if (!shared && m_services.keychain.isShared(key.keyID))
+            shared = true;
+    }
+    return labels.join(QStringLiteral(", ")) + QStringLiteral(". These were revoked at Backblaze, so they cannot sign in again. ")
+        + QStringLiteral("Removing them forgets the secrets this computer holds")
+        + (shared ? QStringLiteral(", on every computer that syncs keys.") : QStringLiteral("."))
+        + QStringLiteral(" Nothing at Backblaze changes: they are already gone there.");
+}
+
+void RootView::confirmRevokedRemoval()
+{
+    const auto keys = revokedKeys();
+    QPointer<RootView> self(this);
+    KeyDialogs::openRevokedRemoval(this, static_cast<int>(keys.size()), revokedKeysMessage(), [self] {
+        if (!self)
+            return;
+        for (const auto& key : self->revokedKeys())
+            self->m_store->deleteKey(key.keyID, key.accountID);
+        self->m_accountGroups = self->m_store->accounts();
+        self->buildKeyMenu();
+        self->refreshView();
+    }, {});
+}
+
+void RootView::beginAccountRename()
+{
+    const auto session = m_store->session();
+    if (!session)
+        return;
+    const QString name = m_store->currentAccountName().value_or(QString());
+    const QString accountID = session->accountID();
+    QPointer<RootView> self(this);
+    KeyDialogs::openAccountRename(this, name, name, [self, accountID](const QString& text) {
+        if (!self)
+            return;
+        self->m_store->renameAccount(accountID, text);
+        self->m_accountGroups = self->m_store->accounts();
+        self->buildKeyMenu();
+        self->refreshView();
+    }, {});
+}
+
+void RootView::beginKeyRename(const StoredKey& key)
+{
+    KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    const BackblazeName name = model.backblazeName(key);
+    const std::optional<QString> backblaze =
+        name.kind == BackblazeName::Kind::named ? std::optional<QString>(name.name) : std::nullopt;
+    const QString text = key.label == KeyStore::unnamedKeyLabel ? QString() : key.label;
+    QPointer<RootView> self(this);
+    KeyDialogs::openKeyRename(
+        this, key.label, text, KeySwitcherModel::isMaster(key), backblaze,
+        [self, key](const QString& newName) {
+            if (self)
+                self->m_store->renameKey(key.keyID, key.label, newName);
+        },
+        [self, key, backblaze] {
+            if (self && backblaze)
+                self->m_store->renameKey(key.keyID, key.label, *backblaze);
+        },
+        {});
+}
+
+void RootView::beginKeyRemoval(const StoredKey& key)
+{
+    QPointer<RootView> self(this);
+    auto remove = [self, key] {
+        if (self)
+            self->forgetKey(key);
+    };
+    if (m_services.keychain.isShared(key.keyID))
+        KeyDialogs::openSharedRemoval(this, key.label, remove, {});
+    else
+        KeyDialogs::openKeyRemoval(this, key.label, remove, {});
+}
+
+void RootView::forgetKey(const StoredKey& key)
+{
+    const auto session = m_store->session();
+    const bool inUse = session && session->key().keyID == key.keyID;
+    m_store->deleteKey(key.keyID, key.accountID);
+    if (inUse || !m_store->session())
+        clearBucketsAndSelection();
+    if (inUse && !m_store->keys().isEmpty()) {
+        const QVariant stored = m_services.settings.value(QString::fromLatin1(kLastKeyID.name));
+        const auto next = preferredKey(m_store->keys(), stored.isValid() ? std::optional<QString>(stored.toString())
+                                                                          : std::nullopt);
+        if (next) {
+            const StoredKey chosen = *next;
+            QTimer::singleShot(0, this, [this, chosen] { switchToKey(chosen); });
+        }
+    }
+    refreshView();
+}
+
+void RootView::inspectKey(const StoredKey& key)
+{
+    KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    std::optional<nuvelo::B2ApplicationKey> listed = model.listedKey(key.keyID, key.accountID);
+    const auto session = m_store->session();
+    const bool isCurrent = session && session->key().keyID == key.keyID;
+    if (!listed && isCurrent) {
+        nuvelo::B2ApplicationKey made;
+        const auto& auth = session->authorization();
+        made.applicationKeyID = key.keyID.toStdString();
+        made.keyName = key.label.toStdString();
+        made.accountID = auth.accountID;
+        made.capabilities = auth.storage.allowed.capabilities;
+        for (const auto& bucket : auth.storage.allowed.buckets)
+            made.bucketIDs.push_back(bucket.id);
+        made.namePrefix = auth.storage.allowed.namePrefix;
+        listed = made;
+    }
+    if (!listed)
+        return;
+    QStringList capabilities;
+    for (const auto& c : listed->capabilities)
+        capabilities << q(c.rawValue());
+    capabilities.sort();
+    QStringList buckets;
+    for (const auto& id : listed->bucketIDs)
+        buckets << model.bucketName(q(id)).value_or(q(id));
+    auto* box = new QMessageBox(QMessageBox::Information, key.label,
+                                QStringLiteral("Key ID: ") + key.keyID, QMessageBox::Close, this);
+    box->setObjectName(QStringLiteral("keyDetailsSheet"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setInformativeText(QStringLiteral("Capabilities: ") + capabilities.join(QStringLiteral(", "))
+                            + QStringLiteral("\nBuckets: ")
+                            + (buckets.isEmpty() ? QStringLiteral("All buckets") : buckets.join(QStringLiteral(", ")))
+                            + (listed->namePrefix ? QStringLiteral("\nFile names starting with: ") + q(*listed->namePrefix)
+                                                  : QString()));
+    box->open();
+}
+
+// ---- key switcher ----
+
+bool RootView::isSwitcherOpen() const
+{
+    return m_switcherOpen;
+}
+
+void RootView::setSwitcherOpen(bool open)
+{
+    if (!open) {
+        m_switcherOpen = false;
+        m_header->setOpen(false);
+        if (m_popover) {
+            KeySwitcherPopover* popover = m_popover;
+            m_popover = nullptr;
+            popover->hide();
+            popover->deleteLater();
+        }
+        return;
+    }
+    if (m_switcherOpen)
+        return;
+    // Fresh keys, account groups, key menu and shared mark every time it opens.
+    m_store->reload();
+    m_accountGroups = m_store->accounts();
+    buildKeyMenu();
+    const auto shown = displayedKey();
+    m_switcherSharedKeyID.reset();
+    if (shown && m_services.keychain.isShared(shown->keyID))
+        m_switcherSharedKeyID = shown->keyID;
+
+    double ceiling = 560;
+    if (QScreen* screen = m_header->screen(); screen && m_header->window()) {
+        const int bottom = m_header->mapToGlobal(QPoint(0, m_header->height())).y();
+        const int floor = screen->availableGeometry().bottom();
+        ceiling = std::max(380, floor - bottom - 32);
+    }
+
+    KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    KeySwitcherPopover::Content content;
+    if (shown)
+        content.card = model.card(*shown);
+    content.groups = model.groups(shown);
+    content.revokedCount = static_cast<int>(model.revokedKeys().size());
+    content.ceiling = ceiling;
+
+    QPointer<RootView> self(this);
+    // Each action closes the popover first and acts on a later turn, after it has gone.
+    auto later = [self](std::function<void(RootView&)> effect) {
+        if (!self)
+            return;
+        self->setSwitcherOpen(false);
+        QTimer::singleShot(0, self, [self, effect] {
+            if (self)
+                effect(*self);
+        });
+    };
+    KeySwitcherActions actions;
+    actions.switchTo = [later](const StoredKey& key) { later([key](RootView& v) { v.switchToKey(key); }); };
+    actions.info = [later](const StoredKey& key) { later([key](RootView& v) { v.inspectKey(key); }); };
+    actions.rename = [later](const StoredKey& key) { later([key](RootView& v) { v.beginKeyRename(key); }); };
+    actions.remove = [later](const StoredKey& key) { later([key](RootView& v) { v.beginKeyRemoval(key); }); };
+    actions.removeRevoked = [later] { later([](RootView& v) { v.confirmRevokedRemoval(); }); };
+    actions.addKey = [later] { later([](RootView& v) { v.openAddKey(); }); };
+    actions.retry = [later] { later([](RootView& v) { v.retryLastKey(); }); };
+
+    m_switcherOpen = true;
+    m_header->setOpen(true);
+    auto* popover = new KeySwitcherPopover(content, actions, this);
+    m_popover = popover;
+    connect(popover, &KeySwitcherPopover::closed, this, [this, popover] {
+        if (m_popover == popover)
+            setSwitcherOpen(false);
+    });
+    popover->popUp(m_header);
+}

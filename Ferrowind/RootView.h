@@ -1,0 +1,152 @@
+#pragma once
+
+#include "Ferrowind/AppContext.h"
+#include "Ferrowind/B2Session.h"
+#include "Ferrowind/KeyStore.h"
+#include "Ferrowind/PaneCommands.h"
+#include "Ferrowind/Sidebar.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ActivityLog;
+class DetailRouter;
+class Keychain;
+class KeySwitcherHeader;
+class KeySwitcherPopover;
+class ProcessServices;
+class QSplitter;
+class Settings;
+class WelcomeView;
+
+// What the user defaults of the main window hold.
+inline const SettingKey<QString> kLastKeyID{"lastKeyID", QString()};
+inline const QString kLastBucketPrefix = QStringLiteral("lastBucket.");
+
+// The content of one main window: its own key store, session, bucket list and sidebar selection, the sidebar
+// with the key switcher, the detail column, the transfers panel, the welcome screen and the key dialogs.
+// Everything runs on the GUI thread; connections and bucket loads that a newer one supersedes are dropped.
+class RootView : public QWidget {
+    Q_OBJECT
+public:
+    struct Services {
+        Settings& settings;
+        AppContext& context;
+        ActivityLog& log;
+        Keychain& keychain;
+        std::shared_ptr<ProcessServices> processServices;
+    };
+
+    explicit RootView(Services services, QWidget* parent = nullptr);
+    ~RootView() override;
+
+    KeyStore& store() { return *m_store; }
+    SidebarBuckets& buckets() { return m_buckets; }
+    PaneCommandsHost& commandsHost() { return m_commands; }
+    Sidebar* sidebar() const { return m_sidebar; }
+    DetailRouter* detail() const { return m_detail; }
+    QWidget* transfersPanel() const { return m_transfers; }
+    WelcomeView* welcome() const { return m_welcome; }
+    QSplitter* splitter() const { return m_splitter; }
+
+    // ---- state ----
+    const std::optional<SidebarItem>& selection() const { return m_selection; }
+    void setSelection(const std::optional<SidebarItem>& item);
+    const std::optional<QString>& bucketsError() const { return m_bucketsError; }
+    const nuvelo::B2Bucket* selectedBucket() const;
+    std::optional<StoredKey> displayedKey() const;
+    bool showsWelcome() const;
+    const QList<StoredAccount>& accountGroups() const { return m_accountGroups; }
+    // The window's title and subtitle as the detail column sets them; none means the application's name.
+    QString windowTitleText() const;
+
+    // ---- start-up and connecting ----
+    void start();
+    void switchToKey(const StoredKey& key);
+    std::optional<StoredKey> keyToConnect() const;
+    static std::optional<StoredKey> preferredKey(const QList<StoredKey>& keys, const std::optional<QString>& lastKeyID);
+    static QString versionText(const QString& shortVersion, const QString& build);
+
+    // ---- buckets and selection ----
+    void loadBuckets(std::shared_ptr<B2Session> session, std::function<void()> done = {});
+    void reloadBuckets(std::function<void()> done = {});
+    void bucketGone(const QString& bucketID);
+    void showRequestedSurface();
+    void revealFolder(const QString& bucketID, const QString& prefix);
+    void openBucket(const QString& bucketID);
+
+    // ---- key menu and actions ----
+    void buildKeyMenu();
+    void selectKey(const QString& keyID);
+    void openAddKey();
+    void retryLastKey();
+
+    // ---- dialogs ----
+    QList<StoredKey> revokedKeys() const;
+    QString revokedKeysMessage() const;
+    void confirmRevokedRemoval();
+    void beginAccountRename();
+    void beginKeyRename(const StoredKey& key);
+    void beginKeyRemoval(const StoredKey& key);
+    void forgetKey(const StoredKey& key);
+    void inspectKey(const StoredKey& key);
+
+    // ---- key switcher ----
+    void setSwitcherOpen(bool open);
+    bool isSwitcherOpen() const;
+    KeySwitcherPopover* switcherPopover() const { return m_popover; }
+    KeySwitcherHeader* switcherHeader() const { return m_header; }
+
+Q_SIGNALS:
+    void titleChanged();
+    // Each switchToKey() ends with this, after the bucket list (and the key summaries) are in.
+    void switchFinished();
+    void startFinished();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void afterConnect(quint64 generation);
+    void selectionChanged();
+    void refreshView();
+    void refreshSidebar();
+    void refreshDetail();
+    void refreshHeader();
+    void keysChanged();
+    void clearBucketsAndSelection();
+    void placeWelcome();
+    void refreshKeySummaries();
+    void finishAddingKey();
+
+    Services m_services;
+    std::unique_ptr<KeyStore> m_store;
+    SidebarBuckets m_buckets;
+    PaneCommandsHost m_commands;
+
+    std::optional<SidebarItem> m_selection;
+    std::optional<QString> m_revealPrefix;
+    std::optional<QString> m_bucketsError;
+    QList<StoredAccount> m_accountGroups;
+    std::optional<QString> m_switcherSharedKeyID;
+    bool m_switcherOpen = false;
+    bool m_started = false;
+    bool m_appeared = false;
+
+    quint64 m_switchGeneration = 0;
+
+    QSplitter* m_splitter = nullptr;
+    Sidebar* m_sidebar = nullptr;
+    DetailRouter* m_detail = nullptr;
+    QWidget* m_transfers = nullptr;
+    WelcomeView* m_welcome = nullptr;
+    KeySwitcherHeader* m_header = nullptr;
+    QPointer<KeySwitcherPopover> m_popover;
+
+    friend class KeySwitcherModel;
+};
