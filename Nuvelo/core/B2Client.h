@@ -127,6 +127,94 @@ public:
     static bool isCancellation(const std::exception& error) { return nuvelo::isCancellation(error); }
 
     // ---- File operations (Nuvelo/files) ----
+    // Listing: one page, or every page as a stream fetched in the background.
+    B2FileListPage listFileNames(const std::string& bucketID, const std::optional<std::string>& startFileName,
+                                 std::int64_t maxFileCount, const std::optional<std::string>& prefix = std::nullopt,
+                                 const std::optional<std::string>& delimiter = std::nullopt, std::stop_token stop = {});
+    B2FileListPage listFileVersions(const std::string& bucketID, const std::optional<std::string>& startFileName,
+                                    const std::optional<std::string>& startFileID, std::int64_t maxFileCount,
+                                    const std::optional<std::string>& prefix = std::nullopt,
+                                    const std::optional<std::string>& delimiter = std::nullopt,
+                                    std::stop_token stop = {});
+    B2Stream<B2FileVersion> allFileNames(const std::string& bucketID, const std::optional<std::string>& prefix,
+                                         const std::optional<std::string>& delimiter, std::int64_t pageSize);
+    B2Stream<B2FileVersion> allFileVersions(const std::string& bucketID, const std::optional<std::string>& prefix,
+                                            const std::optional<std::string>& delimiter, std::int64_t pageSize);
+
+    // One file name or version.
+    B2FileVersion getFileInfo(const std::string& fileID, std::stop_token stop = {});
+    B2DeletedFileVersion deleteFileVersion(const std::string& fileID, const std::string& fileName,
+                                           bool bypassGovernance = false, std::stop_token stop = {});
+    B2FileVersion hideFile(const std::string& bucketID, const std::string& fileName, std::stop_token stop = {});
+    B2LegalHoldResult updateLegalHold(const std::string& fileID, const std::string& fileName, bool on,
+                                      std::stop_token stop = {});
+    B2FileVersion copyFile(const std::string& sourceFileID, const std::string& newFileName,
+                           const std::optional<std::string>& destinationBucketID,
+                           const std::optional<B2InclusiveRange>& range, const B2CopyMetadata& metadata,
+                           std::stop_token stop = {});
+
+    // Server-side copies of any size (one call, or a large file of copied parts).
+    B2CopyResult copyFileVersion(const B2FileVersion& source, const std::string& newFileName,
+                                 const std::string& destinationBucketID, std::int64_t partSize,
+                                 std::stop_token stop = {});
+    B2CopiedPart copyPartRange(const std::string& sourceFileID, const std::string& largeFileID, int partNumber,
+                               std::int64_t firstByte, std::int64_t lastByte, std::stop_token stop = {});
+    B2FileVersion copyLargeFile(const std::string& sourceFileID, std::int64_t sourceSize,
+                                const std::string& destinationBucketID, const std::string& fileName,
+                                const std::optional<std::string>& contentType, const B2FileInfo& fileInfo,
+                                const std::function<void(int copied, int count)>& onProgress = {},
+                                std::stop_token stop = {});
+    // Cancels a large file with a token nobody stops, ignoring the outcome (clean-up after a failure).
+    void cancelLargeFileQuietly(const std::string& largeFileID) noexcept;
+
+    // Downloads, with SHA-1 verification unless `verify` is false.
+    B2DownloadedFile downloadFileByName(const std::string& bucketName, const std::string& fileName,
+                                        const std::optional<B2InclusiveRange>& range = std::nullopt,
+                                        bool verify = true, std::stop_token stop = {});
+    B2DownloadedFile downloadFileDataByID(const std::string& fileID,
+                                          const std::optional<B2InclusiveRange>& range = std::nullopt,
+                                          bool verify = true, std::stop_token stop = {});
+    // Replaces any file at `destination` in one rename; nothing is left behind on failure.
+    B2FileMetadata downloadFileByID(const std::string& fileID, const std::filesystem::path& destination,
+                                    bool verify = true, const B2ProgressCallback& onProgress = {},
+                                    std::stop_token stop = {});
+
+    // Share links.
+    B2DownloadAuthorization getDownloadAuthorization(const std::string& bucketID, const std::string& fileNamePrefix,
+                                                     std::int64_t validDurationInSeconds, std::stop_token stop = {});
+    std::string authorizedDownloadURL(const std::string& bucketName, const std::string& fileName,
+                                      const std::optional<std::string>& token, std::stop_token stop = {});
+
+    // Small uploads (at most maximumSingleUploadBytes, one request, pooled upload URLs).
+    B2UploadTarget getUploadURL(const std::string& bucketID, std::stop_token stop = {});
+    B2FileVersion uploadFile(std::string_view body, const std::string& bucketID, const std::string& fileName,
+                             const std::string& contentType, const std::optional<B2Instant>& lastModified,
+                             const B2FileInfo& fileInfo, std::stop_token stop = {});
+
+    // Large-file primitives.
+    B2FileVersion startLargeFile(const std::string& bucketID, const std::string& fileName,
+                                 const std::string& contentType, const B2FileInfo& fileInfo, std::stop_token stop = {});
+    B2FileVersion finishLargeFile(const std::string& largeFileID, const std::vector<std::string>& partSHA1s,
+                                  std::stop_token stop = {});
+    B2CancelledLargeFile cancelLargeFile(const std::string& largeFileID, std::stop_token stop = {});
+    B2UploadPartTarget getUploadPartURL(const std::string& largeFileID, std::stop_token stop = {});
+    B2Part copyLargeFilePart(const std::string& largeFileID, int partNumber, const std::string& sourceFileID,
+                             const std::optional<B2InclusiveRange>& range, std::stop_token stop = {});
+    B2PartsPage listParts(const std::string& largeFileID, const std::optional<int>& startPartNumber,
+                          int maxPartCount, std::stop_token stop = {});
+    B2UnfinishedLargeFilesPage listUnfinishedLargeFiles(const std::string& bucketID,
+                                                        const std::optional<std::string>& namePrefix,
+                                                        const std::optional<std::string>& startFileID,
+                                                        int maxFileCount, std::stop_token stop = {});
+    B2Stream<B2FileVersion> unfinishedLargeFiles(const std::string& bucketID,
+                                                 const std::optional<std::string>& namePrefix);
+
+    // Large uploads by parts, resumable through options.resumeFileID.
+    B2FileVersion uploadLargeFile(const std::filesystem::path& file, const B2LargeUploadOptions& options,
+                                  std::stop_token stop = {});
+    B2FileVersion uploadLargeFile(std::string_view data, const B2LargeUploadOptions& options,
+                                  std::stop_token stop = {});
+
     // ---- end of file operations ----
 
     // ---- Account operations (Nuvelo/account) ----

@@ -1,0 +1,258 @@
+// Downloads by name and by ID, into memory or into a file, with SHA-1 checks.
+
+#include "Nuvelo/core/B2Client.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "Nuvelo/core/B2Crypto.h"
+#include "Nuvelo/files/B2FileTypes.h"
+
+namespace nuvelo {
+
+namespace {
+
+constexpr std::size_t hashChunkBytes = 4'000'000;
+
+bool isDownloadSuccessStatus(int status) { return status == 200 || status == 206; }
+
+B2HTTPRequest downloadRequest(std::string url, const B2Authorization& auth,
+                              const std::optional<B2InclusiveRange>& range)
+{
+    B2HTTPRequest request;
+    request.method = "GET";
+    request.url = std::move(url);
+    request.timeoutSeconds = 60.0;
+    request.setHeader("Authorization", auth.authorizationToken);
+    if (range)
+        request.setHeader("Range", byteRangeText(range->first, range->last));
+    return request;
+}
+
+std::string downloadByIDURL(const B2Authorization& auth, const std::string& fileID)
+{
+    std::string base = urlByAppendingPath(auth.storage.downloadURL, "b2api/v4/b2_download_file_by_id");
+    if (!parseURL(base))
+        throw B2Error::invalidURL(base);
+    return base + "?fileId=" + percentEncoded(fileID);
+}
+
+[[noreturn]] void throwErrno(const char* what, const std::filesystem::path& path)
+{
+    throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+// A 0700 folder beside the destination where the download is checked before
+// it replaces anything; removed with whatever it holds when it goes.
+class StagingFolder {
+public:
+    explicit StagingFolder(const std::filesystem::path& destination)
+    {
+        std::filesystem::path parent = destination.parent_path();
+        if (parent.empty())
+            parent = ".";
+        std::string pattern = (parent / ".nuvelo-download-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!::mkdtemp(buffer.data())) // mkdtemp creates it 0700
+            throwErrno("Could not create a staging folder", parent);
+        m_path = buffer.data();
+    }
+    ~StagingFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Reads `fd` to its end in chunks, feeding the hash and (when given) writing
+// every chunk to `out`; checks for a stop once per chunk.
+std::string hashAndCopy(int fd, int out, const std::filesystem::path& source, const std::filesystem::path& target,
+                        std::stop_token stop)
+{
+    B2SHA1Hasher hasher;
+    std::string buffer(hashChunkBytes, '\0');
+    while (true) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno("Could not read the downloaded file", source);
+        }
+        if (n == 0)
+            break;
+        if (stop.stop_requested())
+            throw B2CancellationError();
+        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (out >= 0) {
+            std::size_t written = 0;
+            while (written < static_cast<std::size_t>(n)) {
+                ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n) - written);
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    throwErrno("Could not write the download", target);
+                }
+                written += static_cast<std::size_t>(w);
+            }
+        }
+    }
+    return hasher.finishHex();
+}
+
+// Brings the transport's temporary file into the staging folder (a rename on
+// the same file system, else one copying pass) and hashes it on the way when
+// `hash` is set. Returns the SHA-1 when computed.
+std::optional<std::string> stageFile(const std::filesystem::path& temporary, const std::filesystem::path& staged,
+                                     bool hash, std::stop_token stop)
+{
+    if (::rename(temporary.c_str(), staged.c_str()) == 0) {
+        if (!hash)
+            return std::nullopt;
+        FileDescriptor in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0)
+            throwErrno("Could not open the downloaded file", staged);
+        return hashAndCopy(in.get(), -1, staged, staged, stop);
+    }
+    if (errno != EXDEV)
+        throwErrno("Could not move the download into place", staged);
+
+    FileDescriptor in(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        throwErrno("Could not open the downloaded file", temporary);
+    FileDescriptor out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        throwErrno("Could not create the download", staged);
+    // Without a check the copy still runs; the hash is then simply not used.
+    std::string sha = hashAndCopy(in.get(), out.get(), temporary, staged, stop);
+    if (::fsync(out.get()) != 0)
+        throwErrno("Could not write the download", staged);
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    if (!hash)
+        return std::nullopt;
+    return sha;
+}
+
+void setModificationTime(const std::filesystem::path& path, B2Instant instant)
+{
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
+    struct timeval times[2];
+    times[0].tv_sec = static_cast<time_t>(micros / 1'000'000);
+    times[0].tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+    if (times[0].tv_usec < 0) {
+        times[0].tv_sec -= 1;
+        times[0].tv_usec += 1'000'000;
+    }
+    times[1] = times[0];
+    (void)::utimes(path.c_str(), times); // a file with today's date is still a good download
+}
+
+} // namespace
+
+B2DownloadedFile B2Client::downloadFileByName(const std::string& bucketName, const std::string& fileName,
+                                              const std::optional<B2InclusiveRange>& range, bool verify,
+                                              std::stop_token stop)
+{
+    B2DataResult answer = send(
+        "b2_download_file_by_name", retryPolicy().maxAttempts, &isDownloadSuccessStatus,
+        [&](const B2Authorization& auth) {
+            std::string url = fileDownloadURL(auth.storage.downloadURL, bucketName, fileName);
+            if (!parseURL(url))
+                throw B2Error::invalidURL(url);
+            return downloadRequest(std::move(url), auth, range);
+        },
+        stop);
+    B2FileMetadata metadata =
+        makeFileMetadata(answer.response.status, answer.response.headers, &answer.body, std::nullopt, verify);
+    return {std::move(answer.body), std::move(metadata)};
+}
+
+B2DownloadedFile B2Client::downloadFileDataByID(const std::string& fileID,
+                                                const std::optional<B2InclusiveRange>& range, bool verify,
+                                                std::stop_token stop)
+{
+    B2DataResult answer = send(
+        "b2_download_file_by_id", retryPolicy().maxAttempts, &isDownloadSuccessStatus,
+        [&](const B2Authorization& auth) { return downloadRequest(downloadByIDURL(auth, fileID), auth, range); },
+        stop);
+    B2FileMetadata metadata =
+        makeFileMetadata(answer.response.status, answer.response.headers, &answer.body, std::nullopt, verify);
+    return {std::move(answer.body), std::move(metadata)};
+}
+
+B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::filesystem::path& destination,
+                                          bool verify, const B2ProgressCallback& onProgress, std::stop_token stop)
+{
+    B2DownloadResult answer = sendForFile(
+        "b2_download_file_by_id", retryPolicy().maxDataAttempts, &isDownloadSuccessStatus,
+        [&](const B2Authorization& auth) { return downloadRequest(downloadByIDURL(auth, fileID), auth, std::nullopt); },
+        onProgress, stop);
+
+    // From here the temporary file is ours: it is removed on every way out
+    // except the final rename, and the destination is touched only by that rename.
+    struct RemoveOnExit {
+        std::filesystem::path path;
+        ~RemoveOnExit()
+        {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } temporaryGuard{answer.file};
+
+    std::error_code sizeError;
+    auto size = std::filesystem::file_size(answer.file, sizeError);
+    std::optional<std::int64_t> byteCount;
+    if (!sizeError)
+        byteCount = static_cast<std::int64_t>(size);
+
+    B2FileMetadata metadata =
+        makeFileMetadata(answer.response.status, answer.response.headers, nullptr, byteCount, verify);
+
+    StagingFolder staging(destination);
+    std::filesystem::path staged = staging.path() / "download";
+    const std::string* expected = metadata.checksum.verifiedSHA1();
+    std::optional<std::string> actual = stageFile(answer.file, staged, expected != nullptr, stop);
+    if (expected && actual != *expected)
+        throw B2Error::checksumMismatch(*expected, actual.value_or(""));
+
+    if (auto modified = metadata.sourceModified())
+        setModificationTime(staged, *modified);
+
+    // One rename replaces the old file: there is never a moment without one.
+    if (::rename(staged.c_str(), destination.c_str()) != 0)
+        throwErrno("Could not replace the destination", destination);
+    return metadata;
+}
+
+} // namespace nuvelo

@@ -1,0 +1,203 @@
+// Downloads by name and by ID, with checksum outcomes, and the safe replacement of a destination file.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Crypto.h"
+#include "Nuvelo/core/B2CurlTransport.h"
+#include "Nuvelo/testsupport/FakeSleeper.h"
+#include "Nuvelo/testsupport/FakeTransport.h"
+#include "b2emu/Emulator.h"
+
+using namespace nuvelo;
+using namespace nuvelo::testsupport;
+using nlohmann::json;
+
+namespace {
+
+struct TempFolder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("nuvelo-dl-test-" + randomUUIDString());
+    TempFolder() { std::filesystem::create_directories(path); }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+std::string readAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeAll(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+} // namespace
+
+TEST(DownloadRequests, ByNameAndByID)
+{
+    FakeAuthorizationOptions auth;
+    auth.downloadURL = "https://f000.example.test/";
+    TestClient t;
+    t.authorizes(auth);
+    t.transport->setDefault("*", FakeReply::text(200, "data").withHeader("X-Bz-Content-Sha1", hexString(sha1("data"))));
+
+    auto byName = t.client->downloadFileByName("bucket", "dir/a b\xC3\xA9.txt", B2InclusiveRange{0, 99});
+    auto byID = t.client->downloadFileDataByID("4_z&id", std::nullopt, false);
+    auto requests = t.transport->requests();
+    ASSERT_EQ(requests.size(), 3u); // authorize + 2
+    EXPECT_EQ(requests[1].request.method, "GET");
+    EXPECT_EQ(requests[1].request.url, "https://f000.example.test/file/bucket/dir/a%20b%C3%A9.txt");
+    EXPECT_EQ(requests[1].header("Authorization"), "token-1");
+    EXPECT_EQ(requests[1].header("Range"), "bytes=0-99");
+    EXPECT_EQ(requests[2].request.url, "https://f000.example.test/b2api/v4/b2_download_file_by_id?fileId=4_z%26id");
+    EXPECT_FALSE(requests[2].header("Range"));
+    EXPECT_EQ(byName.metadata.checksum, B2ChecksumOutcome::verified(hexString(sha1("data"))));
+    EXPECT_EQ(byID.metadata.checksum, B2ChecksumOutcome::notVerified(B2ChecksumSkipReason::disabledByCaller));
+}
+
+TEST(DownloadRequests, OnlyTwoHundredAndTwoHundredSixAreAccepted)
+{
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("*", FakeReply::text(204, ""));
+    EXPECT_THROW(t.client->downloadFileByName("b", "f"), B2Error);
+}
+
+TEST(DownloadToFile, AMismatchLeavesTheDestinationAndNoTemporaryFiles)
+{
+    TempFolder folder;
+    const auto destination = folder.path / "report.pdf";
+    writeAll(destination, "old contents");
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("b2_download_file_by_id",
+                         FakeReply::text(200, "new contents").withHeader("X-Bz-Content-Sha1", hexString(sha1("other"))));
+    try {
+        t.client->downloadFileByID("F1", destination);
+        FAIL() << "mismatch not reported";
+    } catch (const B2Error& e) {
+        EXPECT_EQ(e.kind(), B2Error::Kind::checksumMismatch);
+        EXPECT_EQ(e.actual(), hexString(sha1("new contents")));
+    }
+    EXPECT_EQ(readAll(destination), "old contents");
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"report.pdf"}));
+    for (const auto& temporary : t.transport->downloadedFiles())
+        EXPECT_FALSE(std::filesystem::exists(temporary)) << temporary;
+}
+
+TEST(DownloadToFile, ACancelledHashLeavesNothingBehind)
+{
+    TempFolder folder;
+    const auto destination = folder.path / "keep.txt";
+    writeAll(destination, "keep");
+    TestClient t;
+    t.authorizes();
+    std::stop_source stopper;
+    t.transport->enqueue("b2_download_file_by_id",
+                         FakeReply::text(200, "payload").withHeader("X-Bz-Content-Sha1", hexString(sha1("payload"))));
+    // The stop arrives after the bytes are in and before they are checked.
+    auto onProgress = [&](std::int64_t, std::int64_t) { stopper.request_stop(); };
+    try {
+        t.client->downloadFileByID("F1", destination, true, onProgress, stopper.get_token());
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(isCancellation(e)) << e.what();
+    }
+    EXPECT_EQ(readAll(destination), "keep");
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"keep.txt"}));
+    for (const auto& temporary : t.transport->downloadedFiles())
+        EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+// ---- against the emulator
+
+namespace {
+
+struct EmulatorClient {
+    b2emu::Emulator emu;
+    b2emu::Credentials account = emu.createAccount();
+    std::string bucketID = emu.createBucket(account.accountID, "download-bucket");
+    std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
+    std::shared_ptr<B2Client> client =
+        B2Client::create({account.keyID, account.applicationKey}, std::make_shared<B2CurlTransport>(), {},
+                         std::make_shared<FakeSleeper>(), fixedJitter(0.0), log, emu.baseURL());
+};
+
+} // namespace
+
+TEST(DownloadAgainstEmulator, ChecksumOutcomes)
+{
+    EmulatorClient e;
+    const std::string body = "The quick brown fox";
+    auto stored = e.client->uploadFile(body, e.bucketID, "notes/fox.txt", "text/plain",
+                                       B2Instant(std::chrono::milliseconds(1'600'000'000'123)), {{"who", "caf\xC3\xA9"}});
+
+    auto byName = e.client->downloadFileByName("download-bucket", "notes/fox.txt");
+    EXPECT_EQ(byName.data, body);
+    EXPECT_EQ(byName.metadata.checksum, B2ChecksumOutcome::verified(hexString(sha1(body))));
+    EXPECT_EQ(byName.metadata.fileName, "notes/fox.txt");
+    EXPECT_EQ(byName.metadata.fileID, stored.fileID);
+    EXPECT_EQ(byName.fileInfo().at("who"), "caf\xC3\xA9");
+    EXPECT_EQ(byName.metadata.contentLength, static_cast<std::int64_t>(body.size()));
+
+    auto partial = e.client->downloadFileDataByID(*stored.fileID, B2InclusiveRange{4, 8});
+    EXPECT_EQ(partial.data, "quick");
+    EXPECT_TRUE(partial.isPartial());
+    EXPECT_EQ(partial.metadata.checksum, B2ChecksumOutcome::notVerified(B2ChecksumSkipReason::partialResponse));
+
+    // A large file uploaded without a whole-file checksum has none to check against.
+    TempFolder folder;
+    const auto source = folder.path / "source.bin";
+    writeAll(source, std::string(5'000'001, 'q'));
+    B2LargeUploadOptions options;
+    options.bucketID = e.bucketID;
+    options.fileName = "unchecked.bin";
+    auto large = e.client->uploadLargeFile(source, options);
+    auto unchecked = e.client->downloadFileByName("download-bucket", "unchecked.bin");
+    EXPECT_EQ(unchecked.metadata.checksum, B2ChecksumOutcome::notVerified(B2ChecksumSkipReason::noChecksumPublished));
+    EXPECT_FALSE(unchecked.contentSHA1());
+}
+
+TEST(DownloadAgainstEmulator, ToAFileReplacingTheOldOneInOneStep)
+{
+    EmulatorClient e;
+    const std::string body(3'000'000, 'z');
+    const auto modified = B2Instant(std::chrono::milliseconds(1'500'000'000'000));
+    auto stored = e.client->uploadFile(body, e.bucketID, "big.txt", "text/plain", modified, {});
+
+    TempFolder folder;
+    const auto destination = folder.path / "big.txt";
+    writeAll(destination, "previous version");
+    std::int64_t lastProgress = 0;
+    auto metadata = e.client->downloadFileByID(*stored.fileID, destination, true,
+                                               [&](std::int64_t done, std::int64_t) { lastProgress = done; });
+    EXPECT_EQ(metadata.checksum, B2ChecksumOutcome::verified(hexString(sha1(body))));
+    EXPECT_EQ(readAll(destination), body);
+    EXPECT_EQ(lastProgress, 3'000'000);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"big.txt"})); // no staging folder left
+    auto mtime = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(destination));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(mtime.time_since_epoch()).count(),
+              1'500'000'000'000);
+    struct stat st {};
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u); // never readable by other users on the way in
+
+    EXPECT_THROW(e.client->downloadFileByID("4_zmissing", folder.path / "missing.txt"), B2Error);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"big.txt"}));
+}

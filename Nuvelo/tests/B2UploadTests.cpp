@@ -1,0 +1,448 @@
+// Small uploads and large uploads by parts, with retries and resume.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stop_token>
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Crypto.h"
+#include "Nuvelo/core/B2CurlTransport.h"
+#include "Nuvelo/testsupport/FakeSleeper.h"
+#include "Nuvelo/testsupport/FakeTransport.h"
+#include "b2emu/Emulator.h"
+
+using namespace nuvelo;
+using namespace nuvelo::testsupport;
+using nlohmann::json;
+
+namespace {
+
+json uploadTargetJSON(const std::string& url)
+{
+    return {{"bucketId", "b1"}, {"uploadUrl", url}, {"authorizationToken", "upload-token-" + url}};
+}
+
+json storedVersionJSON(const std::string& name)
+{
+    return {{"fileId", "F1"}, {"fileName", name}, {"action", "upload"}, {"contentLength", 3}};
+}
+
+std::string patternBytes(std::size_t size, unsigned seed = 7)
+{
+    std::string s(size, '\0');
+    unsigned x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(SmallUpload, SendsTheHeadersB2Expects)
+{
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod1.example.test/up")));
+    t.transport->setDefault("POST /up", FakeReply::json(200, storedVersionJSON("a b/c")));
+
+    const std::string body = "abc";
+    auto quarterSecond = B2Instant(std::chrono::milliseconds(250));
+    auto version = t.client->uploadFile(body, "b1", "a b/c", "text/plain", quarterSecond,
+                                        {{"note", "a b/c"}, {"src_last_modified_millis", "999"}});
+    EXPECT_EQ(version.fileName, "a b/c");
+
+    auto sent = t.transport->requests("up");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].request.body, body);
+    EXPECT_EQ(sent[0].header("Authorization"), "upload-token-https://pod1.example.test/up");
+    EXPECT_EQ(sent[0].header("X-Bz-File-Name"), "a%20b/c");
+    EXPECT_EQ(sent[0].header("Content-Type"), "text/plain");
+    EXPECT_EQ(sent[0].header("X-Bz-Content-Sha1"), hexString(sha1(body)));
+    EXPECT_EQ(sent[0].header("X-Bz-Info-note"), "a%20b%2Fc");
+    EXPECT_EQ(sent[0].header("X-Bz-Info-src_last_modified_millis"), "250");
+
+    // The target went back to the bucket's pool: the next upload asks for no URL.
+    t.client->uploadFile("", "b1", "empty", "text/plain", std::nullopt, {});
+    EXPECT_EQ(t.transport->count("b2_get_upload_url"), 1u);
+    EXPECT_EQ(t.transport->requests("up").back().header("X-Bz-Content-Sha1"),
+              "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+TEST(SmallUpload, RetriesABusyURLOnAFreshOne)
+{
+    TestClient t(B2Credentials{"k", "s"}, 0.4);
+    t.authorizes();
+    t.transport->enqueue("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod1.example.test/one")));
+    t.transport->enqueue("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod2.example.test/two")));
+    t.transport->enqueue("one", FakeReply::b2Error(503, "service_unavailable", "busy"));
+    t.transport->enqueue("two", FakeReply::json(200, storedVersionJSON("f")));
+
+    t.client->uploadFile("abc", "b1", "f", "text/plain", std::nullopt, {});
+    EXPECT_EQ(t.sleeper->delays(), (std::vector<double>{1.4}));
+    auto warnings = t.log->events(B2LogLevel::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "Upload of f refused, retry 1/19 in 1.4s");
+    EXPECT_EQ(warnings[0].category, "transfer");
+    EXPECT_EQ(t.client->uploadURLPool("b1")->availableCount(), 1u);
+}
+
+TEST(SmallUpload, RefusalsThatAreNotRetryableEndAtOnce)
+{
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod1.example.test/up")));
+    t.transport->enqueue("up", FakeReply::b2Error(400, "bad_request", "no"));
+    EXPECT_THROW(t.client->uploadFile("abc", "b1", "f", "text/plain", std::nullopt, {}), B2Error);
+    auto errors = t.log->events(B2LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Upload of f failed after 1 attempts");
+    EXPECT_EQ(t.transport->count("up"), 1u);
+    EXPECT_EQ(t.client->uploadURLPool("b1")->availableCount(), 0u);
+}
+
+TEST(SmallUpload, RefusesBadInputBeforeSendingAnything)
+{
+    TestClient t;
+    t.authorizes();
+    const std::string small = "x";
+    std::string_view tooLarge(small.data(), 5'000'000'001); // never read: the size check comes first
+    try {
+        t.client->uploadFile(tooLarge, "b1", "f", "text/plain", std::nullopt, {});
+        FAIL();
+    } catch (const B2Error& e) {
+        EXPECT_EQ(e.kind(), B2Error::Kind::fileTooLargeForSingleUpload);
+    }
+    struct Case {
+        std::string name, contentType;
+        B2FileInfo info;
+    };
+    const Case cases[] = {
+        {"f", "text/plain", {{"bad key", "v"}}},
+        {"f", "text/plain", {{"k", "line\r\nX-Injected: 1"}}},
+        {"f", "text/plain\r\nX-Injected: 1", {}},
+        {std::string("f\n", 2), "text/plain", {}},
+        {"f", "text/plain", {{std::string(51, 'k'), "v"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_THROW(t.client->uploadFile("abc", "b1", c.name, c.contentType, std::nullopt, c.info),
+                     std::invalid_argument);
+    EXPECT_EQ(t.transport->count(), 0u);
+    EXPECT_TRUE(isValidFileInfoKey("b2-content-disposition"));
+    EXPECT_TRUE(isValidFileInfoKey("a.b_c~!#$%^&*'|+`"));
+}
+
+TEST(LargeUploadPlan, PartSizesAndCounts)
+{
+    struct Case {
+        std::int64_t size;
+        std::int64_t recommended;
+        std::optional<std::int64_t> partSize;
+        std::int64_t firstLength, lastLength, count;
+    };
+    const Case cases[] = {
+        {5'000'001, 100'000'000, std::nullopt, 5'000'000, 1, 2},
+        {9'000'000, 6'000'000, std::nullopt, 6'000'000, 3'000'000, 2},
+        {12'000'000, 20'000'000, std::nullopt, 6'000'000, 6'000'000, 2}, // not above the part size: halves
+        {9'999'999, 100'000'000, std::nullopt, 5'000'000, 4'999'999, 2},
+        {9'999'998, 100'000'000, std::nullopt, 5'000'000, 4'999'998, 2},
+        {12'000'000, 100'000'000, 1'000, 5'000'000, 2'000'000, 3},
+    };
+    for (const auto& c : cases) {
+        FakeAuthorizationOptions auth;
+        auth.recommendedPartSize = c.recommended;
+        TestClient t;
+        t.authorizes(auth);
+        t.transport->enqueue("b2_start_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "f"},
+                                                                            {"action", "start"}}));
+        t.transport->setDefault("b2_get_upload_part_url",
+                                FakeReply::json(200, json{{"fileId", "L1"}, {"uploadUrl", "https://pod.example.test/part"},
+                                                          {"authorizationToken", "pt"}}));
+        t.transport->setDefault("part", FakeReply::json(200, json::object()));
+        t.transport->setDefault("b2_finish_large_file", FakeReply::json(200, storedVersionJSON("f")));
+        B2LargeUploadOptions options;
+        options.bucketID = "b1";
+        options.fileName = "f";
+        options.partSize = c.partSize;
+        options.maxConcurrentParts = 0; // counts as 1: parts go up in order
+        std::string data(static_cast<std::size_t>(c.size), 'x');
+        t.client->uploadLargeFile(std::string_view(data), options);
+        auto parts = t.transport->requests("part");
+        ASSERT_EQ(static_cast<std::int64_t>(parts.size()), c.count) << c.size;
+        EXPECT_EQ(static_cast<std::int64_t>(parts.front().request.body.size()), c.firstLength) << c.size;
+        EXPECT_EQ(static_cast<std::int64_t>(parts.back().request.body.size()), c.lastLength) << c.size;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(parts[i].header("X-Bz-Part-Number"), std::to_string(i + 1));
+            EXPECT_EQ(parts[i].header("Content-Length"), std::to_string(parts[i].request.body.size()));
+            EXPECT_EQ(parts[i].header("X-Bz-Content-Sha1"), hexString(sha1(parts[i].request.body)));
+        }
+        auto finish = t.transport->requests("b2_finish_large_file")[0].jsonBody();
+        EXPECT_EQ(finish["partSha1Array"].size(), parts.size());
+        EXPECT_EQ(finish["partSha1Array"][0], hexString(sha1(parts[0].request.body)));
+        EXPECT_EQ(t.transport->requests("b2_start_large_file")[0].jsonBody()["fileInfo"]["large_file_sha1"],
+                  hexString(sha1(data)));
+    }
+}
+
+TEST(LargeUploadPlan, AFailedPartStopsTheOthersAndKeepsTheLargeFile)
+{
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("b2_start_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "f"},
+                                                                        {"action", "start"}}));
+    t.transport->setDefault("b2_get_upload_part_url",
+                            FakeReply::json(200, json{{"fileId", "L1"}, {"uploadUrl", "https://pod.example.test/part"},
+                                                      {"authorizationToken", "pt"}}));
+    t.transport->setHandler([](const RecordedRequest& r) -> std::optional<FakeReply> {
+        if (r.operation != "part")
+            return std::nullopt;
+        if (r.header("X-Bz-Part-Number") == "2")
+            return FakeReply::b2Error(400, "bad_request", "part two refused");
+        return FakeReply::hang(); // the others are in flight until stopped
+    });
+    B2LargeUploadOptions options;
+    options.bucketID = "b1";
+    options.fileName = "f";
+    options.maxConcurrentParts = 3;
+    std::string data(15'000'001, 'x');
+    options.partSize = 5'000'000;
+    try {
+        t.client->uploadLargeFile(std::string_view(data), options);
+        FAIL();
+    } catch (const B2Error& e) {
+        EXPECT_EQ(e.apiError()->message, "part two refused");
+    }
+    EXPECT_EQ(t.transport->count("b2_finish_large_file"), 0u);
+    EXPECT_EQ(t.transport->count("b2_cancel_large_file"), 0u); // the parts on B2 stay for a resume
+    for (const auto& part : t.transport->requests("part"))
+        EXPECT_NE(part.header("X-Bz-Part-Number"), "4"); // no new part after the failure
+}
+
+TEST(LargeUploadPlan, TooSmallFailsBeforeAnyRequest)
+{
+    TestClient t;
+    t.authorizes();
+    std::string data(5'000'000, 'x');
+    B2LargeUploadOptions options;
+    options.bucketID = "b1";
+    options.fileName = "f";
+    try {
+        t.client->uploadLargeFile(std::string_view(data), options);
+        FAIL();
+    } catch (const B2Error& e) {
+        EXPECT_EQ(e.kind(), B2Error::Kind::fileTooSmallForLargeUpload);
+        EXPECT_EQ(e.number(), 5'000'000);
+    }
+    EXPECT_EQ(t.transport->count(), 0u);
+}
+
+// ---- against the emulator
+
+namespace {
+
+struct EmulatorClient {
+    b2emu::Emulator emu;
+    b2emu::Credentials account = emu.createAccount();
+    std::string bucketID = emu.createBucket(account.accountID, "upload-bucket");
+    std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
+    std::shared_ptr<FakeSleeper> sleeper = std::make_shared<FakeSleeper>();
+    std::shared_ptr<B2Client> client =
+        B2Client::create({account.keyID, account.applicationKey}, std::make_shared<B2CurlTransport>(), {}, sleeper,
+                         fixedJitter(0.4), log, emu.baseURL());
+
+    B2LargeUploadOptions options(const std::string& name) const
+    {
+        B2LargeUploadOptions o;
+        o.bucketID = bucketID;
+        o.fileName = name;
+        o.contentType = "application/octet-stream";
+        o.partSize = 5'000'000;
+        o.maxConcurrentParts = 1;
+        return o;
+    }
+};
+
+struct TempFile {
+    std::filesystem::path path;
+    explicit TempFile(const std::string& bytes)
+    {
+        path = std::filesystem::temp_directory_path() / ("nuvelo-upload-test-" + randomUUIDString());
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ~TempFile() { std::filesystem::remove(path); }
+    void overwrite(std::int64_t offset, const std::string& bytes) const
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(offset);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    B2Instant modified() const
+    {
+        auto t = std::filesystem::last_write_time(path);
+        return std::chrono::time_point_cast<B2Instant::duration>(std::chrono::file_clock::to_sys(t));
+    }
+    void setModified(B2Instant instant) const
+    {
+        std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(instant));
+    }
+};
+
+} // namespace
+
+TEST(UploadAgainstEmulator, SmallThenLargeInMemory)
+{
+    EmulatorClient e;
+    auto small = e.client->uploadFile("hello", e.bucketID, "dir/hello.txt", "text/plain", std::nullopt, {{"k", "v"}});
+    EXPECT_EQ(small.contentSHA1, hexString(sha1("hello")));
+    EXPECT_EQ(small.fileInfo.at("k"), "v");
+
+    const std::string data = patternBytes(11'000'000);
+    std::vector<std::pair<int, int>> progress;
+    auto options = e.options("big.bin");
+    options.maxConcurrentParts = 3;
+    options.onPartsProgress = [&](int done, int count) { progress.emplace_back(done, count); };
+    std::optional<std::string> startedID;
+    options.onLargeFileStarted = [&](const std::string& id) { startedID = id; };
+    std::int64_t lastBytes = 0;
+    options.onProgress = [&](std::int64_t done, std::int64_t total) {
+        EXPECT_EQ(total, 11'000'000);
+        lastBytes = done;
+    };
+    auto large = e.client->uploadLargeFile(std::string_view(data), options);
+    EXPECT_EQ(large.contentLength, 11'000'000);
+    EXPECT_EQ(large.fileInfo.at("large_file_sha1"), hexString(sha1(data)));
+    EXPECT_EQ(large.fileID, startedID);
+    EXPECT_EQ(progress.front(), std::make_pair(0, 3));
+    EXPECT_EQ(progress.back(), std::make_pair(3, 3));
+    EXPECT_EQ(lastBytes, 11'000'000);
+    EXPECT_EQ(e.emu.requestCount("b2_upload_part"), 3);
+    EXPECT_EQ(e.client->downloadFileByName("upload-bucket", "big.bin").data, data);
+}
+
+TEST(UploadAgainstEmulator, ResumeSendsOnlyTheMissingParts)
+{
+    EmulatorClient e;
+    TempFile file(patternBytes(15'000'001));
+    const auto mtime = file.modified();
+
+    std::stop_source stopper;
+    std::string largeID;
+    auto options = e.options("resumed.bin");
+    options.lastModified = mtime;
+    options.computeWholeFileSHA1 = true;
+    options.onLargeFileStarted = [&](const std::string& id) { largeID = id; };
+    options.onPartsProgress = [&](int done, int) {
+        if (done == 2)
+            stopper.request_stop();
+    };
+    try {
+        e.client->uploadLargeFile(file.path, options, stopper.get_token());
+        FAIL() << "not stopped";
+    } catch (const std::exception& error) {
+        EXPECT_TRUE(isCancellation(error)) << error.what();
+    }
+    ASSERT_FALSE(largeID.empty());
+    EXPECT_EQ(e.emu.requestCount("b2_upload_part"), 2);
+
+    auto resume = e.options("resumed.bin");
+    resume.lastModified = mtime;
+    resume.resumeFileID = largeID;
+    std::vector<std::pair<int, int>> progress;
+    resume.onPartsProgress = [&](int done, int count) { progress.emplace_back(done, count); };
+    auto finished = e.client->uploadLargeFile(file.path, resume);
+    EXPECT_EQ(e.emu.requestCount("b2_upload_part"), 4); // parts 3 and 4 only
+    EXPECT_EQ(progress.front(), std::make_pair(2, 4));
+    EXPECT_EQ(finished.contentLength, 15'000'001);
+    EXPECT_TRUE(finished.fileInfo.contains("large_file_sha1"));
+    auto notices = e.log->events(B2LogLevel::notice);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().message, "Resuming resumed.bin: 2 of 4 parts already on B2");
+    EXPECT_EQ(notices.back().detail, "10000000 of 15000001 bytes will not be sent again");
+    EXPECT_EQ(e.client->downloadFileByName("upload-bucket", "resumed.bin").metadata.checksum.isVerified(), true);
+}
+
+TEST(UploadAgainstEmulator, ASourceEditedAfterTheFirstPartIsRefused)
+{
+    EmulatorClient e;
+    TempFile file(patternBytes(15'000'001));
+    const auto mtime = file.modified();
+    std::stop_source stopper;
+    std::string largeID;
+    auto options = e.options("edited.bin");
+    options.lastModified = mtime;
+    options.onLargeFileStarted = [&](const std::string& id) { largeID = id; };
+    options.onPartsProgress = [&](int done, int) {
+        if (done == 2)
+            stopper.request_stop();
+    };
+    EXPECT_ANY_THROW(e.client->uploadLargeFile(file.path, options, stopper.get_token()));
+
+    // Part 1 stays as it was, so a check of it alone would pass.
+    file.overwrite(12'000'000, "changed");
+    file.setModified(mtime + std::chrono::seconds(5));
+    auto resume = e.options("edited.bin");
+    resume.lastModified = file.modified();
+    resume.resumeFileID = largeID;
+    try {
+        e.client->uploadLargeFile(file.path, resume);
+        FAIL() << "resumed a changed source";
+    } catch (const B2Error& error) {
+        EXPECT_EQ(error.kind(), B2Error::Kind::sourceChangedSinceUpload);
+    }
+    EXPECT_EQ(e.emu.requestCount("b2_upload_part"), 2);
+    EXPECT_EQ(e.emu.requestCount("b2_finish_large_file"), 0);
+}
+
+TEST(UploadAgainstEmulator, AChangedFirstPartIsRefused)
+{
+    EmulatorClient e;
+    const std::string data = patternBytes(10'000'001);
+    std::stop_source stopper;
+    std::string largeID;
+    auto options = e.options("spot.bin");
+    options.onLargeFileStarted = [&](const std::string& id) { largeID = id; };
+    options.onPartsProgress = [&](int done, int) {
+        if (done == 1)
+            stopper.request_stop();
+    };
+    EXPECT_ANY_THROW(e.client->uploadLargeFile(std::string_view(data), options, stopper.get_token()));
+    std::string changed = data;
+    changed[10] = static_cast<char>(changed[10] + 1);
+    auto resume = e.options("spot.bin");
+    resume.resumeFileID = largeID;
+    try {
+        e.client->uploadLargeFile(std::string_view(changed), resume);
+        FAIL();
+    } catch (const B2Error& error) {
+        EXPECT_EQ(error.kind(), B2Error::Kind::sourceChangedSinceUpload);
+        EXPECT_EQ(error.number(), 1);
+    }
+}
+
+TEST(UploadAgainstEmulator, BusyPartsAreRetriedWithEvents)
+{
+    EmulatorClient e;
+    e.emu.injectFault("b2_upload_part", {}, 2); // 503 service_unavailable twice
+    std::vector<B2PartRetryEvent> events;
+    auto options = e.options("busy.bin");
+    options.onRetryEvent = [&](const B2PartRetryEvent& event) { events.push_back(event); };
+    const std::string data = patternBytes(10'000'001);
+    auto version = e.client->uploadLargeFile(std::string_view(data), options);
+    EXPECT_EQ(version.contentLength, 10'000'001);
+
+    using BackingOff = B2PartRetryEvent::BackingOff;
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], (B2PartRetryEvent{BackingOff{1, 1, 20, 1.4, "B2 503 service_unavailable"}}));
+    EXPECT_EQ(events[1], (B2PartRetryEvent{BackingOff{1, 2, 20, 1.9, "B2 503 service_unavailable"}}));
+    EXPECT_EQ(events[2], (B2PartRetryEvent{B2PartRetryEvent::Recovered{1}}));
+    EXPECT_EQ(e.sleeper->delays(), (std::vector<double>{1.4, 1.9}));
+    auto notices = e.log->events(B2LogLevel::notice);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].message, "Part 1 succeeded after 2 retries");
+    EXPECT_EQ(e.log->events(B2LogLevel::warning)[0].message, "Part 1 refused, retry 1/19 in 1.4s");
+    // Each retry fetched a fresh part URL; parts 2 and 3 reused the one that worked.
+    EXPECT_EQ(e.emu.requestCount("b2_get_upload_part_url"), 3);
+    EXPECT_EQ(e.emu.requestCount("b2_upload_part"), 3 + 2);
+}
