@@ -46,6 +46,14 @@ QString permits(const B2Authorization& authorization)
     return capabilityNames(authorization.storage.allowed.capabilities).join(QStringLiteral(", "));
 }
 
+// `text` followed by `next` (which starts with ". "), without doubling the full stop of a text that has one.
+QString sentences(const QString& text, const QString& next)
+{
+    if (text.endsWith(QLatin1Char('.')))
+        return text + next.mid(1);
+    return text + next;
+}
+
 QString tail(const QString& accountID)
 {
     return accountID.size() <= 4 ? accountID : accountID.right(4);
@@ -1015,7 +1023,7 @@ void KeyStore::trySecondSession(std::shared_ptr<SecondSessionSearch> search)
                                  : QStringLiteral(". No other key of this account is left to try.");
     const auto failed = [this, search, candidate, goingOn](std::exception_ptr error) {
         record(1, QStringLiteral("auth"), QStringLiteral("Could not authorize with key ") + candidate.label,
-               errorText(error) + goingOn);
+               sentences(errorText(error), goingOn));
         search->lastError = error;
         trySecondSession(search);
     };
@@ -1054,7 +1062,7 @@ void KeyStore::trySecondSession(std::shared_ptr<SecondSessionSearch> search)
             }
             search->tried << candidate.label + QStringLiteral(" (") + *reason + QStringLiteral(")");
             record(1, QStringLiteral("auth"), QStringLiteral("Key ") + candidate.label + QStringLiteral(" cannot do this"),
-                   *reason + goingOn);
+                   sentences(*reason, goingOn));
             trySecondSession(search);
         });
 }
