@@ -99,3 +99,16 @@ TEST(B2Transport, SystemSleeperReturnsAtOnceForNoPauseAndWakesOnStop)
     EXPECT_THROW(sleeper.sleep(1.0e12, stop.get_token()), B2CancellationError); // a huge pause stays defined
     stopper.join();
 }
+
+#include "Nuvelo/testsupport/FakeTransport.h"
+
+TEST(FakeTransport, NamesOperationsByURL)
+{
+    using nuvelo::testsupport::fakeOperationOf;
+    EXPECT_EQ(fakeOperationOf("https://api.example.test/b2api/v4/b2_list_buckets"), "b2_list_buckets");
+    EXPECT_EQ(fakeOperationOf("https://pod.example.test/b2api/v4/b2_upload_file/b1/tok"), "b2_upload_file");
+    EXPECT_EQ(fakeOperationOf("https://f.example.test/b2api/v4/b2_download_file_by_id?fileId=x"), "b2_download_file_by_id");
+    EXPECT_EQ(fakeOperationOf("https://f.example.test/file/bucket/a/b.txt"), "b2_download_file_by_name");
+    EXPECT_EQ(fakeOperationOf("https://s3.r.example.test/bucket/?delete="), "DeleteObjects");
+    EXPECT_EQ(fakeOperationOf("https://x.example.test/a/b/"), "b");
+}

@@ -105,11 +105,28 @@ std::string fakePathOf(std::string_view url)
 std::string fakeOperationOf(std::string_view url)
 {
     const std::string path = fakePathOf(url);
-    std::string_view trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.remove_suffix(1);
-    const auto slash = trimmed.rfind('/');
-    return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    std::string_view p = path;
+    // ".../b2api/<version>/<operation>[/...]": the operation, also for upload URLs with their extra segments.
+    if (const auto api = p.find("/b2api/"); api != std::string_view::npos) {
+        std::string_view rest = p.substr(api + 7);
+        const auto slash = rest.find('/');
+        if (slash != std::string_view::npos) {
+            rest = rest.substr(slash + 1);
+            return std::string(rest.substr(0, rest.find('/')));
+        }
+    }
+    if (p.starts_with("/file/"))
+        return "b2_download_file_by_name";
+    const auto query = url.find('?');
+    if (query != std::string_view::npos) {
+        const std::string_view q = url.substr(query + 1);
+        if (q == "delete" || q.starts_with("delete=") || q.starts_with("delete&"))
+            return "DeleteObjects";
+    }
+    while (p.size() > 1 && p.back() == '/')
+        p.remove_suffix(1);
+    const auto slash = p.rfind('/');
+    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
 void FakeTransport::enqueue(const std::string& match, FakeReply reply)

@@ -1,7 +1,9 @@
 #pragma once
 
-// A scripted B2Transport for tests: replies are scripted by operation name (the last path segment, e.g.
-// "b2_list_buckets"), by "METHOD /path", or "*" for anything; every request is recorded.
+// A scripted B2Transport for tests: replies are scripted by operation name, by "METHOD /path", or "*" for
+// anything; every request is recorded. The operation of a request is the segment after "/b2api/<version>/"
+// ("b2_list_buckets", "b2_upload_file" for an upload URL ".../b2api/v4/b2_upload_file/<bucket>/<token>"),
+// "b2_download_file_by_name" for "/file/...", "DeleteObjects" for a "?delete" query, else the last path segment.
 //
 //     auto fake = std::make_shared<FakeTransport>();
 //     fake->enqueue("b2_authorize_account", FakeReply::json(200, fakeAuthorizationJSON()));
@@ -78,7 +80,7 @@ struct RecordedRequest {
     enum class Kind { data, upload, download };
     Kind kind = Kind::data;
     B2HTTPRequest request;   // for uploads, `body` holds the uploaded bytes
-    std::string operation;   // last path segment of the URL
+    std::string operation;   // see above
     std::string path;        // URL path without the query
 
     std::optional<std::string> header(std::string_view name) const { return request.header(name); }
@@ -120,7 +122,7 @@ private:
     std::vector<std::filesystem::path> m_downloadedFiles;
 };
 
-// Splits a URL into its path (without query) and last path segment.
+// The path of a URL (without query) and the operation name described above.
 std::string fakePathOf(std::string_view url);
 std::string fakeOperationOf(std::string_view url);
 
