@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale>
-#include <sstream>
 
+#include "Nuvelo/core/B2URL.h"
 #include "Nuvelo/files/B2FileDecoding.h"
 
 namespace nuvelo {
@@ -298,32 +296,11 @@ B2FileListPage B2FileListPage::fromJSON(const json& j)
     return page;
 }
 
-bool isPlausibleURL(const std::string& text)
-{
-    auto colon = text.find("://");
-    if (colon == std::string::npos || colon == 0)
-        return false;
-    for (std::size_t i = 0; i < colon; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.'))
-            return false;
-    }
-    if (!std::isalpha(static_cast<unsigned char>(text[0])))
-        return false;
-    std::size_t hostStart = colon + 3;
-    if (hostStart >= text.size() || text[hostStart] == '/')
-        return false;
-    for (unsigned char c : text)
-        if (c <= 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
-
 B2UploadTarget B2UploadTarget::fromJSON(const json& j)
 {
     requireObject(j, "upload target");
     B2UploadTarget t{reqString(j, "bucketId"), reqString(j, "uploadUrl"), reqString(j, "authorizationToken")};
-    if (!isPlausibleURL(t.uploadURL))
+    if (!parseURL(t.uploadURL))
         throw B2DecodingError("member \"uploadUrl\" is not a valid URL");
     return t;
 }

@@ -165,8 +165,4 @@ struct B2CopyMetadata {
     friend bool operator==(const B2CopyMetadata&, const B2CopyMetadata&) = default;
 };
 
-// Whether a text is a well-formed URL with a scheme and a host (used for the
-// upload URLs B2 hands out).
-bool isPlausibleURL(const std::string& text);
-
 } // namespace nuvelo

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "Nuvelo/core/B2URL.h"
 #include "Nuvelo/files/B2Download.h"
 #include "Nuvelo/files/B2FileDecoding.h"
 
@@ -45,7 +46,7 @@ B2UploadPartTarget B2UploadPartTarget::fromJSON(const json& j)
 {
     requireObject(j, "upload part target");
     B2UploadPartTarget t{reqString(j, "fileId"), reqString(j, "uploadUrl"), reqString(j, "authorizationToken")};
-    if (!isPlausibleURL(t.uploadURL))
+    if (!parseURL(t.uploadURL))
         throw B2DecodingError("member \"uploadUrl\" is not a valid URL");
     return t;
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -97,7 +96,14 @@ private:
     int m_fd = -1;
 };
 
-using PartReader = std::function<std::string(const B2ByteRange&)>;
+// A part's bytes: read into a buffer of its own (file form) or viewed in the
+// caller's buffer (in-memory form).
+struct PartBytes {
+    std::string owned;
+    std::optional<std::string_view> borrowed;
+    std::string_view view() const { return borrowed ? *borrowed : std::string_view(owned); }
+};
+using PartReader = std::function<PartBytes(const B2ByteRange&)>;
 using PartPool = UploadURLPool<B2UploadPartTarget>;
 
 // One part with its own retries; every retry goes to a freshly fetched part URL.
@@ -255,8 +261,8 @@ B2FileVersion uploadLargeParts(B2Client& client, std::int64_t fileSize, const st
         checkSourceTime(client, largeFileID, sourceTimeNow, firstStored, stop);
         if (!completed.empty()) {
             auto [number, storedSHA] = *completed.begin();
-            std::string bytes = readPart(plan[static_cast<std::size_t>(number - 1)]);
-            if (hexString(sha1(bytes)) != storedSHA)
+            PartBytes bytes = readPart(plan[static_cast<std::size_t>(number - 1)]);
+            if (hexString(sha1(bytes.view())) != storedSHA)
                 throw B2Error::sourceChangedSinceUpload(number);
         }
     }
@@ -311,11 +317,11 @@ B2FileVersion uploadLargeParts(B2Client& client, std::int64_t fileSize, const st
                     number = pending[nextIndex++];
                 }
                 try {
-                    std::string bytes = readPart(plan[static_cast<std::size_t>(number - 1)]);
+                    PartBytes bytes = readPart(plan[static_cast<std::size_t>(number - 1)]);
                     B2ProgressCallback progress = [&tally, &options, number](std::int64_t sent, std::int64_t) {
                         tally.record(number, sent, options.onProgress);
                     };
-                    std::string sha = uploadPart(client, bytes, number, pool, progress, options.onRetryEvent, partStop);
+                    std::string sha = uploadPart(client, bytes.view(), number, pool, progress, options.onRetryEvent, partStop);
                     std::lock_guard lock(mutex);
                     completed[number] = std::move(sha);
                     if (options.onPartsProgress)
@@ -397,7 +403,10 @@ B2FileVersion B2Client::uploadLargeFile(const std::filesystem::path& file, const
     // The time the source carries now: what the caller says, else the file's own.
     std::optional<B2Instant> sourceTimeNow = options.lastModified ? options.lastModified : handle.modificationTime();
     return uploadLargeParts(
-        *this, fileSize, wholeSHA1, [&handle](const B2ByteRange& r) { return handle.readRange(r.lower, r.upper); },
+        *this, fileSize, wholeSHA1,
+        [&handle](const B2ByteRange& r) {
+            return PartBytes{handle.readRange(r.lower, r.upper), std::nullopt};
+        },
         options, sourceTimeNow, stop);
 }
 
@@ -410,7 +419,7 @@ B2FileVersion B2Client::uploadLargeFile(std::string_view data, const B2LargeUplo
     return uploadLargeParts(
         *this, static_cast<std::int64_t>(data.size()), wholeSHA1,
         [data](const B2ByteRange& r) {
-            return std::string(data.substr(static_cast<std::size_t>(r.lower), static_cast<std::size_t>(r.length())));
+            return PartBytes{{}, data.substr(static_cast<std::size_t>(r.lower), static_cast<std::size_t>(r.length()))};
         },
         options, options.lastModified, stop);
 }
