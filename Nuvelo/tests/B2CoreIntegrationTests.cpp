@@ -1,7 +1,10 @@
 // The core against the in-process emulator, over the real libcurl transport.
 
 #include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
@@ -374,6 +377,41 @@ TEST_F(Integration, ConnectionLinesAndUserAgent)
     EXPECT_TRUE(lines.back().message.ends_with("reused connection")) << lines.back().message;
     const std::string all = shared().transportLog->allText();
     EXPECT_EQ(all.find(account.applicationKey), std::string::npos);
+}
+
+TEST_F(Integration, NoSecretReachesTheProcessOutput)
+{
+    const B2Credentials credentials{account.keyID, account.applicationKey};
+    const std::filesystem::path capture = std::filesystem::temp_directory_path() / ("nuvelo-test-stderr-" + account.accountID);
+    std::fflush(stderr);
+    std::fflush(stdout);
+    const int savedErr = ::dup(2);
+    const int savedOut = ::dup(1);
+    const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::dup2(fd, 1);
+    std::string token;
+    {
+        auto client = clientFor(account);
+        token = client->authorization().authorizationToken;
+        client->listBuckets();
+        emu.expireTokens(account.keyID);
+        client->listBuckets();
+    }
+    std::fflush(stderr);
+    std::fflush(stdout);
+    ::dup2(savedErr, 2);
+    ::dup2(savedOut, 1);
+    ::close(fd);
+    ::close(savedErr);
+    ::close(savedOut);
+    std::ifstream in(capture, std::ios::binary);
+    const std::string output((std::istreambuf_iterator<char>(in)), {});
+    std::filesystem::remove(capture);
+    for (const std::string& secret : {credentials.applicationKey, credentials.basicAuthorization().substr(6), token})
+        EXPECT_EQ(output.find(secret), std::string::npos);
+    EXPECT_EQ(log->allText().find(token), std::string::npos);
 }
 
 TEST_F(Integration, ManyConcurrentCallsShareOneAuthorization)
