@@ -130,7 +130,7 @@ B2FileVersion B2Client::copyFile(const std::string& sourceFileID, const std::str
     if (range)
         body["range"] = byteRangeText(range->first, range->last);
     if (auto replace = std::get_if<B2CopyMetadata::Replace>(&metadata.value)) {
-        checkUploadHeaderInputs(newFileName, replace->contentType, replace->fileInfo);
+        checkUploadHeaderInputs(replace->contentType, replace->fileInfo);
         body["metadataDirective"] = "REPLACE";
         body["contentType"] = replace->contentType;
         body["fileInfo"] = infoObject(replace->fileInfo);
@@ -146,7 +146,7 @@ B2FileVersion B2Client::startLargeFile(const std::string& bucketID, const std::s
                                        const std::string& contentType, const B2FileInfo& fileInfo,
                                        std::stop_token stop)
 {
-    checkUploadHeaderInputs(fileName, contentType, fileInfo);
+    checkUploadHeaderInputs(contentType, fileInfo);
     json body = {{"bucketId", bucketID}, {"fileName", fileName}, {"contentType", contentType},
                  {"fileInfo", infoObject(fileInfo)}};
     return callJSON<B2FileVersion>("b2_start_large_file", body, stop);

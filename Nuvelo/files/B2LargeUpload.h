@@ -83,8 +83,8 @@ std::string millisText(B2Instant instant);
 // - _ . ` ~ ! # $ % ^ & * ' | +).
 bool isValidFileInfoKey(std::string_view key);
 
-// Throws std::invalid_argument when a key is not acceptable or a value, the
-// file name or the content type would put CR, LF or NUL into a header.
-void checkUploadHeaderInputs(const std::string& fileName, const std::string& contentType, const B2FileInfo& info);
+// Throws std::invalid_argument when an info key is not one B2 accepts or the
+// content type would put CR, LF or NUL into a header.
+void checkUploadHeaderInputs(const std::string& contentType, const B2FileInfo& info);
 
 } // namespace nuvelo

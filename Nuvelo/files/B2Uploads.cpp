@@ -44,24 +44,17 @@ bool hasHeaderBreak(std::string_view text)
 
 } // namespace
 
-void checkUploadHeaderInputs(const std::string& fileName, const std::string& contentType, const B2FileInfo& info)
+void checkUploadHeaderInputs(const std::string& contentType, const B2FileInfo& info)
 {
-    // The name and info values are percent-encoded on the way out, but a
-    // control character in them is still not something B2 stores; the content
-    // type goes out as it is.
-    if (hasHeaderBreak(fileName))
-        throw std::invalid_argument("The file name contains a line break or NUL character.");
+    // The file name and the info values travel percent-encoded; the content
+    // type and the info keys go out as they are.
     if (hasHeaderBreak(contentType))
         throw std::invalid_argument("The content type contains a line break or NUL character.");
     for (const auto& [key, value] : info) {
         if (!isValidFileInfoKey(key))
-            throw std::invalid_argument(
-                fmt::format("\"{}\" is not a valid file information name: use up to 50 letters, digits or - _ . ` ~ "
-                            "! # $ % ^ & * ' | +.",
-                            key));
-        if (hasHeaderBreak(value))
-            throw std::invalid_argument(
-                fmt::format("The file information \"{}\" contains a line break or NUL character.", key));
+            throw std::invalid_argument(fmt::format(
+                "\"{}\" is not a valid file information name: use 1 to 50 letters, digits or - _ . ` ~ ! # $ % ^ & * ' | +.",
+                percentEncoded(key)));
     }
 }
 
@@ -76,7 +69,7 @@ B2FileVersion B2Client::uploadFile(std::string_view body, const std::string& buc
 {
     if (static_cast<std::int64_t>(body.size()) > maximumSingleUploadBytes)
         throw B2Error::fileTooLargeForSingleUpload(static_cast<std::int64_t>(body.size()));
-    checkUploadHeaderInputs(fileName, contentType, fileInfo);
+    checkUploadHeaderInputs(contentType, fileInfo);
 
     const std::string sha = hexString(sha1(body));
     B2FileInfo info = fileInfo;

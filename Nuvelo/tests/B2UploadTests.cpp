@@ -116,20 +116,31 @@ TEST(SmallUpload, RefusesBadInputBeforeSendingAnything)
         EXPECT_EQ(e.kind(), B2Error::Kind::fileTooLargeForSingleUpload);
     }
     struct Case {
-        std::string name, contentType;
+        std::string contentType;
         B2FileInfo info;
     };
     const Case cases[] = {
-        {"f", "text/plain", {{"bad key", "v"}}},
-        {"f", "text/plain", {{"k", "line\r\nX-Injected: 1"}}},
-        {"f", "text/plain\r\nX-Injected: 1", {}},
-        {std::string("f\n", 2), "text/plain", {}},
-        {"f", "text/plain", {{std::string(51, 'k'), "v"}}},
+        {"text/plain", {{"bad key", "v"}}},
+        {"text/plain", {{"k\r\nX-Injected", "v"}}},
+        {"text/plain", {{"", "v"}}},
+        {"text/plain\r\nX-Injected: 1", {}},
+        {std::string("text/plain\0x", 12), {}},
+        {"text/plain", {{std::string(51, 'k'), "v"}}},
     };
-    for (const auto& c : cases)
-        EXPECT_THROW(t.client->uploadFile("abc", "b1", c.name, c.contentType, std::nullopt, c.info),
+    for (const auto& c : cases) {
+        EXPECT_THROW(t.client->uploadFile("abc", "b1", "f", c.contentType, std::nullopt, c.info),
                      std::invalid_argument);
+        EXPECT_THROW(t.client->startLargeFile("b1", "f", c.contentType, c.info), std::invalid_argument);
+    }
     EXPECT_EQ(t.transport->count(), 0u);
+
+    // Line breaks in the name and the values go out percent-encoded, never raw.
+    t.transport->enqueue("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod1.example.test/up")));
+    t.transport->enqueue("up", FakeReply::json(200, storedVersionJSON("f")));
+    t.client->uploadFile("abc", "b1", "two\nlines", "text/plain", std::nullopt, {{"k", "a\r\nb"}});
+    auto sent = t.transport->requests("up").back();
+    EXPECT_EQ(sent.header("X-Bz-File-Name"), "two%0Alines");
+    EXPECT_EQ(sent.header("X-Bz-Info-k"), "a%0D%0Ab");
     EXPECT_TRUE(isValidFileInfoKey("b2-content-disposition"));
     EXPECT_TRUE(isValidFileInfoKey("a.b_c~!#$%^&*'|+`"));
 }
