@@ -3,6 +3,7 @@
 #include "Nuvelo/core/B2Client.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -164,6 +165,26 @@ std::optional<std::string> stageFile(const std::filesystem::path& temporary, con
     return sha;
 }
 
+// The mode a newly created file gets in this process (0666 less the umask),
+// read without changing the umask; 0600 when it cannot be read.
+mode_t newFileMode()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status)
+        return 0600;
+    mode_t mode = 0600;
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned int mask = 0;
+        if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+            mode = static_cast<mode_t>(0666 & ~mask);
+            break;
+        }
+    }
+    std::fclose(status);
+    return mode;
+}
+
 void setModificationTime(const std::filesystem::path& path, B2Instant instant)
 {
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
@@ -248,6 +269,8 @@ B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::
 
     if (auto modified = metadata.sourceModified())
         setModificationTime(staged, *modified);
+    // Private while it was checked; an ordinary file of the user's once it is in place.
+    (void)::chmod(staged.c_str(), newFileMode());
 
     // One rename replaces the old file: there is never a moment without one.
     if (::rename(staged.c_str(), destination.c_str()) != 0)

@@ -196,7 +196,9 @@ TEST(DownloadAgainstEmulator, ToAFileReplacingTheOldOneInOneStep)
               1'500'000'000'000);
     struct stat st {};
     ASSERT_EQ(::stat(destination.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u); // never readable by other users on the way in
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask); // an ordinary file of the user's once in place
 
     EXPECT_THROW(e.client->downloadFileByID("4_zmissing", folder.path / "missing.txt"), B2Error);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"big.txt"}));

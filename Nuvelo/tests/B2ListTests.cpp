@@ -209,3 +209,20 @@ TEST(ListAgainstEmulator, PagesFoldersAndVersions)
     EXPECT_EQ(versions[0].contentLength, 5); // newest first
     EXPECT_EQ(versions[1].contentLength, 1);
 }
+
+TEST(ListStreams, AConsumerStopEndsTheWaitWithACancellation)
+{
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("b2_list_file_names", FakeReply::hang());
+    auto stream = t.client->allFileNames("b1", std::nullopt, std::nullopt, 10);
+    std::stop_source consumer;
+    consumer.request_stop();
+    try {
+        stream.next(consumer.get_token());
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(isCancellation(e));
+    }
+    EXPECT_FALSE(stream.next()); // the producer was stopped; nothing more comes
+}

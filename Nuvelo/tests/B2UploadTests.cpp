@@ -457,3 +457,33 @@ TEST(UploadAgainstEmulator, BusyPartsAreRetriedWithEvents)
     EXPECT_EQ(e.emu.requestCount("b2_get_upload_part_url"), 3);
     EXPECT_EQ(e.emu.requestCount("b2_upload_part"), 3 + 2);
 }
+
+TEST(ByteTally, LatestCountPerPartPlusTheBaselineCappedAtTheTotal)
+{
+    ByteTally tally(10'000'000, 20'000'000);
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    auto record = [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); };
+    tally.record(3, 3'000'000, record);
+    tally.record(3, 5'000'000, record);
+    tally.record(4, 4'000'000, record);
+    tally.record(5, 9'000'000, record);
+    EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                           {13'000'000, 20'000'000}, {15'000'000, 20'000'000}, {19'000'000, 20'000'000},
+                           {20'000'000, 20'000'000}}));
+}
+
+TEST(ReadFileRange, ExactBytesOrAShortRead)
+{
+    const auto path = std::filesystem::temp_directory_path() / ("nuvelo-range-" + randomUUIDString());
+    std::ofstream(path, std::ios::binary) << "0123456789";
+    EXPECT_EQ(readFileRange(path, 2, 5), "234");
+    EXPECT_EQ(readFileRange(path, 4, 4), "");
+    try {
+        readFileRange(path, 8, 12);
+        ADD_FAILURE();
+    } catch (const B2Error& e) {
+        EXPECT_EQ(e.text(), "Short read at offset 8 of " + path.filename().string());
+    }
+    std::filesystem::remove(path);
+    EXPECT_THROW(readFileRange(path, 0, 1), std::filesystem::filesystem_error);
+}
