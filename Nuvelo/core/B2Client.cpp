@@ -184,7 +184,7 @@ std::shared_ptr<UploadURLPool<B2UploadTarget>> B2Client::uploadURLPool(const std
             const auto client = weak.lock();
             if (!client)
                 throw B2Error::clientUnavailable();
-            return client->callJSON<B2UploadTarget>("b2_get_upload_url", nlohmann::json{{"bucketId", bucketID}}, stop);
+            return client->getUploadURL(bucketID, stop);
         });
     }
     return std::static_pointer_cast<UploadURLPool<B2UploadTarget>>(slot);
