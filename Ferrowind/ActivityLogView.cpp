@@ -91,7 +91,7 @@ public:
         const bool selected = opt.state & QStyle::State_Selected;
         const QColor primary = opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
         const QColor secondary = selected ? primary : secondaryColor(opt.palette);
-        const QRect area = opt.rect.adjusted(4, 2, -4, -2);
+        const QRect area = opt.rect.adjusted(4, 0, -4, 0);
         const QFontMetrics metrics(opt.font);
 
         painter->save();
@@ -125,7 +125,30 @@ public:
                 width = std::max(width, metrics.horizontalAdvance(line));
             height += 1 + int(lines.size()) * metrics.height();
         }
-        return QSize(width + 8, height + 4);
+        return QSize(width + 8, height + 2);
+    }
+};
+
+// The level symbol, centred on the first line so that it stays level with the message.
+class LevelDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QIcon icon = opt.icon;
+        opt.icon = QIcon();
+        opt.features &= ~QStyleOptionViewItem::HasDecoration;
+        const QWidget* widget = opt.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+        const int side = 14;
+        const int lineHeight = QFontMetrics(opt.font).height();
+        const QRect target(opt.rect.left() + (opt.rect.width() - side) / 2, opt.rect.top() + (lineHeight - side) / 2,
+                           side, side);
+        icon.paint(painter, target);
     }
 };
 
@@ -280,6 +303,8 @@ QVariant ActivityLogModel::data(const QModelIndex& index, int role) const
             return secondaryColor(QGuiApplication::palette());
         if (role == Qt::ToolTipRole)
             return entry.date.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::AlignLeft | Qt::AlignTop);
         break;
     case Level:
         if (role == Qt::DecorationRole)
@@ -294,6 +319,8 @@ QVariant ActivityLogModel::data(const QModelIndex& index, int role) const
             return entry.category;
         if (role == Qt::ForegroundRole)
             return secondaryColor(QGuiApplication::palette());
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::AlignLeft | Qt::AlignTop);
         break;
     case Message:
         if (role == Qt::DisplayRole || role == SortRole)
@@ -449,6 +476,7 @@ ActivityLogView::ActivityLogView(ActivityLog& log, Settings& settings, QWidget* 
     m_table->setIconSize(QSize(14, 14));
     m_table->setFrameShape(QFrame::NoFrame);
     m_table->setModel(m_filter);
+    m_table->setItemDelegateForColumn(ActivityLogModel::Level, new LevelDelegate(m_table));
     m_table->setItemDelegateForColumn(ActivityLogModel::Message, new MessageDelegate(m_table));
     m_table->setContextMenuPolicy(Qt::CustomContextMenu);
 

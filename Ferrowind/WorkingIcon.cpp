@@ -1,0 +1,104 @@
+#include "WorkingIcon.h"
+
+#include <QPainter>
+
+namespace {
+constexpr int spokes = 12;
+}
+
+WorkingIcon::WorkingIcon(const QIcon& icon, QWidget* parent)
+    : QWidget(parent)
+    , m_icon(icon)
+{
+    setFixedWidth(slotWidth);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    m_delay.setSingleShot(true);
+    m_delay.setInterval(spinnerDelayMs);
+    connect(&m_delay, &QTimer::timeout, this, [this] { setSpinning(m_working); });
+    m_frames.setInterval(80);
+    connect(&m_frames, &QTimer::timeout, this, [this] {
+        m_phase = (m_phase + 1) % spokes;
+        update();
+    });
+}
+
+void WorkingIcon::setIcon(const QIcon& icon)
+{
+    m_icon = icon;
+    update();
+}
+
+void WorkingIcon::setWorking(bool working)
+{
+    if (working == m_working)
+        return;
+    m_working = working;
+    restart();
+}
+
+void WorkingIcon::restart()
+{
+    m_delay.stop();
+    if (!m_working) {
+        setSpinning(false);
+        return;
+    }
+    // A new wait, also when the previous work ended only just now.
+    setSpinning(false);
+    if (isVisible())
+        m_delay.start();
+}
+
+void WorkingIcon::setSpinning(bool spinning)
+{
+    if (spinning == m_spinning)
+        return;
+    m_spinning = spinning;
+    if (spinning)
+        m_frames.start();
+    else
+        m_frames.stop();
+    update();
+    Q_EMIT spinningChanged(spinning);
+}
+
+QSize WorkingIcon::sizeHint() const
+{
+    return QSize(slotWidth, slotWidth);
+}
+
+void WorkingIcon::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    restart();
+}
+
+void WorkingIcon::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    m_delay.stop();
+    setSpinning(false);
+}
+
+void WorkingIcon::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const int side = std::min(slotWidth, height());
+    const QRect square((width() - side) / 2, (height() - side) / 2, side, side);
+    if (!m_spinning) {
+        if (!m_icon.isNull())
+            m_icon.paint(&painter, square);
+        return;
+    }
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(QRectF(square).center());
+    const QColor base = palette().color(QPalette::WindowText);
+    const qreal outer = side / 2.0 - 1;
+    for (int i = 0; i < spokes; ++i) {
+        QColor color = base;
+        color.setAlphaF(0.15f + 0.85f * float((i + spokes - m_phase) % spokes) / float(spokes));
+        painter.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(0, -outer * 0.45), QPointF(0, -outer));
+        painter.rotate(360.0 / spokes);
+    }
+}

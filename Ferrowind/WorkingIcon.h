@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QIcon>
+#include <QTimer>
+#include <QWidget>
+
+// The 16-pixel icon slot at the start of a row that turns into a spinner once work on the row has lasted
+// half a second, so that short operations never make the row flicker.
+class WorkingIcon : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int slotWidth = 16;
+    static constexpr int spinnerDelayMs = 500;
+
+    explicit WorkingIcon(const QIcon& icon = {}, QWidget* parent = nullptr);
+
+    void setIcon(const QIcon& icon);
+    bool isWorking() const { return m_working; }
+    // Each change restarts the wait; turning work off shows the icon again at once.
+    void setWorking(bool working);
+    // Whether the spinner shows (rather than the icon).
+    bool isSpinning() const { return m_spinning; }
+
+    QSize sizeHint() const override;
+
+Q_SIGNALS:
+    void spinningChanged(bool spinning);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void restart();
+    void setSpinning(bool spinning);
+
+    QIcon m_icon;
+    bool m_working = false;
+    bool m_spinning = false;
+    int m_phase = 0;
+    QTimer m_delay;
+    QTimer m_frames;
+};
