@@ -162,13 +162,14 @@ RunResult download(const json& context)
 
     Stopwatch clock;
     clock.start();
-    const nuvelo::B2FileMetadata metadata = client->downloadFileByID(file.at("fileID"), destination, true);
+    const bool verify = context.value("verify", true);
+    const nuvelo::B2FileMetadata metadata = client->downloadFileByID(file.at("fileID"), destination, verify);
     RunResult result;
     result.seconds = clock.stop();
     result.peakKiB = peakResidentKiB();
     const auto written = static_cast<std::int64_t>(std::filesystem::file_size(destination));
     std::filesystem::remove(destination);
-    if (!metadata.checksum.isVerified())
+    if (verify && !metadata.checksum.isVerified())
         throw std::runtime_error("the download was not verified");
     if (written != file.at("size").get<std::int64_t>())
         throw std::runtime_error("the download wrote the wrong number of bytes");

@@ -57,17 +57,20 @@ void uploadLarge(World& world, const std::map<std::string, Task>& tasks)
     context["source"] = world.source();
     context["fileName"] = world.name("upload-large");
     context["inFlight"] = 4;
-    const int runs = world.options().runs;
-    const Row baseline = addRow(world, "upload-large", "curl, 4 in flight (baseline)",
-                                measure(world, "upload-large/curl", context, runs), true);
+    std::vector<Variant> variants = {{"upload-large/curl", context}};
+    if (has(tasks, "upload-large/nuvelo")) {
+        for (const bool wholeSHA1 : {true, false}) {
+            context["wholeFileSHA1"] = wholeSHA1;
+            variants.push_back({"upload-large/nuvelo", context});
+        }
+    }
+    std::vector<Summary> summaries = measure(world, variants, world.options().runs);
+    const Row baseline = addRow(world, "upload-large", "curl, 4 in flight (baseline)", summaries[0], true);
     const double memoryLimit = 4.0 * static_cast<double>(world.options().partSize) + 64 * MiB;
-    for (const bool wholeSHA1 : {true, false}) {
-        if (!has(tasks, "upload-large/nuvelo"))
-            return;
-        context["wholeFileSHA1"] = wholeSHA1;
+    for (std::size_t v = 1; v < summaries.size(); ++v) {
+        const bool wholeSHA1 = variants[v].context.at("wholeFileSHA1");
         Row& row = addRow(world, "upload-large",
-                          fmt::format("uploadLargeFile, whole-file SHA-1 {}", wholeSHA1 ? "on" : "off"),
-                          measure(world, "upload-large/nuvelo", context, runs));
+                          fmt::format("uploadLargeFile, whole-file SHA-1 {}", wholeSHA1 ? "on" : "off"), summaries[v]);
         const double ratio = speedRatio(row, baseline);
         row.ratio = fmt::format("{:.0f} %", ratio * 100);
         const std::string which = wholeSHA1 ? "SHA-1 on" : "SHA-1 off";
@@ -80,6 +83,16 @@ void uploadLarge(World& world, const std::map<std::string, Task>& tasks)
     }
 }
 
+// A baseline and, when the library has the operation, the client doing the same work.
+std::vector<Summary> baselineAndClient(World& world, const std::map<std::string, Task>& tasks,
+                                       const std::string& scenario, const json& context)
+{
+    std::vector<Variant> variants = {{scenario + "/curl", context}};
+    if (has(tasks, scenario + "/nuvelo"))
+        variants.push_back({scenario + "/nuvelo", context});
+    return measure(world, variants, world.options().runs);
+}
+
 void uploadSmall(World& world, const std::map<std::string, Task>& tasks)
 {
     json context = world.context();
@@ -87,12 +100,11 @@ void uploadSmall(World& world, const std::map<std::string, Task>& tasks)
     context["size"] = 64 * 1024;
     context["concurrency"] = 2;
     context["prefix"] = world.name("upload-small") + "/";
-    const int runs = world.options().runs;
-    const Row baseline = addRow(world, "upload-small", "curl posts, 2 at a time (baseline)",
-                                measure(world, "upload-small/curl", context, runs), true);
-    if (!has(tasks, "upload-small/nuvelo"))
+    const auto summaries = baselineAndClient(world, tasks, "upload-small", context);
+    const Row baseline = addRow(world, "upload-small", "curl posts, 2 at a time (baseline)", summaries[0], true);
+    if (summaries.size() < 2)
         return;
-    Row& row = addRow(world, "upload-small", "uploadFile, 2 at a time", measure(world, "upload-small/nuvelo", context, runs));
+    Row& row = addRow(world, "upload-small", "uploadFile, 2 at a time", summaries[1]);
     row.ratio = fmt::format("{:.0f} %", speedRatio(row, baseline) * 100);
 }
 
@@ -101,13 +113,20 @@ void download(World& world, const std::map<std::string, Task>& tasks)
     json context = world.context();
     context["largeFile"] = world.largeFile();
     context["destination"] = world.workDir() + "/downloaded.bin";
-    const int runs = world.options().runs;
-    const Row baseline = addRow(world, "download", "curl to a file (baseline)",
-                                measure(world, "download/curl", context, runs), true);
-    if (!has(tasks, "download/nuvelo"))
+    std::vector<Variant> variants = {{"download/curl", context}};
+    if (has(tasks, "download/nuvelo")) {
+        variants.push_back({"download/nuvelo", context});
+        // Without verification too, to tell the transfer's cost from the checksum's.
+        context["verify"] = false;
+        variants.push_back({"download/nuvelo", context});
+    }
+    const auto summaries = measure(world, variants, world.options().runs);
+    const Row baseline = addRow(world, "download", "curl to a file (baseline)", summaries[0], true);
+    if (summaries.size() < 3)
         return;
-    Row& row = addRow(world, "download", "downloadFileByID, SHA-1 verified",
-                      measure(world, "download/nuvelo", context, runs));
+    Row& unverified = addRow(world, "download", "downloadFileByID, verify off (for reference)", summaries[2]);
+    unverified.ratio = fmt::format("{:.0f} %", speedRatio(unverified, baseline) * 100);
+    Row& row = addRow(world, "download", "downloadFileByID, SHA-1 verified", summaries[1]);
     const double ratio = speedRatio(row, baseline);
     row.ratio = fmt::format("{:.0f} %", ratio * 100);
     verdict(world, "download", "speed >= 70 % of baseline", fmt::format("{:.0f} %", ratio * 100), ratio >= 0.70);
@@ -160,7 +179,6 @@ std::vector<std::pair<std::string, std::string>> seedByUpload(World& world, cons
 
 void list(World& world, const std::map<std::string, Task>& tasks)
 {
-    const int runs = world.options().runs;
     struct Size {
         int count;
         std::string bucketID;
@@ -188,12 +206,11 @@ void list(World& world, const std::map<std::string, Task>& tasks)
         context["listCount"] = size.count;
         context["pageSize"] = 1000;
         const std::string label = size.count > 0 ? fmt::format("{} files", size.count) : "the bucket";
-        const Row baseline = addRow(world, "list", fmt::format("curl pages, {} (baseline)", label),
-                                    measure(world, "list/curl", context, runs), true);
-        if (!has(tasks, "list/nuvelo"))
+        const auto summaries = baselineAndClient(world, tasks, "list", context);
+        const Row baseline = addRow(world, "list", fmt::format("curl pages, {} (baseline)", label), summaries[0], true);
+        if (summaries.size() < 2)
             continue;
-        Row& row = addRow(world, "list", fmt::format("allFileVersions, {}", label),
-                          measure(world, "list/nuvelo", context, runs));
+        Row& row = addRow(world, "list", fmt::format("allFileVersions, {}", label), summaries[1]);
         const double timeRatio = row.summary.median / baseline.summary.median;
         row.ratio = fmt::format("{:.2f} x time", timeRatio);
         if (size.count == sizes.back().count)
@@ -225,14 +242,16 @@ void deleteScenario(World& world, const std::map<std::string, Task>& tasks)
     }
 #endif
     std::map<std::string, Row> rows;
-    const std::vector<std::pair<std::string, std::string>> variants = {
-        {"delete/objects", fmt::format("deleteObjects, {} batches of 1,000", (count + 999) / 1000)},
-        {"delete/one-by-one", "deleteFileVersion, 16 in flight"}};
-    for (const auto& [task, label] : variants) {
-        if (!has(tasks, task))
-            continue;
-        std::vector<RunResult> results;
-        for (int i = 0; i < runs; ++i) {
+    std::vector<std::pair<std::string, std::string>> variants;
+    for (const auto& [task, label] : std::vector<std::pair<std::string, std::string>>{
+             {"delete/objects", fmt::format("deleteObjects, {} batches of 1,000", (count + 999) / 1000)},
+             {"delete/one-by-one", "deleteFileVersion, 16 in flight"}})
+        if (has(tasks, task))
+            variants.emplace_back(task, label);
+    std::map<std::string, std::vector<RunResult>> results;
+    // In rounds, each run on a freshly seeded set of versions.
+    for (int i = 0; i < runs; ++i) {
+        for (const auto& [task, label] : variants) {
             const std::string prefix = world.name("delete") + "/";
             std::vector<std::pair<std::string, std::string>> versions;
 #ifdef FERROWIND_BENCH_HAVE_EMULATOR
@@ -253,14 +272,15 @@ void deleteScenario(World& world, const std::map<std::string, Task>& tasks)
             if (result.extra.contains("left"))
                 world.forget(result.extra["left"]);
             world.cleanUp();
-            results.push_back(std::move(result));
+            results[task].push_back(std::move(result));
         }
-        rows[task] = addRow(world, "delete", label, summarize(std::move(results)));
     }
+    for (const auto& [task, label] : variants)
+        rows[task] = addRow(world, "delete", label, summarize(std::move(results[task])));
     if (rows.count("delete/objects") && rows.count("delete/one-by-one")) {
         const double ratio = speedRatio(rows["delete/objects"], rows["delete/one-by-one"]);
         for (auto& row : world.rows)
-            if (row.scenario == "delete" && row.variant == variants[0].second)
+            if (row.scenario == "delete" && row.variant == rows["delete/objects"].variant)
                 row.ratio = fmt::format("{:.1f} x one-by-one", ratio);
         verdict(world, "delete", "DeleteObjects route >= 10 x the one-at-a-time route",
                 fmt::format("{:.1f} x", ratio), ratio >= 10);
@@ -272,13 +292,11 @@ void copyLarge(World& world, const std::map<std::string, Task>& tasks)
     json context = world.context();
     context["largeFile"] = world.largeFile();
     context["fileName"] = world.name("copy-large");
-    const int runs = world.options().runs;
-    const Row baseline = addRow(world, "copy-large", "curl copy_part calls (baseline)",
-                                measure(world, "copy-large/curl", context, runs), true);
-    if (!has(tasks, "copy-large/nuvelo"))
+    const auto summaries = baselineAndClient(world, tasks, "copy-large", context);
+    const Row baseline = addRow(world, "copy-large", "curl copy_part calls (baseline)", summaries[0], true);
+    if (summaries.size() < 2)
         return;
-    Row& row = addRow(world, "copy-large", "copy by parts through the client",
-                      measure(world, "copy-large/nuvelo", context, runs));
+    Row& row = addRow(world, "copy-large", "copy by parts through the client", summaries[1]);
     row.ratio = fmt::format("{:.0f} %", speedRatio(row, baseline) * 100);
 }
 

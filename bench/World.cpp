@@ -51,8 +51,10 @@ World::World(Options options) : m_options(std::move(options))
     }
 #ifdef FERROWIND_BENCH_HAVE_EMULATOR
     b2emu::Options emulatorOptions;
-    emulatorOptions.dataDir = m_workDir + "/emulator";
-    std::filesystem::create_directories(emulatorOptions.dataDir);
+    if (m_options.emulatorOnDisk) {
+        emulatorOptions.dataDir = m_workDir + "/emulator";
+        std::filesystem::create_directories(emulatorOptions.dataDir);
+    }
     m_emulator = std::make_unique<b2emu::Emulator>(emulatorOptions);
     const b2emu::Credentials credentials = m_emulator->createAccount();
     m_accountID = credentials.accountID;
@@ -187,22 +189,35 @@ void World::cleanUp()
     m_toDelete.clear();
 }
 
-Summary measure(World& world, const std::string& task, const json& context, int runs)
+std::vector<Summary> measure(World& world, const std::vector<Variant>& variants, int runs)
 {
-    std::vector<RunResult> results;
-    for (int i = 0; i < runs; ++i) {
-        RunResult result = runChild(task, context);
-        fmt::print(stderr, "  {} run {}/{}: {}, peak {}\n", task, i + 1, runs, formatSeconds(result.seconds),
-                   formatBytes(static_cast<double>(result.peakKiB) * 1024));
+    auto once = [&](const Variant& variant) {
+        RunResult result = runChild(variant.task, variant.context);
         // What a run stored goes at once, so the next run meets the same endpoint.
         if (result.extra.contains("versions")) {
             world.forget(result.extra["versions"]);
             world.cleanUp();
             result.extra.erase("versions");
         }
-        results.push_back(std::move(result));
+        return result;
+    };
+    if (!variants.empty()) {
+        const RunResult warmUp = once(variants.front());
+        fmt::print(stderr, "  {} warm-up: {}\n", variants.front().task, formatSeconds(warmUp.seconds));
     }
-    return summarize(std::move(results));
+    std::vector<std::vector<RunResult>> results(variants.size());
+    for (int i = 0; i < runs; ++i) {
+        for (std::size_t v = 0; v < variants.size(); ++v) {
+            RunResult result = once(variants[v]);
+            fmt::print(stderr, "  {} run {}/{}: {}, peak {}\n", variants[v].task, i + 1, runs,
+                       formatSeconds(result.seconds), formatBytes(static_cast<double>(result.peakKiB) * 1024));
+            results[v].push_back(std::move(result));
+        }
+    }
+    std::vector<Summary> summaries;
+    for (auto& r : results)
+        summaries.push_back(summarize(std::move(r)));
+    return summaries;
 }
 
 }  // namespace bench

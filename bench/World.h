@@ -27,7 +27,8 @@ struct Options {
     std::int64_t partSize = 100'000'000;
     int smallCount = 1000;
     int deleteCount = 10'000;
-    std::string jsonPath;  // where to write every figure as JSON, when given
+    std::string jsonPath;
+    bool emulatorOnDisk = false;  // the emulator's bodies in a data folder rather than in its memory  // where to write every figure as JSON, when given
 };
 
 struct Row {
@@ -96,7 +97,14 @@ private:
 #endif
 };
 
-// Runs `task` `runs` times, each in a fresh child; prints progress; returns the summary.
-Summary measure(World& world, const std::string& task, const json& context, int runs);
+struct Variant {
+    std::string task;
+    json context;
+};
+
+// Runs every variant `runs` times, each run in a fresh child, in rounds (A B C, A B C, ...) after one
+// unrecorded warm-up run of the first, so that a server warming up or a machine growing busy weighs on every
+// variant alike. Prints progress; returns one summary per variant, in order.
+std::vector<Summary> measure(World& world, const std::vector<Variant>& variants, int runs);
 
 }  // namespace bench

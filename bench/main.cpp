@@ -33,7 +33,8 @@ void usage(const std::vector<Scenario>& scenarios)
     fmt::print("usage: ferrowind-bench [--quick] [--runs N] [--json FILE] [scenario...]\n\n"
                "  --quick     one run each, a 256 MiB large file, 200 small files, 2,000 versions to delete\n"
                "  --runs N    runs per figure (default 3)\n"
-               "  --json FILE also write every figure to FILE\n\n"
+               "  --json FILE also write every figure to FILE\n"
+               "  --emulator-on-disk  the emulator keeps bodies in a data folder under /tmp, not in memory\n\n"
                "Scenarios (all when none is named):\n");
     for (const auto& s : scenarios)
         fmt::print("  {:<13} {}\n", s.name, s.summary);
@@ -128,6 +129,8 @@ int main(int argc, char** argv)
         } else if (arg == "--runs" && i + 1 < argc) {
             options.runs = std::max(1, std::atoi(argv[++i]));
             runsGiven = true;
+        } else if (arg == "--emulator-on-disk") {
+            options.emulatorOnDisk = true;
         } else if (arg == "--json" && i + 1 < argc) {
             options.jsonPath = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
