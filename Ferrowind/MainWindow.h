@@ -2,16 +2,64 @@
 
 #include <QMainWindow>
 
-class QAction;
+#include <functional>
+#include <memory>
 
+class ActivityLog;
+class AppContext;
+class AppDelegate;
+class Keychain;
+class ProcessServices;
+class QAction;
+class QToolBar;
+class RootView;
+class Settings;
+class Updater;
+class WindowMenus;
+
+// The toolbar label style under "toolbar.labels": "iconOnly" (the default), "titleAndIcon" or "titleOnly".
+Qt::ToolButtonStyle toolbarLabelStyle(const QString& stored);
+QString toolbarLabelSetting(Qt::ToolButtonStyle style);
+
+// What every main window shares: made once by the application and handed to each window.
+struct AppServices {
+    Settings& settings;
+    AppContext& context;
+    ActivityLog& log;
+    Keychain& keychain;
+    std::shared_ptr<ProcessServices> processServices;
+    AppDelegate* delegate = nullptr;
+    Updater* updater = nullptr;
+    std::function<void()> openActivityLog;
+    std::function<void()> quit; // asks the delegate, then ends the application
+};
+
+// One main window: its root view, its own menu bar acting on it, and the pane toolbar.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    explicit MainWindow(AppServices services, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     QAction* quitAction() const { return m_quitAction; }
+    RootView* rootView() const { return m_root; }
+    WindowMenus* menus() const { return m_menus; }
+    QToolBar* paneToolbar() const { return m_toolbar; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
+    void updateTitle();
+    void updateToolbar();
+
+    AppServices m_services;
+    RootView* m_root = nullptr;
+    WindowMenus* m_menus = nullptr;
+    QToolBar* m_toolbar = nullptr;
     QAction* m_quitAction = nullptr;
+    QAction* m_closeAction = nullptr;
+    bool m_started = false;
 };

@@ -17,7 +17,7 @@ class ActivityLog;
 class DetailRouter;
 class Keychain;
 class KeySwitcherHeader;
-class KeySwitcherPopover;
+#include "Ferrowind/KeySwitcherPopover.h"
 class ProcessServices;
 class QSplitter;
 class Settings;

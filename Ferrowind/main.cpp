@@ -1,6 +1,18 @@
-#include "MainWindow.h"
+#include "Ferrowind/ActivityLog.h"
+#include "Ferrowind/ActivityLogFiles.h"
+#include "Ferrowind/ActivityLogView.h"
+#include "Ferrowind/AppContext.h"
+#include "Ferrowind/AppDelegate.h"
+#include "Ferrowind/Keychain.h"
+#include "Ferrowind/MainWindow.h"
+#include "Ferrowind/ProcessServices.h"
+#include "Ferrowind/Settings.h"
+#include "Ferrowind/Updater.h"
+#include "Ferrowind/WindowStaging.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QPointer>
 
 int main(int argc, char** argv)
 {
@@ -9,7 +21,48 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(FERROWIND_VERSION));
     QApplication::setOrganizationDomain(QStringLiteral("plovan.com"));
 
-    MainWindow window;
+    // Process-wide objects, made once and handed to whoever needs them.
+    Settings settings;
+    const LaunchArguments arguments(QCoreApplication::arguments());
+    AppDelegate delegate;
+    ActivityLog log(settings, defaultLogFolder());
+    delegate.willFinishLaunching(app, settings, log, arguments);
+    AppContext context(settings);
+    LibsecretStore secretStore;
+    Keychain keychain(secretStore, settings, &log);
+    auto services = ProcessServices::create(log);
+    Updater updater(settings, QStringLiteral(FERROWIND_VERSION), true);
+
+    QPointer<QWidget> logWindow;
+    auto openActivityLog = [&] {
+        // One Activity Log window: opened once, brought forward after that.
+        if (!logWindow) {
+            auto* view = new ActivityLogView(log, settings);
+            view->setAttribute(Qt::WA_DeleteOnClose);
+            view->setWindowTitle(QStringLiteral("Activity Log"));
+            view->setObjectName(QStringLiteral("activity-log"));
+            view->resize(900, 520);
+            auto* shortcut = new QAction(view);
+            shortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+            QObject::connect(shortcut, &QAction::triggered, view, [view] { view->raise(); view->activateWindow(); });
+            view->addAction(shortcut);
+            stageWindow(view, QStringLiteral("activityLogFrame"), arguments);
+            logWindow = view;
+        }
+        logWindow->show();
+        logWindow->raise();
+        logWindow->activateWindow();
+    };
+
+    AppServices shared{settings, context, log, keychain, services, &delegate, &updater, openActivityLog, {}};
+    shared.quit = [&] {
+        if (delegate.shouldTerminate(QApplication::activeWindow()))
+            QCoreApplication::quit();
+    };
+    MainWindow window(shared);
+    stageWindow(&window, QStringLiteral("windowFrame"), arguments);
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    delete logWindow;
+    return status;
 }

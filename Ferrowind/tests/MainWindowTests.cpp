@@ -1,4 +1,11 @@
+#include "support/ShellTestSupport.h"
+
+#include "DetailRouter.h"
+#include "KeySwitcherHeader.h"
 #include "MainWindow.h"
+#include "Menus.h"
+#include "RootView.h"
+#include "Sidebar.h"
 
 #include <QAction>
 #include <QApplication>
@@ -8,9 +15,22 @@
 
 #include <gtest/gtest.h>
 
-TEST(MainWindow, ShowsTitledWindowWithFileQuit)
+namespace {
+
+QString q(const std::string& text)
 {
-    MainWindow window;
+    return QString::fromStdString(text);
+}
+
+struct MainWindowTest : ::testing::Test {
+    ShellWorld world;
+};
+
+} // namespace
+
+TEST_F(MainWindowTest, ShowsTitledWindowWithFileQuit)
+{
+    MainWindow window(world.appServices());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Ferrowind"));
@@ -21,9 +41,9 @@ TEST(MainWindow, ShowsTitledWindowWithFileQuit)
     EXPECT_EQ(window.quitAction()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
 }
 
-TEST(MainWindow, QuitEndsTheEventLoop)
+TEST_F(MainWindowTest, QuitEndsTheEventLoop)
 {
-    MainWindow window;
+    MainWindow window(world.appServices());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
@@ -35,4 +55,50 @@ TEST(MainWindow, QuitEndsTheEventLoop)
 
     QTimer::singleShot(0, &window, [&window] { window.quitAction()->trigger(); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
+}
+
+TEST_F(MainWindowTest, ConnectsWithTheStoredKeyListsBucketsAndSwitchesSectionsFromTheKeyboard)
+{
+    const auto master = world.emulator.createAccount();
+    const std::string photosID = world.emulator.createBucket(master.accountID, "photos");
+    world.emulator.createBucket(master.accountID, "archive", "allPublic");
+    world.store(master, QStringLiteral("Studio key"));
+
+    MainWindow window(world.appServices());
+    RootView& root = *window.rootView();
+    ASSERT_TRUE(waitForSwitch(root, [&] {
+        window.show();
+        window.activateWindow();
+    }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    ASSERT_TRUE(root.store().session());
+    EXPECT_EQ(world.settings->value("lastKeyID").toString(), q(master.keyID));
+    const QStringList rows = root.sidebar()->list()->rowTexts();
+    EXPECT_EQ(rows, (QStringList{"Search", "Buckets", "Storage", "Application Keys", "Migrations", "Replications",
+                                 "Browse", "archive", "photos"}));
+    // The first bucket by name is selected and shown.
+    ASSERT_TRUE(root.selection().has_value());
+    EXPECT_EQ(root.detail()->currentRoute(), DetailRoute::browser);
+    EXPECT_EQ(window.windowTitle(), "archive");
+    EXPECT_EQ(root.switcherHeader()->keyText(), "Studio key");
+
+    const std::pair<Qt::Key, DetailRoute> sections[] = {{Qt::Key_1, DetailRoute::buckets},
+                                                        {Qt::Key_2, DetailRoute::storage},
+                                                        {Qt::Key_3, DetailRoute::keys},
+                                                        {Qt::Key_4, DetailRoute::migrations},
+                                                        {Qt::Key_5, DetailRoute::replications}};
+    for (const auto& [key, route] : sections) {
+        QTest::keyClick(&window, key, Qt::ControlModifier);
+        EXPECT_EQ(root.detail()->currentRoute(), route) << int(key);
+    }
+    EXPECT_EQ(window.windowTitle(), "Replications");
+
+    // Choosing a bucket row remembers it for this key.
+    QListWidgetItem* photos = root.sidebar()->list()->rowFor(SidebarItem::bucket(q(photosID)));
+    ASSERT_NE(photos, nullptr);
+    root.sidebar()->list()->setCurrentItem(photos);
+    EXPECT_EQ(root.detail()->currentRoute(), DetailRoute::browser);
+    ASSERT_TRUE(keysWaitUntil(
+        [&] { return world.settings->value("lastBucket." + q(master.keyID)).toString() == q(photosID); }));
 }
