@@ -318,6 +318,55 @@ TEST_F(Integration, TransportDownloadsIntoAPrivateTemporaryFileWithProgress)
     std::filesystem::remove(result.file);
 }
 
+TEST_F(Integration, StoppedOrFailedDownloadLeavesNoFile)
+{
+    const std::string bucketName = "dlstop-" + account.accountID;
+    const std::string bucket = emu.createBucket(account.accountID, bucketName);
+    emu.putFile(bucket, "f.bin", std::string(100000, 'f'));
+    auto client = clientFor(account);
+    const auto auth = client->authorization();
+    B2HTTPRequest request;
+    request.url = urlByAppendingPath(auth.storage.downloadURL, "file/" + bucketName + "/f.bin");
+    request.setHeader("Authorization", auth.authorizationToken);
+
+    // Downloads land in the temporary folder; point it at a private one for this test.
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("nuvelo-test-" + account.accountID);
+    std::filesystem::create_directory(folder);
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TMPDIR", folder.c_str(), 1);
+
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 60000;
+    emu.injectFault("b2_download_file_by_name", slow, 1);
+    std::stop_source stop;
+    const int before = emu.requestCount("b2_download_file_by_name");
+    std::thread stopper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (emu.requestCount("b2_download_file_by_name") == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        stop.request_stop();
+    });
+    EXPECT_THROW(shared().transport->download(request, {}, stop.get_token()), B2CancellationError);
+    stopper.join();
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    b2emu::Emulator::Fault drop;
+    drop.status = 200;
+    drop.dropConnection = true;
+    emu.injectFault("b2_download_file_by_name", drop, 1);
+    EXPECT_THROW(shared().transport->download(request, {}, {}), B2TransportError);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    if (previous)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(folder);
+    emu.clearFaults();
+}
+
 TEST_F(Integration, TransportUploadsFromMemoryWithProgress)
 {
     const std::string bucket = emu.createBucket(account.accountID, "up-" + account.accountID);
