@@ -103,35 +103,36 @@ private:
                 sendError(res, 404, "not_found", "Not found");
                 return;
             }
+            const bool isDownload = op == "b2_download_file_by_name" || op == "b2_download_file_by_id";
+            bool cutDownload = false;
             if (auto fault = m_service->arrive(op)) {
                 if (fault->delayMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
-                if (fault->status != 0) {
+                // A dropped download sends the file's own headers and half its body, as a failing transfer does.
+                if (fault->dropConnection && isDownload) {
+                    cutDownload = true;
+                } else if (fault->status != 0) {
                     sendFault(res, reader, *fault, false);
                     return;
                 }
             }
-            if (op == "b2_download_file_by_name") {
-                if (req.method != "GET" && req.method != "HEAD")
-                    return methodNotAllowed(res, reader);
-                const std::string rest2 = target.path.substr(6);
-                const auto slash = rest2.find('/');
-                const auto bucket = percentDecode(rest2.substr(0, slash), false);
-                const auto name = slash == std::string::npos ? std::optional<std::string>()
-                                                            : percentDecode(rest2.substr(slash + 1));
-                if (!bucket || !name)
-                    return sendError(res, 400, "bad_request", "malformed file URL");
-                download(req, res, true, *bucket, *name, "", target);
-            } else if (op == "b2_download_file_by_id") {
-                auto query = parseQuery(target.query);
-                std::string fileId = query.count("fileId") ? query["fileId"] : "";
-                if (req.method == "POST") {
-                    const json body = json::parse(readAll(reader), nullptr, false);
-                    if (body.is_object() && body.contains("fileId") && body["fileId"].is_string())
-                        fileId = body["fileId"].get<std::string>();
+            if (cutDownload) {
+                try {
+                    download(req, res, reader, op == "b2_download_file_by_name", target);
+                } catch (const ApiError& e) {
+                    sendError(res, e.status, e.code, e.message);
                 }
-                download(req, res, false, "", "", fileId, target);
-            } else if (op == "b2_upload_file" || op == "b2_upload_part") {
+                res.cutAfter = (res.provider ? res.length : res.body.size()) / 2;
+                return;
+            }
+            if (isDownload) {
+                if (req.method != "GET" && req.method != "HEAD" &&
+                    !(req.method == "POST" && op == "b2_download_file_by_id"))
+                    return methodNotAllowed(res, reader);
+                download(req, res, reader, op == "b2_download_file_by_name", target);
+                return;
+            }
+            if (op == "b2_upload_file" || op == "b2_upload_part") {
                 if (req.method != "POST")
                     return methodNotAllowed(res, reader);
                 const auto parts = rest.substr(op.size() + 1);
@@ -275,10 +276,28 @@ private:
         }
     }
 
-    void download(const HttpRequest& req, HttpResponse& res, bool byName, const std::string& bucket,
-                  const std::string& name, const std::string& fileId, const Target& target)
+    void download(const HttpRequest& req, HttpResponse& res, Reader reader, bool byName, const Target& target)
     {
         auto query = parseQuery(target.query);
+        std::string bucket, name, fileId;
+        if (byName) {
+            const std::string rest = target.path.substr(6);
+            const auto slash = rest.find('/');
+            const auto decodedBucket = percentDecode(rest.substr(0, slash), false);
+            const auto decodedName =
+                slash == std::string::npos ? std::optional<std::string>() : percentDecode(rest.substr(slash + 1));
+            if (!decodedBucket || !decodedName || decodedName->empty())
+                throw ApiError{400, "bad_request", "malformed file URL"};
+            bucket = *decodedBucket;
+            name = *decodedName;
+        } else {
+            fileId = query.count("fileId") ? query["fileId"] : "";
+            if (req.method == "POST") {
+                const json body = json::parse(readAll(reader), nullptr, false);
+                if (body.is_object() && body.contains("fileId") && body["fileId"].is_string())
+                    fileId = body["fileId"].get<std::string>();
+            }
+        }
         std::string authorization = req.header("Authorization").value_or("");
         if (authorization.empty() && query.count("Authorization"))
             authorization = query["Authorization"];

@@ -89,7 +89,9 @@ public:
         std::string message = "injected";
         std::optional<std::string> retryAfter;
         int delayMs = 0;              // wait before answering (with status 0: a delay only, then the normal answer)
-        bool dropConnection = false;  // headers go out, then the connection closes in the middle of the body
+        // The connection closes in the middle of the answer's body. Downloads send the file's real headers and half of
+        // its bytes; other operations send this fault's answer cut in half (uploads first read part of the request).
+        bool dropConnection = false;
     };
     void injectFault(const std::string& operation, Fault fault, int count = 1);
     void clearFaults();

@@ -56,6 +56,9 @@ TEST_F(Faults, DroppedConnectionsFailTheTransfer)
     emu.injectFault("b2_download_file_by_name", drop, 1);
     Reply d = download("/file/fault-bucket/f.txt");
     EXPECT_NE(d.raw.curlCode, 0);
+    EXPECT_EQ(d.status, 200);
+    EXPECT_FALSE(d.raw.header("x-bz-file-id").empty());
+    EXPECT_EQ(d.raw.body.size(), 50'000u);
     EXPECT_EQ(download("/file/fault-bucket/f.txt").raw.body.size(), 100'000u);
 
     emu.injectFault("b2_upload_part", drop, 1);
