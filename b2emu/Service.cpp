@@ -1759,6 +1759,11 @@ json Service::createKeyOp(const Key& key, const json& r, int apiVersion)
     if (valid && (*valid < 1 || *valid >= 86'400'000))
         fail(400, "bad_request", "validDurationInSeconds must be positive and less than 1000 days");
     std::optional<std::vector<std::string>> bucketIds;
+    // The bucket member changed with version 4; taking the wrong one silently would mint an unrestricted key.
+    if (apiVersion >= 4 && member(r, "bucketId"))
+        fail(400, "bad_request", "unknown field bucketId: version 4 takes bucketIds");
+    if (apiVersion < 4 && member(r, "bucketIds"))
+        fail(400, "bad_request", "unknown field bucketIds: use version 4 for several buckets");
     if (apiVersion >= 4) {
         if (auto ids = optJson(r, "bucketIds", json::value_t::array))
             bucketIds = stringArray(*ids, "bucketIds");

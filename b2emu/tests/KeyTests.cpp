@@ -133,6 +133,8 @@ TEST_F(Keys, CreateListAndDeleteKeys)
                {{{"capabilities", {"listFiles"}}, {"validDurationInSeconds", 86'400'000}}}};
     for (const auto& b : bad)
         EXPECT_EQ(createKey(b.body).code(), "bad_request") << b.body.dump();
+    EXPECT_EQ(createKey({{"capabilities", {"listFiles"}}, {"bucketId", alpha}}).code(), "bad_request");
+    EXPECT_EQ(createKey({{"capabilities", {"listFiles"}}, {"bucketIds", {alpha}}}, "v3").code(), "bad_request");
 }
 
 TEST_F(Keys, TokensExpireWithTheKeyTheClockOrTheTestHook)

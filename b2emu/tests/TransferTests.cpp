@@ -2,6 +2,9 @@
 
 #include "EmuFixture.h"
 
+#include <atomic>
+#include <thread>
+
 namespace b2emu::test {
 namespace {
 
@@ -286,6 +289,36 @@ TEST_F(Transfer, CopyFileWholeAndRange)
     EXPECT_EQ(download("/file/transfer-bucket/part.txt").raw.body, "2345");
     EXPECT_EQ(call("b2_copy_file", {{"sourceFileId", src}, {"fileName", "y"}, {"contentType", "text/csv"}}).status, 400);
     EXPECT_EQ(call("b2_copy_file", {{"sourceFileId", src}, {"fileName", "y"}, {"range", "bytes=10-12"}}).status, 416);
+}
+
+}  // namespace
+}  // namespace b2emu::test
+
+namespace b2emu::test {
+namespace {
+
+TEST_F(Transfer, ConcurrentClientsSeeEveryUpload)
+{
+    constexpr int kThreads = 8, kFiles = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int f = 0; f < kFiles; ++f) {
+                const std::string body = std::to_string(t * 1000 + f);
+                if (upload(bucket, "t" + std::to_string(t) + "/f" + std::to_string(f), body).status != 200)
+                    ++failures;
+                if (call("b2_list_file_names", {{"bucketId", bucket}, {"prefix", "t" + std::to_string(t) + "/"}}).status !=
+                    200)
+                    ++failures;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures, 0);
+    Reply all = call("b2_list_file_names", {{"bucketId", bucket}, {"maxFileCount", 1000}});
+    EXPECT_EQ(all.body["files"].size(), static_cast<size_t>(kThreads * kFiles));
+    EXPECT_EQ(download("/file/transfer-bucket/t7/f9").raw.body, "7009");
 }
 
 }  // namespace
