@@ -137,38 +137,45 @@ QIcon symbolIcon(const QString& symbol)
         {"folder.badge.plus", "folder-new"},
         {"arrow.up", "go-up"},
         {"arrow.down", "go-down"},
-        {"square.dashed", "view-conceal-symbolic"},
-        {"square", "view-reveal-symbolic"},
+        {"square.dashed", "edit-delete"},
+        {"square", "document-open"},
         {"trash", "user-trash"},
         {"link", "insert-link"},
-        {"eye", "document-print-preview"},
+        {"eye", "system-search"},
         {"info", "dialog-information"},
         {"info.circle", "dialog-information"},
         {"folder", "folder"},
-        {"square.stack.3d.up.slash", "edit-clear-all"},
+        {"square.stack.3d.up.slash", "user-trash"},
         {"arrow.clockwise", "view-refresh"},
         {"arrow.up.arrow.down", "network-transmit-receive"},
         {"arrow.up.arrow.down.square.fill", "emblem-synchronizing"},
         {"magnifyingglass", "edit-find"},
-        {"archivebox", "folder"},
+        {"archivebox", "network-server"},
         {"archivebox.fill", "folder"},
-        {"chart.pie", "drive-harddisk"},
+        {"chart.pie", "x-office-spreadsheet"},
         {"key", "dialog-password"},
         {"key.horizontal", "dialog-password"},
         {"key.horizontal.fill", "dialog-password"},
         {"key.slash", "dialog-password"},
-        {"arrow.right.doc.on.clipboard", "edit-paste"},
+        {"arrow.right.doc.on.clipboard", "mail-send-receive"},
         {"arrow.trianglehead.branch", "media-playlist-shuffle"},
-        {"globe", "applications-internet"},
+        {"globe", "web-browser"},
         {"exclamationmark.triangle", "dialog-warning"},
         {"exclamationmark.triangle.fill", "dialog-warning"},
         {"wifi.exclamationmark", "network-error"},
         {"plus", "list-add"},
-        {"pencil", "document-edit"},
+        {"pencil", "x-office-document"},
         {"clock", "appointment-soon"},
         {"chevron.down", "go-down"},
-        {"chevron.up.chevron.down", "pan-down-symbolic"},
+        {"chevron.up.chevron.down", "go-down"},
     };
+    // Without a desktop session no theme is named; the freedesktop default theme is used then.
+    static const bool themed = [] {
+        if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
+            QIcon::setThemeName(QStringLiteral("Adwaita"));
+        return true;
+    }();
+    Q_UNUSED(themed);
     const QString name = themeNames.value(symbol);
     if (!name.isEmpty()) {
         QIcon icon = QIcon::fromTheme(name);
