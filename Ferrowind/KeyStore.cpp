@@ -59,21 +59,14 @@ QString tail(const QString& accountID)
     return accountID.size() <= 4 ? accountID : accountID.right(4);
 }
 
-// Walks every key of the client's account, 100 a page, until `visit` returns false.
+// Walks every key of the client's account, 100 a page, until `visit` returns false; leaving the walk stops the
+// listing.
 void walkKeys(B2Client& client, std::stop_token stop, const std::function<bool(const B2ApplicationKey&)>& visit)
 {
-    std::optional<std::string> cursor;
-    do {
-        const B2Authorization authorization = client.authorization(stop);
-        nlohmann::json body{{"accountId", authorization.accountID}, {"maxKeyCount", keyPageSize}};
-        if (cursor)
-            body["startApplicationKeyId"] = *cursor;
-        const auto page = client.callJSON<nuvelo::B2KeysPage>("b2_list_keys", body, stop);
-        for (const B2ApplicationKey& key : page.keys)
-            if (!visit(key))
-                return;
-        cursor = page.nextApplicationKeyID;
-    } while (cursor && !stop.stop_requested());
+    nuvelo::B2Stream<B2ApplicationKey> keys = client.allKeys(keyPageSize);
+    while (std::optional<B2ApplicationKey> key = keys.next(stop))
+        if (!visit(*key))
+            return;
 }
 
 } // namespace
