@@ -301,8 +301,7 @@ private:
         std::string authorization = req.header("Authorization").value_or("");
         if (authorization.empty() && query.count("Authorization"))
             authorization = query["Authorization"];
-        auto plan = m_service->planDownload(byName, bucket, name, fileId, authorization, query,
-                                            req.header("Range").value_or(""));
+        auto plan = m_service->planDownload(byName, bucket, name, fileId, authorization, query, req.headers);
         if (plan.status == 416) {
             for (const auto& [k, v] : plan.headers)
                 res.setHeader(k, v);

@@ -225,6 +225,63 @@ ParsedRange parseRange(const std::string& text)
     return out;
 }
 
+std::optional<std::string> headerValue(const HeaderList& headers, std::string_view name)
+{
+    for (const auto& [k, v] : headers)
+        if (lowerASCII(k) == lowerASCII(name))
+            return v;
+    return std::nullopt;
+}
+
+constexpr const char* kSseCHeader = "X-Bz-Server-Side-Encryption-Customer-";
+
+// Checks a customer-supplied key (base64 key and base64 MD5 of it); returns the MD5 text.
+std::string checkCustomerKey(const std::string& algorithm, const std::string& key, const std::string& md5)
+{
+    if (algorithm != "AES256")
+        fail(400, "bad_request", "SSE-C algorithm must be AES256");
+    const auto raw = base64Decode(key);
+    if (!raw || raw->size() != 32)
+        fail(400, "bad_request", "SSE-C key must be 256 bits in base64");
+    if (base64Encode(md5Raw(*raw)) != md5)
+        fail(400, "bad_request", "SSE-C key MD5 does not match the key");
+    return md5;
+}
+
+// The SSE-C key MD5 carried by request headers, if any.
+std::optional<std::string> customerKeyFromHeaders(const HeaderList& headers)
+{
+    std::optional<std::string> algorithm, key, md5;
+    const std::string prefix = lowerASCII(kSseCHeader);
+    for (const auto& [k, v] : headers) {
+        const std::string name = lowerASCII(k);
+        if (name == prefix + "algorithm")
+            algorithm = v;
+        else if (name == prefix + "key")
+            key = v;
+        else if (name == prefix + "key-md5")
+            md5 = v;
+    }
+    if (!algorithm && !key && !md5)
+        return std::nullopt;
+    if (!algorithm || !key || !md5)
+        fail(400, "bad_request", "SSE-C needs the algorithm, the key and its MD5");
+    return checkCustomerKey(*algorithm, *key, *md5);
+}
+
+// The SSE-C key MD5 of a JSON encryption setting with mode SSE-C, if it is one.
+std::optional<std::string> customerKeyFromJson(const json* sse)
+{
+    if (!sse || !sse->is_object() || sse->value("mode", "") != "SSE-C")
+        return std::nullopt;
+    return checkCustomerKey(sse->value("algorithm", ""), sse->value("customerKey", ""), sse->value("customerKeyMd5", ""));
+}
+
+json sseC()
+{
+    return {{"mode", "SSE-C"}, {"algorithm", "AES256"}};
+}
+
 }  // namespace
 
 bool Key::has(const std::string& capability) const
@@ -1456,6 +1513,9 @@ json Service::copyFile(const Key& key, const json& r)
     const Bucket& srcBucket = bucketById(src->bucketId);
     if (srcBucket.type != "allPublic")
         requireCapability(key, "readFiles");
+    if (!src->sseKeyMd5.empty() &&
+        customerKeyFromJson(member(r, "sourceServerSideEncryption")).value_or("") != src->sseKeyMd5)
+        fail(403, "access_denied", "Wrong or no SSE-C key provided for the source");
     const std::string destId = optString(r, "destinationBucketId").value_or(src->bucketId);
     requireBucketAccess(key, destId);
     Bucket& dest = bucketById(destId);
@@ -1507,9 +1567,14 @@ json Service::copyFile(const Key& key, const json& r)
         v->retentionMode = optString(*retention, "mode");
         v->retainUntil = optInt(*retention, "retainUntilTimestamp");
     }
-    if (auto sse = optJson(r, "destinationServerSideEncryption", json::value_t::object);
-        sse && sse->value("mode", "") == "SSE-B2")
-        v->sse = {{"mode", "SSE-B2"}, {"algorithm", "AES256"}};
+    if (auto sse = optJson(r, "destinationServerSideEncryption", json::value_t::object)) {
+        if (sse->value("mode", "") == "SSE-B2")
+            v->sse = {{"mode", "SSE-B2"}, {"algorithm", "AES256"}};
+        if (auto md5 = customerKeyFromJson(&*sse)) {
+            v->sse = sseC();
+            v->sseKeyMd5 = *md5;
+        }
+    }
     applyBucketDefaults(dest, *v);
     return fileJson(*v, &key, "copy");
 }
@@ -1528,6 +1593,9 @@ json Service::copyPart(const Key& key, const json& r)
     requireNameAccess(key, src->fileName);
     if (bucketById(src->bucketId).type != "allPublic")
         requireCapability(key, "readFiles");
+    if (!src->sseKeyMd5.empty() &&
+        customerKeyFromJson(member(r, "sourceServerSideEncryption")).value_or("") != src->sseKeyMd5)
+        fail(403, "access_denied", "Wrong or no SSE-C key provided for the source");
     auto large = versionById(largeId);
     if (!large || large->action != "start")
         fail(400, "bad_request", fmt::format("No active upload for: {}", largeId));
@@ -1599,8 +1667,15 @@ json Service::startLargeFile(const Key& key, const json& r)
     if ((hold || (retention && member(*retention, "mode"))) && !b.fileLock)
         fail(400, "bucket_missing_file_lock", "The bucket is not file lock enabled");
     json sse = nullptr;
-    if (auto s = optJson(r, "serverSideEncryption", json::value_t::object); s && s->value("mode", "") == "SSE-B2")
-        sse = {{"mode", "SSE-B2"}, {"algorithm", "AES256"}};
+    std::string keyMd5;
+    if (auto s = optJson(r, "serverSideEncryption", json::value_t::object)) {
+        if (s->value("mode", "") == "SSE-B2")
+            sse = {{"mode", "SSE-B2"}, {"algorithm", "AES256"}};
+        if (auto md5 = customerKeyFromJson(&*s)) {
+            sse = sseC();
+            keyMd5 = *md5;
+        }
+    }
     auto v = addVersion(b, name, "start");
     v->contentType = resolveContentType(contentType, name);
     v->fileInfo = info;
@@ -1610,6 +1685,7 @@ json Service::startLargeFile(const Key& key, const json& r)
         v->retainUntil = optInt(*retention, "retainUntilTimestamp");
     }
     v->sse = sse;
+    v->sseKeyMd5 = keyMd5;
     applyBucketDefaults(b, *v);
     return fileJson(*v, &key);
 }
@@ -1838,13 +1914,6 @@ json Service::deleteKey(const Key& key, const json& r, int apiVersion)
 // ---------------------------------------------------------------------------------------------------------------
 // Uploads
 
-static std::optional<std::string> headerValue(const HeaderList& headers, std::string_view name)
-{
-    for (const auto& [k, v] : headers)
-        if (lowerASCII(k) == lowerASCII(name))
-            return v;
-    return std::nullopt;
-}
 
 Service::UploadTicket Service::beginUpload(bool part, const std::string& pathId, const std::string& token,
                                            const HeaderList& headers)
@@ -1908,6 +1977,8 @@ Service::UploadTicket Service::beginUpload(bool part, const std::string& pathId,
         ticket.fileId = pathId;
         ticket.partNumber = n;
         ticket.sse = v->sse;
+        if (customerKeyFromHeaders(headers).value_or("") != v->sseKeyMd5)
+            fail(400, "bad_request", "the part's SSE-C key must be the large file's key");
     } else {
         Bucket& b = bucketById(pathId);
         ticket.bucketId = pathId;
@@ -1959,6 +2030,12 @@ Service::UploadTicket Service::beginUpload(bool part, const std::string& pathId,
         }
         if (headerValue(headers, "X-Bz-Server-Side-Encryption") == std::optional<std::string>("AES256"))
             ticket.sse = {{"mode", "SSE-B2"}, {"algorithm", "AES256"}};
+        if (auto md5 = customerKeyFromHeaders(headers)) {
+            ticket.sse = sseC();
+            ticket.sseKeyMd5 = *md5;
+        }
+        if (headerValue(headers, "X-Bz-Custom-Upload-Timestamp"))
+            fail(400, "bad_request", "custom upload timestamps are not enabled for this account");
     }
     t->busy = true;
     return ticket;
@@ -2008,6 +2085,7 @@ json Service::finishUpload(const UploadTicket& ticket, Content content, const st
     v->retentionMode = ticket.retentionMode;
     v->retainUntil = ticket.retainUntil;
     v->sse = ticket.sse;
+    v->sseKeyMd5 = ticket.sseKeyMd5;
     applyBucketDefaults(b, *v);
     const Key* key = nullptr;
     if (auto t = m_tokens.find(ticket.token); t != m_tokens.end())
@@ -2022,8 +2100,9 @@ json Service::finishUpload(const UploadTicket& ticket, Content content, const st
 Service::DownloadPlan Service::planDownload(bool byName, const std::string& bucketName, const std::string& fileName,
                                             const std::string& fileId, const std::string& authorization,
                                             const std::map<std::string, std::string>& query,
-                                            const std::string& rangeHeader)
+                                            const HeaderList& requestHeaders)
 {
+    const std::string rangeHeader = headerValue(requestHeaders, "Range").value_or("");
     std::lock_guard lock(m_mutex);
     std::shared_ptr<FileVersion> v;
     const Bucket* bucket = nullptr;
@@ -2084,6 +2163,15 @@ Service::DownloadPlan Service::planDownload(bool byName, const std::string& buck
     }
     if (reader && bucket->type != "allPublic")
         requireNameAccess(*reader, v->fileName);
+    if (!v->sseKeyMd5.empty()) {
+        std::optional<std::string> given;
+        try {
+            given = customerKeyFromHeaders(requestHeaders);
+        } catch (const ApiError&) {
+        }
+        if (given.value_or("") != v->sseKeyMd5)
+            fail(403, "access_denied", "Wrong or no SSE-C key provided");
+    }
 
     DownloadPlan plan;
     const uint64_t size = v->contentLength;
@@ -2124,6 +2212,10 @@ Service::DownloadPlan Service::planDownload(bool byName, const std::string& buck
     }
     if (!v->sse.is_null() && v->sse.value("mode", "") == "SSE-B2")
         h.push_back({"X-Bz-Server-Side-Encryption", "AES256"});
+    if (!v->sseKeyMd5.empty()) {
+        h.push_back({std::string(kSseCHeader) + "Algorithm", "AES256"});
+        h.push_back({std::string(kSseCHeader) + "Key-Md5", v->sseKeyMd5});
+    }
     if (bucket->fileLock) {
         std::vector<std::string> withheld;
         if (!reader || reader->has("readFileRetentions")) {

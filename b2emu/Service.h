@@ -84,6 +84,7 @@ struct FileVersion {
     std::optional<int64_t> retainUntil;
     std::optional<std::string> legalHold;
     json sse;  // null when not encrypted
+    std::string sseKeyMd5;  // SSE-C: base64 MD5 of the customer's key
     std::optional<std::string> replicationStatus;
     Content content;
     std::map<int, Part> parts;  // unfinished large files only
@@ -156,6 +157,7 @@ public:
         std::optional<std::string> retentionMode;
         std::optional<int64_t> retainUntil;
         json sse;
+        std::string sseKeyMd5;
     };
     UploadTicket beginUpload(bool part, const std::string& pathId, const std::string& token, const HeaderList& headers);
     json finishUpload(const UploadTicket& ticket, Content content, const std::string& sha1Hex);
@@ -171,7 +173,7 @@ public:
     };
     DownloadPlan planDownload(bool byName, const std::string& bucketName, const std::string& fileName,
                               const std::string& fileId, const std::string& authorization,
-                              const std::map<std::string, std::string>& query, const std::string& rangeHeader);
+                              const std::map<std::string, std::string>& query, const HeaderList& headers);
 
     // S3 DeleteObjects; answers the S3 error document itself on whole-request failures.
     struct S3Answer {

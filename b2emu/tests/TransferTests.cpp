@@ -323,3 +323,48 @@ TEST_F(Transfer, ConcurrentClientsSeeEveryUpload)
 
 }  // namespace
 }  // namespace b2emu::test
+
+namespace b2emu::test {
+namespace {
+
+std::string b64(const std::string& raw)
+{
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                   reinterpret_cast<const unsigned char*>(raw.data()),
+                                                   static_cast<int>(raw.size()))));
+    return out;
+}
+
+TEST_F(Transfer, CustomerKeyEncryptionNeedsTheKeyToReadOrCopy)
+{
+    const std::string key = b64(std::string(32, 'k'));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    const std::string raw(32, 'k');
+    EVP_Digest(raw.data(), raw.size(), md, &n, EVP_md5(), nullptr);
+    const std::string md5 = b64(std::string(reinterpret_cast<char*>(md), n));
+    const std::vector<std::string> keyHeaders = {"X-Bz-Server-Side-Encryption-Customer-Algorithm: AES256",
+                                                 "X-Bz-Server-Side-Encryption-Customer-Key: " + key,
+                                                 "X-Bz-Server-Side-Encryption-Customer-Key-Md5: " + md5};
+    Reply up = upload(bucket, "secret.txt", "hidden", keyHeaders);
+    ASSERT_EQ(up.status, 200) << up.raw.body;
+    EXPECT_EQ(up.body["serverSideEncryption"], (json{{"mode", "SSE-C"}, {"algorithm", "AES256"}}));
+    EXPECT_EQ(download("/file/transfer-bucket/secret.txt").code(), "access_denied");
+    Reply d = download("/file/transfer-bucket/secret.txt", keyHeaders);
+    EXPECT_EQ(d.raw.body, "hidden");
+    EXPECT_EQ(d.raw.header("x-bz-server-side-encryption-customer-key-md5"), md5);
+
+    const std::string id = up.body["fileId"];
+    EXPECT_EQ(call("b2_copy_file", {{"sourceFileId", id}, {"fileName", "copy.txt"}}).status, 403);
+    const json source = {{"mode", "SSE-C"}, {"algorithm", "AES256"}, {"customerKey", key}, {"customerKeyMd5", md5}};
+    Reply copy = call("b2_copy_file", {{"sourceFileId", id}, {"fileName", "copy.txt"}, {"sourceServerSideEncryption", source}});
+    EXPECT_EQ(copy.status, 200) << copy.raw.body;
+    EXPECT_FALSE(copy.body.contains("serverSideEncryption"));
+    EXPECT_EQ(upload(bucket, "bad.txt", "x", {keyHeaders[0], keyHeaders[1], "X-Bz-Server-Side-Encryption-Customer-Key-Md5: " + b64("0123456789abcdef")})
+                  .status,
+              400);
+}
+
+}  // namespace
+}  // namespace b2emu::test
