@@ -86,7 +86,7 @@ ssize_t receive(int fd, char* buffer, size_t size)
     }
 }
 
-class SocketBody final : public BodyReader {
+class SocketBody : public BodyReader {
 public:
     SocketBody(int fd, std::string& pending, uint64_t length, bool expectContinue)
         : m_fd(fd), m_pending(pending), m_remaining(length), m_expectContinue(expectContinue)
@@ -126,7 +126,37 @@ public:
 
     bool complete() const { return m_remaining == 0 && !m_failed; }
 
-private:
+protected:
+    // Reads up to `size` bytes of the stream (pending bytes first); 0 at its end or on failure.
+    size_t pull(char* out, size_t size)
+    {
+        if (!m_pending.empty()) {
+            const size_t n = std::min(size, m_pending.size());
+            std::memcpy(out, m_pending.data(), n);
+            m_pending.erase(0, n);
+            return n;
+        }
+        const ssize_t n = receive(m_fd, out, size);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
+    bool pullLine(std::string& line)
+    {
+        line.clear();
+        char c;
+        while (line.size() < 4096) {
+            if (pull(&c, 1) != 1)
+                return false;
+            if (c == '\n') {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                return true;
+            }
+            line.push_back(c);
+        }
+        return false;
+    }
+
     bool fail()
     {
         m_failed = true;
@@ -139,6 +169,55 @@ private:
     bool m_expectContinue;
     bool m_started = false;
     bool m_failed = false;
+};
+
+// A body in chunked transfer coding (JSON calls may arrive so; uploads are refused by the emulator's front).
+class ChunkedBody final : public SocketBody {
+public:
+    ChunkedBody(int fd, std::string& pending, bool expectContinue) : SocketBody(fd, pending, 0, expectContinue) {}
+
+    bool read(const std::function<bool(const char*, size_t)>& sink) override
+    {
+        if (m_begun)
+            return m_done;
+        m_begun = true;
+        if (m_expectContinue && m_pending.empty()) {
+            static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (!sendAll(m_fd, kContinue, sizeof kContinue - 1))
+                return false;
+        }
+        std::string line, buffer(kChunk, '\0');
+        for (;;) {
+            if (!pullLine(line))
+                return false;
+            size_t size = 0;
+            try {
+                size = std::stoul(line, nullptr, 16);
+            } catch (const std::exception&) {
+                return false;
+            }
+            if (size == 0) {
+                while (pullLine(line) && !line.empty()) {
+                }
+                m_done = true;
+                return true;
+            }
+            while (size > 0) {
+                const size_t n = pull(buffer.data(), std::min(size, buffer.size()));
+                if (n == 0 || !sink(buffer.data(), n))
+                    return false;
+                size -= n;
+            }
+            if (!pullLine(line))
+                return false;
+        }
+    }
+
+    bool done() const { return m_done; }
+
+private:
+    bool m_begun = false;
+    bool m_done = false;
 };
 
 }  // namespace
@@ -301,13 +380,15 @@ void HttpServer::serve(int fd)
             }
         }
         const bool expectContinue = equalsIgnoreCase(request.header("Expect").value_or(""), "100-continue");
-        SocketBody body(fd, pending, chunked ? 0 : length, expectContinue);
+        SocketBody plainBody(fd, pending, chunked ? 0 : length, expectContinue);
+        ChunkedBody chunkedBody(fd, pending, expectContinue);
+        BodyReader& body = chunked ? static_cast<BodyReader&>(chunkedBody) : plainBody;
 
         HttpResponse response;
         m_handler(request, body, response);
 
         bool keepAlive = version == "HTTP/1.1" && !equalsIgnoreCase(request.header("Connection").value_or(""), "close");
-        if (chunked || !body.complete() || response.cutAfter || m_stopping)
+        if ((chunked ? !chunkedBody.done() : !plainBody.complete()) || response.cutAfter || m_stopping)
             keepAlive = false;
 
         const bool streamed = static_cast<bool>(response.provider);

@@ -174,5 +174,22 @@ TEST_F(Listing, QueryParametersWorkLikeJsonMembers)
     EXPECT_EQ(r.body["nextFileName"], "b");
 }
 
+TEST_F(Listing, ChunkedJsonBodiesAreRead)
+{
+    put(bucket, "a");
+    Reply r = toReply(http("POST", emu.baseURL() + "/b2api/v4/b2_list_file_names",
+                           {"Authorization: " + token, "Transfer-Encoding: chunked"},
+                           json{{"bucketId", bucket}}.dump()));
+    ASSERT_EQ(r.status, 200) << r.raw.body;
+    EXPECT_EQ(names(r.body["files"]), std::vector<std::string>{"a"});
+    // Uploads need Content-Length.
+    Reply url = call("b2_get_upload_url", {{"bucketId", bucket}});
+    Reply up = toReply(http("POST", url.body["uploadUrl"],
+                            {"Authorization: " + url.body["authorizationToken"].get<std::string>(), "X-Bz-File-Name: c",
+                             "Content-Type: text/plain", "X-Bz-Content-Sha1: do_not_verify", "Transfer-Encoding: chunked"},
+                            "body"));
+    EXPECT_EQ(up.status, 400);
+}
+
 }  // namespace
 }  // namespace b2emu::test
