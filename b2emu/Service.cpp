@@ -651,8 +651,7 @@ json Service::authorize(const std::string& header, int apiVersion)
                     {"s3ApiUrl", m_s3URL},
                     {"recommendedPartSize", m_options.recommendedPartSize},
                     {"absoluteMinimumPartSize", m_options.absoluteMinimumPartSize},
-                    {"allowed", allowed},
-                    {"infoType", "storageApi"}};
+                    {"allowed", allowed}};
     return json{{"accountId", key.accountId},
                 {"authorizationToken", token},
                 {"apiInfo", {{"storageApi", storage}}},
