@@ -1,5 +1,7 @@
 #include "Ferrowind/KeySwitcherModel.h"
 
+#include "Ferrowind/KeySummaries.h"
+
 #include <QLocale>
 
 namespace {
@@ -145,17 +147,8 @@ KeySwitcherHeaderContent KeySwitcherModel::headerContent(const std::optional<Sto
     const auto f = facts(*key, QDateTime::currentDateTimeUtc());
     const std::optional<QString> region = f ? f->region : std::nullopt;
     content.account = accountName(key->accountID);
-    if (region && !(content.account && content.account->contains(*region))) {
-        // The tag is the first word of the region's friendly name (US for us-west-004); none without one.
-        const QStringList parts = region->split(u'-', Qt::SkipEmptyParts);
-        bool numeric = parts.size() >= 2;
-        if (numeric) {
-            for (QChar c : parts.last())
-                numeric = numeric && c.isDigit();
-        }
-        if (numeric && parts.first().size() == 2)
-            content.regionTag = parts.first().toUpper();
-    }
+    if (region && !(content.account && content.account->contains(*region)))
+        content.regionTag = regionTag(*region);
     content.keyLabel = keyTitle(*key);
     const auto& session = m_store.session();
     content.notConnected = !session && m_store.connectionFailure().has_value();
@@ -179,7 +172,7 @@ KeySwitcherCard KeySwitcherModel::card(const StoredKey& key, const QDateTime& no
     card.isMaster = isMaster(key);
     card.account = accountName(key.accountID);
     if (const auto f = facts(key, now)) {
-        card.region = f->region;
+        card.region = f->region ? std::optional<QString>(regionDisplayName(*f->region)) : std::nullopt;
         card.permits = f->permits;
         card.reaches = f->reaches;
         card.expires = f->expiryText;
@@ -245,21 +238,7 @@ QList<KeySwitcherGroup> KeySwitcherModel::groups(const std::optional<StoredKey>&
                 break;
             }
         }
-        QString title = account.name;
-        if (region && !account.name.contains(*region)) {
-            const QStringList parts = region->split(u'-', Qt::SkipEmptyParts);
-            bool friendly = parts.size() >= 2 && parts.first().size() == 2;
-            for (QChar c : friendly ? parts.last() : QString())
-                friendly = friendly && c.isDigit();
-            if (friendly) {
-                QStringList words{parts.first().toUpper()};
-                for (int i = 1; i + 1 < parts.size(); ++i)
-                    words << parts[i].left(1).toUpper() + parts[i].mid(1).toLower();
-                title += QStringLiteral(" \u00B7 ") + words.join(u' ');
-            } else {
-                title += QStringLiteral(" \u00B7 ") + *region;
-            }
-        }
+        const QString title = accountTitle(account.name, region);
         out << KeySwitcherGroup{account.accountID, title, rows};
     }
     QList<KeySwitcherRow> unknown;

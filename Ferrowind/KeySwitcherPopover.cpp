@@ -1,5 +1,6 @@
 #include "Ferrowind/KeySwitcherPopover.h"
 
+#include "Ferrowind/KeySummaries.h"
 #include "Ferrowind/PaneToolbar.h"
 
 #include <QApplication>
@@ -16,14 +17,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-int countOfRowsBelow(const QList<double>& bottoms, double edge)
-{
-    int count = 0;
-    for (double bottom : bottoms)
-        if (bottom > edge + 1.0)
-            ++count;
-    return count;
-}
 
 namespace {
 
@@ -402,7 +395,7 @@ int KeySwitcherPopover::hiddenRowCount() const
     for (const auto& row : m_rows)
         if (row)
             bottoms << row->mapTo(m_list->widget(), QPoint(0, row->height())).y();
-    return countOfRowsBelow(bottoms, offset + visible);
+    return rowsBelowEdge(bottoms, offset + visible);
 }
 
 QString KeySwitcherPopover::moreKeysText() const

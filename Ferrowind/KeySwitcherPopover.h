@@ -10,9 +10,6 @@ class QScrollArea;
 class QPushButton;
 class QVBoxLayout;
 
-// How many rows lie wholly below the visible part of a list: edges beyond `edge` plus one point.
-int countOfRowsBelow(const QList<double>& bottoms, double edge);
-
 // The panel that opens from the key switcher header: the key in use as a card, the other keys by account, the
 // removal of revoked keys and "Add Key…". It shows values and calls `actions`; it changes nothing itself.
 class KeySwitcherPopover : public QFrame {

@@ -14,6 +14,7 @@ class QAction;
 class QToolBar;
 class RootView;
 class Settings;
+class SettingsSync;
 class Updater;
 class WindowMenus;
 
@@ -32,6 +33,7 @@ struct AppServices {
     Updater* updater = nullptr;
     std::function<void()> openActivityLog;
     std::function<void()> quit; // asks the delegate, then ends the application
+    SettingsSync* sync = nullptr;
 };
 
 // One main window: its root view, its own menu bar acting on it, and the pane toolbar.

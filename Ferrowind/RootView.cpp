@@ -10,6 +10,7 @@
 #include "Ferrowind/PlaceholderPane.h"
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/Settings.h"
+#include "Ferrowind/SettingsSync.h"
 #include "Ferrowind/WelcomeView.h"
 
 #include "Nuvelo/core/B2Log.h"
@@ -206,6 +207,9 @@ void RootView::start()
     m_services.log.record(nuvelo::B2LogLevel::info, QStringLiteral("app"),
                           QStringLiteral("Ferrowind ") + version + QStringLiteral(" starting"),
                           QStringLiteral("Linux ") + QSysInfo::kernelVersion());
+    // Settings synced from the user's other computers are adopted before the window connects.
+    if (m_services.sync && m_services.settings.value(Keychain::syncKeysSetting).toBool())
+        m_services.sync->startIfKeySyncIsOn();
     m_appeared = true;
     buildKeyMenu();
     refreshView();
@@ -432,7 +436,7 @@ void RootView::refreshView()
     refreshSidebar();
     refreshDetail();
     if (m_popover && m_switcherOpen) {
-        KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+        const KeySwitcherModel model = switcherModel();
         const auto shown = displayedKey();
         KeySwitcherPopover::Content content = m_popover->content();
         content.card = shown ? std::optional<KeySwitcherCard>(model.card(*shown)) : std::nullopt;
@@ -446,7 +450,7 @@ void RootView::refreshHeader()
 {
     const bool hasKeys = !m_store->keys().isEmpty();
     m_header->parentWidget()->setVisible(hasKeys);
-    KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    const KeySwitcherModel model = switcherModel();
     m_header->setContent(model.headerContent(displayedKey()));
     m_header->setOpen(m_switcherOpen);
 }
@@ -512,7 +516,7 @@ bool RootView::eventFilter(QObject* watched, QEvent* event)
 
 void RootView::buildKeyMenu()
 {
-    KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    const KeySwitcherModel model = switcherModel();
     m_services.context.setKeyMenu(model.keyMenu());
     const auto shown = displayedKey();
     m_services.context.setCurrentKeyID(shown ? std::optional<QString>(shown->keyID) : std::nullopt);
@@ -577,16 +581,85 @@ void RootView::retryLastKey()
     }
 }
 
+// ---- key summaries ----
+
+std::optional<KeySummary> RootView::refreshKeySummary(const StoredKey& key) const
+{
+    const KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    auto bucketName = [&model](const QString& id) { return model.bucketName(id); };
+    const auto& session = m_store->session();
+    if (session && session->key().keyID == key.keyID) {
+        const auto& auth = session->authorization();
+        const bool master = session->key().keyID == QString::fromStdString(auth.accountID);
+        return KeySummary::fromAuthorization(auth, master, model.listedKey(key.keyID, key.accountID), bucketName);
+    }
+    const auto listed = model.listedKey(key.keyID, key.accountID);
+    if (!listed)
+        return std::nullopt;
+    return KeySummary::fromKey(*listed, session ? regionOfAuthorization(session->authorization()) : std::nullopt,
+                               bucketName);
+}
+
+std::optional<KeySummary> RootView::keySummary(const StoredKey& key) const
+{
+    const auto fresh = refreshKeySummary(key);
+    const auto cached = m_keySummaries.constFind(key.keyID);
+    const std::optional<KeySummary> old =
+        cached == m_keySummaries.constEnd() ? std::nullopt : std::optional<KeySummary>(*cached);
+    if (fresh)
+        return fresh->merging(old);
+    if (KeySwitcherModel::isMaster(key))
+        return KeySummary::master(old ? old->region : std::nullopt);
+    return old;
+}
+
 void RootView::refreshKeySummaries()
 {
-    // The key summary cache joins here once the key summaries are available.
+    if (!m_hasLoadedKeySummaries) {
+        m_keySummaries = loadKeySummaries(m_services.settings);
+        m_hasLoadedKeySummaries = true;
+    }
+    QMap<QString, KeySummary> next;
+    for (const auto& key : m_store->keys()) {
+        const auto cached = m_keySummaries.constFind(key.keyID);
+        const std::optional<KeySummary> old =
+            cached == m_keySummaries.constEnd() ? std::nullopt : std::optional<KeySummary>(*cached);
+        if (const auto fresh = refreshKeySummary(key))
+            next.insert(key.keyID, fresh->merging(old));
+        else if (old)
+            next.insert(key.keyID, *old);
+    }
+    if (next != m_keySummaries) {
+        m_keySummaries = next;
+        saveKeySummaries(m_services.settings, m_keySummaries);
+    }
+}
+
+KeySwitcherModel RootView::switcherModel() const
+{
+    return KeySwitcherModel(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID,
+                            [this](const StoredKey& key, const QDateTime& now) -> std::optional<KeyFacts> {
+                                const auto summary = keySummary(key);
+                                if (!summary)
+                                    return std::nullopt;
+                                const CapabilitySet capabilities = summary->capabilitySet();
+                                KeyFacts facts;
+                                facts.region = summary->region;
+                                facts.permits = KeySummary::permitsText(capabilities);
+                                facts.reaches = KeySummary::reachText(*summary);
+                                facts.reachShort = KeySummary::reachShort(*summary);
+                                facts.presetLabel = KeySummary::presetLabel(capabilities);
+                                facts.expiryText = KeySummary::expiryText(*summary, now);
+                                facts.expiryFlag = KeySummary::expiryFlag(*summary, now);
+                                return facts;
+                            });
 }
 
 // ---- dialogs ----
 
 QList<StoredKey> RootView::revokedKeys() const
 {
-    return KeySwitcherModel(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID).revokedKeys();
+    return switcherModel().revokedKeys();
 }
 
 QString RootView::revokedKeysMessage() const
@@ -640,7 +713,7 @@ void RootView::beginAccountRename()
 
 void RootView::beginKeyRename(const StoredKey& key)
 {
-    KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    const KeySwitcherModel model = switcherModel();
     const BackblazeName name = model.backblazeName(key);
     const std::optional<QString> backblaze =
         name.kind == BackblazeName::Kind::named ? std::optional<QString>(name.name) : std::nullopt;
@@ -693,7 +766,7 @@ void RootView::forgetKey(const StoredKey& key)
 
 void RootView::inspectKey(const StoredKey& key)
 {
-    KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    const KeySwitcherModel model = switcherModel();
     std::optional<nuvelo::B2ApplicationKey> listed = model.listedKey(key.keyID, key.accountID);
     const auto session = m_store->session();
     const bool isCurrent = session && session->key().keyID == key.keyID;
@@ -768,7 +841,7 @@ void RootView::setSwitcherOpen(bool open)
         ceiling = std::max(380, floor - bottom - 32);
     }
 
-    KeySwitcherModel model(*m_store, m_accountGroups, m_buckets.buckets(), m_switcherSharedKeyID);
+    const KeySwitcherModel model = switcherModel();
     KeySwitcherPopover::Content content;
     if (shown)
         content.card = model.card(*shown);

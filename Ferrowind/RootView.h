@@ -3,6 +3,8 @@
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/B2Session.h"
 #include "Ferrowind/KeyStore.h"
+#include "Ferrowind/KeySummaries.h"
+#include "Ferrowind/KeySwitcherModel.h"
 #include "Ferrowind/PaneCommands.h"
 #include "Ferrowind/Sidebar.h"
 
@@ -21,6 +23,7 @@ class KeySwitcherHeader;
 class ProcessServices;
 class QSplitter;
 class Settings;
+class SettingsSync;
 class WelcomeView;
 
 // What the user defaults of the main window hold.
@@ -39,6 +42,7 @@ public:
         ActivityLog& log;
         Keychain& keychain;
         std::shared_ptr<ProcessServices> processServices;
+        SettingsSync* sync; // process-wide; none where key sync is not offered
     };
 
     explicit RootView(Services services, QWidget* parent = nullptr);
@@ -95,6 +99,13 @@ public:
     void forgetKey(const StoredKey& key);
     void inspectKey(const StoredKey& key);
 
+    // ---- key summaries ----
+    std::optional<KeySummary> refreshKeySummary(const StoredKey& key) const;
+    std::optional<KeySummary> keySummary(const StoredKey& key) const;
+    const QMap<QString, KeySummary>& keySummaries() const { return m_keySummaries; }
+    void refreshKeySummaries();
+    KeySwitcherModel switcherModel() const;
+
     // ---- key switcher ----
     void setSwitcherOpen(bool open);
     bool isSwitcherOpen() const;
@@ -121,7 +132,6 @@ private:
     void keysChanged();
     void clearBucketsAndSelection();
     void placeWelcome();
-    void refreshKeySummaries();
     void finishAddingKey();
 
     Services m_services;
@@ -139,6 +149,8 @@ private:
     bool m_appeared = false;
 
     quint64 m_switchGeneration = 0;
+    QMap<QString, KeySummary> m_keySummaries;
+    bool m_hasLoadedKeySummaries = false;
 
     QSplitter* m_splitter = nullptr;
     Sidebar* m_sidebar = nullptr;

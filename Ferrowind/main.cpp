@@ -3,10 +3,12 @@
 #include "Ferrowind/ActivityLogView.h"
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/AppDelegate.h"
+#include "Ferrowind/CloudKeyValueStore.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/MainWindow.h"
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/Settings.h"
+#include "Ferrowind/SettingsSync.h"
 #include "Ferrowind/Updater.h"
 #include "Ferrowind/WindowStaging.h"
 
@@ -54,7 +56,9 @@ int main(int argc, char** argv)
         logWindow->activateWindow();
     };
 
-    AppServices shared{settings, context, log, keychain, services, &delegate, &updater, openActivityLog, {}};
+    CloudKeyValueStore cloud(CloudKeyValueStore::defaultFilePath());
+    SettingsSync sync(settings, cloud, context, log);
+    AppServices shared{settings, context, log, keychain, services, &delegate, &updater, openActivityLog, {}, &sync};
     shared.quit = [&] {
         if (delegate.shouldTerminate(QApplication::activeWindow()))
             QCoreApplication::quit();

@@ -61,7 +61,10 @@ TEST(ShellScreens, ConnectedWindowAndOpenKeySwitcher)
     EXPECT_TRUE(popover->content().card->isMaster);
     ASSERT_EQ(popover->content().groups.size(), 2);
     EXPECT_EQ(popover->content().groups[0].title, "Home");
-    EXPECT_EQ(popover->content().groups[1].title, "Studio");
+    EXPECT_EQ(popover->content().groups[1].title, QStringLiteral("Studio \u00B7 US West"));
+    EXPECT_EQ(popover->content().card->region, QStringLiteral("US West (us-west-004)"));
+    EXPECT_EQ(popover->content().card->permits, "Everything, including managing keys");
+    EXPECT_EQ(root.switcherHeader()->content().regionTag, "US");
     EXPECT_EQ(popover->content().groups[1].rows.front().title, "Reviewer");
     save(popover, QStringLiteral("key-switcher-open.png"));
     if (!shots.isEmpty()) {

@@ -52,8 +52,8 @@ struct ShellWorld {
                                                      std::make_shared<nuvelo::testsupport::FakeSleeper>());
     }
 
-    AppServices appServices() { return AppServices{*settings, *context, *log, *keychain, services, nullptr, nullptr, {}, {}}; }
-    RootView::Services rootServices() { return RootView::Services{*settings, *context, *log, *keychain, services}; }
+    AppServices appServices() { return AppServices{*settings, *context, *log, *keychain, services, nullptr, nullptr, {}, {}, nullptr}; }
+    RootView::Services rootServices() { return RootView::Services{*settings, *context, *log, *keychain, services, nullptr}; }
 
     // Stores a key as a person who added it before would have it: secret, name and account.
     StoredKey store(const b2emu::Credentials& credentials, const QString& label, bool withAccount = true)
