@@ -58,9 +58,10 @@ std::optional<std::string> B2Bucket::objectLockSummary() const
 const std::set<std::string>& B2Bucket::knownKeys()
 {
     static const std::set<std::string> keys{
-        "accountId",   "bucketId",  "bucketName",            "bucketType",
-        "bucketInfo",  "lifecycleRules", "revision",         "corsRules",
-        "fileLockConfiguration", "defaultServerSideEncryption", "replicationConfiguration", "options",
+        "accountId",  "bucketId",       "bucketName", "bucketType",
+        "bucketInfo", "lifecycleRules", "revision",   "corsRules",
+        "fileLockConfiguration",    "defaultServerSideEncryption",
+        "replicationConfiguration", "options",
     };
     return keys;
 }
@@ -107,15 +108,13 @@ void from_json(const nlohmann::json& json, B2Bucket& bucket)
             *rules, "\"lifecycleRules\"", [](const nlohmann::json& element) { return element.get<B2LifecycleRule>(); });
     decoded.revision = optionalInt64(json, "revision").value_or(0);
 
+    // The settings below may be withheld or shaped unexpectedly: a bad one is dropped, the bucket kept.
     decoded.corsRules = lenient<std::vector<B2CORSRule>>(json, "corsRules", [](const nlohmann::json& value) {
-                            return listValue<B2CORSRule>(value, "\"corsRules\"", [](const nlohmann::json& element) {
-                                return element.get<B2CORSRule>();
-                            });
+                            return value.get<std::vector<B2CORSRule>>();
                         }).value_or(std::vector<B2CORSRule>{});
-    decoded.fileLock =
-        lenient<B2Readable<B2FileLockConfiguration>>(json, "fileLockConfiguration", [](const nlohmann::json& value) {
-            return value.get<B2Readable<B2FileLockConfiguration>>();
-        });
+    decoded.fileLock = lenient<B2Readable<B2FileLockConfiguration>>(
+        json, "fileLockConfiguration",
+        [](const nlohmann::json& value) { return value.get<B2Readable<B2FileLockConfiguration>>(); });
     decoded.defaultEncryption = lenient<B2Readable<B2ServerSideEncryption>>(
         json, "defaultServerSideEncryption",
         [](const nlohmann::json& value) { return value.get<B2Readable<B2ServerSideEncryption>>(); });
