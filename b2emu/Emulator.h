@@ -47,7 +47,6 @@ struct Options {
     int64_t absoluteMinimumPartSize = 5'000'000;
     int64_t maximumFileSize = 5'000'000'000;  // single upload and single part
     std::string region = "us-west-004";
-    int threads = 48;
 };
 
 struct Credentials {
@@ -97,7 +96,8 @@ public:
     void clearFaults();
 
     void expireTokens(const std::string& keyID);  // every token of that key answers 401 expired_auth_token
-    void setClock(int64_t millisSinceEpoch);      // freezes "now" (timestamps, expiries, retention) at this instant
+    // Freezes "now" (timestamps, expiries, retention, the S3 signature's allowed clock skew) at this instant.
+    void setClock(int64_t millisSinceEpoch);
     void advanceClock(int64_t millis);
     int64_t now() const;
     void setReplicationStatus(const std::string& fileID, const std::string& status);
