@@ -103,6 +103,8 @@ struct KeyStore::SecondSessionSearch {
 
 void KeyStore::authorize(Authorized& result, const QString& keyID, bool readName, std::stop_token stop)
 {
+    if (result.error)
+        return;
     try {
         result.authorization = result.client->reauthorize(stop);
     } catch (...) {
@@ -278,6 +280,19 @@ KeyStore::~KeyStore()
     m_connectStop.request_stop();
     m_lifetime.request_stop();
     m_pool.waitForDone();
+}
+
+std::shared_ptr<B2Client> KeyStore::makeClient(const QString& keyID, const QString& applicationKey,
+                                              std::exception_ptr& error) const
+{
+    // A client cannot be made for an authorization URL the library refuses (FERROWIND_AUTH_URL set to a plain
+    // http address that is not loopback, for one); that is reported like a failed authorization.
+    try {
+        return m_services->makeClient(keyID, applicationKey);
+    } catch (...) {
+        error = std::current_exception();
+        return nullptr;
+    }
 }
 
 void KeyStore::waitForWorkers()
@@ -626,7 +641,7 @@ void KeyStore::connect(const StoredKey& key)
 
     const bool askForName = !m_keychain.keyLabel(key.keyID).has_value();
     Authorized start;
-    start.client = m_services->makeClient(key.keyID, *secret);
+    start.client = makeClient(key.keyID, *secret, start.error);
     const QString keyID = key.keyID;
     runInBackground<Authorized>(
         m_connectStop.get_token(),
@@ -773,7 +788,7 @@ void KeyStore::addKey(const QString& keyID, const QString& applicationKey, const
         return;
     }
     Authorized start;
-    start.client = m_services->makeClient(id, secret);
+    start.client = makeClient(id, secret, start.error);
     record(1, QStringLiteral("auth"), QStringLiteral("Validating key ") + id);
     const QString trimmedLabel = label.trimmed();
     const bool askForName = trimmedLabel.isEmpty();
@@ -801,7 +816,7 @@ void KeyStore::storeKey(const QString& keyID, const QString& applicationKey, con
         return;
     }
     Authorized start;
-    start.client = m_services->makeClient(id, secret);
+    start.client = makeClient(id, secret, start.error);
     const QString trimmedLabel = label.trimmed();
     const bool askForName = trimmedLabel.isEmpty();
     runInBackground<Authorized>(
@@ -1034,7 +1049,7 @@ void KeyStore::trySecondSession(std::shared_ptr<SecondSessionSearch> search)
     }
 
     Authorized start;
-    start.client = m_services->makeClient(candidate.keyID, *secret);
+    start.client = makeClient(candidate.keyID, *secret, start.error);
     runInBackground<Authorized>(
         m_lifetime.get_token(),
         [start, keyID = candidate.keyID](std::stop_token stop) mutable {

@@ -188,6 +188,8 @@ private:
 
     struct SecondSessionSearch;
 
+    std::shared_ptr<nuvelo::B2Client> makeClient(const QString& keyID, const QString& applicationKey,
+                                                 std::exception_ptr& error) const;
     // Authorizes afresh and, when asked, reads the key's name at B2. Runs on a worker thread.
     static void authorize(Authorized& result, const QString& keyID, bool readName, std::stop_token stop);
 

@@ -279,6 +279,22 @@ TEST_F(KeyStoreConnecting, KeysNoLongerListedByB2SortAfterTheMasterKey)
                                   QStringLiteral("Alpha gone")}));
 }
 
+TEST_F(KeyStoreConnecting, AnAuthorizationURLTheLibraryRefusesFailsTheConnectionInWords)
+{
+    const StoredKey a = stored(keyWith("keyA"), QStringLiteral("Alpha"));
+    auto refused = std::make_shared<ProcessServices>(fake.transport, std::make_shared<nuvelo::B2NullLogSink>(),
+                                                     "http://example.com");
+    KeyStore plainHTTP(*keychain, *settings, *log, refused);
+
+    plainHTTP.connect(a);
+    ASSERT_TRUE(keysWaitUntil([&] { return !plainHTTP.isConnecting(); }));
+
+    ASSERT_TRUE(plainHTTP.connectionFailure().has_value());
+    EXPECT_EQ(plainHTTP.connectionFailure()->kind, Kind::other);
+    EXPECT_TRUE(plainHTTP.connectionFailure()->message.contains(QStringLiteral("https")));
+    EXPECT_EQ(fake.transport->count(), 0u);
+}
+
 // ---- Texts ----
 
 std::exception_ptr apiError(int status, const char* code, const char* message)
