@@ -152,6 +152,8 @@ struct B2CurlTransport::Impl {
         initialiseCurlOnce();
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(std::max(1, options.maxConnectionsPerHost)));
+        // Keep idle connections to several hosts (API, download, upload pods, S3) for reuse between bursts.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(32, 4 * options.maxConnectionsPerHost)));
         io = std::thread([this] { run(); });
     }
 
