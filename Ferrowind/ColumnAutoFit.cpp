@@ -60,8 +60,11 @@ bool ColumnAutoFit::autoFitColumn(QHeaderView* header, const QPoint& position)
     if (!column)
         return false;
     const int rightEdge = header->sectionViewportPosition(*column) + header->sectionSize(*column);
-    const bool resizeCursor = header->viewport()->cursor().shape() == Qt::SplitHCursor
-        || header->viewport()->cursor().shape() == Qt::SizeHorCursor;
+    const auto isResizeShape = [](const QWidget* widget) {
+        return widget->testAttribute(Qt::WA_SetCursor)
+            && (widget->cursor().shape() == Qt::SplitHCursor || widget->cursor().shape() == Qt::SizeHorCursor);
+    };
+    const bool resizeCursor = isResizeShape(header->viewport()) || isResizeShape(header);
     if (!resizeCursor && std::abs(rightEdge - position.x()) > dividerSlop)
         return false;
     if (header->sectionResizeMode(*column) != QHeaderView::Interactive)

@@ -214,6 +214,12 @@ TableColumnLayout::TableColumnLayout(QHeaderView* header, Settings& settings, QS
     connect(header, &QHeaderView::sectionCountChanged, this, later);
 }
 
+TableColumnLayout::~TableColumnLayout()
+{
+    if (m_saveTimer.isActive())
+        save();
+}
+
 void TableColumnLayout::save()
 {
     if (m_header)

@@ -132,6 +132,8 @@ class TableColumnLayout : public QObject {
 
 public:
     TableColumnLayout(QHeaderView* header, Settings& settings, QString key, QObject* parent = nullptr);
+    // Stores a change still waiting for its turn.
+    ~TableColumnLayout() override;
 
 private:
     void save();

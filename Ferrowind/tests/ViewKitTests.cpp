@@ -73,6 +73,7 @@ struct LogForFitting {
         log.setMinimumLevel(B2LogLevel::debug);
         installColumnFitMonitor(application(), log);
     }
+    ColumnAutoFit* fitter() const { return application().findChild<ColumnAutoFit*>(); }
 };
 
 } // namespace
@@ -111,18 +112,26 @@ TEST(ColumnAutoFit, ClicksAwayFromADividerOrOnFixedColumnsPassThrough)
     LogForFitting& fit = fittingLog();
     Table table;
     const int before = fit.log.entries().size();
-    table.doubleClickHeaderAt(table.rightEdge(0) - 3 - 10 + 10); // 3 points away
-    table.doubleClickHeaderAt(table.rightEdge(0) - 3);
-    EXPECT_EQ(table.view.horizontalHeader()->sectionSize(0), 60);
+    QHeaderView* header = table.view.horizontalHeader();
+    // 3 points from the divider, with no resize cursor showing there.
+    EXPECT_FALSE(fit.fitter()->autoFitColumn(header, QPoint(table.rightEdge(0) - 3, 5)));
+    EXPECT_EQ(header->sectionSize(0), 60);
 
-    QTest::mouseClick(table.view.horizontalHeader()->viewport(), Qt::LeftButton, {},
-                      QPoint(table.rightEdge(0), 5)); // a single click
-    EXPECT_EQ(table.view.horizontalHeader()->sectionSize(0), 60);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(table.rightEdge(0), 5)); // a single click
+    EXPECT_EQ(header->sectionSize(0), 60);
+    EXPECT_EQ(fit.log.entries().size(), before);
+
+    // Where the header shows its resize cursor, the click counts as on the divider.
+    header->viewport()->setCursor(Qt::SplitHCursor);
+    EXPECT_TRUE(fit.fitter()->autoFitColumn(header, QPoint(table.rightEdge(0) - 3, 5)));
+    EXPECT_GT(header->sectionSize(0), 150);
+    header->viewport()->unsetCursor();
+    header->resizeSection(0, 60);
 
     table.view.horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
     table.doubleClickHeaderAt(table.rightEdge(0));
     EXPECT_EQ(table.view.horizontalHeader()->sectionSize(0), 60);
-    EXPECT_EQ(fit.log.entries().size(), before);
+    EXPECT_EQ(fit.log.entries().size(), before + 1); // only the fit under the resize cursor
 }
 
 TEST(ColumnAutoFit, NearestDividerSkipsHiddenColumnsAndPrefersTheLeft)
