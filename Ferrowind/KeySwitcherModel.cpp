@@ -16,7 +16,9 @@ QString conjunction(const QStringList& words)
 {
     if (words.isEmpty())
         return {};
-    return QLocale().createSeparatedList(words);
+    // The untranslated "C" locale has no word for "and"; English stands in for it.
+    const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::English) : QLocale();
+    return locale.createSeparatedList(words);
 }
 
 } // namespace
