@@ -318,3 +318,41 @@ B2LegalHoldResult B2LegalHoldResult::fromJSON(const json& j)
 }
 
 } // namespace nuvelo
+
+using nuvelo::accountjson::hashAdd;
+using nuvelo::accountjson::hashMix;
+
+std::size_t std::hash<nuvelo::B2ReplicationStatus>::operator()(const nuvelo::B2ReplicationStatus& status) const
+{
+    std::size_t seed = 0;
+    hashMix(seed, static_cast<std::size_t>(status.kind));
+    if (status.kind == nuvelo::B2ReplicationStatus::Kind::unknown)
+        hashAdd(seed, status.unknownText);
+    return seed;
+}
+
+std::size_t std::hash<nuvelo::B2FileRetention>::operator()(const nuvelo::B2FileRetention& retention) const
+{
+    std::size_t seed = 0;
+    hashAdd(seed, retention.mode);
+    hashAdd(seed, retention.retainUntilTimestamp);
+    return seed;
+}
+
+std::size_t std::hash<nuvelo::B2FileVersion>::operator()(const nuvelo::B2FileVersion& v) const
+{
+    std::size_t seed = 0;
+    hashAdd(seed, v.fileID);
+    hashAdd(seed, v.fileName);
+    hashAdd(seed, v.action);
+    hashAdd(seed, v.contentLength);
+    hashAdd(seed, v.contentType);
+    hashAdd(seed, v.contentSHA1);
+    hashAdd(seed, v.fileInfo);
+    hashAdd(seed, v.uploadTimestamp);
+    hashAdd(seed, v.legalHold);
+    hashAdd(seed, v.fileRetention);
+    hashAdd(seed, v.replicationStatus);
+    hashAdd(seed, v.serverSideEncryption);
+    return seed;
+}

@@ -166,3 +166,23 @@ struct B2CopyMetadata {
 };
 
 } // namespace nuvelo
+
+template <>
+struct std::hash<nuvelo::B2FileAction> {
+    std::size_t operator()(const nuvelo::B2FileAction& action) const noexcept
+    {
+        return std::hash<std::string>{}(action.rawValue);
+    }
+};
+template <>
+struct std::hash<nuvelo::B2ReplicationStatus> {
+    std::size_t operator()(const nuvelo::B2ReplicationStatus& status) const;
+};
+template <>
+struct std::hash<nuvelo::B2FileRetention> {
+    std::size_t operator()(const nuvelo::B2FileRetention& retention) const;
+};
+template <>
+struct std::hash<nuvelo::B2FileVersion> {
+    std::size_t operator()(const nuvelo::B2FileVersion& version) const;
+};

@@ -193,7 +193,9 @@ TEST(B2FileVersionDecoding, EncodesAndDecodesToAnEqualVersion)
         v.serverSideEncryption = B2ServerSideEncryption{std::string("SSE-B2"), std::string("AES256")};
         auto encoded = v.toJSON();
         EXPECT_EQ(encoded.begin().key(), "fileId");
-        EXPECT_EQ(B2FileVersion::fromJSON(json::parse(encoded.dump())), v);
+        auto decoded = B2FileVersion::fromJSON(json::parse(encoded.dump()));
+        EXPECT_EQ(decoded, v);
+        EXPECT_EQ(std::hash<B2FileVersion>{}(decoded), std::hash<B2FileVersion>{}(v));
     }
     auto unsetHold = legalHoldToJSON(B2LegalHold::unset);
     EXPECT_FALSE(unsetHold.contains("value"));
