@@ -115,9 +115,16 @@ RunResult uploadLargeCurl(const json& context)
         const std::string url = target.at("uploadUrl");
         const std::string token = target.at("authorizationToken");
         std::string buffer;
+        // A buffer made afresh for every part, zero-filled, as a reader that keeps none would make it.
+        const bool freshBuffers = context.value("freshBuffers", false);
         for (std::int64_t part = next++; part < parts; part = next++) {
             const std::int64_t offset = part * partSize;
             const std::int64_t length = std::min(partSize, size - offset);
+            if (freshBuffers) {
+                buffer.clear();
+                buffer.shrink_to_fit();
+                buffer.assign(static_cast<std::size_t>(length), '\0');
+            }
             readRange(fd, offset, length, buffer);
             const HttpAnswer answer = own.handle().post(
                 url,
@@ -131,8 +138,7 @@ RunResult uploadLargeCurl(const json& context)
     });
     b2.call("b2_finish_large_file", {{"fileId", fileID}, {"partSha1Array", partSHA1s}});
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     result.bytes = size;
     result.items = parts;
     result.extra["versions"] = json::array({json::array({context.at("fileName"), fileID})});
@@ -175,8 +181,7 @@ RunResult uploadSmallCurl(const json& context)
         }
     });
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     result.bytes = static_cast<std::int64_t>(size) * count;
     result.items = count;
     json versions = json::array();
@@ -202,8 +207,7 @@ RunResult downloadCurl(const json& context)
     const HttpAnswer answer = b2.handle().getToFile(url, {"Authorization: " + b2.authorization().token}, out);
     std::fclose(out);
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     const auto written = static_cast<std::int64_t>(std::filesystem::file_size(destination));
     std::filesystem::remove(destination);
     if (answer.status != 200)
@@ -259,8 +263,7 @@ RunResult listCurl(const json& context)
             request.erase("startFileId");
     }
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     result.bytes = bytes;
     result.items = context.at("listCount");
     result.extra["pages"] = pages;
@@ -293,8 +296,7 @@ RunResult copyLargeCurl(const json& context)
     }
     b2.call("b2_finish_large_file", {{"fileId", fileID}, {"partSha1Array", sha1s}});
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     result.bytes = size;
     result.items = partNumber - 1;
     result.extra["versions"] = json::array({json::array({context.at("fileName"), fileID})});

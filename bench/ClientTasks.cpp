@@ -2,6 +2,8 @@
 // the default retry policy, the system sleeper, a log sink that drops everything.
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -20,12 +22,34 @@ namespace {
 
 using nuvelo::B2Client;
 
+// With BENCH_LOG set, the client's log lines go to standard error (to see retries while investigating); the
+// library's lines never carry secrets.
+class StderrLogSink final : public nuvelo::B2LogSink {
+public:
+    void log(const nuvelo::B2LogEvent& event) override
+    {
+        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+        fmt::print(stderr, "[{:8.3f}] {} [{}] {}{}\n", elapsed, nuvelo::label(event.level), event.category,
+                   event.message, event.detail ? " - " + *event.detail : "");
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
+std::shared_ptr<nuvelo::B2LogSink> logSink()
+{
+    if (std::getenv("BENCH_LOG"))
+        return std::make_shared<StderrLogSink>();
+    return std::make_shared<nuvelo::B2NullLogSink>();
+}
+
 std::shared_ptr<B2Client> makeClient(const json& context)
 {
     auto client = B2Client::create(
         nuvelo::B2Credentials{context.at("keyID").get<std::string>(), context.at("applicationKey").get<std::string>()},
         std::make_shared<nuvelo::B2CurlTransport>(), nuvelo::B2RetryPolicy::defaults(),
-        std::make_shared<nuvelo::B2SystemSleeper>(), [] { return 0.5; }, std::make_shared<nuvelo::B2NullLogSink>(),
+        std::make_shared<nuvelo::B2SystemSleeper>(), [] { return 0.5; }, logSink(),
         context.at("authURL").get<std::string>());
     client->authorization();  // outside the clock: every scenario starts from an authorized client
     return client;
@@ -84,8 +108,7 @@ RunResult deleteObjects(const json& context)
             left.push_back({failure.fileName, failure.fileID});
     }
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     result.items = static_cast<std::int64_t>(versions.size());
     result.extra["left"] = left;
     if (deleted != static_cast<std::int64_t>(versions.size()))
@@ -110,8 +133,7 @@ RunResult uploadLarge(const json& context)
     const nuvelo::B2FileVersion version =
         client->uploadLargeFile(std::filesystem::path(source.at("path").get<std::string>()), options);
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     result.bytes = source.at("size");
     result.items = 1;
     result.extra["versions"] = json::array({json::array({version.fileName, version.fileID.value_or("")})});
@@ -143,8 +165,7 @@ RunResult uploadSmall(const json& context)
         }
     });
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     result.bytes = static_cast<std::int64_t>(size) * count;
     result.items = count;
     json versions = json::array();
@@ -165,8 +186,7 @@ RunResult download(const json& context)
     const bool verify = context.value("verify", true);
     const nuvelo::B2FileMetadata metadata = client->downloadFileByID(file.at("fileID"), destination, verify);
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     const auto written = static_cast<std::int64_t>(std::filesystem::file_size(destination));
     std::filesystem::remove(destination);
     if (verify && !metadata.checksum.isVerified())
@@ -197,8 +217,7 @@ RunResult list(const json& context)
         }
     }
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     result.items = count;
     result.extra["storedBytes"] = bytes;
     const std::int64_t expected = context.at("listCount");
@@ -229,8 +248,7 @@ RunResult deleteOneByOne(const json& context)
         }
     });
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     result.items = static_cast<std::int64_t>(versions.size());
     result.extra["left"] = left;
     if (!left.empty())
@@ -261,8 +279,7 @@ RunResult copyLarge(const json& context)
     }
     const nuvelo::B2FileVersion finished = client->finishLargeFile(largeID, sha1s);
     RunResult result;
-    result.seconds = clock.stop();
-    result.peakKiB = peakResidentKiB();
+    clock.stop(result);
     result.bytes = size;
     result.items = partNumber - 1;
     result.extra["versions"] = json::array({json::array({finished.fileName, finished.fileID.value_or("")})});

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@ json toJSON(const RunResult& result)
                 {"bytes", result.bytes},
                 {"items", result.items},
                 {"peakKiB", result.peakKiB},
+                {"cpuSeconds", result.cpuSeconds},
+                {"busiestThreadSeconds", result.busiestThreadSeconds},
                 {"extra", result.extra}};
 }
 
@@ -33,6 +38,8 @@ RunResult runResultFromJSON(const json& j)
     r.bytes = j.at("bytes").get<std::int64_t>();
     r.items = j.at("items").get<std::int64_t>();
     r.peakKiB = j.at("peakKiB").get<std::int64_t>();
+    r.cpuSeconds = j.value("cpuSeconds", 0.0);
+    r.busiestThreadSeconds = j.value("busiestThreadSeconds", 0.0);
     r.extra = j.value("extra", json::object());
     return r;
 }
@@ -58,15 +65,59 @@ void resetPeakResident()
     clear << "5";
 }
 
+static double processCPUSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// User + system seconds of every live thread, from /proc/self/task/<tid>/stat.
+static std::map<int, double> threadCPUSeconds()
+{
+    std::map<int, double> threads;
+    static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        // Fields after the name: state is the 3rd of stat; utime and stime the 14th and 15th.
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stod(field);
+            if (i == 15)
+                stime = std::stod(field);
+        }
+        threads[std::stoi(entry.path().filename().string())] = (utime + stime) / ticks;
+    }
+    return threads;
+}
+
 void Stopwatch::start()
 {
     resetPeakResident();
+    m_cpuStart = processCPUSeconds();
+    m_threadStart = threadCPUSeconds();
     m_start = std::chrono::steady_clock::now();
 }
 
-double Stopwatch::stop() const
+void Stopwatch::stop(RunResult& result) const
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    result.peakKiB = peakResidentKiB();
+    result.cpuSeconds = processCPUSeconds() - m_cpuStart;
+    for (const auto& [tid, seconds] : threadCPUSeconds()) {
+        const auto before = m_threadStart.find(tid);
+        const double used = seconds - (before == m_threadStart.end() ? 0.0 : before->second);
+        result.busiestThreadSeconds = std::max(result.busiestThreadSeconds, used);
+    }
 }
 
 static void writeAll(int fd, std::string_view data)
@@ -89,6 +140,13 @@ RunResult runChild(const std::string& task, const json& context)
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
         throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
 
+    // BENCH_PROFILE=<task> records that task's children with perf (perf-<task>.data in the current folder).
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const char* profiled = std::getenv("BENCH_PROFILE");
+    const bool profile = profiled && task == profiled;
+    std::string perfOutput = "perf-" + task + ".data";
+    std::replace(perfOutput.begin(), perfOutput.end(), '/', '-');
+
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = ::fork();
@@ -98,8 +156,14 @@ RunResult runChild(const std::string& task, const json& context)
         // Only async-signal-safe calls until exec: the parent runs the emulator's threads.
         ::dup2(toChild[0], STDIN_FILENO);
         ::dup2(fromChild[1], STDOUT_FILENO);
+        if (profile) {
+            const char* argv[] = {"perf", "record", "-q", "-F", "999", "-g", "-o", perfOutput.c_str(), "--",
+                                  self.c_str(), "--child", task.c_str(), nullptr};
+            ::execvp("perf", const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
         const char* argv[] = {"ferrowind-bench", "--child", task.c_str(), nullptr};
-        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+        ::execv(self.c_str(), const_cast<char* const*>(argv));
         ::_exit(127);
     }
     ::close(toChild[0]);
@@ -162,11 +226,20 @@ Summary summarize(std::vector<RunResult> results)
     s.runs = static_cast<int>(results.size());
     if (results.empty())
         return s;
-    std::vector<double> times;
+    std::vector<double> times, cpu, busiest;
     for (const auto& r : results) {
         times.push_back(r.seconds);
+        cpu.push_back(r.cpuSeconds);
+        busiest.push_back(r.busiestThreadSeconds);
         s.peakKiB = std::max(s.peakKiB, r.peakKiB);
     }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    s.cpuSeconds = median(cpu);
+    s.busiestThreadSeconds = median(busiest);
     std::sort(times.begin(), times.end());
     const std::size_t n = times.size();
     s.median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;

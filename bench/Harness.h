@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct RunResult {
     std::int64_t bytes = 0;  // payload bytes moved (0 when the figure is a count)
     std::int64_t items = 0;  // files, versions or requests handled
     std::int64_t peakKiB = 0;
+    double cpuSeconds = 0;        // user + system time of the whole process during the run
+    double busiestThreadSeconds = 0;  // of its busiest thread: near `seconds` means one thread is the limit
     json extra = json::object();  // scenario-specific figures (file IDs for clean-up, page counts)
 };
 
@@ -35,14 +38,16 @@ std::int64_t residentKiB();
 // Resets VmHWM to the current resident set, so a later peak covers only what followed.
 void resetPeakResident();
 
-// Starts the clock and resets the peak; stop() returns the seconds since start.
+// Starts the clock and resets the peak; stop() fills in the time, the peak and the CPU time used since.
 class Stopwatch {
 public:
     void start();
-    double stop() const;
+    void stop(RunResult& result) const;
 
 private:
     std::chrono::steady_clock::time_point m_start;
+    double m_cpuStart = 0;
+    std::map<int, double> m_threadStart;
 };
 
 // Runs this program again as `--child <task>`, hands it `context` on its standard input (credentials travel
@@ -63,6 +68,8 @@ struct Summary {
     std::int64_t bytes = 0;
     std::int64_t items = 0;
     std::int64_t peakKiB = 0;  // highest over the runs
+    double cpuSeconds = 0;     // median over the runs
+    double busiestThreadSeconds = 0;
     std::vector<RunResult> results;
 };
 

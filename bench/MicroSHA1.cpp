@@ -40,7 +40,7 @@ void BM_OpenSSL_SHA1_Part(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
 
-void BM_Nuvelo_sha1_Part(benchmark::State& state)
+void BM_Nuvelo_SHA1_Part(benchmark::State& state)
 {
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::string_view bytes(partBytes(size).data(), size);
@@ -66,5 +66,5 @@ void BM_Nuvelo_B2SHA1Hasher_Chunked(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_OpenSSL_SHA1_Part)->Arg(100'000'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Nuvelo_sha1_Part)->Arg(100'000'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nuvelo_SHA1_Part)->Arg(100'000'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nuvelo_B2SHA1Hasher_Chunked)->Arg(100'000'000)->Unit(benchmark::kMillisecond);

@@ -58,6 +58,10 @@ void uploadLarge(World& world, const std::map<std::string, Task>& tasks)
     context["fileName"] = world.name("upload-large");
     context["inFlight"] = 4;
     std::vector<Variant> variants = {{"upload-large/curl", context}};
+    // The same baseline with a zero-filled buffer made afresh for every part: the cost of not reusing one.
+    json fresh = context;
+    fresh["freshBuffers"] = true;
+    variants.push_back({"upload-large/curl", fresh});
     if (has(tasks, "upload-large/nuvelo")) {
         for (const bool wholeSHA1 : {true, false}) {
             context["wholeFileSHA1"] = wholeSHA1;
@@ -66,8 +70,10 @@ void uploadLarge(World& world, const std::map<std::string, Task>& tasks)
     }
     std::vector<Summary> summaries = measure(world, variants, world.options().runs);
     const Row baseline = addRow(world, "upload-large", "curl, 4 in flight (baseline)", summaries[0], true);
+    Row& freshRow = addRow(world, "upload-large", "curl, fresh zeroed buffer per part (reference)", summaries[1]);
+    freshRow.ratio = fmt::format("{:.0f} %", speedRatio(freshRow, baseline) * 100);
     const double memoryLimit = 4.0 * static_cast<double>(world.options().partSize) + 64 * MiB;
-    for (std::size_t v = 1; v < summaries.size(); ++v) {
+    for (std::size_t v = 2; v < summaries.size(); ++v) {
         const bool wholeSHA1 = variants[v].context.at("wholeFileSHA1");
         Row& row = addRow(world, "upload-large",
                           fmt::format("uploadLargeFile, whole-file SHA-1 {}", wholeSHA1 ? "on" : "off"), summaries[v]);

@@ -8,6 +8,7 @@
 // the exit status says only whether the program could run.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -65,16 +66,21 @@ int runChildTask(const std::string& name)
 
 void printTable(const World& world)
 {
-    fmt::print("\n{:<13} {:<44} {:>10} {:>10} {:>10} {:>12} {:>10}  {}\n", "scenario", "variant", "median", "min",
-               "max", "rate", "peak RSS", "vs baseline");
-    fmt::print("{}\n", std::string(130, '-'));
+    fmt::print("\n{:<13} {:<44} {:>9} {:>9} {:>9} {:>12} {:>10} {:>8} {:>8}  {}\n", "scenario", "variant", "median",
+               "min", "max", "rate", "peak RSS", "CPU", "busiest", "vs baseline");
+    fmt::print("{}\n", std::string(140, '-'));
     for (const auto& row : world.rows) {
         const auto& s = row.summary;
-        fmt::print("{:<13} {:<44} {:>10} {:>10} {:>10} {:>12} {:>10}  {}\n", row.scenario, row.variant,
+        const bool measuredCPU = s.cpuSeconds > 0;
+        fmt::print("{:<13} {:<44} {:>9} {:>9} {:>9} {:>12} {:>10} {:>8} {:>8}  {}\n", row.scenario, row.variant,
                    formatSeconds(s.median), formatSeconds(s.min), formatSeconds(s.max), row.figure,
                    s.peakKiB > 0 ? formatBytes(static_cast<double>(s.peakKiB) * 1024) : "-",
+                   measuredCPU ? formatSeconds(s.cpuSeconds) : "-",
+                   s.busiestThreadSeconds > 0 ? formatSeconds(s.busiestThreadSeconds) : "-",
                    row.baseline ? "baseline" : row.ratio);
     }
+    fmt::print("\nCPU: user + system time of the measuring process during a run (median); busiest: the CPU time of "
+               "its busiest thread still\nrunning at the end (a client's I/O thread); a busiest figure close to the median time means that one thread limits the run.\n");
     if (!world.verdicts.empty()) {
         fmt::print("\nTargets (ratios within this run):\n");
         for (const auto& v : world.verdicts)
@@ -99,6 +105,8 @@ void writeJSON(const World& world, const std::string& path)
                         {"bytes", row.summary.bytes},
                         {"items", row.summary.items},
                         {"peakKiB", row.summary.peakKiB},
+                        {"cpuSeconds", row.summary.cpuSeconds},
+                        {"busiestThreadSeconds", row.summary.busiestThreadSeconds},
                         {"ratio", row.ratio},
                         {"runs", results}});
     }
@@ -166,9 +174,11 @@ int main(int argc, char** argv)
     int failures = 0;
     try {
         World world(options);
-        fmt::print(stderr, "endpoint: {}; {} run(s) per figure; {} cores\n",
+        double load[3] = {0, 0, 0};
+        ::getloadavg(load, 3);
+        fmt::print(stderr, "endpoint: {}; {} run(s) per figure; {} cores, load average {:.1f}\n",
                    world.emulated() ? "in-process emulator" : "the account of BENCH_AUTH_URL", options.runs,
-                   std::thread::hardware_concurrency());
+                   std::thread::hardware_concurrency(), load[0]);
         for (const auto& scenario : scenarios) {
             if (!options.scenarios.empty() &&
                 std::find(options.scenarios.begin(), options.scenarios.end(), scenario.name) == options.scenarios.end())
@@ -182,6 +192,9 @@ int main(int argc, char** argv)
             }
         }
         printTable(world);
+        ::getloadavg(load, 3);
+        fmt::print("\n{} cores; load average at the end {:.1f} (figures from a busy machine are ratios first)\n",
+                   std::thread::hardware_concurrency(), load[0]);
         if (!options.jsonPath.empty())
             writeJSON(world, options.jsonPath);
     } catch (const std::exception& error) {
