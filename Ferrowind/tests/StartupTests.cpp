@@ -1,0 +1,163 @@
+#include "support/ShellTestSupport.h"
+
+#include "DetailRouter.h"
+#include "RootView.h"
+#include "Sidebar.h"
+#include "WelcomeView.h"
+
+#include <QSplitter>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+struct StartupTest : ::testing::Test {
+    ShellWorld world;
+    b2emu::Credentials a = world.emulator.createAccount();
+    b2emu::Credentials b = world.emulator.createAccount();
+    std::unique_ptr<RootView> root;
+
+    void makeRoot() { root = std::make_unique<RootView>(world.rootServices()); }
+};
+
+} // namespace
+
+TEST_F(StartupTest, WithoutKeysTheWelcomeScreenCoversTheWindowAfterTheFirstRead)
+{
+    makeRoot();
+    root->resize(1000, 600);
+    root->show();
+    EXPECT_FALSE(root->showsWelcome()); // not before the stored keys were read
+    root->start();
+    EXPECT_TRUE(root->showsWelcome());
+    EXPECT_TRUE(root->welcome()->isVisible());
+    EXPECT_FALSE(root->splitter()->isVisible());
+    EXPECT_EQ(root->detail()->currentRoute(), DetailRoute::noKey);
+    EXPECT_FALSE(world.settings->contains("lastKeyID"));
+
+    // The start line names the version and the system.
+    const auto lines = keysEntriesStartingWith(*world.log, "Ferrowind ");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.front().message.endsWith(" starting"));
+    EXPECT_EQ(lines.front().category, "app");
+    ASSERT_TRUE(lines.front().detail.has_value());
+    EXPECT_TRUE(lines.front().detail->startsWith("Linux "));
+
+    // A stored key takes the welcome screen away without a restart.
+    world.store(a, "First");
+    root->store().reload();
+    EXPECT_FALSE(root->showsWelcome());
+    EXPECT_TRUE(root->splitter()->isVisible());
+}
+
+TEST_F(StartupTest, ConnectsTheRememberedKeyElseTheFirstAndRemembersIt)
+{
+    world.emulator.createBucket(b.accountID, "beta-bucket");
+    const StoredKey first = world.store(a, "A");
+    const StoredKey second = world.store(b, "B");
+    world.settings->setValue("lastKeyID", QStringLiteral("no-such-key"));
+    makeRoot();
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+    const QString expected = root->store().keys().front().keyID;
+    EXPECT_EQ(root->store().session()->key().keyID, expected);
+    EXPECT_EQ(world.settings->value("lastKeyID").toString(), expected);
+
+    world.settings->setValue("lastKeyID", second.keyID);
+    EXPECT_EQ(root->keyToConnect()->keyID, second.keyID);
+    EXPECT_EQ(RootView::preferredKey({}, second.keyID), std::nullopt);
+    Q_UNUSED(first);
+}
+
+TEST_F(StartupTest, AFailedConnectionEmptiesTheListAndKeepsTheRememberedKey)
+{
+    world.emulator.createBucket(a.accountID, "alpha-bucket");
+    const StoredKey good = world.store(a, "Good");
+    const StoredKey bad = world.store({a.accountID, "0045f000000000000000000b", "not-the-secret"}, "Bad");
+    world.settings->setValue("lastKeyID", good.keyID);
+    makeRoot();
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+    ASSERT_TRUE(root->selection().has_value());
+
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(bad); }));
+    EXPECT_FALSE(root->store().session());
+    EXPECT_TRUE(root->buckets().buckets().empty());
+    EXPECT_FALSE(root->selection().has_value());
+    EXPECT_EQ(world.settings->value("lastKeyID").toString(), good.keyID);
+    EXPECT_EQ(root->detail()->currentRoute(), DetailRoute::connectionFailure);
+    EXPECT_TRUE(root->sidebar()->list()->rowTexts().isEmpty());
+}
+
+TEST_F(StartupTest, ASupersededSwitchNeverLandsUnderTheNewerKey)
+{
+    world.emulator.createBucket(a.accountID, "alpha-only");
+    const std::string betaID = world.emulator.createBucket(b.accountID, "beta-only");
+    const StoredKey keyA = world.store(a, "A");
+    const StoredKey keyB = world.store(b, "B");
+    makeRoot();
+    root->start();
+    // Two quick switches: only the newer one's outcome may stay.
+    ASSERT_TRUE(waitForSwitch(*root, [&] {
+        root->switchToKey(keyA);
+        root->switchToKey(keyB);
+    }));
+    keysDrainEvents();
+    ASSERT_TRUE(root->store().session());
+    EXPECT_EQ(root->store().session()->key().keyID, keyB.keyID);
+    ASSERT_EQ(root->buckets().buckets().size(), 1u);
+    EXPECT_EQ(root->buckets().buckets().front().bucketName, "beta-only");
+    EXPECT_EQ(root->selection(), SidebarItem::bucket(q(betaID)));
+    EXPECT_EQ(world.settings->value("lastKeyID").toString(), keyB.keyID);
+}
+
+TEST_F(StartupTest, EachKeyRemembersItsOwnBucketAndAGoneBucketLeavesTheSelection)
+{
+    world.emulator.createBucket(a.accountID, "aaa-bucket");
+    const std::string secondID = world.emulator.createBucket(a.accountID, "zzz-bucket");
+    const StoredKey keyA = world.store(a, "A");
+    world.settings->setValue(QStringLiteral("lastBucket.") + keyA.keyID, q(secondID));
+    makeRoot();
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+    EXPECT_EQ(root->selection(), SidebarItem::bucket(q(secondID))); // remembered, though not first
+
+    // The bucket vanishes at Backblaze; a model reports it gone.
+    auto client = root->store().session()->client();
+    client->deleteBucket(secondID);
+    bool reloaded = false;
+    root->bucketGone(q(secondID));
+    reloaded = keysWaitUntil([&] { return !keysEntriesStartingWith(*world.log, "zzz-bucket no longer exists").isEmpty(); });
+    ASSERT_TRUE(reloaded);
+    EXPECT_FALSE(root->selection().has_value());
+    const auto notice = keysEntries(*world.log, "zzz-bucket no longer exists at Backblaze; removed from the list");
+    ASSERT_EQ(notice.size(), 1);
+    EXPECT_EQ(notice.front().category, "bucket");
+    EXPECT_EQ(notice.front().level, nuvelo::B2LogLevel::notice);
+
+    // A gone bucket the list no longer holds is named by its ID.
+    root->bucketGone(QStringLiteral("4a5b6c"));
+    ASSERT_TRUE(keysWaitUntil(
+        [&] { return !keysEntries(*world.log, "4a5b6c no longer exists at Backblaze; removed from the list").isEmpty(); }));
+}
+
+TEST_F(StartupTest, SectionRequestsSelectEvenWhenRepeated)
+{
+    world.emulator.createBucket(a.accountID, "alpha-bucket");
+    world.store(a, "A");
+    makeRoot();
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+    world.context->request(AccountSurface::storage);
+    EXPECT_EQ(root->selection(), SidebarItem::section(SidebarItem::Kind::storage));
+    root->setSelection(SidebarItem::section(SidebarItem::Kind::keys));
+    world.context->request(AccountSurface::storage);
+    EXPECT_EQ(root->selection(), SidebarItem::section(SidebarItem::Kind::storage));
+    // A reload with a selection in place never moves it.
+    bool done = false;
+    root->reloadBuckets([&] { done = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return done; }));
+    EXPECT_EQ(root->selection(), SidebarItem::section(SidebarItem::Kind::storage));
+}
