@@ -1,5 +1,6 @@
 #include "ActivityLogView.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -212,6 +213,41 @@ TEST(ActivityLogView, ClearEmptiesTheTable)
     QTest::mouseClick(w.find<QToolButton>("clearButton"), Qt::LeftButton);
     EXPECT_EQ(w.count(), QStringLiteral("0 of 0 entries"));
     EXPECT_TRUE(w.shownMessages().isEmpty());
+}
+
+TEST(ActivityLogModel, FollowsRecordTrimLoadAndClearAsAConsistentModel)
+{
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    {
+        ActivityLog earlier(settings, dir.filePath(QStringLiteral("Logs")));
+        earlier.record(B2LogLevel::info, "app", "from an earlier run");
+    }
+    ActivityLog log(settings, dir.filePath(QStringLiteral("Logs")));
+    ActivityLogModel model(log);
+    ActivityLogFilter filter;
+    filter.setSourceModel(&model);
+    filter.setSortOrder({{ActivityLogModel::Message, Qt::AscendingOrder}});
+    for (int i = 0; i < ActivityLog::maxEntries; ++i)
+        log.record(B2LogLevel::info, "app", QStringLiteral("entry %1").arg(i));
+    QAbstractItemModelTester modelTester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester filterTester(&filter, QAbstractItemModelTester::FailureReportingMode::Fatal);
+
+    log.record(B2LogLevel::info, "app", QStringLiteral("entry 5000")); // one in, the oldest out
+    EXPECT_EQ(model.rowCount(), ActivityLog::maxEntries);
+    EXPECT_EQ(model.index(0, ActivityLogModel::Message).data().toString(), QStringLiteral("entry 5000"));
+    EXPECT_EQ(filter.index(0, ActivityLogModel::Message).data().toString(), QStringLiteral("entry 1"));
+    EXPECT_EQ(filter.index(filter.rowCount() - 1, ActivityLogModel::Message).data().toString(),
+              QStringLiteral("entry 5000"));
+
+    QSignalSpy loaded(&log, &ActivityLog::loaded);
+    log.load();
+    ASSERT_TRUE(loaded.wait(5000));
+    EXPECT_EQ(model.rowCount(), ActivityLog::maxEntries); // the earlier line is beyond the newest 5000
+
+    log.clear();
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(filter.rowCount(), 0);
 }
 
 // Renders the window for a look by eye: run with --gtest_also_run_disabled_tests and FERROWIND_SHOT set to a
