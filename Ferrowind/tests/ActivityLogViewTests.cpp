@@ -1,4 +1,5 @@
 #include "ActivityLogView.h"
+#include "WindowStaging.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -254,6 +255,9 @@ TEST(ActivityLogModel, FollowsRecordTrimLoadAndClearAsAConsistentModel)
 // PNG path.
 TEST(ActivityLogView, DISABLED_Screenshot)
 {
+    if (qEnvironmentVariableIsSet("FERROWIND_SHOT_APPEARANCE"))
+        applyLaunchAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance()),
+                              LaunchArguments({"ferrowind", "-appearance", qEnvironmentVariable("FERROWIND_SHOT_APPEARANCE")}));
     LogWindow w;
     w.log.record(B2LogLevel::info, "app", "Ferrowind 1.0 started on Linux 6.1");
     w.log.record(B2LogLevel::debug, "api", "b2_list_file_names → 200 in 84ms");
