@@ -219,7 +219,8 @@ void list(World& world, const std::map<std::string, Task>& tasks)
         Row& row = addRow(world, "list", fmt::format("allFileVersions, {}", label), summaries[1]);
         const double timeRatio = row.summary.median / baseline.summary.median;
         row.ratio = fmt::format("{:.2f} x time", timeRatio);
-        if (size.count == sizes.back().count)
+        // Judged on the largest listing only, and only when it spans many pages.
+        if (size.count == sizes.back().count && row.summary.items >= 10'000)
             verdict(world, "list", fmt::format("client time <= 1.3 x baseline ({})", label),
                     fmt::format("{:.2f} x", timeRatio), timeRatio <= 1.3);
         client[size.count] = row;

@@ -79,6 +79,7 @@ World::~World()
     try {
         m_toDelete.insert(m_toDelete.end(), m_keep.begin(), m_keep.end());
         cleanUp();
+        cancelUnfinished();
     } catch (const std::exception& error) {
         fmt::print(stderr, "clean-up: {}\n", error.what());
     }
@@ -179,6 +180,25 @@ void World::forget(const json& versions)
 {
     for (const auto& v : versions)
         m_toDelete.emplace_back(v.at(0).get<std::string>(), v.at(1).get<std::string>());
+}
+
+// A run stopped half-way may leave a large file unfinished: cancel those under the run's own prefix only.
+void World::cancelUnfinished()
+{
+    if (!m_raw || m_emulated)
+        return;
+    std::optional<std::string> start;
+    for (;;) {
+        json request = {{"bucketId", m_bucketID}, {"namePrefix", m_prefix}, {"maxFileCount", 100}};
+        if (start)
+            request["startFileId"] = *start;
+        const json page = m_raw->call("b2_list_unfinished_large_files", request);
+        for (const auto& file : page.at("files"))
+            m_raw->call("b2_cancel_large_file", {{"fileId", file.at("fileId")}});
+        if (!page.contains("nextFileId") || page["nextFileId"].is_null())
+            break;
+        start = page["nextFileId"].get<std::string>();
+    }
 }
 
 void World::cleanUp()

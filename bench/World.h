@@ -75,6 +75,7 @@ public:
     // Versions to delete when the program ends (a real account is left as it was found).
     void forget(const json& versions);
     void cleanUp();
+    void cancelUnfinished();
 
     std::vector<Row> rows;
     std::vector<Verdict> verdicts;
