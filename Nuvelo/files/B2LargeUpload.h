@@ -53,6 +53,9 @@ private:
     std::int64_t m_total;
 };
 
+// What a large upload is asked to do. The callbacks run on the upload's own
+// worker threads (onProgress and onPartsProgress one at a time, onRetryEvent
+// from any part), so a user interface hops to its thread itself.
 struct B2LargeUploadOptions {
     std::string bucketID;
     std::string fileName;
