@@ -374,6 +374,37 @@ TEST(RegionOfAuthorization, TheSecondLabelOfAnS3Host)
     }
 }
 
+TEST(ProcessServicesTest, ClientsShareTheTransportLogAndAuthorizationURL)
+{
+    const QByteArray previous = qgetenv(ProcessServices::authorizationURLVariable);
+    qputenv(ProcessServices::authorizationURLVariable, " http://127.0.0.1:4321 ");
+    EXPECT_EQ(ProcessServices::authorizationURLFromEnvironment(), "http://127.0.0.1:4321");
+    qunsetenv(ProcessServices::authorizationURLVariable);
+    EXPECT_EQ(ProcessServices::authorizationURLFromEnvironment(), "https://api.backblazeb2.com");
+    if (!previous.isNull())
+        qputenv(ProcessServices::authorizationURLVariable, previous);
+
+    const std::string agent = ProcessServices::userAgent();
+    EXPECT_EQ(agent.rfind("Ferrowind/" FERROWIND_SHORT_VERSION "+Linux/", 0), 0u) << agent;
+    EXPECT_TRUE(agent.ends_with(" (build " FERROWIND_BUILD_NUMBER ")")) << agent;
+
+    auto transport = std::make_shared<nuvelo::testsupport::FakeTransport>();
+    auto log = std::make_shared<nuvelo::B2NullLogSink>();
+    const ProcessServices services(transport, log, "http://127.0.0.1:4321");
+    const auto first = services.makeClient(QStringLiteral("k1"), QStringLiteral("s1"));
+    const auto second = services.makeClient(QStringLiteral("k2"), QStringLiteral("s2"));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->transportPointer(), second->transportPointer());
+    EXPECT_EQ(first->logPointer(), second->logPointer());
+    EXPECT_EQ(first->authorizationURL(), "http://127.0.0.1:4321");
+    EXPECT_EQ(first->credentials().keyID, "k1");
+    for (int i = 0; i < 100; ++i) {
+        const double jitter = first->jitter();
+        EXPECT_GE(jitter, 0.0);
+        EXPECT_LT(jitter, 1.0);
+    }
+}
+
 TEST(DuplicatedStrings, OnlyRepeatedOnesCount)
 {
     EXPECT_EQ(KeyStore::duplicatedStrings({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a"),
