@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <stdexcept>
 
 namespace b2emu {
 
 namespace {
+
+constexpr uint64_t kLargeBody = 1u << 20;
 
 class MemoryBlob final : public Blob {
 public:
@@ -36,129 +36,14 @@ private:
     std::string m_bytes;
 };
 
-// Large bodies live in 4 MiB chunks on huge pages. Freed chunks are kept for reuse, up to a bound: first touches of
-// fresh memory are what costs most when a body arrives.
-constexpr size_t kChunkSize = 4u << 20;
-constexpr size_t kPoolLimit = 512;  // chunks (2 GiB)
-
-class ChunkPool {
-public:
-    static ChunkPool& instance()
-    {
-        static ChunkPool* pool = new ChunkPool;  // never destroyed: blobs may outlive static destruction order
-        return *pool;
-    }
-    char* take()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_free.empty()) {
-                char* c = m_free.back();
-                m_free.pop_back();
-                return c;
-            }
-        }
-        void* p = ::mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            throw std::bad_alloc();
-        ::madvise(p, kChunkSize, MADV_HUGEPAGE);
-        return static_cast<char*>(p);
-    }
-    void give(char* chunk)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_free.size() < kPoolLimit) {
-                m_free.push_back(chunk);
-                return;
-            }
-        }
-        ::munmap(chunk, kChunkSize);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<char*> m_free;
-};
-
-class ChunkedBlob final : public Blob {
-public:
-    ChunkedBlob(std::vector<char*> chunks, uint64_t size) : m_chunks(std::move(chunks)), m_size(size) {}
-    ~ChunkedBlob() override
-    {
-        for (char* c : m_chunks)
-            ChunkPool::instance().give(c);
-    }
-    uint64_t size() const override { return m_size; }
-    std::string_view view(uint64_t offset) const override
-    {
-        if (offset >= m_size)
-            return {};
-        const size_t index = static_cast<size_t>(offset / kChunkSize);
-        const size_t within = static_cast<size_t>(offset % kChunkSize);
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(kChunkSize - within, m_size - offset));
-        return {m_chunks[index] + within, length};
-    }
-    bool read(uint64_t offset, size_t length, char* out) const override
-    {
-        while (length > 0) {
-            const std::string_view v = view(offset);
-            if (v.empty())
-                return false;
-            const size_t n = std::min(length, v.size());
-            std::copy_n(v.data(), n, out);
-            out += n;
-            offset += n;
-            length -= n;
-        }
-        return true;
-    }
-
-private:
-    std::vector<char*> m_chunks;
-    uint64_t m_size;
-};
-
-class ChunkedWriter final : public BlobWriter {
-public:
-    ~ChunkedWriter() override
-    {
-        for (char* c : m_chunks)
-            ChunkPool::instance().give(c);
-    }
-    bool write(const char* data, size_t length) override
-    {
-        while (length > 0) {
-            const size_t used = static_cast<size_t>(m_size % kChunkSize);
-            if (used == 0 && m_size / kChunkSize == m_chunks.size())
-                m_chunks.push_back(ChunkPool::instance().take());
-            const size_t n = std::min(length, kChunkSize - used);
-            std::memcpy(m_chunks.back() + used, data, n);
-            data += n;
-            length -= n;
-            m_size += n;
-        }
-        return true;
-    }
-    std::shared_ptr<const Blob> finish() override
-    {
-        auto blob = std::make_shared<ChunkedBlob>(std::move(m_chunks), m_size);
-        m_chunks.clear();
-        return blob;
-    }
-
-private:
-    std::vector<char*> m_chunks;
-    uint64_t m_size = 0;
-};
-
 class FileBlob final : public Blob {
 public:
     FileBlob(std::string path, int fd, uint64_t size) : m_path(std::move(path)), m_fd(fd), m_size(size) {}
     ~FileBlob() override
     {
         ::close(m_fd);
-        ::unlink(m_path.c_str());
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
     }
     uint64_t size() const override { return m_size; }
     bool read(uint64_t offset, size_t length, char* out) const override
@@ -196,8 +81,15 @@ private:
 
 class FileWriter final : public BlobWriter {
 public:
+    // A file in `dir`, or an anonymous in-memory file when `dir` is empty.
     explicit FileWriter(const std::string& dir)
     {
+        if (dir.empty()) {
+            m_fd = ::memfd_create("b2emu-body", MFD_CLOEXEC);
+            if (m_fd < 0)
+                throw std::runtime_error("cannot create an in-memory file");
+            return;
+        }
         m_path = dir + "/body-" + randomHex(24);
         m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (m_fd < 0)
@@ -207,7 +99,8 @@ public:
     {
         if (m_fd >= 0) {
             ::close(m_fd);
-            ::unlink(m_path.c_str());
+            if (!m_path.empty())
+                ::unlink(m_path.c_str());
         }
     }
     bool write(const char* data, size_t length) override
@@ -239,9 +132,9 @@ private:
 
 std::unique_ptr<BlobWriter> BlobWriter::create(const std::string& dataDir, uint64_t expectedSize)
 {
-    if (dataDir.empty() && expectedSize >= kChunkSize / 4)
-        return std::make_unique<ChunkedWriter>();
-    if (dataDir.empty())
+    // Large bodies kept in memory go to an anonymous in-memory file: the kernel fills its pages far faster than a
+    // process touches fresh memory of its own (by a factor of several on virtual machines).
+    if (dataDir.empty() && expectedSize < kLargeBody)
         return std::make_unique<MemoryWriter>(expectedSize);
     return std::make_unique<FileWriter>(dataDir);
 }

@@ -5,6 +5,8 @@
 
 #include "b2emu/HttpServer.h"
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -422,6 +424,12 @@ private:
 
 Emulator::Emulator(Options options)
 {
+    // Large bodies hold a descriptor each (in-memory files or files of the data folder).
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     m_service = std::make_shared<Service>(options);
     m_front = std::make_unique<HttpFront>(m_service, options);
     if (!options.seedFile.empty()) {

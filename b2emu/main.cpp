@@ -2,8 +2,6 @@
 
 #include "b2emu/Emulator.h"
 
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -59,13 +57,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "b2emu: %s\n", e.what());
         usage();
         return 2;
-    }
-
-    // Bodies in a data folder keep one descriptor each.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
     }
 
     try {

@@ -3,6 +3,7 @@
 #include "EmuFixture.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace b2emu::test {
@@ -364,6 +365,73 @@ TEST_F(Transfer, CustomerKeyEncryptionNeedsTheKeyToReadOrCopy)
     EXPECT_EQ(upload(bucket, "bad.txt", "x", {keyHeaders[0], keyHeaders[1], "X-Bz-Server-Side-Encryption-Customer-Key-Md5: " + b64("0123456789abcdef")})
                   .status,
               400);
+}
+
+}  // namespace
+}  // namespace b2emu::test
+
+namespace b2emu::test {
+namespace {
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131) % 251);
+    return s;
+}
+
+TEST_F(Transfer, LargeBodiesRoundTripWholeAndInRanges)
+{
+    const std::string body = pattern(3'000'001);
+    Reply up = upload(bucket, "large.bin", body);
+    ASSERT_EQ(up.status, 200) << up.raw.body;
+    EXPECT_EQ(download("/file/transfer-bucket/large.bin").raw.body, body);
+    EXPECT_EQ(download("/file/transfer-bucket/large.bin", {"Range: bytes=2999990-"}).raw.body, body.substr(2'999'990));
+    Reply copy = call("b2_copy_file", {{"sourceFileId", up.body["fileId"]}, {"fileName", "slice.bin"},
+                                       {"range", "bytes=1048570-1048585"}});
+    ASSERT_EQ(copy.status, 200);
+    EXPECT_EQ(download("/file/transfer-bucket/slice.bin").raw.body, body.substr(1'048'570, 16));
+}
+
+TEST(DataFolder, BodiesLiveInTheFolderUntilTheirVersionGoes)
+{
+    char dirTemplate[] = "/tmp/b2emu-data-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    auto filesIn = [&] {
+        int n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+            ++n;
+        return n;
+    };
+    {
+        Options options;
+        options.dataDir = dir;
+        Emulator emu(options);
+        const auto account = emu.createAccount();
+        const std::string bucketId = emu.createBucket(account.accountID, "folder-bucket");
+        const std::string token =
+            toReply(http("GET", emu.baseURL() + "/b2api/v4/b2_authorize_account", {basic(account.keyID, account.applicationKey)}))
+                .body["authorizationToken"];
+        const Reply url = toReply(http("POST", emu.baseURL() + "/b2api/v4/b2_get_upload_url", {"Authorization: " + token},
+                                       json{{"bucketId", bucketId}}.dump()));
+        const std::string body = pattern(2'000'000);
+        const Reply up = toReply(http("POST", url.body["uploadUrl"],
+                                      {"Authorization: " + url.body["authorizationToken"].get<std::string>(),
+                                       "X-Bz-File-Name: f.bin", "Content-Type: b2/x-auto",
+                                       "X-Bz-Content-Sha1: " + sha1Of(body)},
+                                      body));
+        ASSERT_EQ(up.status, 200) << up.raw.body;
+        EXPECT_EQ(filesIn(), 1);
+        EXPECT_EQ(http("GET", emu.baseURL() + "/file/folder-bucket/f.bin", {"Authorization: " + token}).body, body);
+        const Reply del = toReply(http("POST", emu.baseURL() + "/b2api/v4/b2_delete_file_version",
+                                       {"Authorization: " + token},
+                                       json{{"fileName", "f.bin"}, {"fileId", up.body["fileId"]}}.dump()));
+        EXPECT_EQ(del.status, 200);
+        EXPECT_EQ(filesIn(), 0);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
