@@ -40,6 +40,22 @@ constexpr std::size_t wholeFileChunkBytes = 4'000'000;
     throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+// One worker's part buffer, allocated once (not zero-filled) and reused for
+// every part the worker sends, so memory stays at the window's parts.
+struct PartBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+
+    char* reserve(std::size_t size)
+    {
+        if (size > capacity) {
+            data.reset(new char[size]);
+            capacity = size;
+        }
+        return data.get();
+    }
+};
+
 class ReadHandle {
 public:
     explicit ReadHandle(const std::filesystem::path& path) : m_path(path)
@@ -70,16 +86,17 @@ public:
         return done;
     }
 
-    // Exactly the range; the file shrinking under us is a short read.
-    std::string readRange(std::int64_t lower, std::int64_t upper) const
+    // Exactly the range into `buffer`; the file shrinking under us is a short read.
+    std::string_view readRange(std::int64_t lower, std::int64_t upper, PartBuffer& buffer) const
     {
-        std::string bytes(static_cast<std::size_t>(upper - lower), '\0');
-        if (bytes.empty())
-            return bytes;
-        if (readAt(bytes.data(), bytes.size(), lower) != bytes.size())
+        const auto size = static_cast<std::size_t>(upper - lower);
+        if (size == 0)
+            return {};
+        char* out = buffer.reserve(size);
+        if (readAt(out, size, lower) != size)
             throw B2Error::invalidResponse(
                 fmt::format("Short read at offset {} of {}", lower, m_path.filename().string()));
-        return bytes;
+        return {out, size};
     }
 
     std::optional<B2Instant> modificationTime() const
@@ -96,14 +113,9 @@ private:
     int m_fd = -1;
 };
 
-// A part's bytes: read into a buffer of its own (file form) or viewed in the
-// caller's buffer (in-memory form).
-struct PartBytes {
-    std::string owned;
-    std::optional<std::string_view> borrowed;
-    std::string_view view() const { return borrowed ? *borrowed : std::string_view(owned); }
-};
-using PartReader = std::function<PartBytes(const B2ByteRange&)>;
+// The bytes of a part: read into the buffer (file form) or viewed in the
+// caller's own buffer (in-memory form). Valid until the buffer's next use.
+using PartReader = std::function<std::string_view(const B2ByteRange&, PartBuffer&)>;
 using PartPool = UploadURLPool<B2UploadPartTarget>;
 
 // One part with its own retries; every retry goes to a freshly fetched part URL.
@@ -261,8 +273,9 @@ B2FileVersion uploadLargeParts(B2Client& client, std::int64_t fileSize, const st
         checkSourceTime(client, largeFileID, sourceTimeNow, firstStored, stop);
         if (!completed.empty()) {
             auto [number, storedSHA] = *completed.begin();
-            PartBytes bytes = readPart(plan[static_cast<std::size_t>(number - 1)]);
-            if (hexString(sha1(bytes.view())) != storedSHA)
+            PartBuffer buffer;
+            std::string_view bytes = readPart(plan[static_cast<std::size_t>(number - 1)], buffer);
+            if (hexString(sha1(bytes)) != storedSHA)
                 throw B2Error::sourceChangedSinceUpload(number);
         }
     }
@@ -308,6 +321,7 @@ B2FileVersion uploadLargeParts(B2Client& client, std::int64_t fileSize, const st
 
         auto worker = [&] {
             std::stop_token partStop = group.get_token();
+            PartBuffer buffer;
             while (true) {
                 int number;
                 {
@@ -317,11 +331,11 @@ B2FileVersion uploadLargeParts(B2Client& client, std::int64_t fileSize, const st
                     number = pending[nextIndex++];
                 }
                 try {
-                    PartBytes bytes = readPart(plan[static_cast<std::size_t>(number - 1)]);
+                    std::string_view bytes = readPart(plan[static_cast<std::size_t>(number - 1)], buffer);
                     B2ProgressCallback progress = [&tally, &options, number](std::int64_t sent, std::int64_t) {
                         tally.record(number, sent, options.onProgress);
                     };
-                    std::string sha = uploadPart(client, bytes.view(), number, pool, progress, options.onRetryEvent, partStop);
+                    std::string sha = uploadPart(client, bytes, number, pool, progress, options.onRetryEvent, partStop);
                     std::lock_guard lock(mutex);
                     completed[number] = std::move(sha);
                     if (options.onPartsProgress)
@@ -366,7 +380,8 @@ B2FileVersion uploadLargeParts(B2Client& client, std::int64_t fileSize, const st
 std::string readFileRange(const std::filesystem::path& file, std::int64_t lower, std::int64_t upper)
 {
     ReadHandle handle(file);
-    return handle.readRange(lower, upper);
+    PartBuffer buffer;
+    return std::string(handle.readRange(lower, upper, buffer));
 }
 
 B2FileVersion B2Client::uploadLargeFile(const std::filesystem::path& file, const B2LargeUploadOptions& options,
@@ -404,9 +419,7 @@ B2FileVersion B2Client::uploadLargeFile(const std::filesystem::path& file, const
     std::optional<B2Instant> sourceTimeNow = options.lastModified ? options.lastModified : handle.modificationTime();
     return uploadLargeParts(
         *this, fileSize, wholeSHA1,
-        [&handle](const B2ByteRange& r) {
-            return PartBytes{handle.readRange(r.lower, r.upper), std::nullopt};
-        },
+        [&handle](const B2ByteRange& r, PartBuffer& buffer) { return handle.readRange(r.lower, r.upper, buffer); },
         options, sourceTimeNow, stop);
 }
 
@@ -418,8 +431,8 @@ B2FileVersion B2Client::uploadLargeFile(std::string_view data, const B2LargeUplo
         wholeSHA1 = hexString(sha1(data));
     return uploadLargeParts(
         *this, static_cast<std::int64_t>(data.size()), wholeSHA1,
-        [data](const B2ByteRange& r) {
-            return PartBytes{{}, data.substr(static_cast<std::size_t>(r.lower), static_cast<std::size_t>(r.length()))};
+        [data](const B2ByteRange& r, PartBuffer&) {
+            return data.substr(static_cast<std::size_t>(r.lower), static_cast<std::size_t>(r.length()));
         },
         options, options.lastModified, stop);
 }
