@@ -94,6 +94,10 @@ const QString unavailableMessage = QStringLiteral(
     "No secret store answered (GNOME Keyring or KWallet). Ferrowind keeps application keys only in the secret "
     "store; start it and try again.");
 
+constexpr int lockedStatus = -25308;
+const QString lockedMessage =
+    QStringLiteral("The secret store is locked. Unlock it (GNOME Keyring or KWallet) and try again.");
+
 struct GErrorHolder {
     GError* error = nullptr;
     ~GErrorHolder()
@@ -252,9 +256,14 @@ std::optional<QByteArray> LibsecretStore::readSecret(const Query& query)
     ItemList list = m_impl->search(query, true);
     if (!list.items)
         return std::nullopt;
-    SecretValue* value = secret_item_get_secret(SECRET_ITEM(list.items->data));
+    auto* item = SECRET_ITEM(list.items->data);
+    // An item left locked (the unlock prompt was dismissed) has no secret to give; saying so beats handing an
+    // empty key to B2.
+    if (secret_item_get_locked(item))
+        throw KeychainFailure(lockedStatus, lockedMessage);
+    SecretValue* value = secret_item_get_secret(item);
     if (!value)
-        return QByteArray();
+        return std::nullopt;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     QByteArray secret(bytes, static_cast<qsizetype>(length));
