@@ -270,15 +270,13 @@ QList<StoredKey> KeySwitcherModel::revokedKeys() const
 QList<AppContext::KeyMenuEntry> KeySwitcherModel::keyMenu() const
 {
     QList<AppContext::KeyMenuEntry> entries;
-    auto add = [&](const StoredKey& key, const QString& account, [[maybe_unused]] const QString& accountID,
-                   bool disabled) {
+    auto add = [&](const StoredKey& key, const QString& account, const QString& accountID, bool disabled) {
         AppContext::KeyMenuEntry entry;
         entry.id = key.keyID;
         entry.title = keyMenuTitle(key);
         entry.account = account;
         entry.isDisabled = disabled;
-        if constexpr (requires { entry.accountID; })
-            entry.accountID = accountID;
+        entry.accountID = accountID;
         entries << entry;
     };
     for (const auto& account : m_accountGroups)

@@ -64,13 +64,12 @@ void runSurface(AppContext& context, AccountSurface surface)
     context.request(surface, std::nullopt);
 }
 
-template <typename Entry>
-QString groupIdentity(const Entry& entry)
+// Keys group by account ID, so two accounts of one name stay apart; keys whose account is unknown group by
+// their heading.
+QString groupIdentity(const AppContext::KeyMenuEntry& entry)
 {
-    if constexpr (requires { entry.accountID; }) {
-        if (!entry.accountID.isEmpty())
-            return QStringLiteral("id:") + entry.accountID;
-    }
+    if (!entry.accountID.isEmpty())
+        return QStringLiteral("id:") + entry.accountID;
     return QStringLiteral("name:") + entry.account;
 }
 

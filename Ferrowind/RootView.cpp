@@ -19,6 +19,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QScreen>
@@ -77,6 +78,14 @@ RootView::RootView(Services services, QWidget* parent)
     headerLayout->addWidget(m_header);
     m_sidebar->setHeader(headerBox);
     connect(m_header, &KeySwitcherHeader::toggleRequested, this, &RootView::setSwitcherOpen);
+    m_header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_header, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu menu;
+        QAction* rename = menu.addAction(QStringLiteral("Rename Account\u2026"));
+        rename->setEnabled(m_store->session() != nullptr);
+        connect(rename, &QAction::triggered, this, &RootView::beginAccountRename);
+        menu.exec(m_header->mapToGlobal(at));
+    });
 
     m_welcome = new WelcomeView([this] { openAddKey(); }, this);
     m_welcome->hide();

@@ -184,6 +184,22 @@ TEST_F(AccountMenu, KeySubmenuGroupsByAccountInPlainOrderAndSwitchesKeys)
     EXPECT_EQ(adds, 1);
 }
 
+TEST_F(AccountMenu, TwoAccountsWithOneNameStayApart)
+{
+    auto entry = [](const char* id, const char* account, const char* accountID) {
+        AppContext::KeyMenuEntry e;
+        e.id = id;
+        e.title = id;
+        e.account = account;
+        e.accountID = accountID;
+        return e;
+    };
+    context.setKeyMenu({entry("k1", "Studio", "acct-1"), entry("k2", "Studio", "acct-2"), entry("k3", "Studio", "acct-1")});
+    QMenu menu;
+    Menus::populateKeyMenu(&menu, context);
+    EXPECT_EQ(describe(&menu), (QStringList{"[Studio]", "k1", "k3", "[Studio]", "k2", "-", "Add Key…"}));
+}
+
 TEST_F(AccountMenu, AnEmptyKeyListLeavesOnlyAddKey)
 {
     QMenu menu;
