@@ -385,7 +385,14 @@ void HttpServer::serve(int fd)
         BodyReader& body = chunked ? static_cast<BodyReader&>(chunkedBody) : plainBody;
 
         HttpResponse response;
-        m_handler(request, body, response);
+        try {
+            m_handler(request, body, response);
+        } catch (...) {
+            response = HttpResponse{};
+            response.status = 500;
+            response.body = "{\"status\": 500, \"code\": \"internal_error\", \"message\": \"unexpected failure\"}";
+            response.setHeader("Content-Type", "application/json;charset=UTF-8");
+        }
 
         bool keepAlive = version == "HTTP/1.1" && !equalsIgnoreCase(request.header("Connection").value_or(""), "close");
         if ((chunked ? !chunkedBody.done() : !plainBody.complete()) || response.cutAfter || m_stopping)
