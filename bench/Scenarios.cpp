@@ -348,12 +348,18 @@ void micro(World& world, const std::string& scenario, const std::string& filter)
             summary.min = seconds(aggregates["mean"]) - seconds(aggregates["stddev"]);
             summary.max = seconds(aggregates["mean"]) + seconds(aggregates["stddev"]);
         }
-        Row& row = addRow(world, scenario, name, summary, name.find("OpenSSL") != std::string::npos);
+        const bool reference = name.find("OpenSSL") != std::string::npos || name.find("JSONOnly") != std::string::npos;
+        Row& row = addRow(world, scenario, name, summary, reference);
         if (aggregates["median"].contains("bytes_per_second"))
             row.figure = formatRate(aggregates["median"]["bytes_per_second"].get<double>());
         else
             row.figure = fmt::format("{:.0f} /s", 1 / summary.median);
         medians[name] = summary.median;
+    }
+    if (scenario == "decode-page" && medians.count("BM_ParsePageJSONOnly_1000")) {
+        for (auto& row : world.rows)
+            if (row.scenario == "decode-page" && !row.baseline)
+                row.ratio = fmt::format("{:.2f} x parse alone", row.summary.median / medians["BM_ParsePageJSONOnly_1000"]);
     }
     if (scenario == "sha1") {
         for (auto& row : world.rows) {

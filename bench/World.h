@@ -27,6 +27,7 @@ struct Options {
     std::int64_t partSize = 100'000'000;
     int smallCount = 1000;
     int deleteCount = 10'000;
+    bool deleteCountGiven = false;
     std::string jsonPath;
     bool emulatorOnDisk = false;  // the emulator's bodies in a data folder rather than in its memory  // where to write every figure as JSON, when given
 };

@@ -31,10 +31,11 @@ using namespace bench;
 
 void usage(const std::vector<Scenario>& scenarios)
 {
-    fmt::print("usage: ferrowind-bench [--quick] [--runs N] [--json FILE] [scenario...]\n\n"
+    fmt::print("usage: ferrowind-bench [--quick] [--runs N] [--json FILE] [--delete-count N] [scenario...]\n\n"
                "  --quick     one run each, a 256 MiB large file, 200 small files, 2,000 versions to delete\n"
                "  --runs N    runs per figure (default 3)\n"
                "  --json FILE also write every figure to FILE\n"
+               "  --delete-count N  versions to delete per run (default 10,000; 1,000 on an account)\n"
                "  --emulator-on-disk  the emulator keeps bodies in a data folder under /tmp, not in memory\n\n"
                "Scenarios (all when none is named):\n");
     for (const auto& s : scenarios)
@@ -137,6 +138,9 @@ int main(int argc, char** argv)
         } else if (arg == "--runs" && i + 1 < argc) {
             options.runs = std::max(1, std::atoi(argv[++i]));
             runsGiven = true;
+        } else if (arg == "--delete-count" && i + 1 < argc) {
+            options.deleteCount = std::max(1, std::atoi(argv[++i]));
+            options.deleteCountGiven = true;
         } else if (arg == "--emulator-on-disk") {
             options.emulatorOnDisk = true;
         } else if (arg == "--json" && i + 1 < argc) {
@@ -164,8 +168,12 @@ int main(int argc, char** argv)
             options.runs = 1;
         options.largeSize = 256ll << 20;
         options.smallCount = 200;
-        options.deleteCount = 2000;
+        if (!options.deleteCountGiven)
+            options.deleteCount = 2000;
     }
+    // On an account every version to delete must first be uploaded one by one.
+    if (std::getenv("BENCH_AUTH_URL") && !options.deleteCountGiven)
+        options.deleteCount = std::min(options.deleteCount, 1000);
 
     std::map<std::string, Task> tasks;
     addBaselineTasks(tasks);
