@@ -385,8 +385,9 @@ std::vector<Scenario> allScenarios()
         {"upload-large", "one large file through uploadLargeFile, 4 parts in flight", uploadLarge},
         {"upload-small", "64 KiB files through uploadFile, 2 at a time", uploadSmall},
         {"download", "the large file by ID into a file, SHA-1 verified", download},
-        {"list", "every version of a bucket, streamed in pages of 1,000", list},
+        // Before list: the emulator's deletes slow down once it has served listings of large buckets.
         {"delete", "versions through DeleteObjects and one at a time", deleteScenario},
+        {"list", "every version of a bucket, streamed in pages of 1,000", list},
         {"copy-large", "server-side copy of the large file by parts", copyLarge},
         {"sha1", "SHA-1 of a part (micro)", [](World& w, const auto&) { micro(w, "sha1", "SHA1"); }},
         {"sigv4", "signing one DeleteObjects request (micro)", [](World& w, const auto&) { micro(w, "sigv4", "Sign"); }},
