@@ -4,12 +4,15 @@
 #include "KeySwitcherHeader.h"
 #include "MainWindow.h"
 #include "Menus.h"
+#include "PaneCommands.h"
 #include "RootView.h"
 #include "Sidebar.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QMenuBar>
+#include <QToolBar>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -101,4 +104,44 @@ TEST_F(MainWindowTest, ConnectsWithTheStoredKeyListsBucketsAndSwitchesSectionsFr
     EXPECT_EQ(root.detail()->currentRoute(), DetailRoute::browser);
     ASSERT_TRUE(keysWaitUntil(
         [&] { return world.settings->value("lastBucket." + q(master.keyID)).toString() == q(photosID); }));
+}
+
+namespace {
+class FilePane : public QWidget, public PaneCommandsSource {
+public:
+    std::optional<PaneCommands> paneCommands() const override { return commands; }
+    bool showsPaneToolbar() const override { return true; }
+    bool transfersActive() const override { return true; }
+    PaneCommands commands;
+};
+} // namespace
+
+TEST_F(MainWindowTest, APaneThatAsksForTheToolbarGetsItAndTheMenusFollowIt)
+{
+    MainWindow window(world.appServices());
+    EXPECT_FALSE(window.paneToolbar()->isVisibleTo(&window));
+
+    FilePane pane;
+    int uploads = 0;
+    pane.commands.upload =
+        PaneCommand{"Upload…", false, QString("This key cannot upload: it lacks writeFiles"), std::nullopt, [&] { ++uploads; }};
+    window.rootView()->commandsHost().setSource(&pane, &pane);
+    EXPECT_TRUE(window.paneToolbar()->isVisibleTo(&window));
+    QAction* upload = nullptr;
+    for (QAction* a : window.paneToolbar()->actions())
+        if (a->objectName() == "paneToolbar.upload")
+            upload = a;
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->text(), "Upload");
+    EXPECT_FALSE(upload->isEnabled());
+    EXPECT_EQ(upload->toolTip(), "This key cannot upload: it lacks writeFiles");
+
+    window.menus()->rebuildNow();
+    QAction* fileUpload = window.menus()->fileMenu()->findChild<QAction*>("file.upload");
+    ASSERT_NE(fileUpload, nullptr);
+    EXPECT_EQ(fileUpload->text(), "Upload…");
+    EXPECT_FALSE(fileUpload->isEnabled());
+
+    window.rootView()->commandsHost().clearSource();
+    EXPECT_FALSE(window.paneToolbar()->isVisibleTo(&window));
 }
