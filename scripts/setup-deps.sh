@@ -8,7 +8,6 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libfmt-dev libicu-dev
   qt6-base-dev libqt6sql6-sqlite qt6-pdf-dev libgl-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11
-  libcpp-httplib-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth fonts-dejavu-core
 )
