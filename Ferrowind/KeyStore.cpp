@@ -446,19 +446,7 @@ void KeyStore::reload()
 
 void KeyStore::migrateLegacyNames()
 {
-    const auto readMap = [&](const QString& key) -> std::optional<QMap<QString, QString>> {
-        const QVariant value = m_settings.value(key);
-        if (value.typeId() != QMetaType::QVariantMap)
-            return std::nullopt;
-        QMap<QString, QString> map;
-        const QVariantMap raw = value.toMap();
-        for (auto it = raw.constBegin(); it != raw.constEnd(); ++it) {
-            if (it.value().typeId() != QMetaType::QString)
-                return std::nullopt;
-            map.insert(it.key(), it.value().toString());
-        }
-        return map;
-    };
+    const auto readMap = [&](const QString& key) { return stringMapValue(m_settings.value(key)); };
 
     std::optional<QMap<QString, QString>> names = readMap(labelsKey);
     if (!names)

@@ -58,3 +58,17 @@ void Settings::registerDefaults(const QVariantMap& defaults)
     for (auto it = defaults.constBegin(); it != defaults.constEnd(); ++it)
         m_defaults.insert(it.key(), it.value());
 }
+
+std::optional<QMap<QString, QString>> stringMapValue(const QVariant& value)
+{
+    if (value.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    QMap<QString, QString> map;
+    const QVariantMap raw = value.toMap();
+    for (auto it = raw.constBegin(); it != raw.constEnd(); ++it) {
+        if (it.value().typeId() != QMetaType::QString)
+            return std::nullopt;
+        map.insert(it.key(), it.value().toString());
+    }
+    return map;
+}

@@ -6,7 +6,10 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <QMap>
+
 #include <memory>
+#include <optional>
 
 // A settings key declared once, with its default: `inline const SettingKey<int> kFoo{"foo", 3};`.
 template <typename T>
@@ -14,6 +17,9 @@ struct SettingKey {
     const char* name;
     T defaultValue;
 };
+
+// A setting whose value is a map with text in every entry, as that map; none for any other value.
+std::optional<QMap<QString, QString>> stringMapValue(const QVariant& value);
 
 // The application's user defaults: QSettings behind one facade that announces every change, since
 // QSettings itself has no change notification. Registered defaults answer for keys never written, as

@@ -12,21 +12,6 @@
 
 namespace {
 
-// A map whose every value is text, as a map of texts; none for anything else.
-std::optional<QMap<QString, QString>> stringMap(const QVariant& value)
-{
-    if (value.typeId() != QMetaType::QVariantMap)
-        return std::nullopt;
-    QMap<QString, QString> map;
-    const QVariantMap raw = value.toMap();
-    for (auto it = raw.constBegin(); it != raw.constEnd(); ++it) {
-        if (it.value().typeId() != QMetaType::QString)
-            return std::nullopt;
-        map.insert(it.key(), it.value().toString());
-    }
-    return map;
-}
-
 QVariantMap toVariantMap(const QMap<QString, QString>& map)
 {
     QVariantMap result;
@@ -94,9 +79,9 @@ void SettingsSync::pull()
         const QVariant incoming = m_cloud.object(key);
         if (!incoming.isValid())
             continue;
-        if (const auto incomingMap = stringMap(incoming)) {
+        if (const auto incomingMap = stringMapValue(incoming)) {
             const QMap<QString, QString> local =
-                stringMap(m_settings.contains(key) ? m_settings.value(key) : QVariant()).value_or(QMap<QString, QString>());
+                stringMapValue(m_settings.contains(key) ? m_settings.value(key) : QVariant()).value_or(QMap<QString, QString>());
             auto [merged, added] = mergeMissingEntries(*incomingMap, local);
             if (added > 0) {
                 m_settings.setValue(key, toVariantMap(merged));
@@ -124,8 +109,8 @@ void SettingsSync::push()
             continue;
         const QVariant local = m_settings.value(key);
         const QVariant stored = m_cloud.object(key);
-        if (const auto localMap = stringMap(local)) {
-            const QMap<QString, QString> before = stringMap(stored).value_or(QMap<QString, QString>());
+        if (const auto localMap = stringMapValue(local)) {
+            const QMap<QString, QString> before = stringMapValue(stored).value_or(QMap<QString, QString>());
             QMap<QString, QString> result = before;
             for (auto it = localMap->constBegin(); it != localMap->constEnd(); ++it)
                 result.insert(it.key(), it.value());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Nuvelo/testsupport/CatchB2Error.h"
 #include "Nuvelo/core/B2BatchDelete.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2Crypto.h"
@@ -12,18 +13,6 @@ using namespace nuvelo::testsupport;
 namespace {
 
 const B2Credentials signing{"0041keyid", "K004secret"};
-
-template <class F>
-B2Error catchB2Error(F&& f)
-{
-    try {
-        f();
-    } catch (const B2Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no B2Error thrown";
-    return B2Error::clientUnavailable();
-}
 
 } // namespace
 

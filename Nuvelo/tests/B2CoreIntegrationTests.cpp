@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Nuvelo/testsupport/CatchB2Error.h"
 #include "Nuvelo/account/B2Bucket.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
@@ -59,18 +60,6 @@ struct Integration : ::testing::Test {
         return answer.at("files").get<std::vector<json>>();
     }
 };
-
-template <class F>
-B2Error catchB2Error(F&& f)
-{
-    try {
-        f();
-    } catch (const B2Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no B2Error thrown";
-    return B2Error::clientUnavailable();
-}
 
 } // namespace
 

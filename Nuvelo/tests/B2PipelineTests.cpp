@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Nuvelo/testsupport/CatchB2Error.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/testsupport/FakeSleeper.h"
 #include "Nuvelo/testsupport/FakeTransport.h"
@@ -37,18 +38,6 @@ struct Pipeline : ::testing::Test {
         return out;
     }
 };
-
-template <class F>
-B2Error catchB2Error(F&& f)
-{
-    try {
-        f();
-    } catch (const B2Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no B2Error thrown";
-    return B2Error::clientUnavailable();
-}
 
 } // namespace
 
