@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,23 +150,25 @@ RunResult runChild(const std::string& task, const json& context)
 
     std::fflush(stdout);
     std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error(fmt::format("fork: {}", std::strerror(errno)));
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec: the parent runs the emulator's threads.
-        ::dup2(toChild[0], STDIN_FILENO);
-        ::dup2(fromChild[1], STDOUT_FILENO);
-        if (profile) {
-            const char* argv[] = {"perf", "record", "-q", "-F", "999", "-g", "-o", perfOutput.c_str(), "--",
-                                  self.c_str(), "--child", task.c_str(), nullptr};
-            ::execvp("perf", const_cast<char* const*>(argv));
-            ::_exit(127);
-        }
+    // posix_spawn rather than fork: a fork would mark every page of this process (which hosts the emulator)
+    // copy-on-write, and the emulator would then pay a page fault on each heap page it writes again.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    int spawned = 0;
+    if (profile) {
+        const char* argv[] = {"perf", "record", "-q", "-F", "999", "-g", "-o", perfOutput.c_str(), "--",
+                              self.c_str(), "--child", task.c_str(), nullptr};
+        spawned = ::posix_spawnp(&pid, "perf", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    } else {
         const char* argv[] = {"ferrowind-bench", "--child", task.c_str(), nullptr};
-        ::execv(self.c_str(), const_cast<char* const*>(argv));
-        ::_exit(127);
+        spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
     }
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error(fmt::format("starting the child: {}", std::strerror(spawned)));
     ::close(toChild[0]);
     ::close(fromChild[1]);
 
