@@ -196,13 +196,13 @@ ParsedRange parseRange(const std::string& text)
     ParsedRange out;
     if (!startsWith(text, "bytes="))
         return out;
-    std::string spec = text.substr(6);
-    if (spec.find(',') != std::string::npos)
+    const std::string range = text.substr(6);
+    if (range.find(',') != std::string::npos)
         return out;
-    const auto dash = spec.find('-');
+    const auto dash = range.find('-');
     if (dash == std::string::npos)
         return out;
-    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string a = range.substr(0, dash), b = range.substr(dash + 1);
     auto digits = [](const std::string& s) {
         return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
@@ -560,6 +560,22 @@ json Service::loadSeed(const json& seed)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Authorization
+
+// An upload URL with its own token: for a bucket's small uploads or for one large file's parts.
+json Service::uploadTarget(const Key& key, Token::Kind kind, const char* idMember, const std::string& target)
+{
+    const bool part = kind == Token::Kind::part;
+    Token t;
+    t.kind = kind;
+    t.keyId = key.id;
+    t.target = target;
+    t.expires = now() + kTokenLifetime;
+    const std::string token = newToken(t, part ? "4_004p" : "4_004u");
+    return json{{idMember, target},
+                {"uploadUrl", fmt::format("{}/b2api/v4/{}/{}/c004_v0001000_t{}", m_baseURL,
+                                          part ? "b2_upload_part" : "b2_upload_file", target, randomHex(4))},
+                {"authorizationToken", token}};
+}
 
 std::string Service::newToken(Token token, const char* prefix)
 {
@@ -1633,16 +1649,7 @@ json Service::getUploadUrl(const Key& key, const json& r, const std::string&)
     Bucket& b = bucketById(bucketId);
     if (b.accountId != key.accountId)
         fail(400, "bad_bucket_id", fmt::format("Invalid bucketId: {}", bucketId));
-    Token t;
-    t.kind = Token::Kind::upload;
-    t.keyId = key.id;
-    t.target = bucketId;
-    t.expires = now() + kTokenLifetime;
-    const std::string token = newToken(t, "4_004u");
-    return json{{"bucketId", bucketId},
-                {"uploadUrl", fmt::format("{}/b2api/v4/b2_upload_file/{}/c004_v0001000_t{}", m_baseURL, bucketId,
-                                          randomHex(4))},
-                {"authorizationToken", token}};
+    return uploadTarget(key, Token::Kind::upload, "bucketId", bucketId);
 }
 
 json Service::startLargeFile(const Key& key, const json& r)
@@ -1697,16 +1704,7 @@ json Service::getUploadPartUrl(const Key& key, const json& r)
         fail(400, "bad_request", fmt::format("No active upload for: {}", fileId));
     requireBucketAccess(key, v->bucketId);
     requireNameAccess(key, v->fileName);
-    Token t;
-    t.kind = Token::Kind::part;
-    t.keyId = key.id;
-    t.target = fileId;
-    t.expires = now() + kTokenLifetime;
-    const std::string token = newToken(t, "4_004p");
-    return json{{"fileId", fileId},
-                {"uploadUrl", fmt::format("{}/b2api/v4/b2_upload_part/{}/c004_v0001000_t{}", m_baseURL, fileId,
-                                          randomHex(4))},
-                {"authorizationToken", token}};
+    return uploadTarget(key, Token::Kind::part, "fileId", fileId);
 }
 
 json Service::finishLargeFile(const Key& key, const json& r)

@@ -211,6 +211,7 @@ private:
     std::shared_ptr<FileVersion> versionById(const std::string& fileId);
     std::string newFileId(const std::string& bucketId, uint64_t& seqOut);
     std::string newToken(Token token, const char* prefix);
+    nlohmann::json uploadTarget(const Key& key, Token::Kind kind, const char* idMember, const std::string& target);
 
     json bucketJson(const Bucket& b, const Key& key) const;
     json fileJson(const FileVersion& f, const Key* key, const char* actionOverride = nullptr) const;
