@@ -561,6 +561,24 @@ json Service::loadSeed(const json& seed)
 // ---------------------------------------------------------------------------------------------------------------
 // Authorization
 
+// The bytes of a copy source that a b2_copy_file or b2_copy_part request names by its optional "range".
+std::pair<uint64_t, uint64_t> Service::copySourceRange(const json& r, uint64_t sourceLength) const
+{
+    uint64_t offset = 0, length = sourceLength;
+    if (auto range = optString(r, "range")) {
+        const ParsedRange pr = parseRange(*range);
+        if (!pr.valid || pr.suffix)
+            fail(400, "bad_request", fmt::format("Invalid range: {}", *range));
+        if (pr.first >= sourceLength)
+            fail(416, "range_not_satisfiable", fmt::format("Range {} is outside the source", *range));
+        offset = pr.first;
+        length = std::min<uint64_t>(pr.last.value_or(sourceLength - 1), sourceLength - 1) - offset + 1;
+    }
+    if (length > static_cast<uint64_t>(m_options.maximumFileSize))
+        fail(400, "source_too_large", fmt::format("Copy source too big: {}", length));
+    return {offset, length};
+}
+
 // An upload URL with its own token: for a bucket's small uploads or for one large file's parts.
 json Service::uploadTarget(const Key& key, Token::Kind kind, const char* idMember, const std::string& target)
 {
@@ -1539,18 +1557,7 @@ json Service::copyFile(const Key& key, const json& r)
     checkFileName(name);
     requireNameAccess(key, name);
 
-    uint64_t offset = 0, length = src->contentLength;
-    if (auto range = optString(r, "range")) {
-        const ParsedRange pr = parseRange(*range);
-        if (!pr.valid || pr.suffix)
-            fail(400, "bad_request", fmt::format("Invalid range: {}", *range));
-        if (pr.first >= src->contentLength)
-            fail(416, "range_not_satisfiable", fmt::format("Range {} is outside the source", *range));
-        offset = pr.first;
-        length = std::min<uint64_t>(pr.last.value_or(src->contentLength - 1), src->contentLength - 1) - offset + 1;
-    }
-    if (length > static_cast<uint64_t>(m_options.maximumFileSize))
-        fail(400, "source_too_large", fmt::format("Copy source too big: {}", length));
+    const auto [offset, length] = copySourceRange(r, src->contentLength);
 
     const std::string directive = optString(r, "metadataDirective").value_or("COPY");
     std::string contentType;
@@ -1616,18 +1623,7 @@ json Service::copyPart(const Key& key, const json& r)
         fail(400, "bad_request", fmt::format("No active upload for: {}", largeId));
     requireBucketAccess(key, large->bucketId);
     requireNameAccess(key, large->fileName);
-    uint64_t offset = 0, length = src->contentLength;
-    if (auto range = optString(r, "range")) {
-        const ParsedRange pr = parseRange(*range);
-        if (!pr.valid || pr.suffix)
-            fail(400, "bad_request", fmt::format("Invalid range: {}", *range));
-        if (pr.first >= src->contentLength)
-            fail(416, "range_not_satisfiable", fmt::format("Range {} is outside the source", *range));
-        offset = pr.first;
-        length = std::min<uint64_t>(pr.last.value_or(src->contentLength - 1), src->contentLength - 1) - offset + 1;
-    }
-    if (length > static_cast<uint64_t>(m_options.maximumFileSize))
-        fail(400, "source_too_large", fmt::format("Copy source too big: {}", length));
+    const auto [offset, length] = copySourceRange(r, src->contentLength);
     Part p;
     p.number = static_cast<int>(number);
     p.content = src->content.sub(offset, length);

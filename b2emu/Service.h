@@ -211,6 +211,7 @@ private:
     std::shared_ptr<FileVersion> versionById(const std::string& fileId);
     std::string newFileId(const std::string& bucketId, uint64_t& seqOut);
     std::string newToken(Token token, const char* prefix);
+    std::pair<uint64_t, uint64_t> copySourceRange(const json& r, uint64_t sourceLength) const;
     nlohmann::json uploadTarget(const Key& key, Token::Kind kind, const char* idMember, const std::string& target);
 
     json bucketJson(const Bucket& b, const Key& key) const;
