@@ -1,5 +1,7 @@
 #include "TableSort.h"
 
+#include "FileNameOrder.h"
+
 #include <QDateTime>
 #include <QHeaderView>
 
@@ -73,11 +75,7 @@ QString encode(const SortOrder& order, const TableSortColumns& columns)
 
 MultiColumnSortProxy::MultiColumnSortProxy(QObject* parent)
     : QSortFilterProxyModel(parent)
-    // The C locale's collation ignores numeric mode; names then compare as in English.
-    , m_collator(QLocale::system().language() == QLocale::C ? QLocale(QLocale::English) : QLocale::system())
 {
-    m_collator.setNumericMode(true);
-    m_collator.setCaseSensitivity(Qt::CaseInsensitive);
     setDynamicSortFilter(true);
 }
 
@@ -113,7 +111,8 @@ bool MultiColumnSortProxy::lessThan(const QModelIndex& left, const QModelIndex& 
 int MultiColumnSortProxy::compareValues(const QVariant& left, const QVariant& right) const
 {
     if (left.userType() == QMetaType::QString && right.userType() == QMetaType::QString)
-        return m_collator.compare(left.toString(), right.toString());
+        return m_textOrder == TextOrder::fileName ? fileNameOrder(left.toString(), right.toString())
+                                                  : QString::compare(left.toString(), right.toString(), Qt::CaseSensitive);
     const QPartialOrdering ordering = QVariant::compare(left, right);
     if (ordering == QPartialOrdering::Less)
         return -1;

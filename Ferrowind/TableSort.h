@@ -2,7 +2,6 @@
 
 #include "Settings.h"
 
-#include <QCollator>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -76,16 +75,20 @@ QString encode(const SortOrder& order, const TableSortColumns& columns);
 } // namespace TableSort
 
 // A proxy that sorts by a whole sort order, first key first, comparing each column's sort role (raw
-// values); texts compare as a file manager lists names (case ignored, digit runs by value). Ties keep
-// the source order. Subclasses add their filter through filterAcceptsRow().
+// values); texts compare as a file manager lists names (case ignored, digit runs by value), or by character
+// code where a table asks for it. Ties keep the source order. Subclasses add their filter through
+// filterAcceptsRow().
 class MultiColumnSortProxy : public QSortFilterProxyModel {
     Q_OBJECT
 
 public:
     explicit MultiColumnSortProxy(QObject* parent = nullptr);
 
+    enum class TextOrder { fileName, characterCode };
+
     const SortOrder& sortOrder() const { return m_order; }
     void setSortOrder(const SortOrder& order);
+    void setTextOrder(TextOrder order) { m_textOrder = order; }
 
 protected:
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
@@ -94,7 +97,7 @@ private:
     int compareValues(const QVariant& left, const QVariant& right) const;
 
     SortOrder m_order;
-    QCollator m_collator;
+    TextOrder m_textOrder = TextOrder::fileName;
 };
 
 // Ties a table header and its proxy to the stored sort text: the stored text is the only place the
