@@ -23,6 +23,17 @@ inline const SettingKey<QString> kTableSearchSort{"table.search.sort", QString()
 // The browser stores one order per bucket under this prefix followed by "<accountID>.<bucketID>".
 inline constexpr char kTableBrowserSortPrefix[] = "table.browser.sort.";
 QString browserSortKey(const QString& accountID, const QString& bucketID);
+// The stored sort text of one bucket, empty when none is stored.
+QString browserSortString(const QString& accountID, const QString& bucketID, const Settings& settings);
+// Every stored browser sort key of one account ("table.browser.sort.<accountID>.<bucketID>"), in no order.
+QStringList browserSortKeys(const QString& accountID, const Settings& settings);
+
+// The order of names in a file manager: runs of digits by their value, the rest without regard to case, exact
+// text last. Written out because the platform collator ignores numbers in the C locale.
+int fileNameOrder(const QString& a, const QString& b);
+// A text whose plain comparison (QString::compare, case-sensitive) orders names as fileNameOrder does before
+// its last tie-break on the exact text: made once per name, so that sorting many names collates none of them.
+QString fileNameSortKey(const QString& name);
 
 // Column layout of each table (order, widths, hidden columns) in the header's own encoding.
 inline const SettingKey<QString> kTableLogColumns{"table.log.columns", QString()};
