@@ -12,10 +12,10 @@ BucketHealth::BucketHealth(QObject* parent) : QObject(parent), m_clock([] { retu
 void BucketHealth::record(const StorageAudit& audit, bool hasCleanupRule, const QString& bucketID)
 {
     Finding finding;
-    finding.abandonedCount = audit.abandonedCount;
+    finding.abandonedCount = static_cast<int>(audit.abandonedCount);
     finding.abandonedBytes = audit.abandonedBytes;
     finding.reclaimableBytes = audit.reclaimableBytes;
-    finding.reclaimableCount = audit.reclaimableCount;
+    finding.reclaimableCount = static_cast<int>(audit.reclaimableCount);
     finding.hasCleanupRule = hasCleanupRule;
     finding.checkedAt = m_clock();
     m_findings.insert(bucketID, finding);

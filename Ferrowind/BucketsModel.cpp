@@ -2,7 +2,6 @@
 
 #include "ActivityLog.h"
 #include "B2Session.h"
-#include "FileNameOrder.h"
 #include "KeyStore.h"
 #include "Settings.h"
 #include "TableSort.h"
@@ -42,17 +41,6 @@ std::optional<std::string> b2Code(const std::exception_ptr& error)
 QString quoted(const QString& name)
 {
     return QStringLiteral("\u201C") + name + QStringLiteral("\u201D");
-}
-
-// Every browser sort key stored for the account ("table.browser.sort.<accountID>.<bucketID>").
-QStringList browserSortKeysOfAccount(const Settings& settings, const QString& accountID)
-{
-    const QString prefix = QString::fromLatin1(kTableBrowserSortPrefix) + accountID + u'.';
-    QStringList keys;
-    for (const QString& key : settings.keys())
-        if (key.startsWith(prefix))
-            keys << key;
-    return keys;
 }
 
 } // namespace
@@ -202,7 +190,7 @@ void BucketsModel::pruneBrowserSortKeys(Settings& settings, const QString& accou
     QString bare = QString::fromLatin1(kTableBrowserSortPrefix);
     bare.chop(1);
     settings.remove(bare);
-    for (const QString& key : browserSortKeysOfAccount(settings, accountID)) {
+    for (const QString& key : browserSortKeys(accountID, settings)) {
         const QStringList pieces = key.split(u'.', Qt::SkipEmptyParts);
         const QString last = pieces.isEmpty() ? QString() : pieces.last();
         if (!bucketIDs.contains(last))

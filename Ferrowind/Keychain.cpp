@@ -1,8 +1,8 @@
 #include "Keychain.h"
 
 #include "ActivityLog.h"
-#include "FileNameOrder.h"
 #include "Settings.h"
+#include "TableSort.h"
 
 #include <QStringDecoder>
 
