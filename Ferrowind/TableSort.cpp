@@ -161,14 +161,28 @@ QString encode(const SortOrder& order, const TableSortColumns& columns)
 
 } // namespace TableSort
 
+QCollator fileNameCollator()
+{
+    // The C locale's collation ignores numeric mode; names then compare as in English.
+    QCollator collator(QLocale::system().language() == QLocale::C ? QLocale(QLocale::English) : QLocale::system());
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return collator;
+}
+
 MultiColumnSortProxy::MultiColumnSortProxy(QObject* parent)
     : QSortFilterProxyModel(parent)
-    // The C locale's collation ignores numeric mode; names then compare as in English.
-    , m_collator(QLocale::system().language() == QLocale::C ? QLocale(QLocale::English) : QLocale::system())
+    , m_collator(fileNameCollator())
 {
-    m_collator.setNumericMode(true);
-    m_collator.setCaseSensitivity(Qt::CaseInsensitive);
     setDynamicSortFilter(true);
+}
+
+void MultiColumnSortProxy::setPlainTextOrder(bool plain)
+{
+    if (plain == m_plainText)
+        return;
+    m_plainText = plain;
+    invalidate();
 }
 
 void MultiColumnSortProxy::setSortOrder(const SortOrder& order)
@@ -203,7 +217,8 @@ bool MultiColumnSortProxy::lessThan(const QModelIndex& left, const QModelIndex& 
 int MultiColumnSortProxy::compareValues(const QVariant& left, const QVariant& right) const
 {
     if (left.userType() == QMetaType::QString && right.userType() == QMetaType::QString)
-        return m_collator.compare(left.toString(), right.toString());
+        return m_plainText ? QString::compare(left.toString(), right.toString(), Qt::CaseSensitive)
+                           : m_collator.compare(left.toString(), right.toString());
     const QPartialOrdering ordering = QVariant::compare(left, right);
     if (ordering == QPartialOrdering::Less)
         return -1;

@@ -86,9 +86,13 @@ QString encode(const SortOrder& order, const TableSortColumns& columns);
 
 } // namespace TableSort
 
+// Compares texts as a file manager lists names: case ignored, runs of digits by value. One per thread.
+QCollator fileNameCollator();
+
 // A proxy that sorts by a whole sort order, first key first, comparing each column's sort role (raw
-// values); texts compare as a file manager lists names (case ignored, digit runs by value). Ties keep
-// the source order. Subclasses add their filter through filterAcceptsRow().
+// values); texts compare as a file manager lists names (case ignored, digit runs by value), or, in plain
+// mode, by their characters alone. Ties keep the source order. Subclasses add their filter through
+// filterAcceptsRow().
 class MultiColumnSortProxy : public QSortFilterProxyModel {
     Q_OBJECT
 
@@ -97,6 +101,8 @@ public:
 
     const SortOrder& sortOrder() const { return m_order; }
     void setSortOrder(const SortOrder& order);
+    // Plain mode: texts compare character by character, case-sensitive ("Key2" before "key1" before "key10").
+    void setPlainTextOrder(bool plain);
 
 protected:
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
@@ -106,6 +112,7 @@ private:
 
     SortOrder m_order;
     QCollator m_collator;
+    bool m_plainText = false;
 };
 
 // Ties a table header and its proxy to the stored sort text: the stored text is the only place the
