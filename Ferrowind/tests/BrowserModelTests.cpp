@@ -209,7 +209,7 @@ TEST_F(BrowserListing, PagesAFolderCachesItWhenCompleteAndRefreshesOnlyIt)
     BrowserModel whole;
     whole.setEntries(model.entries());
     EXPECT_EQ(names(model.sorted(bySizeThenName)), names(whole.sorted(bySizeThenName)));
-    EXPECT_EQ(names(model.sorted(bySizeThenName)).first(), QStringLiteral("big/f999"));
+    EXPECT_EQ(names(model.sorted(bySizeThenName)).first(), QStringLiteral("big/f2499")); // digits by value
     EXPECT_EQ(model.entries().size(), 2500);
     EXPECT_FALSE(model.hasMore());
     EXPECT_FALSE(model.cachedAt());
