@@ -38,7 +38,7 @@ CopyMovePlan plan(Verb verb, const B2Clipboard& record, const QString& prefix, Q
                                existing, keepBoth);
 }
 
-class EnglishLocale : public ::testing::Test {
+class PasteTexts : public ::testing::Test {
 protected:
     void SetUp() override { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
 };
@@ -232,7 +232,7 @@ TEST(PastePlan, ExistingNamesMatchUnderCanonicalEquivalence)
     EXPECT_EQ(built.steps[0].destinationName, QStringLiteral("caf\u00e9 2.txt"));
 }
 
-TEST_F(EnglishLocale, PasteTexts)
+TEST_F(PasteTexts, PasteTexts)
 {
     const B2Clipboard files = clipboard({folder(QStringLiteral("docs/photos/")), file(QStringLiteral("docs/a")),
                                          file(QStringLiteral("docs/b")), file(QStringLiteral("docs/c"))},
@@ -285,7 +285,7 @@ TEST_F(EnglishLocale, PasteTexts)
         EXPECT_EQ(r.text, QString::fromUtf8(r.expected));
 }
 
-TEST_F(EnglishLocale, EtaText)
+TEST_F(PasteTexts, EtaText)
 {
     const std::pair<double, std::optional<QString>> cases[] = {
         {59.9, std::nullopt},
