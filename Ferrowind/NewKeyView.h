@@ -5,6 +5,8 @@
 #include "Nuvelo/account/B2Bucket.h"
 
 #include <QDialog>
+#include <QFrame>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -18,10 +20,10 @@ class KeysModel;
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
-class QFrame;
+
 class QLabel;
 class QLineEdit;
-class QMessageBox;
+
 class QPushButton;
 class QWidget;
 
