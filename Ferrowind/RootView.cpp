@@ -2,7 +2,10 @@
 
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/DetailRouter.h"
+#include "Ferrowind/AddKeyView.h"
+#include "Ferrowind/KeyDetailsView.h"
 #include "Ferrowind/KeyDialogs.h"
+#include "Ferrowind/KeysView.h"
 #include "Ferrowind/KeySwitcherHeader.h"
 #include "Ferrowind/KeySwitcherModel.h"
 #include "Ferrowind/KeySwitcherPopover.h"
@@ -103,6 +106,11 @@ RootView::RootView(Services services, QWidget* parent)
     });
     connect(m_detail, &DetailRouter::pageChanged, this, [this](QWidget* page) {
         m_commands.setSource(page, dynamic_cast<PaneCommandsSource*>(page));
+    });
+    m_detail->setPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
+        if (route == DetailRoute::keys)
+            return KeysView::forWindow(*this, m_services.settings, m_services.log, parent);
+        return nullptr;
     });
     connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
@@ -611,11 +619,16 @@ void RootView::selectKey(const QString& keyID)
 
 void RootView::openAddKey()
 {
-    if (findChild<AddKeyDialog*>())
-        return;
-    auto* dialog = new AddKeyDialog(*m_store, [this](const QString&) { finishAddingKey(); }, this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
+    for (const AddKeyView* open : findChildren<AddKeyView*>())
+        if (open->isVisible())
+            return;
+    // The completion belongs to the window, not the sheet: an add cancelled while it is checked still finishes.
+    QPointer<RootView> self(this);
+    auto* sheet = new AddKeyView(*m_store, std::nullopt, true, [self](const QString&) {
+        if (self)
+            self->finishAddingKey();
+    }, this);
+    sheet->open();
 }
 
 void RootView::finishAddingKey()
@@ -836,39 +849,47 @@ void RootView::inspectKey(const StoredKey& key)
 {
     const KeySwitcherModel model = switcherModel();
     std::optional<nuvelo::B2ApplicationKey> listed = model.listedKey(key.keyID, key.accountID);
+    const BackblazeName named = model.backblazeName(key);
+    std::optional<QString> backblazeName;
+    if (named.kind == BackblazeName::Kind::named && named.name != key.label)
+        backblazeName = named.name;
+    KeyDetailsView::Inputs in;
+    in.buckets = m_buckets.buckets();
+    in.isStored = true;
+    in.storedLabel = key.label;
     const auto session = m_store->session();
-    const bool isCurrent = session && session->key().keyID == key.keyID;
-    if (!listed && isCurrent) {
-        nuvelo::B2ApplicationKey made;
+    if (session && session->key().keyID == key.keyID) {
         const auto& auth = session->authorization();
-        made.applicationKeyID = key.keyID.toStdString();
-        made.keyName = key.label.toStdString();
-        made.accountID = auth.accountID;
-        made.capabilities = auth.storage.allowed.capabilities;
-        for (const auto& bucket : auth.storage.allowed.buckets)
-            made.bucketIDs.push_back(bucket.id);
-        made.namePrefix = auth.storage.allowed.namePrefix;
-        listed = made;
-    }
-    if (!listed)
+        in.isCurrent = true;
+        in.isMaster = key.keyID == q(auth.accountID);
+        if (listed) {
+            in.key = *listed;
+        } else {
+            in.key.applicationKeyID = key.keyID.toStdString();
+            in.key.keyName = key.label.toStdString();
+            in.key.accountID = auth.accountID;
+            in.key.capabilities = auth.storage.allowed.capabilities;
+            for (const auto& bucket : auth.storage.allowed.buckets)
+                in.key.bucketIDs.push_back(bucket.id);
+            in.key.namePrefix = auth.storage.allowed.namePrefix;
+            in.describedBySignIn = !in.isMaster;
+        }
+    } else if (listed) {
+        in.key = *listed;
+    } else {
         return;
-    QStringList capabilities;
-    for (const auto& c : listed->capabilities)
-        capabilities << q(c.rawValue());
-    capabilities.sort();
-    QStringList buckets;
-    for (const auto& id : listed->bucketIDs)
-        buckets << model.bucketName(q(id)).value_or(q(id));
-    auto* box = new QMessageBox(QMessageBox::Information, key.label,
-                                QStringLiteral("Key ID: ") + key.keyID, QMessageBox::Close, this);
-    box->setObjectName(QStringLiteral("keyDetailsSheet"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setInformativeText(QStringLiteral("Capabilities: ") + capabilities.join(QStringLiteral(", "))
-                            + QStringLiteral("\nBuckets: ")
-                            + (buckets.isEmpty() ? QStringLiteral("All buckets") : buckets.join(QStringLiteral(", ")))
-                            + (listed->namePrefix ? QStringLiteral("\nFile names starting with: ") + q(*listed->namePrefix)
-                                                  : QString()));
-    box->open();
+    }
+    if (backblazeName) {
+        QPointer<RootView> self(this);
+        const QString name = *backblazeName;
+        in.useBackblazeName = [self, key, name] {
+            if (self)
+                self->m_store->renameKey(key.keyID, key.label, name);
+        };
+    }
+    auto* sheet = new KeyDetailsView(std::move(in), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
 }
 
 // ---- key switcher ----
