@@ -1,4 +1,5 @@
 #include "support/ShellTestSupport.h"
+#include "support/TransfersTestSupport.h"
 
 #include "DownloadDestination.h"
 #include "ResumeStore.h"
@@ -24,19 +25,7 @@ namespace {
 
 bool runUntil(const std::function<bool()>& done, int timeout = 20000)
 {
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(5);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-    check.start();
-    loop.exec();
-    return done();
+    return transfersRunUntil(done, timeout);
 }
 
 b2emu::Emulator::Fault delay(int ms, int status = 0, const std::string& code = {})
