@@ -284,6 +284,18 @@ void RootView::start()
         // Every window hears every upload end: one queue serves them all.
         connect(queue, &TransferQueue::uploadEnded, this, &RootView::uploadEnded, Qt::UniqueConnection);
     }
+    // A stored upload changes its bucket: its cached listings go, and the browser showing it lists it again.
+    connect(this, &RootView::uploadEnded, this, [this](bool stored, const QString& bucketID) {
+        if (!stored)
+            return;
+        if (m_browser.cache())
+            m_browser.cache()->invalidateBucket(bucketID);
+        const auto& open = m_browser.bucket();
+        if (open && QString::fromStdString(open->bucketID) == bucketID) {
+            m_browser.reloadDroppingCache();
+            forgetAudit(bucketID);
+        }
+    });
     m_appeared = true;
     buildKeyMenu();
     refreshView();
