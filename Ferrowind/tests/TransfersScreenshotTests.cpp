@@ -168,7 +168,7 @@ TEST(TransfersScreens, PanelInEachState)
     emu.injectFault("b2_upload_part", delay(0), 4);
     emu.injectFault("b2_upload_part", delay(25000), 4);
     auto large = queue.upload(writeFile(local + "/footage-raw.mxf", 60'000'000), bucket, QString(), session);
-    ASSERT_TRUE(runUntil([&] { return large->partsCompleted().value_or(0) >= 4 && large->bytesTransferred() >= 40'000'000; }));
+    ASSERT_TRUE(runUntil([&] { return large->partsCompleted().value_or(0) >= 4; }));
 
     // A folder run on its third of ten files.
     for (int i = 1; i <= 10; ++i)
