@@ -464,6 +464,14 @@ void RootView::forgetAudit(const QString& bucketID)
 
 void RootView::bucketGone(const QString& bucketID, std::function<void()> done)
 {
+    // The browser, the storage scan and the unfinished-uploads list may each find the same bucket gone: one
+    // notice, one reload. Bucket IDs are never reused, so a reported ID stays reported.
+    if (m_reportedGone.contains(bucketID)) {
+        if (done)
+            done();
+        return;
+    }
+    m_reportedGone.insert(bucketID);
     QString name = bucketID;
     for (const auto& bucket : m_buckets.buckets())
         if (q(bucket.bucketID) == bucketID) {

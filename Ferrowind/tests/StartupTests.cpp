@@ -161,3 +161,18 @@ TEST_F(StartupTest, SectionRequestsSelectEvenWhenRepeated)
     ASSERT_TRUE(keysWaitUntil([&] { return done; }));
     EXPECT_EQ(root->selection(), SidebarItem::section(SidebarItem::Kind::storage));
 }
+
+TEST_F(StartupTest, ABucketReportedGoneTwiceIsNoticedOnce)
+{
+    const std::string id = world.emulator.createBucket(a.accountID, "gone-bucket");
+    world.store(a, "A");
+    makeRoot();
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+    root->store().session()->client()->deleteBucket(id);
+    int ended = 0;
+    root->bucketGone(q(id), [&] { ++ended; });
+    root->bucketGone(q(id), [&] { ++ended; }); // a second model finds the same bucket gone
+    ASSERT_TRUE(keysWaitUntil([&] { return ended == 2; }));
+    EXPECT_EQ(keysEntriesStartingWith(*world.log, "gone-bucket no longer exists").size(), 1);
+    EXPECT_TRUE(keysEntriesStartingWith(*world.log, q(id)).isEmpty());
+}
