@@ -3,6 +3,7 @@
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/AddKeyView.h"
 #include "Ferrowind/B2Session.h"
+#include "Ferrowind/BucketsModel.h"
 #include "Ferrowind/ConnectionScreens.h"
 #include "Ferrowind/CreatedKeyView.h"
 #include "Ferrowind/KeyDetailsView.h"
@@ -775,7 +776,7 @@ KeysView* KeysView::forWindow(RootView& root, Settings& settings, ActivityLog& l
     pane->setSession(store.session());
     pane->setBuckets(root.buckets().buckets());
     connect(&store, &KeyStore::sessionChanged, pane, [pane, &store] { pane->setSession(store.session()); });
-    connect(&root.buckets(), &SidebarBuckets::changed, pane, [pane, &root] { pane->setBuckets(root.buckets().buckets()); });
+    connect(&root.buckets(), &BucketsModel::changed, pane, [pane, &root] { pane->setBuckets(root.buckets().buckets()); });
     return pane;
 }
 
