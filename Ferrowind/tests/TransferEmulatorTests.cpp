@@ -4,6 +4,8 @@
 #include "Settings.h"
 #include "TransferQueue.h"
 
+#include "support/TransfersTestSupport.h"
+
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
 #include "Nuvelo/testsupport/FakeSleeper.h"
@@ -113,23 +115,7 @@ struct QueueWorld {
     {
         return runUntil([&] { return queue.activeTransfers().isEmpty() && queue.running() == 0; }, timeout);
     }
-    // Runs the event loop without pauses (a folder run posts each next file) until `done` holds.
-    static bool runUntil(const std::function<bool()>& done, int timeout)
-    {
-        if (done())
-            return true;
-        QEventLoop loop;
-        QTimer check;
-        check.setInterval(1);
-        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-            if (done())
-                loop.quit();
-        });
-        QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-        check.start();
-        loop.exec();
-        return done();
-    }
+    static bool runUntil(const std::function<bool()>& done, int timeout) { return transfersRunUntil(done, timeout); }
     std::vector<std::pair<B2LogLevel, QString>> lines() const
     {
         std::vector<std::pair<B2LogLevel, QString>> out;
