@@ -11,6 +11,8 @@
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/SettingsSync.h"
+#include "Ferrowind/TransferQueue.h"
+#include "Ferrowind/TransfersView.h"
 #include "Ferrowind/WelcomeView.h"
 
 #include "Nuvelo/core/B2Log.h"
@@ -61,7 +63,11 @@ RootView::RootView(Services services, QWidget* parent)
     m_transfers->setMaximumWidth(620);
     auto* transfersLayout = new QVBoxLayout(m_transfers);
     transfersLayout->setContentsMargins(0, 0, 0, 0);
-    transfersLayout->addWidget(new PlaceholderPane(QStringLiteral("Transfers"), m_transfers));
+    if (services.queue)
+        transfersLayout->addWidget(
+            new TransfersView(*services.queue, [this](Transfer* transfer) { retryTransfer(transfer); }, m_transfers));
+    else
+        transfersLayout->addWidget(new PlaceholderPane(QStringLiteral("Transfers"), m_transfers));
     m_splitter->addWidget(m_sidebar);
     m_splitter->addWidget(m_detail);
     m_splitter->addWidget(m_transfers);
@@ -235,6 +241,11 @@ void RootView::start()
     // Settings synced from the user's other computers are adopted before the window connects.
     if (m_services.sync && m_services.settings.value(Keychain::syncKeysSetting).toBool())
         m_services.sync->startIfKeySyncIsOn();
+    if (TransferQueue* queue = m_services.queue) {
+        queue->setResumeStore(m_services.resumeStore);
+        // Every window hears every upload end: one queue serves them all.
+        connect(queue, &TransferQueue::uploadEnded, this, &RootView::uploadEnded, Qt::UniqueConnection);
+    }
     m_appeared = true;
     buildKeyMenu();
     refreshView();
@@ -244,6 +255,19 @@ void RootView::start()
             switchToKey(*key);
     }
     Q_EMIT startFinished();
+}
+
+void RootView::retryTransfer(Transfer* transfer)
+{
+    const std::shared_ptr<B2Session>& session = m_store->session();
+    if (!m_services.queue || !transfer || !transfer->bucket() || !session)
+        return;
+    m_services.queue->retry(transfer, *transfer->bucket(), session);
+}
+
+QSet<QString> RootView::inProgressFileIDs() const
+{
+    return m_services.queue ? m_services.queue->inProgressFileIDs() : QSet<QString>();
 }
 
 void RootView::switchToKey(const StoredKey& key)
