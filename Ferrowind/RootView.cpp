@@ -1,8 +1,12 @@
 #include "Ferrowind/RootView.h"
 
 #include "Ferrowind/ActivityLog.h"
+#include "Ferrowind/BucketsView.h"
 #include "Ferrowind/DetailRouter.h"
+#include "Ferrowind/AddKeyView.h"
+#include "Ferrowind/KeyDetailsView.h"
 #include "Ferrowind/KeyDialogs.h"
+#include "Ferrowind/KeysView.h"
 #include "Ferrowind/KeySwitcherHeader.h"
 #include "Ferrowind/KeySwitcherModel.h"
 #include "Ferrowind/KeySwitcherPopover.h"
@@ -45,6 +49,7 @@ RootView::RootView(Services services, QWidget* parent)
     : QWidget(parent)
     , m_services(services)
     , m_store(std::make_unique<KeyStore>(services.keychain, services.settings, services.log, services.processServices))
+    , m_buckets(services.settings, services.log)
     , m_browser(&services.log)
 {
     setObjectName(QStringLiteral("rootView"));
@@ -97,6 +102,11 @@ RootView::RootView(Services services, QWidget* parent)
     m_welcome = new WelcomeView([this] { openAddKey(); }, this);
     m_welcome->hide();
 
+    m_detail->setPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
+        if (route == DetailRoute::buckets)
+            return makeBucketsPane(*this, parent);
+        return nullptr;
+    });
     m_detail->setActions([this] { openAddKey(); }, [this] {
         if (const auto& last = m_store->lastAttempted())
             switchToKey(*last);
@@ -104,13 +114,19 @@ RootView::RootView(Services services, QWidget* parent)
     connect(m_detail, &DetailRouter::pageChanged, this, [this](QWidget* page) {
         m_commands.setSource(page, dynamic_cast<PaneCommandsSource*>(page));
     });
+    m_detail->setPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
+        if (route == DetailRoute::keys)
+            return KeysView::forWindow(*this, m_services.settings, m_services.log, parent);
+        return nullptr;
+    });
     connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
 
     connect(m_sidebar->list(), &SidebarList::userSelected, this, &RootView::setSelection);
     connect(&m_browser, &BrowserModel::bucketChanged, this, &RootView::refreshDetail);
     connect(&m_browser, &BrowserModel::prefixChanged, this, &RootView::refreshDetail);
-    connect(&m_buckets, &SidebarBuckets::changed, this, [this] {
+    connect(&m_health, &BucketHealth::changed, this, [this] { refreshSidebar(); });
+    connect(&m_buckets, &BucketsModel::changed, this, [this] {
         refreshSidebar();
         refreshDetail();
     });
@@ -145,7 +161,6 @@ RootView::RootView(Services services, QWidget* parent)
 
 RootView::~RootView()
 {
-    m_buckets.cancel();
     if (m_popover)
         delete m_popover;
 }
@@ -318,9 +333,7 @@ void RootView::afterConnect(quint64 generation)
 
 void RootView::clearBucketsAndSelection()
 {
-    m_buckets.cancel();
-    m_buckets.setBuckets({});
-    m_buckets.clearError();
+    m_buckets.reset();
     // Another key may not read what this one listed.
     if (m_browser.cache())
         m_browser.cache()->clear();
@@ -339,26 +352,29 @@ void RootView::loadBuckets(std::shared_ptr<B2Session> session, std::function<voi
         if (!self || self->m_store->session() != session)
             return; // the window moved on to another key
         self->m_bucketsError = self->m_buckets.error();
-        if (!self->m_selection) {
-            const QVariant remembered =
-                self->m_services.settings.value(kLastBucketPrefix + session->key().keyID);
-            std::optional<SidebarItem> choice;
-            if (remembered.isValid()) {
-                for (const auto& bucket : self->m_buckets.buckets())
-                    if (q(bucket.bucketID) == remembered.toString()) {
-                        choice = SidebarItem::bucket(q(bucket.bucketID));
-                        break;
-                    }
-            }
-            if (!choice && !self->m_buckets.buckets().empty())
-                choice = SidebarItem::bucket(q(self->m_buckets.buckets().front().bucketID));
-            if (choice)
-                self->setSelection(choice);
-        }
+        if (!self->m_selection)
+            self->selectRememberedBucket(session);
         self->refreshSidebar();
         if (done)
             done();
     });
+}
+
+void RootView::selectRememberedBucket(const std::shared_ptr<B2Session>& session)
+{
+    const QVariant remembered = m_services.settings.value(kLastBucketPrefix + session->key().keyID);
+    std::optional<SidebarItem> choice;
+    if (remembered.isValid()) {
+        for (const auto& bucket : m_buckets.buckets())
+            if (q(bucket.bucketID) == remembered.toString()) {
+                choice = SidebarItem::bucket(q(bucket.bucketID));
+                break;
+            }
+    }
+    if (!choice && !m_buckets.buckets().empty())
+        choice = SidebarItem::bucket(q(m_buckets.buckets().front().bucketID));
+    if (choice)
+        setSelection(choice);
 }
 
 void RootView::reloadBuckets(std::function<void()> done)
@@ -374,6 +390,35 @@ void RootView::reloadBuckets(std::function<void()> done)
         self->refreshSidebar();
         if (done)
             done();
+    });
+}
+
+void RootView::bucketsChanged(std::function<void()> done)
+{
+    const auto session = m_store->session();
+    if (!session) {
+        if (done)
+            done();
+        return;
+    }
+    QPointer<RootView> self(this);
+    // loadBuckets hands on only when the window still shows this key; `done` must run either way.
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [finished, done] {
+        if (*finished)
+            return;
+        *finished = true;
+        if (done)
+            done();
+    };
+    m_buckets.load(session, [self, session, finish] {
+        if (self && self->m_store->session() == session) {
+            self->m_bucketsError = self->m_buckets.error();
+            if (!self->m_selection)
+                self->selectRememberedBucket(session);
+            self->refreshSidebar();
+        }
+        finish();
     });
 }
 
@@ -527,6 +572,7 @@ void RootView::refreshSidebar()
     content.buckets = m_buckets.buckets();
     content.isLoading = m_buckets.isLoading();
     content.error = m_bucketsError;
+    content.healthWarning = [this](const QString& bucketID) { return m_health.summary(bucketID); };
     m_sidebar->list()->setContent(content);
     m_sidebar->list()->setSelection(m_selection);
 }
@@ -611,11 +657,16 @@ void RootView::selectKey(const QString& keyID)
 
 void RootView::openAddKey()
 {
-    if (findChild<AddKeyDialog*>())
-        return;
-    auto* dialog = new AddKeyDialog(*m_store, [this](const QString&) { finishAddingKey(); }, this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
+    for (const AddKeyView* open : findChildren<AddKeyView*>())
+        if (open->isVisible())
+            return;
+    // The completion belongs to the window, not the sheet: an add cancelled while it is checked still finishes.
+    QPointer<RootView> self(this);
+    auto* sheet = new AddKeyView(*m_store, std::nullopt, true, [self](const QString&) {
+        if (self)
+            self->finishAddingKey();
+    }, this);
+    sheet->open();
 }
 
 void RootView::finishAddingKey()
@@ -836,39 +887,47 @@ void RootView::inspectKey(const StoredKey& key)
 {
     const KeySwitcherModel model = switcherModel();
     std::optional<nuvelo::B2ApplicationKey> listed = model.listedKey(key.keyID, key.accountID);
+    const BackblazeName named = model.backblazeName(key);
+    std::optional<QString> backblazeName;
+    if (named.kind == BackblazeName::Kind::named && named.name != key.label)
+        backblazeName = named.name;
+    KeyDetailsView::Inputs in;
+    in.buckets = m_buckets.buckets();
+    in.isStored = true;
+    in.storedLabel = key.label;
     const auto session = m_store->session();
-    const bool isCurrent = session && session->key().keyID == key.keyID;
-    if (!listed && isCurrent) {
-        nuvelo::B2ApplicationKey made;
+    if (session && session->key().keyID == key.keyID) {
         const auto& auth = session->authorization();
-        made.applicationKeyID = key.keyID.toStdString();
-        made.keyName = key.label.toStdString();
-        made.accountID = auth.accountID;
-        made.capabilities = auth.storage.allowed.capabilities;
-        for (const auto& bucket : auth.storage.allowed.buckets)
-            made.bucketIDs.push_back(bucket.id);
-        made.namePrefix = auth.storage.allowed.namePrefix;
-        listed = made;
-    }
-    if (!listed)
+        in.isCurrent = true;
+        in.isMaster = key.keyID == q(auth.accountID);
+        if (listed) {
+            in.key = *listed;
+        } else {
+            in.key.applicationKeyID = key.keyID.toStdString();
+            in.key.keyName = key.label.toStdString();
+            in.key.accountID = auth.accountID;
+            in.key.capabilities = auth.storage.allowed.capabilities;
+            for (const auto& bucket : auth.storage.allowed.buckets)
+                in.key.bucketIDs.push_back(bucket.id);
+            in.key.namePrefix = auth.storage.allowed.namePrefix;
+            in.describedBySignIn = !in.isMaster;
+        }
+    } else if (listed) {
+        in.key = *listed;
+    } else {
         return;
-    QStringList capabilities;
-    for (const auto& c : listed->capabilities)
-        capabilities << q(c.rawValue());
-    capabilities.sort();
-    QStringList buckets;
-    for (const auto& id : listed->bucketIDs)
-        buckets << model.bucketName(q(id)).value_or(q(id));
-    auto* box = new QMessageBox(QMessageBox::Information, key.label,
-                                QStringLiteral("Key ID: ") + key.keyID, QMessageBox::Close, this);
-    box->setObjectName(QStringLiteral("keyDetailsSheet"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setInformativeText(QStringLiteral("Capabilities: ") + capabilities.join(QStringLiteral(", "))
-                            + QStringLiteral("\nBuckets: ")
-                            + (buckets.isEmpty() ? QStringLiteral("All buckets") : buckets.join(QStringLiteral(", ")))
-                            + (listed->namePrefix ? QStringLiteral("\nFile names starting with: ") + q(*listed->namePrefix)
-                                                  : QString()));
-    box->open();
+    }
+    if (backblazeName) {
+        QPointer<RootView> self(this);
+        const QString name = *backblazeName;
+        in.useBackblazeName = [self, key, name] {
+            if (self)
+                self->m_store->renameKey(key.keyID, key.label, name);
+        };
+    }
+    auto* sheet = new KeyDetailsView(std::move(in), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
 }
 
 // ---- key switcher ----
