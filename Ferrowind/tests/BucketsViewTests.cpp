@@ -185,10 +185,12 @@ TEST(BucketsPane, ShowsTheAccountsBucketsWithTheirStateAndSortsAsStored)
     retention.defaultRetention = nuvelo::B2RetentionUpdate(nuvelo::B2DefaultRetention::Mode::governance, 30,
                                                            nuvelo::B2DefaultRetention::Unit::days);
     client->updateBucket(vault.bucketID, retention);
+    const auto reader = pane.world.emulator.createKey(pane.account.accountID, {"listBuckets", "listFiles", "readFiles"});
+    const auto writer = pane.world.emulator.createKey(pane.account.accountID, {"listBuckets", "writeFiles"});
     client->updateReplication(pane.photosID, std::nullopt,
-                              nuvelo::B2ReplicationDestination{{{pane.account.keyID, pane.account.keyID}}});
+                              nuvelo::B2ReplicationDestination{{{reader.keyID, writer.keyID}}});
     nuvelo::B2ReplicationSource source;
-    source.sourceApplicationKeyID = pane.account.keyID;
+    source.sourceApplicationKeyID = reader.keyID;
     source.replicationRules.push_back({"to-photos", pane.photosID, "", std::nullopt, true, 1});
     client->updateReplication(pane.archiveID, source, std::nullopt);
 
