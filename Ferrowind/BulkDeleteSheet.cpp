@@ -2,6 +2,8 @@
 
 #include "CopyMoveSheet.h"
 #include "FormattedBytes.h"
+#include "Keychain.h"
+#include "RootView.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -367,4 +369,17 @@ QString BulkDeleteSheet::bodyText() const
         if (!label->text().isEmpty() && label->isVisibleTo(m_body))
             texts << label->text();
     return texts.join(QLatin1Char('\n'));
+}
+
+BulkDeleteSheet* makeBulkDeleteSheet(RootView& root, BulkDeleteScope scope, std::shared_ptr<B2Session> session,
+                                     std::function<void()> finished, QWidget* parent)
+{
+    Keychain* keychain = &root.keychain();
+    return new BulkDeleteSheet(
+        std::move(scope), std::move(session), root.settings(), &root.log(), std::move(finished),
+        [keychain](BulkDeleteRunner& runner) {
+            runner.setSecret([keychain](const QString& keyID) { return keychain->secret(keyID); });
+            runner.setAccountName([keychain](const QString& accountID) { return keychain->accountName(accountID); });
+        },
+        parent);
 }

@@ -13,6 +13,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
+class RootView;
 class Settings;
 
 // The window-modal sheet through which a bucket, a folder or a selection is deleted: it counts the scope as soon
@@ -71,3 +72,8 @@ private:
     BulkDeleteRunner::Phase m_shownPhase = BulkDeleteRunner::Phase::idle;
     bool m_bodyBuilt = false;
 };
+
+// The sheet as a window shows it: the stored secret and the account names come from the window's secret store,
+// the recorded jobs from its settings.
+BulkDeleteSheet* makeBulkDeleteSheet(RootView& root, BulkDeleteScope scope, std::shared_ptr<B2Session> session,
+                                     std::function<void()> finished, QWidget* parent);

@@ -6,6 +6,14 @@
 #include "Settings.h"
 
 #include "support/EmulatorSession.h"
+#include "support/ShellTestSupport.h"
+
+#include "BucketsView.h"
+#include "DetailRouter.h"
+#include "MainWindow.h"
+#include "RootView.h"
+
+#include <QTableView>
 #include "support/KeysTestSupport.h"
 #include "support/QtPrinters.h"
 
@@ -266,4 +274,49 @@ TEST_F(Sheets, ADeletedBucketListsTheRulesLeftPointingAtItAndCopiesThem)
               QStringLiteral("Left pointing at a bucket that no longer exists. Sign in with a key for each account "
                              "and:\n- A bucket elsewhere was sending to ")
                   + q(target.bucketName) + QStringLiteral(": remove that rule"));
+}
+
+TEST(BucketDeleteInTheWindow, TheBucketsPaneOpensTheSheetAndTheBucketIsGoneAfterwards)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    ShellWorld world;
+    const auto account = world.emulator.createAccount();
+    const std::string doomed = world.emulator.createBucket(account.accountID, "old-photos");
+    world.emulator.createBucket(account.accountID, "photos");
+    world.emulator.putFile(doomed, "2019/a.jpg", "jpeg");
+    world.store(account, QStringLiteral("Studio"));
+    world.settings->setValue(QStringLiteral("lastKeyID"), q(account.keyID));
+    MainWindow window(world.appServices());
+    window.resize(1100, 640);
+    RootView& root = *window.rootView();
+    ASSERT_TRUE(waitForSwitch(root, [&] { window.show(); }));
+    root.setSelection(SidebarItem::section(SidebarItem::Kind::buckets));
+    QCoreApplication::processEvents();
+    auto* pane = qobject_cast<BucketsView*>(root.detail()->currentPage());
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(keysWaitUntil([&] { return !root.buckets().isLoading(); }));
+    auto names = [&] {
+        QStringList out;
+        auto* model = pane->table()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            out << model->index(row, 0).data().toString();
+        return out;
+    };
+    ASSERT_TRUE(names().contains(QStringLiteral("old-photos")));
+
+    pane->setSelection({q(doomed)});
+    pane->requestDelete();
+    auto* sheet = qobject_cast<BulkDeleteSheet*>(pane->openSheet().data());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    QCoreApplication::processEvents();
+    QTest::keyClicks(sheet->nameField(), QStringLiteral("old-photos"));
+    sheet->deleteButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == BulkDeleteRunner::Phase::finished; }));
+    ASSERT_TRUE(sheet->runner().bucketDeleted());
+    QCoreApplication::processEvents();
+    sheet->doneButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return !names().contains(QStringLiteral("old-photos")) && !root.buckets().isLoading(); }));
+    EXPECT_TRUE(names().contains(QStringLiteral("photos")));
+    shoot(window, QStringLiteral("buckets-pane-after-delete"));
 }
