@@ -931,7 +931,9 @@ QWidget* makeBucketsPane(RootView& root, QWidget* parent)
             if (window)
                 window->openBucket(bucketID);
         },
-        {},
+        [window](const QString& bucketID) -> std::optional<std::int64_t> {
+            return window ? window->storage().knownFileCount(bucketID) : std::nullopt;
+        },
     };
     auto* view = new BucketsView(std::move(inputs), parent);
     view->setBulkDeleteOpener([window](const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session,

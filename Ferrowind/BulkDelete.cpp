@@ -48,7 +48,7 @@ QString qs(const std::string& text)
 
 QString jobKind(const ReplicationJob& job)
 {
-    return job.intent == ReplicationJob::Intent::replicate ? QStringLiteral("Replication") : QStringLiteral("Migration");
+    return job.intent == ReplicationIntent::replicate ? QStringLiteral("Replication") : QStringLiteral("Migration");
 }
 
 QString errorText(const std::exception& error)
@@ -204,7 +204,7 @@ BulkDeleteAttachments BulkDeleteAttachments::gather(const BulkDeleteScope& scope
     }
     for (const ReplicationJob& job : involved) {
         const bool inJobs = std::any_of(result.jobs.begin(), result.jobs.end(),
-                                        [&](const ReplicationJob& local) { return local.identity() == job.identity(); });
+                                        [&](const ReplicationJob& local) { return local.id() == job.id(); });
         if (!inJobs)
             result.otherAccountJobs.push_back(job);
     }
@@ -403,7 +403,10 @@ BulkDeleteRunner::BulkDeleteRunner(Settings& settings, ActivityLog* log, QObject
     , m_settings(settings)
     , m_log(log)
     , m_secret([](const QString&) { return std::optional<QString>(); })
-    , m_jobs([&settings] { return ReplicationJob::storedNewestFirst(settings); })
+    , m_jobs([&settings] {
+        const QList<ReplicationJob> stored = ReplicationJob::storedNewestFirst(settings);
+        return std::vector<ReplicationJob>(stored.begin(), stored.end());
+    })
     , m_accountName([](const QString&) { return std::optional<QString>(); })
     , m_now([] { return QDateTime::currentDateTimeUtc(); })
     , m_replication(std::make_shared<ReplicationRunner>())
@@ -470,6 +473,13 @@ void BulkDeleteRunner::record(int level, const QString& category, const QString&
 void BulkDeleteRunner::post(std::function<void(BulkDeleteRunner&)> change)
 {
     QMetaObject::invokeMethod(this, [this, change = std::move(change)] { change(*this); }, Qt::QueuedConnection);
+}
+
+void BulkDeleteRunner::dropJobRecord(const QString& id)
+{
+    QMap<QString, ReplicationJob> jobs = ReplicationJob::loadStored(m_settings);
+    if (jobs.remove(id) > 0)
+        ReplicationJob::writeStored(m_settings, jobs, m_log);
 }
 
 bool BulkDeleteRunner::hasWork() const
@@ -738,11 +748,11 @@ struct BulkDeleteRunner::Driver {
         };
         for (const ReplicationJob& job : attachments.jobs) {
             replication->removeJob(job, *client, *client, thisAccountID, true, report, stop);
-            post([identity = job.identity()](BulkDeleteRunner& r) { ReplicationJob::removeStored(r.m_settings, identity); });
+            post([id = job.id()](BulkDeleteRunner& r) { r.dropJobRecord(id); });
         }
         for (const ReplicationJob& job : attachments.otherAccountJobs) {
             replication->removeThisAccountsHalf(job, *client, thisAccountID, report, stop);
-            post([identity = job.identity()](BulkDeleteRunner& r) { ReplicationJob::removeStored(r.m_settings, identity); });
+            post([id = job.id()](BulkDeleteRunner& r) { r.dropJobRecord(id); });
         }
         const QString bucketID = qs(scope.bucket.bucketID);
         if (!replication->freshBucket(*client, bucketID, stop))

@@ -1,23 +1,23 @@
 #pragma once
 
+#include "ReplicationPlan.h"
+
 #include <QDateTime>
+#include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QString>
 
-#include <vector>
+#include <optional>
 
+class ActivityLog;
 class Settings;
 
-// The user default holding the recorded replication and migration jobs: UTF-8 JSON of an object from a job's
-// identity to its record.
-inline const QString replicationJobsSetting = QStringLiteral("replicationJobs");
-
-// A replication or migration the application set up between two buckets, as recorded. Only what removing a
-// bucket needs to know about is read here.
+// One replication or migration job this application set up: which rule, which buckets, which keys, and
+// whether it minted those keys (only minted keys may be deleted when the job is taken apart). The one store
+// under "replicationJobs" holds the records of every account. GUI thread only.
 struct ReplicationJob {
-    enum class Intent { migrate, replicate };
-
-    Intent intent = Intent::replicate;
+    ReplicationIntent intent = ReplicationIntent::migrate;
     QString sourceAccountID;
     QString sourceBucketID;
     QString sourceBucketName;
@@ -26,22 +26,45 @@ struct ReplicationJob {
     QString destinationBucketName;
     QString sourceKeyID;
     QString destinationKeyID;
+    bool mintedSourceKey = true;
+    bool mintedDestinationKey = true;
     QString ruleName;
-    bool mintedSourceKey = false;
-    bool mintedDestinationKey = false;
+    QString fileNamePrefix;
     QDateTime startedAt;
 
-    friend bool operator==(const ReplicationJob&, const ReplicationJob&) = default;
+    static inline const QString storeKey = QStringLiteral("replicationJobs");
+    // Where a stored value that is no JSON object is kept before anything replaces it.
+    static inline const QString unreadableStoreKey = QStringLiteral("replicationJobs.unreadable");
 
-    // The source bucket's ID, "/" and the rule's name.
-    QString identity() const;
+    // Source bucket ID, "/", rule name.
+    QString id() const { return jobID(sourceBucketID, ruleName); }
+    static QString jobID(const QString& sourceBucketID, const QString& ruleName)
+    {
+        return sourceBucketID + QLatin1Char('/') + ruleName;
+    }
+    bool crossesAccounts() const { return sourceAccountID != destinationAccountID; }
 
-    // The recorded jobs by identity; empty when nothing is recorded or the record does not decode.
+    // The first midnight UTC after startedAt, when Backblaze re-evaluates the status of existing files.
+    QDateTime firstSweep() const;
+
+    QJsonObject toJSON() const;
+    // None when a required member is missing or mistyped, or the intent is unknown.
+    static std::optional<ReplicationJob> fromJSON(const QJsonValue& value);
+
+    // The records, each under its own id whatever name it was stored under. A record that cannot be read is
+    // left out here but kept in the store by writeStored.
     static QMap<QString, ReplicationJob> loadStored(const Settings& settings);
-    // The recorded jobs, the newest first.
-    static std::vector<ReplicationJob> storedNewestFirst(const Settings& settings);
-    // Writes the jobs back as the record ("startedAt" in seconds since 2001-01-01 UTC).
-    static void store(Settings& settings, const QMap<QString, ReplicationJob>& jobs);
-    // Drops one job's record; nothing happens when it is not recorded.
-    static void removeStored(Settings& settings, const QString& identity);
+    // Replaces the stored records with `jobs`, keeping unreadable records whose id `jobs` does not hold. On
+    // failure warns in `log` and leaves the store as it was; returns whether it wrote.
+    static bool writeStored(Settings& settings, const QMap<QString, ReplicationJob>& jobs, ActivityLog* log);
+    static bool save(Settings& settings, const ReplicationJob& job, ActivityLog* log);
+    static QList<ReplicationJob> storedNewestFirst(const Settings& settings);
+
+    friend bool operator==(const ReplicationJob&, const ReplicationJob&) = default;
 };
+
+size_t qHash(const ReplicationJob& job, size_t seed = 0) noexcept;
+
+// Points in time stored by the replication feature count seconds since 2001-01-01 00:00:00 UTC.
+double secondsSinceReferenceDate(const QDateTime& time);
+QDateTime dateFromReferenceSeconds(double seconds);

@@ -15,7 +15,7 @@ namespace {
 
 QString intentText(const ReplicationJob& job)
 {
-    return job.intent == ReplicationJob::Intent::migrate ? QStringLiteral("migrate") : QStringLiteral("replicate");
+    return job.intent == ReplicationIntent::migrate ? QStringLiteral("migrate") : QStringLiteral("replicate");
 }
 
 QString plural(qint64 n)

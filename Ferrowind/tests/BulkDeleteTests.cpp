@@ -208,7 +208,7 @@ TEST_F(BulkDeleteTexts, WhatGoesAndTheReplicationTies)
     local.mintedSourceKey = true;
     local.mintedDestinationKey = true;
     ReplicationJob incoming = job("them", "b7", "me", "b1", "in");
-    incoming.intent = ReplicationJob::Intent::migrate;
+    incoming.intent = ReplicationIntent::migrate;
     const std::vector<ReplicationJob> jobs{local, incoming, job("me", "b5", "me", "b6", "unrelated")};
     const BulkDeleteScope whole = wholeBucket(bucket);
     const BulkDeleteAttachments ties = BulkDeleteAttachments::gather(whole, jobs, QStringLiteral("me"),
@@ -547,23 +547,6 @@ TEST_F(BulkDeleteRun, AFolderLeavesTheRestOfTheBucket)
     EXPECT_FALSE(runner->bucketDeleted());
     EXPECT_EQ(runner->deletedBytes(), 3);
     EXPECT_EQ(versionCount(bucket.bucketID), 5u);
-}
-
-TEST(ReplicationJobRecords, StoredJobsComeBackNewestFirstAndOneCanBeDropped)
-{
-    QTemporaryDir dir;
-    Settings settings(dir.filePath(QStringLiteral("s.ini")));
-    ReplicationJob older = job("a", "b1", "a", "b2", "old");
-    older.startedAt = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
-    ReplicationJob newer = job("a", "b1", "c", "b3", "new");
-    newer.intent = ReplicationJob::Intent::migrate;
-    newer.startedAt = QDateTime(QDate(2026, 2, 1), QTime(0, 0), Qt::UTC);
-    ReplicationJob::store(settings, {{older.identity(), older}, {newer.identity(), newer}});
-    EXPECT_EQ(ReplicationJob::storedNewestFirst(settings), (std::vector<ReplicationJob>{newer, older}));
-    ReplicationJob::removeStored(settings, older.identity());
-    EXPECT_EQ(ReplicationJob::loadStored(settings).keys(), QStringList{QStringLiteral("b1/new")});
-    settings.setValue(replicationJobsSetting, QStringLiteral("{\"b1/x\": {\"intent\": 3}}"));
-    EXPECT_TRUE(ReplicationJob::loadStored(settings).isEmpty());
 }
 
 TEST_F(BulkDeleteRun, ACountThatCannotListEndsFailed)
