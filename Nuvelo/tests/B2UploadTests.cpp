@@ -374,36 +374,140 @@ TEST(UploadAgainstEmulator, ResumeSendsOnlyTheMissingParts)
     EXPECT_EQ(e.client->downloadFileByName("upload-bucket", "resumed.bin").metadata.checksum.isVerified(), true);
 }
 
-TEST(UploadAgainstEmulator, ASourceEditedAfterTheFirstPartIsRefused)
+namespace {
+
+// Starts a four-part upload of `file` and stops it once two parts are stored; the large file's ID.
+std::string uploadTwoOfFourParts(EmulatorClient& e, const TempFile& file, const std::string& name,
+                                 std::optional<B2Instant> lastModified, bool wholeSHA1)
 {
-    EmulatorClient e;
-    TempFile file(patternBytes(15'000'001));
-    const auto mtime = file.modified();
     std::stop_source stopper;
     std::string largeID;
-    auto options = e.options("edited.bin");
-    options.lastModified = mtime;
+    auto options = e.options(name);
+    options.lastModified = lastModified;
+    options.computeWholeFileSHA1 = wholeSHA1;
     options.onLargeFileStarted = [&](const std::string& id) { largeID = id; };
     options.onPartsProgress = [&](int done, int) {
         if (done == 2)
             stopper.request_stop();
     };
     EXPECT_ANY_THROW(e.client->uploadLargeFile(file.path, options, stopper.get_token()));
+    return largeID;
+}
 
-    // Part 1 stays as it was, so a check of it alone would pass.
+} // namespace
+
+TEST(UploadAgainstEmulator, AResumeRefusesASourceThatChanged)
+{
+    // Parts 1-2 (bytes 0-10,000,000) are stored when the source changes; parts 3-4 are not sent yet.
+    struct Case {
+        const char* name;
+        bool callerGivesTime;  // the caller passes the time it recorded, at the start and again on the resume
+        bool wholeSHA1;
+        std::int64_t editAt;   // -1: bytes appended instead
+        bool restoreTime;      // the edit puts the old modification time back
+        std::int64_t changedPart; // what the error names (0: the file as a whole)
+    };
+    const Case cases[] = {
+        {"kept-time-later-stored-part", true, false, 7'000'000, false, 0},
+        {"no-time-given-unsent-part", false, false, 12'000'000, false, 0},
+        {"kept-time-size-changed", true, false, -1, false, 0},
+        {"restored-time-later-stored-part", true, false, 7'000'000, true, 2},
+        {"restored-time-unsent-part-whole-sha1", true, true, 12'000'000, true, 0},
+    };
+    EmulatorClient e;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(patternBytes(15'000'001));
+        const auto mtime = file.modified();
+        const std::optional<B2Instant> given = c.callerGivesTime ? std::optional(mtime) : std::nullopt;
+        const int partsBefore = e.emu.requestCount("b2_upload_part");
+        std::string largeID = uploadTwoOfFourParts(e, file, c.name, given, c.wholeSHA1);
+        ASSERT_FALSE(largeID.empty());
+
+        if (c.editAt < 0) {
+            std::ofstream(file.path, std::ios::binary | std::ios::app) << "more";
+            file.setModified(mtime + std::chrono::seconds(5));
+        } else {
+            file.overwrite(c.editAt, "changed");
+            file.setModified(c.restoreTime ? mtime : mtime + std::chrono::seconds(5));
+        }
+        auto resume = e.options(c.name);
+        resume.lastModified = given;
+        resume.resumeFileID = largeID;
+        try {
+            e.client->uploadLargeFile(file.path, resume);
+            ADD_FAILURE() << "resumed a changed source";
+        } catch (const B2Error& error) {
+            EXPECT_EQ(error.kind(), B2Error::Kind::sourceChangedSinceUpload) << error.what();
+            EXPECT_EQ(error.number(), c.changedPart);
+        }
+        EXPECT_EQ(e.emu.requestCount("b2_upload_part") - partsBefore, 2) << "nothing sent on the resume";
+    }
+    EXPECT_EQ(e.emu.requestCount("b2_finish_large_file"), 0);
+}
+
+TEST(UploadAgainstEmulator, AResumeOfAnEditInAnUnsentPartStoresTheNewBytes)
+{
+    // Neither a recorded time nor a whole-file SHA-1 can see this edit, and none is needed: the stored parts
+    // still match, so the finished file is the file as it is now, never a mix.
+    EmulatorClient e;
+    TempFile file(patternBytes(15'000'001));
+    const auto mtime = file.modified();
+    std::string largeID = uploadTwoOfFourParts(e, file, "unsent.bin", mtime, false);
     file.overwrite(12'000'000, "changed");
-    file.setModified(mtime + std::chrono::seconds(5));
-    auto resume = e.options("edited.bin");
-    resume.lastModified = file.modified();
+    file.setModified(mtime);
+    auto resume = e.options("unsent.bin");
+    resume.resumeFileID = largeID;
+    e.client->uploadLargeFile(file.path, resume);
+    std::ifstream in(file.path, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(e.client->downloadFileByName("upload-bucket", "unsent.bin").data, now);
+}
+
+TEST(UploadAgainstEmulator, AResumeGoesOnWhenTheLargeFileRecordCannotBeRead)
+{
+    struct Case {
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {{400, "bad_request"}, {404, "not_found"}, {401, "unauthorized"}};
+    EmulatorClient e;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string name = std::string("record-") + c.code;
+        TempFile file(patternBytes(15'000'001));
+        std::string largeID = uploadTwoOfFourParts(e, file, name, std::nullopt, true);
+        b2emu::Emulator::Fault fault;
+        fault.status = c.status;
+        fault.code = c.code;
+        e.emu.injectFault("b2_get_file_info", fault);
+        auto resume = e.options(name);
+        resume.resumeFileID = largeID;
+        auto finished = e.client->uploadLargeFile(file.path, resume);
+        EXPECT_EQ(finished.contentLength, 15'000'001);
+        auto notices = e.log->events(B2LogLevel::notice);
+        ASSERT_GE(notices.size(), 2u);
+        EXPECT_EQ(notices[notices.size() - 2].message,
+                  "Could not read what " + name + " recorded at its start; checking its stored parts only");
+        EXPECT_EQ(notices.back().message, "Resuming " + name + ": 2 of 4 parts already on B2");
+    }
+
+    // The stored-part check still runs without the record.
+    TempFile file(patternBytes(15'000'001));
+    std::string largeID = uploadTwoOfFourParts(e, file, "record-edited", std::nullopt, false);
+    file.overwrite(7'000'000, "changed");
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    e.emu.injectFault("b2_get_file_info", refused);
+    auto resume = e.options("record-edited");
     resume.resumeFileID = largeID;
     try {
         e.client->uploadLargeFile(file.path, resume);
-        FAIL() << "resumed a changed source";
+        ADD_FAILURE();
     } catch (const B2Error& error) {
-        EXPECT_EQ(error.kind(), B2Error::Kind::sourceChangedSinceUpload);
+        EXPECT_EQ(error.number(), 2);
     }
-    EXPECT_EQ(e.emu.requestCount("b2_upload_part"), 2);
-    EXPECT_EQ(e.emu.requestCount("b2_finish_large_file"), 0);
 }
 
 TEST(UploadAgainstEmulator, AChangedFirstPartIsRefused)
