@@ -226,6 +226,10 @@ std::pair<Payload, B2HTTPResponse> B2Client::runPipeline(std::string_view operat
             answer = sendStep(request, stop);
         } catch (const B2Error&) {
             throw;
+        } catch (const std::filesystem::filesystem_error& error) {
+            // This computer's disk, not the connection: sending again would only fill it again.
+            m_log->error("api", op + " could not write the answer", std::string(error.what()));
+            throw;
         } catch (const std::exception& error) {
             if (isCancellation(error)) {
                 m_log->debug("api", op + " stopped");

@@ -16,8 +16,9 @@
 //     decode throws B2Error::invalidResponse("<operation>: <decoding error>").
 //   - send(...) / sendForFile(...): the pipeline itself with a caller-made request builder, run afresh
 //     for every attempt with the authorization current at that moment. send() keeps the answer in
-//     memory; sendForFile() streams it into a temporary file that the caller owns once returned (the
-//     pipeline deletes the file of every refused answer).
+//     memory; sendForFile() streams it into a file in the request's downloadFolder (else the temporary
+//     folder) that the caller owns once returned (the pipeline deletes the file of every refused answer).
+//     A local write failure (std::filesystem::filesystem_error) ends the pipeline at once, never retried.
 //   - authorization(stop): the cached authorization, or the result of the one shared
 //     b2_authorize_account call (single-flight across threads).
 //   - transport(), retryPolicy(), sleeper(), jitter(), log(): the seams the client was built with, for

@@ -440,7 +440,7 @@ struct B2CurlTransport::Impl {
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
         if (kind == Kind::download) {
-            transfer->file = newTemporaryDownloadPath();
+            transfer->file = newTemporaryDownloadPath(request.downloadFolder);
             transfer->fd = ::open(transfer->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (transfer->fd < 0)
                 throw std::filesystem::filesystem_error("cannot create download file", transfer->file,
