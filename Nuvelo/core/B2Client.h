@@ -24,6 +24,7 @@
 //   - transport(), retryPolicy(), sleeper(), jitter(), log(): the seams the client was built with, for
 //     operations that run their own loops (uploads).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -107,6 +108,9 @@ public:
     // The cached authorization, else the result of the one shared b2_authorize_account call. The
     // shared exchange is not stopped by one waiter's stop: the others depend on it.
     B2Authorization authorization(std::stop_token stop = {});
+    // Callers waiting now for the b2_authorize_account exchange another caller started (for tests and
+    // diagnostics).
+    int authorizationWaiters() const { return m_authorizationWaiters.load(); }
     // Exactly one b2_authorize_account exchange; no cache, no retry, no log line.
     B2Authorization authorizeAccount(std::stop_token stop = {});
 
@@ -341,6 +345,7 @@ private:
     std::optional<B2Authorization> m_authorization;
     std::shared_ptr<std::shared_future<B2Authorization>> m_authorizationTask;
     std::map<std::string, std::shared_ptr<B2UploadURLPoolBase>> m_uploadPools;
+    std::atomic<int> m_authorizationWaiters{0};
 };
 
 } // namespace nuvelo

@@ -128,6 +128,7 @@ std::string uploadPart(B2Client& client, std::string_view bytes, int partNumber,
     auto lease = pool.lease(stop);
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
+        std::optional<double> serverPause; // a refusal's Retry-After, honoured as the JSON calls honour it
         try {
             B2HTTPRequest request;
             request.method = "POST";
@@ -138,8 +139,11 @@ std::string uploadPart(B2Client& client, std::string_view bytes, int partNumber,
             request.setHeader("Content-Length", std::to_string(bytes.size()));
             request.setHeader("X-Bz-Content-Sha1", sha);
             B2DataResult answer = client.transport().upload(request, bytes, onTransportProgress, stop);
-            if (!B2Client::isSuccessStatus(answer.response.status))
+            if (!B2Client::isSuccessStatus(answer.response.status)) {
+                if (const auto header = answer.response.header("Retry-After"))
+                    serverPause = parseRetryAfter(*header);
                 throw B2Error::api(decodeAPIError(answer.body, answer.response.status));
+            }
             pool.giveBack(std::move(lease));
             if (attempt > 0) {
                 client.log().notice("transfer", fmt::format("Part {} succeeded after {} retr{}", partNumber, attempt,
@@ -159,7 +163,7 @@ std::string uploadPart(B2Client& client, std::string_view bytes, int partNumber,
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
             if (next < maxAttempts && isRetryableUploadError(error)) {
-                delay = client.retryPolicy().delay(next, std::nullopt, client.jitter());
+                delay = client.retryPolicy().delay(next, serverPause, client.jitter());
                 client.log().warning("transfer",
                                      fmt::format("Part {} refused, retry {}/{} in {}", partNumber, next,
                                                  maxAttempts - 1, formatRetryDelay(delay)),

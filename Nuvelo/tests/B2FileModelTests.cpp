@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -265,6 +266,12 @@ TEST(B2PartDecoding, ChecksumIsNormalised)
         EXPECT_EQ(p.contentLength, 0);
         EXPECT_EQ(p.uploadTimestamp, 0);
     }
+    // Parts hash by value, so they can key sets and maps.
+    const auto part = B2Part::fromJSON(json::parse(R"({"fileId":"f","partNumber":2,"contentLength":5})"));
+    auto other = part;
+    EXPECT_EQ(std::hash<B2Part>{}(part), std::hash<B2Part>{}(other));
+    other.partNumber = 3;
+    EXPECT_EQ((std::unordered_set<B2Part>{part, other, part}.size()), 2u);
     EXPECT_THROW(B2PartsPage::fromJSON(json::parse(R"({"nextPartNumber":3})")), std::exception);
     EXPECT_FALSE(B2PartsPage::fromJSON(json::parse(R"({"parts":[]})")).nextPartNumber);
 }

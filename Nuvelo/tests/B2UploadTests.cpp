@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stop_token>
+#include <thread>
 
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2Crypto.h"
@@ -128,9 +130,18 @@ TEST(SmallUpload, RefusesBadInputBeforeSendingAnything)
         {"text/plain", {{std::string(51, 'k'), "v"}}},
     };
     for (const auto& c : cases) {
-        EXPECT_THROW(t.client->uploadFile("abc", "b1", "f", c.contentType, std::nullopt, c.info),
-                     std::invalid_argument);
-        EXPECT_THROW(t.client->startLargeFile("b1", "f", c.contentType, c.info), std::invalid_argument);
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { t.client->uploadFile("abc", "b1", "f", c.contentType, std::nullopt, c.info); },
+                 [&] { t.client->startLargeFile("b1", "f", c.contentType, c.info); }}) {
+            try {
+                call();
+                ADD_FAILURE() << "accepted";
+            } catch (const B2Error& e) {
+                EXPECT_EQ(e.apiError()->status, 400);
+                EXPECT_EQ(e.apiError()->code, "bad_request");
+                EXPECT_FALSE(e.apiError()->message.empty());
+            }
+        }
     }
     EXPECT_EQ(t.transport->count(), 0u);
 
@@ -143,6 +154,168 @@ TEST(SmallUpload, RefusesBadInputBeforeSendingAnything)
     EXPECT_EQ(sent.header("X-Bz-Info-k"), "a%0D%0Ab");
     EXPECT_TRUE(isValidFileInfoKey("b2-content-disposition"));
     EXPECT_TRUE(isValidFileInfoKey("a.b_c~!#$%^&*'|+`"));
+}
+
+TEST(SmallUpload, AnAnswerThatIsNotJSONIsReportedWithoutItsBytes)
+{
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod1.example.test/up")));
+    t.transport->enqueue("up", FakeReply::text(200, "{\"fileId\": secret-token-text"));
+    try {
+        t.client->uploadFile("abc", "b1", "f", "text/plain", std::nullopt, {});
+        FAIL();
+    } catch (const B2Error& e) {
+        EXPECT_EQ(e.text(), "b2_upload_file: the answer is not valid JSON (syntax error at byte 12)");
+    }
+}
+
+TEST(UploadRetries, HonourTheServersRetryAfter)
+{
+    // Small uploads and parts alike wait what the server asked for, as the JSON calls do.
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large ? "part" : "small");
+        TestClient t(B2Credentials{"k", "s"}, 0.4);
+        t.authorizes();
+        t.transport->setDefault("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod1.example.test/up")));
+        t.transport->enqueue("b2_start_large_file",
+                             FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "f"}, {"action", "start"}}));
+        t.transport->setDefault("b2_get_upload_part_url",
+                                FakeReply::json(200, json{{"fileId", "L1"}, {"uploadUrl", "https://pod.example.test/part"},
+                                                          {"authorizationToken", "pt"}}));
+        const std::string target = large ? "part" : "up";
+        t.transport->enqueue(target, FakeReply::b2Error(503, "service_unavailable", "busy").withHeader("Retry-After", "3"));
+        t.transport->enqueue(target, FakeReply::b2Error(429, "too_many_requests", "slow").withHeader("retry-after", "2"));
+        t.transport->setDefault("part", FakeReply::json(200, json::object()));
+        t.transport->setDefault("up", FakeReply::json(200, storedVersionJSON("f")));
+        t.transport->setDefault("b2_finish_large_file", FakeReply::json(200, storedVersionJSON("f")));
+        if (large) {
+            B2LargeUploadOptions options;
+            options.bucketID = "b1";
+            options.fileName = "f";
+            options.maxConcurrentParts = 1;
+            std::vector<B2PartRetryEvent> events;
+            options.onRetryEvent = [&](const B2PartRetryEvent& event) { events.push_back(event); };
+            std::string data(5'000'001, 'x');
+            t.client->uploadLargeFile(std::string_view(data), options);
+            ASSERT_EQ(events.size(), 3u);
+            EXPECT_EQ(std::get<B2PartRetryEvent::BackingOff>(events[0].value).delaySeconds, 3.0);
+            EXPECT_EQ(std::get<B2PartRetryEvent::BackingOff>(events[1].value).delaySeconds, 2.0);
+        } else {
+            t.client->uploadFile("abc", "b1", "f", "text/plain", std::nullopt, {});
+        }
+        EXPECT_EQ(t.sleeper->delays(), (std::vector<double>{3.0, 2.0}));
+        auto warnings = t.log->events(B2LogLevel::warning);
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_NE(warnings[0].message.find("retry 1/19 in 3.0s"), std::string::npos) << warnings[0].message;
+    }
+}
+
+namespace {
+
+// A client scripted for uploads of both kinds: one upload URL, one large file "L1", finished at once.
+TestClient uploadingClient(B2RetryPolicy policy = {})
+{
+    TestClient t(B2Credentials{"k", "s"}, 0.0, policy);
+    t.authorizes();
+    t.transport->setDefault("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod1.example.test/up")));
+    t.transport->setDefault("b2_start_large_file",
+                            FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "f"}, {"action", "start"}}));
+    t.transport->setDefault("b2_get_upload_part_url",
+                            FakeReply::json(200, json{{"fileId", "L1"}, {"uploadUrl", "https://pod.example.test/part"},
+                                                      {"authorizationToken", "pt"}}));
+    t.transport->setDefault("b2_finish_large_file", FakeReply::json(200, storedVersionJSON("f")));
+    return t;
+}
+
+B2LargeUploadOptions largeOptions()
+{
+    B2LargeUploadOptions options;
+    options.bucketID = "b1";
+    options.fileName = "f";
+    options.maxConcurrentParts = 1;
+    return options;
+}
+
+} // namespace
+
+TEST(UploadLogLines, WhatEachOutcomeWrites)
+{
+    const std::string large(5'000'001, 'x');
+    struct Case {
+        const char* name;
+        bool isLarge;
+        std::vector<FakeReply> answers; // then accepted
+        bool stop;                      // the first answer hangs until the upload is stopped
+        B2LogLevel level;
+        std::string line;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"small stopped", false, {FakeReply::hang()}, true, B2LogLevel::info, "Upload of f stopped"});
+    cases.push_back({"part stopped", true, {FakeReply::hang()}, true, B2LogLevel::debug, "Part 1 stopped"});
+    cases.push_back({"part refused", true, {FakeReply::b2Error(400, "bad_request", "no")}, false, B2LogLevel::error,
+                     "Part 1 gave up after 1 attempts"});
+    cases.push_back({"part recovered", true, {FakeReply::b2Error(500, "internal_error", "")}, false, B2LogLevel::notice,
+                     "Part 1 succeeded after 1 retry"});
+    cases.push_back({"large started", true, {}, false, B2LogLevel::info, "Starting f as 2 parts of 5 MB"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient t = uploadingClient();
+        const std::string target = c.isLarge ? "part" : "up";
+        for (auto& answer : c.answers)
+            t.transport->enqueue(target, std::move(answer));
+        t.transport->setDefault("part", FakeReply::json(200, json::object()));
+        t.transport->setDefault("up", FakeReply::json(200, storedVersionJSON("f")));
+        std::stop_source stopper;
+        std::thread stopping;
+        if (c.stop)
+            stopping = std::thread([&] {
+                if (t.transport->waitForRequests(c.isLarge ? 4 : 3)) // authorize, URL (start), the hanging send
+                    stopper.request_stop();
+            });
+        try {
+            if (c.isLarge)
+                t.client->uploadLargeFile(std::string_view(large), largeOptions(), stopper.get_token());
+            else
+                t.client->uploadFile("abc", "b1", "f", "text/plain", std::nullopt, {}, stopper.get_token());
+        } catch (const std::exception&) {
+        }
+        if (stopping.joinable())
+            stopping.join();
+        std::vector<std::string> lines;
+        for (const auto& event : t.log->events(c.level))
+            if (event.category == "transfer")
+                lines.push_back(event.message);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << ::testing::PrintToString(lines);
+    }
+}
+
+TEST(UploadLogLines, AnUploadGivesUpAfterEveryAttempt)
+{
+    B2RetryPolicy policy;
+    policy.maxDataAttempts = 4;
+    for (bool isLarge : {false, true}) {
+        SCOPED_TRACE(isLarge ? "part" : "small");
+        TestClient t = uploadingClient(policy);
+        t.transport->setDefault(isLarge ? "part" : "up", FakeReply::b2Error(503, "service_unavailable", "busy"));
+        const std::string large(5'000'001, 'x');
+        try {
+            if (isLarge)
+                t.client->uploadLargeFile(std::string_view(large), largeOptions());
+            else
+                t.client->uploadFile("abc", "b1", "f", "text/plain", std::nullopt, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const B2Error& e) {
+            EXPECT_EQ(e.apiError()->status, 503);
+        }
+        EXPECT_EQ(t.transport->count(isLarge ? "part" : "up"), 4u);
+        EXPECT_EQ(t.sleeper->delays().size(), 3u);
+        auto errors = t.log->events(B2LogLevel::error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].message, isLarge ? "Part 1 gave up after 4 attempts" : "Upload of f failed after 4 attempts");
+        EXPECT_EQ(t.log->events(B2LogLevel::warning).size(), 3u);
+        EXPECT_EQ(t.transport->count("b2_finish_large_file"), 0u);
+    }
 }
 
 TEST(LargeUploadPlan, PartSizesAndCounts)
