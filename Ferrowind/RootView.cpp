@@ -1,8 +1,12 @@
 #include "Ferrowind/RootView.h"
 
 #include "Ferrowind/ActivityLog.h"
+#include "Ferrowind/BucketsView.h"
 #include "Ferrowind/DetailRouter.h"
+#include "Ferrowind/AddKeyView.h"
+#include "Ferrowind/KeyDetailsView.h"
 #include "Ferrowind/KeyDialogs.h"
+#include "Ferrowind/KeysView.h"
 #include "Ferrowind/KeySwitcherHeader.h"
 #include "Ferrowind/KeySwitcherModel.h"
 #include "Ferrowind/KeySwitcherPopover.h"
@@ -11,6 +15,8 @@
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/SettingsSync.h"
+#include "Ferrowind/TransferQueue.h"
+#include "Ferrowind/TransfersView.h"
 #include "Ferrowind/WelcomeView.h"
 
 #include "Nuvelo/core/B2Log.h"
@@ -43,6 +49,8 @@ RootView::RootView(Services services, QWidget* parent)
     : QWidget(parent)
     , m_services(services)
     , m_store(std::make_unique<KeyStore>(services.keychain, services.settings, services.log, services.processServices))
+    , m_buckets(services.settings, services.log)
+    , m_browser(&services.log)
 {
     setObjectName(QStringLiteral("rootView"));
     setMinimumSize(900, 560);
@@ -60,7 +68,11 @@ RootView::RootView(Services services, QWidget* parent)
     m_transfers->setMaximumWidth(620);
     auto* transfersLayout = new QVBoxLayout(m_transfers);
     transfersLayout->setContentsMargins(0, 0, 0, 0);
-    transfersLayout->addWidget(new PlaceholderPane(QStringLiteral("Transfers"), m_transfers));
+    if (services.queue)
+        transfersLayout->addWidget(
+            new TransfersView(*services.queue, [this](Transfer* transfer) { retryTransfer(transfer); }, m_transfers));
+    else
+        transfersLayout->addWidget(new PlaceholderPane(QStringLiteral("Transfers"), m_transfers));
     m_splitter->addWidget(m_sidebar);
     m_splitter->addWidget(m_detail);
     m_splitter->addWidget(m_transfers);
@@ -90,6 +102,11 @@ RootView::RootView(Services services, QWidget* parent)
     m_welcome = new WelcomeView([this] { openAddKey(); }, this);
     m_welcome->hide();
 
+    m_detail->setPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
+        if (route == DetailRoute::buckets)
+            return makeBucketsPane(*this, parent);
+        return nullptr;
+    });
     m_detail->setActions([this] { openAddKey(); }, [this] {
         if (const auto& last = m_store->lastAttempted())
             switchToKey(*last);
@@ -97,11 +114,19 @@ RootView::RootView(Services services, QWidget* parent)
     connect(m_detail, &DetailRouter::pageChanged, this, [this](QWidget* page) {
         m_commands.setSource(page, dynamic_cast<PaneCommandsSource*>(page));
     });
+    m_detail->setPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
+        if (route == DetailRoute::keys)
+            return KeysView::forWindow(*this, m_services.settings, m_services.log, parent);
+        return nullptr;
+    });
     connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
 
     connect(m_sidebar->list(), &SidebarList::userSelected, this, &RootView::setSelection);
-    connect(&m_buckets, &SidebarBuckets::changed, this, [this] {
+    connect(&m_browser, &BrowserModel::bucketChanged, this, &RootView::refreshDetail);
+    connect(&m_browser, &BrowserModel::prefixChanged, this, &RootView::refreshDetail);
+    connect(&m_health, &BucketHealth::changed, this, [this] { refreshSidebar(); });
+    connect(&m_buckets, &BucketsModel::changed, this, [this] {
         refreshSidebar();
         refreshDetail();
     });
@@ -136,7 +161,6 @@ RootView::RootView(Services services, QWidget* parent)
 
 RootView::~RootView()
 {
-    m_buckets.cancel();
     if (m_popover)
         delete m_popover;
 }
@@ -212,6 +236,19 @@ void RootView::start()
     m_store->setStarted(true);
     m_accountGroups = m_store->accounts();
 
+    m_browser.setCache(std::make_shared<ListingCache>());
+    QPointer<RootView> browserOwner(this);
+    m_browser.setDidWrite([browserOwner](const QString& bucketID) {
+        if (browserOwner)
+            browserOwner->forgetAudit(bucketID);
+    });
+    m_browser.setOnBucketGone([browserOwner](const QString& bucketID, std::function<void()> done) {
+        if (browserOwner)
+            browserOwner->bucketGone(bucketID, std::move(done));
+        else if (done)
+            done();
+    });
+
     const QString version = versionText(QCoreApplication::applicationVersion(), QStringLiteral(FERROWIND_BUILD_NUMBER));
     m_services.log.record(nuvelo::B2LogLevel::info, QStringLiteral("app"),
                           QStringLiteral("Ferrowind ") + version + QStringLiteral(" starting"),
@@ -219,6 +256,11 @@ void RootView::start()
     // Settings synced from the user's other computers are adopted before the window connects.
     if (m_services.sync && m_services.settings.value(Keychain::syncKeysSetting).toBool())
         m_services.sync->startIfKeySyncIsOn();
+    if (TransferQueue* queue = m_services.queue) {
+        queue->setResumeStore(m_services.resumeStore);
+        // Every window hears every upload end: one queue serves them all.
+        connect(queue, &TransferQueue::uploadEnded, this, &RootView::uploadEnded, Qt::UniqueConnection);
+    }
     m_appeared = true;
     buildKeyMenu();
     refreshView();
@@ -228,6 +270,19 @@ void RootView::start()
             switchToKey(*key);
     }
     Q_EMIT startFinished();
+}
+
+void RootView::retryTransfer(Transfer* transfer)
+{
+    const std::shared_ptr<B2Session>& session = m_store->session();
+    if (!m_services.queue || !transfer || !transfer->bucket() || !session)
+        return;
+    m_services.queue->retry(transfer, *transfer->bucket(), session);
+}
+
+QSet<QString> RootView::inProgressFileIDs() const
+{
+    return m_services.queue ? m_services.queue->inProgressFileIDs() : QSet<QString>();
 }
 
 void RootView::switchToKey(const StoredKey& key)
@@ -278,9 +333,10 @@ void RootView::afterConnect(quint64 generation)
 
 void RootView::clearBucketsAndSelection()
 {
-    m_buckets.cancel();
-    m_buckets.setBuckets({});
-    m_buckets.clearError();
+    m_buckets.reset();
+    // Another key may not read what this one listed.
+    if (m_browser.cache())
+        m_browser.cache()->clear();
     m_bucketsError.reset();
     setSelection(std::nullopt);
 }
@@ -296,26 +352,29 @@ void RootView::loadBuckets(std::shared_ptr<B2Session> session, std::function<voi
         if (!self || self->m_store->session() != session)
             return; // the window moved on to another key
         self->m_bucketsError = self->m_buckets.error();
-        if (!self->m_selection) {
-            const QVariant remembered =
-                self->m_services.settings.value(kLastBucketPrefix + session->key().keyID);
-            std::optional<SidebarItem> choice;
-            if (remembered.isValid()) {
-                for (const auto& bucket : self->m_buckets.buckets())
-                    if (q(bucket.bucketID) == remembered.toString()) {
-                        choice = SidebarItem::bucket(q(bucket.bucketID));
-                        break;
-                    }
-            }
-            if (!choice && !self->m_buckets.buckets().empty())
-                choice = SidebarItem::bucket(q(self->m_buckets.buckets().front().bucketID));
-            if (choice)
-                self->setSelection(choice);
-        }
+        if (!self->m_selection)
+            self->selectRememberedBucket(session);
         self->refreshSidebar();
         if (done)
             done();
     });
+}
+
+void RootView::selectRememberedBucket(const std::shared_ptr<B2Session>& session)
+{
+    const QVariant remembered = m_services.settings.value(kLastBucketPrefix + session->key().keyID);
+    std::optional<SidebarItem> choice;
+    if (remembered.isValid()) {
+        for (const auto& bucket : m_buckets.buckets())
+            if (q(bucket.bucketID) == remembered.toString()) {
+                choice = SidebarItem::bucket(q(bucket.bucketID));
+                break;
+            }
+    }
+    if (!choice && !m_buckets.buckets().empty())
+        choice = SidebarItem::bucket(q(m_buckets.buckets().front().bucketID));
+    if (choice)
+        setSelection(choice);
 }
 
 void RootView::reloadBuckets(std::function<void()> done)
@@ -334,7 +393,41 @@ void RootView::reloadBuckets(std::function<void()> done)
     });
 }
 
-void RootView::bucketGone(const QString& bucketID)
+void RootView::bucketsChanged(std::function<void()> done)
+{
+    const auto session = m_store->session();
+    if (!session) {
+        if (done)
+            done();
+        return;
+    }
+    QPointer<RootView> self(this);
+    // loadBuckets hands on only when the window still shows this key; `done` must run either way.
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [finished, done] {
+        if (*finished)
+            return;
+        *finished = true;
+        if (done)
+            done();
+    };
+    m_buckets.load(session, [self, session, finish] {
+        if (self && self->m_store->session() == session) {
+            self->m_bucketsError = self->m_buckets.error();
+            if (!self->m_selection)
+                self->selectRememberedBucket(session);
+            self->refreshSidebar();
+        }
+        finish();
+    });
+}
+
+void RootView::forgetAudit(const QString& bucketID)
+{
+    Q_EMIT auditForgotten(bucketID);
+}
+
+void RootView::bucketGone(const QString& bucketID, std::function<void()> done)
 {
     QString name = bucketID;
     for (const auto& bucket : m_buckets.buckets())
@@ -343,13 +436,18 @@ void RootView::bucketGone(const QString& bucketID)
             break;
         }
     QPointer<RootView> self(this);
-    auto after = [self, bucketID, name] {
-        if (!self)
+    auto after = [self, bucketID, name, done] {
+        if (!self) {
+            if (done)
+                done();
             return;
+        }
         if (self->m_selection && *self->m_selection == SidebarItem::bucket(bucketID))
             self->setSelection(std::nullopt);
         self->m_services.log.record(nuvelo::B2LogLevel::notice, QStringLiteral("bucket"),
                                     name + QStringLiteral(" no longer exists at Backblaze; removed from the list"));
+        if (done)
+            done();
     };
     if (m_store->session())
         reloadBuckets(after);
@@ -372,10 +470,9 @@ void RootView::setSelection(const std::optional<SidebarItem>& item)
 void RootView::selectionChanged()
 {
     const std::optional<QString> prefix = std::exchange(m_revealPrefix, std::nullopt);
-    Q_UNUSED(prefix); // handed to the browser once the browser pane exists
     QPointer<RootView> self(this);
     const auto selection = m_selection;
-    QTimer::singleShot(0, this, [self, selection] {
+    QTimer::singleShot(0, this, [self, selection, prefix] {
         // A later selection has already taken over: this one lands nowhere.
         if (!self || self->m_selection != selection)
             return;
@@ -384,6 +481,7 @@ void RootView::selectionChanged()
         if (!bucket || !session)
             return;
         self->m_services.settings.setValue(kLastBucketPrefix + session->key().keyID, q(bucket->bucketID));
+        self->m_browser.open(*bucket, session, prefix);
     });
 }
 
@@ -419,8 +517,11 @@ void RootView::showRequestedSurface()
 
 void RootView::revealFolder(const QString& bucketID, const QString& prefix)
 {
-    if (m_selection && *m_selection == SidebarItem::bucket(bucketID))
-        return; // already shown: the browser opens the folder itself once it exists
+    if (m_selection && *m_selection == SidebarItem::bucket(bucketID)) {
+        m_browser.setPrefix(prefix);
+        m_browser.load();
+        return;
+    }
     m_revealPrefix = prefix.isEmpty() ? std::nullopt : std::optional<QString>(prefix);
     setSelection(SidebarItem::bucket(bucketID));
 }
@@ -471,6 +572,7 @@ void RootView::refreshSidebar()
     content.buckets = m_buckets.buckets();
     content.isLoading = m_buckets.isLoading();
     content.error = m_bucketsError;
+    content.healthWarning = [this](const QString& bucketID) { return m_health.summary(bucketID); };
     m_sidebar->list()->setContent(content);
     m_sidebar->list()->setSelection(m_selection);
 }
@@ -491,8 +593,11 @@ void RootView::refreshDetail()
     state.storedKeyCount = static_cast<int>(m_store->keys().size());
     if (const auto& session = m_store->session())
         state.sessionKeyID = session->key().keyID;
-    if (bucket)
+    if (const auto& open = m_browser.bucket())
+        state.browserBucketName = q(open->bucketName);
+    else if (bucket)
         state.browserBucketName = q(bucket->bucketName);
+    state.browserPrefix = m_browser.prefix();
     m_detail->update(state);
 }
 
@@ -552,11 +657,16 @@ void RootView::selectKey(const QString& keyID)
 
 void RootView::openAddKey()
 {
-    if (findChild<AddKeyDialog*>())
-        return;
-    auto* dialog = new AddKeyDialog(*m_store, [this](const QString&) { finishAddingKey(); }, this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
+    for (const AddKeyView* open : findChildren<AddKeyView*>())
+        if (open->isVisible())
+            return;
+    // The completion belongs to the window, not the sheet: an add cancelled while it is checked still finishes.
+    QPointer<RootView> self(this);
+    auto* sheet = new AddKeyView(*m_store, std::nullopt, true, [self](const QString&) {
+        if (self)
+            self->finishAddingKey();
+    }, this);
+    sheet->open();
 }
 
 void RootView::finishAddingKey()
@@ -777,39 +887,47 @@ void RootView::inspectKey(const StoredKey& key)
 {
     const KeySwitcherModel model = switcherModel();
     std::optional<nuvelo::B2ApplicationKey> listed = model.listedKey(key.keyID, key.accountID);
+    const BackblazeName named = model.backblazeName(key);
+    std::optional<QString> backblazeName;
+    if (named.kind == BackblazeName::Kind::named && named.name != key.label)
+        backblazeName = named.name;
+    KeyDetailsView::Inputs in;
+    in.buckets = m_buckets.buckets();
+    in.isStored = true;
+    in.storedLabel = key.label;
     const auto session = m_store->session();
-    const bool isCurrent = session && session->key().keyID == key.keyID;
-    if (!listed && isCurrent) {
-        nuvelo::B2ApplicationKey made;
+    if (session && session->key().keyID == key.keyID) {
         const auto& auth = session->authorization();
-        made.applicationKeyID = key.keyID.toStdString();
-        made.keyName = key.label.toStdString();
-        made.accountID = auth.accountID;
-        made.capabilities = auth.storage.allowed.capabilities;
-        for (const auto& bucket : auth.storage.allowed.buckets)
-            made.bucketIDs.push_back(bucket.id);
-        made.namePrefix = auth.storage.allowed.namePrefix;
-        listed = made;
-    }
-    if (!listed)
+        in.isCurrent = true;
+        in.isMaster = key.keyID == q(auth.accountID);
+        if (listed) {
+            in.key = *listed;
+        } else {
+            in.key.applicationKeyID = key.keyID.toStdString();
+            in.key.keyName = key.label.toStdString();
+            in.key.accountID = auth.accountID;
+            in.key.capabilities = auth.storage.allowed.capabilities;
+            for (const auto& bucket : auth.storage.allowed.buckets)
+                in.key.bucketIDs.push_back(bucket.id);
+            in.key.namePrefix = auth.storage.allowed.namePrefix;
+            in.describedBySignIn = !in.isMaster;
+        }
+    } else if (listed) {
+        in.key = *listed;
+    } else {
         return;
-    QStringList capabilities;
-    for (const auto& c : listed->capabilities)
-        capabilities << q(c.rawValue());
-    capabilities.sort();
-    QStringList buckets;
-    for (const auto& id : listed->bucketIDs)
-        buckets << model.bucketName(q(id)).value_or(q(id));
-    auto* box = new QMessageBox(QMessageBox::Information, key.label,
-                                QStringLiteral("Key ID: ") + key.keyID, QMessageBox::Close, this);
-    box->setObjectName(QStringLiteral("keyDetailsSheet"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setInformativeText(QStringLiteral("Capabilities: ") + capabilities.join(QStringLiteral(", "))
-                            + QStringLiteral("\nBuckets: ")
-                            + (buckets.isEmpty() ? QStringLiteral("All buckets") : buckets.join(QStringLiteral(", ")))
-                            + (listed->namePrefix ? QStringLiteral("\nFile names starting with: ") + q(*listed->namePrefix)
-                                                  : QString()));
-    box->open();
+    }
+    if (backblazeName) {
+        QPointer<RootView> self(this);
+        const QString name = *backblazeName;
+        in.useBackblazeName = [self, key, name] {
+            if (self)
+                self->m_store->renameKey(key.keyID, key.label, name);
+        };
+    }
+    auto* sheet = new KeyDetailsView(std::move(in), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
 }
 
 // ---- key switcher ----

@@ -2,6 +2,9 @@
 
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/B2Session.h"
+#include "Ferrowind/BucketHealth.h"
+#include "Ferrowind/BucketsModel.h"
+#include "Ferrowind/BrowserModel.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/KeySummaries.h"
 #include "Ferrowind/KeySwitcherModel.h"
@@ -9,6 +12,7 @@
 #include "Ferrowind/Sidebar.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
@@ -17,6 +21,10 @@
 
 class ActivityLog;
 class DetailRouter;
+class DownloadDestination;
+class ResumeStore;
+class Transfer;
+class TransferQueue;
 class Keychain;
 class KeySwitcherHeader;
 #include "Ferrowind/KeySwitcherPopover.h"
@@ -43,13 +51,19 @@ public:
         Keychain& keychain;
         std::shared_ptr<ProcessServices> processServices;
         SettingsSync* sync; // process-wide; none where key sync is not offered
+        TransferQueue* queue = nullptr;             // process-wide; none shows the placeholder panel
+        DownloadDestination* destination = nullptr; // process-wide
+        ResumeStore* resumeStore = nullptr;         // process-wide
     };
 
     explicit RootView(Services services, QWidget* parent = nullptr);
     ~RootView() override;
 
     KeyStore& store() { return *m_store; }
-    SidebarBuckets& buckets() { return m_buckets; }
+    Settings& settings() { return m_services.settings; }
+    BucketsModel& buckets() { return m_buckets; }
+    BucketHealth& health() { return m_health; }
+    BrowserModel& browser() { return m_browser; }
     PaneCommandsHost& commandsHost() { return m_commands; }
     Sidebar* sidebar() const { return m_sidebar; }
     DetailRouter* detail() const { return m_detail; }
@@ -78,10 +92,22 @@ public:
     // ---- buckets and selection ----
     void loadBuckets(std::shared_ptr<B2Session> session, std::function<void()> done = {});
     void reloadBuckets(std::function<void()> done = {});
-    void bucketGone(const QString& bucketID);
+    // The reaction to a change of the buckets (the buckets pane's and the bucket list model's): lists them again
+    // with the current key, takes the error and picks a bucket when none is selected. `done` always runs.
+    void bucketsChanged(std::function<void()> done);
+    // Reloads the bucket list, leaves the bucket when it is selected and logs it; `done` runs after.
+    void bucketGone(const QString& bucketID, std::function<void()> done = {});
+    // The browser changed the bucket: its storage figures are stale.
+    void forgetAudit(const QString& bucketID);
     void showRequestedSurface();
     void revealFolder(const QString& bucketID, const QString& prefix);
     void openBucket(const QString& bucketID);
+
+    // ---- transfers ----
+    // Runs an ended upload again with its bucket and this window's session; nothing without either.
+    void retryTransfer(Transfer* transfer);
+    // The unfinished large files that a waiting or running upload is writing into.
+    QSet<QString> inProgressFileIDs() const;
 
     // ---- key menu and actions ----
     void buildKeyMenu();
@@ -114,9 +140,13 @@ public:
 
 Q_SIGNALS:
     void titleChanged();
+    // A bucket's stored content changed from this window (the storage audit of that bucket is stale).
+    void auditForgotten(const QString& bucketID);
     // Each switchToKey() ends with this, after the bucket list (and the key summaries) are in.
     void switchFinished();
     void startFinished();
+    // An upload of the shared queue ended (any window's): stored, or not. The window's panes reload from it.
+    void uploadEnded(bool stored, const QString& bucketID);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -131,13 +161,16 @@ private:
     void refreshHeader();
     void keysChanged();
     void clearBucketsAndSelection();
+    void selectRememberedBucket(const std::shared_ptr<B2Session>& session);
     void placeWelcome();
     void finishAddingKey();
 
     Services m_services;
     std::unique_ptr<KeyStore> m_store;
-    SidebarBuckets m_buckets;
+    BucketsModel m_buckets;
+    BucketHealth m_health;
     PaneCommandsHost m_commands;
+    BrowserModel m_browser;
 
     std::optional<SidebarItem> m_selection;
     std::optional<QString> m_revealPrefix;

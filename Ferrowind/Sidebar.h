@@ -33,36 +33,6 @@ struct SidebarItem {
     }
 };
 
-// The account's bucket list as the shell uses it: loaded for a session, sorted by name, with its last error.
-// Loads run on a worker; a load superseded by a newer one is dropped.
-class SidebarBuckets : public QObject {
-    Q_OBJECT
-public:
-    explicit SidebarBuckets(QObject* parent = nullptr);
-    ~SidebarBuckets() override;
-
-    const std::vector<nuvelo::B2Bucket>& buckets() const { return m_buckets; }
-    void setBuckets(std::vector<nuvelo::B2Bucket> buckets); // tells only when the list differs
-    bool isLoading() const { return m_isLoading; }
-    const std::optional<QString>& error() const { return m_error; }
-    void clearError();
-
-    // Lists the session's buckets; `done` runs on the GUI thread when this load (not a newer one) ends.
-    void load(std::shared_ptr<B2Session> session, std::function<void()> done = {});
-    // Drops any running load's answer.
-    void cancel();
-
-Q_SIGNALS:
-    void changed();
-
-private:
-    std::vector<nuvelo::B2Bucket> m_buckets;
-    bool m_isLoading = false;
-    std::optional<QString> m_error;
-    quint64 m_generation = 0;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-};
-
 // Help and icon of a bucket row.
 namespace SidebarText {
 QString bucketHelp(bool isPublic, const std::optional<QString>& warning);
