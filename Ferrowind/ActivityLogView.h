@@ -29,6 +29,7 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     const LogEntry& entryAt(int row) const;
 
@@ -100,6 +101,10 @@ private:
     QToolButton* m_copyButton = nullptr;
     QToolButton* m_exportButton = nullptr;
 };
+
+// Asks the desktop's file manager (org.freedesktop.FileManager1 on the session bus) to open a window that
+// selects the file. False when no file manager answered.
+bool revealInFileManager(const QString& path);
 
 // The symbol of a log level, drawn in the level's colour.
 QIcon logLevelIcon(nuvelo::B2LogLevel level);

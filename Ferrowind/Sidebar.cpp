@@ -11,12 +11,13 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QStyledItemDelegate>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 namespace {
+
+const QColor kBucketNoticeColor(0xf0, 0x8a, 0x00);
 
 enum Role { itemKindRole = Qt::UserRole + 1, bucketIDRole, captionRole, rowTypeRole };
 enum RowType { sectionRow = 1, bucketRow, headingRow, loadingRow, errorRow };
@@ -30,12 +31,9 @@ QString q(const std::string& s)
 
 // ---- SidebarBuckets ----
 
-SidebarBuckets::SidebarBuckets(QObject* parent) : QObject(parent) {}
+SidebarBuckets::SidebarBuckets(QObject* parent) : QObject(parent), m_task(this) {}
 
-SidebarBuckets::~SidebarBuckets()
-{
-    *m_alive = false;
-}
+SidebarBuckets::~SidebarBuckets() = default;
 
 void SidebarBuckets::setBuckets(std::vector<nuvelo::B2Bucket> buckets)
 {
@@ -55,7 +53,7 @@ void SidebarBuckets::clearError()
 
 void SidebarBuckets::cancel()
 {
-    ++m_generation;
+    m_task.cancel();
     if (m_isLoading) {
         m_isLoading = false;
         Q_EMIT changed();
@@ -66,43 +64,27 @@ void SidebarBuckets::load(std::shared_ptr<B2Session> session, std::function<void
 {
     if (!session)
         return;
-    const quint64 generation = ++m_generation;
     m_error.reset();
     m_isLoading = true;
     Q_EMIT changed();
 
     auto client = session->client();
-    std::weak_ptr<bool> alive = m_alive;
-    QPointer<SidebarBuckets> self(this);
-    QThreadPool::globalInstance()->start([client, alive, self, generation, done] {
-        std::vector<nuvelo::B2Bucket> buckets;
-        std::exception_ptr error;
-        try {
-            buckets = client->listBuckets();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (alive.expired())
-            return;
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, generation, buckets = std::move(buckets), error, done]() mutable {
-                if (!self || generation != self->m_generation)
-                    return; // superseded, or the window is gone
-                self->m_isLoading = false;
-                if (error) {
-                    self->m_error = KeyStore::errorText(error);
-                } else {
-                    std::sort(buckets.begin(), buckets.end(),
-                              [](const auto& a, const auto& b) { return a.bucketName < b.bucketName; });
-                    self->m_buckets = std::move(buckets);
-                }
-                Q_EMIT self->changed();
-                if (done)
-                    done();
-            },
-            Qt::QueuedConnection);
-    });
+    // A newer load (or a cancel) supersedes this one: its answer is dropped.
+    m_task.run([client](std::stop_token) { return client->listBuckets(); },
+               [this, done](TaskOutcome<std::vector<nuvelo::B2Bucket>>& outcome) {
+                   m_isLoading = false;
+                   if (outcome.error) {
+                       m_error = KeyStore::errorText(outcome.error);
+                   } else {
+                       std::vector<nuvelo::B2Bucket> buckets = std::move(*outcome.value);
+                       std::sort(buckets.begin(), buckets.end(),
+                                 [](const auto& a, const auto& b) { return a.bucketName < b.bucketName; });
+                       m_buckets = std::move(buckets);
+                   }
+                   Q_EMIT changed();
+                   if (done)
+                       done();
+               });
 }
 
 // ---- texts ----
@@ -271,7 +253,11 @@ void SidebarList::setContent(const Content& content)
             const QString id = q(bucket.bucketID);
             const std::optional<QString> warning = content.healthWarning ? content.healthWarning(id) : std::nullopt;
             const bool isPublic = bucket.bucketType.isPublic();
-            auto* row = new QListWidgetItem(symbolIcon(SidebarText::bucketSymbol(isPublic, warning)), q(bucket.bucketName));
+            // The icon, not the name, is orange for a warning or a public bucket.
+            const QString symbol = SidebarText::bucketSymbol(isPublic, warning);
+            auto* row = new QListWidgetItem(warning || isPublic ? tintedSymbolIcon(symbol, kBucketNoticeColor)
+                                                                : symbolIcon(symbol),
+                                            q(bucket.bucketName));
             row->setData(rowTypeRole, bucketRow);
             row->setData(itemKindRole, static_cast<int>(SidebarItem::Kind::bucket));
             row->setData(bucketIDRole, id);
@@ -279,8 +265,6 @@ void SidebarList::setContent(const Content& content)
             // The icon's help (public, private, or the health warning) leads; the lifecycle summary follows.
             row->setToolTip(SidebarText::bucketHelp(isPublic, warning) + QStringLiteral("\n\n")
                             + SidebarText::lifecycleSummary(bucket));
-            if (warning || isPublic)
-                row->setForeground(warning ? QColor(0xc8, 0x6a, 0x00) : palette().color(QPalette::Text));
             addItem(row);
         }
     }

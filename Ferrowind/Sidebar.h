@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Ferrowind/BackgroundTask.h"
+
 #include "Nuvelo/account/B2Bucket.h"
 
 #include <QHash>
@@ -59,8 +61,7 @@ private:
     std::vector<nuvelo::B2Bucket> m_buckets;
     bool m_isLoading = false;
     std::optional<QString> m_error;
-    quint64 m_generation = 0;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    BackgroundTask m_task;
 };
 
 // Help and icon of a bucket row.
