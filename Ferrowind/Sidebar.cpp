@@ -1,6 +1,7 @@
 #include "Ferrowind/Sidebar.h"
 
 #include "Ferrowind/B2Session.h"
+#include "Ferrowind/BucketLifecycle.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/PaneToolbar.h"
 
@@ -112,27 +113,6 @@ QString bucketCaption(const nuvelo::B2Bucket& bucket)
     if (!bucket.lifecycleRules.empty())
         caption += QStringLiteral(" \u00B7 lifecycle");
     return caption;
-}
-
-QString lifecycleSummary(const nuvelo::B2Bucket& bucket)
-{
-    if (bucket.lifecycleRules.empty())
-        return QStringLiteral("No lifecycle rules. Hidden and superseded versions are kept, and billed, forever.");
-    QStringList lines;
-    for (const auto& rule : bucket.lifecycleRules) {
-        const QString label = rule.fileNamePrefix.empty() ? QStringLiteral("everything") : q(rule.fileNamePrefix);
-        if (rule.daysFromUploadingToHiding)
-            lines << label + QStringLiteral(": hidden %1 days after upload").arg(*rule.daysFromUploadingToHiding);
-        if (rule.daysFromHidingToDeleting)
-            lines << label + QStringLiteral(": deleted %1 days after being hidden").arg(*rule.daysFromHidingToDeleting);
-        if (rule.daysFromStartingToCancelingUnfinishedLargeFiles)
-            lines << label
-                    + QStringLiteral(": unfinished uploads cancelled after %1 days")
-                          .arg(*rule.daysFromStartingToCancelingUnfinishedLargeFiles);
-    }
-    if (lines.isEmpty())
-        return QStringLiteral("Lifecycle rules present, but none delete anything.");
-    return lines.join(u'\n');
 }
 
 } // namespace SidebarText
@@ -264,7 +244,7 @@ void SidebarList::setContent(const Content& content)
             row->setData(captionRole, SidebarText::bucketCaption(bucket));
             // The icon's help (public, private, or the health warning) leads; the lifecycle summary follows.
             row->setToolTip(SidebarText::bucketHelp(isPublic, warning) + QStringLiteral("\n\n")
-                            + SidebarText::lifecycleSummary(bucket));
+                            + lifecycleSummary(bucket));
             addItem(row);
         }
     }

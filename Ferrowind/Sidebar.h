@@ -69,7 +69,6 @@ namespace SidebarText {
 QString bucketHelp(bool isPublic, const std::optional<QString>& warning);
 QString bucketSymbol(bool isPublic, const std::optional<QString>& warning);
 QString bucketCaption(const nuvelo::B2Bucket& bucket);
-QString lifecycleSummary(const nuvelo::B2Bucket& bucket);
 } // namespace SidebarText
 
 // The sidebar's list: Search, the account sections, the "Browse" section of buckets, then the loading and

@@ -8,6 +8,96 @@ QString browserSortKey(const QString& accountID, const QString& bucketID)
     return QString::fromLatin1(kTableBrowserSortPrefix) + accountID + QLatin1Char('.') + bucketID;
 }
 
+QString browserSortString(const QString& accountID, const QString& bucketID, const Settings& settings)
+{
+    return settings.value(browserSortKey(accountID, bucketID)).toString();
+}
+
+QStringList browserSortKeys(const QString& accountID, const Settings& settings)
+{
+    const QString prefix = QString::fromLatin1(kTableBrowserSortPrefix) + accountID + QLatin1Char('.');
+    QStringList keys;
+    for (const QString& key : settings.keys())
+        if (key.startsWith(prefix))
+            keys.append(key);
+    return keys;
+}
+
+namespace {
+
+// Leading ASCII zeros go, as fileNameOrder drops them before comparing runs.
+QStringView strippedRun(QStringView run)
+{
+    while (run.size() > 1 && run.front() == QLatin1Char('0'))
+        run = run.sliced(1);
+    return run;
+}
+
+} // namespace
+
+int fileNameOrder(const QString& a, const QString& b)
+{
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a.at(i).isDigit() && b.at(j).isDigit()) {
+            qsizetype endA = i;
+            qsizetype endB = j;
+            while (endA < a.size() && a.at(endA).isDigit())
+                ++endA;
+            while (endB < b.size() && b.at(endB).isDigit())
+                ++endB;
+            // Compare the runs by value: drop leading zeros, then the longer run is larger.
+            const QStringView runA = strippedRun(QStringView(a).sliced(i, endA - i));
+            const QStringView runB = strippedRun(QStringView(b).sliced(j, endB - j));
+            if (runA.size() != runB.size())
+                return runA.size() < runB.size() ? -1 : 1;
+            if (const int c = runA.compare(runB); c != 0)
+                return c;
+            i = endA;
+            j = endB;
+            continue;
+        }
+        const int c = QString::compare(a.sliced(i, 1), b.sliced(j, 1), Qt::CaseInsensitive);
+        if (c != 0)
+            return c;
+        ++i;
+        ++j;
+    }
+    if (i < a.size())
+        return 1;
+    if (j < b.size())
+        return -1;
+    return QString::compare(a, b, Qt::CaseSensitive);
+}
+
+QString fileNameSortKey(const QString& name)
+{
+    // A digit run becomes the zero of its digit family (which compares with any other character as each of
+    // its digits does), the run's length without leading zeros, then those digits; any other character
+    // becomes its case-folded form.
+    QString key;
+    key.reserve(name.size() + 8);
+    qsizetype i = 0;
+    while (i < name.size()) {
+        const QChar c = name.at(i);
+        if (c.isDigit()) {
+            qsizetype end = i;
+            while (end < name.size() && name.at(end).isDigit())
+                ++end;
+            const QStringView run = strippedRun(QStringView(name).sliced(i, end - i));
+            key.append(QChar(char16_t(c.unicode() - c.digitValue())));
+            key.append(QChar(char16_t(std::min<qsizetype>(run.size(), 0xFFFF))));
+            key.append(run);
+            i = end;
+            continue;
+        }
+        key.append(c.toCaseFolded());
+        ++i;
+    }
+    return key;
+}
+
 TableSortColumns::TableSortColumns(QList<Column> columns, const QString& defaultIdentifier)
     : m_columns(std::move(columns))
 {
@@ -71,14 +161,28 @@ QString encode(const SortOrder& order, const TableSortColumns& columns)
 
 } // namespace TableSort
 
+QCollator fileNameCollator()
+{
+    // The C locale's collation ignores numeric mode; names then compare as in English.
+    QCollator collator(QLocale::system().language() == QLocale::C ? QLocale(QLocale::English) : QLocale::system());
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return collator;
+}
+
 MultiColumnSortProxy::MultiColumnSortProxy(QObject* parent)
     : QSortFilterProxyModel(parent)
-    // The C locale's collation ignores numeric mode; names then compare as in English.
-    , m_collator(QLocale::system().language() == QLocale::C ? QLocale(QLocale::English) : QLocale::system())
+    , m_collator(fileNameCollator())
 {
-    m_collator.setNumericMode(true);
-    m_collator.setCaseSensitivity(Qt::CaseInsensitive);
     setDynamicSortFilter(true);
+}
+
+void MultiColumnSortProxy::setPlainTextOrder(bool plain)
+{
+    if (plain == m_plainText)
+        return;
+    m_plainText = plain;
+    invalidate();
 }
 
 void MultiColumnSortProxy::setSortOrder(const SortOrder& order)
@@ -113,7 +217,8 @@ bool MultiColumnSortProxy::lessThan(const QModelIndex& left, const QModelIndex& 
 int MultiColumnSortProxy::compareValues(const QVariant& left, const QVariant& right) const
 {
     if (left.userType() == QMetaType::QString && right.userType() == QMetaType::QString)
-        return m_collator.compare(left.toString(), right.toString());
+        return m_plainText ? QString::compare(left.toString(), right.toString(), Qt::CaseSensitive)
+                           : m_collator.compare(left.toString(), right.toString());
     const QPartialOrdering ordering = QVariant::compare(left, right);
     if (ordering == QPartialOrdering::Less)
         return -1;

@@ -23,6 +23,17 @@ inline const SettingKey<QString> kTableSearchSort{"table.search.sort", QString()
 // The browser stores one order per bucket under this prefix followed by "<accountID>.<bucketID>".
 inline constexpr char kTableBrowserSortPrefix[] = "table.browser.sort.";
 QString browserSortKey(const QString& accountID, const QString& bucketID);
+// The stored sort text of one bucket, empty when none is stored.
+QString browserSortString(const QString& accountID, const QString& bucketID, const Settings& settings);
+// Every stored browser sort key of one account ("table.browser.sort.<accountID>.<bucketID>"), in no order.
+QStringList browserSortKeys(const QString& accountID, const Settings& settings);
+
+// The order of names in a file manager: runs of digits by their value, the rest without regard to case, exact
+// text last. Written out because the platform collator ignores numbers in the C locale.
+int fileNameOrder(const QString& a, const QString& b);
+// A text whose plain comparison (QString::compare, case-sensitive) orders names as fileNameOrder does before
+// its last tie-break on the exact text: made once per name, so that sorting many names collates none of them.
+QString fileNameSortKey(const QString& name);
 
 // Column layout of each table (order, widths, hidden columns) in the header's own encoding.
 inline const SettingKey<QString> kTableLogColumns{"table.log.columns", QString()};
@@ -75,9 +86,13 @@ QString encode(const SortOrder& order, const TableSortColumns& columns);
 
 } // namespace TableSort
 
+// Compares texts as a file manager lists names: case ignored, runs of digits by value. One per thread.
+QCollator fileNameCollator();
+
 // A proxy that sorts by a whole sort order, first key first, comparing each column's sort role (raw
-// values); texts compare as a file manager lists names (case ignored, digit runs by value). Ties keep
-// the source order. Subclasses add their filter through filterAcceptsRow().
+// values); texts compare as a file manager lists names (case ignored, digit runs by value), or, in plain
+// mode, by their characters alone. Ties keep the source order. Subclasses add their filter through
+// filterAcceptsRow().
 class MultiColumnSortProxy : public QSortFilterProxyModel {
     Q_OBJECT
 
@@ -86,6 +101,8 @@ public:
 
     const SortOrder& sortOrder() const { return m_order; }
     void setSortOrder(const SortOrder& order);
+    // Plain mode: texts compare character by character, case-sensitive ("Key2" before "key1" before "key10").
+    void setPlainTextOrder(bool plain);
 
 protected:
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
@@ -95,6 +112,7 @@ private:
 
     SortOrder m_order;
     QCollator m_collator;
+    bool m_plainText = false;
 };
 
 // Ties a table header and its proxy to the stored sort text: the stored text is the only place the

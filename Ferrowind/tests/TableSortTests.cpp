@@ -84,6 +84,44 @@ TEST(TableSort, BrowserKeysArePerBucket)
               QStringLiteral("table.browser.sort.acc1.b42"));
 }
 
+TEST(TableSort, BrowserSortTextsAreReadPerBucketAndListedPerAccount)
+{
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    settings.setValue(QStringLiteral("table.browser.sort.acc1.b1"), QStringLiteral("size:desc"));
+    settings.setValue(QStringLiteral("table.browser.sort.acc1.b2"), QStringLiteral("name:asc"));
+    settings.setValue(QStringLiteral("table.browser.sort.acc10.b3"), QStringLiteral("name:asc"));
+    settings.setValue(QStringLiteral("table.browser.sort"), QStringLiteral("name:asc"));
+    settings.setValue(QStringLiteral("table.log.sort"), QStringLiteral("time:asc"));
+
+    EXPECT_EQ(browserSortString(QStringLiteral("acc1"), QStringLiteral("b1"), settings), QStringLiteral("size:desc"));
+    EXPECT_EQ(browserSortString(QStringLiteral("acc1"), QStringLiteral("never"), settings), QString());
+    QStringList keys = browserSortKeys(QStringLiteral("acc1"), settings);
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{QStringLiteral("table.browser.sort.acc1.b1"), QStringLiteral("table.browser.sort.acc1.b2")}));
+    EXPECT_TRUE(browserSortKeys(QStringLiteral("nobody"), settings).isEmpty());
+}
+
+TEST(TableSort, FileNameSortKeysOrderNamesAsTheFileManagerDoes)
+{
+    const QStringList names = {
+        "file10", "file2", "File2", "file02", "file1", "file", "file 1", "alpha", "Alpha", "beta", "b",
+        "a/b", "a-b", "a0", "a00", "a007", "a7", "a7b", "a07x", "x9y10", "x9y9", "x10y1", "_under", "Zeta",
+        "\u00e9t\u00e9", "Ete", "\u00c9t\u00e9", "9", "10", "0", "", "img\u0663", "img3", "img\u0660\u0663",
+    };
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const QString& a : names) {
+        for (const QString& b : names) {
+            int byKey = QString::compare(fileNameSortKey(a), fileNameSortKey(b), Qt::CaseSensitive);
+            if (byKey == 0)
+                byKey = QString::compare(a, b, Qt::CaseSensitive);
+            EXPECT_EQ(sign(byKey), sign(fileNameOrder(a, b))) << a.toStdString() << " vs " << b.toStdString();
+        }
+    }
+    EXPECT_LT(fileNameOrder(QStringLiteral("file2"), QStringLiteral("file10")), 0);
+    EXPECT_LT(fileNameOrder(QStringLiteral("alpha"), QStringLiteral("Beta")), 0);
+}
+
 namespace {
 
 struct SortedTable {

@@ -1,0 +1,440 @@
+#include "BucketsModel.h"
+
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "KeyStore.h"
+#include "Settings.h"
+#include "TableSort.h"
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
+
+#include <QPointer>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace {
+
+const QString category = QStringLiteral("bucket");
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+// B2's code when the error is a refusal from B2.
+std::optional<std::string> b2Code(const std::exception_ptr& error)
+{
+    if (!error)
+        return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const nuvelo::B2Error& e) {
+        if (e.kind() == nuvelo::B2Error::Kind::api && e.apiError())
+            return e.apiError()->code;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+QString quoted(const QString& name)
+{
+    return QStringLiteral("\u201C") + name + QStringLiteral("\u201D");
+}
+
+} // namespace
+
+BucketsModel::BucketsModel(Settings& settings, ActivityLog& log, QObject* parent)
+    : QObject(parent), m_settings(settings), m_log(log), m_loads(this, &blockingPool()), m_changes(this, &blockingPool())
+{
+}
+
+BucketsModel::~BucketsModel() = default;
+
+// ---- fields ----
+
+void BucketsModel::setBuckets(std::vector<nuvelo::B2Bucket> buckets)
+{
+    if (buckets == m_buckets)
+        return;
+    m_buckets = std::move(buckets);
+    Q_EMIT bucketsChanged();
+    Q_EMIT changed();
+}
+
+void BucketsModel::setError(const std::optional<QString>& error)
+{
+    if (error == m_error)
+        return;
+    m_error = error;
+    Q_EMIT errorChanged();
+    Q_EMIT changed();
+}
+
+void BucketsModel::setLoading(bool loading)
+{
+    if (loading == m_isLoading)
+        return;
+    m_isLoading = loading;
+    Q_EMIT isLoadingChanged();
+    Q_EMIT changed();
+}
+
+void BucketsModel::setWorking(bool working)
+{
+    if (working == m_isWorking)
+        return;
+    m_isWorking = working;
+    Q_EMIT isWorkingChanged();
+    Q_EMIT changed();
+}
+
+void BucketsModel::setInFlight(QSet<QString> inFlight)
+{
+    if (inFlight == m_inFlight)
+        return;
+    m_inFlight = std::move(inFlight);
+    Q_EMIT inFlightChanged();
+    Q_EMIT changed();
+}
+
+void BucketsModel::setSession(std::shared_ptr<B2Session> session)
+{
+    m_session = std::move(session);
+    Q_EMIT sessionChanged();
+    Q_EMIT changed();
+}
+
+void BucketsModel::setDidChange(ChangeCallback didChange)
+{
+    m_didChange = std::move(didChange);
+}
+
+bool BucketsModel::allows(const nuvelo::B2Capability& capability) const
+{
+    return m_session && m_session->authorization().storage.allows(capability);
+}
+
+const nuvelo::B2Bucket* BucketsModel::bucket(const QString& bucketID) const
+{
+    for (const auto& bucket : m_buckets)
+        if (q(bucket.bucketID) == bucketID)
+            return &bucket;
+    return nullptr;
+}
+
+void BucketsModel::reset()
+{
+    ++m_loadGeneration;
+    setLoading(false);
+    setBuckets({});
+    clearError();
+    if (m_session)
+        setSession(nullptr);
+}
+
+// ---- load ----
+
+void BucketsModel::load(std::shared_ptr<B2Session> session, Done done)
+{
+    loadThen(std::move(session), [done](bool) {
+        if (done)
+            done();
+    });
+}
+
+void BucketsModel::loadThen(std::shared_ptr<B2Session> session, std::function<void(bool applied)> done)
+{
+    if (!session) {
+        done(false);
+        return;
+    }
+    const quint64 generation = ++m_loadGeneration;
+    setSession(session);
+    setError(std::nullopt);
+    setLoading(true);
+    auto client = session->client();
+    m_loads.spawn([client](std::stop_token stop) { return client->listBuckets(std::nullopt, stop); },
+                  [this, session, generation, done](TaskOutcome<std::vector<nuvelo::B2Bucket>>& outcome) {
+                      // A newer load, a reset or another key took over: this answer lands nowhere.
+                      if (generation != m_loadGeneration || session != m_session) {
+                          done(false);
+                          return;
+                      }
+                      if (outcome.ok()) {
+                          std::vector<nuvelo::B2Bucket> buckets = std::move(*outcome.value);
+                          sortByName(buckets);
+                          QSet<QString> ids;
+                          for (const auto& bucket : buckets)
+                              ids.insert(q(bucket.bucketID));
+                          setBuckets(std::move(buckets));
+                          pruneBrowserSortKeys(m_settings, session->accountID(), ids);
+                      } else if (!nuvelo::isCancellation(outcome.error)) {
+                          setError(KeyStore::errorText(outcome.error));
+                      }
+                      setLoading(false);
+                      done(true);
+                  });
+}
+
+void BucketsModel::sortByName(std::vector<nuvelo::B2Bucket>& buckets)
+{
+    std::stable_sort(buckets.begin(), buckets.end(), [](const nuvelo::B2Bucket& a, const nuvelo::B2Bucket& b) {
+        return fileNameOrder(q(a.bucketName), q(b.bucketName)) < 0;
+    });
+}
+
+void BucketsModel::pruneBrowserSortKeys(Settings& settings, const QString& accountID, const QSet<QString>& bucketIDs)
+{
+    QString bare = QString::fromLatin1(kTableBrowserSortPrefix);
+    bare.chop(1);
+    settings.remove(bare);
+    for (const QString& key : browserSortKeys(accountID, settings)) {
+        const QStringList pieces = key.split(u'.', Qt::SkipEmptyParts);
+        const QString last = pieces.isEmpty() ? QString() : pieces.last();
+        if (!bucketIDs.contains(last))
+            settings.remove(key);
+    }
+}
+
+// ---- changes ----
+
+void BucketsModel::finishChange(const std::shared_ptr<B2Session>& session, bool reload, Done done)
+{
+    QPointer<BucketsModel> self(this);
+    auto finish = [self, done] {
+        if (self)
+            self->setWorking(false);
+        if (done)
+            done();
+    };
+    auto notify = [self, finish] {
+        if (self && self->m_didChange)
+            self->m_didChange(finish);
+        else
+            finish();
+    };
+    // After a key switch the change belongs to an account the window no longer shows: its list and session
+    // must not come back, and the window's reaction to a change is not wanted either.
+    if (session != m_session) {
+        finish();
+        return;
+    }
+    if (!reload) {
+        notify();
+        return;
+    }
+    loadThen(session, [notify, finish](bool applied) {
+        if (applied)
+            notify();
+        else
+            finish();
+    });
+}
+
+void BucketsModel::create(const QString& name, const nuvelo::B2BucketType& type, bool objectLock, Done done)
+{
+    const auto session = m_session;
+    if (!session) {
+        if (done)
+            done();
+        return;
+    }
+    setWorking(true);
+    setError(std::nullopt);
+    auto client = session->client();
+    const std::string bucketName = name.toStdString();
+    m_changes.spawn(
+        [client, bucketName, type, objectLock](std::stop_token stop) {
+            return client->createBucket(bucketName, type, {}, {}, objectLock, stop);
+        },
+        [this, session, name, type, objectLock, done](TaskOutcome<nuvelo::B2Bucket>& outcome) {
+            if (!outcome.ok()) {
+                setError(bucketCreationFailureText(outcome.error, name));
+                m_log.record(nuvelo::B2LogLevel::error, category, QStringLiteral("Could not create bucket ") + name,
+                             KeyStore::errorText(outcome.error));
+                setWorking(false);
+                if (done)
+                    done();
+                return;
+            }
+            QString detail = type.isPublic() ? QStringLiteral("Public") : QStringLiteral("Private");
+            if (objectLock)
+                detail += QStringLiteral(", object lock enabled and cannot be turned off");
+            m_log.record(nuvelo::B2LogLevel::notice, category,
+                         QStringLiteral("Created bucket ") + q(outcome.value->bucketName), detail);
+            finishChange(session, true, done);
+        });
+}
+
+void BucketsModel::update(const nuvelo::B2Bucket& bucket, nuvelo::B2BucketUpdate changes, Done done)
+{
+    const auto session = m_session;
+    if (!session) {
+        if (done)
+            done();
+        return;
+    }
+    setWorking(true);
+    setError(std::nullopt);
+    changes.ifRevisionIs = bucket.revision;
+    changes.replicationConfiguration.reset();
+    auto client = session->client();
+    const std::string bucketID = bucket.bucketID;
+    const QString name = q(bucket.bucketName);
+    const ChangeSummary summary = changeSummary(bucket, changes);
+    m_changes.spawn(
+        [client, bucketID, changes](std::stop_token stop) { return client->updateBucket(bucketID, changes, stop); },
+        [this, session, name, summary, done](TaskOutcome<nuvelo::B2Bucket>& outcome) {
+            if (!outcome.ok()) {
+                setError(bucketUpdateFailureText(outcome.error, name));
+                m_log.record(nuvelo::B2LogLevel::error, category, QStringLiteral("Could not update bucket ") + name,
+                             KeyStore::errorText(outcome.error));
+                setWorking(false);
+                if (done)
+                    done();
+                return;
+            }
+            m_log.record(summary.level, category, QStringLiteral("Updated bucket ") + name, summary.detail);
+            finishChange(session, true, done);
+        });
+}
+
+void BucketsModel::deleteBucket(const nuvelo::B2Bucket& bucket, Done done)
+{
+    const auto session = m_session;
+    if (!session) {
+        if (done)
+            done();
+        return;
+    }
+    const QString id = q(bucket.bucketID);
+    const QString name = q(bucket.bucketName);
+    setWorking(true);
+    setError(std::nullopt);
+    setInFlight(m_inFlight + QSet<QString>{id});
+    auto client = session->client();
+    const std::string bucketID = bucket.bucketID;
+    QPointer<BucketsModel> self(this);
+    auto finish = [self, id, done] {
+        if (self) {
+            self->setWorking(false);
+            self->setInFlight(self->m_inFlight - QSet<QString>{id});
+        }
+        if (done)
+            done();
+    };
+    m_changes.spawn([client, bucketID](std::stop_token stop) { return client->deleteBucket(bucketID, stop); },
+                    [this, session, id, name, finish](TaskOutcome<nuvelo::B2Bucket>& outcome) {
+                        if (!outcome.ok()) {
+                            setError(bucketDeletionFailureText(outcome.error, name));
+                            m_log.record(nuvelo::B2LogLevel::error, category,
+                                         QStringLiteral("Could not delete bucket ") + name,
+                                         KeyStore::errorText(outcome.error));
+                            finish();
+                            return;
+                        }
+                        if (session == m_session) {
+                            std::vector<nuvelo::B2Bucket> rest = m_buckets;
+                            std::erase_if(rest, [&](const nuvelo::B2Bucket& b) { return q(b.bucketID) == id; });
+                            setBuckets(std::move(rest));
+                        }
+                        m_settings.remove(browserSortKey(session->accountID(), id));
+                        m_log.record(nuvelo::B2LogLevel::warning, category, QStringLiteral("Deleted bucket ") + name,
+                                     id + QStringLiteral(". This cannot be undone."));
+                        if (session == m_session && m_didChange)
+                            m_didChange(finish);
+                        else
+                            finish();
+                    });
+}
+
+BucketsModel::ChangeSummary BucketsModel::changeSummary(const nuvelo::B2Bucket& bucket,
+                                                        const nuvelo::B2BucketUpdate& changes)
+{
+    const nuvelo::B2BucketType newType = changes.bucketType.value_or(bucket.bucketType);
+    QStringList items;
+    if (newType != bucket.bucketType)
+        items << (newType.isPublic() ? QStringLiteral("now public") : QStringLiteral("now private"));
+    if (changes.bucketInfo && *changes.bucketInfo != bucket.bucketInfo)
+        items << QStringLiteral("bucket info changed");
+    if (changes.lifecycleRules && *changes.lifecycleRules != bucket.lifecycleRules)
+        items << QStringLiteral("lifecycle rules %1 \u2192 %2")
+                     .arg(bucket.lifecycleRules.size())
+                     .arg(changes.lifecycleRules->size());
+    if (changes.corsRules && *changes.corsRules != bucket.corsRules) {
+        QString item =
+            QStringLiteral("CORS rules %1 \u2192 %2").arg(bucket.corsRules.size()).arg(changes.corsRules->size());
+        const bool anyWebsite = std::ranges::any_of(*changes.corsRules, [](const nuvelo::B2CORSRule& rule) {
+            return std::ranges::find(rule.allowedOrigins, std::string("*")) != rule.allowedOrigins.end();
+        });
+        if (anyWebsite)
+            item += QStringLiteral(", allowing any website");
+        items << item;
+    }
+    if (changes.fileLockEnabled == true)
+        items << QStringLiteral("Object Lock enabled, which cannot be undone");
+    if (changes.defaultRetention) {
+        if (!changes.defaultRetention->mode)
+            items << QStringLiteral("retention cleared");
+        else
+            items << QStringLiteral("retention set to ") + q(*changes.defaultRetention->mode);
+    }
+    if (changes.defaultServerSideEncryption)
+        items << QStringLiteral("SSE-B2 on");
+
+    ChangeSummary summary;
+    if (items.isEmpty()) {
+        summary.detail = QStringLiteral("No effective change.");
+    } else {
+        summary.detail = items.join(QStringLiteral(", "));
+        if (newType.isPublic())
+            summary.detail += QStringLiteral(". Anyone with a file's URL can now read it.");
+    }
+    const bool warns = changes.fileLockEnabled == true
+        || (changes.defaultRetention && changes.defaultRetention->mode == std::string("compliance"))
+        || (newType.isPublic() && newType != bucket.bucketType);
+    summary.level = warns ? nuvelo::B2LogLevel::warning : nuvelo::B2LogLevel::notice;
+    return summary;
+}
+
+// ---- explanations ----
+
+QString BucketsModel::bucketCreationFailureText(const std::exception_ptr& error, const QString& bucketName)
+{
+    const auto code = b2Code(error);
+    if (code == "duplicate_bucket_name")
+        return quoted(bucketName) + QStringLiteral(" is taken. B2 bucket names are unique across all of ")
+            + QStringLiteral("Backblaze, not just your account, so common names are usually gone.");
+    if (code == "invalid_bucket_name")
+        return quoted(bucketName) + QStringLiteral(" is not a valid name. B2 allows 6\u201363 characters: letters, ")
+            + QStringLiteral("digits and hyphens only, and it cannot start with \u201Cb2-\u201D.");
+    if (code == "too_many_buckets")
+        return QStringLiteral("This account has reached its bucket limit.");
+    return KeyStore::errorText(error);
+}
+
+QString BucketsModel::bucketUpdateFailureText(const std::exception_ptr& error, const QString& bucketName)
+{
+    const auto code = b2Code(error);
+    if (code == "no_payment_history")
+        return QStringLiteral("Backblaze needs a payment on this account before a bucket can be made public. It is "
+                              "not about your key's permissions. B2 charges on the account's monthly anniversary, "
+                              "and only above a minimum, so a small account can wait a while before this clears.");
+    if (code == "conflict")
+        return quoted(bucketName) + QStringLiteral(" changed while you were editing it - from another window, ")
+            + QStringLiteral("another computer, or the Backblaze console. Nothing was saved. Close ")
+            + QStringLiteral("and reopen to see the current settings.");
+    return KeyStore::errorText(error);
+}
+
+QString BucketsModel::bucketDeletionFailureText(const std::exception_ptr& error, const QString& bucketName)
+{
+    if (b2Code(error) == "cannot_delete_non_empty_bucket")
+        return quoted(bucketName) + QStringLiteral(" still holds something. B2 counts every file version, ")
+            + QStringLiteral("including hide markers and unfinished large uploads, none of ")
+            + QStringLiteral("which show in a normal listing. Switch the browser to All ")
+            + QStringLiteral("Versions and check the abandoned-uploads banner.");
+    return KeyStore::errorText(error);
+}

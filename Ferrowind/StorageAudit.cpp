@@ -1,0 +1,194 @@
+#include "StorageAudit.h"
+
+#include "FormattedBytes.h"
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
+
+#include <QLocale>
+
+QString cleanupGroupRawValue(CleanupGroup group)
+{
+    switch (group) {
+    case CleanupGroup::superseded:
+        return QStringLiteral("superseded");
+    case CleanupGroup::hidden:
+        return QStringLiteral("hidden");
+    case CleanupGroup::hideMarker:
+        return QStringLiteral("hideMarker");
+    case CleanupGroup::unfinished:
+        return QStringLiteral("unfinished");
+    }
+    return {};
+}
+
+std::optional<CleanupGroup> cleanupGroupFromRawValue(const QString& raw)
+{
+    for (CleanupGroup group : allCleanupGroups) {
+        if (cleanupGroupRawValue(group) == raw)
+            return group;
+    }
+    return std::nullopt;
+}
+
+VersionHistoryWalker::Verdict VersionHistoryWalker::classify(const nuvelo::B2FileVersion& version)
+{
+    const std::string& action = version.action.rawValue;
+    if (action == "folder" || action == "start")
+        return Verdict::skip;
+    if (!m_hasName || version.fileName != m_name) {
+        m_name = version.fileName;
+        m_hasName = true;
+        m_newestIsHideMarker = version.isHideMarker();
+        if (!m_newestIsHideMarker)
+            return Verdict::live;
+    }
+    if (version.isHideMarker())
+        return Verdict::hideMarker;
+    return m_newestIsHideMarker ? Verdict::hidden : Verdict::superseded;
+}
+
+StorageAudit::StorageAudit(const std::vector<nuvelo::B2FileVersion>& versions)
+{
+    VersionHistoryWalker walker;
+    for (const auto& version : versions)
+        add(version, walker);
+}
+
+void StorageAudit::add(const nuvelo::B2FileVersion& version, VersionHistoryWalker& walker)
+{
+    using Verdict = VersionHistoryWalker::Verdict;
+    CleanupGroup group;
+    switch (walker.classify(version)) {
+    case Verdict::skip:
+        return;
+    case Verdict::live:
+        currentBytes += version.contentLength;
+        currentCount += 1;
+        return;
+    case Verdict::superseded:
+        group = CleanupGroup::superseded;
+        break;
+    case Verdict::hidden:
+        group = CleanupGroup::hidden;
+        break;
+    case Verdict::hideMarker:
+        group = CleanupGroup::hideMarker;
+        break;
+    }
+    reclaimableBytes += version.contentLength;
+    reclaimableCount += 1;
+    GroupTally& tally = byGroup[group];
+    tally.count += 1;
+    tally.bytes += version.contentLength;
+    std::optional<QString> fileID;
+    if (version.fileID)
+        fileID = QString::fromStdString(*version.fileID);
+    addItem({QString::fromStdString(version.fileName), group, version.contentLength, std::move(fileID)});
+}
+
+void StorageAudit::addAbandoned(std::int64_t bytes, std::int64_t count)
+{
+    abandonedBytes += bytes;
+    abandonedCount += count;
+    GroupTally& tally = byGroup[CleanupGroup::unfinished];
+    tally.count += count;
+    tally.bytes += bytes;
+}
+
+void StorageAudit::addUnfinishedItem(const QString& name, std::int64_t bytes)
+{
+    addItem({name, CleanupGroup::unfinished, bytes, std::nullopt});
+}
+
+void StorageAudit::addItem(CleanupItem item)
+{
+    if (int(items.size()) < maxItems)
+        items.push_back(std::move(item));
+    else
+        itemsTruncated = true;
+}
+
+QString storageMoneyText(std::int64_t bytes, double ratePerTBMonth)
+{
+    const double value = ratePerTBMonth * (double(bytes) / 1e12);
+    if (value == 0)
+        return QStringLiteral("$0.00");
+    if (value < 0.01)
+        return QStringLiteral("under $0.01");
+    return QLocale().toCurrencyString(value, QStringLiteral("$"), 2);
+}
+
+QString couldFreeText(const StorageAudit& audit, double ratePerTBMonth)
+{
+    const std::int64_t freeable = audit.freeableBytes();
+    if (freeable >= 1)
+        return formattedBytes(freeable) + QStringLiteral(" \u00B7 ") + storageMoneyText(freeable, ratePerTBMonth)
+            + QStringLiteral("/mo");
+    if (audit.abandonedCount >= 1)
+        return QString::number(audit.abandonedCount) + QStringLiteral(" unfinished upload")
+            + (audit.abandonedCount == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" to cancel");
+    return QStringLiteral("nothing");
+}
+
+namespace {
+
+constexpr int pageSize = 1000;
+
+void throwIfStopped(const std::stop_token& stop)
+{
+    if (stop.stop_requested())
+        throw nuvelo::B2CancellationError();
+}
+
+} // namespace
+
+StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucketID, CensusAccess access,
+                              std::stop_token stop)
+{
+    StorageAudit audit;
+    VersionHistoryWalker walker;
+    std::optional<std::string> startName;
+    std::optional<std::string> startID;
+    do {
+        throwIfStopped(stop);
+        nuvelo::B2FileListPage page =
+            client.listFileVersions(bucketID, startName, startID, pageSize, std::nullopt, std::nullopt, stop);
+        for (const auto& version : page.files)
+            audit.add(version, walker);
+        startName = page.nextFileName;
+        startID = page.nextFileID;
+    } while (startName);
+
+    if (!access.countUnfinished)
+        return audit;
+    std::int64_t bytes = 0;
+    std::int64_t count = 0;
+    auto unfinished = client.unfinishedLargeFiles(bucketID, std::nullopt);
+    while (auto file = unfinished.next(stop)) {
+        throwIfStopped(stop);
+        ++count;
+        if (!file->fileID)
+            continue;
+        const std::int64_t stored = access.readParts ? readStoredParts(client, *file->fileID, stop).bytes : 0;
+        audit.addUnfinishedItem(QString::fromStdString(file->fileName), stored);
+        bytes += stored;
+    }
+    audit.addAbandoned(bytes, count);
+    return audit;
+}
+
+StoredParts readStoredParts(nuvelo::B2Client& client, const std::string& largeFileID, std::stop_token stop)
+{
+    StoredParts stored;
+    std::optional<int> start;
+    do {
+        throwIfStopped(stop);
+        nuvelo::B2PartsPage page = client.listParts(largeFileID, start, pageSize, stop);
+        for (const auto& part : page.parts)
+            stored.bytes += part.contentLength;
+        stored.count += std::int64_t(page.parts.size());
+        start = page.nextPartNumber;
+    } while (start);
+    return stored;
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "Nuvelo/files/B2FileVersion.h"
+
+#include <stop_token>
+
+namespace nuvelo {
+class B2Client;
+}
+
+#include <QHash>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+// What a clean-up could remove, in the order the clean-up sheet offers them.
+enum class CleanupGroup { superseded, hidden, hideMarker, unfinished };
+
+inline constexpr CleanupGroup allCleanupGroups[] = {CleanupGroup::superseded, CleanupGroup::hidden,
+                                                    CleanupGroup::hideMarker, CleanupGroup::unfinished};
+
+QString cleanupGroupRawValue(CleanupGroup group);
+// Exactly the four raw values; anything else is no group.
+std::optional<CleanupGroup> cleanupGroupFromRawValue(const QString& raw);
+
+// One clean-up candidate. Unfinished uploads carry no file ID.
+struct CleanupItem {
+    QString name;
+    CleanupGroup group = CleanupGroup::superseded;
+    std::int64_t bytes = 0;
+    std::optional<QString> fileID;
+
+    QString identity() const { return fileID.value_or(QStringLiteral("unfinished")) + QLatin1Char('/') + name; }
+    friend bool operator==(const CleanupItem&, const CleanupItem&) = default;
+};
+
+// Walks one bucket's version listing in B2's order (names ascending, a name's versions newest first) and says
+// what each version is. The versions of a name are adjacent, so only the current name is remembered: a walk
+// over millions of versions holds nothing that grows.
+//
+// Unfinished large files ("start" entries) are skipped: they are neither a live version nor an old one, and a
+// file being uploaded again must keep its complete version live. Folder rows are skipped too.
+class VersionHistoryWalker {
+public:
+    enum class Verdict { skip, live, superseded, hidden, hideMarker };
+
+    Verdict classify(const nuvelo::B2FileVersion& version);
+
+private:
+    std::string m_name;
+    bool m_hasName = false;
+    bool m_newestIsHideMarker = false;
+};
+
+// The census of one bucket: live data, what a clean-up could free, abandoned uploads.
+struct StorageAudit {
+    struct GroupTally {
+        std::int64_t count = 0;
+        std::int64_t bytes = 0;
+        friend bool operator==(const GroupTally&, const GroupTally&) = default;
+    };
+
+    static constexpr int maxItems = 500;
+
+    std::int64_t currentBytes = 0;
+    std::int64_t currentCount = 0;
+    std::int64_t reclaimableBytes = 0;
+    std::int64_t reclaimableCount = 0;
+    std::int64_t abandonedBytes = 0;
+    std::int64_t abandonedCount = 0;
+    std::vector<CleanupItem> items;
+    bool itemsTruncated = false;
+    std::map<CleanupGroup, GroupTally> byGroup;
+
+    StorageAudit() = default;
+    // The census of a whole listing, in B2's order.
+    explicit StorageAudit(const std::vector<nuvelo::B2FileVersion>& versions);
+
+    // Feeds the next versions of a listing, page by page; `walker` lives for the whole listing.
+    void add(const nuvelo::B2FileVersion& version, VersionHistoryWalker& walker);
+    // Adds unfinished uploads to the abandoned figures; always leaves an `unfinished` tally behind.
+    void addAbandoned(std::int64_t bytes, std::int64_t count);
+    // Lists one unfinished upload as a candidate, under the item cap (the figures come from addAbandoned).
+    void addUnfinishedItem(const QString& name, std::int64_t bytes);
+
+    std::int64_t freeableBytes() const { return reclaimableBytes + abandonedBytes; }
+
+    friend bool operator==(const StorageAudit&, const StorageAudit&) = default;
+
+private:
+    void addItem(CleanupItem item);
+};
+
+// The monthly price of `bytes` at `ratePerTBMonth` US dollars per 10^12 bytes: "$0.00", "under $0.01" or the
+// amount in the locale's currency style.
+QString storageMoneyText(std::int64_t bytes, double ratePerTBMonth);
+// What cleaning the bucket up could free: "1.5 GB · $0.01/mo", "2 unfinished uploads to cancel" or "nothing".
+QString couldFreeText(const StorageAudit& audit, double ratePerTBMonth);
+
+// What the connected key lets a census read: unfinished uploads need listFiles, their parts writeFiles.
+struct CensusAccess {
+    bool countUnfinished = true;
+    bool readParts = true;
+};
+
+// The census of one bucket, taken on a worker thread: every version, page by page (the listing is never held
+// whole), then the unfinished uploads with their stored parts. Throws the client's errors; a stop throws the
+// library's cancellation error.
+StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucketID, CensusAccess access,
+                              std::stop_token stop);
+
+// The stored parts of one unfinished large file, every page read.
+struct StoredParts {
+    std::int64_t bytes = 0;
+    std::int64_t count = 0;
+};
+StoredParts readStoredParts(nuvelo::B2Client& client, const std::string& largeFileID, std::stop_token stop);

@@ -1,0 +1,247 @@
+#include "KeysModel.h"
+
+#include "support/KeysEmulatorWorld.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nuvelo::B2ApplicationKey;
+using nuvelo::B2Capability;
+
+B2ApplicationKey listedKey(const std::string& id)
+{
+    B2ApplicationKey key;
+    key.applicationKeyID = id;
+    key.keyName = id;
+    return key;
+}
+
+QStringList names(const KeysModel& model)
+{
+    QStringList out;
+    for (const auto& key : model.keys())
+        out << QString::fromStdString(key.keyName);
+    return out;
+}
+
+struct KeysModelTest : ::testing::Test {
+    KeysEmulatorWorld world;
+    KeysModel model{*world.log};
+
+    bool loaded(const std::shared_ptr<B2Session>& session)
+    {
+        bool done = false;
+        model.load(session, [&] { done = true; });
+        return keysWaitUntil([&] { return done; });
+    }
+    bool created(const QString& name, const QStringList& buckets = {})
+    {
+        bool done = false;
+        model.create(name, {B2Capability::listFiles, B2Capability::readFiles}, buckets, std::nullopt, std::nullopt,
+                     [&] { done = true; });
+        return keysWaitUntil([&] { return done; });
+    }
+    bool deleted(const std::vector<B2ApplicationKey>& keys)
+    {
+        bool done = false;
+        model.deleteKeys(keys, [&] { done = true; });
+        return keysWaitUntil([&] { return done; });
+    }
+    int listRequests() { return world.emulator().requestCount("b2_list_keys"); }
+};
+
+} // namespace
+
+TEST_F(KeysModelTest, ListsEveryPageAndSortsNamesAsAFileManagerDoes)
+{
+    std::vector<std::string> many = {"key10", "Key2", "key1"};
+    for (int i = 0; i < 247; ++i)
+        many.push_back("zz-" + std::to_string(i));
+    const auto master = world.accountWithKeys(many);
+    const auto session = world.session(master);
+    QSignalSpy loading(&model, &KeysModel::isLoadingChanged);
+    const int before = listRequests();
+
+    ASSERT_TRUE(loaded(session));
+
+    EXPECT_EQ(listRequests() - before, 3); // 100, 100 and 50
+    ASSERT_EQ(model.keys().size(), 250u);
+    EXPECT_EQ(names(model).mid(0, 3), (QStringList{"key1", "Key2", "key10"}));
+    EXPECT_EQ(names(model).at(3), "zz-0");
+    EXPECT_EQ(names(model).at(4), "zz-1");
+    EXPECT_EQ(names(model).last(), "zz-246");
+    EXPECT_FALSE(model.isLoading());
+    EXPECT_EQ(loading.count(), 2);
+    EXPECT_EQ(model.session(), session);
+    EXPECT_FALSE(model.error());
+
+    // The same answer again changes nothing observers see.
+    QSignalSpy keys(&model, &KeysModel::keysChanged);
+    ASSERT_TRUE(loaded(session));
+    EXPECT_EQ(keys.count(), 0);
+}
+
+TEST_F(KeysModelTest, AKeyThatCannotListKeysGetsAnEmptyListWithoutARequestButCanStillCreate)
+{
+    const auto master = world.accountWithKeys({"existing"});
+    const auto writer = world.emulator().createKey(master.accountID, {"writeKeys", "listBuckets"});
+    const auto session = world.session(writer);
+    const int before = listRequests();
+
+    ASSERT_TRUE(loaded(session));
+    EXPECT_TRUE(model.keys().empty());
+    EXPECT_FALSE(model.isLoading());
+    EXPECT_FALSE(model.error());
+    EXPECT_EQ(model.session(), session);
+    EXPECT_EQ(listRequests(), before);
+
+    ASSERT_TRUE(created("made-by-writer"));
+    ASSERT_TRUE(model.created());
+    EXPECT_EQ(model.created()->key.keyName, "made-by-writer");
+    EXPECT_TRUE(model.keys().empty());
+    EXPECT_EQ(listRequests(), before);
+}
+
+TEST_F(KeysModelTest, AListingThatFailsOnItsSecondPageKeepsTheOldList)
+{
+    std::vector<std::string> many;
+    for (int i = 0; i < 120; ++i)
+        many.push_back("k" + std::to_string(i));
+    const auto session = world.session(world.accountWithKeys(many));
+    ASSERT_TRUE(loaded(session));
+    const auto before = model.keys();
+    ASSERT_EQ(before.size(), 120u);
+
+    world.emulator().injectFault("b2_list_keys", keysPassOne()); // the first page answers normally
+    world.emulator().injectFault("b2_list_keys", keysFault(400, "bad_request", "page refused"));
+    ASSERT_TRUE(loaded(session));
+
+    EXPECT_EQ(model.keys(), before);
+    ASSERT_TRUE(model.error());
+    EXPECT_TRUE(model.error()->contains("page refused")) << model.error()->toStdString();
+    EXPECT_FALSE(model.isLoading());
+    EXPECT_TRUE(world.entries(QStringLiteral("Could not list keys")).isEmpty()); // a listing is not logged here
+}
+
+TEST_F(KeysModelTest, CreatingLogsTheKeyWithoutItsSecretAndListsAgain)
+{
+    const auto master = world.accountWithKeys({"first"}, {"listBuckets"});
+    const auto session = world.session(master);
+    ASSERT_TRUE(loaded(session));
+    const auto bucket = world.emulator().createBucket(master.accountID, "photos-" + master.accountID);
+
+    struct Case {
+        QString name;
+        QStringList buckets;
+        QString reach;
+    };
+    for (const Case& c : {Case{"everywhere", {}, ", all buckets"},
+                          Case{"one-bucket", {QString::fromStdString(bucket)}, ", bucket-restricted"}}) {
+        const int before = listRequests();
+        QSignalSpy working(&model, &KeysModel::isWorkingChanged);
+        ASSERT_TRUE(created(c.name, c.buckets));
+        EXPECT_FALSE(model.isWorking());
+        EXPECT_EQ(working.count(), 2);
+        ASSERT_TRUE(model.created());
+        const B2ApplicationKey& key = model.created()->key;
+        EXPECT_EQ(key.keyName, c.name.toStdString());
+        const auto logged = world.entries("Created Application Key " + c.name);
+        ASSERT_EQ(logged.size(), 1);
+        EXPECT_EQ(logged.front().level, nuvelo::B2LogLevel::notice);
+        EXPECT_EQ(logged.front().category, "keys");
+        EXPECT_EQ(logged.front().detail, QString::fromStdString(key.applicationKeyID) + " - read" + c.reach);
+        EXPECT_FALSE(logged.front().detail->contains(QString::fromStdString(model.created()->applicationKey)));
+        EXPECT_EQ(listRequests() - before, 1);
+        EXPECT_TRUE(names(model).contains(c.name));
+    }
+}
+
+TEST_F(KeysModelTest, AFailedCreateKeepsTheCreatedKeyAndDoesNotListAgain)
+{
+    const auto session = world.session(world.accountWithKeys({"first"}));
+    ASSERT_TRUE(loaded(session));
+    ASSERT_TRUE(created("kept"));
+    const auto kept = model.created();
+    const int before = listRequests();
+
+    world.emulator().injectFault("b2_create_key", keysFault(400, "bad_request", "no such bucket"));
+    ASSERT_TRUE(created("refused"));
+
+    ASSERT_TRUE(model.error());
+    EXPECT_TRUE(model.error()->contains("no such bucket"));
+    EXPECT_EQ(model.created(), kept);
+    EXPECT_FALSE(model.isWorking());
+    EXPECT_EQ(listRequests(), before);
+    const auto logged = world.entries("Could not create key refused");
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_EQ(logged.front().level, nuvelo::B2LogLevel::error);
+    EXPECT_EQ(logged.front().detail, model.error());
+}
+
+TEST_F(KeysModelTest, NothingHappensBeforeTheFirstLoad)
+{
+    ASSERT_TRUE(created("too-early"));
+    ASSERT_TRUE(deleted({listedKey("x")}));
+    EXPECT_FALSE(model.created());
+    EXPECT_FALSE(model.isWorking());
+    EXPECT_TRUE(world.log->entries().isEmpty());
+}
+
+TEST_F(KeysModelTest, DeletingKeepsGoingAfterAFailureAndRemembersIt)
+{
+    const auto session = world.session(world.accountWithKeys({"a", "b", "c"}));
+    ASSERT_TRUE(loaded(session));
+    ASSERT_EQ(model.keys().size(), 3u);
+    const B2ApplicationKey a = model.keys()[0];
+    const B2ApplicationKey b = model.keys()[1];
+    const B2ApplicationKey c = model.keys()[2];
+    const int before = listRequests();
+    QSet<QString> seenInFlight;
+    QObject::connect(&model, &KeysModel::inFlightChanged, [&] { seenInFlight += model.inFlight(); });
+
+    world.emulator().injectFault("b2_delete_key", keysPassOne()); // a goes
+    world.emulator().injectFault("b2_delete_key", keysFault(400, "bad_request", "refused b"));
+    ASSERT_TRUE(deleted({a, b, c}));
+
+    EXPECT_EQ(names(model), QStringList{"b"});
+    ASSERT_TRUE(model.error());
+    EXPECT_TRUE(model.error()->contains("refused b"));
+    EXPECT_TRUE(model.inFlight().isEmpty());
+    EXPECT_EQ(seenInFlight.size(), 3);
+    EXPECT_FALSE(model.isWorking());
+    EXPECT_EQ(listRequests(), before);
+    const auto gone = world.entries("Deleted Application Key a");
+    ASSERT_EQ(gone.size(), 1);
+    EXPECT_EQ(gone.front().level, nuvelo::B2LogLevel::warning);
+    EXPECT_EQ(gone.front().detail,
+              QString::fromStdString(a.applicationKeyID) + ". Anything still using it will stop working now.");
+    EXPECT_EQ(world.entries("Deleted Application Key c").size(), 1);
+    EXPECT_EQ(world.entries("Could not delete key b").size(), 1);
+}
+
+TEST_F(KeysModelTest, AKeySwitchWinsOverOlderLoadsAndOverACreatesReload)
+{
+    const auto first = world.session(world.accountWithKeys({"old-1", "old-2"}));
+    const auto second = world.session(world.accountWithKeys({"new-1"}));
+    ASSERT_TRUE(loaded(first));
+
+    // A create on the first account, then a switch before its answer is in.
+    bool createDone = false;
+    model.create("late", {B2Capability::listFiles}, {}, std::nullopt, std::nullopt, [&] { createDone = true; });
+    bool olderDone = false;
+    model.load(first, [&] { olderDone = true; });
+    ASSERT_TRUE(loaded(second));
+    EXPECT_TRUE(olderDone); // the replaced load's caller is not left waiting
+    ASSERT_TRUE(keysWaitUntil([&] { return createDone; }));
+    keysDrainEvents();
+
+    EXPECT_EQ(model.session(), second);
+    EXPECT_EQ(names(model), QStringList{"new-1"});
+    ASSERT_TRUE(model.created());
+    EXPECT_EQ(model.created()->key.keyName, "late");
+    EXPECT_FALSE(model.isLoading());
+    EXPECT_FALSE(model.isWorking());
+}

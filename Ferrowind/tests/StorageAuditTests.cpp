@@ -1,0 +1,146 @@
+#include "StorageAudit.h"
+
+#include <QLocale>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nuvelo::B2FileAction;
+using nuvelo::B2FileVersion;
+
+B2FileVersion version(const std::string& name, const B2FileAction& action, std::int64_t bytes = 10,
+                      std::optional<std::string> fileID = std::nullopt)
+{
+    static int counter = 0;
+    B2FileVersion v;
+    v.fileName = name;
+    v.action = action;
+    v.contentLength = bytes;
+    v.fileID = fileID ? fileID : std::optional<std::string>("id" + std::to_string(++counter));
+    return v;
+}
+
+B2FileVersion up(const std::string& name, std::int64_t bytes = 10) { return version(name, B2FileAction::upload, bytes); }
+B2FileVersion hide(const std::string& name) { return version(name, B2FileAction::hide, 0); }
+
+struct LocaleScope {
+    explicit LocaleScope(const QLocale& locale) { QLocale::setDefault(locale); }
+    ~LocaleScope() { QLocale::setDefault(previous); }
+    QLocale previous;
+};
+
+} // namespace
+
+TEST(StorageAudit, CensusOfListingsInB2Order)
+{
+    using G = CleanupGroup;
+    struct Case {
+        const char* what;
+        std::vector<B2FileVersion> versions;
+        std::int64_t current, reclaimable;
+        std::map<G, std::int64_t> groupCounts;
+    };
+    const Case cases[] = {
+        {"empty", {}, 0, 0, {}},
+        {"older upload superseded, older markers and hidden uploads",
+         {up("a"), up("a"), hide("a"), hide("b"), up("b"), up("b")},
+         1, 5, {{G::superseded, 1}, {G::hidden, 2}, {G::hideMarker, 2}}},
+        {"a name that is only a hide marker", {hide("x")}, 0, 1, {{G::hideMarker, 1}}},
+        {"folder rows change nothing",
+         {version("d/", B2FileAction::folder), up("d/a"), version("d/", B2FileAction::folder), up("d/a")},
+         1, 1, {{G::superseded, 1}}},
+        // A file being uploaded again keeps its complete version live; its "start" entry is not an old version.
+        {"start entries are skipped",
+         {version("big", B2FileAction::start, 0), up("big", 500), version("big", B2FileAction::start, 0)},
+         1, 0, {}},
+        {"a hide marker under a start entry still hides", {version("h", B2FileAction::start), hide("h"), up("h")},
+         0, 2, {{G::hideMarker, 1}, {G::hidden, 1}}},
+    };
+    for (const Case& c : cases) {
+        const StorageAudit audit(c.versions);
+        EXPECT_EQ(audit.currentCount, c.current) << c.what;
+        EXPECT_EQ(audit.reclaimableCount, c.reclaimable) << c.what;
+        std::map<G, std::int64_t> counts;
+        for (const auto& [group, tally] : audit.byGroup)
+            counts[group] = tally.count;
+        EXPECT_EQ(counts, c.groupCounts) << c.what;
+        EXPECT_EQ(audit.abandonedCount, 0) << c.what;
+    }
+}
+
+TEST(StorageAudit, PagesFedOneByOneGiveTheSameAuditAsTheWholeListing)
+{
+    // A name's versions split across pages keep their classification.
+    const std::vector<B2FileVersion> all = {up("a", 1), up("a", 2), hide("b"), up("b", 4), up("b", 8), up("c", 16)};
+    StorageAudit paged;
+    VersionHistoryWalker walker;
+    for (const auto& v : all)
+        paged.add(v, walker);
+    EXPECT_EQ(paged, StorageAudit(all));
+    EXPECT_EQ(paged.currentBytes, 17);
+    EXPECT_EQ(paged.reclaimableBytes, 14);
+    ASSERT_EQ(paged.items.size(), 4u);
+    EXPECT_EQ(paged.items[0].name, "a");
+    EXPECT_EQ(paged.items[0].group, CleanupGroup::superseded);
+    EXPECT_EQ(paged.items[0].identity(), QString::fromStdString(*all[1].fileID) + "/a");
+}
+
+TEST(StorageAudit, ItemsAreCappedButEveryCandidateIsCounted)
+{
+    for (int candidates : {500, 501}) {
+        std::vector<B2FileVersion> versions = {up("f")};
+        for (int i = 0; i < candidates; ++i)
+            versions.push_back(up("f", 1));
+        const StorageAudit audit(versions);
+        EXPECT_EQ(audit.items.size(), 500u);
+        EXPECT_EQ(audit.itemsTruncated, candidates == 501);
+        EXPECT_EQ(audit.reclaimableCount, candidates);
+        EXPECT_EQ(audit.reclaimableBytes, candidates);
+    }
+}
+
+TEST(StorageAudit, AbandonedUploadsAlwaysLeaveAnUnfinishedTally)
+{
+    StorageAudit audit;
+    audit.addAbandoned(0, 0);
+    ASSERT_TRUE(audit.byGroup.contains(CleanupGroup::unfinished));
+    EXPECT_EQ(audit.byGroup.at(CleanupGroup::unfinished), (StorageAudit::GroupTally{0, 0}));
+    EXPECT_EQ(audit.reclaimableCount, 0);
+    audit.addAbandoned(300, 2);
+    EXPECT_EQ(audit.abandonedBytes, 300);
+    EXPECT_EQ(audit.byGroup.at(CleanupGroup::unfinished), (StorageAudit::GroupTally{2, 300}));
+}
+
+TEST(StorageAudit, MoneyAndCouldFreeTexts)
+{
+    LocaleScope english(QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(storageMoneyText(0, 6.95), "$0.00");
+    EXPECT_EQ(storageMoneyText(1'000'000'000'000, 0), "$0.00");
+    EXPECT_EQ(storageMoneyText(1'000'000'000, 6.95), "under $0.01");
+    EXPECT_EQ(storageMoneyText(-5'000'000'000'000, 6.95), "under $0.01");
+    EXPECT_EQ(storageMoneyText(1'000'000'000'000, 6.95), "$6.95");
+
+    StorageAudit audit;
+    EXPECT_EQ(couldFreeText(audit, 6.95), "nothing");
+    audit.addAbandoned(0, 1);
+    EXPECT_EQ(couldFreeText(audit, 6.95), "1 unfinished upload to cancel");
+    audit.addAbandoned(0, 1);
+    EXPECT_EQ(couldFreeText(audit, 6.95), "2 unfinished uploads to cancel");
+    audit.reclaimableBytes = 1;
+    EXPECT_EQ(couldFreeText(audit, 6.95), "1 byte \u00B7 under $0.01/mo");
+    audit.reclaimableBytes = 3'000'000'000'000;
+    EXPECT_EQ(couldFreeText(audit, 6.95), "3 TB \u00B7 $20.85/mo");
+
+    LocaleScope german(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(storageMoneyText(1'000'000'000'000, 6.95), QString::fromUtf8("6,95\u00A0$"));
+    EXPECT_EQ(couldFreeText(audit, 6.95), QString::fromUtf8("3 TB \u00B7 20,85\u00A0$/mo"));
+}
+
+TEST(StorageAudit, GroupRawValuesRoundTripAndNothingElseIsAGroup)
+{
+    for (CleanupGroup group : allCleanupGroups)
+        EXPECT_EQ(cleanupGroupFromRawValue(cleanupGroupRawValue(group)), group);
+    EXPECT_EQ(cleanupGroupFromRawValue(QStringLiteral("Superseded")), std::nullopt);
+    EXPECT_EQ(cleanupGroupFromRawValue(QString()), std::nullopt);
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+// A connected session on the in-process emulator, as the key store would build it, for model tests.
+
+#include "B2Session.h"
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2CurlTransport.h"
+#include "Nuvelo/core/B2Log.h"
+#include "Nuvelo/testsupport/FakeSleeper.h"
+#include "b2emu/Emulator.h"
+
+#include <QElapsedTimer>
+#include <QtTest/QTest>
+
+#include <memory>
+
+inline std::shared_ptr<nuvelo::B2Client> emulatorClient(const b2emu::Emulator& emulator,
+                                                        const b2emu::Credentials& credentials)
+{
+    static const auto transport = std::make_shared<nuvelo::B2CurlTransport>();
+    return nuvelo::B2Client::create(nuvelo::B2Credentials{credentials.keyID, credentials.applicationKey}, transport,
+                                    nuvelo::B2RetryPolicy::defaults(),
+                                    std::make_shared<nuvelo::testsupport::FakeSleeper>(), [] { return 0.5; },
+                                    std::make_shared<nuvelo::B2NullLogSink>(), emulator.baseURL());
+}
+
+inline std::shared_ptr<B2Session> emulatorSession(const b2emu::Emulator& emulator,
+                                                  const b2emu::Credentials& credentials)
+{
+    auto client = emulatorClient(emulator, credentials);
+    auto authorization = client->reauthorize();
+    const QString keyID = QString::fromStdString(credentials.keyID);
+    return std::make_shared<B2Session>(StoredKey{keyID, QStringLiteral("Test key"),
+                                                 QString::fromStdString(credentials.accountID)},
+                                       client, authorization);
+}
+
+// Runs the event loop until `done` holds, for at most `boundMs`.
+template <class Pred>
+bool eventuallyTrue(Pred done, int boundMs = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < boundMs)
+        QTest::qWait(2);
+    return done();
+}
