@@ -4,6 +4,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 namespace b2emu {
@@ -262,6 +264,20 @@ bool isHex40(std::string_view text)
         if (hexValue(c) < 0)
             return false;
     return true;
+}
+
+std::string httpDate(int64_t millisSinceEpoch)
+{
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t seconds = static_cast<std::time_t>(millisSinceEpoch / 1000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char out[40];
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return out;
 }
 
 }  // namespace b2emu

@@ -51,6 +51,8 @@ std::string percentEncodeB2(std::string_view text);
 bool isValidUtf8(std::string_view text);
 std::string xmlEscape(std::string_view text);
 std::string lowerASCII(std::string_view text);
+// An HTTP date (RFC 9110 IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"), whatever the process locale.
+std::string httpDate(int64_t millisSinceEpoch);
 bool isHex40(std::string_view text);
 
 }  // namespace b2emu

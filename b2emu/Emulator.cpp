@@ -64,6 +64,9 @@ class HttpFront {
 public:
     HttpFront(std::shared_ptr<Service> service, const Options& options) : m_service(std::move(service))
     {
+        // The Date header follows the emulator's clock, as B2's follows its own: a client that checks clock skew
+        // sees the same time that token expiry, retention and S3 signatures are judged by.
+        m_server.setDateClock([service = m_service] { return service->now(); });
         m_port = m_server.start(options.port);
         m_service->setURLs(fmt::format("http://127.0.0.1:{}", m_port),
                            fmt::format("http://s3.{}.localhost:{}", options.region, m_port));
@@ -80,9 +83,14 @@ private:
     {
         Reader reader = &body;
         const Target target = splitTarget(req.target);
-        const std::string host = lowerASCII(req.header("Host").value_or(""));
-        if (host.rfind("s3.", 0) == 0) {
-            handleS3(req, res, reader, target);
+        // S3 in both addressings: path style on "s3.<region>.<host>", virtual-hosted on "<bucket>.s3.<region>.<host>".
+        const std::string host = req.header("Host").value_or("");
+        if (lowerASCII(host).rfind("s3.", 0) == 0) {
+            handleS3(req, res, reader, target, "");
+            return;
+        }
+        if (const auto s3 = lowerASCII(host).find(".s3."); s3 != std::string::npos && s3 > 0) {
+            handleS3(req, res, reader, target, host.substr(0, s3));
             return;
         }
         std::string op;
@@ -96,10 +104,19 @@ private:
             if (target.path.rfind("/file/", 0) == 0) {
                 op = "b2_download_file_by_name";
             } else if (target.path.rfind("/b2api/v", 0) == 0 && target.path.size() > 10 && target.path[9] == '/' &&
-                       target.path[8] >= '1' && target.path[8] <= '4') {
+                       target.path[8] >= '1' && target.path[8] <= '9') {
                 version = target.path[8] - '0';
                 rest = target.path.substr(10);
                 op = rest.substr(0, rest.find('/'));
+                // Older versions answer in other shapes; rather than a v4 shape an old client cannot read, say so.
+                if (version != 4 && !(version == 3 && op == "b2_create_key")) {
+                    drain(reader);
+                    sendError(res, 404, "not_found",
+                              fmt::format("API version {} is not served here: use /b2api/v4/ (b2_create_key also "
+                                          "answers at v3)",
+                                          version));
+                    return;
+                }
             } else {
                 drain(reader);
                 sendError(res, 404, "not_found", "Not found");
@@ -141,7 +158,7 @@ private:
                 upload(req, res, reader, op == "b2_upload_part", parts.substr(0, parts.find('/')));
             } else if (op == "b2_authorize_account") {
                 drain(reader);
-                sendJSON(res, m_service->authorize(req.header("Authorization").value_or(""), version));
+                sendJSON(res, m_service->authorize(req.header("Authorization").value_or("")));
             } else {
                 if (req.method != "GET" && req.method != "POST")
                     return methodNotAllowed(res, reader);
@@ -320,7 +337,8 @@ private:
         };
     }
 
-    void handleS3(const HttpRequest& req, HttpResponse& res, Reader reader, const Target& target)
+    void handleS3(const HttpRequest& req, HttpResponse& res, Reader reader, const Target& target,
+                  const std::string& hostBucket)
     {
         try {
             if (auto fault = m_service->arrive("DeleteObjects")) {
@@ -330,7 +348,7 @@ private:
                     return sendFault(res, reader, *fault, true);
             }
             const std::string body = readAll(reader);
-            auto answer = m_service->s3DeleteObjects(req.method, target.path, target.query, req.headers, body);
+            auto answer = m_service->s3DeleteObjects(req.method, target.path, target.query, hostBucket, req.headers, body);
             res.status = answer.status;
             res.body = std::move(answer.body);
             res.setHeader("Content-Type", "application/xml");

@@ -3,8 +3,11 @@
 // In-process Backblaze B2 emulator for tests, benchmarks and local trials.
 //
 // Serves the B2 native API (v4; b2_create_key also at v3) and S3 DeleteObjects on 127.0.0.1. Every URL family
-// (API, download, upload, S3) points back at this one server; the S3 endpoint is told apart by its Host header
-// "s3.<region>.localhost:<port>", which libcurl resolves to loopback.
+// (API, download, upload, S3) points back at this one server; the S3 endpoint is told apart by its Host header:
+// "s3.<region>.localhost:<port>" (path style) or "<bucket>.s3.<region>.localhost:<port>" (virtual-hosted), both of
+// which libcurl resolves to loopback. Other API versions (/b2api/v1 to v3 but v3 b2_create_key) answer 404
+// "not_found" rather than a v4 shape an older client cannot read. Every answer carries a Date header taken from the
+// emulator's clock (below), as B2's comes from its own.
 //
 // Test-only controls exist both as methods here and as HTTP endpoints outside /b2api/ (all POST with a JSON body,
 // answered with JSON):

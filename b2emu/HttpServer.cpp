@@ -1,5 +1,7 @@
 #include "b2emu/HttpServer.h"
 
+#include "b2emu/Codec.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -237,6 +240,14 @@ HttpServer::~HttpServer()
     stop();
 }
 
+int64_t HttpServer::dateNow() const
+{
+    if (m_dateClock)
+        return m_dateClock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 int HttpServer::start(int port)
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -401,11 +412,14 @@ void HttpServer::serve(int fd)
         const bool streamed = static_cast<bool>(response.provider);
         const uint64_t bodyLength = streamed ? response.length : response.body.size();
         std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
-        bool hasLength = false;
+        bool hasLength = false, hasDate = false;
         for (const auto& [k, v] : response.headers) {
             hasLength = hasLength || equalsIgnoreCase(k, "Content-Length");
+            hasDate = hasDate || equalsIgnoreCase(k, "Date");
             out += k + ": " + v + "\r\n";
         }
+        if (!hasDate)
+            out += "Date: " + httpDate(dateNow()) + "\r\n";
         if (!hasLength)
             out += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
         if (!keepAlive)

@@ -60,6 +60,9 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
+    // The clock of the Date header every answer carries (milliseconds since the epoch); the system clock by default.
+    void setDateClock(std::function<int64_t()> clock) { m_dateClock = std::move(clock); }
+
     // Binds 127.0.0.1:port (0 = any free port) and starts accepting; returns the port.
     int start(int port);
     void stop();
@@ -67,8 +70,10 @@ public:
 private:
     void acceptLoop();
     void serve(int fd);
+    int64_t dateNow() const;
 
     Handler m_handler;
+    std::function<int64_t()> m_dateClock;
     int m_listenFd = -1;
     std::atomic<bool> m_stopping{false};
     std::thread m_acceptThread;

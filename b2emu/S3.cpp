@@ -118,8 +118,8 @@ std::string errorDocument(const S3Error& e, const std::string& resource)
 }  // namespace
 
 Service::S3Answer Service::s3DeleteObjects(const std::string& method, const std::string& rawPath,
-                                           const std::string& rawQuery, const HeaderList& headers,
-                                           const std::string& body)
+                                           const std::string& rawQuery, const std::string& hostBucket,
+                                           const HeaderList& headers, const std::string& body)
 {
     auto header = [&](std::string_view name) -> std::optional<std::string> {
         std::optional<std::string> out;
@@ -215,9 +215,13 @@ Service::S3Answer Service::s3DeleteObjects(const std::string& method, const std:
         const auto query = split(rawQuery, '&');
         const bool isDelete = std::any_of(query.begin(), query.end(),
                                           [](const std::string& q) { return q == "delete" || q == "delete="; });
-        if (method != "POST" || !isDelete || path.size() < 2 || path.find('/', 1) != std::string::npos)
+        // Path style names the bucket as the path's only segment; virtual-hosted style names it in the host.
+        const bool pathOk = hostBucket.empty() ? path.size() >= 2 && path.find('/', 1) == std::string::npos
+                                               : path.empty() || path == "/";
+        if (method != "POST" || !isDelete || !pathOk)
             s3fail(501, "NotImplemented", "A header you provided implies functionality that is not implemented");
-        const std::string bucketName = percentDecode(path.substr(1), false).value_or(path.substr(1));
+        const std::string bucketName =
+            hostBucket.empty() ? percentDecode(path.substr(1), false).value_or(path.substr(1)) : hostBucket;
         for (const auto& [k, v] : headers)
             if (lowerASCII(k).rfind("x-amz-checksum-", 0) == 0 || lowerASCII(k) == "x-amz-sdk-checksum-algorithm")
                 s3fail(400, "InvalidArgument",

@@ -137,7 +137,7 @@ public:
     std::optional<Emulator::Fault> arrive(const std::string& op);
 
     // Native JSON operations (everything but uploads and downloads).
-    json authorize(const std::string& authorizationHeader, int apiVersion);
+    json authorize(const std::string& authorizationHeader);
     json call(const std::string& op, int apiVersion, const std::string& token, const json& request);
 
     // Uploads: begin checks the token and headers and reserves the token; finish stores the streamed body.
@@ -180,8 +180,9 @@ public:
         int status = 200;
         std::string body;
     };
+    // `hostBucket` is the bucket named by a virtual-hosted request's Host ("<bucket>.s3..."), empty for path style.
     S3Answer s3DeleteObjects(const std::string& method, const std::string& rawPath, const std::string& rawQuery,
-                             const HeaderList& headers, const std::string& body);
+                             const std::string& hostBucket, const HeaderList& headers, const std::string& body);
 
 private:
     struct Account {

@@ -11,7 +11,7 @@
 
 namespace b2emu {
 
-json Service::authorize(const std::string& header, int apiVersion)
+json Service::authorize(const std::string& header)
 {
     if (!startsWith(header, "Basic "))
         fail(401, "bad_auth_token", "Authorization header must be Basic");
@@ -30,8 +30,6 @@ json Service::authorize(const std::string& header, int apiVersion)
     const Key& key = it->second;
     if (key.expires && now() >= *key.expires)
         fail(401, "unauthorized", "application key has expired");
-    if (apiVersion < 4 && key.bucketIds && key.bucketIds->size() > 1)
-        fail(401, "unsupported", "multi-bucket keys need API version 4");
 
     Token t;
     t.kind = Token::Kind::account;

@@ -71,8 +71,10 @@ TEST_F(Keys, BucketRestrictedKeysSeeOnlyTheirBuckets)
     EXPECT_EQ(call("b2_list_file_names", {{"bucketId", gamma}}, t).status, 401);
     EXPECT_EQ(call("b2_list_file_names", {{"bucketId", alpha}}, t).status, 200);
     EXPECT_EQ(upload(gamma, "x", "x", {}, t).status, 401);
-    // Multi-bucket keys work only with version 4 of b2_authorize_account.
-    EXPECT_EQ(authorize(two.keyID, two.applicationKey, "v3").code(), "unsupported");
+    // Only version 4 of b2_authorize_account is served, so an older client never meets a shape it cannot read.
+    const Reply v3 = authorize(two.keyID, two.applicationKey, "v3");
+    EXPECT_EQ(v3.status, 404);
+    EXPECT_EQ(v3.code(), "not_found");
 }
 
 TEST_F(Keys, NamePrefixLimitsListingsReadsAndWrites)

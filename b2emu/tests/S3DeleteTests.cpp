@@ -63,6 +63,7 @@ struct Signing {
     std::optional<std::string> contentMd5{};  // default: the body's
     std::string signedBody{};                 // default: the body sent
     std::string bucketName = "s3-bucket";
+    bool virtualHosted = false;  // "<bucket>.s3.<region>.<host>/?delete" instead of "s3.<region>.<host>/<bucket>/?delete"
 };
 
 class S3Delete : public EmuTest {
@@ -93,7 +94,9 @@ protected:
         }
         if (s.atMillis == 0)
             s.atMillis = emu.now();
-        const std::string url = emu.s3URL() + "/" + s.bucketName + "/?delete=";
+        const std::string path = s.virtualHosted ? "/" : "/" + s.bucketName + "/";
+        const std::string url =
+            (s.virtualHosted ? "http://" + s.bucketName + "." + emu.s3URL().substr(7) : emu.s3URL()) + path + "?delete=";
         const std::string hostPort = url.substr(7, url.find('/', 7) - 7);
         const std::string host = s.hostWithPort ? hostPort : hostPort.substr(0, hostPort.rfind(':'));
         const std::time_t seconds = static_cast<std::time_t>(s.atMillis / 1000);
@@ -111,7 +114,7 @@ protected:
         const std::string signedHeaders =
             std::string(md5.empty() ? "" : "content-md5;") + "content-type;host;x-amz-content-sha256;x-amz-date";
         const std::string canonical =
-            "POST\n/" + s.bucketName + "/\ndelete=\n" + canonicalHeaders + "\n" + signedHeaders + "\n" + payload;
+            "POST\n" + path + "\ndelete=\n" + canonicalHeaders + "\n" + signedHeaders + "\n" + payload;
         const std::string scope = date + "/" + s.region + "/s3/aws4_request";
         const std::string toSign = std::string("AWS4-HMAC-SHA256\n") + stamp + "\n" + scope + "\n" +
                                    hex(reinterpret_cast<const unsigned char*>(digest(canonical, EVP_sha256()).data()), 32);
@@ -173,6 +176,44 @@ TEST_F(S3Delete, DeletesVersionsAndAddsMarkersForKeysWithoutVersion)
     HttpAnswer quiet = send(bodyFor({{"d.txt", marker}}, true), {});
     ASSERT_EQ(quiet.status, 200);
     EXPECT_EQ(count(quiet.body, "<Deleted>"), 0);
+}
+
+TEST_F(S3Delete, ServesPathStyleAndVirtualHostedAddressing)
+{
+    const std::string other = makeBucket("s3-other-bucket");
+    struct Case {
+        std::string name;
+        Signing signing;
+        long status;
+        std::string code;
+    } cases[] = {
+        {"path style", {}, 200, ""},
+        {"virtual-hosted", Signing{.virtualHosted = true}, 200, ""},
+        {"virtual-hosted, other bucket", Signing{.bucketName = "s3-other-bucket", .virtualHosted = true}, 200, ""},
+        {"virtual-hosted, host signed without the port", Signing{.hostWithPort = false, .virtualHosted = true}, 200,
+         ""},
+        {"virtual-hosted, unknown bucket", Signing{.bucketName = "no-such-bucket", .virtualHosted = true}, 404,
+         "NoSuchBucket"},
+    };
+    for (const auto& c : cases) {
+        put(bucket, "v.txt");
+        put(other, "v.txt");
+        // Without a VersionId the name gets a hide marker in the bucket the request addresses, and only there.
+        HttpAnswer r = send(bodyFor({{"v.txt", std::nullopt}}), c.signing);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_EQ(errorCode(r), c.code) << c.name;
+        const bool hitsOther = c.signing.bucketName == "s3-other-bucket";
+        EXPECT_EQ(call("b2_list_file_names", {{"bucketId", bucket}}).body["files"].size(),
+                  c.status == 200 && !hitsOther ? 0u : 1u)
+            << c.name;
+        EXPECT_EQ(call("b2_list_file_names", {{"bucketId", other}}).body["files"].size(), hitsOther ? 0u : 1u)
+            << c.name;
+        for (const std::string& b : {bucket, other}) {
+            const Reply versions = call("b2_list_file_versions", {{"bucketId", b}});
+            for (const auto& f : versions.body["files"])
+                call("b2_delete_file_version", {{"fileName", f["fileName"]}, {"fileId", f["fileId"]}});
+        }
+    }
 }
 
 TEST_F(S3Delete, SignatureChecks)

@@ -1,0 +1,1116 @@
+#include "Ferrowind/TransferQueue.h"
+
+#include "Ferrowind/ActivityLog.h"
+#include "Ferrowind/B2Session.h"
+#include "Ferrowind/BackgroundTask.h"
+#include "Ferrowind/ExistingFilePolicy.h"
+#include "Ferrowind/FormattedBytes.h"
+#include "Ferrowind/ProgressThrottle.h"
+#include "Ferrowind/ResumeStore.h"
+#include "Ferrowind/Settings.h"
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QPointer>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using nuvelo::B2LogLevel;
+
+namespace {
+
+const QString kCategory = QStringLiteral("transfer");
+
+QByteArray nativePath(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+bool pathExists(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(nativePath(path).constData(), &info) == 0;
+}
+
+[[noreturn]] void throwFileError(const QString& what, const QString& path, int error)
+{
+    throw std::runtime_error((what + QStringLiteral(" “") + QFileInfo(path).fileName() + QStringLiteral("”: ") +
+                              QString::fromLocal8Bit(std::strerror(error)))
+                                 .toStdString());
+}
+
+// The whole of a small file, read from the descriptor that decided its route.
+std::string readWhole(int fd, qint64 size, const QString& path)
+{
+    std::string body;
+    body.resize(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t got = ::read(fd, body.data() + done, body.size() - done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throwFileError(QStringLiteral("Could not read"), path, errno);
+        }
+        if (got == 0)
+            break; // shrank since it was measured: send what is there
+        done += static_cast<size_t>(got);
+    }
+    body.resize(done);
+    return body;
+}
+
+nuvelo::B2Instant instantOf(const struct timespec& time)
+{
+    using namespace std::chrono;
+    return nuvelo::B2Instant(duration_cast<nuvelo::B2Instant::duration>(seconds(time.tv_sec) + nanoseconds(time.tv_nsec)));
+}
+
+QString kindWord(const Transfer& transfer)
+{
+    return transfer.kind() == Transfer::Kind::upload ? QStringLiteral("upload") : QStringLiteral("download");
+}
+
+const QString kSkippedDetailFolder = QStringLiteral(
+    "Checksums were skipped for this folder. Parts are still checked in transit; the stored file cannot be verified "
+    "later.");
+
+// Queues `apply` on the record's thread; a record that a retry has moved on ignores it.
+template <class Apply>
+void postTo(Transfer* transfer, quint64 generation, Apply apply)
+{
+    QMetaObject::invokeMethod(
+        transfer,
+        [transfer, generation, apply = std::move(apply)]() mutable {
+            if (transfer->generation() == generation)
+                apply(*transfer);
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+TransferQueue::TransferQueue(Settings& settings, ActivityLog& log, int maxConcurrent, qint64 largeFileThreshold,
+                             QObject* parent)
+    : QObject(parent), m_settings(settings), m_log(log), m_maxConcurrent(maxConcurrent),
+      m_largeFileThreshold(largeFileThreshold), m_clock([] { return QDateTime::currentDateTimeUtc(); })
+{
+    // Downloaded files get the mode a new file of this process would get.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    m_fileMode = 0666 & ~mask;
+}
+
+TransferQueue::~TransferQueue()
+{
+    for (Task& task : m_tasks)
+        task.stop.request_stop();
+    // Running work writes into records and files this queue owns: let it notice the stop and return.
+    std::unique_lock lock(m_workers->mutex);
+    m_workers->idle.wait(lock, [this] { return m_workers->count == 0; });
+}
+
+void TransferQueue::background(std::function<void()> work, std::function<void(std::exception_ptr)> then)
+{
+    {
+        std::lock_guard lock(m_workers->mutex);
+        ++m_workers->count;
+    }
+    QPointer<TransferQueue> self(this);
+    auto workers = m_workers;
+    auto thenShared = std::make_shared<std::function<void(std::exception_ptr)>>(std::move(then));
+    blockingPool().start([self, workers, work = std::move(work), thenShared]() mutable {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QMetaObject::invokeMethod(
+            self.data(), [thenShared, error] { (*thenShared)(error); }, Qt::QueuedConnection);
+        std::lock_guard lock(workers->mutex);
+        --workers->count;
+        workers->idle.notify_all();
+    });
+}
+
+void TransferQueue::log(int level, const QString& message, const std::optional<QString>& detail)
+{
+    m_log.record(static_cast<B2LogLevel>(level), kCategory, message, detail);
+}
+
+QString TransferQueue::errorText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const nuvelo::B2Error& e) {
+        return QString::fromStdString(e.description());
+    } catch (const std::filesystem::filesystem_error& e) {
+        const QString path = QString::fromStdString(e.path1().string());
+        return QStringLiteral("“") + QFileInfo(path).fileName() + QStringLiteral("”: ") +
+               QString::fromStdString(e.code().message());
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("An unknown error occurred.");
+    }
+}
+
+// ---- the queue ----
+
+void TransferQueue::logQueued(const Transfer& transfer, const QString& label)
+{
+    log(int(B2LogLevel::info), QStringLiteral("Queued ") + label + QStringLiteral(" of ") + transfer.displayName(),
+        formattedBytes(transfer.byteCount()) + QStringLiteral(" - ") + transfer.remoteName());
+}
+
+void TransferQueue::enqueue(std::shared_ptr<Transfer> transfer, Operation operation)
+{
+    logQueued(*transfer, kindWord(*transfer));
+    Q_EMIT aboutToAppend(m_transfers.size());
+    m_transfers.append(transfer);
+    Q_EMIT appended();
+    m_pending.push_back({std::move(transfer), std::move(operation)});
+    pump();
+}
+
+void TransferQueue::pump()
+{
+    // An operation may end at once (a skipped download) and call back in here: finish this pass first.
+    if (m_pumping) {
+        m_pumpAgain = true;
+        return;
+    }
+    m_pumping = true;
+    do {
+        m_pumpAgain = false;
+        for (auto it = m_pending.begin(); it != m_pending.end() && m_running < m_maxConcurrent;) {
+            if (it->transfer->state().value != Transfer::State::waiting) {
+                it = m_pending.erase(it);
+                continue;
+            }
+            if (m_tasks.contains(it->transfer->id())) {
+                ++it; // its earlier run has not returned yet
+                continue;
+            }
+            Pending next = std::move(*it);
+            m_pending.erase(it);
+            start(std::move(next));
+            it = m_pending.begin(); // start() may have queued or dropped entries
+        }
+    } while (m_pumpAgain);
+    m_pumping = false;
+}
+
+void TransferQueue::start(Pending pending)
+{
+    ++m_running;
+    const quint64 run = ++m_nextRun;
+    const QUuid id = pending.transfer->id();
+    Task& task = m_tasks[id];
+    task.run = run;
+    task.stop = std::stop_source();
+    const std::stop_token token = task.stop.get_token();
+    QPointer<TransferQueue> self(this);
+    auto ended = std::make_shared<bool>(false);
+    Done done = [self, id, run, ended, keep = pending.transfer] {
+        if (*ended || !self)
+            return;
+        *ended = true;
+        // Only this run's slot and task: a newer run of the same record keeps its own.
+        --self->m_running;
+        const auto it = self->m_tasks.constFind(id);
+        if (it != self->m_tasks.cend() && it->run == run)
+            self->m_tasks.erase(it);
+        self->pump();
+    };
+    pending.operation(token, std::move(done));
+}
+
+void TransferQueue::cancel(Transfer* transfer)
+{
+    if (!transfer)
+        return;
+    const bool active = transfer->isActive();
+    if (active)
+        log(int(B2LogLevel::notice), QStringLiteral("Cancelled ") + transfer->displayName());
+    // The run keeps its task and slot until its operation returns; a retry waits for that.
+    const auto it = m_tasks.find(transfer->id());
+    if (it != m_tasks.end())
+        it->stop.request_stop();
+    if (transfer->isActive()) {
+        transfer->setState(Transfer::State::cancelled);
+        pump();
+        if (transfer->kind() == Transfer::Kind::upload)
+            Q_EMIT uploadEnded(false, transfer->bucket() ? QString::fromStdString(transfer->bucket()->bucketID) : QString());
+    }
+}
+
+void TransferQueue::clearFinished()
+{
+    Q_EMIT aboutToReset();
+    QList<std::shared_ptr<Transfer>> kept;
+    for (const auto& transfer : std::as_const(m_transfers))
+        if (transfer->isActive())
+            kept.append(transfer);
+    m_transfers = kept;
+    Q_EMIT reset();
+}
+
+QList<Transfer*> TransferQueue::activeTransfers() const
+{
+    QList<Transfer*> active;
+    for (const auto& transfer : m_transfers)
+        if (transfer->isActive())
+            active.append(transfer.get());
+    return active;
+}
+
+QSet<QString> TransferQueue::inProgressFileIDs() const
+{
+    QSet<QString> ids;
+    for (const auto& transfer : m_transfers) {
+        if (!transfer->isActive())
+            continue;
+        if (transfer->resumableFileID())
+            ids.insert(*transfer->resumableFileID());
+        if (const Transfer* child = transfer->activeChild(); child && child->resumableFileID())
+            ids.insert(*child->resumableFileID());
+    }
+    return ids;
+}
+
+void TransferQueue::skipChecksumNow(Transfer* transfer)
+{
+    if (!transfer || !transfer->workingRecord().isHashing())
+        return;
+    transfer->skipChecksum()->raise();
+    transfer->setChecksumSkipped(true);
+    Transfer* child = transfer->activeChild();
+    if (child)
+        child->skipChecksum()->raise();
+    const bool folderRun = transfer->fileCount() || transfer->isScanning();
+    log(int(B2LogLevel::warning),
+        folderRun ? QStringLiteral("Skipped checksums for ") + transfer->displayName() +
+                        QStringLiteral(" and everything left in it")
+                  : QStringLiteral("Skipped the checksum for ") + transfer->workingRecord().displayName(),
+        QStringLiteral("Uploading without a whole-file checksum. Parts are still checked in transit; the stored file "
+                       "cannot be verified later."));
+}
+
+void TransferQueue::recordResumableFileID(Transfer& transfer, const QString& fileID, const nuvelo::B2Bucket& bucket)
+{
+    transfer.setResumableFileID(fileID);
+    if (transfer.sourceBookmark() && m_resumeStore)
+        m_resumeStore->record(fileID, QString::fromStdString(bucket.bucketID), transfer.remoteName(),
+                              transfer.byteCount(), *transfer.sourceBookmark());
+}
+
+QString TransferQueue::resumableFailureText(const QString& fileID, const QString& errorText)
+{
+    return errorText + QStringLiteral(" - resumable, large file ") + fileID +
+           QStringLiteral(" still holds the parts already sent");
+}
+
+// ---- entry points ----
+
+namespace {
+// The source's path while a regular file is there: what lets an interrupted upload resume later.
+std::optional<QString> bookmarkOf(const QString& path)
+{
+    struct stat info {};
+    if (::stat(nativePath(path).constData(), &info) != 0)
+        return std::nullopt;
+    return QFileInfo(path).absoluteFilePath();
+}
+} // namespace
+
+std::shared_ptr<Transfer> TransferQueue::upload(const QString& path, const nuvelo::B2Bucket& bucket,
+                                                const QString& prefix, std::shared_ptr<B2Session> session)
+{
+    struct stat info {};
+    const bool readable = ::stat(nativePath(path).constData(), &info) == 0;
+    if (readable && S_ISDIR(info.st_mode))
+        return uploadFolder(path, bucket, prefix, std::move(session));
+    const qint64 size = readable ? qint64(info.st_size) : 0;
+    auto transfer = Transfer::make(Transfer::Kind::upload, prefix + QFileInfo(path).fileName(), size);
+    transfer->setBucket(bucket);
+    transfer->setLocalURL(path);
+    if (readable && S_ISREG(info.st_mode))
+        transfer->setSourceBookmark(bookmarkOf(path));
+    enqueue(transfer, queuedUploadOperation(transfer, std::move(session), bucket, path));
+    return transfer;
+}
+
+std::shared_ptr<Transfer> TransferQueue::uploadFolder(const QString& folder, const nuvelo::B2Bucket& bucket,
+                                                      const QString& prefix, std::shared_ptr<B2Session> session)
+{
+    const QString name = QFileInfo(QDir::cleanPath(folder)).fileName();
+    const QString remotePrefix = prefix + name + QLatin1Char('/');
+    auto run = Transfer::make(Transfer::Kind::upload, remotePrefix, 0);
+    run->setBucket(bucket);
+    run->setScanning(true);
+    run->setLocalURL(folder);
+    run->setSourceBookmark(bookmarkOf(folder));
+    enqueue(run, folderUploadOperation(run, std::move(session), bucket, folder, remotePrefix));
+    return run;
+}
+
+std::shared_ptr<Transfer> TransferQueue::resume(const ResumableUpload& row, const QString& sourcePath,
+                                                const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session)
+{
+    auto transfer = Transfer::make(Transfer::Kind::upload, row.remoteName, row.byteCount);
+    transfer->setBucket(bucket);
+    transfer->setLocalURL(sourcePath);
+    transfer->setResumableFileID(row.fileID);
+    transfer->setSourceBookmark(row.sourceBookmark);
+    enqueue(transfer, queuedUploadOperation(transfer, std::move(session), bucket, sourcePath));
+    return transfer;
+}
+
+std::shared_ptr<Transfer> TransferQueue::download(const nuvelo::B2Bucket& bucket, const QString& fileName,
+                                                  const std::optional<QString>& fileID, qint64 byteCount,
+                                                  const QString& folder, std::shared_ptr<B2Session> session)
+{
+    auto transfer = Transfer::make(Transfer::Kind::download, fileName, byteCount);
+    transfer->setBucket(bucket);
+    enqueue(transfer, queuedDownloadOperation(transfer, std::move(session), bucket, folder, fileID));
+    return transfer;
+}
+
+std::shared_ptr<Transfer> TransferQueue::downloadFolder(const nuvelo::B2Bucket& bucket, const QString& prefix,
+                                                        const QString& folder, std::shared_ptr<B2Session> session)
+{
+    auto run = Transfer::make(Transfer::Kind::download, prefix, 0);
+    run->setBucket(bucket);
+    run->setScanning(true);
+    enqueue(run, folderDownloadOperation(run, std::move(session), bucket, prefix, folder));
+    return run;
+}
+
+void TransferQueue::retry(Transfer* transfer, const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session)
+{
+    // A folder run's source is a folder: sent again as one file it would be wrong, so it is not retried.
+    if (!transfer || transfer->kind() != Transfer::Kind::upload || !transfer->localURL() || transfer->isActive() ||
+        transfer->fileCount() || transfer->isScanning())
+        return;
+    std::shared_ptr<Transfer> shared;
+    for (const auto& candidate : std::as_const(m_transfers))
+        if (candidate.get() == transfer)
+            shared = candidate;
+    if (!shared)
+        return;
+    // The earlier run, if it has not returned yet, may no longer write the record.
+    shared->nextGeneration();
+    shared->setState(Transfer::State::waiting);
+    logQueued(*shared, kindWord(*shared));
+    m_pending.push_back({shared, queuedUploadOperation(shared, std::move(session), bucket, *shared->localURL())});
+    pump();
+}
+
+// ---- operations ----
+
+TransferQueue::Operation TransferQueue::queuedUploadOperation(std::shared_ptr<Transfer> transfer,
+                                                              std::shared_ptr<B2Session> session,
+                                                              const nuvelo::B2Bucket& bucket, const QString& source)
+{
+    QPointer<TransferQueue> self(this);
+    return [self, transfer, session, bucket, source](std::stop_token stop, Done done) {
+        if (!self)
+            return done();
+        self->runUpload(transfer, session, bucket, source, stop, std::move(done));
+    };
+}
+
+TransferQueue::Operation TransferQueue::queuedDownloadOperation(std::shared_ptr<Transfer> transfer,
+                                                                std::shared_ptr<B2Session> session,
+                                                                const nuvelo::B2Bucket& bucket,
+                                                                const QString& folder,
+                                                                const std::optional<QString>& fileID)
+{
+    QPointer<TransferQueue> self(this);
+    return [self, transfer, session, bucket, folder, fileID](std::stop_token stop, Done done) {
+        if (!self)
+            return done();
+        self->runDownload(transfer, session, bucket, folder, fileID, stop, std::move(done));
+    };
+}
+
+TransferQueue::Operation TransferQueue::folderUploadOperation(std::shared_ptr<Transfer> run,
+                                                              std::shared_ptr<B2Session> session,
+                                                              const nuvelo::B2Bucket& bucket, const QString& folder,
+                                                              const QString& prefix)
+{
+    QPointer<TransferQueue> self(this);
+    return [self, run, session, bucket, folder, prefix](std::stop_token stop, Done done) {
+        if (!self)
+            return done();
+        self->runFolderUpload(run, session, bucket, folder, prefix, stop, std::move(done));
+    };
+}
+
+TransferQueue::Operation TransferQueue::folderDownloadOperation(std::shared_ptr<Transfer> run,
+                                                                std::shared_ptr<B2Session> session,
+                                                                const nuvelo::B2Bucket& bucket,
+                                                                const QString& prefix, const QString& destination)
+{
+    QPointer<TransferQueue> self(this);
+    return [self, run, session, bucket, prefix, destination](std::stop_token stop, Done done) {
+        if (!self)
+            return done();
+        self->runFolderDownload(run, session, bucket, prefix, destination, stop, std::move(done));
+    };
+}
+
+// ---- single-file upload ----
+
+QString TransferQueue::contentType(const QString& path)
+{
+    const QString name = QFileInfo(path).fileName();
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return QStringLiteral("b2/x-auto");
+    static const QMimeDatabase database;
+    // Only the last extension counts: "a.tar.gz" is looked up as ".gz".
+    const QMimeType type =
+        database.mimeTypeForFile(QStringLiteral("x.") + name.mid(dot + 1), QMimeDatabase::MatchExtension);
+    if (!type.isValid() || type.isDefault())
+        return QStringLiteral("b2/x-auto");
+    return type.name();
+}
+
+void TransferQueue::endUpload(Transfer& transfer, bool stored)
+{
+    if (!transfer.parentRun())
+        Q_EMIT uploadEnded(stored, transfer.bucket() ? QString::fromStdString(transfer.bucket()->bucketID) : QString());
+}
+
+void TransferQueue::failUpload(Transfer& transfer, const std::exception_ptr& error)
+{
+    transfer.setHashing(false);
+    transfer.clearPartsInTrouble();
+    if (nuvelo::isCancellation(error)) {
+        transfer.setState(Transfer::State::cancelled);
+        return;
+    }
+    const QString message = errorText(error);
+    transfer.setState(Transfer::State::failure(message));
+    log(int(B2LogLevel::error), QStringLiteral("Upload of ") + transfer.displayName() + QStringLiteral(" failed"),
+        transfer.resumableFileID() ? resumableFailureText(*transfer.resumableFileID(), message) : message);
+}
+
+void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_ptr<B2Session> session,
+                              const nuvelo::B2Bucket& bucket, const QString& source, std::stop_token stop, Done done)
+{
+    const quint64 generation = transfer->generation();
+    transfer->setState(Transfer::State::running);
+
+    const bool turnedOff = m_settings.value(QStringLiteral("recordWholeFileChecksum")).toBool();
+    const std::optional<QString> resumeFileID = transfer->resumableFileID();
+    const std::shared_ptr<AbandonFlag> skip = transfer->skipChecksum();
+    const std::shared_ptr<AbandonFlag> folderSkip = transfer->folderSkipChecksum();
+    const QString type = contentType(source);
+    const qint64 threshold = m_largeFileThreshold;
+    const std::shared_ptr<nuvelo::B2Client> client = session->client();
+    const std::string bucketID = bucket.bucketID;
+    const std::string fileName = transfer->remoteName().toStdString();
+    QPointer<TransferQueue> self(this);
+    Transfer* record = transfer.get();
+
+    auto work = [=] {
+        if (stop.stop_requested())
+            throw nuvelo::B2CancellationError();
+        const int fd = ::open(nativePath(source).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throwFileError(QStringLiteral("Could not open"), source, errno);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            const int error = errno;
+            ::close(fd);
+            throwFileError(QStringLiteral("Could not read"), source, S_ISREG(info.st_mode) ? error : EINVAL);
+        }
+        const qint64 size = info.st_size;
+        const auto modified = instantOf(info.st_mtim);
+        postTo(record, generation, [size](Transfer& t) { t.setByteCount(size); });
+
+        // The route follows the file as opened: one queued at 0 bytes or grown since goes by its real size.
+        if (size < threshold) {
+            std::string body;
+            try {
+                body = readWhole(fd, size, source);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            ::close(fd);
+            client->uploadFile(body, bucketID, fileName, type.toStdString(), modified, {}, stop);
+            return;
+        }
+        ::close(fd);
+
+        const bool skipRequested = skip->isRaised() || (folderSkip && folderSkip->isRaised());
+        const bool hashing = !resumeFileID && !turnedOff && !skipRequested;
+        postTo(record, generation, [self, skipRequested, hashing, resuming = bool(resumeFileID), turnedOff](Transfer& t) {
+            if (!self)
+                return;
+            const QString name = t.displayName();
+            if (skipRequested)
+                self->log(int(B2LogLevel::warning), QStringLiteral("Uploading ") + name +
+                                                        QStringLiteral(" without a whole-file checksum"),
+                          kSkippedDetailFolder);
+            t.setHashing(hashing);
+            if (hashing) {
+                t.setHashStartedAt(self->now());
+                self->log(int(B2LogLevel::info),
+                          QStringLiteral("Preparing ") + name + QStringLiteral(", reading it to record a checksum"),
+                          formattedBytes(t.byteCount()) + QStringLiteral(" to read before the upload starts.") +
+                              QStringLiteral(" Turn the whole-file checksum off in Settings to skip this."));
+            }
+            if (resuming)
+                self->log(int(B2LogLevel::info), QStringLiteral("Skipping the checksum pass for ") + name,
+                          QStringLiteral("Resuming, so the whole-file checksum recorded when the upload was first "
+                                         "started still stands."));
+            else if (turnedOff)
+                self->log(int(B2LogLevel::warning),
+                          QStringLiteral("Uploading ") + name + QStringLiteral(" without a whole-file checksum"),
+                          QStringLiteral("Turned off in Settings. Parts are still checked in transit; the stored file "
+                                         "cannot be verified later."));
+        });
+
+        auto hashThrottle = std::make_shared<ProgressThrottle>(0.005, 1'000'000, [=](std::int64_t done, std::int64_t) {
+            postTo(record, generation, [done](Transfer& t) { t.recordHashedBytes(done); });
+        });
+        auto reporter = makeProgressReporter(
+            [=](std::int64_t done, std::int64_t) {
+                postTo(record, generation, [self, done](Transfer& t) {
+                    if (self)
+                        t.recordProgress(done, self->now());
+                });
+            },
+            [=](std::int64_t done, std::int64_t total) {
+                postTo(record, generation, [self, done, total](Transfer& t) {
+                    if (self)
+                        self->log(int(B2LogLevel::info), t.progressLogMessage(done, total));
+                });
+            });
+
+        nuvelo::B2LargeUploadOptions options;
+        options.bucketID = bucketID;
+        options.fileName = fileName;
+        options.contentType = type.toStdString();
+        options.lastModified = modified;
+        options.maxConcurrentParts = 4;
+        if (resumeFileID)
+            options.resumeFileID = resumeFileID->toStdString();
+        options.computeWholeFileSHA1 = !turnedOff;
+        options.shouldSkipChecksum = [skip, folderSkip] {
+            return skip->isRaised() || (folderSkip && folderSkip->isRaised());
+        };
+        options.onPartsProgress = [=](int completed, int count) {
+            postTo(record, generation, [completed, count](Transfer& t) { t.recordParts(completed, count); });
+        };
+        options.onLargeFileStarted = [=](const std::string& fileID) {
+            postTo(record, generation, [self, fileID = QString::fromStdString(fileID), bucket](Transfer& t) {
+                if (self)
+                    self->recordResumableFileID(t, fileID, bucket);
+            });
+        };
+        options.onProgress = [=](std::int64_t done, std::int64_t total) {
+            postTo(record, generation, [](Transfer& t) { t.endHashing(); });
+            reporter(done, total);
+        };
+        options.onRetryEvent = [=](const nuvelo::B2PartRetryEvent& event) {
+            postTo(record, generation, [event](Transfer& t) { t.recordPartRetry(event); });
+        };
+        options.onHashProgress = [hashThrottle](std::int64_t done, std::int64_t total) {
+            hashThrottle->report(done, total);
+        };
+        client->uploadLargeFile(std::filesystem::path(nativePath(source).toStdString()), options, stop);
+    };
+
+    background(work, [this, transfer, bucket, generation, done = std::move(done)](std::exception_ptr error) {
+        if (transfer->generation() != generation)
+            return done(); // a retry took the record over: this run leaves it alone
+        if (error) {
+            failUpload(*transfer, error);
+            endUpload(*transfer, false);
+            return done();
+        }
+        if (transfer->resumableFileID() && m_resumeStore)
+            m_resumeStore->forget(*transfer->resumableFileID());
+        transfer->setHashing(false);
+        transfer->clearPartsInTrouble();
+        transfer->setState(Transfer::State::finished);
+        log(int(B2LogLevel::notice), QStringLiteral("Uploaded ") + transfer->displayName(),
+            QStringLiteral("to ") + QString::fromStdString(bucket.bucketName) + QLatin1Char('/') +
+                transfer->remoteName());
+        endUpload(*transfer, true);
+        done();
+    });
+}
+
+// ---- single-file download ----
+
+bool TransferQueue::isTaken(const QString& path) const
+{
+    return m_takenDestinations.contains(path) || pathExists(path);
+}
+
+std::optional<QString> TransferQueue::keepBothURL(const QString& folder, const QString& name) const
+{
+    const QString candidate = folder + QLatin1Char('/') + name;
+    if (!isTaken(candidate))
+        return candidate;
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const bool hasExtension = dot > 0 && dot < name.size() - 1;
+    const QString base = hasExtension ? name.left(dot) : name;
+    const QString ext = hasExtension ? name.mid(dot + 1) : QString();
+    for (int n = 2; n <= 999; ++n) {
+        const QString numbered = folder + QLatin1Char('/') + base + QLatin1Char(' ') + QString::number(n) +
+                                 (ext.isEmpty() ? QString() : QLatin1Char('.') + ext);
+        if (!isTaken(numbered))
+            return numbered;
+    }
+    return std::nullopt;
+}
+
+TransferQueue::DestinationChoice TransferQueue::destinationChoice(const QString& folder, const QString& name) const
+{
+    const QString candidate = folder + QLatin1Char('/') + name;
+    if (!isTaken(candidate))
+        return {DestinationChoice::use, candidate};
+    switch (ExistingFilePolicy::current(m_settings)) {
+    case ExistingFilePolicy::replace:
+        return {DestinationChoice::use, candidate};
+    case ExistingFilePolicy::skip:
+        return {DestinationChoice::skip, candidate};
+    case ExistingFilePolicy::keepBoth:
+        break;
+    }
+    const std::optional<QString> free = keepBothURL(folder, name);
+    return {DestinationChoice::use, free.value_or(QString())};
+}
+
+void TransferQueue::failDownload(Transfer& transfer, const std::exception_ptr& error)
+{
+    if (nuvelo::isCancellation(error)) {
+        transfer.setState(Transfer::State::cancelled);
+        return;
+    }
+    const QString message = errorText(error);
+    transfer.setState(Transfer::State::failure(message));
+    log(int(B2LogLevel::error), QStringLiteral("Download of ") + transfer.displayName() + QStringLiteral(" failed"),
+        message);
+}
+
+void TransferQueue::finishDownload(Transfer& transfer, const QString& destination,
+                                   const std::optional<nuvelo::B2ChecksumOutcome>& checksum)
+{
+    transfer.setLocalURL(destination);
+    transfer.setState(Transfer::State::finished);
+    transfer.setChecksum(checksum);
+    const QString name = transfer.displayName();
+    if (!checksum) {
+        log(int(B2LogLevel::notice), QStringLiteral("Downloaded ") + name, destination);
+    } else if (const auto reason = checksum->skipReason()) {
+        log(int(B2LogLevel::warning), QStringLiteral("Downloaded ") + name + QStringLiteral(" - NOT checksum verified"),
+            Transfer::reasonText(*reason) + QStringLiteral(". ") + destination);
+    } else {
+        log(int(B2LogLevel::notice), QStringLiteral("Downloaded ") + name + QStringLiteral(" - checksum verified"),
+            destination);
+    }
+}
+
+void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_ptr<B2Session> session,
+                                const nuvelo::B2Bucket& bucket, const QString& folder,
+                                const std::optional<QString>& fileID, std::stop_token stop, Done done)
+{
+    const quint64 generation = transfer->generation();
+    transfer->setState(Transfer::State::running);
+    const QString name = transfer->displayName();
+    auto fail = [&](const QString& message) {
+        failDownload(*transfer, std::make_exception_ptr(std::runtime_error(message.toStdString())));
+        done();
+    };
+    // The local name is the B2 name's last piece; "." or ".." there would write outside the folder.
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0)))
+        return fail(QStringLiteral("Its name would write outside the destination folder"));
+
+    const DestinationChoice choice = destinationChoice(folder, name);
+    if (choice.value == DestinationChoice::skip) {
+        transfer->setLocalURL(choice.url);
+        transfer->setState(Transfer::State::skipped);
+        log(int(B2LogLevel::notice), QStringLiteral("Skipped ") + name + QStringLiteral(", already in the destination folder"),
+            choice.url);
+        return done();
+    }
+    if (choice.url.isEmpty())
+        return fail(QStringLiteral("Every name from “%1” to its 999th numbered copy is taken in the destination folder")
+                        .arg(name));
+
+    const QString destination = choice.url;
+    m_takenDestinations.insert(destination);
+    const std::shared_ptr<nuvelo::B2Client> client = session->client();
+    const std::string bucketName = bucket.bucketName;
+    const std::string fileName = transfer->remoteName().toStdString();
+    const unsigned mode = m_fileMode;
+    QPointer<TransferQueue> self(this);
+    Transfer* record = transfer.get();
+    auto checksum = std::make_shared<std::optional<nuvelo::B2ChecksumOutcome>>();
+
+    auto work = [=] {
+        if (fileID) {
+            auto reporter = makeProgressReporter(
+                [=](std::int64_t done, std::int64_t) {
+                    postTo(record, generation, [self, done](Transfer& t) {
+                        if (self)
+                            t.recordProgress(done, self->now());
+                    });
+                },
+                [=](std::int64_t done, std::int64_t total) {
+                    postTo(record, generation, [self, done, total](Transfer& t) {
+                        if (self)
+                            self->log(int(B2LogLevel::info), t.progressLogMessage(done, total));
+                    });
+                });
+            const nuvelo::B2FileMetadata metadata = client->downloadFileByID(
+                fileID->toStdString(), std::filesystem::path(nativePath(destination).toStdString()), true, reporter,
+                stop);
+            *checksum = metadata.checksum;
+        } else {
+            const nuvelo::B2DownloadedFile file = client->downloadFileByName(bucketName, fileName, std::nullopt, true, stop);
+            if (stop.stop_requested())
+                throw nuvelo::B2CancellationError();
+            // A private file beside the destination, renamed over it: never written through a link there.
+            QTemporaryFile temporary(QFileInfo(destination).absolutePath() + QStringLiteral("/.ferrowind-XXXXXX"));
+            if (!temporary.open())
+                throw std::runtime_error(temporary.errorString().toStdString());
+            if (temporary.write(file.data.data(), qint64(file.data.size())) != qint64(file.data.size()) ||
+                !temporary.flush())
+                throw std::runtime_error(temporary.errorString().toStdString());
+            ::fchmod(temporary.handle(), mode);
+            if (const auto modified = file.sourceModified()) {
+                using namespace std::chrono;
+                const auto since = duration_cast<nanoseconds>(modified->time_since_epoch()).count();
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(since / 1'000'000'000), long(since % 1'000'000'000)}};
+                ::futimens(temporary.handle(), times);
+            }
+            if (::rename(nativePath(temporary.fileName()).constData(), nativePath(destination).constData()) != 0)
+                throwFileError(QStringLiteral("Could not write"), destination, errno);
+            temporary.setAutoRemove(false);
+        }
+    };
+
+    background(work, [this, transfer, destination, fileID, checksum, stop, generation,
+                      done = std::move(done)](std::exception_ptr error) {
+        m_takenDestinations.remove(destination);
+        if (transfer->generation() != generation)
+            return done();
+        if (!error && stop.stop_requested())
+            error = std::make_exception_ptr(nuvelo::B2CancellationError());
+        if (error) {
+            failDownload(*transfer, error);
+            return done();
+        }
+        finishDownload(*transfer, destination, fileID ? *checksum : std::nullopt);
+        done();
+    });
+}
+
+// ---- folder runs ----
+
+std::vector<TransferQueue::FoundFile> TransferQueue::scanFolder(const QString& folder)
+{
+    namespace fs = std::filesystem;
+    std::vector<FoundFile> found;
+    const fs::path base(nativePath(QDir::cleanPath(folder)).toStdString());
+    std::error_code error;
+    fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, error);
+    if (error)
+        return found;
+    const std::string basePrefix = base.string() + "/";
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
+        if (error)
+            break;
+        const fs::file_status status = it->symlink_status(error);
+        if (error || !fs::is_regular_file(status)) {
+            error.clear();
+            continue;
+        }
+        const std::string path = it->path().string();
+        if (path.compare(0, basePrefix.size(), basePrefix) != 0)
+            continue;
+        std::error_code sizeError;
+        const auto size = it->file_size(sizeError);
+        FoundFile file;
+        file.url = QFile::decodeName(QByteArray::fromStdString(path));
+        file.relativePath = QFile::decodeName(QByteArray::fromStdString(path.substr(basePrefix.size())));
+        file.size = sizeError ? 0 : qint64(size);
+        found.push_back(std::move(file));
+    }
+    return found;
+}
+
+void TransferQueue::recordFileOutcome(Transfer& file, Transfer& run)
+{
+    run.setBytesFromFinishedFiles(run.bytesFromFinishedFiles() + file.byteCount());
+    run.setBytesTransferred(run.bytesFromFinishedFiles());
+    switch (file.state().value) {
+    case Transfer::State::failed:
+        run.setFilesFailed(run.filesFailed() + 1);
+        break;
+    case Transfer::State::finished:
+    case Transfer::State::skipped:
+        run.setFilesCompleted(run.filesCompleted() + 1);
+        break;
+    default:
+        break;
+    }
+}
+
+void TransferQueue::finishFolderRun(Transfer& run, bool stopped, const QString& verb, const QString& place)
+{
+    const int count = run.fileCount().value_or(0);
+    if (stopped) {
+        run.setState(Transfer::State::cancelled);
+        log(int(B2LogLevel::notice), QStringLiteral("Stopped after %1 of %2 files").arg(run.filesCompleted()).arg(count),
+            run.remoteName());
+    } else if (run.filesFailed() < 1) {
+        run.setState(Transfer::State::finished);
+        log(int(B2LogLevel::notice),
+            QStringLiteral("%1 %2 files from %3").arg(verb).arg(run.filesCompleted()).arg(run.displayName()),
+            QStringLiteral("to ") + place);
+    } else {
+        run.setState(Transfer::State::failure(QStringLiteral("%1 of %2 files failed").arg(run.filesFailed()).arg(count)));
+        log(int(B2LogLevel::error),
+            QStringLiteral("%1 %2 of %3 files from %4").arg(verb).arg(run.filesCompleted()).arg(count).arg(run.displayName()),
+            QStringLiteral("%1 failed - see the entries above for each").arg(run.filesFailed()));
+    }
+}
+
+namespace {
+// The state of one folder run between its files: each next file is posted, so a long run never nests calls.
+struct FolderRun {
+    std::shared_ptr<Transfer> run;
+    std::shared_ptr<B2Session> session;
+    nuvelo::B2Bucket bucket;
+    std::stop_token stop;
+    TransferQueue::Done done;
+    quint64 generation = 0;
+    size_t next = 0;
+};
+} // namespace
+
+void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_ptr<B2Session> session,
+                                    const nuvelo::B2Bucket& bucket, const QString& folder, const QString& remotePrefix,
+                                    std::stop_token stop, Done done)
+{
+    run->setState(Transfer::State::running);
+    auto state = std::make_shared<FolderRun>(FolderRun{run, std::move(session), bucket, stop, std::move(done),
+                                                       run->generation(), 0});
+    auto files = std::make_shared<std::vector<FoundFile>>();
+    const QString folderName = QFileInfo(QDir::cleanPath(folder)).fileName();
+    const QString bucketID = QString::fromStdString(bucket.bucketID);
+
+    auto finish = [this, state, bucketID] {
+        Transfer& run = *state->run;
+        finishFolderRun(run, state->stop.stop_requested(), QStringLiteral("Uploaded"),
+                        QString::fromStdString(state->bucket.bucketName));
+        Q_EMIT uploadEnded(run.filesFailed() == 0, bucketID);
+        state->done();
+    };
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [this, state, files, remotePrefix, finish, weakStep = std::weak_ptr<std::function<void()>>(step)] {
+        Transfer& run = *state->run;
+        if (state->next >= files->size() || state->stop.stop_requested())
+            return finish();
+        const FoundFile& found = (*files)[state->next++];
+        auto file = Transfer::make(Transfer::Kind::upload, remotePrefix + found.relativePath, found.size);
+        file->setParentRun(&run);
+        file->setFolderSkipChecksum(run.skipChecksum());
+        file->setLocalURL(found.url);
+        file->setBucket(state->bucket);
+        run.setActiveChild(file);
+        auto again = weakStep.lock();
+        runUpload(file, state->session, state->bucket, found.url, state->stop, [this, state, file, again] {
+            state->run->setActiveChild(nullptr);
+            recordFileOutcome(*file, *state->run);
+            QMetaObject::invokeMethod(this, [again] { (*again)(); }, Qt::QueuedConnection);
+        });
+    };
+
+    background([files, folder] { *files = scanFolder(folder); },
+               [this, state, files, folderName, bucketID, step](std::exception_ptr) {
+                   Transfer& run = *state->run;
+                   if (run.generation() != state->generation)
+                       return state->done();
+                   qint64 total = 0;
+                   for (const FoundFile& file : *files)
+                       total += file.size;
+                   run.setScanning(false);
+                   run.setFileCount(int(files->size()));
+                   run.setByteCount(total);
+                   log(int(B2LogLevel::info), QStringLiteral("Scanned %1: %2 files").arg(folderName).arg(files->size()),
+                       formattedBytes(total));
+                   if (files->empty()) {
+                       run.setState(Transfer::State::failure(QStringLiteral("Nothing to upload, the folder is empty")));
+                       log(int(B2LogLevel::warning),
+                           QStringLiteral("Nothing uploaded from ") + folderName + QStringLiteral(", it holds no files"),
+                           QStringLiteral("B2 stores name prefixes rather than folders, so an empty folder cannot "
+                                          "exist there"));
+                       Q_EMIT uploadEnded(false, bucketID);
+                       return state->done();
+                   }
+                   // Each file's end holds the step until it posts the next one; the last end lets it go.
+                   (*step)();
+               });
+}
+
+QString TransferQueue::folderRunRootName(const QString& prefix)
+{
+    const QStringList pieces = prefix.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QString name = pieces.isEmpty() ? QString() : pieces.last();
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0)))
+        return QStringLiteral("Download");
+    return name;
+}
+
+std::optional<QString> TransferQueue::sanitizedRelativePath(const QString& path)
+{
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))
+        return std::nullopt;
+    for (const QString& piece : path.split(QLatin1Char('/'))) {
+        if (piece.isEmpty() || piece == QLatin1String(".") || piece == QLatin1String(".."))
+            return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<QString> TransferQueue::makeFolders(const QString& base, const QString& relative)
+{
+    QString path = base;
+    for (const QString& piece : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (piece == QLatin1String(".") || piece == QLatin1String(".."))
+            return std::nullopt;
+        path += QLatin1Char('/') + piece;
+        const QByteArray native = nativePath(path);
+        struct stat info {};
+        if (::lstat(native.constData(), &info) != 0) {
+            if (errno != ENOENT || (::mkdir(native.constData(), 0777) != 0 && errno != EEXIST))
+                return std::nullopt;
+            if (::lstat(native.constData(), &info) != 0)
+                return std::nullopt;
+        }
+        // A link here could lead anywhere: only a real folder is entered.
+        if (!S_ISDIR(info.st_mode))
+            return std::nullopt;
+    }
+    return path;
+}
+
+void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared_ptr<B2Session> session,
+                                      const nuvelo::B2Bucket& bucket, const QString& prefix,
+                                      const QString& destination, std::stop_token stop, Done done)
+{
+    run->setState(Transfer::State::running);
+    auto state = std::make_shared<FolderRun>(FolderRun{run, std::move(session), bucket, stop, std::move(done),
+                                                       run->generation(), 0});
+    auto files = std::make_shared<std::vector<nuvelo::B2FileVersion>>();
+    const std::shared_ptr<nuvelo::B2Client> client = state->session->client();
+    const std::string bucketID = bucket.bucketID;
+    const std::string prefixText = prefix.toStdString();
+    const QString rootName = folderRunRootName(prefix);
+    const QString root = destination + QLatin1Char('/') + rootName;
+
+    auto finish = [this, state, root] {
+        state->run->setLocalURL(root);
+        finishFolderRun(*state->run, state->stop.stop_requested(), QStringLiteral("Downloaded"), root);
+        state->done();
+    };
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [this, state, files, prefix, destination, rootName, finish,
+             weakStep = std::weak_ptr<std::function<void()>>(step)] {
+        Transfer& run = *state->run;
+        auto again = weakStep.lock();
+        auto post = [this, again] { QMetaObject::invokeMethod(this, [again] { (*again)(); }, Qt::QueuedConnection); };
+        if (state->next >= files->size() || state->stop.stop_requested())
+            return finish();
+        const nuvelo::B2FileVersion& version = (*files)[state->next++];
+        const QString fileName = QString::fromStdString(version.fileName);
+        const std::optional<QString> relative = sanitizedRelativePath(fileName.mid(prefix.size()));
+        if (!relative) {
+            run.setFilesFailed(run.filesFailed() + 1);
+            log(int(B2LogLevel::error), QStringLiteral("Refused to download ") + fileName,
+                QStringLiteral("Its name would write outside the destination folder"));
+            return post();
+        }
+        const int slash = relative->lastIndexOf(QLatin1Char('/'));
+        const std::optional<QString> folder =
+            makeFolders(destination, rootName + (slash < 0 ? QString() : QLatin1Char('/') + relative->left(slash)));
+        if (!folder) {
+            run.setFilesFailed(run.filesFailed() + 1);
+            return post();
+        }
+        auto file = Transfer::make(Transfer::Kind::download, fileName, version.contentLength);
+        file->setParentRun(&run);
+        file->setBucket(state->bucket);
+        run.setActiveChild(file);
+        const std::optional<QString> fileID =
+            version.fileID ? std::optional<QString>(QString::fromStdString(*version.fileID)) : std::nullopt;
+        runDownload(file, state->session, state->bucket, *folder, fileID, state->stop, [this, state, file, post] {
+            state->run->setActiveChild(nullptr);
+            recordFileOutcome(*file, *state->run);
+            post();
+        });
+    };
+
+    background(
+        [=] {
+            std::optional<std::string> start;
+            for (;;) {
+                nuvelo::B2FileListPage page = client->listFileNames(bucketID, start, 1000, prefixText, std::nullopt, stop);
+                for (nuvelo::B2FileVersion& version : page.files)
+                    if (!version.isFolder())
+                        files->push_back(std::move(version));
+                if (!page.nextFileName || stop.stop_requested())
+                    break;
+                start = page.nextFileName;
+            }
+        },
+        [this, state, files, step](std::exception_ptr error) {
+            Transfer& run = *state->run;
+            if (run.generation() != state->generation)
+                return state->done();
+            run.setScanning(false);
+            if (error) {
+                // A stop while a page was on its way is the user's stop, not a failure.
+                if (nuvelo::isCancellation(error))
+                    run.setState(Transfer::State::cancelled);
+                else
+                    run.setState(Transfer::State::failure(errorText(error)));
+                return state->done();
+            }
+            qint64 total = 0;
+            for (const nuvelo::B2FileVersion& version : *files)
+                total += version.contentLength;
+            run.setFileCount(int(files->size()));
+            run.setByteCount(total);
+            if (files->empty()) {
+                run.setState(Transfer::State::failure(QStringLiteral("Nothing to download, the folder is empty")));
+                return state->done();
+            }
+            (*step)();
+        });
+}

@@ -1,0 +1,196 @@
+#pragma once
+
+#include "Ferrowind/Transfer.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+class ActivityLog;
+class B2Session;
+class ResumeStore;
+class Settings;
+struct ResumableUpload;
+
+// The application's one queue of uploads and downloads. It starts operations in arrival order, at most
+// `maxConcurrent` at once, keeps the list the transfers panel shows, cancels, retries and clears. GUI thread
+// only; blocking B2 calls run on the blocking pool, each run with its own stop source.
+class TransferQueue : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qint64 kLargeFileThreshold = 100'000'000;
+
+    // Called once when an operation has returned: its worker is done and the record may be run again.
+    using Done = std::function<void()>;
+    // Runs one transfer on the GUI thread and records its outcome in its record; never throws. `stop` is the
+    // run's: Cancel requests it.
+    using Operation = std::function<void(std::stop_token stop, Done done)>;
+
+    // One file found by a folder scan.
+    struct FoundFile {
+        QString url; // absolute path
+        QString relativePath;
+        qint64 size = 0;
+    };
+
+    // Where a single download goes: into `url`, or nowhere because a file is there and the policy says skip.
+    struct DestinationChoice {
+        enum Case { use, skip };
+        Case value = use;
+        QString url;
+        friend bool operator==(const DestinationChoice&, const DestinationChoice&) = default;
+    };
+
+    TransferQueue(Settings& settings, ActivityLog& log, int maxConcurrent = 2,
+                  qint64 largeFileThreshold = kLargeFileThreshold, QObject* parent = nullptr);
+    ~TransferQueue() override;
+
+    const QList<std::shared_ptr<Transfer>>& transfers() const { return m_transfers; }
+    int maxConcurrent() const { return m_maxConcurrent; }
+    int running() const { return m_running; }
+    ResumeStore* resumeStore() const { return m_resumeStore; }
+    void setResumeStore(ResumeStore* store) { m_resumeStore = store; }
+    // The clock of the time estimates and of the records' start times.
+    QDateTime now() const { return m_clock(); }
+    void setClock(TransferClock clock) { m_clock = std::move(clock); }
+    qint64 largeFileThreshold() const { return m_largeFileThreshold; }
+
+    // ---- entry points ----
+    // One local file or, for a folder, a folder run, into `bucket` under `prefix` (used as given).
+    std::shared_ptr<Transfer> upload(const QString& path, const nuvelo::B2Bucket& bucket, const QString& prefix,
+                                     std::shared_ptr<B2Session> session);
+    std::shared_ptr<Transfer> uploadFolder(const QString& folder, const nuvelo::B2Bucket& bucket,
+                                           const QString& prefix, std::shared_ptr<B2Session> session);
+    // Continues an unfinished large upload from its stored record and the source file's path.
+    std::shared_ptr<Transfer> resume(const ResumableUpload& row, const QString& sourcePath,
+                                     const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session);
+    // One B2 file into `folder`: by its fileID when given (checksum checked), else by name.
+    std::shared_ptr<Transfer> download(const nuvelo::B2Bucket& bucket, const QString& fileName,
+                                       const std::optional<QString>& fileID, qint64 byteCount,
+                                       const QString& folder, std::shared_ptr<B2Session> session);
+    // Every file under `prefix` (ending in "/") into a folder of the prefix's last name inside `folder`.
+    std::shared_ptr<Transfer> downloadFolder(const nuvelo::B2Bucket& bucket, const QString& prefix,
+                                             const QString& folder, std::shared_ptr<B2Session> session);
+    // Runs an ended single-file upload again under the same record; nothing for downloads and folder runs.
+    void retry(Transfer* transfer, const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session);
+    void enqueue(std::shared_ptr<Transfer> transfer, Operation operation);
+
+    void cancel(Transfer* transfer);
+    void clearFinished();
+    void skipChecksumNow(Transfer* transfer);
+
+    QList<Transfer*> activeTransfers() const;
+    QSet<QString> inProgressFileIDs() const;
+    void recordResumableFileID(Transfer& transfer, const QString& fileID, const nuvelo::B2Bucket& bucket);
+    static QString resumableFailureText(const QString& fileID, const QString& errorText);
+
+    // ---- operations ----
+    Operation queuedUploadOperation(std::shared_ptr<Transfer> transfer, std::shared_ptr<B2Session> session,
+                                    const nuvelo::B2Bucket& bucket, const QString& source);
+    Operation queuedDownloadOperation(std::shared_ptr<Transfer> transfer, std::shared_ptr<B2Session> session,
+                                      const nuvelo::B2Bucket& bucket, const QString& folder,
+                                      const std::optional<QString>& fileID);
+    Operation folderUploadOperation(std::shared_ptr<Transfer> run, std::shared_ptr<B2Session> session,
+                                    const nuvelo::B2Bucket& bucket, const QString& folder, const QString& prefix);
+    Operation folderDownloadOperation(std::shared_ptr<Transfer> run, std::shared_ptr<B2Session> session,
+                                      const nuvelo::B2Bucket& bucket, const QString& prefix,
+                                      const QString& destination);
+
+    void runUpload(std::shared_ptr<Transfer> transfer, std::shared_ptr<B2Session> session,
+                   const nuvelo::B2Bucket& bucket, const QString& source, std::stop_token stop, Done done);
+    void runDownload(std::shared_ptr<Transfer> transfer, std::shared_ptr<B2Session> session,
+                     const nuvelo::B2Bucket& bucket, const QString& folder, const std::optional<QString>& fileID,
+                     std::stop_token stop, Done done);
+    void runFolderUpload(std::shared_ptr<Transfer> run, std::shared_ptr<B2Session> session,
+                         const nuvelo::B2Bucket& bucket, const QString& folder, const QString& remotePrefix,
+                         std::stop_token stop, Done done);
+    void runFolderDownload(std::shared_ptr<Transfer> run, std::shared_ptr<B2Session> session,
+                           const nuvelo::B2Bucket& bucket, const QString& prefix, const QString& destination,
+                           std::stop_token stop, Done done);
+
+    void recordFileOutcome(Transfer& file, Transfer& run);
+    void finishFolderRun(Transfer& run, bool stopped, const QString& verb, const QString& place);
+
+    // ---- pieces with no state ----
+    static std::vector<FoundFile> scanFolder(const QString& folder);
+    // The relative path when it is safe to join below a folder: not empty, not absolute, no empty, "." or ".."
+    // piece, no NUL.
+    static std::optional<QString> sanitizedRelativePath(const QString& path);
+    // The folder a folder run writes into: the prefix's last name, or "Download".
+    static QString folderRunRootName(const QString& prefix);
+    // The content type sent for a file: its last extension's MIME type, else "b2/x-auto".
+    static QString contentType(const QString& path);
+    // A free name for `name` in `folder` ("report 2.pdf" ... "report 999.pdf"); none when all are taken.
+    // Names running downloads are writing count as taken.
+    std::optional<QString> keepBothURL(const QString& folder, const QString& name) const;
+    DestinationChoice destinationChoice(const QString& folder, const QString& name) const;
+    // Makes `relative` below `base` one folder at a time, refusing links and anything that is not a folder.
+    static std::optional<QString> makeFolders(const QString& base, const QString& relative);
+    static QString errorText(const std::exception_ptr& error);
+
+Q_SIGNALS:
+    // An upload ended: stored, or not (failed, cancelled, or a folder run with failures).
+    void uploadEnded(bool stored, const QString& bucketID);
+    void aboutToAppend(int row);
+    void appended();
+    void aboutToReset();
+    void reset();
+
+private:
+    struct Pending {
+        std::shared_ptr<Transfer> transfer;
+        Operation operation;
+    };
+    struct Task {
+        quint64 run = 0;
+        std::stop_source stop;
+    };
+    // Blocking work on the pool; `then` runs on the GUI thread with what the work threw, if anything.
+    void background(std::function<void()> work, std::function<void(std::exception_ptr)> then);
+    void pump();
+    void start(Pending pending);
+    void logQueued(const Transfer& transfer, const QString& label);
+    void log(int level, const QString& message, const std::optional<QString>& detail = std::nullopt);
+    void endUpload(Transfer& transfer, bool stored);
+    void failUpload(Transfer& transfer, const std::exception_ptr& error);
+    void failDownload(Transfer& transfer, const std::exception_ptr& error);
+    void finishDownload(Transfer& transfer, const QString& destination,
+                        const std::optional<nuvelo::B2ChecksumOutcome>& checksum);
+    bool isTaken(const QString& path) const;
+
+    Settings& m_settings;
+    ActivityLog& m_log;
+    const int m_maxConcurrent;
+    const qint64 m_largeFileThreshold;
+    TransferClock m_clock;
+    ResumeStore* m_resumeStore = nullptr;
+    QList<std::shared_ptr<Transfer>> m_transfers;
+    std::deque<Pending> m_pending;
+    QHash<QUuid, Task> m_tasks;
+    int m_running = 0;
+    quint64 m_nextRun = 0;
+    bool m_pumping = false;
+    bool m_pumpAgain = false;
+    QSet<QString> m_takenDestinations;
+    unsigned m_fileMode = 0644;
+
+    struct Workers {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int count = 0;
+    };
+    std::shared_ptr<Workers> m_workers = std::make_shared<Workers>();
+};

@@ -1,0 +1,290 @@
+#include "UnfinishedUploadsModel.h"
+
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "BucketHealth.h"
+#include "FormattedBytes.h"
+#include "KeyStore.h"
+#include "StorageAudit.h"
+
+#include "Nuvelo/core/B2Authorization.h"
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+namespace {
+
+const QString category = QStringLiteral("bucket");
+
+QString plural(std::int64_t count, const char* noun)
+{
+    return QString::number(count) + QLatin1Char(' ') + QLatin1String(noun)
+        + (count == 1 ? QString() : QStringLiteral("s"));
+}
+
+bool isBucketGone(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const nuvelo::B2Error& e) {
+        const auto& api = e.apiError();
+        return api && api->status == 400 && (api->code == "bad_bucket_id" || api->code == "invalid_bucket_id");
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+QString UnfinishedUploadsModel::Item::identity() const
+{
+    return QString::fromStdString(file.fileID.value_or(file.fileName));
+}
+
+UnfinishedUploadsModel::UnfinishedUploadsModel(ActivityLog& log, QObject* parent)
+    : QObject(parent)
+    , m_log(log)
+    , m_loads(this)
+    , m_sizes(this)
+    , m_cancels(this)
+{
+}
+
+UnfinishedUploadsModel::~UnfinishedUploadsModel() = default;
+
+std::int64_t UnfinishedUploadsModel::totalStoredBytes() const
+{
+    std::int64_t total = 0;
+    for (const Item& item : m_items)
+        total += item.storedBytes.value_or(0);
+    return total;
+}
+
+UnfinishedUploadsModel::Item* UnfinishedUploadsModel::findItem(const QString& identity)
+{
+    for (Item& item : m_items) {
+        if (item.identity() == identity)
+            return &item;
+    }
+    return nullptr;
+}
+
+void UnfinishedUploadsModel::load(const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session,
+                                  std::function<void()> done)
+{
+    m_bucket = bucket;
+    m_session = std::move(session);
+    m_items.clear();
+    m_error.reset();
+    m_hasLoaded = false;
+    m_loads.cancel();
+    m_sizes.cancel(); // their answers belong to the list just dropped
+    const QString bucketName = QString::fromStdString(bucket.bucketName);
+    if (!m_session || !m_session->authorization().storage.allows(nuvelo::B2Capability::listFiles)) {
+        Q_EMIT changed();
+        m_log.record(nuvelo::B2LogLevel::warning, category,
+                     QStringLiteral("Cannot check ") + bucketName + QStringLiteral(" for abandoned uploads"),
+                     QStringLiteral("This key does not permit listFiles, so billed unfinished large files cannot "
+                                    "be surfaced."));
+        if (done)
+            done();
+        return;
+    }
+    m_isLoading = true;
+    Q_EMIT changed();
+    const QSet<QString> sending = m_inFlight ? m_inFlight() : QSet<QString>();
+
+    struct Listed {
+        std::vector<nuvelo::B2FileVersion> files;
+        int runningHere = 0;
+    };
+    std::shared_ptr<nuvelo::B2Client> client = m_session->client();
+    const std::string bucketID = bucket.bucketID;
+    m_loads.run(
+        [client, bucketID, sending](std::stop_token stop) {
+            Listed listed;
+            auto stream = client->unfinishedLargeFiles(bucketID, std::nullopt);
+            while (auto file = stream.next(stop)) {
+                if (file->fileID && sending.contains(QString::fromStdString(*file->fileID)))
+                    ++listed.runningHere;
+                else
+                    listed.files.push_back(std::move(*file));
+            }
+            return listed;
+        },
+        [this, bucketName, done](TaskOutcome<Listed>& outcome) {
+            if (!outcome.ok()) {
+                if (nuvelo::isCancellation(outcome.error))
+                    return;
+                if (isBucketGone(outcome.error)) {
+                    m_error = QStringLiteral("This bucket no longer exists");
+                    Q_EMIT changed();
+                    if (m_onBucketGone && m_bucket)
+                        m_onBucketGone(QString::fromStdString(m_bucket->bucketID));
+                } else {
+                    m_error = KeyStore::errorText(outcome.error);
+                    m_log.record(nuvelo::B2LogLevel::error, category,
+                                 QStringLiteral("Could not check ") + bucketName
+                                     + QStringLiteral(" for abandoned uploads"),
+                                 *m_error);
+                }
+                m_isLoading = false;
+                m_hasLoaded = true;
+                Q_EMIT changed();
+                if (done)
+                    done();
+                return;
+            }
+            const int runningHere = outcome.value->runningHere;
+            for (auto& file : outcome.value->files)
+                m_items.push_back(Item{std::move(file), std::nullopt, std::nullopt, false});
+            Q_EMIT changed();
+            if (m_items.empty()) {
+                finishLoad(runningHere);
+                if (done)
+                    done();
+                return;
+            }
+            recheckSizes([this, runningHere, done] {
+                finishLoad(runningHere);
+                if (done)
+                    done();
+            });
+        });
+}
+
+void UnfinishedUploadsModel::finishLoad(int runningHere)
+{
+    if (!m_bucket)
+        return;
+    const QString bucketName = QString::fromStdString(m_bucket->bucketName);
+    const QString bucketID = QString::fromStdString(m_bucket->bucketID);
+    const std::int64_t count = std::int64_t(m_items.size());
+    if (m_health)
+        m_health->recordAbandoned(int(count), totalStoredBytes(), bucketID);
+    if (count == 0) {
+        std::optional<QString> detail;
+        if (runningHere > 0)
+            detail = QString::number(runningHere) + QStringLiteral(" unfinished large file")
+                + (runningHere == 1 ? QStringLiteral(" is") : QStringLiteral("s are"))
+                + QStringLiteral(" being uploaded right now and were not counted.");
+        m_log.record(nuvelo::B2LogLevel::info, category, QStringLiteral("No abandoned uploads in ") + bucketName,
+                     detail);
+    } else {
+        const std::int64_t total = totalStoredBytes();
+        QStringList ids;
+        for (const Item& item : m_items)
+            ids.append(QString::fromStdString(item.file.fileID.value_or(std::string())));
+        m_log.record(nuvelo::B2LogLevel::warning, category,
+                     plural(count, "abandoned upload") + QStringLiteral(" in ") + bucketName + QStringLiteral(", ")
+                         + (total != 0 ? formattedBytes(total) + QStringLiteral(" billed")
+                                       : QStringLiteral("no parts stored yet")),
+                     ids.join(QStringLiteral(", ")));
+    }
+    m_isLoading = false;
+    m_hasLoaded = true;
+    Q_EMIT changed();
+}
+
+void UnfinishedUploadsModel::reload(std::function<void()> done)
+{
+    if (!m_bucket || !m_session) {
+        if (done)
+            done();
+        return;
+    }
+    load(*m_bucket, m_session, std::move(done));
+}
+
+void UnfinishedUploadsModel::recheckSizes(std::function<void()> done)
+{
+    if (!m_session || m_items.empty()) {
+        if (done)
+            done();
+        return;
+    }
+    // b2_list_parts needs writeFiles: without it every size stays unknown rather than failing item by item.
+    const bool canReadParts = m_session->authorization().storage.allows(nuvelo::B2Capability::writeFiles);
+    std::vector<std::pair<QString, std::string>> targets; // identity, file ID
+    for (const Item& item : m_items) {
+        if (item.file.fileID && canReadParts)
+            targets.emplace_back(item.identity(), *item.file.fileID);
+    }
+    std::shared_ptr<nuvelo::B2Client> client = m_session->client();
+    QPointer<UnfinishedUploadsModel> self(this);
+    m_sizes.spawn(
+        [client, targets, self](std::stop_token stop) {
+            // One request at a time; each result lands on its item as soon as it is read.
+            for (const auto& [identity, fileID] : targets) {
+                if (stop.stop_requested())
+                    break;
+                StoredParts parts;
+                try {
+                    parts = readStoredParts(*client, fileID, stop);
+                } catch (...) {
+                    continue; // that item's size stays unknown
+                }
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self, identity, parts] {
+                        if (!self)
+                            return;
+                        if (Item* item = self->findItem(identity)) {
+                            item->storedBytes = parts.bytes;
+                            item->partCount = parts.count;
+                            Q_EMIT self->changed();
+                        }
+                    },
+                    Qt::QueuedConnection);
+            }
+        },
+        [done](TaskOutcome<std::monostate>&) {
+            if (done)
+                done();
+        });
+}
+
+void UnfinishedUploadsModel::cancel(const Item& given, std::function<void()> done)
+{
+    Item* item = m_session && !m_items.empty() ? findItem(given.identity()) : nullptr;
+    if (!item || !item->file.fileID) {
+        if (done)
+            done();
+        return;
+    }
+    item->isCancelling = true;
+    Q_EMIT changed();
+    const QString identity = given.identity();
+    const std::string fileID = *item->file.fileID;
+    const QString fileName = QString::fromStdString(given.file.fileName);
+    QString discarded = given.partCount ? plural(*given.partCount, "part") : QStringLiteral("the stored parts");
+    if (given.storedBytes)
+        discarded += QStringLiteral(", ") + formattedBytes(*given.storedBytes);
+    std::shared_ptr<nuvelo::B2Client> client = m_session->client();
+    m_cancels.spawn([client, fileID](std::stop_token stop) { client->cancelLargeFile(fileID, stop); },
+                  [this, identity, fileID, fileName, discarded, done](TaskOutcome<std::monostate>& outcome) {
+                      if (outcome.ok()) {
+                          std::erase_if(m_items, [&](const Item& i) { return i.identity() == identity; });
+                          if (m_bucket && m_health)
+                              m_health->recordAbandoned(int(m_items.size()), totalStoredBytes(),
+                                                        QString::fromStdString(m_bucket->bucketID));
+                          m_log.record(nuvelo::B2LogLevel::warning, category,
+                                       QStringLiteral("Cancelled the unfinished upload of ") + fileName,
+                                       QStringLiteral("Discarded ") + discarded + QStringLiteral(". Large file ")
+                                           + QString::fromStdString(fileID)
+                                           + QStringLiteral(". The upload can no longer be resumed."));
+                      } else {
+                          if (Item* still = findItem(identity))
+                              still->isCancelling = false;
+                          m_error = KeyStore::errorText(outcome.error);
+                          m_log.record(nuvelo::B2LogLevel::error, category,
+                                       QStringLiteral("Failed to cancel the unfinished upload of ") + fileName,
+                                       *m_error);
+                      }
+                      Q_EMIT changed();
+                      if (done)
+                          done();
+                  });
+}

@@ -1,0 +1,321 @@
+#include "ActivityLog.h"
+#include "BucketHealth.h"
+#include "Settings.h"
+#include "StorageModel.h"
+#include "UnfinishedUploadsModel.h"
+
+#include "support/EmulatorSession.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+b2emu::Emulator::Fault fault(int status, std::string code, std::string message = "injected", int delayMs = 0)
+{
+    b2emu::Emulator::Fault f;
+    f.status = status;
+    f.code = std::move(code);
+    f.message = std::move(message);
+    f.delayMs = delayMs;
+    return f;
+}
+
+// A window's worth of storage state on one emulator account: settings, log, bucket health, both models.
+struct StorageWorld {
+    b2emu::Emulator emulator;
+    b2emu::Credentials master = emulator.createAccount();
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    ActivityLog log{settings, QString()};
+    BucketHealth health;
+    std::shared_ptr<B2Session> session = emulatorSession(emulator, master);
+
+    StorageWorld() { log.setMinimumLevel(nuvelo::B2LogLevel::debug); }
+
+    nuvelo::B2Bucket bucket(const std::string& name)
+    {
+        nuvelo::B2Bucket b;
+        b.bucketName = name;
+        b.bucketID = emulator.createBucket(master.accountID, name);
+        b.accountID = master.accountID;
+        return b;
+    }
+
+    // An unfinished large file of two parts (5,000,001 bytes): its finish is refused, so it stays unfinished.
+    std::string unfinishedWithParts(const nuvelo::B2Bucket& b, const std::string& name)
+    {
+        emulator.injectFault("b2_finish_large_file", fault(400, "bad_request", "held back"));
+        const std::string data(5'000'001, 'x');
+        nuvelo::B2LargeUploadOptions options;
+        options.bucketID = b.bucketID;
+        options.fileName = name;
+        std::string started;
+        options.onLargeFileStarted = [&](const std::string& id) { started = id; };
+        EXPECT_ANY_THROW(session->client()->uploadLargeFile(std::string_view(data), options));
+        return started;
+    }
+
+    std::vector<LogEntry> entries(const QString& prefix) const
+    {
+        std::vector<LogEntry> out;
+        for (const LogEntry& e : log.entries()) {
+            if (e.message.startsWith(prefix))
+                out.push_back(e);
+        }
+        return out;
+    }
+};
+
+bool scanNow(StorageModel& model, const nuvelo::B2Bucket& b)
+{
+    bool ended = false;
+    model.scan(QString::fromStdString(b.bucketID), [&] { ended = true; });
+    return eventuallyTrue([&] { return ended; });
+}
+
+} // namespace
+
+TEST(StorageModel, ScanCountsEveryPageAndTheAbandonedPartsThenRecordsAndLogs)
+{
+    StorageWorld world;
+    auto photos = world.bucket("photos");
+    for (int i = 0; i < 1250; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        world.emulator.putFile(photos.bucketID, name, "old!");
+        world.emulator.putFile(photos.bucketID, name, "new");
+    }
+    world.unfinishedWithParts(photos, "big.iso");
+    world.session->client()->startLargeFile(photos.bucketID, "empty.iso", "b2/x-auto", {});
+
+    StorageModel model(world.log);
+    model.setHealth(&world.health);
+    model.update({photos}, world.session);
+    const int listingsBefore = world.emulator.requestCount("b2_list_file_versions");
+    ASSERT_TRUE(scanNow(model, photos));
+
+    EXPECT_EQ(world.emulator.requestCount("b2_list_file_versions") - listingsBefore, 3); // 2,500 versions + 2 starts
+    const auto* row = model.row(QString::fromStdString(photos.bucketID));
+    ASSERT_TRUE(row && row->audit);
+    EXPECT_FALSE(row->isScanning);
+    EXPECT_EQ(row->error, std::nullopt);
+    EXPECT_EQ(row->audit->currentCount, 1250);
+    EXPECT_EQ(row->audit->reclaimableCount, 1250);
+    EXPECT_EQ(row->audit->reclaimableBytes, 5000);
+    EXPECT_EQ(row->audit->abandonedCount, 2);
+    EXPECT_EQ(row->audit->abandonedBytes, 5'000'001);
+    EXPECT_EQ(model.knownFileCount(QString::fromStdString(photos.bucketID)), 2500);
+    EXPECT_EQ(model.scannedCount(), 1);
+    EXPECT_EQ(model.totalFreeableBytes(), 5'005'001);
+    EXPECT_EQ(model.totalStoredBytes(), 3750 + 5'005'001);
+
+    const auto& finding = world.health.findings().value(QString::fromStdString(photos.bucketID));
+    EXPECT_EQ(finding.abandonedCount, 2);
+    EXPECT_EQ(finding.reclaimableCount, 1250);
+
+    const auto lines = world.entries(QStringLiteral("photos: "));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "photos: 5 MB could be freed");
+    EXPECT_EQ(lines[0].detail,
+              "1250 old or hidden versions, 2 abandoned uploads. No lifecycle rule will ever remove these.");
+
+    // The contents changed: the audit and the finding go; a second forget changes nothing.
+    model.forget(QString::fromStdString(photos.bucketID));
+    EXPECT_EQ(model.knownFileCount(QString::fromStdString(photos.bucketID)), std::nullopt);
+    EXPECT_FALSE(world.health.findings().contains(QString::fromStdString(photos.bucketID)));
+}
+
+TEST(StorageModel, AKeyThatCannotWriteCountsAbandonedUploadsWithoutReadingParts)
+{
+    StorageWorld world;
+    auto photos = world.bucket("photos");
+    world.unfinishedWithParts(photos, "big.iso");
+    auto reader = world.emulator.createKey(world.master.accountID, {"listBuckets", "listFiles", "readFiles"});
+    StorageModel model(world.log);
+    model.update({photos}, emulatorSession(world.emulator, reader));
+    const int partListings = world.emulator.requestCount("b2_list_parts");
+    ASSERT_TRUE(scanNow(model, photos));
+    const auto* row = model.row(QString::fromStdString(photos.bucketID));
+    ASSERT_TRUE(row->audit) << row->error.value_or("").toStdString();
+    EXPECT_EQ(row->audit->abandonedCount, 1);
+    EXPECT_EQ(row->audit->abandonedBytes, 0);
+    EXPECT_EQ(world.emulator.requestCount("b2_list_parts"), partListings);
+    EXPECT_EQ(world.entries(QStringLiteral("photos: ")).at(0).message, "photos: 0 bytes could be freed");
+}
+
+TEST(StorageModel, AGoneBucketAFailedAndAStoppedRescanEachKeepTheLastAudit)
+{
+    StorageWorld world;
+    auto photos = world.bucket("photos");
+    world.emulator.putFile(photos.bucketID, "a", "1");
+    StorageModel model(world.log);
+    QStringList gone;
+    model.setOnBucketGone([&](const QString& id) { gone.append(id); });
+    model.update({photos}, world.session);
+    ASSERT_TRUE(scanNow(model, photos));
+    const QString id = QString::fromStdString(photos.bucketID);
+    const auto firstScan = model.row(id)->scannedAt;
+    ASSERT_TRUE(firstScan);
+
+    world.emulator.injectFault("b2_list_file_versions", fault(500, "internal_error", "server broke"), 5);
+    ASSERT_TRUE(scanNow(model, photos));
+    EXPECT_TRUE(model.row(id)->audit);
+    EXPECT_EQ(model.row(id)->scannedAt, firstScan);
+    EXPECT_TRUE(model.row(id)->error && model.row(id)->error->contains("server broke"))
+        << model.row(id)->error.value_or("").toStdString();
+    EXPECT_TRUE(gone.isEmpty());
+
+    world.emulator.clearFaults();
+    world.emulator.injectFault("b2_list_file_versions", fault(400, "bad_bucket_id", "no such bucket"));
+    ASSERT_TRUE(scanNow(model, photos));
+    EXPECT_EQ(model.row(id)->error, "This bucket no longer exists");
+    EXPECT_EQ(gone, QStringList{id});
+
+    // A whole-account scan stopped while this bucket's listing is held: the audit stays, no error shows.
+    world.emulator.injectFault("b2_list_file_versions", fault(0, "", "", 2000));
+    model.scanAll();
+    ASSERT_TRUE(model.row(id)->isScanning);
+    EXPECT_EQ(model.row(id)->error, std::nullopt);
+    model.stopScanAll();
+    EXPECT_FALSE(model.row(id)->isScanning);
+    EXPECT_FALSE(model.isScanningAll());
+    EXPECT_TRUE(model.row(id)->audit);
+    EXPECT_EQ(model.row(id)->error, std::nullopt);
+    EXPECT_EQ(world.entries(QStringLiteral("Scanned ")).size(), 1u);
+    EXPECT_TRUE(world.entries(QStringLiteral("Scanned ")).at(0).message.startsWith("Scanned 1 bucket in "));
+}
+
+TEST(StorageModel, ScanAllKeepsAtMostFourBucketsScanningAndRowsFollowTheBucketList)
+{
+    StorageWorld world;
+    std::vector<nuvelo::B2Bucket> buckets;
+    for (int i = 0; i < 6; ++i)
+        buckets.push_back(world.bucket("bucket-" + std::to_string(i)));
+    StorageModel model(world.log);
+    model.update(buckets, world.session);
+
+    int mostAtOnce = 0;
+    QObject::connect(&model, &StorageModel::rowsChanged, [&] {
+        int scanning = 0;
+        for (const auto& r : model.rows())
+            scanning += r.isScanning ? 1 : 0;
+        mostAtOnce = std::max(mostAtOnce, scanning);
+    });
+    world.emulator.injectFault("b2_list_file_versions", fault(0, "", "", 100), 6);
+    model.scanAll();
+    model.scanAll(); // ignored while running
+    ASSERT_TRUE(eventuallyTrue([&] { return !model.isScanningAll(); }));
+    EXPECT_EQ(mostAtOnce, 4);
+    EXPECT_EQ(model.scannedCount(), 6);
+    EXPECT_TRUE(world.entries(QStringLiteral("Scanned 6 buckets in ")).size() == 1u);
+
+    // Reordered, one left out, one new: audits follow their buckets.
+    auto fresh = world.bucket("fresh-bucket");
+    model.update({buckets[2], fresh, buckets[0]}, world.session);
+    ASSERT_EQ(model.rows().size(), 3u);
+    EXPECT_EQ(model.rows()[0].bucket.bucketName, "bucket-2");
+    EXPECT_TRUE(model.rows()[0].audit);
+    EXPECT_FALSE(model.rows()[1].audit);
+    EXPECT_TRUE(model.rows()[2].audit);
+
+    StorageModel none(world.log);
+    none.scanAll();
+    EXPECT_FALSE(none.isScanningAll());
+    EXPECT_EQ(world.entries(QStringLiteral("Scanned 0 buckets in ")).size(), 1u);
+}
+
+TEST(UnfinishedUploads, ListsAbandonedUploadsButNotTheOnesSentHereAndRecordsTheirSize)
+{
+    StorageWorld world;
+    auto photos = world.bucket("photos");
+    const std::string abandoned = world.unfinishedWithParts(photos, "old.iso");
+    const std::string sending =
+        *world.session->client()->startLargeFile(photos.bucketID, "now.iso", "b2/x-auto", {}).fileID;
+
+    UnfinishedUploadsModel model(world.log);
+    model.setHealth(&world.health);
+    model.setInFlightFileIDs([&] { return QSet<QString>{QString::fromStdString(sending)}; });
+    bool loaded = false;
+    model.load(photos, world.session, [&] { loaded = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+    ASSERT_EQ(model.items().size(), 1u);
+    EXPECT_EQ(model.items()[0].file.fileID, abandoned);
+    EXPECT_EQ(model.items()[0].storedBytes, 5'000'001);
+    EXPECT_EQ(model.items()[0].partCount, 2);
+    EXPECT_TRUE(model.hasLoaded());
+    EXPECT_FALSE(model.isLoading());
+    const auto warning = world.entries(QStringLiteral("1 abandoned upload in photos"));
+    ASSERT_EQ(warning.size(), 1u);
+    EXPECT_EQ(warning[0].message, "1 abandoned upload in photos, 5 MB billed");
+    EXPECT_EQ(warning[0].detail, QString::fromStdString(abandoned));
+    EXPECT_EQ(world.health.findings().value(QString::fromStdString(photos.bucketID)).abandonedBytes, 5'000'001);
+
+    // Cancelling the only one empties the list and tells the bucket health.
+    bool cancelled = false;
+    model.cancel(model.items()[0], [&] { cancelled = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return cancelled; }));
+    EXPECT_TRUE(model.items().empty());
+    EXPECT_EQ(world.health.findings().value(QString::fromStdString(photos.bucketID)).abandonedCount, 0);
+    const auto done = world.entries(QStringLiteral("Cancelled the unfinished upload of old.iso"));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].detail, "Discarded 2 parts, 5 MB. Large file " + QString::fromStdString(abandoned)
+                                  + ". The upload can no longer be resumed.");
+
+    // Now only the upload sent here is left.
+    loaded = false;
+    model.reload([&] { loaded = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+    EXPECT_TRUE(model.items().empty());
+    const auto none = world.entries(QStringLiteral("No abandoned uploads in photos"));
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].detail, "1 unfinished large file is being uploaded right now and were not counted.");
+}
+
+TEST(UnfinishedUploads, MissingCapabilityGoneBucketAndFailedCancel)
+{
+    StorageWorld world;
+    auto photos = world.bucket("photos");
+    const QString id = QString::fromStdString(photos.bucketID);
+
+    UnfinishedUploadsModel model(world.log);
+    QStringList gone;
+    model.setOnBucketGone([&](const QString& bucketID) { gone.append(bucketID); });
+    bool loaded = false;
+    model.reload([&] { loaded = true; }); // before any load: nothing
+    EXPECT_TRUE(loaded);
+
+    auto writer = world.emulator.createKey(world.master.accountID, {"listBuckets", "writeFiles"});
+    const int requests = world.emulator.requestCount("b2_list_unfinished_large_files");
+    model.load(photos, emulatorSession(world.emulator, writer));
+    EXPECT_EQ(world.entries(QStringLiteral("Cannot check photos for abandoned uploads")).size(), 1u);
+    EXPECT_FALSE(model.hasLoaded());
+    EXPECT_EQ(world.emulator.requestCount("b2_list_unfinished_large_files"), requests);
+
+    world.emulator.injectFault("b2_list_unfinished_large_files", fault(400, "bad_bucket_id"));
+    loaded = false;
+    model.load(photos, world.session, [&] { loaded = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+    EXPECT_EQ(model.error(), "This bucket no longer exists");
+    EXPECT_EQ(gone, QStringList{id});
+    EXPECT_TRUE(world.entries(QStringLiteral("Could not check")).empty());
+
+    world.session->client()->startLargeFile(photos.bucketID, "a.iso", "b2/x-auto", {});
+    loaded = false;
+    model.load(photos, world.session, [&] { loaded = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+    ASSERT_EQ(model.items().size(), 1u);
+    EXPECT_EQ(model.items()[0].storedBytes, 0);
+    EXPECT_EQ(world.entries(QStringLiteral("1 abandoned upload in photos")).at(0).message,
+              "1 abandoned upload in photos, no parts stored yet");
+
+    world.emulator.injectFault("b2_cancel_large_file", fault(400, "bad_request", "refused"));
+    bool ended = false;
+    model.cancel(model.items()[0], [&] { ended = true; });
+    EXPECT_TRUE(model.items()[0].isCancelling);
+    ASSERT_TRUE(eventuallyTrue([&] { return ended; }));
+    ASSERT_EQ(model.items().size(), 1u);
+    EXPECT_FALSE(model.items()[0].isCancelling);
+    EXPECT_TRUE(model.error() && model.error()->contains("refused"));
+    EXPECT_EQ(world.entries(QStringLiteral("Failed to cancel the unfinished upload of a.iso")).size(), 1u);
+}
