@@ -43,6 +43,7 @@ RootView::RootView(Services services, QWidget* parent)
     : QWidget(parent)
     , m_services(services)
     , m_store(std::make_unique<KeyStore>(services.keychain, services.settings, services.log, services.processServices))
+    , m_browser(&services.log)
 {
     setObjectName(QStringLiteral("rootView"));
     setMinimumSize(900, 560);
@@ -101,6 +102,8 @@ RootView::RootView(Services services, QWidget* parent)
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
 
     connect(m_sidebar->list(), &SidebarList::userSelected, this, &RootView::setSelection);
+    connect(&m_browser, &BrowserModel::bucketChanged, this, &RootView::refreshDetail);
+    connect(&m_browser, &BrowserModel::prefixChanged, this, &RootView::refreshDetail);
     connect(&m_buckets, &SidebarBuckets::changed, this, [this] {
         refreshSidebar();
         refreshDetail();
@@ -212,6 +215,19 @@ void RootView::start()
     m_store->setStarted(true);
     m_accountGroups = m_store->accounts();
 
+    m_browser.setCache(std::make_shared<ListingCache>());
+    QPointer<RootView> browserOwner(this);
+    m_browser.setDidWrite([browserOwner](const QString& bucketID) {
+        if (browserOwner)
+            browserOwner->forgetAudit(bucketID);
+    });
+    m_browser.setOnBucketGone([browserOwner](const QString& bucketID, std::function<void()> done) {
+        if (browserOwner)
+            browserOwner->bucketGone(bucketID, std::move(done));
+        else if (done)
+            done();
+    });
+
     const QString version = versionText(QCoreApplication::applicationVersion(), QStringLiteral(FERROWIND_BUILD_NUMBER));
     m_services.log.record(nuvelo::B2LogLevel::info, QStringLiteral("app"),
                           QStringLiteral("Ferrowind ") + version + QStringLiteral(" starting"),
@@ -283,6 +299,9 @@ void RootView::clearBucketsAndSelection()
     m_buckets.cancel();
     m_buckets.setBuckets({});
     m_buckets.clearError();
+    // Another key may not read what this one listed.
+    if (m_browser.cache())
+        m_browser.cache()->clear();
     m_bucketsError.reset();
     setSelection(std::nullopt);
 }
@@ -336,7 +355,12 @@ void RootView::reloadBuckets(std::function<void()> done)
     });
 }
 
-void RootView::bucketGone(const QString& bucketID)
+void RootView::forgetAudit(const QString& bucketID)
+{
+    Q_EMIT auditForgotten(bucketID);
+}
+
+void RootView::bucketGone(const QString& bucketID, std::function<void()> done)
 {
     QString name = bucketID;
     for (const auto& bucket : m_buckets.buckets())
@@ -345,13 +369,18 @@ void RootView::bucketGone(const QString& bucketID)
             break;
         }
     QPointer<RootView> self(this);
-    auto after = [self, bucketID, name] {
-        if (!self)
+    auto after = [self, bucketID, name, done] {
+        if (!self) {
+            if (done)
+                done();
             return;
+        }
         if (self->m_selection && *self->m_selection == SidebarItem::bucket(bucketID))
             self->setSelection(std::nullopt);
         self->m_services.log.record(nuvelo::B2LogLevel::notice, QStringLiteral("bucket"),
                                     name + QStringLiteral(" no longer exists at Backblaze; removed from the list"));
+        if (done)
+            done();
     };
     if (m_store->session())
         reloadBuckets(after);
@@ -374,10 +403,9 @@ void RootView::setSelection(const std::optional<SidebarItem>& item)
 void RootView::selectionChanged()
 {
     const std::optional<QString> prefix = std::exchange(m_revealPrefix, std::nullopt);
-    Q_UNUSED(prefix); // handed to the browser once the browser pane exists
     QPointer<RootView> self(this);
     const auto selection = m_selection;
-    QTimer::singleShot(0, this, [self, selection] {
+    QTimer::singleShot(0, this, [self, selection, prefix] {
         // A later selection has already taken over: this one lands nowhere.
         if (!self || self->m_selection != selection)
             return;
@@ -386,6 +414,7 @@ void RootView::selectionChanged()
         if (!bucket || !session)
             return;
         self->m_services.settings.setValue(kLastBucketPrefix + session->key().keyID, q(bucket->bucketID));
+        self->m_browser.open(*bucket, session, prefix);
     });
 }
 
@@ -421,8 +450,11 @@ void RootView::showRequestedSurface()
 
 void RootView::revealFolder(const QString& bucketID, const QString& prefix)
 {
-    if (m_selection && *m_selection == SidebarItem::bucket(bucketID))
-        return; // already shown: the browser opens the folder itself once it exists
+    if (m_selection && *m_selection == SidebarItem::bucket(bucketID)) {
+        m_browser.setPrefix(prefix);
+        m_browser.load();
+        return;
+    }
     m_revealPrefix = prefix.isEmpty() ? std::nullopt : std::optional<QString>(prefix);
     setSelection(SidebarItem::bucket(bucketID));
 }
@@ -493,8 +525,11 @@ void RootView::refreshDetail()
     state.storedKeyCount = static_cast<int>(m_store->keys().size());
     if (const auto& session = m_store->session())
         state.sessionKeyID = session->key().keyID;
-    if (bucket)
+    if (const auto& open = m_browser.bucket())
+        state.browserBucketName = q(open->bucketName);
+    else if (bucket)
         state.browserBucketName = q(bucket->bucketName);
+    state.browserPrefix = m_browser.prefix();
     m_detail->update(state);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/B2Session.h"
+#include "Ferrowind/BrowserModel.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/KeySummaries.h"
 #include "Ferrowind/KeySwitcherModel.h"
@@ -50,6 +51,7 @@ public:
 
     KeyStore& store() { return *m_store; }
     SidebarBuckets& buckets() { return m_buckets; }
+    BrowserModel& browser() { return m_browser; }
     PaneCommandsHost& commandsHost() { return m_commands; }
     Sidebar* sidebar() const { return m_sidebar; }
     DetailRouter* detail() const { return m_detail; }
@@ -78,7 +80,10 @@ public:
     // ---- buckets and selection ----
     void loadBuckets(std::shared_ptr<B2Session> session, std::function<void()> done = {});
     void reloadBuckets(std::function<void()> done = {});
-    void bucketGone(const QString& bucketID);
+    // Reloads the bucket list, leaves the bucket when it is selected and logs it; `done` runs after.
+    void bucketGone(const QString& bucketID, std::function<void()> done = {});
+    // The browser changed the bucket: its storage figures are stale.
+    void forgetAudit(const QString& bucketID);
     void showRequestedSurface();
     void revealFolder(const QString& bucketID, const QString& prefix);
     void openBucket(const QString& bucketID);
@@ -114,6 +119,8 @@ public:
 
 Q_SIGNALS:
     void titleChanged();
+    // A bucket's stored content changed from this window (the storage audit of that bucket is stale).
+    void auditForgotten(const QString& bucketID);
     // Each switchToKey() ends with this, after the bucket list (and the key summaries) are in.
     void switchFinished();
     void startFinished();
@@ -138,6 +145,7 @@ private:
     std::unique_ptr<KeyStore> m_store;
     SidebarBuckets m_buckets;
     PaneCommandsHost m_commands;
+    BrowserModel m_browser;
 
     std::optional<SidebarItem> m_selection;
     std::optional<QString> m_revealPrefix;

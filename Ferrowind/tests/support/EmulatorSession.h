@@ -13,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QtTest/QTest>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 inline std::shared_ptr<nuvelo::B2Client> emulatorClient(const b2emu::Emulator& emulator,
@@ -45,4 +47,20 @@ bool eventuallyTrue(Pred done, int boundMs = 20000)
     while (!done() && timer.elapsed() < boundMs)
         QTest::qWait(2);
     return done();
+}
+
+// One emulator for the whole test binary, stopped when the tests end (before the process's exit handlers, so no
+// request is still being served while the emulator's tables go away).
+inline b2emu::Emulator& sharedEmulator()
+{
+    struct Holder : ::testing::Environment {
+        std::unique_ptr<b2emu::Emulator> emulator = std::make_unique<b2emu::Emulator>();
+        void TearDown() override { emulator.reset(); }
+    };
+    static Holder* holder = [] {
+        auto* made = new Holder;
+        ::testing::AddGlobalTestEnvironment(made);
+        return made;
+    }();
+    return *holder->emulator;
 }

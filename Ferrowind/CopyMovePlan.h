@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class QClipboard;
+class QMimeData;
+
+// The copied rows of one folder of one bucket, as the clipboard carries them between a copy and a paste.
+// Identities and the few facts a paste plans with; never file contents (every copy is made by B2).
+struct B2Clipboard {
+    enum class Unit { file, version };
+
+    struct Item {
+        QString fileName;
+        std::optional<QString> fileID; // none for a folder row
+        bool isFolder = false;
+        bool isHideMarker = false;
+        std::int64_t contentLength = 0;
+        std::int64_t uploadTimestamp = 0;
+        bool isLocked = false;
+
+        friend bool operator==(const Item&, const Item&) = default;
+    };
+
+    QString accountID;
+    QString bucketID;
+    QString bucketName;
+    QString prefix;
+    Unit unit = Unit::file;
+    std::vector<Item> items;
+
+    friend bool operator==(const B2Clipboard&, const B2Clipboard&) = default;
+
+    // The clipboard format of the record: compact UTF-8 JSON.
+    static inline const QString mimeType = QStringLiteral("application/x-com.plovan.ferrowind.items");
+
+    static QString unitText(Unit unit);
+    QByteArray toJSON() const;
+    // None for anything but a well-formed record (missing or mistyped keys, an unknown unit, an integer
+    // outside 64 bits); unknown keys are ignored and "fileID" may be missing or null.
+    static std::optional<B2Clipboard> fromJSON(const QByteArray& json);
+
+    // Names in the order a paste makes its steps: by name (code points of the composed form), then oldest
+    // first.
+    static void sortItems(std::vector<Item>& items);
+
+    // Clears the clipboard, then sets the record and the names (one a line) as plain text.
+    void write(QClipboard* clipboard) const;
+    static std::optional<B2Clipboard> read(const QMimeData* data);
+    // Whether paste may be offered: the record's format is present (it is not decoded here).
+    static bool isAvailable(const QMimeData* data);
+};
+
+// Names compared as B2 would store them once composed: the composed form (NFC).
+QString composedName(const QString& name);
+bool composedLess(const QString& a, const QString& b);
+
+// A planned paste: one step per clipboard item with the name it arrives under, and whether it must not run.
+struct CopyMovePlan {
+    enum class Verb { copy, move };
+    enum class VerbForm { imperative, progressive, past };
+
+    struct Step {
+        B2Clipboard::Item item;
+        QString destinationName;
+        bool collides = false;
+        friend bool operator==(const Step&, const Step&) = default;
+    };
+
+    struct Refusal {
+        enum class Kind { locked, markerAlone, otherAccount, sameFolder, nothing };
+        Kind kind = Kind::nothing;
+        int count = 0; // locked and markerAlone only
+        friend bool operator==(const Refusal&, const Refusal&) = default;
+
+        QString message() const;
+    };
+
+    Verb verb = Verb::copy;
+    B2Clipboard clipboard;
+    QString destinationBucketID;
+    QString destinationBucketName;
+    QString destinationPrefix;
+    std::vector<Step> steps;
+    std::optional<Refusal> refusal;
+
+    friend bool operator==(const CopyMovePlan&, const CopyMovePlan&) = default;
+
+    static CopyMovePlan build(Verb verb, const B2Clipboard& clipboard, const QString& destinationAccountID,
+                              const QString& destinationBucketID, const QString& destinationBucketName,
+                              const QString& destinationPrefix, const QSet<QString>& existing, bool keepBoth);
+
+    int collisionCount() const;
+    QString contentsSummary() const;
+    QString title(VerbForm form) const;
+    QString sourceDescription() const;
+    QString destinationDescription() const;
+    struct Explanation {
+        QString text;
+        bool isWarning = false;
+    };
+    Explanation unitExplanation() const;
+    QString sizeText(int files, int versions, std::int64_t bytes, int largeFiles) const;
+    QString unitCountText(int count) const;
+    QString progressText(int done, int total) const;
+    QString resultText(int done, int total, int failed) const;
+    QString stoppedText(int done, int total) const;
+    QString failedText(int done, int total) const;
+};
+
+// `name` when it is not taken, else "base 2.ext", "base 3.ext", … (a folder's number goes before its "/").
+// `taken` holds composed names.
+QString numberedName(const QString& name, const QSet<QString>& taken);
+QString leafName(const QString& nameOrPrefix);
+QString folderDescription(const QString& prefix, const QString& bucketName);
+std::optional<QString> etaText(double seconds);
+QString checkingText(int counted);
+std::optional<QString> collisionExplanation(const CopyMovePlan& plan, bool keepBoth);

@@ -1,0 +1,606 @@
+#include "CopyMoveRunner.h"
+
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "FormattedBytes.h"
+#include "KeyStore.h"
+
+#include "Nuvelo/core/B2Client.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <map>
+
+using nuvelo::B2Client;
+using nuvelo::B2FileListPage;
+using nuvelo::B2FileVersion;
+
+namespace {
+
+std::optional<std::string> optionalText(const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    return text.toStdString();
+}
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+CopyMoveRunner::SourceVersion sourceVersionOf(const B2FileVersion& entry)
+{
+    CopyMoveRunner::SourceVersion version;
+    version.name = qs(entry.fileName);
+    if (entry.fileID)
+        version.id = qs(*entry.fileID);
+    version.isHideMarker = entry.isHideMarker();
+    version.isUnfinished = entry.action == nuvelo::B2FileAction::start;
+    version.contentLength = entry.contentLength;
+    return version;
+}
+
+void throwIfStopped(std::stop_token stop)
+{
+    if (stop.stop_requested())
+        throw nuvelo::B2CancellationError();
+}
+
+QString errorText(const std::exception& error)
+{
+    if (const auto* b2 = dynamic_cast<const nuvelo::B2Error*>(&error))
+        return QString::fromStdString(b2->description());
+    return QString::fromUtf8(error.what());
+}
+
+// Every version of one name, oldest first. The listing starts at the name and stops at the first page that
+// ends on another name; names are matched byte for byte (canonically equivalent names are other files).
+CopyMoveRunner::NameGroup versionsOfName(B2Client& client, const QString& bucketID, const QString& name,
+                                         std::stop_token stop)
+{
+    CopyMoveRunner::NameGroup versions;
+    const std::string wanted = name.toStdString();
+    std::optional<std::string> startName = wanted;
+    std::optional<std::string> startID;
+    while (true) {
+        const B2FileListPage page = client.listFileVersions(bucketID.toStdString(), startName, startID,
+                                                            CopyMoveRunner::pageSize, wanted, std::nullopt, stop);
+        for (const B2FileVersion& entry : page.files)
+            if (entry.fileName == wanted)
+                versions.push_back(sourceVersionOf(entry));
+        if (!page.nextFileName || *page.nextFileName != wanted)
+            break;
+        startName = page.nextFileName;
+        startID = page.nextFileID;
+    }
+    std::reverse(versions.begin(), versions.end());
+    return versions;
+}
+
+} // namespace
+
+CopyMoveRunner::CopyMoveRunner(ActivityLog* log, QObject* parent)
+    : QObject(parent)
+    , m_log(log)
+    , m_prepareTask(this, &m_pool)
+{
+    m_pool.setMaxThreadCount(namesInFlight);
+}
+
+CopyMoveRunner::~CopyMoveRunner()
+{
+    m_runStop.request_stop();
+    m_prepareTask.cancel();
+    // Workers post to this object; none may run once it is gone (removals in flight finish first).
+    m_pool.waitForDone();
+}
+
+template <class T>
+void CopyMoveRunner::assign(T& field, const T& value)
+{
+    if (field == value)
+        return;
+    field = value;
+    Q_EMIT changed();
+}
+
+QString CopyMoveRunner::expansionKey(const B2Clipboard::Item& item)
+{
+    return item.fileID.value_or(QString()) + QLatin1Char('|') + item.fileName;
+}
+
+std::vector<CopyMoveRunner::UnitList> CopyMoveRunner::coalesceUnitLists(std::vector<UnitList> lists)
+{
+    std::vector<UnitList> result;
+    for (UnitList& list : lists) {
+        if (!result.empty() && !result.back().empty() && !list.empty()
+            && result.back().back().sourceName == list.front().sourceName) {
+            result.back().insert(result.back().end(), list.begin(), list.end());
+        } else {
+            result.push_back(std::move(list));
+        }
+    }
+    return result;
+}
+
+// ---- Preparation ----
+
+QSet<QString> CopyMoveRunner::listDestinationNames(B2Client& client, const QString& bucketID, const QString& prefix,
+                                                   std::stop_token stop)
+{
+    QSet<QString> names;
+    std::optional<std::string> start;
+    while (true) {
+        const B2FileListPage page = client.listFileNames(bucketID.toStdString(), start, pageSize, optionalText(prefix),
+                                                         std::string("/"), stop);
+        for (const B2FileVersion& entry : page.files)
+            names.insert(qs(entry.fileName));
+        if (!page.nextFileName)
+            break;
+        start = page.nextFileName;
+    }
+    return names;
+}
+
+void CopyMoveRunner::prepare(CopyMovePlan::Verb verb, const B2Clipboard& clipboard, std::shared_ptr<B2Session> session,
+                             const nuvelo::B2Bucket& bucket, const QString& prefix)
+{
+    setPhase(Phase::preparing);
+    assign(m_error, std::optional<QString>());
+    assign(m_counting, 0);
+    m_context = Context{verb, clipboard, session->accountID(), session, bucket, prefix};
+    Q_EMIT changed();
+
+    const std::shared_ptr<B2Client> client = session->client();
+    const QString bucketID = qs(bucket.bucketID);
+    m_prepareTask.run(
+        [client, bucketID, prefix](std::stop_token stop) {
+            return listDestinationNames(*client, bucketID, prefix, stop);
+        },
+        [this](TaskOutcome<QSet<QString>>& outcome) {
+            if (outcome.ok()) {
+                assign(m_existing, *outcome.value);
+            } else {
+                assign(m_existing, QSet<QString>());
+                assign(m_error, std::optional<QString>(QStringLiteral("Could not list the destination first: ")
+                                                       + KeyStore::errorText(outcome.error)));
+            }
+            replan();
+            if (!m_plan || m_plan->refusal) {
+                finishPreparation();
+                return;
+            }
+            countSources(m_prepareTask.generation() + 1);
+        });
+}
+
+void CopyMoveRunner::cancelPreparation()
+{
+    m_prepareTask.cancel();
+}
+
+void CopyMoveRunner::finishPreparation()
+{
+    setPhase(Phase::ready);
+    Q_EMIT prepared();
+}
+
+void CopyMoveRunner::countSources(quint64 generation)
+{
+    m_expansion.clear();
+    Q_EMIT changed();
+    const Context context = *m_context;
+    const std::shared_ptr<B2Client> client = context.session->client();
+    // Progress of this count reaches the runner only while the count is the newest preparation.
+    const Post post = [this, generation](std::function<void(CopyMoveRunner&)> change) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, change = std::move(change)] {
+                if (m_prepareTask.generation() == generation)
+                    change(*this);
+            },
+            Qt::QueuedConnection);
+    };
+    const quint64 started = m_prepareTask.run(
+        [client, context, post](std::stop_token stop) {
+            const B2Clipboard& clipboard = context.clipboard;
+            const bool move = context.verb == CopyMovePlan::Verb::move;
+            const QString bucketID = clipboard.bucketID;
+            int counting = 0;
+            auto addCounting = [&](int entries) {
+                counting += entries;
+                post([value = counting](CopyMoveRunner& runner) { runner.assign(runner.m_counting, value); });
+            };
+
+            // The names whose versions a move takes from B2: files moved whole, and chosen versions (whose
+            // name, kind and bucket come from B2's listing, never from the clipboard alone).
+            QSet<QString> listedNames;
+            if (move)
+                for (const auto& item : clipboard.items)
+                    if (!item.isFolder)
+                        listedNames.insert(item.fileName);
+            std::map<QString, NameGroup> walked;
+            if (listedNames.size() > walkAboveNames) {
+                std::optional<std::string> startName;
+                std::optional<std::string> startID;
+                while (true) {
+                    throwIfStopped(stop);
+                    const B2FileListPage page =
+                        client->listFileVersions(bucketID.toStdString(), startName, startID, pageSize,
+                                                 optionalText(clipboard.prefix), std::nullopt, stop);
+                    for (const B2FileVersion& entry : page.files) {
+                        const QString name = qs(entry.fileName);
+                        if (listedNames.contains(name))
+                            walked[name].push_back(sourceVersionOf(entry));
+                    }
+                    addCounting(static_cast<int>(page.files.size()));
+                    if (!page.nextFileName)
+                        break;
+                    startName = page.nextFileName;
+                    startID = page.nextFileID;
+                }
+                for (auto& [name, versions] : walked)
+                    std::reverse(versions.begin(), versions.end());
+            }
+            auto versionsOf = [&](const QString& name) {
+                if (const auto it = walked.find(name); it != walked.end())
+                    return it->second;
+                return versionsOfName(*client, bucketID, name, stop);
+            };
+
+            Count count;
+            for (const auto& item : clipboard.items) {
+                throwIfStopped(stop);
+                std::vector<NameGroup> groups;
+                if (item.isFolder) {
+                    std::map<QString, std::size_t> index;
+                    std::optional<std::string> startName;
+                    std::optional<std::string> startID;
+                    throwIfStopped(stop);
+                    while (true) {
+                        const B2FileListPage page =
+                            move ? client->listFileVersions(bucketID.toStdString(), startName, startID, pageSize,
+                                                            item.fileName.toStdString(), std::nullopt, stop)
+                                 : client->listFileNames(bucketID.toStdString(), startName, pageSize,
+                                                         item.fileName.toStdString(), std::nullopt, stop);
+                        for (const B2FileVersion& entry : page.files) {
+                            const QString name = qs(entry.fileName);
+                            auto [it, added] = index.emplace(name, groups.size());
+                            if (added)
+                                groups.emplace_back();
+                            groups[it->second].push_back(sourceVersionOf(entry));
+                        }
+                        addCounting(static_cast<int>(page.files.size()));
+                        if (!page.nextFileName)
+                            break;
+                        throwIfStopped(stop);
+                        startName = page.nextFileName;
+                        startID = page.nextFileID;
+                    }
+                    for (NameGroup& group : groups)
+                        std::reverse(group.begin(), group.end());
+                } else if (clipboard.unit == B2Clipboard::Unit::version && move) {
+                    // The chosen version as B2 lists it in the clipboard's bucket; one it does not list is
+                    // reported at the run and neither copied nor removed.
+                    const NameGroup versions = versionsOf(item.fileName);
+                    const auto found = std::find_if(versions.begin(), versions.end(), [&](const SourceVersion& v) {
+                        return item.fileID && v.id == item.fileID;
+                    });
+                    if (found != versions.end())
+                        groups.push_back({*found});
+                    else
+                        groups.push_back({SourceVersion{item.fileName, item.fileID, false, false, 0, true}});
+                } else if (clipboard.unit == B2Clipboard::Unit::version || !move) {
+                    groups.push_back({SourceVersion{item.fileName, item.fileID,
+                                                    clipboard.unit == B2Clipboard::Unit::version && item.isHideMarker,
+                                                    false, item.contentLength, false}});
+                } else {
+                    groups.push_back(versionsOf(item.fileName));
+                }
+
+                count.files += static_cast<int>(groups.size());
+                for (const NameGroup& group : groups)
+                    for (const SourceVersion& version : group) {
+                        if (version.isUnfinished || version.isMissing)
+                            continue;
+                        ++count.versions;
+                        count.bytes += version.contentLength;
+                        if (version.contentLength > largestSingleCopy) {
+                            ++count.largeFiles;
+                            count.largeBytes += version.contentLength;
+                        }
+                    }
+                post([key = expansionKey(item), groups, versions = count.versions](CopyMoveRunner& runner) {
+                    runner.m_expansion.insert(key, groups);
+                    Q_EMIT runner.changed();
+                    runner.assign(runner.m_counting, versions);
+                });
+            }
+            return count;
+        },
+        [this](TaskOutcome<Count>& outcome) {
+            if (outcome.ok()) {
+                assign(m_count, std::optional<Count>(*outcome.value));
+            } else {
+                assign(m_error, std::optional<QString>(QStringLiteral("Could not count the files first: ")
+                                                       + KeyStore::errorText(outcome.error)));
+                m_expansion.clear();
+                Q_EMIT changed();
+                assign(m_count, std::optional<Count>());
+            }
+            finishPreparation();
+        });
+    Q_ASSERT(started == generation);
+    Q_UNUSED(started);
+}
+
+void CopyMoveRunner::setKeepBoth(bool keepBoth)
+{
+    assign(m_keepBoth, keepBoth);
+    if (m_phase == Phase::ready)
+        replan();
+}
+
+void CopyMoveRunner::replan()
+{
+    if (!m_context)
+        return;
+    const Context& c = *m_context;
+    assign(m_plan, std::optional<CopyMovePlan>(CopyMovePlan::build(c.verb, c.clipboard, c.accountID,
+                                                                   qs(c.bucket.bucketID), qs(c.bucket.bucketName),
+                                                                   c.prefix, m_existing, m_keepBoth)));
+}
+
+// ---- The run ----
+
+bool CopyMoveRunner::canStart() const
+{
+    return m_phase == Phase::ready && m_plan && !m_plan->refusal && m_count;
+}
+
+std::vector<CopyMoveRunner::UnitList> CopyMoveRunner::workList(const CopyMovePlan& plan) const
+{
+    std::vector<UnitList> lists;
+    for (const CopyMovePlan::Step& step : plan.steps) {
+        const auto entry = m_expansion.constFind(expansionKey(step.item));
+        if (entry == m_expansion.constEnd())
+            continue;
+        for (const NameGroup& group : *entry) {
+            UnitList units;
+            for (const SourceVersion& version : group) {
+                QString suffix;
+                if (step.item.isFolder && version.name.size() > step.item.fileName.size())
+                    suffix = version.name.mid(step.item.fileName.size());
+                units.push_back(Unit{version.name, version.id, step.destinationName + suffix, version.isHideMarker,
+                                     version.isUnfinished, version.contentLength, version.isMissing});
+            }
+            lists.push_back(std::move(units));
+        }
+    }
+    return coalesceUnitLists(std::move(lists));
+}
+
+void CopyMoveRunner::record(int level, const QString& message, const std::optional<QString>& detail)
+{
+    if (m_log)
+        m_log->record(static_cast<nuvelo::B2LogLevel>(level), QStringLiteral("bucket"), message, detail);
+}
+
+void CopyMoveRunner::addFailure(const QString& text)
+{
+    m_failures << text;
+    Q_EMIT changed();
+}
+
+void CopyMoveRunner::start()
+{
+    if (!canStart() || !m_context)
+        return;
+    const CopyMovePlan plan = *m_plan;
+    setPhase(Phase::running);
+    assign(m_error, std::optional<QString>());
+
+    m_names = workList(plan);
+    int units = 0;
+    for (const UnitList& name : m_names)
+        units += static_cast<int>(name.size());
+    assign(m_total, units);
+    assign(m_done, 0);
+    assign(m_namesTotal, static_cast<int>(m_names.size()));
+    assign(m_namesDone, 0);
+
+    const bool move = plan.verb == CopyMovePlan::Verb::move;
+    record(move ? 3 : 2,
+           (move ? QStringLiteral("Move ") : QStringLiteral("Copy ")) + plan.contentsSummary() + QStringLiteral(": ")
+               + folderDescription(plan.clipboard.prefix, plan.clipboard.bucketName) + QStringLiteral(" to ")
+               + folderDescription(plan.destinationPrefix, plan.destinationBucketName),
+           std::nullopt);
+
+    m_runPlan = plan;
+    m_runStop = std::stop_source();
+    m_nextName = 0;
+    m_inFlight = 0;
+    assign(m_running, true);
+    dispatchNames();
+}
+
+void CopyMoveRunner::stop()
+{
+    if (m_running)
+        m_runStop.request_stop();
+}
+
+void CopyMoveRunner::dispatchNames()
+{
+    const Post post = [this](std::function<void(CopyMoveRunner&)> change) {
+        QMetaObject::invokeMethod(this, [this, change = std::move(change)] { change(*this); }, Qt::QueuedConnection);
+    };
+    while (m_inFlight < namesInFlight && m_nextName < m_names.size() && !m_runStop.stop_requested()) {
+        const UnitList& units = m_names[m_nextName++];
+        if (units.empty()) {
+            // A moved file that no longer exists: nothing to send, nothing to remove.
+            assign(m_namesDone, m_namesDone + 1);
+            continue;
+        }
+        ++m_inFlight;
+        m_pool.start([units, context = *m_context, plan = *m_runPlan, stop = m_runStop.get_token(), post] {
+            copyName(units, context, plan, stop, post);
+        });
+    }
+    if (m_inFlight == 0 && (m_nextName >= m_names.size() || m_runStop.stop_requested()))
+        finishRun();
+}
+
+void CopyMoveRunner::nameEnded()
+{
+    --m_inFlight;
+    dispatchNames();
+}
+
+void CopyMoveRunner::finishRun()
+{
+    assign(m_current, std::optional<QString>());
+    if (m_runStop.stop_requested())
+        setPhase(Phase::stopped);
+    else
+        setPhase(m_failures.isEmpty() ? Phase::finished : Phase::failed);
+    m_names.clear();
+    assign(m_running, false);
+    Q_EMIT ended();
+}
+
+void CopyMoveRunner::copyName(const UnitList& units, const Context& context, const CopyMovePlan& plan,
+                              std::stop_token stop, const Post& post)
+{
+    B2Client& client = *context.session->client();
+    const QString sourceBucket = plan.clipboard.bucketName;
+    const QString destinationBucket = qs(context.bucket.bucketName);
+    const bool move = plan.verb == CopyMovePlan::Verb::move;
+    const std::string destinationBucketID = plan.destinationBucketID.toStdString();
+
+    bool allCopied = true;
+    int unitsFailed = 0;
+    std::vector<const Unit*> removals;
+    auto endName = [&](bool counted, bool failed, int failedUnits) {
+        post([counted, failed, failedUnits](CopyMoveRunner& runner) {
+            if (counted)
+                runner.assign(runner.m_namesDone, runner.m_namesDone + 1);
+            runner.assign(runner.m_failedUnits, runner.m_failedUnits + failedUnits);
+            if (failed)
+                runner.assign(runner.m_failedNames, runner.m_failedNames + 1);
+            runner.nameEnded();
+        });
+    };
+    auto unitFailed = [&](const QString& name, const QString& reason) {
+        allCopied = false;
+        ++unitsFailed;
+        post([name, reason](CopyMoveRunner& runner) {
+            runner.addFailure(name + QStringLiteral(": ") + reason);
+            runner.record(4, QStringLiteral("Failed: copy ") + name, reason);
+            runner.assign(runner.m_done, runner.m_done + 1);
+        });
+    };
+
+    for (const Unit& unit : units) {
+        if (stop.stop_requested()) {
+            endName(false, unitsFailed > 0, unitsFailed);
+            return;
+        }
+        post([name = unit.destinationName](CopyMoveRunner& runner) {
+            runner.assign(runner.m_current, std::optional<QString>(name));
+        });
+        if (unit.isUnfinished) {
+            post([](CopyMoveRunner& runner) { runner.assign(runner.m_done, runner.m_done + 1); });
+            continue;
+        }
+        if (unit.isMissing) {
+            unitFailed(unit.sourceName, QStringLiteral("Backblaze no longer lists this version in ") + sourceBucket
+                                            + QStringLiteral(", so it was not moved"));
+            continue;
+        }
+        if (!unit.sourceID && !unit.isHideMarker) {
+            unitFailed(unit.sourceName, QStringLiteral("the copied item carries no file ID, so it was not ")
+                                            + (move ? QStringLiteral("moved") : QStringLiteral("copied")));
+            continue;
+        }
+        try {
+            if (unit.isHideMarker) {
+                client.hideFile(destinationBucketID, unit.destinationName.toStdString(), stop);
+                post([unit, destinationBucket](CopyMoveRunner& runner) {
+                    runner.record(2, QStringLiteral("Hid ") + unit.destinationName + QStringLiteral(" in ") + destinationBucket,
+                                  QStringLiteral("recreating the hide marker from ") + unit.sourceName);
+                    runner.assign(runner.m_done, runner.m_done + 1);
+                });
+            } else {
+                bool inParts = false;
+                if (unit.contentLength <= largestSingleCopy) {
+                    client.copyFile(unit.sourceID->toStdString(), unit.destinationName.toStdString(), destinationBucketID,
+                                    std::nullopt, nuvelo::B2CopyMetadata::copyFromSource(), stop);
+                } else {
+                    const B2FileVersion source = client.getFileInfo(unit.sourceID->toStdString(), stop);
+                    const nuvelo::B2CopyResult result = client.copyFileVersion(
+                        source, unit.destinationName.toStdString(), destinationBucketID, copyPartSize, stop);
+                    inParts = result.route.kind == nuvelo::B2CopyRoute::Kind::parts;
+                }
+                post([unit, destinationBucket, inParts](CopyMoveRunner& runner) {
+                    runner.assign(runner.m_copied, runner.m_copied + 1);
+                    runner.record(2,
+                                  QStringLiteral("Copied ") + unit.sourceName + QStringLiteral(" to ") + unit.destinationName
+                                      + QStringLiteral(" in ") + destinationBucket,
+                                  formattedBytes(unit.contentLength) + (inParts ? QStringLiteral(", in parts") : QString()));
+                    runner.assign(runner.m_done, runner.m_done + 1);
+                });
+            }
+            removals.push_back(&unit);
+        } catch (const std::exception& error) {
+            if (nuvelo::isCancellation(error)) {
+                endName(false, unitsFailed > 0, unitsFailed);
+                return;
+            }
+            unitFailed(unit.sourceName, errorText(error));
+        }
+    }
+
+    post([](CopyMoveRunner& runner) { runner.assign(runner.m_namesDone, runner.m_namesDone + 1); });
+    if (!move) {
+        endName(false, unitsFailed > 0, unitsFailed);
+        return;
+    }
+    if (!allCopied) {
+        post([name = units.front().sourceName](CopyMoveRunner& runner) {
+            runner.addFailure(name + QStringLiteral(": not every version could be copied, so nothing was removed"));
+        });
+        endName(false, true, unitsFailed);
+        return;
+    }
+    // Removals run to the end of the name whatever Stop says: a name is never left half removed by a stop.
+    int removalsFailed = 0;
+    for (const Unit* unit : removals) {
+        if (!unit->sourceID)
+            continue;
+        try {
+            client.deleteFileVersion(unit->sourceID->toStdString(), unit->sourceName.toStdString(), false,
+                                     std::stop_token());
+            post([unit = *unit, sourceBucket](CopyMoveRunner& runner) {
+                runner.assign(runner.m_deleted, runner.m_deleted + 1);
+                runner.record(3,
+                              unit.isHideMarker
+                                  ? QStringLiteral("Removed the hide marker ") + unit.sourceName + QStringLiteral(" from ")
+                                      + sourceBucket
+                                  : QStringLiteral("Permanently deleted a version of ") + unit.sourceName
+                                      + QStringLiteral(" from ") + sourceBucket + QStringLiteral(", moved"),
+                              QStringLiteral("This cannot be undone."));
+            });
+        } catch (const std::exception& error) {
+            ++removalsFailed;
+            const QString message = errorText(error);
+            post([name = unit->sourceName, message](CopyMoveRunner& runner) {
+                runner.addFailure(name + QStringLiteral(": copied, but the original could not be removed: ") + message);
+                runner.record(4, QStringLiteral("Failed: delete ") + name + QStringLiteral(" after moving it"), message);
+            });
+        }
+    }
+    endName(false, removalsFailed > 0, removalsFailed);
+}

@@ -1,0 +1,192 @@
+#pragma once
+
+#include "BackgroundTask.h"
+#include "CopyMovePlan.h"
+
+#include "Nuvelo/account/B2Bucket.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+class ActivityLog;
+class B2Session;
+
+namespace nuvelo {
+class B2Client;
+struct B2FileListPage;
+}
+
+// One paste from its preparation to its end: lists the destination, plans, expands folders and moved files
+// into their source versions, counts, then copies up to four names at a time server-side and, for a move,
+// removes a name's sources once every version of it arrived. Lives on the GUI thread; the blocking B2 calls run
+// on the runner's own pool and their outcomes come back by queued invocation, so every field and log line
+// changes on the GUI thread. `changed` announces every field change; equal writes are silent.
+class CopyMoveRunner : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Phase { idle, preparing, ready, running, finished, stopped, failed };
+
+    struct Count {
+        int files = 0;
+        int versions = 0;
+        std::int64_t bytes = 0;
+        int largeFiles = 0;
+        std::int64_t largeBytes = 0;
+        friend bool operator==(const Count&, const Count&) = default;
+    };
+
+    struct SourceVersion {
+        QString name;
+        std::optional<QString> id;
+        bool isHideMarker = false;
+        bool isUnfinished = false;
+        std::int64_t contentLength = 0;
+        // A chosen version that B2 no longer lists at the source: it is reported, never copied or removed.
+        bool isMissing = false;
+        friend bool operator==(const SourceVersion&, const SourceVersion&) = default;
+    };
+    using NameGroup = std::vector<SourceVersion>;
+
+    struct Context {
+        CopyMovePlan::Verb verb = CopyMovePlan::Verb::copy;
+        B2Clipboard clipboard;
+        QString accountID;
+        std::shared_ptr<B2Session> session;
+        nuvelo::B2Bucket bucket;
+        QString prefix;
+    };
+
+    struct Unit {
+        QString sourceName;
+        std::optional<QString> sourceID;
+        QString destinationName;
+        bool isHideMarker = false;
+        bool isUnfinished = false;
+        std::int64_t contentLength = 0;
+        bool isMissing = false;
+        friend bool operator==(const Unit&, const Unit&) = default;
+    };
+    using UnitList = std::vector<Unit>;
+
+    static constexpr int namesInFlight = 4;
+    static constexpr int pageSize = 1000;
+    static constexpr int walkAboveNames = 20;
+    static constexpr std::int64_t largestSingleCopy = 5'000'000'000;
+    static constexpr std::int64_t copyPartSize = 100'000'000;
+
+    // `log` may be null (nothing is recorded then).
+    explicit CopyMoveRunner(ActivityLog* log, QObject* parent = nullptr);
+    ~CopyMoveRunner() override;
+
+    Phase phase() const { return m_phase; }
+    const std::optional<CopyMovePlan>& plan() const { return m_plan; }
+    const std::optional<Count>& count() const { return m_count; }
+    int counting() const { return m_counting; }
+    bool keepBoth() const { return m_keepBoth; }
+    const std::optional<QString>& error() const { return m_error; }
+    int done() const { return m_done; }
+    int total() const { return m_total; }
+    int namesDone() const { return m_namesDone; }
+    int namesTotal() const { return m_namesTotal; }
+    const std::optional<QString>& current() const { return m_current; }
+    int copied() const { return m_copied; }
+    int deleted() const { return m_deleted; }
+    const QStringList& failures() const { return m_failures; }
+    // Units and names that did not arrive (or, for a move, whose sources could not be removed).
+    int failedUnits() const { return m_failedUnits; }
+    int failedNames() const { return m_failedNames; }
+    bool isRunning() const { return m_running; }
+    const QSet<QString>& existing() const { return m_existing; }
+    const std::optional<Context>& context() const { return m_context; }
+    const QHash<QString, std::vector<NameGroup>>& expansion() const { return m_expansion; }
+
+    // Lists the destination, plans and counts; ends in phase ready whatever happens (failures in error()).
+    // Emits prepared() at its end. Work of an earlier preparation still under way is dropped.
+    void prepare(CopyMovePlan::Verb verb, const B2Clipboard& clipboard, std::shared_ptr<B2Session> session,
+                 const nuvelo::B2Bucket& bucket, const QString& prefix);
+    // Stops the preparation; its late answers are dropped.
+    void cancelPreparation();
+    void setKeepBoth(bool keepBoth);
+    void replan();
+
+    bool canStart() const;
+    // Starts the paste when canStart() holds; ended() follows when it has ended.
+    void start();
+    // Starts no further name; calls in flight end quietly; the paste ends stopped.
+    void stop();
+
+    static QString expansionKey(const B2Clipboard::Item& item);
+    static std::vector<UnitList> coalesceUnitLists(std::vector<UnitList> lists);
+
+Q_SIGNALS:
+    void changed();
+    void prepared();
+    void ended();
+
+private:
+    struct NameOutcome;
+    using Post = std::function<void(std::function<void(CopyMoveRunner&)>)>;
+
+    template <class T>
+    void assign(T& field, const T& value);
+    void setPhase(Phase phase) { assign(m_phase, phase); }
+
+    void countSources(quint64 generation);
+    void finishPreparation();
+    std::vector<UnitList> workList(const CopyMovePlan& plan) const;
+    void dispatchNames();
+    void nameEnded();
+    void finishRun();
+    void record(int level, const QString& message, const std::optional<QString>& detail);
+    void addFailure(const QString& text);
+
+    // Worker-side steps (no field is touched there; everything goes through `post`).
+    static QSet<QString> listDestinationNames(nuvelo::B2Client& client, const QString& bucketID,
+                                              const QString& prefix, std::stop_token stop);
+    static void copyName(const UnitList& units, const Context& context, const CopyMovePlan& plan,
+                         std::stop_token stop, const Post& post);
+
+    ActivityLog* m_log;
+    QThreadPool m_pool;
+    BackgroundTask m_prepareTask;
+
+    Phase m_phase = Phase::idle;
+    std::optional<CopyMovePlan> m_plan;
+    std::optional<Count> m_count;
+    int m_counting = 0;
+    bool m_keepBoth = true;
+    std::optional<QString> m_error;
+    int m_done = 0;
+    int m_total = 0;
+    int m_namesDone = 0;
+    int m_namesTotal = 0;
+    std::optional<QString> m_current;
+    int m_copied = 0;
+    int m_deleted = 0;
+    QStringList m_failures;
+    int m_failedUnits = 0;
+    int m_failedNames = 0;
+    bool m_running = false;
+    QSet<QString> m_existing;
+    std::optional<Context> m_context;
+    QHash<QString, std::vector<NameGroup>> m_expansion;
+
+    // The run's own state.
+    std::vector<UnitList> m_names;
+    std::size_t m_nextName = 0;
+    int m_inFlight = 0;
+    std::stop_source m_runStop;
+    std::optional<CopyMovePlan> m_runPlan;
+};

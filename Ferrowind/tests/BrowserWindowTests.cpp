@@ -1,0 +1,110 @@
+#include "BrowserModel.h"
+#include "DetailRouter.h"
+#include "RootView.h"
+
+#include "support/ShellTestSupport.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+// One window on the emulator: two buckets with files, the second remembered as the last one opened.
+class BrowserWindow : public ::testing::Test {
+protected:
+    ShellWorld world;
+    b2emu::Credentials master = world.emulator.createAccount();
+    b2emu::Credentials other = world.emulator.createKey(master.accountID, {"listBuckets", "listFiles"});
+    std::string first = world.emulator.createBucket(master.accountID, "alpha-bucket");
+    std::string second = world.emulator.createBucket(master.accountID, "beta-bucket");
+    StoredKey masterKey;
+    StoredKey otherKey;
+    std::unique_ptr<RootView> root;
+
+    void SetUp() override
+    {
+        world.emulator.putFile(second, "photos/2024/a.jpg", "a");
+        world.emulator.putFile(second, "top.txt", "t");
+        masterKey = world.store(master, QStringLiteral("Master"));
+        otherKey = world.store(other, QStringLiteral("Other"));
+        world.settings->setValue("lastKeyID", q(master.keyID));
+        world.settings->setValue("lastBucket." + q(master.keyID), q(second));
+        root = std::make_unique<RootView>(world.rootServices());
+        ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+        ASSERT_TRUE(keysWaitUntil([&] { return browser().bucket() && !browser().isLoading(); }));
+    }
+
+    BrowserModel& browser() { return root->browser(); }
+    QStringList listedNames()
+    {
+        QStringList names;
+        for (const auto& row : browser().listed())
+            names << q(row.fileName);
+        return names;
+    }
+};
+
+} // namespace
+
+TEST_F(BrowserWindow, OpensTheRememberedBucketAndFollowsItInTheTitle)
+{
+    EXPECT_EQ(q(browser().bucket()->bucketID), q(second));
+    EXPECT_EQ(listedNames(), (QStringList{"photos/", "top.txt"}));
+    EXPECT_EQ(root->windowTitleText(), QStringLiteral("beta-bucket"));
+    EXPECT_EQ(browser().cache()->size(), 1);
+
+    root->setSelection(SidebarItem::bucket(q(first)));
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().bucket()->bucketID == first && !browser().isLoading(); }));
+    EXPECT_EQ(root->windowTitleText(), QStringLiteral("alpha-bucket"));
+    EXPECT_TRUE(listedNames().isEmpty());
+}
+
+TEST_F(BrowserWindow, ARevealOpensTheFolderInTheSelectedOrAnotherBucket)
+{
+    root->revealFolder(q(second), QStringLiteral("photos/2024/"));
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().prefix() == "photos/2024/" && !browser().isLoading(); }));
+    EXPECT_EQ(listedNames(), QStringList{"photos/2024/a.jpg"});
+    EXPECT_EQ(root->windowTitleText(), QStringLiteral("beta-bucket \u2014 photos/2024"));
+
+    root->setSelection(SidebarItem::bucket(q(first)));
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().bucket()->bucketID == first && !browser().isLoading(); }));
+    EXPECT_EQ(browser().prefix(), QString());
+    root->revealFolder(q(second), QStringLiteral("photos/"));
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().bucket()->bucketID == second && !browser().isLoading(); }));
+    EXPECT_EQ(browser().prefix(), QStringLiteral("photos/"));
+    EXPECT_EQ(listedNames(), QStringList{"photos/2024/"});
+}
+
+TEST_F(BrowserWindow, TheCacheIsClearedWhenTheKeyChangesAndGoneBucketsLeaveTheList)
+{
+    ASSERT_GT(browser().cache()->size(), 0);
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(otherKey); }));
+    EXPECT_EQ(browser().cache()->size(), 0);
+
+    QSignalSpy stale(root.get(), &RootView::auditForgotten);
+    browser().bulkDeleteFinished();
+    ASSERT_EQ(stale.count(), 1);
+    EXPECT_EQ(stale.at(0).at(0).toString(), q(browser().bucket()->bucketID));
+}
+
+TEST_F(BrowserWindow, ABucketGoneAtBackblazeLeavesTheSidebar)
+{
+    world.emulator.putFile(first, "x", "x");
+    // Deleted elsewhere: the next listing says so.
+    auto client = world.services->makeClient(q(master.keyID), q(master.applicationKey));
+    for (const auto& version : client->listFileVersions(second, std::nullopt, std::nullopt, 100).files)
+        client->deleteFileVersion(*version.fileID, version.fileName);
+    client->deleteBucket(second);
+    bool done = false;
+    browser().reload([&] { done = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return done; }));
+    EXPECT_EQ(browser().error(), QStringLiteral("This bucket no longer exists"));
+    EXPECT_FALSE(root->selection() && *root->selection() == SidebarItem::bucket(q(second)));
+    EXPECT_EQ(keysEntries(*world.log, "beta-bucket no longer exists at Backblaze; removed from the list").size(), 1);
+}

@@ -1,0 +1,353 @@
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "CopyMoveRunner.h"
+#include "Settings.h"
+
+#include "support/EmulatorSession.h"
+#include "support/KeysTestSupport.h"
+#include "support/QtPrinters.h"
+
+#include "Nuvelo/testsupport/FakeSleeper.h"
+#include "Nuvelo/testsupport/FakeTransport.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using Verb = CopyMovePlan::Verb;
+using Phase = CopyMoveRunner::Phase;
+using nlohmann::json;
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+b2emu::Emulator::Fault refusal(int status, const char* code, const char* message)
+{
+    b2emu::Emulator::Fault fault;
+    fault.status = status;
+    fault.code = code;
+    fault.message = message;
+    return fault;
+}
+
+// The normal answer, later.
+b2emu::Emulator::Fault delay(int ms)
+{
+    b2emu::Emulator::Fault fault;
+    fault.status = 0;
+    fault.delayMs = ms;
+    return fault;
+}
+
+b2emu::Emulator& emulator()
+{
+    return sharedEmulator();
+}
+
+// An account of its own with a source and a destination bucket, a session, a log and a runner.
+class PasteRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.ini")));
+        log = std::make_unique<ActivityLog>(*settings, QString());
+        account = emulator().createAccount();
+        source = emulator().createBucket(account.accountID, "source-" + account.accountID.substr(0, 6));
+        destination = emulator().createBucket(account.accountID, "dest-" + account.accountID.substr(0, 6));
+        session = emulatorSession(emulator(), account);
+        for (const auto& bucket : session->client()->listBuckets())
+            (bucket.bucketID == source ? sourceBucket : destinationBucket) = bucket;
+        runner = std::make_unique<CopyMoveRunner>(log.get());
+    }
+
+    void TearDown() override { emulator().clearFaults(); }
+
+    B2Clipboard::Item item(const std::string& name, const std::string& body = "data")
+    {
+        const std::string id = emulator().putFile(source, name, body);
+        return B2Clipboard::Item{q(name), q(id), false, false, static_cast<std::int64_t>(body.size()), 1, false};
+    }
+
+    B2Clipboard record(std::vector<B2Clipboard::Item> items, const QString& prefix = QString(),
+                       B2Clipboard::Unit unit = B2Clipboard::Unit::file)
+    {
+        B2Clipboard::sortItems(items);
+        return B2Clipboard{q(account.accountID), q(source), q(sourceBucket.bucketName), prefix, unit, std::move(items)};
+    }
+
+    void prepare(Verb verb, const B2Clipboard& clipboard, const QString& prefix = QStringLiteral("in/"))
+    {
+        runner->prepare(verb, clipboard, session, destinationBucket, prefix);
+        ASSERT_TRUE(keysWaitUntil([&] { return runner->phase() == Phase::ready; }));
+    }
+
+    void run()
+    {
+        ASSERT_TRUE(runner->canStart()) << runner->error().value_or(QString()).toStdString();
+        runner->start();
+        ASSERT_TRUE(keysWaitUntil([&] { return !runner->isRunning(); }));
+    }
+
+    // Every version in a bucket as "name action", oldest first per name.
+    std::vector<std::string> versions(const std::string& bucketID)
+    {
+        std::vector<std::string> found;
+        const auto page = session->client()->listFileVersions(bucketID, std::nullopt, std::nullopt, 1000);
+        for (const auto& v : page.files)
+            found.push_back(v.fileName + " " + v.action.rawValue);
+        return found;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<ActivityLog> log;
+    b2emu::Credentials account;
+    std::string source;
+    std::string destination;
+    nuvelo::B2Bucket sourceBucket;
+    nuvelo::B2Bucket destinationBucket;
+    std::shared_ptr<B2Session> session;
+    std::unique_ptr<CopyMoveRunner> runner;
+};
+
+} // namespace
+
+TEST_F(PasteRun, CopiesThreeFilesWithoutListingTheSource)
+{
+    const auto clipboard = record({item("a.txt", "aa"), item("b.txt", "bbb"), item("c.txt", "")});
+    const int versionListings = emulator().requestCount("b2_list_file_versions");
+    prepare(Verb::copy, clipboard);
+    EXPECT_EQ(emulator().requestCount("b2_list_file_versions"), versionListings);
+    EXPECT_EQ(runner->count(), (CopyMoveRunner::Count{3, 3, 5, 0, 0}));
+    EXPECT_EQ(runner->expansion().size(), 3);
+    EXPECT_EQ(runner->error(), std::nullopt);
+
+    run();
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_EQ(runner->copied(), 3);
+    EXPECT_EQ(runner->namesDone(), 3);
+    EXPECT_EQ(runner->current(), std::nullopt);
+    EXPECT_EQ(versions(destination), (std::vector<std::string>{"in/a.txt upload", "in/b.txt upload", "in/c.txt upload"}));
+    EXPECT_EQ(versions(source).size(), 3u);
+    const auto opening = keysEntriesStartingWith(*log, QStringLiteral("Copy 3 files: the root of "));
+    ASSERT_EQ(opening.size(), 1);
+    EXPECT_EQ(opening[0].level, nuvelo::B2LogLevel::notice);
+    const auto empty = keysEntries(*log, QStringLiteral("Copied c.txt to in/c.txt in ") + q(destinationBucket.bucketName));
+    ASSERT_EQ(empty.size(), 1);
+    EXPECT_EQ(empty[0].detail, QStringLiteral("0 bytes"));
+}
+
+TEST_F(PasteRun, MovesTwentyOneFilesAfterOneWalkOfTheSource)
+{
+    std::vector<B2Clipboard::Item> items;
+    for (int i = 0; i < 21; ++i)
+        items.push_back(item("f" + std::to_string(100 + i)));
+    emulator().putFile(source, "f100", "newer"); // a name with two versions
+    const int before = emulator().requestCount("b2_list_file_versions");
+    prepare(Verb::move, record(items));
+    EXPECT_EQ(emulator().requestCount("b2_list_file_versions"), before + 1);
+    EXPECT_EQ(runner->count()->files, 21);
+    EXPECT_EQ(runner->count()->versions, 22);
+
+    run();
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_EQ(runner->deleted(), 22);
+    EXPECT_TRUE(versions(source).empty());
+    EXPECT_EQ(versions(destination).size(), 22u);
+    EXPECT_EQ(keysEntriesStartingWith(*log, QStringLiteral("Permanently deleted a version of f100")).size(), 2);
+}
+
+TEST_F(PasteRun, AMoveKeepsEveryVersionOfANameWhoseCopyFailed)
+{
+    item("doc", "1");
+    item("doc", "22");
+    const auto clipboard = record({item("doc", "333")});
+    prepare(Verb::move, clipboard);
+    ASSERT_EQ(runner->count()->versions, 3);
+    // The first copy is answered normally, the second refused.
+    emulator().injectFault("b2_copy_file", delay(1));
+    emulator().injectFault("b2_copy_file", refusal(400, "bad_request", "refused copy"));
+    run();
+    EXPECT_EQ(runner->phase(), Phase::failed);
+    EXPECT_EQ(runner->done(), 3);
+    EXPECT_EQ(runner->copied(), 2);
+    EXPECT_EQ(runner->deleted(), 0);
+    EXPECT_EQ(runner->failures(), (QStringList{QStringLiteral("doc: B2 400 bad_request: refused copy"),
+                                               QStringLiteral("doc: not every version could be copied, so nothing was removed")}));
+    EXPECT_EQ(versions(source).size(), 3u);
+    EXPECT_EQ(runner->failedNames(), 1);
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Failed: copy doc")).size(), 1);
+}
+
+TEST_F(PasteRun, AFailedRemovalIsRecordedAndTheOtherRemovalsGoOn)
+{
+    item("doc", "1");
+    const auto clipboard = record({item("doc", "22")});
+    prepare(Verb::move, clipboard);
+    emulator().injectFault("b2_delete_file_version", refusal(400, "bad_request", "kept"));
+    run();
+    EXPECT_EQ(runner->phase(), Phase::failed);
+    EXPECT_EQ(runner->deleted(), 1);
+    EXPECT_EQ(runner->failures(), QStringList{QStringLiteral("doc: copied, but the original could not be removed: B2 400 bad_request: kept")});
+    EXPECT_EQ(versions(source).size(), 1u);
+    EXPECT_EQ(versions(destination).size(), 2u);
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Failed: delete doc after moving it")).size(), 1);
+}
+
+TEST_F(PasteRun, MovesAFolderWithAHideMarkerAndLeavesAnUnfinishedUpload)
+{
+    item("docs/a.txt", "a");
+    session->client()->hideFile(source, "docs/a.txt");
+    item("docs/sub/b.txt", "b");
+    session->client()->startLargeFile(source, "docs/big.bin", "b2/x-auto", {});
+    const B2Clipboard::Item docs{QStringLiteral("docs/"), std::nullopt, true, false, 0, 0, false};
+    prepare(Verb::move, record({docs}), QStringLiteral("moved/"));
+    EXPECT_EQ(runner->count(), (CopyMoveRunner::Count{3, 3, 2, 0, 0}));
+
+    run();
+    EXPECT_EQ(runner->phase(), Phase::finished) << runner->failures().join('\n').toStdString();
+    EXPECT_EQ(runner->copied(), 2);
+    EXPECT_EQ(versions(destination), (std::vector<std::string>{"moved/docs/a.txt hide", "moved/docs/a.txt upload",
+                                                               "moved/docs/sub/b.txt upload"}));
+    EXPECT_EQ(versions(source), std::vector<std::string>{"docs/big.bin start"});
+    const QString bucketName = q(sourceBucket.bucketName);
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Removed the hide marker docs/a.txt from ") + bucketName).size(), 1);
+    const auto hid = keysEntries(*log, QStringLiteral("Hid moved/docs/a.txt in ") + q(destinationBucket.bucketName));
+    ASSERT_EQ(hid.size(), 1);
+    EXPECT_EQ(hid[0].detail, QStringLiteral("recreating the hide marker from docs/a.txt"));
+}
+
+TEST_F(PasteRun, AVersionMoveTakesEachVersionFromB2NotFromTheClipboard)
+{
+    B2Clipboard::Item real = item("v.txt", "real");
+    // A bad record: it calls a real version a hide marker, and names a version that is not in this bucket.
+    real.isHideMarker = true;
+    const B2Clipboard::Item stranger{QStringLiteral("v.txt"), QStringLiteral("4_not_here"), false, false, 3, 2, false};
+    const B2Clipboard::Item noID{QStringLiteral("w.txt"), std::nullopt, false, false, 3, 2, false};
+    const B2Clipboard::Item companion = item("v.txt", "x"); // keeps the marker from standing alone in the plan
+    prepare(Verb::move, record({real, stranger, companion, noID}, QString(), B2Clipboard::Unit::version));
+    ASSERT_EQ(runner->plan()->refusal, std::nullopt);
+
+    run();
+    EXPECT_EQ(runner->phase(), Phase::failed);
+    // The real version arrived as a copy (not as a marker); with one version of its name not found, nothing of the
+    // name left the source, and nothing was deleted on the clipboard's word alone.
+    EXPECT_EQ(versions(destination), (std::vector<std::string>{"in/v.txt upload", "in/v.txt upload"}));
+    EXPECT_EQ(runner->deleted(), 0);
+    EXPECT_EQ(versions(source).size(), 2u);
+    const QString bucketName = q(sourceBucket.bucketName);
+    for (const QString& name : {QStringLiteral("v.txt"), QStringLiteral("w.txt")}) {
+        EXPECT_TRUE(runner->failures().contains(name + QStringLiteral(": Backblaze no longer lists this version in ")
+                                                + bucketName + QStringLiteral(", so it was not moved")));
+        EXPECT_TRUE(runner->failures().contains(name + QStringLiteral(": not every version could be copied, so nothing was removed")));
+    }
+    EXPECT_EQ(runner->failures().size(), 4);
+    EXPECT_EQ(runner->failedNames(), 2);
+}
+
+TEST_F(PasteRun, ACopiedItemWithoutAFileIDIsAFailure)
+{
+    const B2Clipboard::Item noID{QStringLiteral("w.txt"), std::nullopt, false, false, 3, 2, false};
+    prepare(Verb::copy, record({noID}));
+    run();
+    EXPECT_EQ(runner->phase(), Phase::failed);
+    EXPECT_EQ(runner->failures(),
+              QStringList{QStringLiteral("w.txt: the copied item carries no file ID, so it was not copied")});
+    EXPECT_EQ(runner->done(), 1);
+}
+
+TEST_F(PasteRun, StopStartsNoFurtherNameAndEndsStopped)
+{
+    std::vector<B2Clipboard::Item> items;
+    for (int i = 0; i < 12; ++i)
+        items.push_back(item("s" + std::to_string(10 + i)));
+    prepare(Verb::copy, record(items));
+    emulator().injectFault("b2_copy_file", delay(200), 12);
+    runner->start();
+    ASSERT_TRUE(keysWaitUntil([&] { return runner->current().has_value(); }));
+    runner->stop();
+    ASSERT_TRUE(keysWaitUntil([&] { return !runner->isRunning(); }));
+    EXPECT_EQ(runner->phase(), Phase::stopped);
+    EXPECT_LE(runner->done(), 4);
+    EXPECT_EQ(runner->current(), std::nullopt);
+    EXPECT_TRUE(runner->failures().isEmpty());
+}
+
+TEST_F(PasteRun, APlanThatIsRefusedListsNothingAtTheSource)
+{
+    const auto clipboard = record({item("a.txt")});
+    const int before = emulator().requestCount("b2_list_file_versions");
+    CopyMoveRunner same(log.get());
+    same.prepare(Verb::move, clipboard, session, sourceBucket, QString());
+    ASSERT_TRUE(keysWaitUntil([&] { return same.phase() == Phase::ready; }));
+    EXPECT_EQ(same.plan()->refusal->kind, CopyMovePlan::Refusal::Kind::sameFolder);
+    EXPECT_EQ(same.count(), std::nullopt);
+    EXPECT_FALSE(same.canStart());
+    EXPECT_EQ(emulator().requestCount("b2_list_file_versions"), before);
+}
+
+TEST_F(PasteRun, KeepBothRebuildsThePlanWhenReady)
+{
+    emulator().putFile(destination, "in/a.txt", "there");
+    prepare(Verb::copy, record({item("a.txt")}));
+    EXPECT_EQ(runner->plan()->steps[0].destinationName, QStringLiteral("in/a 2.txt"));
+    runner->setKeepBoth(false);
+    EXPECT_EQ(runner->plan()->steps[0].destinationName, QStringLiteral("in/a.txt"));
+    EXPECT_TRUE(runner->plan()->steps[0].collides);
+}
+
+TEST_F(PasteRun, ADestinationThatCannotBeListedStillLetsThePasteStart)
+{
+    emulator().injectFault("b2_list_file_names", refusal(400, "bad_request", "no listing"));
+    prepare(Verb::copy, record({item("a.txt")}));
+    EXPECT_EQ(runner->error(), QStringLiteral("Could not list the destination first: B2 400 bad_request: no listing"));
+    EXPECT_TRUE(runner->canStart());
+}
+
+// A version above 5,000,000,000 bytes goes by parts of 100,000,000 bytes.
+TEST(PasteByParts, ALargeVersionIsCopiedInParts)
+{
+    using namespace nuvelo::testsupport;
+    TestClient t;
+    t.authorizes();
+    t.transport->setDefault("b2_list_file_names", FakeReply::json(200, json{{"files", json::array()}, {"nextFileName", nullptr}}));
+    const json big{{"fileId", "SRC"}, {"fileName", "big.iso"}, {"action", "upload"}, {"contentLength", 5'000'000'001},
+                   {"contentType", "application/x-iso"}, {"fileInfo", json::object()}};
+    t.transport->setDefault("b2_get_file_info", FakeReply::json(200, big));
+    t.transport->setDefault("b2_start_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}, {"action", "start"}}));
+    t.transport->setDefault("b2_copy_part", FakeReply::json(200, json{{"fileId", "L1"}, {"partNumber", 1},
+                                                                       {"contentLength", 1}, {"contentSha1", "sha"}}));
+    t.transport->setDefault("b2_finish_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}, {"action", "upload"}}));
+    const auto authorization = t.client->authorization();
+    auto session = std::make_shared<B2Session>(StoredKey{QStringLiteral("keyID-test"), QStringLiteral("k"), QStringLiteral("acct0001")},
+                                               t.client, authorization);
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("s.ini")));
+    ActivityLog log(settings, QString());
+    CopyMoveRunner runner(&log);
+    nuvelo::B2Bucket bucket;
+    bucket.bucketID = "dst";
+    bucket.bucketName = "media";
+    const B2Clipboard clipboard{QStringLiteral("acct0001"), QStringLiteral("src"), QStringLiteral("films"), QString(),
+                                B2Clipboard::Unit::file,
+                                {{QStringLiteral("big.iso"), QStringLiteral("SRC"), false, false, 5'000'000'001, 1, false}}};
+    runner.prepare(Verb::copy, clipboard, session, bucket, QString());
+    ASSERT_TRUE(keysWaitUntil([&] { return runner.phase() == Phase::ready; }));
+    EXPECT_EQ(runner.count(), (CopyMoveRunner::Count{1, 1, 5'000'000'001, 1, 5'000'000'001}));
+    runner.start();
+    ASSERT_TRUE(keysWaitUntil([&] { return !runner.isRunning(); }));
+    EXPECT_EQ(runner.phase(), Phase::finished);
+    EXPECT_EQ(t.transport->count("b2_copy_file"), 0u);
+    EXPECT_EQ(t.transport->count("b2_get_file_info"), 1u);
+    EXPECT_EQ(t.transport->count("b2_copy_part"), 51u);
+    const auto copied = keysEntries(log, QStringLiteral("Copied big.iso to big.iso in media"));
+    ASSERT_EQ(copied.size(), 1);
+    EXPECT_TRUE(copied[0].detail->endsWith(QStringLiteral(", in parts")));
+}
