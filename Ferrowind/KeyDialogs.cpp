@@ -1,13 +1,11 @@
 #include "Ferrowind/KeyDialogs.h"
 
-#include "Ferrowind/KeyStore.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -217,80 +215,3 @@ QMessageBox* openKeyRemoval(QWidget* parent, const QString& label, std::function
 }
 
 } // namespace KeyDialogs
-
-AddKeyDialog::AddKeyDialog(KeyStore& store, std::function<void(const QString&)> onFinished, QWidget* parent)
-    : QDialog(parent)
-    , m_store(store)
-    , m_onFinished(std::move(onFinished))
-    , m_keyID(new QLineEdit(this))
-    , m_secret(new QLineEdit(this))
-    , m_name(new QLineEdit(this))
-    , m_error(new QLabel(this))
-    , m_add(nullptr)
-{
-    setObjectName(QStringLiteral("addKeySheet"));
-    setWindowTitle(QStringLiteral("Add Key"));
-    setWindowModality(Qt::WindowModal);
-    auto* layout = new QVBoxLayout(this);
-    auto* form = new QFormLayout;
-    m_keyID->setObjectName(QStringLiteral("keyID"));
-    m_secret->setObjectName(QStringLiteral("applicationKey"));
-    m_secret->setEchoMode(QLineEdit::Password);
-    m_name->setObjectName(QStringLiteral("keyName"));
-    form->addRow(QStringLiteral("Key ID"), m_keyID);
-    form->addRow(QStringLiteral("Application Key"), m_secret);
-    form->addRow(QStringLiteral("Name"), m_name);
-    layout->addLayout(form);
-    m_error->setObjectName(QStringLiteral("error"));
-    m_error->setWordWrap(true);
-    m_error->setTextFormat(Qt::PlainText);
-    m_error->setStyleSheet(QStringLiteral("color: #c02020"));
-    m_error->hide();
-    layout->addWidget(m_error);
-    auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    m_add = buttons->addButton(QStringLiteral("Add Key"), QDialogButtonBox::AcceptRole);
-    m_add->setDefault(true);
-    layout->addWidget(buttons);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(m_add, &QPushButton::clicked, this, &AddKeyDialog::submit);
-    setMinimumWidth(440);
-}
-
-QString AddKeyDialog::errorText() const
-{
-    return m_error->isVisible() || !m_error->isHidden() ? m_error->text() : QString();
-}
-
-void AddKeyDialog::submit()
-{
-    const QString keyID = m_keyID->text().trimmed();
-    const QString secret = m_secret->text().trimmed();
-    if (keyID.isEmpty() || secret.isEmpty()) {
-        m_error->setText(QStringLiteral("Enter both the key ID and the application key."));
-        m_error->show();
-        Q_EMIT failed();
-        return;
-    }
-    m_add->setEnabled(false);
-    m_error->hide();
-    QPointer<AddKeyDialog> self(this);
-    m_store.addKey(keyID, secret, m_name->text().trimmed(),
-                   [self, keyID](std::shared_ptr<B2Session>, std::exception_ptr error) {
-                       if (!self)
-                           return;
-                       self->m_add->setEnabled(true);
-                       if (error) {
-                           self->m_error->setText(KeyStore::addErrorMessage(error, true));
-                           self->m_error->show();
-                           Q_EMIT self->failed();
-                           return;
-                       }
-                       // The secret leaves the form as soon as it is stored.
-                       self->m_secret->clear();
-                       auto finished = self->m_onFinished;
-                       self->accept();
-                       if (finished)
-                           finished(keyID);
-                   });
-}

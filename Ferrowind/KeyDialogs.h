@@ -6,8 +6,6 @@
 #include <functional>
 #include <optional>
 
-class KeyStore;
-class QLineEdit;
 class QMessageBox;
 class QWidget;
 
@@ -38,29 +36,3 @@ QMessageBox* openKeyRemoval(QWidget* parent, const QString& label, std::function
                             std::function<void()> onClose);
 
 } // namespace KeyDialogs
-
-// The least add-key form the window needs: key ID, application key and an optional name; checks the key with
-// Backblaze, stores it and makes it the window's session.
-class AddKeyDialog : public QDialog {
-    Q_OBJECT
-public:
-    AddKeyDialog(KeyStore& store, std::function<void(const QString& keyID)> onFinished, QWidget* parent = nullptr);
-
-    QLineEdit* keyIDField() const { return m_keyID; }
-    QLineEdit* secretField() const { return m_secret; }
-    QLineEdit* nameField() const { return m_name; }
-    QString errorText() const;
-    void submit();
-
-Q_SIGNALS:
-    void failed();
-
-private:
-    KeyStore& m_store;
-    std::function<void(const QString&)> m_onFinished;
-    QLineEdit* m_keyID;
-    QLineEdit* m_secret;
-    QLineEdit* m_name;
-    class QLabel* m_error;
-    class QPushButton* m_add;
-};

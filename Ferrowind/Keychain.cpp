@@ -543,6 +543,19 @@ std::vector<Keychain::SharedKey> Keychain::removeSharedKeys(const QString& servi
     return keys;
 }
 
+std::vector<Keychain::SharedKey> Keychain::removeSharedKeys(const QString& service, const QStringList& keyIDs)
+{
+    std::vector<SharedKey> removed;
+    for (const QString& keyID : keyIDs) {
+        const std::vector<SecretStore::Item> items = m_store.find(query(service, keyID, Scope::synced));
+        if (items.empty())
+            continue;
+        m_store.remove(query(service, keyID, Scope::synced));
+        removed.push_back(SharedKey{keyID, items.front().label});
+    }
+    return removed;
+}
+
 bool Keychain::isShared(const QString& keyID) noexcept
 {
     if (!syncKeysOn())

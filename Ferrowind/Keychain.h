@@ -143,6 +143,9 @@ public:
     int copySharedKeysToThisMac(bool keep);
     std::vector<SharedKey> sharedKeys(const QString& service);
     std::vector<SharedKey> removeSharedKeys(const QString& service);
+    // Deletes the shared items of exactly these key IDs, never another shared item of the service, and returns
+    // the ones that were there (in the order of `keyIDs`). Throws KeychainFailure.
+    std::vector<SharedKey> removeSharedKeys(const QString& service, const QStringList& keyIDs);
     bool isShared(const QString& keyID) noexcept;
 
     // Writes and removes a probe item once per Keychain, so the first real read does not meet a locked or

@@ -38,13 +38,14 @@ KeysModel::~KeysModel() = default;
 
 void KeysModel::sortByName(std::vector<B2ApplicationKey>& keys)
 {
-    const QCollator collator = fileNameCollator();
+    // One sort key per name, so that sorting many keys collates none of them; equal names keep B2's order.
     std::vector<std::pair<QString, B2ApplicationKey>> named;
     named.reserve(keys.size());
     for (auto& key : keys)
-        named.emplace_back(q(key.keyName), std::move(key));
-    std::stable_sort(named.begin(), named.end(),
-                     [&collator](const auto& a, const auto& b) { return collator.compare(a.first, b.first) < 0; });
+        named.emplace_back(fileNameSortKey(q(key.keyName)), std::move(key));
+    std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+        return QString::compare(a.first, b.first, Qt::CaseSensitive) < 0;
+    });
     keys.clear();
     for (auto& [name, key] : named)
         keys.push_back(std::move(key));

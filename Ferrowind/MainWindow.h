@@ -13,8 +13,11 @@ class ProcessServices;
 class QAction;
 class QToolBar;
 class RootView;
+class DownloadDestination;
+class ResumeStore;
 class Settings;
 class SettingsSync;
+class TransferQueue;
 class Updater;
 class WindowMenus;
 
@@ -34,6 +37,9 @@ struct AppServices {
     std::function<void()> openActivityLog;
     std::function<void()> quit; // asks the delegate, then ends the application
     SettingsSync* sync = nullptr;
+    TransferQueue* queue = nullptr;             // the one queue of uploads and downloads
+    DownloadDestination* destination = nullptr; // the one download folder
+    ResumeStore* resumeStore = nullptr;         // the one store of resumable uploads
 };
 
 // One main window: its root view, its own menu bar acting on it, and the pane toolbar.

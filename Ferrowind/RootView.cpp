@@ -2,7 +2,10 @@
 
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/DetailRouter.h"
+#include "Ferrowind/AddKeyView.h"
+#include "Ferrowind/KeyDetailsView.h"
 #include "Ferrowind/KeyDialogs.h"
+#include "Ferrowind/KeysView.h"
 #include "Ferrowind/KeySwitcherHeader.h"
 #include "Ferrowind/KeySwitcherModel.h"
 #include "Ferrowind/KeySwitcherPopover.h"
@@ -11,6 +14,8 @@
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/SettingsSync.h"
+#include "Ferrowind/TransferQueue.h"
+#include "Ferrowind/TransfersView.h"
 #include "Ferrowind/WelcomeView.h"
 
 #include "Nuvelo/core/B2Log.h"
@@ -61,7 +66,11 @@ RootView::RootView(Services services, QWidget* parent)
     m_transfers->setMaximumWidth(620);
     auto* transfersLayout = new QVBoxLayout(m_transfers);
     transfersLayout->setContentsMargins(0, 0, 0, 0);
-    transfersLayout->addWidget(new PlaceholderPane(QStringLiteral("Transfers"), m_transfers));
+    if (services.queue)
+        transfersLayout->addWidget(
+            new TransfersView(*services.queue, [this](Transfer* transfer) { retryTransfer(transfer); }, m_transfers));
+    else
+        transfersLayout->addWidget(new PlaceholderPane(QStringLiteral("Transfers"), m_transfers));
     m_splitter->addWidget(m_sidebar);
     m_splitter->addWidget(m_detail);
     m_splitter->addWidget(m_transfers);
@@ -97,6 +106,11 @@ RootView::RootView(Services services, QWidget* parent)
     });
     connect(m_detail, &DetailRouter::pageChanged, this, [this](QWidget* page) {
         m_commands.setSource(page, dynamic_cast<PaneCommandsSource*>(page));
+    });
+    m_detail->setPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
+        if (route == DetailRoute::keys)
+            return KeysView::forWindow(*this, m_services.settings, m_services.log, parent);
+        return nullptr;
     });
     connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
@@ -235,6 +249,11 @@ void RootView::start()
     // Settings kept in the sync store are adopted before the window connects.
     if (m_services.sync && m_services.settings.value(Keychain::syncKeysSetting).toBool())
         m_services.sync->startIfKeySyncIsOn();
+    if (TransferQueue* queue = m_services.queue) {
+        queue->setResumeStore(m_services.resumeStore);
+        // Every window hears every upload end: one queue serves them all.
+        connect(queue, &TransferQueue::uploadEnded, this, &RootView::uploadEnded, Qt::UniqueConnection);
+    }
     m_appeared = true;
     buildKeyMenu();
     refreshView();
@@ -244,6 +263,19 @@ void RootView::start()
             switchToKey(*key);
     }
     Q_EMIT startFinished();
+}
+
+void RootView::retryTransfer(Transfer* transfer)
+{
+    const std::shared_ptr<B2Session>& session = m_store->session();
+    if (!m_services.queue || !transfer || !transfer->bucket() || !session)
+        return;
+    m_services.queue->retry(transfer, *transfer->bucket(), session);
+}
+
+QSet<QString> RootView::inProgressFileIDs() const
+{
+    return m_services.queue ? m_services.queue->inProgressFileIDs() : QSet<QString>();
 }
 
 void RootView::switchToKey(const StoredKey& key)
@@ -589,11 +621,16 @@ void RootView::selectKey(const QString& keyID)
 
 void RootView::openAddKey()
 {
-    if (findChild<AddKeyDialog*>())
-        return;
-    auto* dialog = new AddKeyDialog(*m_store, [this](const QString&) { finishAddingKey(); }, this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
+    for (const AddKeyView* open : findChildren<AddKeyView*>())
+        if (open->isVisible())
+            return;
+    // The completion belongs to the window, not the sheet: an add cancelled while it is checked still finishes.
+    QPointer<RootView> self(this);
+    auto* sheet = new AddKeyView(*m_store, std::nullopt, true, [self](const QString&) {
+        if (self)
+            self->finishAddingKey();
+    }, this);
+    sheet->open();
 }
 
 void RootView::finishAddingKey()
@@ -814,39 +851,47 @@ void RootView::inspectKey(const StoredKey& key)
 {
     const KeySwitcherModel model = switcherModel();
     std::optional<nuvelo::B2ApplicationKey> listed = model.listedKey(key.keyID, key.accountID);
+    const BackblazeName named = model.backblazeName(key);
+    std::optional<QString> backblazeName;
+    if (named.kind == BackblazeName::Kind::named && named.name != key.label)
+        backblazeName = named.name;
+    KeyDetailsView::Inputs in;
+    in.buckets = m_buckets.buckets();
+    in.isStored = true;
+    in.storedLabel = key.label;
     const auto session = m_store->session();
-    const bool isCurrent = session && session->key().keyID == key.keyID;
-    if (!listed && isCurrent) {
-        nuvelo::B2ApplicationKey made;
+    if (session && session->key().keyID == key.keyID) {
         const auto& auth = session->authorization();
-        made.applicationKeyID = key.keyID.toStdString();
-        made.keyName = key.label.toStdString();
-        made.accountID = auth.accountID;
-        made.capabilities = auth.storage.allowed.capabilities;
-        for (const auto& bucket : auth.storage.allowed.buckets)
-            made.bucketIDs.push_back(bucket.id);
-        made.namePrefix = auth.storage.allowed.namePrefix;
-        listed = made;
-    }
-    if (!listed)
+        in.isCurrent = true;
+        in.isMaster = key.keyID == q(auth.accountID);
+        if (listed) {
+            in.key = *listed;
+        } else {
+            in.key.applicationKeyID = key.keyID.toStdString();
+            in.key.keyName = key.label.toStdString();
+            in.key.accountID = auth.accountID;
+            in.key.capabilities = auth.storage.allowed.capabilities;
+            for (const auto& bucket : auth.storage.allowed.buckets)
+                in.key.bucketIDs.push_back(bucket.id);
+            in.key.namePrefix = auth.storage.allowed.namePrefix;
+            in.describedBySignIn = !in.isMaster;
+        }
+    } else if (listed) {
+        in.key = *listed;
+    } else {
         return;
-    QStringList capabilities;
-    for (const auto& c : listed->capabilities)
-        capabilities << q(c.rawValue());
-    capabilities.sort();
-    QStringList buckets;
-    for (const auto& id : listed->bucketIDs)
-        buckets << model.bucketName(q(id)).value_or(q(id));
-    auto* box = new QMessageBox(QMessageBox::Information, key.label,
-                                QStringLiteral("Key ID: ") + key.keyID, QMessageBox::Close, this);
-    box->setObjectName(QStringLiteral("keyDetailsSheet"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setInformativeText(QStringLiteral("Capabilities: ") + capabilities.join(QStringLiteral(", "))
-                            + QStringLiteral("\nBuckets: ")
-                            + (buckets.isEmpty() ? QStringLiteral("All buckets") : buckets.join(QStringLiteral(", ")))
-                            + (listed->namePrefix ? QStringLiteral("\nFile names starting with: ") + q(*listed->namePrefix)
-                                                  : QString()));
-    box->open();
+    }
+    if (backblazeName) {
+        QPointer<RootView> self(this);
+        const QString name = *backblazeName;
+        in.useBackblazeName = [self, key, name] {
+            if (self)
+                self->m_store->renameKey(key.keyID, key.label, name);
+        };
+    }
+    auto* sheet = new KeyDetailsView(std::move(in), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
 }
 
 // ---- key switcher ----

@@ -10,6 +10,7 @@
 #include "Ferrowind/Sidebar.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
@@ -18,6 +19,10 @@
 
 class ActivityLog;
 class DetailRouter;
+class DownloadDestination;
+class ResumeStore;
+class Transfer;
+class TransferQueue;
 class Keychain;
 class KeySwitcherHeader;
 #include "Ferrowind/KeySwitcherPopover.h"
@@ -44,6 +49,9 @@ public:
         Keychain& keychain;
         std::shared_ptr<ProcessServices> processServices;
         SettingsSync* sync; // process-wide; none where key sync is not offered
+        TransferQueue* queue = nullptr;             // process-wide; none shows the placeholder panel
+        DownloadDestination* destination = nullptr; // process-wide
+        ResumeStore* resumeStore = nullptr;         // process-wide
     };
 
     explicit RootView(Services services, QWidget* parent = nullptr);
@@ -88,6 +96,12 @@ public:
     void revealFolder(const QString& bucketID, const QString& prefix);
     void openBucket(const QString& bucketID);
 
+    // ---- transfers ----
+    // Runs an ended upload again with its bucket and this window's session; nothing without either.
+    void retryTransfer(Transfer* transfer);
+    // The unfinished large files that a waiting or running upload is writing into.
+    QSet<QString> inProgressFileIDs() const;
+
     // ---- key menu and actions ----
     void buildKeyMenu();
     void selectKey(const QString& keyID);
@@ -124,6 +138,8 @@ Q_SIGNALS:
     // Each switchToKey() ends with this, after the bucket list (and the key summaries) are in.
     void switchFinished();
     void startFinished();
+    // An upload of the shared queue ended (any window's): stored, or not. The window's panes reload from it.
+    void uploadEnded(bool stored, const QString& bucketID);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

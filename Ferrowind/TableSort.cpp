@@ -161,18 +161,8 @@ QString encode(const SortOrder& order, const TableSortColumns& columns)
 
 } // namespace TableSort
 
-QCollator fileNameCollator()
-{
-    // The C locale's collation ignores numeric mode; names then compare as in English.
-    QCollator collator(QLocale::system().language() == QLocale::C ? QLocale(QLocale::English) : QLocale::system());
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    return collator;
-}
-
 MultiColumnSortProxy::MultiColumnSortProxy(QObject* parent)
     : QSortFilterProxyModel(parent)
-    , m_collator(fileNameCollator())
 {
     setDynamicSortFilter(true);
 }
@@ -218,7 +208,7 @@ int MultiColumnSortProxy::compareValues(const QVariant& left, const QVariant& ri
 {
     if (left.userType() == QMetaType::QString && right.userType() == QMetaType::QString)
         return m_plainText ? QString::compare(left.toString(), right.toString(), Qt::CaseSensitive)
-                           : m_collator.compare(left.toString(), right.toString());
+                           : fileNameOrder(left.toString(), right.toString());
     const QPartialOrdering ordering = QVariant::compare(left, right);
     if (ordering == QPartialOrdering::Less)
         return -1;

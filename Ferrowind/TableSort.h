@@ -86,9 +86,6 @@ QString encode(const SortOrder& order, const TableSortColumns& columns);
 
 } // namespace TableSort
 
-// Compares texts as a file manager lists names: case ignored, runs of digits by value. One per thread.
-QCollator fileNameCollator();
-
 // A proxy that sorts by a whole sort order, first key first, comparing each column's sort role (raw
 // values); texts compare as a file manager lists names (case ignored, digit runs by value), or, in plain
 // mode, by their characters alone. Ties keep the source order. Subclasses add their filter through
@@ -111,7 +108,6 @@ private:
     int compareValues(const QVariant& left, const QVariant& right) const;
 
     SortOrder m_order;
-    QCollator m_collator;
     bool m_plainText = false;
 };
 

@@ -4,11 +4,15 @@
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/AppDelegate.h"
 #include "Ferrowind/CloudKeyValueStore.h"
+#include "Ferrowind/DownloadDestination.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/MainWindow.h"
 #include "Ferrowind/ProcessServices.h"
+#include "Ferrowind/ResumeStore.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/SettingsSync.h"
+#include "Ferrowind/TransferQueue.h"
+#include "Ferrowind/TransfersView.h"
 #include "Ferrowind/Updater.h"
 #include "Ferrowind/WindowStaging.h"
 
@@ -34,6 +38,16 @@ int main(int argc, char** argv)
     Keychain keychain(secretStore, settings, &log);
     auto services = ProcessServices::create(log);
     Updater updater(settings, QStringLiteral(FERROWIND_VERSION), true);
+    ResumeStore resumeStore(ResumeStore::defaultFilePath(), &log);
+    TransferQueue queue(settings, log);
+    DownloadDestination destination(settings);
+    destination.setFolderPanel(chooseDownloadFolder);
+    delegate.setQueue([&queue] {
+        AppDelegate::ActiveTransfers active;
+        for (const Transfer* transfer : queue.activeTransfers())
+            ++(transfer->kind() == Transfer::Kind::upload ? active.uploads : active.downloads);
+        return active;
+    });
 
     QPointer<QWidget> logWindow;
     auto openActivityLog = [&] {
@@ -58,7 +72,8 @@ int main(int argc, char** argv)
 
     CloudKeyValueStore cloud(CloudKeyValueStore::defaultFilePath());
     SettingsSync sync(settings, cloud, context, log);
-    AppServices shared{settings, context, log, keychain, services, &delegate, &updater, openActivityLog, {}, &sync};
+    AppServices shared{settings, context, log, keychain, services, &delegate, &updater, openActivityLog, {}, &sync,
+                       &queue, &destination, &resumeStore};
     shared.quit = [&] { delegate.requestQuit(QApplication::activeWindow()); };
     MainWindow window(shared);
     stageWindow(&window, QStringLiteral("windowFrame"), arguments);

@@ -158,30 +158,6 @@ TEST_F(KeyDialogTest, RenamingTheAccountFromTheAccountMenu)
     EXPECT_EQ(world.context->keyMenu().front().account, "Agency");
 }
 
-TEST_F(KeyDialogTest, AddingAKeyConnectsWithIt)
-{
-    const auto added = world.emulator.createKey(master.accountID, {"listBuckets", "listFiles", "readFiles"});
-    root->openAddKey();
-    auto* sheet = dialogNamed<AddKeyDialog>(*root, "addKeySheet");
-    ASSERT_NE(sheet, nullptr);
-    QTest::keyClicks(sheet->keyIDField(), q(added.keyID));
-    QTest::keyClicks(sheet->secretField(), "wrong-secret");
-    bool failed = false;
-    QObject::connect(sheet, &AddKeyDialog::failed, [&] { failed = true; });
-    sheet->submit();
-    ASSERT_TRUE(keysWaitUntil([&] { return failed; }));
-    EXPECT_FALSE(sheet->errorText().isEmpty());
-    EXPECT_FALSE(sheet->errorText().contains("wrong-secret"));
-
-    sheet->secretField()->clear();
-    QTest::keyClicks(sheet->secretField(), q(added.applicationKey));
-    QTest::keyClicks(sheet->nameField(), "Reviewer");
-    ASSERT_TRUE(waitForSwitch(*root, [&] { sheet->submit(); }));
-    ASSERT_TRUE(root->store().session());
-    EXPECT_EQ(root->store().session()->key().keyID, q(added.keyID));
-    EXPECT_EQ(world.settings->value("lastKeyID").toString(), q(added.keyID));
-}
-
 TEST(KeyDialogTexts, NoTextPromisesThatKeysOrNamesLeaveThisComputer)
 {
     const QStringList texts{KeyDialogs::renameKeyMessage(false), KeyDialogs::renameKeyMessage(true),

@@ -1,0 +1,756 @@
+#include "Ferrowind/TransfersView.h"
+
+#include "Ferrowind/FormattedBytes.h"
+#include "Ferrowind/Transfer.h"
+#include "Ferrowind/TransferQueue.h"
+#include "Ferrowind/TransfersModel.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStackedWidget>
+#include <QStyleOptionProgressBar>
+#include <QToolButton>
+#include <QToolTip>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+const QString kDot = QStringLiteral(" \u00B7 ");
+
+QFont captionFont(const QFont& base)
+{
+    QFont font = base;
+    font.setPointSizeF(std::max(7.0, base.pointSizeF() - 1.5));
+    return font;
+}
+
+QFont digitsFont(const QFont& base)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(captionFont(base).pointSizeF());
+    return font;
+}
+
+QColor secondaryColor(const QPalette& palette)
+{
+    return palette.color(QPalette::Disabled, QPalette::WindowText);
+}
+
+QColor accentColor(const QPalette& palette)
+{
+    return palette.color(QPalette::Highlight);
+}
+
+const QColor kGreen(0x2e, 0xa0, 0x43);
+const QColor kRed(0xd7, 0x33, 0x2b);
+const QColor kOrange(0xd9, 0x7a, 0x00);
+
+// The panel's symbols, drawn in the state's colour: the icon theme here carries no coloured status symbols.
+void drawSymbol(QPainter& painter, const QRectF& box, const QString& symbol, const QColor& color)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = box.adjusted(1.5, 1.5, -1.5, -1.5);
+    const QPointF c = r.center();
+    const double s = r.width() / 2;
+    QPen pen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const bool filled = symbol.endsWith(QLatin1String(".fill"));
+    if (symbol.startsWith(QLatin1String("exclamationmark.triangle"))) {
+        QPainterPath triangle;
+        triangle.moveTo(c.x(), r.top());
+        triangle.lineTo(r.right(), r.bottom());
+        triangle.lineTo(r.left(), r.bottom());
+        triangle.closeSubpath();
+        painter.fillPath(triangle, color);
+        painter.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(c.x(), r.top() + s * 0.7), QPointF(c.x(), r.bottom() - s * 0.6));
+        painter.drawPoint(QPointF(c.x(), r.bottom() - s * 0.25));
+        painter.restore();
+        return;
+    }
+    if (symbol.startsWith(QLatin1String("folder"))) {
+        QPainterPath folder;
+        folder.moveTo(r.left(), r.top() + s * 0.4);
+        folder.lineTo(r.left() + s * 0.7, r.top() + s * 0.4);
+        folder.lineTo(r.left() + s * 0.9, r.top() + s * 0.65);
+        folder.lineTo(r.right(), r.top() + s * 0.65);
+        folder.lineTo(r.right(), r.bottom() - s * 0.2);
+        folder.lineTo(r.left(), r.bottom() - s * 0.2);
+        folder.closeSubpath();
+        painter.drawPath(folder);
+        QFont font = painter.font();
+        font.setPixelSize(int(s));
+        font.setBold(true);
+        painter.setFont(font);
+        painter.drawText(r.adjusted(0, s * 0.5, 0, 0), Qt::AlignCenter, QStringLiteral("?"));
+        painter.restore();
+        return;
+    }
+    if (filled)
+        painter.setBrush(color);
+    painter.drawEllipse(c, s, s);
+    painter.setPen(QPen(filled ? Qt::white : color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const double g = s * 0.5;
+    if (symbol.startsWith(QLatin1String("arrow.up"))) {
+        painter.drawLine(QPointF(c.x(), c.y() + g), QPointF(c.x(), c.y() - g));
+        painter.drawLine(QPointF(c.x() - g * 0.7, c.y() - g * 0.3), QPointF(c.x(), c.y() - g));
+        painter.drawLine(QPointF(c.x() + g * 0.7, c.y() - g * 0.3), QPointF(c.x(), c.y() - g));
+    } else if (symbol.startsWith(QLatin1String("arrow.down"))) {
+        painter.drawLine(QPointF(c.x(), c.y() - g), QPointF(c.x(), c.y() + g));
+        painter.drawLine(QPointF(c.x() - g * 0.7, c.y() + g * 0.3), QPointF(c.x(), c.y() + g));
+        painter.drawLine(QPointF(c.x() + g * 0.7, c.y() + g * 0.3), QPointF(c.x(), c.y() + g));
+    } else if (symbol.startsWith(QLatin1String("checkmark"))) {
+        painter.drawPolyline(QPolygonF({QPointF(c.x() - g, c.y()), QPointF(c.x() - g * 0.2, c.y() + g * 0.7),
+                                        QPointF(c.x() + g, c.y() - g * 0.7)}));
+    } else if (symbol.startsWith(QLatin1String("minus"))) {
+        painter.drawLine(QPointF(c.x() - g, c.y()), QPointF(c.x() + g, c.y()));
+    } else if (symbol.startsWith(QLatin1String("slash"))) {
+        painter.drawLine(QPointF(c.x() - g, c.y() + g), QPointF(c.x() + g, c.y() - g));
+    } else if (symbol.startsWith(QLatin1String("xmark"))) {
+        painter.drawLine(QPointF(c.x() - g * 0.8, c.y() - g * 0.8), QPointF(c.x() + g * 0.8, c.y() + g * 0.8));
+        painter.drawLine(QPointF(c.x() + g * 0.8, c.y() - g * 0.8), QPointF(c.x() - g * 0.8, c.y() + g * 0.8));
+    } else if (symbol.startsWith(QLatin1String("number"))) {
+        QFont font = painter.font();
+        font.setPixelSize(int(s * 1.2));
+        font.setBold(true);
+        painter.setFont(font);
+        painter.drawText(r, Qt::AlignCenter, QStringLiteral("#"));
+    } else if (symbol.startsWith(QLatin1String("arrow.up.arrow.down"))) {
+        painter.drawLine(QPointF(c.x() - g * 0.5, c.y() + g), QPointF(c.x() - g * 0.5, c.y() - g));
+        painter.drawLine(QPointF(c.x() + g * 0.5, c.y() - g), QPointF(c.x() + g * 0.5, c.y() + g));
+    }
+    painter.restore();
+}
+
+QColor symbolColor(const Transfer& transfer, const QPalette& palette)
+{
+    switch (transfer.state().value) {
+    case Transfer::State::finished:
+        return kGreen;
+    case Transfer::State::failed:
+        return kRed;
+    case Transfer::State::skipped:
+    case Transfer::State::cancelled:
+        return secondaryColor(palette);
+    default:
+        break;
+    }
+    if (transfer.isScanning() || transfer.workingRecord().isHashing())
+        return secondaryColor(palette);
+    return accentColor(palette);
+}
+
+constexpr int kMargin = 10;
+constexpr int kIcon = 18;
+constexpr int kRowPad = 5;
+
+// One row laid out: where each line and button goes.
+struct RowLayout {
+    QRect icon;
+    QRect name;
+    QRect detail;
+    QRect failure; // the failed row's status column
+    QRect progress;
+    QList<QPair<QRect, TransfersView::ControlSpec>> buttons;
+};
+
+class TransfersDelegate : public QStyledItemDelegate {
+public:
+    TransfersDelegate(TransfersView* view) : QStyledItemDelegate(view), m_view(view) {}
+
+    Transfer* transferOf(const QModelIndex& index) const
+    {
+        return static_cast<const TransfersModel*>(index.model())->transferAt(index.row());
+    }
+
+    int failureLines(const Transfer& t, const QFont& base, int width) const
+    {
+        const QFontMetrics fm(captionFont(base));
+        const QRect bounds = fm.boundingRect(QRect(0, 0, std::max(40, width), 1000), Qt::TextWordWrap, t.state().message);
+        int lines = std::min(2, std::max(1, bounds.height() / std::max(1, fm.lineSpacing())));
+        if (TransfersView::failedPartsText(t))
+            ++lines;
+        return lines;
+    }
+
+    RowLayout layout(const Transfer& t, const QRect& rect, const QFont& base) const
+    {
+        RowLayout l;
+        const QFontMetrics nameFm(base);
+        const QFontMetrics capFm(captionFont(base));
+        const int x = rect.left() + kMargin + kIcon + 10;
+        const int right = rect.right() - kMargin;
+        const int top = rect.top() + kRowPad;
+        l.icon = QRect(rect.left() + kMargin, top + 1, kIcon, kIcon);
+        // Buttons from the right edge of the name line.
+        int buttonRight = right;
+        const auto specs = TransfersView::controls(t);
+        for (auto it = specs.rbegin(); it != specs.rend(); ++it) {
+            const int w = it->text.isEmpty() ? 16 : capFm.horizontalAdvance(it->text) + 6;
+            const QRect box(buttonRight - w + 1, top + 1, w, nameFm.height());
+            l.buttons.prepend({box, *it});
+            buttonRight -= w + 6;
+        }
+        l.name = QRect(x, top, std::max(0, buttonRight - x), nameFm.height());
+        const int detailTop = l.name.bottom() + 1 + 3;
+        l.detail = QRect(x, detailTop, right - x, capFm.height());
+        int bottom = l.detail.bottom();
+        if (t.state().value == Transfer::State::failed) {
+            const QString prefix = TransfersView::bytesText(t) + kDot;
+            const int start = x + QFontMetrics(digitsFont(base)).horizontalAdvance(TransfersView::bytesText(t)) +
+                              capFm.horizontalAdvance(kDot);
+            Q_UNUSED(prefix);
+            const int lines = failureLines(t, base, right - start);
+            l.failure = QRect(start, detailTop, right - start, lines * capFm.lineSpacing() + (lines - 1));
+            bottom = l.failure.bottom();
+        }
+        if (t.state().value == Transfer::State::running) {
+            l.progress = QRect(x, bottom + 1 + 3, right - x, 14);
+            bottom = l.progress.bottom();
+        }
+        Q_UNUSED(bottom);
+        return l;
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const Transfer* t = transferOf(index);
+        if (!t)
+            return {};
+        const RowLayout l = layout(*t, QRect(0, 0, std::max(option.rect.width(), 320), 1000), option.font);
+        int bottom = std::max(l.detail.bottom(), l.failure.isNull() ? 0 : l.failure.bottom());
+        if (!l.progress.isNull())
+            bottom = l.progress.bottom();
+        return QSize(320, bottom + 1 + kRowPad);
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const Transfer* t = transferOf(index);
+        if (!t)
+            return;
+        const QPalette& palette = option.palette;
+        const RowLayout l = layout(*t, option.rect, option.font);
+        painter->save();
+        drawSymbol(*painter, l.icon, TransfersView::statusSymbol(*t), symbolColor(*t, palette));
+
+        painter->setFont(option.font);
+        painter->setPen(palette.color(QPalette::Text));
+        painter->drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetrics(option.font).elidedText(t->displayName(), Qt::ElideMiddle, l.name.width()));
+
+        const QFont caption = captionFont(option.font);
+        for (const auto& [box, spec] : l.buttons) {
+            if (spec.text.isEmpty()) {
+                const QRect symbolBox(box.center().x() - 7, box.center().y() - 7, 14, 14);
+                drawSymbol(*painter, symbolBox,
+                           spec.control == TransfersView::Control::remove ? QStringLiteral("xmark.circle")
+                                                                          : QStringLiteral("xmark.circle.fill"),
+                           secondaryColor(palette));
+            } else {
+                painter->setFont(caption);
+                painter->setPen(accentColor(palette));
+                painter->drawText(box, Qt::AlignCenter, spec.text);
+            }
+        }
+
+        paintDetail(*painter, *t, l, option);
+        if (!l.progress.isNull())
+            paintProgress(*painter, *t, l.progress, option);
+        painter->restore();
+    }
+
+    void paintDetail(QPainter& painter, const Transfer& t, const RowLayout& l, const QStyleOptionViewItem& option) const
+    {
+        const QFont caption = captionFont(option.font);
+        const QFont digits = digitsFont(option.font);
+        const QColor secondary = secondaryColor(option.palette);
+        QRect rest = l.detail;
+        auto draw = [&](const QString& text, const QFont& font, const QColor& color) {
+            if (rest.width() <= 0)
+                return;
+            painter.setFont(font);
+            painter.setPen(color);
+            const QFontMetrics fm(font);
+            const QString shown = fm.elidedText(text, Qt::ElideRight, rest.width());
+            painter.drawText(rest, Qt::AlignLeft | Qt::AlignVCenter, shown);
+            rest.setLeft(rest.left() + fm.horizontalAdvance(shown));
+        };
+        const bool running = t.state().value == Transfer::State::running;
+        const bool hashing = t.workingRecord().isHashing();
+        if (running && t.folderProgressText()) {
+            draw(*t.folderProgressText(), caption, secondary);
+            if (!t.isScanning()) {
+                draw(kDot, caption, secondary);
+                if (hashing)
+                    draw(TransfersView::checksumPassText(t), digits, secondary);
+                else
+                    draw(TransfersView::bytesText(t), digits, secondary);
+            }
+            return;
+        }
+        if (running && hashing) {
+            draw(TransfersView::checksumPassText(t), digits, secondary);
+            return;
+        }
+        draw(TransfersView::bytesText(t), digits, secondary);
+        draw(kDot, caption, secondary);
+        if (t.state().value == Transfer::State::failed) {
+            painter.setFont(caption);
+            const QFontMetrics fm(caption);
+            QRect box = l.failure;
+            const auto parts = TransfersView::failedPartsText(t);
+            QRect messageBox = box;
+            if (parts)
+                messageBox.setBottom(box.bottom() - fm.lineSpacing() - 1);
+            painter.setPen(kRed);
+            painter.drawText(messageBox, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, t.state().message);
+            if (parts) {
+                painter.setPen(secondary);
+                painter.drawText(QRect(box.left(), messageBox.bottom() + 2, box.width(), fm.height()),
+                                 Qt::AlignLeft | Qt::AlignTop, *parts);
+            }
+            return;
+        }
+        QColor color = secondary;
+        if (running && t.workingRecord().troubleText())
+            color = kOrange;
+        if (t.state().value == Transfer::State::finished && t.checksum() && t.checksum()->skipReason())
+            color = kOrange;
+        draw(TransfersView::statusText(t), caption, color);
+    }
+
+    void paintProgress(QPainter& painter, const Transfer& t, const QRect& box, const QStyleOptionViewItem& option) const
+    {
+        const std::optional<QString> left = m_view->timeLeft(t);
+        const QFont digits = digitsFont(option.font);
+        int barRight = box.right();
+        if (left) {
+            const int w = QFontMetrics(digits).horizontalAdvance(*left);
+            painter.setFont(digits);
+            painter.setPen(secondaryColor(option.palette));
+            painter.drawText(QRect(box.right() - w, box.top(), w, box.height()), Qt::AlignRight | Qt::AlignVCenter, *left);
+            barRight = box.right() - w - 8;
+        }
+        const QRect bar(box.left(), box.center().y() - 3, std::max(0, barRight - box.left()), 6);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(option.palette.color(QPalette::Midlight));
+        painter.drawRoundedRect(bar, 3, 3);
+        const QColor fill = t.workingRecord().isHashing() ? secondaryColor(option.palette) : accentColor(option.palette);
+        painter.setBrush(fill);
+        if (const auto fraction = t.fraction()) {
+            painter.drawRoundedRect(QRectF(bar.left(), bar.top(), bar.width() * *fraction, bar.height()), 3, 3);
+        } else {
+            // Indeterminate: a short segment.
+            painter.drawRoundedRect(QRectF(bar.left(), bar.top(), bar.width() * 0.25, bar.height()), 3, 3);
+        }
+    }
+
+    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override
+    {
+        if (event->type() != QEvent::MouseButtonRelease)
+            return false;
+        Transfer* t = transferOf(index);
+        if (!t)
+            return false;
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        for (const auto& [box, spec] : layout(*t, option.rect, option.font).buttons) {
+            if (box.adjusted(-3, -3, 3, 3).contains(mouse->position().toPoint())) {
+                m_view->trigger(t, spec.control);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override
+    {
+        Transfer* t = transferOf(index);
+        if (!t || event->type() != QEvent::ToolTip)
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        const RowLayout l = layout(*t, option.rect, option.font);
+        for (const auto& [box, spec] : l.buttons) {
+            if (box.contains(event->pos())) {
+                QToolTip::showText(event->globalPos(), spec.help, view);
+                return true;
+            }
+        }
+        if (l.detail.united(l.failure).contains(event->pos())) {
+            QToolTip::showText(event->globalPos(), statusHelp(*t), view);
+            return true;
+        }
+        QToolTip::hideText();
+        return true;
+    }
+
+    static QString statusHelp(const Transfer& t)
+    {
+        const bool running = t.state().value == Transfer::State::running;
+        if (running && t.folderProgressText()) {
+            if (const auto child = t.activeChildText())
+                return QStringLiteral("Currently: ") + *child;
+            return QStringLiteral("Files finished, of the number the scan found");
+        }
+        if (running && t.workingRecord().isHashing())
+            return QStringLiteral("Reading the file once to record its checksum before the upload starts");
+        switch (t.state().value) {
+        case Transfer::State::running:
+            if (t.workingRecord().troubleText())
+                return QStringLiteral("Backblaze refused a part. Retrying with a fresh upload URL after a pause");
+            if (t.partsText())
+                return QStringLiteral("Sent in parts. Cancel now and the finished parts stay stored until removed");
+            return {};
+        case Transfer::State::finished:
+            if (t.checksumLabel())
+                return t.checksumExplanation().value_or(
+                    QStringLiteral("Downloaded bytes matched the checksum Backblaze holds"));
+            return {};
+        case Transfer::State::failed:
+            // The message alone: it does not say how often the work was retried.
+            return t.state().message;
+        default:
+            return {};
+        }
+    }
+
+private:
+    TransfersView* m_view;
+};
+
+} // namespace
+
+// ---- texts ----
+
+QString timeLeftText(double seconds)
+{
+    const auto minutes = static_cast<long long>(std::max(0.0, seconds) / 60.0);
+    const long long hours = minutes / 60;
+    const long long rest = minutes % 60;
+    QString text;
+    if (hours > 0)
+        text = QStringLiteral("%1h").arg(hours);
+    if (rest > 0 || hours == 0)
+        text += (text.isEmpty() ? QString() : QStringLiteral(" ")) + QStringLiteral("%1m").arg(rest);
+    return text + QStringLiteral(" left");
+}
+
+QList<TransfersView::ControlSpec> TransfersView::controls(const Transfer& t)
+{
+    const bool folderRun = t.fileCount() || t.isScanning();
+    switch (t.state().value) {
+    case Transfer::State::waiting:
+        return {{Control::remove, {}, QStringLiteral("Remove from queue")}};
+    case Transfer::State::running: {
+        QList<ControlSpec> specs;
+        if (t.workingRecord().isHashing() && !t.showsChecksumSkipped()) {
+            if (folderRun)
+                specs.append({Control::skipAll, QStringLiteral("Skip all"),
+                              QStringLiteral("Skip the checksums and start now. Downloads of these cannot be verified "
+                                             "later")});
+            else
+                specs.append({Control::skip, QStringLiteral("Skip"),
+                              QStringLiteral("Skip the checksum and start now. Downloads of this cannot be verified "
+                                             "later")});
+        }
+        specs.append({Control::cancel, {}, QStringLiteral("Cancel this transfer")});
+        return specs;
+    }
+    case Transfer::State::finished:
+    case Transfer::State::skipped:
+        if (t.kind() == Transfer::Kind::download && t.localURL())
+            return {{Control::show, QStringLiteral("Show"), QStringLiteral("Show in the file manager")}};
+        return {};
+    case Transfer::State::cancelled:
+    case Transfer::State::failed:
+        // Only a single upload runs again; a download or a folder run would not.
+        if (t.kind() != Transfer::Kind::upload || folderRun || !t.localURL())
+            return {};
+        if (t.state().value == Transfer::State::cancelled)
+            return {{Control::resume, QStringLiteral("Resume"), QStringLiteral("Resume this upload")}};
+        return {{Control::retry, QStringLiteral("Retry"), QStringLiteral("Try this upload again")}};
+    }
+    return {};
+}
+
+QString TransfersView::statusSymbol(const Transfer& t)
+{
+    switch (t.state().value) {
+    case Transfer::State::finished:
+        return QStringLiteral("checkmark.circle.fill");
+    case Transfer::State::skipped:
+        return QStringLiteral("minus.circle");
+    case Transfer::State::cancelled:
+        return QStringLiteral("slash.circle");
+    case Transfer::State::failed:
+        return QStringLiteral("exclamationmark.triangle.fill");
+    default:
+        break;
+    }
+    if (t.isScanning())
+        return QStringLiteral("folder.badge.questionmark");
+    if (t.workingRecord().isHashing())
+        return QStringLiteral("number.circle");
+    return t.kind() == Transfer::Kind::download ? QStringLiteral("arrow.down.circle") : QStringLiteral("arrow.up.circle");
+}
+
+QString TransfersView::bytesText(const Transfer& t)
+{
+    if (t.state().value == Transfer::State::running && !t.workingRecord().isHashing() && t.byteCount() >= 1 &&
+        t.bytesTransferred() >= 1)
+        return formattedBytes(std::min(t.bytesTransferred(), t.byteCount())) + QStringLiteral(" of ") +
+               formattedBytes(t.byteCount());
+    return formattedBytes(t.byteCount());
+}
+
+QString TransfersView::checksumPassText(const Transfer& t)
+{
+    const Transfer& working = t.workingRecord();
+    return QStringLiteral("Checksumming") + t.fileCountSuffix() + QStringLiteral(" - ") +
+           formattedBytes(std::min(working.hashedBytes(), t.byteCount())) + QStringLiteral(" of ") +
+           formattedBytes(working.byteCount());
+}
+
+std::optional<QString> TransfersView::failedPartsText(const Transfer& t)
+{
+    if (t.state().value != Transfer::State::failed || !t.partsCompleted() || *t.partsCompleted() < 1)
+        return std::nullopt;
+    const int n = *t.partsCompleted();
+    return QStringLiteral("%1 part%2 already uploaded").arg(n).arg(n == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString TransfersView::statusText(const Transfer& t)
+{
+    switch (t.state().value) {
+    case Transfer::State::waiting:
+        return QStringLiteral("Waiting");
+    case Transfer::State::running:
+        if (const auto trouble = t.workingRecord().troubleText())
+            return *trouble;
+        if (const auto parts = t.partsText())
+            return *parts;
+        return t.kind() == Transfer::Kind::upload ? QStringLiteral("Uploading") : QStringLiteral("Downloading");
+    case Transfer::State::finished:
+        if (const auto label = t.checksumLabel())
+            return QStringLiteral("Done") + kDot + *label;
+        if (!t.fileCount())
+            return QStringLiteral("Done");
+        return QStringLiteral("Done") + kDot +
+               QStringLiteral("%1 file%2").arg(*t.fileCount()).arg(*t.fileCount() == 1 ? QString() : QStringLiteral("s"));
+    case Transfer::State::skipped:
+        return QStringLiteral("Skipped, already there");
+    case Transfer::State::cancelled:
+        return QStringLiteral("Cancelled");
+    case Transfer::State::failed:
+        return t.state().message;
+    }
+    return {};
+}
+
+QString TransfersView::detailText(const Transfer& t)
+{
+    const bool running = t.state().value == Transfer::State::running;
+    const bool hashing = t.workingRecord().isHashing();
+    if (running && t.folderProgressText()) {
+        QString text = *t.folderProgressText();
+        if (!t.isScanning())
+            text += kDot + (hashing ? checksumPassText(t) : bytesText(t));
+        return text;
+    }
+    if (running && hashing)
+        return checksumPassText(t);
+    QString text = bytesText(t) + kDot + statusText(t);
+    if (const auto parts = failedPartsText(t))
+        text += QLatin1Char('\n') + *parts;
+    return text;
+}
+
+std::optional<QString> TransfersView::timeLeft(const Transfer& t) const
+{
+    const QDateTime now = m_queue.now();
+    const Transfer& working = t.workingRecord();
+    const std::optional<double> seconds = working.isHashing() ? working.hashTimeRemaining(now) : t.timeRemaining(now);
+    if (!seconds)
+        return std::nullopt;
+    return timeLeftText(*seconds);
+}
+
+// ---- the panel ----
+
+TransfersView::TransfersView(TransferQueue& queue, RetryAction retry, QWidget* parent)
+    : QWidget(parent), m_queue(queue), m_retry(std::move(retry)), m_reveal(revealInFileManager)
+{
+    setObjectName(QStringLiteral("transfersView"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    header->setAutoFillBackground(true);
+    header->setBackgroundRole(QPalette::Button);
+    header->setFixedHeight(28 + 12);
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(12, 6, 12, 6);
+    auto* title = new QLabel(QStringLiteral("Transfers"), header);
+    QFont titleFont = title->font();
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    m_clear = new QToolButton(header);
+    m_clear->setText(QStringLiteral("Clear Finished"));
+    m_clear->setAutoRaise(true);
+    m_clear->setCursor(Qt::PointingHandCursor);
+    m_clear->setStyleSheet(QStringLiteral("QToolButton { color: palette(highlight); border: none; }"
+                                          "QToolButton:disabled { color: palette(mid); }"));
+    headerLayout->addWidget(title);
+    headerLayout->addStretch(1);
+    headerLayout->addWidget(m_clear);
+    layout->addWidget(header);
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+
+    m_stack = new QStackedWidget(this);
+    auto* empty = new QWidget(m_stack);
+    auto* emptyLayout = new QVBoxLayout(empty);
+    emptyLayout->addStretch(1);
+    auto* emptyIcon = new QLabel(empty);
+    QPixmap symbol(40 * devicePixelRatio(), 40 * devicePixelRatio());
+    symbol.setDevicePixelRatio(devicePixelRatio());
+    symbol.fill(Qt::transparent);
+    {
+        QPainter painter(&symbol);
+        drawSymbol(painter, QRectF(0, 0, 40, 40), QStringLiteral("arrow.up.arrow.down.circle"), secondaryColor(palette()));
+    }
+    emptyIcon->setPixmap(symbol);
+    emptyIcon->setAlignment(Qt::AlignCenter);
+    auto* emptyTitle = new QLabel(QStringLiteral("No Transfers"), empty);
+    QFont emptyFont = emptyTitle->font();
+    emptyFont.setBold(true);
+    emptyFont.setPointSizeF(emptyFont.pointSizeF() + 2);
+    emptyTitle->setFont(emptyFont);
+    emptyTitle->setAlignment(Qt::AlignCenter);
+    auto* emptyText =
+        new QLabel(QStringLiteral("Drop files here to upload, or select files and choose Download."), empty);
+    emptyText->setWordWrap(true);
+    emptyText->setAlignment(Qt::AlignCenter);
+    emptyText->setForegroundRole(QPalette::PlaceholderText);
+    emptyLayout->addWidget(emptyIcon);
+    emptyLayout->addWidget(emptyTitle);
+    emptyLayout->addWidget(emptyText);
+    emptyLayout->addStretch(1);
+    m_stack->addWidget(empty);
+
+    m_model = new TransfersModel(queue, this);
+    m_list = new QListView(m_stack);
+    m_list->setObjectName(QStringLiteral("transfersList"));
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(new TransfersDelegate(this));
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setFocusPolicy(Qt::NoFocus);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setMouseTracking(true);
+    m_list->setContextMenuPolicy(Qt::NoContextMenu);
+    m_stack->addWidget(m_list);
+    layout->addWidget(m_stack, 1);
+
+    connect(m_clear, &QToolButton::clicked, this, [this] { m_queue.clearFinished(); });
+    connect(m_model, &TransfersModel::statesChanged, this, &TransfersView::refreshChrome);
+    // A row grows and shrinks with its state (the progress line, a failure's second line).
+    connect(m_model, &QAbstractItemModel::dataChanged, m_list, [this] {
+        if (m_relayoutQueued)
+            return;
+        m_relayoutQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            m_relayoutQueued = false;
+            m_list->doItemsLayout();
+        }, Qt::QueuedConnection);
+    });
+    refreshChrome();
+}
+
+bool TransfersView::showsEmptyState() const
+{
+    return m_stack->currentIndex() == 0;
+}
+
+void TransfersView::refreshChrome()
+{
+    m_stack->setCurrentIndex(m_queue.transfers().isEmpty() ? 0 : 1);
+    bool anyEnded = false;
+    for (const auto& transfer : m_queue.transfers())
+        anyEnded = anyEnded || !transfer->isActive();
+    m_clear->setEnabled(anyEnded);
+}
+
+void TransfersView::trigger(Transfer* transfer, Control control)
+{
+    switch (control) {
+    case Control::remove:
+    case Control::cancel:
+        m_queue.cancel(transfer);
+        break;
+    case Control::skip:
+    case Control::skipAll:
+        m_queue.skipChecksumNow(transfer);
+        break;
+    case Control::resume:
+    case Control::retry:
+        if (m_retry)
+            m_retry(transfer);
+        break;
+    case Control::show:
+        if (transfer->localURL() && m_reveal)
+            m_reveal(*transfer->localURL());
+        break;
+    }
+}
+
+void revealInFileManager(const QString& path)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString service = QStringLiteral("org.freedesktop.FileManager1");
+    if (bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(service).value()) {
+        QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/FileManager1"),
+                                                           service, QStringLiteral("ShowItems"));
+        call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
+        if (bus.send(call))
+            return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+
+std::optional<QString> chooseDownloadFolder(QWidget* parent)
+{
+    QFileDialog dialog(parent, QStringLiteral("Where should Ferrowind save downloads?"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().first();
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QListView;
+class QStackedWidget;
+class QToolButton;
+class Transfer;
+class TransferQueue;
+class TransfersModel;
+
+// Reveals a downloaded file in the file manager: the file selected through FileManager1 where a file manager
+// answers on the session bus, else its folder opened. Never opens the file itself.
+void revealInFileManager(const QString& path);
+// The folder dialog behind DownloadDestination::choose.
+std::optional<QString> chooseDownloadFolder(QWidget* parent);
+// "1h 5m left": hours and minutes, units of value zero left out.
+QString timeLeftText(double seconds);
+
+// The transfers panel: every transfer of the queue as one row, with its state, progress and the actions that
+// fit it. It keeps no state of its own.
+class TransfersView : public QWidget {
+    Q_OBJECT
+public:
+    using RetryAction = std::function<void(Transfer*)>;
+    using RevealAction = std::function<void(const QString& path)>;
+
+    TransfersView(TransferQueue& queue, RetryAction retry, QWidget* parent = nullptr);
+
+    void setReveal(RevealAction reveal) { m_reveal = std::move(reveal); }
+
+    // What a row offers, by state (the panel's buttons in order).
+    enum class Control { remove, skip, skipAll, cancel, show, resume, retry };
+    struct ControlSpec {
+        Control control;
+        QString text; // empty for a symbol button
+        QString help;
+    };
+    static QList<ControlSpec> controls(const Transfer& transfer);
+    static QString statusSymbol(const Transfer& transfer);
+    // The detail line as plain text (what the row shows under the name), and the failed row's parts line.
+    static QString detailText(const Transfer& transfer);
+    static QString statusText(const Transfer& transfer);
+    static QString bytesText(const Transfer& transfer);
+    static QString checksumPassText(const Transfer& transfer);
+    static std::optional<QString> failedPartsText(const Transfer& transfer);
+    std::optional<QString> timeLeft(const Transfer& transfer) const;
+
+    QListView* list() const { return m_list; }
+    QToolButton* clearButton() const { return m_clear; }
+    bool showsEmptyState() const;
+    void trigger(Transfer* transfer, Control control);
+
+private:
+    void refreshChrome();
+
+    TransferQueue& m_queue;
+    RetryAction m_retry;
+    RevealAction m_reveal;
+    TransfersModel* m_model = nullptr;
+    QStackedWidget* m_stack = nullptr;
+    QListView* m_list = nullptr;
+    QToolButton* m_clear = nullptr;
+    bool m_relayoutQueued = false;
+};

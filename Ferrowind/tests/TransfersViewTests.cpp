@@ -1,0 +1,224 @@
+#include "ActivityLog.h"
+#include "Settings.h"
+#include "TransferQueue.h"
+#include "TransfersModel.h"
+#include "TransfersView.h"
+
+#include <QAbstractItemModelTester>
+#include <QListView>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Control = TransfersView::Control;
+
+struct PanelFixture {
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    ActivityLog log{settings, QString()};
+    TransferQueue queue{settings, log, 10};
+    QList<Transfer*> retried;
+    QStringList revealed;
+    TransfersView view{queue, [this](Transfer* t) { retried.append(t); }};
+    QAbstractItemModelTester tester{view.list()->model(), QAbstractItemModelTester::FailureReportingMode::Fatal};
+
+    PanelFixture()
+    {
+        view.setReveal([this](const QString& path) { revealed.append(path); });
+        queue.setClock([] { return QDateTime::fromMSecsSinceEpoch(1'700'000'100'000, Qt::UTC); });
+    }
+
+    // A transfer whose operation never returns: the test sets its state.
+    std::shared_ptr<Transfer> add(Transfer::Kind kind, const QString& name, qint64 size)
+    {
+        auto t = Transfer::make(kind, name, size);
+        queue.enqueue(t, [](std::stop_token, TransferQueue::Done) {});
+        return t;
+    }
+};
+
+QList<Control> controlsOf(const Transfer& t)
+{
+    QList<Control> out;
+    for (const auto& spec : TransfersView::controls(t))
+        out.append(spec.control);
+    return out;
+}
+
+} // namespace
+
+TEST(TransfersPanel, EmptyStateAndClearFinished)
+{
+    PanelFixture f;
+    EXPECT_TRUE(f.view.showsEmptyState());
+    EXPECT_FALSE(f.view.clearButton()->isEnabled());
+    auto a = f.add(Transfer::Kind::upload, QStringLiteral("a.txt"), 1000);
+    EXPECT_FALSE(f.view.showsEmptyState());
+    EXPECT_FALSE(f.view.clearButton()->isEnabled());
+    a->setState(Transfer::State::failure(QStringLiteral("B2 500 internal_error: boom")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.view.clearButton()->isEnabled(); }, 2000));
+    f.view.clearButton()->click();
+    EXPECT_TRUE(f.queue.transfers().isEmpty());
+    EXPECT_TRUE(f.view.showsEmptyState());
+}
+
+TEST(TransfersPanel, RowsPerStateWithTheirSymbolsTextsAndButtons)
+{
+    PanelFixture f;
+    using K = Transfer::Kind;
+    using S = Transfer::State;
+    struct Case {
+        const char* name;
+        K kind;
+        qint64 size;
+        std::function<void(Transfer&)> set;
+        QString symbol;
+        QString detail;
+        QList<Control> controls;
+    };
+    const QString dot = QStringLiteral(" \u00B7 ");
+    const QDateTime now = f.queue.now();
+    const std::vector<Case> cases = {
+        {"waiting", K::upload, 2000, [](Transfer&) {}, "arrow.up.circle", "2 KB" + dot + "Waiting", {Control::remove}},
+        {"download before bytes", K::download, 5'000'000, [](Transfer& t) { t.setState(S::running); },
+         "arrow.down.circle", "5 MB" + dot + "Downloading", {Control::cancel}},
+        {"download with bytes", K::download, 5'000'000,
+         [&](Transfer& t) {
+             t.setState(S::running);
+             t.recordProgress(1'000'000, now);
+         },
+         "arrow.down.circle", "1 MB of 5 MB" + dot + "Downloading", {Control::cancel}},
+        {"checksumming", K::upload, 200'000'000,
+         [](Transfer& t) {
+             t.setState(S::running);
+             t.setHashing(true);
+             t.recordHashedBytes(50'000'000);
+         },
+         "number.circle", "Checksumming - 50 MB of 200 MB", {Control::skip, Control::cancel}},
+        {"checksum skipped", K::upload, 200'000'000,
+         [](Transfer& t) {
+             t.setState(S::running);
+             t.setHashing(true);
+             t.setChecksumSkipped(true);
+         },
+         "number.circle", "Checksumming - 0 bytes of 200 MB", {Control::cancel}},
+        {"in parts", K::upload, 200'000'000,
+         [](Transfer& t) {
+             t.setState(S::running);
+             t.recordParts(1, 2);
+         },
+         "arrow.up.circle", "200 MB" + dot + "1 of 2 parts", {Control::cancel}},
+        {"verified download", K::download, 10,
+         [](Transfer& t) {
+             t.setChecksum(nuvelo::B2ChecksumOutcome::verified("x"));
+             t.setLocalURL(QStringLiteral("/tmp/dl/v.bin"));
+             t.setState(S::finished);
+         },
+         "checkmark.circle.fill", "10 bytes" + dot + "Done" + dot + "checksum verified", {Control::show}},
+        {"finished upload", K::upload, 10, [](Transfer& t) { t.setState(S::finished); }, "checkmark.circle.fill",
+         "10 bytes" + dot + "Done", {}},
+        {"skipped", K::download, 10,
+         [](Transfer& t) {
+             t.setLocalURL(QStringLiteral("/tmp/dl/s.bin"));
+             t.setState(S::skipped);
+         },
+         "minus.circle", "10 bytes" + dot + "Skipped, already there", {Control::show}},
+        {"cancelled upload", K::upload, 10,
+         [](Transfer& t) {
+             t.setLocalURL(QStringLiteral("/tmp/u.bin"));
+             t.setState(S::cancelled);
+         },
+         "slash.circle", "10 bytes" + dot + "Cancelled", {Control::resume}},
+        {"failed upload with a part", K::upload, 10,
+         [](Transfer& t) {
+             t.setLocalURL(QStringLiteral("/tmp/u.bin"));
+             t.recordParts(1, 3);
+             t.setState(S::failure(QStringLiteral("B2 503 service_unavailable: busy")));
+         },
+         "exclamationmark.triangle.fill",
+         "10 bytes" + dot + "B2 503 service_unavailable: busy\n1 part already uploaded", {Control::retry}},
+        {"failed download offers nothing", K::download, 10,
+         [](Transfer& t) { t.setState(S::failure(QStringLiteral("gone"))); }, "exclamationmark.triangle.fill",
+         "10 bytes" + dot + "gone", {}},
+    };
+    for (const Case& c : cases) {
+        auto t = f.add(c.kind, QStringLiteral("dir/") + QString::fromUtf8(c.name), c.size);
+        c.set(*t);
+        EXPECT_EQ(TransfersView::statusSymbol(*t), c.symbol) << c.name;
+        EXPECT_EQ(TransfersView::detailText(*t), c.detail) << c.name;
+        EXPECT_EQ(controlsOf(*t), c.controls) << c.name;
+    }
+    // Every row paints at its own height: three lines while running, two otherwise.
+    QTest::qWait(0);
+    f.view.resize(380, 900);
+    f.view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
+    QListView* list = f.view.list();
+    const int waiting = list->visualRect(list->model()->index(0, 0)).height();
+    const int running = list->visualRect(list->model()->index(1, 0)).height();
+    EXPECT_GT(running, waiting);
+}
+
+TEST(TransfersPanel, FolderRunRows)
+{
+    PanelFixture f;
+    auto run = f.add(Transfer::Kind::upload, QStringLiteral("docs/Photos/"), 0);
+    run->setState(Transfer::State::running);
+    run->setScanning(true);
+    EXPECT_EQ(TransfersView::statusSymbol(*run), QStringLiteral("folder.badge.questionmark"));
+    EXPECT_EQ(TransfersView::detailText(*run), QStringLiteral("Scanning the folder"));
+    run->setScanning(false);
+    run->setFileCount(10);
+    run->setByteCount(10'000'000);
+    run->setFilesCompleted(2);
+    EXPECT_EQ(TransfersView::detailText(*run), QStringLiteral("3 of 10 files \u00B7 10 MB"));
+    auto child = Transfer::make(Transfer::Kind::upload, QStringLiteral("docs/Photos/c.mov"), 4'000'000);
+    child->setHashing(true);
+    child->recordHashedBytes(1'000'000);
+    run->setActiveChild(child);
+    EXPECT_EQ(TransfersView::detailText(*run), QStringLiteral("Checksumming file 3 of 10 - 1 MB of 4 MB"));
+    EXPECT_EQ(controlsOf(*run), (QList<Control>{Control::skipAll, Control::cancel}));
+    run->setActiveChild(nullptr);
+    run->setFilesCompleted(10);
+    run->setState(Transfer::State::finished);
+    EXPECT_EQ(TransfersView::statusText(*run), QStringLiteral("Done \u00B7 10 files"));
+    run->setState(Transfer::State::failure(QStringLiteral("1 of 10 files failed")));
+    EXPECT_TRUE(controlsOf(*run).isEmpty()); // a folder run is not sent again as one file
+}
+
+TEST(TransfersPanel, ButtonsCallTheQueueAndTheActions)
+{
+    PanelFixture f;
+    auto waiting = f.add(Transfer::Kind::upload, QStringLiteral("w"), 1);
+    f.view.trigger(waiting.get(), Control::remove);
+    EXPECT_EQ(waiting->state().value, Transfer::State::cancelled);
+    f.view.trigger(waiting.get(), Control::resume);
+    EXPECT_EQ(f.retried, QList<Transfer*>{waiting.get()});
+    auto done = f.add(Transfer::Kind::download, QStringLiteral("d"), 1);
+    done->setLocalURL(QStringLiteral("/tmp/d"));
+    done->setState(Transfer::State::finished);
+    f.view.trigger(done.get(), Control::show);
+    EXPECT_EQ(f.revealed, QStringList{QStringLiteral("/tmp/d")});
+
+    // A click on the row's remove symbol cancels it.
+    auto clicked = f.add(Transfer::Kind::upload, QStringLiteral("c"), 1);
+    f.view.resize(380, 400);
+    f.view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
+    QTest::qWait(0);
+    QListView* list = f.view.list();
+    const QRect row = list->visualRect(list->model()->index(2, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(row.right() - 16, row.top() + 12));
+    EXPECT_EQ(clicked->state().value, Transfer::State::cancelled);
+}
+
+TEST(TransfersPanel, TimeLeftTexts)
+{
+    EXPECT_EQ(timeLeftText(3900), QStringLiteral("1h 5m left"));
+    EXPECT_EQ(timeLeftText(3600), QStringLiteral("1h left"));
+    EXPECT_EQ(timeLeftText(125), QStringLiteral("2m left"));
+}
