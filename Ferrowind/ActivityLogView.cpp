@@ -1,12 +1,11 @@
 #include "ActivityLogView.h"
 
+#include "TransfersView.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
-#include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -696,20 +695,9 @@ void ActivityLogView::revealLogFile()
     const QString path = m_log.currentFilePath();
     if (path.isEmpty())
         return;
-    if (!revealInFileManager(path))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    revealInFileManager(path);
 }
 
-bool revealInFileManager(const QString& path)
-{
-    QDBusInterface manager(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-                           QStringLiteral("org.freedesktop.FileManager1"), QDBusConnection::sessionBus());
-    if (!manager.isValid())
-        return false;
-    const QDBusMessage reply = manager.call(QStringLiteral("ShowItems"),
-                                            QStringList{QUrl::fromLocalFile(path).toString()}, QString());
-    return reply.type() == QDBusMessage::ReplyMessage;
-}
 
 void ActivityLogView::exportLog()
 {

@@ -102,9 +102,5 @@ private:
     QToolButton* m_exportButton = nullptr;
 };
 
-// Asks the desktop's file manager (org.freedesktop.FileManager1 on the session bus) to open a window that
-// selects the file. False when no file manager answered.
-bool revealInFileManager(const QString& path);
-
 // The symbol of a log level, drawn in the level's colour.
 QIcon logLevelIcon(nuvelo::B2LogLevel level);

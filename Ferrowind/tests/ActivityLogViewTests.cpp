@@ -342,6 +342,7 @@ TEST(ActivityLogView, RevealLogFileAsksTheFileManagerToSelectTheFile)
     ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
     LogWindow w;
     w.find<QToolButton>("revealButton")->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !manager.shown.isEmpty(); }, 5000));
     bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
     bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
     ASSERT_EQ(manager.shown.size(), 1);
