@@ -305,6 +305,14 @@ bool BucketEditorState::lockIsOnOrEnabling() const
     return m_bucket.fileLock && m_bucket.fileLock->value() && m_bucket.fileLock->value()->isFileLockEnabled;
 }
 
+bool BucketEditorState::encryptionIsOn() const
+{
+    const auto& encryption = m_bucket.defaultEncryption;
+    if (!encryption || !encryption->value() || !encryption->value()->mode)
+        return false;
+    return QString::fromStdString(*encryption->value()->mode).compare(QStringLiteral("none"), Qt::CaseInsensitive) != 0;
+}
+
 std::optional<QString> BucketEditorState::retentionProblem() const
 {
     if (!retentionMode)

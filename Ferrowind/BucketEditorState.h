@@ -100,6 +100,8 @@ public:
     bool lockIsOnOrEnabling() const;
     bool lockIsUnreadable() const;
     bool showsLockLifecycleWarning() const { return lockIsOnOrEnabling() && !m_bucket.lifecycleRules.empty(); }
+    // B2 reports a bucket without default encryption as mode "none": that is no mode, not a mode that is on.
+    bool encryptionIsOn() const;
     std::optional<QString> retentionProblem() const;
     // None when the default retention is unchanged (nothing is sent).
     std::optional<nuvelo::B2RetentionUpdate> retentionUpdate() const;

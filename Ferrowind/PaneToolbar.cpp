@@ -169,6 +169,11 @@ QIcon symbolIcon(const QString& symbol)
         {"clock", "appointment-soon"},
         {"chevron.down", "go-down"},
         {"chevron.up.chevron.down", "go-down"},
+        {"gauge.with.dots.needle.bottom.50percent", "utilities-system-monitor"},
+        {"checklist", "view-list-details"},
+        {"stop.fill", "process-stop"},
+        {"checkmark.circle", "emblem-default"},
+        {"arrow.triangle.2.circlepath", "view-refresh"},
     };
     // Without a desktop session no theme is named; the freedesktop default theme is used then.
     static const bool themed = [] {

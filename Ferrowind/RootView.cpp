@@ -1,6 +1,7 @@
 #include "Ferrowind/RootView.h"
 
 #include "Ferrowind/ActivityLog.h"
+#include "Ferrowind/BucketsView.h"
 #include "Ferrowind/DetailRouter.h"
 #include "Ferrowind/AddKeyView.h"
 #include "Ferrowind/KeyDetailsView.h"
@@ -48,6 +49,7 @@ RootView::RootView(Services services, QWidget* parent)
     : QWidget(parent)
     , m_services(services)
     , m_store(std::make_unique<KeyStore>(services.keychain, services.settings, services.log, services.processServices))
+    , m_buckets(services.settings, services.log)
     , m_browser(&services.log)
 {
     setObjectName(QStringLiteral("rootView"));
@@ -100,6 +102,11 @@ RootView::RootView(Services services, QWidget* parent)
     m_welcome = new WelcomeView([this] { openAddKey(); }, this);
     m_welcome->hide();
 
+    m_detail->setPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
+        if (route == DetailRoute::buckets)
+            return makeBucketsPane(*this, parent);
+        return nullptr;
+    });
     m_detail->setActions([this] { openAddKey(); }, [this] {
         if (const auto& last = m_store->lastAttempted())
             switchToKey(*last);
@@ -118,7 +125,8 @@ RootView::RootView(Services services, QWidget* parent)
     connect(m_sidebar->list(), &SidebarList::userSelected, this, &RootView::setSelection);
     connect(&m_browser, &BrowserModel::bucketChanged, this, &RootView::refreshDetail);
     connect(&m_browser, &BrowserModel::prefixChanged, this, &RootView::refreshDetail);
-    connect(&m_buckets, &SidebarBuckets::changed, this, [this] {
+    connect(&m_health, &BucketHealth::changed, this, [this] { refreshSidebar(); });
+    connect(&m_buckets, &BucketsModel::changed, this, [this] {
         refreshSidebar();
         refreshDetail();
     });
@@ -153,7 +161,6 @@ RootView::RootView(Services services, QWidget* parent)
 
 RootView::~RootView()
 {
-    m_buckets.cancel();
     if (m_popover)
         delete m_popover;
 }
@@ -328,9 +335,7 @@ void RootView::afterConnect(quint64 generation)
 
 void RootView::clearBucketsAndSelection()
 {
-    m_buckets.cancel();
-    m_buckets.setBuckets({});
-    m_buckets.clearError();
+    m_buckets.reset();
     // Another key may not read what this one listed.
     if (m_browser.cache())
         m_browser.cache()->clear();
@@ -349,26 +354,29 @@ void RootView::loadBuckets(std::shared_ptr<B2Session> session, std::function<voi
         if (!self || self->m_store->session() != session)
             return; // the window moved on to another key
         self->m_bucketsError = self->m_buckets.error();
-        if (!self->m_selection) {
-            const QVariant remembered =
-                self->m_services.settings.value(kLastBucketPrefix + session->key().keyID);
-            std::optional<SidebarItem> choice;
-            if (remembered.isValid()) {
-                for (const auto& bucket : self->m_buckets.buckets())
-                    if (q(bucket.bucketID) == remembered.toString()) {
-                        choice = SidebarItem::bucket(q(bucket.bucketID));
-                        break;
-                    }
-            }
-            if (!choice && !self->m_buckets.buckets().empty())
-                choice = SidebarItem::bucket(q(self->m_buckets.buckets().front().bucketID));
-            if (choice)
-                self->setSelection(choice);
-        }
+        if (!self->m_selection)
+            self->selectRememberedBucket(session);
         self->refreshSidebar();
         if (done)
             done();
     });
+}
+
+void RootView::selectRememberedBucket(const std::shared_ptr<B2Session>& session)
+{
+    const QVariant remembered = m_services.settings.value(kLastBucketPrefix + session->key().keyID);
+    std::optional<SidebarItem> choice;
+    if (remembered.isValid()) {
+        for (const auto& bucket : m_buckets.buckets())
+            if (q(bucket.bucketID) == remembered.toString()) {
+                choice = SidebarItem::bucket(q(bucket.bucketID));
+                break;
+            }
+    }
+    if (!choice && !m_buckets.buckets().empty())
+        choice = SidebarItem::bucket(q(m_buckets.buckets().front().bucketID));
+    if (choice)
+        setSelection(choice);
 }
 
 void RootView::reloadBuckets(std::function<void()> done)
@@ -384,6 +392,35 @@ void RootView::reloadBuckets(std::function<void()> done)
         self->refreshSidebar();
         if (done)
             done();
+    });
+}
+
+void RootView::bucketsChanged(std::function<void()> done)
+{
+    const auto session = m_store->session();
+    if (!session) {
+        if (done)
+            done();
+        return;
+    }
+    QPointer<RootView> self(this);
+    // loadBuckets hands on only when the window still shows this key; `done` must run either way.
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [finished, done] {
+        if (*finished)
+            return;
+        *finished = true;
+        if (done)
+            done();
+    };
+    m_buckets.load(session, [self, session, finish] {
+        if (self && self->m_store->session() == session) {
+            self->m_bucketsError = self->m_buckets.error();
+            if (!self->m_selection)
+                self->selectRememberedBucket(session);
+            self->refreshSidebar();
+        }
+        finish();
     });
 }
 
@@ -537,6 +574,7 @@ void RootView::refreshSidebar()
     content.buckets = m_buckets.buckets();
     content.isLoading = m_buckets.isLoading();
     content.error = m_bucketsError;
+    content.healthWarning = [this](const QString& bucketID) { return m_health.summary(bucketID); };
     m_sidebar->list()->setContent(content);
     m_sidebar->list()->setSelection(m_selection);
 }

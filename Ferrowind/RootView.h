@@ -2,6 +2,8 @@
 
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/B2Session.h"
+#include "Ferrowind/BucketHealth.h"
+#include "Ferrowind/BucketsModel.h"
 #include "Ferrowind/BrowserModel.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/KeySummaries.h"
@@ -58,7 +60,9 @@ public:
     ~RootView() override;
 
     KeyStore& store() { return *m_store; }
-    SidebarBuckets& buckets() { return m_buckets; }
+    Settings& settings() { return m_services.settings; }
+    BucketsModel& buckets() { return m_buckets; }
+    BucketHealth& health() { return m_health; }
     BrowserModel& browser() { return m_browser; }
     PaneCommandsHost& commandsHost() { return m_commands; }
     Sidebar* sidebar() const { return m_sidebar; }
@@ -88,6 +92,9 @@ public:
     // ---- buckets and selection ----
     void loadBuckets(std::shared_ptr<B2Session> session, std::function<void()> done = {});
     void reloadBuckets(std::function<void()> done = {});
+    // The reaction to a change of the buckets (the buckets pane's and the bucket list model's): lists them again
+    // with the current key, takes the error and picks a bucket when none is selected. `done` always runs.
+    void bucketsChanged(std::function<void()> done);
     // Reloads the bucket list, leaves the bucket when it is selected and logs it; `done` runs after.
     void bucketGone(const QString& bucketID, std::function<void()> done = {});
     // The browser changed the bucket: its storage figures are stale.
@@ -154,12 +161,14 @@ private:
     void refreshHeader();
     void keysChanged();
     void clearBucketsAndSelection();
+    void selectRememberedBucket(const std::shared_ptr<B2Session>& session);
     void placeWelcome();
     void finishAddingKey();
 
     Services m_services;
     std::unique_ptr<KeyStore> m_store;
-    SidebarBuckets m_buckets;
+    BucketsModel m_buckets;
+    BucketHealth m_health;
     PaneCommandsHost m_commands;
     BrowserModel m_browser;
 

@@ -30,64 +30,6 @@ QString q(const std::string& s)
 
 } // namespace
 
-// ---- SidebarBuckets ----
-
-SidebarBuckets::SidebarBuckets(QObject* parent) : QObject(parent), m_task(this) {}
-
-SidebarBuckets::~SidebarBuckets() = default;
-
-void SidebarBuckets::setBuckets(std::vector<nuvelo::B2Bucket> buckets)
-{
-    if (buckets == m_buckets)
-        return;
-    m_buckets = std::move(buckets);
-    Q_EMIT changed();
-}
-
-void SidebarBuckets::clearError()
-{
-    if (!m_error)
-        return;
-    m_error.reset();
-    Q_EMIT changed();
-}
-
-void SidebarBuckets::cancel()
-{
-    m_task.cancel();
-    if (m_isLoading) {
-        m_isLoading = false;
-        Q_EMIT changed();
-    }
-}
-
-void SidebarBuckets::load(std::shared_ptr<B2Session> session, std::function<void()> done)
-{
-    if (!session)
-        return;
-    m_error.reset();
-    m_isLoading = true;
-    Q_EMIT changed();
-
-    auto client = session->client();
-    // A newer load (or a cancel) supersedes this one: its answer is dropped.
-    m_task.run([client](std::stop_token) { return client->listBuckets(); },
-               [this, done](TaskOutcome<std::vector<nuvelo::B2Bucket>>& outcome) {
-                   m_isLoading = false;
-                   if (outcome.error) {
-                       m_error = KeyStore::errorText(outcome.error);
-                   } else {
-                       std::vector<nuvelo::B2Bucket> buckets = std::move(*outcome.value);
-                       std::sort(buckets.begin(), buckets.end(),
-                                 [](const auto& a, const auto& b) { return a.bucketName < b.bucketName; });
-                       m_buckets = std::move(buckets);
-                   }
-                   Q_EMIT changed();
-                   if (done)
-                       done();
-               });
-}
-
 // ---- texts ----
 
 namespace SidebarText {

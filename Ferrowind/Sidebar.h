@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Ferrowind/BackgroundTask.h"
-
 #include "Nuvelo/account/B2Bucket.h"
 
 #include <QHash>
@@ -33,35 +31,6 @@ struct SidebarItem {
     {
         return a.kind == b.kind && (a.kind != Kind::bucket || a.bucketID == b.bucketID);
     }
-};
-
-// The account's bucket list as the shell uses it: loaded for a session, sorted by name, with its last error.
-// Loads run on a worker; a load superseded by a newer one is dropped.
-class SidebarBuckets : public QObject {
-    Q_OBJECT
-public:
-    explicit SidebarBuckets(QObject* parent = nullptr);
-    ~SidebarBuckets() override;
-
-    const std::vector<nuvelo::B2Bucket>& buckets() const { return m_buckets; }
-    void setBuckets(std::vector<nuvelo::B2Bucket> buckets); // tells only when the list differs
-    bool isLoading() const { return m_isLoading; }
-    const std::optional<QString>& error() const { return m_error; }
-    void clearError();
-
-    // Lists the session's buckets; `done` runs on the GUI thread when this load (not a newer one) ends.
-    void load(std::shared_ptr<B2Session> session, std::function<void()> done = {});
-    // Drops any running load's answer.
-    void cancel();
-
-Q_SIGNALS:
-    void changed();
-
-private:
-    std::vector<nuvelo::B2Bucket> m_buckets;
-    bool m_isLoading = false;
-    std::optional<QString> m_error;
-    BackgroundTask m_task;
 };
 
 // Help and icon of a bucket row.

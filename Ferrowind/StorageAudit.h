@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Settings.h"
+
 #include "Nuvelo/files/B2FileVersion.h"
 
 #include <stop_token>
@@ -93,6 +95,9 @@ struct StorageAudit {
 private:
     void addItem(CleanupItem item);
 };
+
+// The user's storage price in US dollars per 10^12 bytes per month (the settings window edits it).
+inline const SettingKey<double> kStorageRatePerTBMonth{"storageRatePerTBMonth", 6.95};
 
 // The monthly price of `bytes` at `ratePerTBMonth` US dollars per 10^12 bytes: "$0.00", "under $0.01" or the
 // amount in the locale's currency style.

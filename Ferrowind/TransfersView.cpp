@@ -220,7 +220,8 @@ public:
                               capFm.horizontalAdvance(kDot);
             Q_UNUSED(prefix);
             const int lines = failureLines(t, base, right - start);
-            l.failure = QRect(start, detailTop, right - start, lines * capFm.lineSpacing() + (lines - 1));
+            // Room below the last line for descenders such as "_".
+            l.failure = QRect(start, detailTop, right - start, lines * capFm.lineSpacing() + (lines - 1) + 2);
             bottom = l.failure.bottom();
         }
         if (t.state().value == Transfer::State::running) {
@@ -321,12 +322,12 @@ public:
             const auto parts = TransfersView::failedPartsText(t);
             QRect messageBox = box;
             if (parts)
-                messageBox.setBottom(box.bottom() - fm.lineSpacing() - 1);
+                messageBox.setBottom(box.bottom() - fm.lineSpacing() - 1 - 2);
             painter.setPen(kRed);
             painter.drawText(messageBox, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, t.state().message);
             if (parts) {
                 painter.setPen(secondary);
-                painter.drawText(QRect(box.left(), messageBox.bottom() + 2, box.width(), fm.height()),
+                painter.drawText(QRect(box.left(), messageBox.bottom() + 1, box.width(), fm.height() + 2),
                                  Qt::AlignLeft | Qt::AlignTop, *parts);
             }
             return;

@@ -425,6 +425,44 @@ private:
             }
             if (what == "counts")
                 return sendJSON(res, m_service->requestCounts());
+            if (what == "replication/run") {
+                std::optional<int> max;
+                if (r.contains("max"))
+                    max = r["max"].get<int>();
+                const auto run = m_service->runReplication(max);
+                return sendJSON(res, {{"processed", run.processed}, {"pending", run.pending}});
+            }
+            if (what == "replication/pace") {
+                m_service->setReplicationPace(r.value("perSecond", 0.0), r.value("delayMs", 0));
+                return sendJSON(res, json::object());
+            }
+            if (what == "replication/sweep")
+                return sendJSON(res, {{"pending", m_service->sweepReplication()}});
+            if (what == "replication/fail") {
+                Emulator::ReplicationFault f;
+                if (r.contains("fileId"))
+                    f.fileID = r["fileId"].get<std::string>();
+                if (r.contains("namePrefix"))
+                    f.namePrefix = r["namePrefix"].get<std::string>();
+                f.transient = r.value("transient", false);
+                f.count = r.value("count", 1);
+                m_service->failReplication(f);
+                return sendJSON(res, json::object());
+            }
+            if (what == "account/limits") {
+                std::optional<bool> paid;
+                if (r.contains("paymentHistory"))
+                    paid = r["paymentHistory"].get<bool>();
+                std::optional<int64_t> cap;
+                if (r.contains("storageCapBytes"))
+                    cap = r["storageCapBytes"].is_null() ? -1 : r["storageCapBytes"].get<int64_t>();
+                m_service->setAccountLimits(r.at("accountId").get<std::string>(), paid, cap);
+                return sendJSON(res, json::object());
+            }
+            if (what == "lifecycle/run") {
+                const auto run = m_service->runLifecycle();
+                return sendJSON(res, {{"hidden", run.hidden}, {"deleted", run.deleted}, {"canceled", run.canceled}});
+            }
             sendError(res, 404, "not_found", "unknown control call");
         } catch (const ApiError& e) {
             sendError(res, e.status, e.code, e.message);
@@ -557,6 +595,37 @@ int64_t Emulator::now() const
 void Emulator::setReplicationStatus(const std::string& fileID, const std::string& status)
 {
     m_service->setReplicationStatus(fileID, status);
+}
+
+Emulator::ReplicationRun Emulator::runReplication(std::optional<int> max)
+{
+    return m_service->runReplication(max);
+}
+
+void Emulator::setReplicationPace(double perSecond, int delayMs)
+{
+    m_service->setReplicationPace(perSecond, delayMs);
+}
+
+int Emulator::sweepReplication()
+{
+    return m_service->sweepReplication();
+}
+
+void Emulator::failReplication(ReplicationFault fault)
+{
+    m_service->failReplication(fault);
+}
+
+void Emulator::setAccountLimits(const std::string& accountID, std::optional<bool> paymentHistory,
+                                std::optional<int64_t> storageCapBytes)
+{
+    m_service->setAccountLimits(accountID, paymentHistory, storageCapBytes);
+}
+
+Emulator::LifecycleRun Emulator::runLifecycle()
+{
+    return m_service->runLifecycle();
 }
 
 int Emulator::requestCount(const std::string& operation) const

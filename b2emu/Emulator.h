@@ -19,18 +19,58 @@
 //   /_emu/expire    {"applicationKeyId"}
 //   /_emu/clock     {"now": ms} or {"advance": ms}             -> {"now": ms}
 //   /_emu/seed      <seed document, below>                     -> {"accounts": [...credentials...]}
-//   /_emu/replication-status {"fileId","replicationStatus"}
+//   /_emu/replication-status {"fileId","replicationStatus"}      sets any value by hand ("" clears it)
 //   /_emu/counts    {}                                         -> {"<operation>": n, ...}
+//   /_emu/replication/run   {"max"?}                           -> {"processed","pending"}
+//   /_emu/replication/pace  {"perSecond","delayMs"}            background processing; perSecond 0 stops it
+//   /_emu/replication/sweep {}                                 -> {"pending"}: the midnight sweep, now
+//   /_emu/replication/fail  {"fileId"? | "namePrefix"?, "transient"?, "count"?}
+//   /_emu/account/limits    {"accountId","paymentHistory"?,"storageCapBytes"? (null: no cap)}
+//   /_emu/lifecycle/run     {}                                 -> {"hidden","deleted","canceled"}
+//
+// Replication, as B2 does it. A new upload version (upload, finished large file, b2_copy_file, large file of copied
+// parts) in a bucket with an enabled source rule whose fileNamePrefix matches gets replicationStatus "pending"; of
+// two such rules the higher priority wins, equal priorities by list order [inference]. Processing a pending version
+// (oldest first) adds a version of the same name to the rule's destination bucket, in any account: the same stored
+// bytes (shared, not copied), content type, file info, encryption mode, legal hold and retention, a new file ID and
+// upload time, status "replica"; the source becomes "completed". It becomes "failed", for good, when its name and
+// file info take more than 2,048 bytes percent-encoded; it is SSE-C; it has a legal hold or a retention mode and the
+// destination has no Object Lock; the destination account's storage cap would be passed; the source key is deleted,
+// lacks readFiles or does not reach the bucket; the destination maps no key for the source key, or the mapped key
+// is deleted, lacks writeFiles or does not reach the destination; or an injected failure matches (a transient one
+// leaves it pending until the next sweep instead). Never replicated, no status: hide markers, deletions (nothing
+// happens at the destination), unfinished large files (until finished), replicas (no chaining). A paused rule
+// (isEnabled false) keeps its pending versions pending and gives uploads no status; a pending version whose rule
+// is gone stays pending [inference]. Existing files: rules with includeExistingFiles leave them as they are until
+// the midnight (UTC, emulator clock) sweep, which makes every upload version they cover that has no status, or is
+// "completed" only for other destinations, "pending"; "failed" and "replica" stay. Moving the clock across midnight
+// sweeps (one sweep stands for several midnights passed: nothing is processed between them); a running clock sweeps
+// at midnight. In-process nothing moves until asked (runReplication, setReplicationPace); the b2emu program starts
+// at a visible pace (20 versions a second, each at least 3 s after it became pending). The pace and its delay run
+// on the real (monotonic) clock, so a frozen emulator clock does not stop them.
+// b2_update_bucket refuses source rules in an account without a payment history (401 "no_payment_history") and a
+// master key as source key or mapped key (400 bad_request). Accounts start with a payment history and no cap.
+//
+// Lifecycle rules run whenever the clock is set or moved (with the new time), at midnight on a running clock, and on
+// runLifecycle: under each rule's prefix, daysFromUploadingToHiding adds a hide marker to a name whose newest version
+// is an upload that old; daysFromHidingToDeleting deletes a version that many days after a newer version or hide
+// marker superseded it, and a hide marker that old left with nothing under it [inference];
+// daysFromStartingToCancelingUnfinishedLargeFiles cancels unfinished large files. A legal hold or an unexpired
+// retention keeps a version. None of it is replicated.
 //
 // Seed document (also the --seed file of the program):
 //   {"accounts": [{
 //      "accountId": "optional, 12 hex", "applicationKey": "optional master secret",
+//      "paymentHistory"? (default true), "storageCapBytes"? (default none),
 //      "keys": [{"keyName", "applicationKeyId"?, "applicationKey"?, "capabilities": [...],
 //                "bucketNames": [...]?, "namePrefix"?, "validDurationInSeconds"?}],
-//      "buckets": [{"bucketName", "bucketType"?, "bucketInfo"?, "fileLockEnabled"?,
+//      "buckets": [{"bucketName", "bucketId"? (24 hex), "bucketType"?, "bucketInfo"?, "fileLockEnabled"?,
+//                   "replicationConfiguration"? (as b2_update_bucket takes it; set once every account, bucket and
+//                   key of the seed exists, so it may name them by the IDs the seed gives them),
 //                   "files": [{"fileName", "content"? (UTF-8 text), "contentBase64"?, "size"? (pattern bytes),
 //                              "contentType"?, "fileInfo"?, "hidden"? (adds a hide marker after it)}]}]}]}
-// Files are added in the order given; several entries with one name make several versions (later = newer).
+// Files are added in the order given; several entries with one name make several versions (later = newer). Seeded
+// files are existing files to the seed's replication rules.
 
 #include <cstdint>
 #include <map>
@@ -104,6 +144,35 @@ public:
     void advanceClock(int64_t millis);
     int64_t now() const;
     void setReplicationStatus(const std::string& fileID, const std::string& status);
+
+    // Replication (see the top of this file). Nothing moves until asked: runReplication processes pending versions
+    // now, oldest first; setReplicationPace starts (or, with 0, stops) background processing.
+    struct ReplicationRun {
+        int processed = 0;
+        int pending = 0;
+        bool operator==(const ReplicationRun&) const = default;
+    };
+    ReplicationRun runReplication(std::optional<int> max = {});
+    void setReplicationPace(double perSecond, int delayMs);
+    int sweepReplication();  // the midnight sweep now; returns the versions pending afterwards
+    struct ReplicationFault {
+        std::optional<std::string> fileID;      // this version only
+        std::optional<std::string> namePrefix;  // or versions under this prefix (neither: any version)
+        bool transient = false;                 // stays pending until the next sweep instead of failing for good
+        int count = 1;
+    };
+    void failReplication(ReplicationFault fault);
+    // Default: a payment history, no storage cap.
+    void setAccountLimits(const std::string& accountID, std::optional<bool> paymentHistory,
+                          std::optional<int64_t> storageCapBytes);
+
+    // Lifecycle rules with the current time now (they also run whenever the clock is set or moved, and at midnight).
+    struct LifecycleRun {
+        int hidden = 0;
+        int deleted = 0;
+        int canceled = 0;
+    };
+    LifecycleRun runLifecycle();
 
     int requestCount(const std::string& operation) const;  // requests of that operation that arrived ("*" = all)
 

@@ -355,7 +355,6 @@ Service::S3Answer Service::s3DeleteObjects(const std::string& method, const std:
                     continue;
                 }
                 auto marker = addVersion(*bucket, e.key, "hide");
-                marker->contentType = "application/x-bz-hide-marker";
                 deleted("<DeleteMarker>true</DeleteMarker><DeleteMarkerVersionId>" + marker->fileId +
                         "</DeleteMarkerVersionId>");
             }

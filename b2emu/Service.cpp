@@ -24,7 +24,30 @@ bool Key::has(const std::string& capability) const
     return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
 }
 
-Service::Service(Options options) : m_options(std::move(options)) {}
+namespace {
+
+int64_t utcDay(int64_t ms)
+{
+    return ms >= 0 ? ms / kDay : -((-ms + kDay - 1) / kDay);
+}
+
+}  // namespace
+
+Service::Service(Options options) : m_options(std::move(options))
+{
+    m_lastDay = utcDay(now());
+    m_background = std::thread([this] { backgroundLoop(); });
+}
+
+Service::~Service()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_background.join();
+}
 
 void Service::setURLs(std::string base, std::string s3)
 {
@@ -61,6 +84,7 @@ int64_t Service::now() const
 void Service::setClock(int64_t ms)
 {
     m_frozenClock = ms;
+    clockMoved();
 }
 
 void Service::advanceClock(int64_t ms)
@@ -69,6 +93,28 @@ void Service::advanceClock(int64_t ms)
         m_frozenClock += ms;
     else
         m_clockOffset += ms;
+    clockMoved();
+}
+
+void Service::clockMoved()
+{
+    std::lock_guard lock(m_mutex);
+    applyLifecycle(now());
+    passMidnights(false);
+    m_wake.notify_all();
+}
+
+// Sweeps when the clock has passed midnight UTC since it was last looked at. Sweeps in a row with nothing processed
+// between them change nothing more than one does, so one sweep stands for every midnight passed.
+void Service::passMidnights(bool applyLifecycleRules)
+{
+    const int64_t day = utcDay(now());
+    if (day > m_lastDay) {
+        if (applyLifecycleRules)
+            applyLifecycle(now());
+        sweepReplicationLocked();
+    }
+    m_lastDay = day;
 }
 
 Credentials Service::createAccount(std::optional<std::string> accountId, std::optional<std::string> secret)
@@ -85,7 +131,7 @@ Credentials Service::createAccount(std::optional<std::string> accountId, std::op
     master.capabilities = allCapabilities();
     master.master = true;
     m_keys[id] = master;
-    m_accounts[id] = Account{id, id};
+    m_accounts[id] = Account{id, id, true, std::nullopt};
     return {id, id, master.secret};
 }
 
@@ -141,6 +187,7 @@ std::string Service::putFile(const std::string& bucketId, const std::string& nam
     v->contentType = resolveContentType(contentType, name);
     v->fileInfo = info.is_object() ? std::move(info) : json::object();
     applyBucketDefaults(b, *v);
+    noteNewUpload(*v);
     return v->fileId;
 }
 
@@ -148,9 +195,7 @@ std::string Service::hideFileDirect(const std::string& bucketId, const std::stri
 {
     std::lock_guard lock(m_mutex);
     Bucket& b = bucketById(bucketId);
-    auto v = addVersion(b, name, "hide");
-    v->contentType = "application/x-bz-hide-marker";
-    return v->fileId;
+    return addVersion(b, name, "hide")->fileId;
 }
 
 void Service::injectFault(const std::string& op, const Emulator::Fault& fault, int count)
@@ -226,6 +271,12 @@ std::optional<Emulator::Fault> Service::arrive(const std::string& op)
 json Service::loadSeed(const json& seed)
 {
     json created = json::array();
+    struct SeededReplication {
+        std::string accountId;
+        std::string bucketId;
+        json configuration;
+    };
+    std::vector<SeededReplication> replication;
     if (!seed.is_object() || !seed.contains("accounts") || !seed["accounts"].is_array())
         throw std::invalid_argument("a seed document holds an \"accounts\" array");
     for (const auto& a : seed["accounts"]) {
@@ -235,20 +286,37 @@ json Service::loadSeed(const json& seed)
             return std::nullopt;
         };
         const Credentials acct = createAccount(optText(a, "accountId"), optText(a, "applicationKey"));
+        setAccountLimits(acct.accountID, a.contains("paymentHistory") ? std::optional(a["paymentHistory"].get<bool>()) : std::nullopt,
+                         a.contains("storageCapBytes") ? std::optional(a["storageCapBytes"].get<int64_t>()) : std::nullopt);
         json out = {{"accountId", acct.accountID}, {"applicationKeyId", acct.keyID},
                     {"applicationKey", acct.applicationKey}, {"keys", json::array()}, {"buckets", json::object()}};
         for (const auto& b : a.value("buckets", json::array())) {
-            const std::string bucketId =
+            std::string bucketId =
                 createBucket(acct.accountID, b.at("bucketName").get<std::string>(), b.value("bucketType", "allPrivate"));
-            out["buckets"][b.at("bucketName").get<std::string>()] = bucketId;
             {
                 std::lock_guard lock(m_mutex);
+                // A seed may fix the bucket's ID, so that replication settings and trial scripts can name it.
+                if (auto wanted = optText(b, "bucketId"); wanted && *wanted != bucketId) {
+                    if (wanted->size() != 24 ||
+                        wanted->find_first_not_of("0123456789abcdef") != std::string::npos || m_buckets.count(*wanted))
+                        throw std::invalid_argument("a seeded bucketId must be 24 hex digits and unused: " + *wanted);
+                    auto node = m_buckets.extract(bucketId);
+                    node.key() = *wanted;
+                    node.mapped().id = *wanted;
+                    m_buckets.insert(std::move(node));
+                    m_files.erase(bucketId);
+                    m_files[*wanted];
+                    bucketId = *wanted;
+                }
+                if (b.contains("replicationConfiguration"))
+                    replication.push_back({acct.accountID, bucketId, b["replicationConfiguration"]});
                 Bucket& bucket = bucketById(bucketId);
                 if (b.contains("bucketInfo") && b["bucketInfo"].is_object())
                     bucket.info = b["bucketInfo"];
                 if (b.value("fileLockEnabled", false))
                     bucket.fileLock = true;
             }
+            out["buckets"][b.at("bucketName").get<std::string>()] = bucketId;
             for (const auto& f : b.value("files", json::array())) {
                 std::string body;
                 if (f.contains("content"))
@@ -289,6 +357,22 @@ json Service::loadSeed(const json& seed)
                                    {"applicationKey", key.applicationKey}});
         }
         created.push_back(out);
+    }
+    // Replication settings last: they name keys and buckets of any account of the seed. Destinations accept first,
+    // as a source rule needs its destination's mapping. Files seeded above are existing files to the rules.
+    for (const bool sourcePass : {false, true}) {
+        for (const auto& [accountId, bucketId, configuration] : replication) {
+            json applied = configuration;
+            if (!sourcePass)
+                applied.erase("asReplicationSource");
+            else if (!configuration.contains("asReplicationSource"))
+                continue;
+            if (!applied.contains("asReplicationDestination") && !applied.contains("asReplicationSource"))
+                continue;
+            std::lock_guard lock(m_mutex);
+            const Key master = m_keys.at(m_accounts.at(accountId).masterKeyId);
+            updateBucket(master, json{{"bucketId", bucketId}, {"replicationConfiguration", applied}});
+        }
     }
     return json{{"accounts", created}};
 }

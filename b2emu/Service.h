@@ -9,13 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -86,6 +90,8 @@ struct FileVersion {
     json sse;  // null when not encrypted
     std::string sseKeyMd5;  // SSE-C: base64 MD5 of the customer's key
     std::optional<std::string> replicationStatus;
+    std::string replicationRule;            // while pending: the name of the source rule that sends it
+    std::vector<std::string> replicatedTo;  // destination bucket IDs it has reached ("completed")
     Content content;
     std::map<int, Part> parts;  // unfinished large files only
     uint64_t seq = 0;
@@ -106,6 +112,9 @@ struct Token {
 class Service {
 public:
     explicit Service(Options options);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
 
     const Options& options() const { return m_options; }
     void setURLs(std::string base, std::string s3);
@@ -130,6 +139,13 @@ public:
     void advanceClock(int64_t ms);
     int64_t now() const;
     void setReplicationStatus(const std::string& fileId, const std::string& status);
+    Emulator::ReplicationRun runReplication(std::optional<int> max);
+    void setReplicationPace(double perSecond, int delayMs);
+    int sweepReplication();  // returns the versions pending afterwards
+    void failReplication(const Emulator::ReplicationFault& fault);
+    void setAccountLimits(const std::string& accountId, std::optional<bool> paymentHistory,
+                          std::optional<int64_t> storageCapBytes);
+    Emulator::LifecycleRun runLifecycle();
     int requestCount(const std::string& op) const;
     json requestCounts() const;
 
@@ -188,6 +204,24 @@ private:
     struct Account {
         std::string id;
         std::string masterKeyId;
+        bool paymentHistory = true;
+        std::optional<int64_t> storageCapBytes;
+    };
+    struct ReplicationRule {
+        std::string name;
+        std::string destinationBucketId;
+        std::string prefix;
+        bool includeExistingFiles = false;
+        bool enabled = true;
+        int64_t priority = 0;
+    };
+    struct PendingReplication {
+        std::string fileId;
+        std::chrono::steady_clock::time_point since;  // when it became pending, for the background pace
+    };
+    struct InjectedReplicationFault {
+        Emulator::ReplicationFault fault;
+        int remaining;
     };
     struct Fault {
         std::string op;
@@ -253,6 +287,29 @@ private:
     std::string resolveContentType(const std::string& requested, const std::string& name) const;
     void applyBucketDefaults(const Bucket& b, FileVersion& f) const;
 
+    // Replication (lock held).
+    void checkReplicationKeys(const json* source, const json* dest, const Bucket& b) const;
+    std::vector<ReplicationRule> replicationRules(const Bucket& b) const;
+    void noteNewUpload(FileVersion& v);
+    void markPending(FileVersion& v, const std::string& ruleName);
+    enum class ReplicationOutcome { skipped, completed, failed, retryAtSweep };
+    ReplicationOutcome replicateOne(FileVersion& v);
+    std::optional<std::string> replicationRefusal(const FileVersion& v, const Bucket& source,
+                                                  const ReplicationRule& rule) const;
+    bool takeInjectedReplicationFault(const FileVersion& v, bool& transient);
+    int processReplicationQueue(std::optional<int> max, bool paced);
+    int pendingReplicationCount() const;
+    void sweepReplicationLocked();
+    uint64_t storedBytes(const std::string& accountId) const;
+
+    // Lifecycle rules (lock held).
+    Emulator::LifecycleRun applyLifecycle(int64_t now);
+
+    // The clock's effects: lifecycle rules whenever it is set or moved, and the midnight sweep once per midnight UTC.
+    void clockMoved();
+    void passMidnights(bool applyLifecycleRules);
+    void backgroundLoop();
+
     Options m_options;
     mutable std::mutex m_mutex;
     std::string m_baseURL;
@@ -271,6 +328,17 @@ private:
     std::deque<Fault> m_faults;
     std::map<std::string, int> m_counts;
     uint64_t m_testModeCounter = 0;
+
+    std::list<PendingReplication> m_replicationQueue;  // oldest first
+    std::set<std::string> m_retryAtSweep;              // pending after a transient failure, until the next sweep
+    std::deque<InjectedReplicationFault> m_replicationFaults;
+    double m_pacePerSecond = 0;
+    std::chrono::milliseconds m_paceDelay{0};
+    std::chrono::steady_clock::time_point m_nextPaceSlot;
+    int64_t m_lastDay = 0;  // the UTC day of the emulator's clock when midnights were last looked at
+    bool m_stopping = false;
+    std::condition_variable m_wake;
+    std::thread m_background;  // last: started once everything above exists
 };
 
 }  // namespace b2emu

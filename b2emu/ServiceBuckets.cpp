@@ -191,6 +191,7 @@ void Service::validateBucketSettings(const json& r, Bucket& b, const Key& key, b
         requireCapability(key, "writeBucketReplications");
         const json* source = member(*repl, "asReplicationSource");
         const json* dest = member(*repl, "asReplicationDestination");
+        checkReplicationKeys(source, dest, b);
         if (source) {
             const std::string keyId = reqString(*source, "sourceApplicationKeyId");
             auto k = m_keys.find(keyId);

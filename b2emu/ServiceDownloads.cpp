@@ -93,6 +93,7 @@ json Service::copyFile(const Key& key, const json& r)
         }
     }
     applyBucketDefaults(dest, *v);
+    noteNewUpload(*v);
     return fileJson(*v, &key, "copy");
 }
 

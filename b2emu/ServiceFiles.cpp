@@ -30,6 +30,8 @@ std::shared_ptr<FileVersion> Service::addVersion(Bucket& bucket, const std::stri
     v->uploadTimestamp = now();
     if (action == "start")
         v->contentSha1 = "none";
+    if (action == "hide")
+        v->contentType = "application/x-bz-hide-marker";
     m_files[bucket.id][{name, v->fileId}] = v;
     m_byId[v->fileId] = v;
     return v;
@@ -372,9 +374,7 @@ json Service::hideFile(const Key& key, const json& r)
         fail(400, "no_such_file", fmt::format("File not present: {}", name));
     if (newest->action == "hide")
         fail(400, "already_hidden", fmt::format("File already hidden: {}", name));
-    auto v = addVersion(b, name, "hide");
-    v->contentType = "application/x-bz-hide-marker";
-    return fileJson(*v, &key);
+    return fileJson(*addVersion(b, name, "hide"), &key);
 }
 
 json Service::updateLegalHold(const Key& key, const json& r)

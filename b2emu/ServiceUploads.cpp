@@ -135,6 +135,7 @@ json Service::finishLargeFile(const Key& key, const json& r)
     v->parts.clear();
     v->action = "upload";
     v->contentSha1 = "none";
+    noteNewUpload(*v);
     return fileJson(*v, &key);
 }
 
@@ -323,6 +324,7 @@ json Service::finishUpload(const UploadTicket& ticket, Content content, const st
     v->sse = ticket.sse;
     v->sseKeyMd5 = ticket.sseKeyMd5;
     applyBucketDefaults(b, *v);
+    noteNewUpload(*v);
     const Key* key = nullptr;
     if (auto t = m_tokens.find(ticket.token); t != m_tokens.end())
         if (auto k = m_keys.find(t->second.keyId); k != m_keys.end())

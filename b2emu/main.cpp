@@ -61,6 +61,8 @@ int main(int argc, char** argv)
 
     try {
         b2emu::Emulator emulator(options);
+        // A visible pace: someone trying the application sees "pending" turn "completed" after a few seconds.
+        emulator.setReplicationPace(20, 3000);
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
         std::printf("%s\n", emulator.baseURL().c_str());

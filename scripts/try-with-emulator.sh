@@ -20,8 +20,12 @@ for _ in $(seq 50); do
 done
 
 cat <<TEXT
-The emulator listens on http://127.0.0.1:$port with a demo account. Add this key in Ferrowind:
+The emulator listens on http://127.0.0.1:$port with two demo accounts. Add this key in Ferrowind:
   key ID:          demo00000001
   application key: K004demoMasterKeyNotASecret0001
+Its bucket demo-photos replicates to demo-archive in the second account: a new upload shows "pending", then
+"completed" a few seconds later. To look at the copies, add the second account's key too:
+  key ID:          demo00000002
+  application key: K004demoMasterKeyNotASecret0002
 TEXT
 FERROWIND_AUTH_URL="http://127.0.0.1:$port" "$build/Ferrowind/ferrowind" "$@"

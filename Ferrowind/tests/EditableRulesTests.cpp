@@ -234,6 +234,23 @@ TEST(BucketEditor, FillsTheWorkingCopyFromTheBucket)
     EXPECT_FALSE(blind.retentionUpdate());
 }
 
+TEST(BucketEditor, EncryptionReportedAsModeNoneIsOff)
+{
+    B2Bucket bucket;
+    using Readable = nuvelo::B2Readable<nuvelo::B2ServerSideEncryption>;
+    const std::vector<std::pair<std::optional<Readable>, bool>> cases = {
+        {std::nullopt, false},
+        {Readable::notAuthorized(), false},
+        {Readable::known({std::nullopt, std::nullopt}), false},
+        {Readable::known({std::string("none"), std::nullopt}), false},
+        {Readable::known({std::string("SSE-B2"), std::string("AES256")}), true},
+    };
+    for (const auto& [encryption, on] : cases) {
+        bucket.defaultEncryption = encryption;
+        EXPECT_EQ(State(bucket).encryptionIsOn(), on);
+    }
+}
+
 TEST(BucketEditor, RetentionProblems)
 {
     using Mode = State::Mode;

@@ -12,6 +12,15 @@
 #include <string>
 #include <vector>
 
+namespace b2emu {
+
+inline void PrintTo(const Emulator::ReplicationRun& run, std::ostream* os)
+{
+    *os << "{processed " << run.processed << ", pending " << run.pending << "}";
+}
+
+}  // namespace b2emu
+
 namespace b2emu::test {
 
 using json = nlohmann::json;

@@ -41,7 +41,7 @@ struct ShellWorld {
     std::unique_ptr<AppContext> context;
     std::shared_ptr<ProcessServices> services;
 
-    ShellWorld()
+    explicit ShellWorld(b2emu::Options options = {}) : emulator(std::move(options))
     {
         settings = std::make_unique<Settings>(dir.filePath(QStringLiteral("settings.ini")));
         log = std::make_unique<ActivityLog>(*settings, QString());

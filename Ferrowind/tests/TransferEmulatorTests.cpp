@@ -1,0 +1,475 @@
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "ResumeStore.h"
+#include "Settings.h"
+#include "TransferQueue.h"
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2CurlTransport.h"
+#include "Nuvelo/testsupport/FakeSleeper.h"
+#include "b2emu/Emulator.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using nuvelo::B2LogLevel;
+
+namespace {
+
+constexpr qint64 kThreshold = 5'000'001; // the large route from here, so parts stay small
+
+// One emulator and one connected account for the whole binary.
+struct World {
+    b2emu::Emulator emu{[] {
+        b2emu::Options options;
+        options.recommendedPartSize = 1'000'000;
+        options.absoluteMinimumPartSize = 1'000'000;
+        return options;
+    }()};
+    b2emu::Credentials account = emu.createAccount();
+    std::shared_ptr<nuvelo::B2Client> client = nuvelo::B2Client::create(
+        {account.keyID, account.applicationKey}, std::make_shared<nuvelo::B2CurlTransport>(), {},
+        std::make_shared<nuvelo::testsupport::FakeSleeper>(), nuvelo::testsupport::fixedJitter(0.0),
+        std::make_shared<nuvelo::B2NullLogSink>(), emu.baseURL());
+    std::shared_ptr<B2Session> session = std::make_shared<B2Session>(
+        StoredKey{QString::fromStdString(account.keyID), QStringLiteral("Test"), std::nullopt}, client,
+        client->authorization());
+    int buckets = 0;
+
+    nuvelo::B2Bucket newBucket()
+    {
+        nuvelo::B2Bucket bucket;
+        bucket.bucketName = "transfers-" + std::to_string(++buckets);
+        bucket.bucketID = emu.createBucket(account.accountID, bucket.bucketName);
+        return bucket;
+    }
+};
+
+World& world()
+{
+    static World* shared = new World; // lives to the end of the process, beyond every test's queue
+    return *shared;
+}
+
+b2emu::Emulator::Fault fault(int status, const std::string& code, int delayMs = 0)
+{
+    b2emu::Emulator::Fault f;
+    f.status = status;
+    f.code = code;
+    f.delayMs = delayMs;
+    return f;
+}
+
+std::string pattern(qint64 size, char seed = 'a')
+{
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (qint64 i = 0; i < size; ++i)
+        bytes[size_t(i)] = char(seed + (i * 7 + i / 1000) % 23);
+    return bytes;
+}
+
+struct QueueWorld {
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    ActivityLog log{settings, QString()};
+    ResumeStore store{dir.filePath(QStringLiteral("resume.sqlite"))};
+    TransferQueue queue;
+    nuvelo::B2Bucket bucket = world().newBucket();
+
+    explicit QueueWorld(qint64 threshold = kThreshold) : queue(settings, log, 2, threshold)
+    {
+        world().emu.clearFaults();
+        queue.setResumeStore(&store);
+    }
+
+    QString file(const QString& name, const std::string& bytes)
+    {
+        const QString path = dir.filePath(name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes.data(), qint64(bytes.size()));
+        return path;
+    }
+    bool ended(const Transfer& t, int timeout = 20000)
+    {
+        return runUntil([&] { return !t.isActive() && queue.running() == 0; }, timeout);
+    }
+    bool idle(int timeout = 30000)
+    {
+        return runUntil([&] { return queue.activeTransfers().isEmpty() && queue.running() == 0; }, timeout);
+    }
+    // Runs the event loop without pauses (a folder run posts each next file) until `done` holds.
+    static bool runUntil(const std::function<bool()>& done, int timeout)
+    {
+        if (done())
+            return true;
+        QEventLoop loop;
+        QTimer check;
+        check.setInterval(1);
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+        check.start();
+        loop.exec();
+        return done();
+    }
+    std::vector<std::pair<B2LogLevel, QString>> lines() const
+    {
+        std::vector<std::pair<B2LogLevel, QString>> out;
+        for (const LogEntry& e : log.entries())
+            out.emplace_back(e.level, e.message);
+        return out;
+    }
+    bool logged(const QString& message) const
+    {
+        for (const LogEntry& e : log.entries())
+            if (e.message == message)
+                return true;
+        return false;
+    }
+    const LogEntry* entry(const QString& message) const
+    {
+        for (const LogEntry& e : log.entries())
+            if (e.message == message)
+                return &e;
+        return nullptr;
+    }
+    nuvelo::B2FileVersion stored(const std::string& name)
+    {
+        auto page = world().client->listFileNames(bucket.bucketID, name, 1);
+        EXPECT_FALSE(page.files.empty());
+        return page.files.empty() ? nuvelo::B2FileVersion{} : page.files.front();
+    }
+};
+
+} // namespace
+
+TEST(TransferUploads, SmallFileGoesUpInOneRequestWithItsTypeAndDate)
+{
+    QueueWorld w;
+    const QString path = w.file(QStringLiteral("notes.txt"), "hello");
+    QSignalSpy ended(&w.queue, &TransferQueue::uploadEnded);
+    auto t = w.queue.upload(path, w.bucket, QStringLiteral("docs/"), world().session);
+    ASSERT_TRUE(w.ended(*t));
+    EXPECT_EQ(t->state().value, Transfer::State::finished) << t->state().message.toStdString();
+    const auto version = w.stored("docs/notes.txt");
+    EXPECT_EQ(version.contentType, "text/plain");
+    EXPECT_TRUE(version.fileInfo.contains("src_last_modified_millis"));
+    const LogEntry* uploaded = w.entry(QStringLiteral("Uploaded notes.txt"));
+    ASSERT_NE(uploaded, nullptr);
+    EXPECT_EQ(uploaded->detail, "to " + QString::fromStdString(w.bucket.bucketName) + "/docs/notes.txt");
+    ASSERT_EQ(ended.count(), 1);
+    EXPECT_TRUE(ended.first().at(0).toBool());
+    EXPECT_EQ(ended.first().at(1).toString(), QString::fromStdString(w.bucket.bucketID));
+}
+
+TEST(TransferUploads, RouteFollowsTheFileAsOpened)
+{
+    // Queued while empty, grown before it starts: it goes by its real size and arrives whole.
+    QueueWorld w(100);
+    const QString path = w.file(QStringLiteral("grew.bin"), "");
+    auto blocker = Transfer::make(Transfer::Kind::upload, QStringLiteral("x"), 0);
+    TransferQueue::Done release;
+    w.queue.enqueue(blocker, [&](std::stop_token, TransferQueue::Done done) { release = std::move(done); });
+    auto blocker2 = Transfer::make(Transfer::Kind::upload, QStringLiteral("y"), 0);
+    TransferQueue::Done release2;
+    w.queue.enqueue(blocker2, [&](std::stop_token, TransferQueue::Done done) { release2 = std::move(done); });
+    auto t = w.queue.upload(path, w.bucket, QString(), world().session);
+    EXPECT_EQ(t->byteCount(), 0);
+    w.file(QStringLiteral("grew.bin"), std::string(99, 'z'));
+    release();
+    release2();
+    ASSERT_TRUE(w.ended(*t));
+    EXPECT_EQ(t->state().value, Transfer::State::finished) << t->state().message.toStdString();
+    EXPECT_EQ(w.stored("grew.bin").contentLength, 99);
+}
+
+TEST(TransferUploads, ChecksumDecisionsAndTheirLines)
+{
+    struct Case {
+        const char* name;
+        bool turnedOff;
+        bool skipFirst;
+        std::vector<QString> lines; // in order, among the transfer's own lines
+        bool sha1;
+    };
+    const QString n = QStringLiteral("big.bin");
+    const Case cases[] = {
+        {"checksum on", false, false, {"Preparing big.bin, reading it to record a checksum", "Uploaded big.bin"}, true},
+        {"turned off", true, false, {"Uploading big.bin without a whole-file checksum", "Uploaded big.bin"}, false},
+        {"skipped before", false, true, {"Uploading big.bin without a whole-file checksum", "Uploaded big.bin"}, false},
+        {"skipped and turned off", true, true,
+         {"Uploading big.bin without a whole-file checksum", "Uploading big.bin without a whole-file checksum",
+          "Uploaded big.bin"},
+         false},
+    };
+    const std::string bytes = pattern(6'000'000);
+    for (const Case& c : cases) {
+        QueueWorld w;
+        w.settings.setValue(QStringLiteral("recordWholeFileChecksum"), c.turnedOff);
+        const QString path = w.file(n, bytes);
+        bool sawHashing = false;
+        auto t = Transfer::make(Transfer::Kind::upload, n, qint64(bytes.size()));
+        t->setBucket(w.bucket);
+        t->setLocalURL(path);
+        t->setSourceBookmark(path);
+        if (c.skipFirst)
+            t->skipChecksum()->raise();
+        QObject::connect(t.get(), &Transfer::changed, [&] { sawHashing = sawHashing || t->isHashing(); });
+        w.queue.enqueue(t, w.queue.queuedUploadOperation(t, world().session, w.bucket, path));
+        ASSERT_TRUE(w.ended(*t)) << c.name;
+        EXPECT_EQ(t->state().value, Transfer::State::finished) << c.name << t->state().message.toStdString();
+        std::vector<QString> own;
+        for (const auto& [level, message] : w.lines())
+            if (message.contains(n) && !message.startsWith(QLatin1String("Queued")) &&
+                !message.startsWith(QLatin1String("Uploading big.bin - ")))
+                own.push_back(message);
+        EXPECT_EQ(own, c.lines) << c.name;
+        EXPECT_EQ(sawHashing, !c.turnedOff && !c.skipFirst) << c.name;
+        EXPECT_EQ(w.stored("big.bin").fileInfo.contains("large_file_sha1"), c.sha1) << c.name;
+        EXPECT_EQ(t->partCount(), 2) << c.name; // parts of at least 5 MB
+        EXPECT_FALSE(t->isHashing());
+        EXPECT_EQ(w.store.upload(*t->resumableFileID()), std::nullopt) << c.name; // forgotten once stored
+    }
+}
+
+TEST(TransferUploads, FailureAfterTheFileIDKeepsARecordAndRetrySendsOnlyMissingParts)
+{
+    QueueWorld w;
+    const std::string bytes = pattern(16'000'000, 'k'); // four parts
+    const QString path = w.file(QStringLiteral("resumable.bin"), bytes);
+    auto& emu = world().emu;
+    const int partsBefore = emu.requestCount("b2_upload_part");
+    // The third part is refused for good; the parts before it stay at B2.
+    emu.injectFault("b2_upload_part", fault(0, {}), 2);
+    emu.injectFault("b2_upload_part", fault(400, "bad_request"), 1);
+    QSignalSpy ended(&w.queue, &TransferQueue::uploadEnded);
+    auto t = w.queue.upload(path, w.bucket, QString(), world().session);
+    ASSERT_TRUE(w.ended(*t));
+    ASSERT_EQ(t->state().value, Transfer::State::failed);
+    ASSERT_TRUE(t->resumableFileID());
+    const QString fileID = *t->resumableFileID();
+    const LogEntry* failed = w.entry(QStringLiteral("Upload of resumable.bin failed"));
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->detail, TransferQueue::resumableFailureText(fileID, t->state().message));
+    const auto row = w.store.upload(fileID);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->sourceURL(), QFileInfo(path).absoluteFilePath());
+    EXPECT_EQ(row->byteCount, 16'000'000);
+    ASSERT_GE(ended.count(), 1);
+    EXPECT_FALSE(ended.last().at(0).toBool());
+    const auto kept = world().client->listParts(fileID.toStdString(), std::nullopt, 100).parts.size();
+    ASSERT_GE(kept, 1u);
+    const int sentFirst = emu.requestCount("b2_upload_part") - partsBefore;
+
+    w.queue.retry(t.get(), w.bucket, world().session);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->state().value != Transfer::State::waiting; }, 5000));
+    ASSERT_TRUE(w.ended(*t));
+    EXPECT_EQ(t->state().value, Transfer::State::finished) << t->state().message.toStdString();
+    EXPECT_EQ(w.queue.transfers().size(), 1);
+    // Only the parts B2 does not hold go up again.
+    EXPECT_EQ(emu.requestCount("b2_upload_part") - partsBefore - sentFirst, int(4 - kept));
+    EXPECT_TRUE(w.logged(QStringLiteral("Skipping the checksum pass for resumable.bin")));
+    EXPECT_EQ(w.store.upload(fileID), std::nullopt);
+    EXPECT_EQ(world().client->downloadFileByName(w.bucket.bucketName, "resumable.bin").data, bytes);
+}
+
+TEST(TransferUploads, ACancelledRunIsRetriedOnlyAfterItReturnedAndWritesNothingAfter)
+{
+    QueueWorld w;
+    const QString path = w.file(QStringLiteral("slow.bin"), pattern(6'000'000, 'c'));
+    auto& emu = world().emu;
+    // Parts are slow to answer, so the cancel lands while one is in flight.
+    emu.injectFault("b2_upload_part", fault(0, {}, 300), 2);
+    w.settings.setValue(QStringLiteral("recordWholeFileChecksum"), true);
+    auto t = w.queue.upload(path, w.bucket, QString(), world().session);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->resumableFileID().has_value(); }, 10000));
+    w.queue.cancel(t.get());
+    EXPECT_EQ(t->state().value, Transfer::State::cancelled);
+    EXPECT_EQ(w.queue.running(), 1); // its slot is kept until the operation returns
+    w.queue.retry(t.get(), w.bucket, world().session);
+    EXPECT_EQ(t->state().value, Transfer::State::waiting);
+    EXPECT_EQ(w.queue.running(), 1); // not started beside the run still returning
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->state().value == Transfer::State::running; }, 10000));
+    // The new run can still be cancelled: the old run's end left its task alone.
+    ASSERT_TRUE(w.ended(*t));
+    EXPECT_EQ(t->state().value, Transfer::State::finished) << t->state().message.toStdString();
+    EXPECT_EQ(w.queue.running(), 0);
+    EXPECT_EQ(emu.requestCount("b2_finish_large_file") >= 1, true);
+    EXPECT_EQ(world().client->listFileVersions(w.bucket.bucketID, std::nullopt, std::nullopt, 10).files.size(), 1u);
+}
+
+TEST(TransferDownloads, ByIDPerPolicyAndByName)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    const std::string fileID = emu.putFile(w.bucket.bucketID, "docs/report.pdf", "REPORT");
+    const QString folder = w.dir.filePath(QStringLiteral("dl"));
+    QDir().mkpath(folder);
+    auto get = [&] {
+        auto t = w.queue.download(w.bucket, QStringLiteral("docs/report.pdf"), QString::fromStdString(fileID), 6,
+                                  folder, world().session);
+        EXPECT_TRUE(w.ended(*t));
+        return t;
+    };
+    auto first = get();
+    EXPECT_EQ(first->state().value, Transfer::State::finished);
+    EXPECT_EQ(first->localURL(), folder + QStringLiteral("/report.pdf"));
+    EXPECT_EQ(first->checksumLabel(), QStringLiteral("checksum verified"));
+    EXPECT_EQ(w.entry(QStringLiteral("Downloaded report.pdf - checksum verified"))->detail, folder + "/report.pdf");
+
+    auto second = get();
+    EXPECT_EQ(second->localURL(), folder + QStringLiteral("/report 2.pdf"));
+
+    w.settings.setValue(QStringLiteral("existingFilePolicy"), QStringLiteral("skip"));
+    const int before = emu.requestCount("b2_download_file_by_id");
+    auto skipped = get();
+    EXPECT_EQ(skipped->state().value, Transfer::State::skipped);
+    EXPECT_EQ(skipped->localURL(), folder + QStringLiteral("/report.pdf"));
+    EXPECT_EQ(emu.requestCount("b2_download_file_by_id"), before);
+    EXPECT_TRUE(w.logged(QStringLiteral("Skipped report.pdf, already in the destination folder")));
+
+    w.settings.setValue(QStringLiteral("existingFilePolicy"), QStringLiteral("replace"));
+    QFile::remove(folder + QStringLiteral("/report.pdf"));
+    ASSERT_EQ(::symlink(QFile::encodeName(w.dir.filePath("elsewhere.txt")).constData(),
+                        QFile::encodeName(folder + "/report.pdf").constData()),
+              0);
+    auto replaced = get();
+    EXPECT_EQ(replaced->state().value, Transfer::State::finished);
+    EXPECT_FALSE(QFileInfo(folder + QStringLiteral("/report.pdf")).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(w.dir.filePath("elsewhere.txt"))); // not written through the link
+
+    auto byName = w.queue.download(w.bucket, QStringLiteral("docs/report.pdf"), std::nullopt, 6, folder, world().session);
+    ASSERT_TRUE(w.ended(*byName));
+    EXPECT_EQ(byName->state().value, Transfer::State::finished);
+    EXPECT_EQ(byName->checksum(), std::nullopt);
+    QFile result(folder + QStringLiteral("/report.pdf"));
+    ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+    EXPECT_EQ(result.readAll(), QByteArray("REPORT"));
+    EXPECT_TRUE(QDir(folder).entryList(QStringList{QStringLiteral(".ferrowind-*")}, QDir::Hidden | QDir::Files).isEmpty());
+}
+
+TEST(TransferDownloads, RefusedNamesAndTwoDownloadsOfOneName)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    const std::string dots = emu.putFile(w.bucket.bucketID, "a/..", "x");
+    const std::string same = emu.putFile(w.bucket.bucketID, "same.txt", "same");
+    const QString folder = w.dir.filePath(QStringLiteral("dl"));
+    QDir().mkpath(folder);
+    auto refused = w.queue.download(w.bucket, QStringLiteral("a/.."), QString::fromStdString(dots), 1, folder,
+                                    world().session);
+    auto one = w.queue.download(w.bucket, QStringLiteral("same.txt"), QString::fromStdString(same), 4, folder,
+                                world().session);
+    auto two = w.queue.download(w.bucket, QStringLiteral("same.txt"), QString::fromStdString(same), 4, folder,
+                                world().session);
+    ASSERT_TRUE(w.idle());
+    EXPECT_EQ(refused->state(), Transfer::State::failure(QStringLiteral("Its name would write outside the destination folder")));
+    EXPECT_EQ(one->state().value, Transfer::State::finished);
+    EXPECT_EQ(two->state().value, Transfer::State::finished);
+    EXPECT_NE(one->localURL(), two->localURL());
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), (QStringList{"same 2.txt", "same.txt"}));
+}
+
+TEST(TransferFolders, UploadRunNestedHiddenLinkAndEmpty)
+{
+    QueueWorld w;
+    const QString root = w.dir.filePath(QStringLiteral("Photos"));
+    w.file(QStringLiteral("Photos/2024/a.jpg"), "a");
+    w.file(QStringLiteral("Photos/.hidden"), "h");
+    ASSERT_EQ(::symlink("/etc/hostname", QFile::encodeName(root + "/link").constData()), 0);
+    QDir().mkpath(w.dir.filePath(QStringLiteral("Empty/inner")));
+    QSignalSpy ended(&w.queue, &TransferQueue::uploadEnded);
+    auto run = w.queue.upload(root, w.bucket, QStringLiteral("docs/"), world().session);
+    auto empty = w.queue.upload(w.dir.filePath(QStringLiteral("Empty")), w.bucket, QString(), world().session);
+    EXPECT_EQ(w.queue.transfers().size(), 2);
+    EXPECT_EQ(run->remoteName(), QStringLiteral("docs/Photos/"));
+    ASSERT_TRUE(w.idle());
+    EXPECT_EQ(run->state().value, Transfer::State::finished) << run->state().message.toStdString();
+    EXPECT_EQ(run->fileCount(), 2);
+    EXPECT_EQ(run->filesCompleted(), 2);
+    EXPECT_EQ(run->bytesTransferred(), 2);
+    auto names = world().client->listFileNames(w.bucket.bucketID, std::nullopt, 10).files;
+    std::vector<std::string> stored;
+    for (const auto& f : names)
+        stored.push_back(f.fileName);
+    EXPECT_EQ(stored, (std::vector<std::string>{"docs/Photos/.hidden", "docs/Photos/2024/a.jpg"}));
+    EXPECT_TRUE(w.logged(QStringLiteral("Scanned Photos: 2 files")));
+    EXPECT_EQ(w.entry(QStringLiteral("Uploaded 2 files from Photos"))->detail, "to " + QString::fromStdString(w.bucket.bucketName));
+    EXPECT_EQ(empty->state(), Transfer::State::failure(QStringLiteral("Nothing to upload, the folder is empty")));
+    EXPECT_EQ(w.entry(QStringLiteral("Scanned Empty: 0 files"))->detail, QStringLiteral("0 bytes"));
+    EXPECT_TRUE(w.logged(QStringLiteral("Nothing uploaded from Empty, it holds no files")));
+    EXPECT_EQ(ended.count(), 2); // once per run, never per file
+}
+
+TEST(TransferFolders, DownloadRunPagesRefusesEscapesAndNeverWritesThroughALink)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    // Over a thousand names, so the listing takes two pages; most are refused at once, which keeps this quick.
+    for (int i = 0; i < 1000; ++i)
+        emu.putFile(w.bucket.bucketID, "photos/2024/bad//" + std::to_string(10000 + i), "");
+    emu.putFile(w.bucket.bucketID, "photos/2024/trip/a.jpg", "A");
+    emu.putFile(w.bucket.bucketID, "photos/2024/z.txt", "Z");
+    emu.putFile(w.bucket.bucketID, "photos/2024/../../escape.txt", "E");
+    emu.putFile(w.bucket.bucketID, "photos/2024/linked/b.txt", "B");
+    const QString folder = w.dir.filePath(QStringLiteral("dl"));
+    QTemporaryDir outside;
+    QDir().mkpath(folder + QStringLiteral("/2024"));
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(folder + "/2024/linked").constData()), 0);
+
+    const int pages = emu.requestCount("b2_list_file_names");
+    auto run = w.queue.downloadFolder(w.bucket, QStringLiteral("photos/2024/"), folder, world().session);
+    ASSERT_TRUE(w.idle(60000));
+    EXPECT_EQ(emu.requestCount("b2_list_file_names") - pages, 2);
+    EXPECT_EQ(run->fileCount(), 1004);
+    EXPECT_EQ(run->filesCompleted(), 2);
+    EXPECT_EQ(run->filesFailed(), 1002);
+    EXPECT_EQ(run->state(), Transfer::State::failure(QStringLiteral("1002 of 1004 files failed")));
+    EXPECT_EQ(run->localURL(), folder + QStringLiteral("/2024"));
+    QFile a(folder + QStringLiteral("/2024/trip/a.jpg"));
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+    EXPECT_EQ(a.readAll(), QByteArray("A"));
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/2024/z.txt")));
+    EXPECT_TRUE(w.logged(QStringLiteral("Refused to download photos/2024/../../escape.txt")));
+    EXPECT_TRUE(w.logged(QStringLiteral("Refused to download photos/2024/bad//10000")));
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(w.dir.filePath(QStringLiteral("escape.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/escape.txt")));
+    EXPECT_TRUE(w.logged(QStringLiteral("Downloaded 2 of 1004 files from 2024")));
+}
+
+TEST(TransferFolders, AStopWhileListingEndsCancelledAndAnEmptyPrefixFails)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    emu.putFile(w.bucket.bucketID, "p/x.txt", "x");
+    emu.injectFault("b2_list_file_names", fault(0, {}, 500), 1);
+    const QString folder = w.dir.path();
+    auto run = w.queue.downloadFolder(w.bucket, QStringLiteral("p/"), folder, world().session);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return run->state().value == Transfer::State::running; }, 2000));
+    w.queue.cancel(run.get());
+    ASSERT_TRUE(w.idle());
+    EXPECT_EQ(run->state().value, Transfer::State::cancelled);
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/p")));
+
+    auto empty = w.queue.downloadFolder(w.bucket, QStringLiteral("nothing/"), folder, world().session);
+    ASSERT_TRUE(w.idle());
+    EXPECT_EQ(empty->state(), Transfer::State::failure(QStringLiteral("Nothing to download, the folder is empty")));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/nothing")));
+}
