@@ -90,6 +90,10 @@ private:
     Section makeSection(const QString& title, QVBoxLayout* into);
     QFormLayout* freshContent(Section& section);
     void rebuild();
+    void rebuildSoon();
+    // The row that ends an inline editor: "Remove Rule" (when given), then "Cancel" and "Done", the default.
+    void addEditorButtons(QFormLayout* form, std::function<void()> remove, std::function<void()> cancel,
+                          std::function<void()> done);
     void buildAccess();
     void buildInfo();
     void buildLifecycle();
