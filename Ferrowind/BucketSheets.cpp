@@ -417,6 +417,27 @@ void EditBucketView::rebuildSoon()
     QTimer::singleShot(0, this, [this] { rebuild(); });
 }
 
+void EditBucketView::addSummaryRow(QFormLayout* form, QVBoxLayout* texts, bool enabled, std::function<void()> edit,
+                                   std::function<void()> remove)
+{
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setSpacing(12);
+    layout->addLayout(texts, 1);
+    QPushButton* editButton = linkButton(QStringLiteral("Edit"));
+    QPushButton* removeButton = linkButton(QStringLiteral("Remove"), true);
+    layout->addWidget(editButton, 0, Qt::AlignTop);
+    layout->addWidget(removeButton, 0, Qt::AlignTop);
+    row->setEnabled(enabled);
+    form->addRow(row);
+    for (auto [button, change] : {std::pair{editButton, std::move(edit)}, std::pair{removeButton, std::move(remove)}})
+        connect(button, &QPushButton::clicked, this, [this, change] {
+            change();
+            rebuildSoon();
+        });
+}
+
 void EditBucketView::addEditorButtons(QFormLayout* form, std::function<void()> remove, std::function<void()> cancel,
                                       std::function<void()> done)
 {
@@ -559,30 +580,13 @@ void EditBucketView::buildLifecycle()
             continue;
         }
         const QUuid id = rule.id;
-        auto* row = new QWidget;
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 4, 0, 4);
-        rowLayout->setSpacing(12);
         const auto problem = rule.problem();
-        rowLayout->addWidget(caption(problem.value_or(rule.summary()),
-                                     problem ? std::optional<QColor>(red)
-                                             : QApplication::palette().color(QPalette::WindowText),
-                                     true),
-                             1);
-        QPushButton* edit = linkButton(QStringLiteral("Edit"));
-        QPushButton* remove = linkButton(QStringLiteral("Remove"), true);
-        rowLayout->addWidget(edit, 0, Qt::AlignTop);
-        rowLayout->addWidget(remove, 0, Qt::AlignTop);
-        row->setEnabled(!editing);
-        form->addRow(row);
-        connect(edit, &QPushButton::clicked, this, [this, id] {
-            m_state.editRule(id);
-            rebuildSoon();
-        });
-        connect(remove, &QPushButton::clicked, this, [this, id] {
-            m_state.removeRule(id);
-            rebuildSoon();
-        });
+        auto* texts = new QVBoxLayout;
+        texts->addWidget(caption(problem.value_or(rule.summary()),
+                                 problem ? std::optional<QColor>(red)
+                                         : QApplication::palette().color(QPalette::WindowText),
+                                 true));
+        addSummaryRow(form, texts, !editing, [this, id] { m_state.editRule(id); }, [this, id] { m_state.removeRule(id); });
     }
     QPushButton* add = linkButton(QStringLiteral("Add Rule"));
     add->setEnabled(m_state.canAddRule());
@@ -697,10 +701,6 @@ void EditBucketView::buildCORS()
             continue;
         }
         const QUuid id = rule.id;
-        auto* row = new QWidget;
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 4, 0, 4);
-        rowLayout->setSpacing(12);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         const bool unnamed = rule.name.isEmpty();
@@ -710,21 +710,8 @@ void EditBucketView::buildCORS()
                                  true));
         const auto problem = rule.problem();
         texts->addWidget(caption(problem.value_or(rule.summary()), problem ? std::optional<QColor>(red) : std::nullopt));
-        rowLayout->addLayout(texts, 1);
-        QPushButton* edit = linkButton(QStringLiteral("Edit"));
-        QPushButton* remove = linkButton(QStringLiteral("Remove"), true);
-        rowLayout->addWidget(edit, 0, Qt::AlignTop);
-        rowLayout->addWidget(remove, 0, Qt::AlignTop);
-        row->setEnabled(!editing);
-        form->addRow(row);
-        connect(edit, &QPushButton::clicked, this, [this, id] {
-            m_state.editCORSRule(id);
-            rebuildSoon();
-        });
-        connect(remove, &QPushButton::clicked, this, [this, id] {
-            m_state.removeCORSRule(id);
-            rebuildSoon();
-        });
+        addSummaryRow(form, texts, !editing, [this, id] { m_state.editCORSRule(id); },
+                      [this, id] { m_state.removeCORSRule(id); });
     }
     QPushButton* add = linkButton(QStringLiteral("Add CORS Rule"));
     add->setEnabled(m_state.canAddCORSRule());

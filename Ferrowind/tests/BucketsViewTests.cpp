@@ -6,6 +6,7 @@
 #include "DetailRouter.h"
 #include "MainWindow.h"
 #include "RootView.h"
+#include "WorkingIcon.h"
 
 #include "Nuvelo/core/B2Client.h"
 
@@ -530,6 +531,37 @@ TEST(BucketsPane, SettingsTheKeyCannotReadOrChangeOfferNoControl)
     EXPECT_FALSE(enable->isEnabled());
     EXPECT_TRUE(visibleTexts(editor).contains(
         QStringLiteral("This key cannot change Object Lock: it lacks writeBucketRetentions.")));
+}
+
+} // namespace
+
+namespace {
+
+TEST(BucketsPane, ARowBeingDeletedIsDimmedBehindAWorkingIcon)
+{
+    PaneWorld pane;
+    BucketsView* view = pane.showPane();
+    ASSERT_NE(view, nullptr);
+    const B2Bucket photos = *pane.root().buckets().bucket(q(pane.photosID));
+    view->setSelection({q(pane.archiveID)});
+    EXPECT_TRUE(view->canDelete());
+    bool done = false;
+    pane.root().buckets().deleteBucket(photos, [&] { done = true; });
+    auto* model = view->table()->model();
+    int row = 0;
+    while (model->index(row, BucketsTable::name).data().toString() != QStringLiteral("photos"))
+        ++row;
+    const QModelIndex name = model->index(row, BucketsTable::name);
+    EXPECT_TRUE(name.data(BucketsTable::inFlightRole).toBool());
+    EXPECT_TRUE(model->index(row, BucketsTable::id).data(BucketsTable::inFlightRole).toBool());
+    auto* icon = view->table()->indexWidget(name) ? view->table()->indexWidget(name)->findChild<WorkingIcon*>() : nullptr;
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->isWorking());
+    EXPECT_FALSE(view->canDelete()) << "nothing else starts while the model works";
+    ASSERT_TRUE(keysWaitUntil([&] { return done; }));
+    EXPECT_FALSE(pane.tableNames(*view).contains(QStringLiteral("photos")));
+    for (int r = 0; r < model->rowCount(); ++r)
+        EXPECT_EQ(view->table()->indexWidget(model->index(r, BucketsTable::name)), nullptr);
 }
 
 } // namespace

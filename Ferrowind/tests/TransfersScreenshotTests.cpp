@@ -198,6 +198,11 @@ TEST(TransfersWindows, EveryWindowHearsAnUploadEnd)
     ASSERT_TRUE(waitForSwitch(*first.rootView(), [&] { first.show(); }));
     ASSERT_TRUE(waitForSwitch(*second.rootView(), [&] { second.show(); }));
     EXPECT_EQ(queue.resumeStore(), &store);
+    // The first window shows the bucket, still empty.
+    first.rootView()->openBucket(QString::fromStdString(bucketID));
+    BrowserModel& browser = first.rootView()->browser();
+    ASSERT_TRUE(runUntil([&] { return browser.bucket() && !browser.isLoading(); }));
+    EXPECT_TRUE(browser.entries().isEmpty());
     QSignalSpy heardFirst(first.rootView(), &RootView::uploadEnded);
     QSignalSpy heardSecond(second.rootView(), &RootView::uploadEnded);
 
@@ -211,6 +216,9 @@ TEST(TransfersWindows, EveryWindowHearsAnUploadEnd)
     ASSERT_EQ(heardSecond.count(), 1);
     EXPECT_TRUE(heardSecond.first().at(0).toBool());
     EXPECT_EQ(heardSecond.first().at(1).toString(), QString::fromStdString(bucketID));
+    // The window showing that bucket lists it again, without its cached listing.
+    ASSERT_TRUE(runUntil([&] { return !browser.entries().isEmpty() && !browser.isLoading(); }));
+    EXPECT_EQ(browser.entries().front().fileName, "a.txt");
 
     // The retry action of a window runs a failed upload again with that window's session.
     t->setState(Transfer::State::failure(QStringLiteral("x")));
