@@ -4,6 +4,7 @@
 #include "BucketHealth.h"
 #include "BucketLifecycle.h"
 #include "BucketSheets.h"
+#include "BulkDeleteSheet.h"
 #include "ConnectionScreens.h"
 #include "KeyStore.h"
 #include "PaneToolbar.h"
@@ -930,7 +931,17 @@ QWidget* makeBucketsPane(RootView& root, QWidget* parent)
             if (window)
                 window->openBucket(bucketID);
         },
-        {},
+        [window](const QString& bucketID) -> std::optional<std::int64_t> {
+            return window ? window->storage().knownFileCount(bucketID) : std::nullopt;
+        },
     };
-    return new BucketsView(std::move(inputs), parent);
+    auto* view = new BucketsView(std::move(inputs), parent);
+    view->setBulkDeleteOpener([window](const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session,
+                                       std::function<void()> finished, QWidget* sheetParent) -> QDialog* {
+        if (!window)
+            return nullptr;
+        return makeBulkDeleteSheet(*window, BulkDeleteScope{bucket, QString(), std::nullopt, std::nullopt, std::nullopt},
+                                   std::move(session), std::move(finished), sheetParent);
+    });
+    return view;
 }
