@@ -1,0 +1,705 @@
+#include "ReplicationRunner.h"
+
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "BackgroundTask.h"
+#include "BucketsModel.h"
+#include "KeyStore.h"
+#include "ReplicationCopy.h"
+#include "Settings.h"
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+using nuvelo::B2Error;
+using nuvelo::B2LogLevel;
+using nuvelo::B2ReplicationConfiguration;
+using nuvelo::B2ReplicationDestination;
+using nuvelo::B2ReplicationRule;
+using nuvelo::B2ReplicationSource;
+
+namespace {
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string s(const QString& text)
+{
+    return text.toStdString();
+}
+
+QString plural(qsizetype count, const QString& noun)
+{
+    return QString::number(count) + QLatin1Char(' ') + noun + (count == 1 ? QString() : QStringLiteral("s"));
+}
+
+bool isRevisionConflict(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const B2Error& e) {
+        return e.apiError() && e.apiError()->status == 409 && e.apiError()->code == "conflict";
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string apiCode(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const B2Error& e) {
+        return e.apiError() ? e.apiError()->code : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+std::map<std::string, std::string> mappingOf(const std::optional<B2ReplicationConfiguration>& configuration)
+{
+    if (configuration && configuration->asReplicationDestination)
+        return configuration->asReplicationDestination->sourceToDestinationKeyMapping;
+    return {};
+}
+
+std::optional<B2ReplicationDestination> destinationPart(std::map<std::string, std::string> mapping)
+{
+    if (mapping.empty())
+        return std::nullopt;
+    return B2ReplicationDestination{std::move(mapping)};
+}
+
+std::optional<B2ReplicationSource> sourcePartOf(const std::optional<B2ReplicationConfiguration>& configuration)
+{
+    return configuration ? configuration->asReplicationSource : std::nullopt;
+}
+
+std::optional<B2ReplicationDestination> destinationPartOf(const std::optional<B2ReplicationConfiguration>& configuration)
+{
+    return configuration ? configuration->asReplicationDestination : std::nullopt;
+}
+
+} // namespace
+
+ReplicationSettingUnreadable::ReplicationSettingUnreadable(const QString& bucket)
+    : std::runtime_error(
+          s(QStringLiteral("Ferrowind cannot read the replication settings of %1, so it will not change them. The key "
+                           "needs readBucketReplications.")
+                .arg(bucket)))
+{
+}
+
+// What a running operation uses off the GUI thread: hops to the GUI thread for state, log and store.
+struct ReplicationRunner::Context {
+    QPointer<ReplicationRunner> runner;
+    QPointer<ActivityLog> log;
+    Settings* settings = nullptr;
+    std::stop_token stop;
+
+    void onGui(const std::function<void()>& work) const
+    {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), work, Qt::BlockingQueuedConnection);
+    }
+    void withRunner(const std::function<void(ReplicationRunner&)>& work) const
+    {
+        onGui([&] {
+            if (runner)
+                work(*runner);
+        });
+    }
+    void record(B2LogLevel level, const QString& message, const std::optional<QString>& detail = std::nullopt) const
+    {
+        onGui([&] {
+            if (log)
+                log->record(level, QStringLiteral("replication"), message, detail);
+        });
+    }
+    void notice(const QString& message, const std::optional<QString>& detail = std::nullopt) const
+    {
+        record(B2LogLevel::notice, message, detail);
+    }
+};
+
+QString ReplicationRunner::stepRawValue(Step step)
+{
+    switch (step) {
+    case Step::creatingBucket: return QStringLiteral("creatingBucket");
+    case Step::mintingDestinationKey: return QStringLiteral("mintingDestinationKey");
+    case Step::mintingSourceKey: return QStringLiteral("mintingSourceKey");
+    case Step::configuringDestination: return QStringLiteral("configuringDestination");
+    case Step::configuringSource: return QStringLiteral("configuringSource");
+    case Step::saving: return QStringLiteral("saving");
+    }
+    return {};
+}
+
+ReplicationRunner::ReplicationRunner(Settings& settings, ActivityLog* log, QObject* parent)
+    : QObject(parent), m_settings(settings), m_log(log)
+{
+}
+
+ReplicationRunner::~ReplicationRunner() = default;
+
+void ReplicationRunner::setStep(std::optional<Step> step)
+{
+    if (m_step == step)
+        return;
+    m_step = step;
+    Q_EMIT stepChanged();
+}
+
+void ReplicationRunner::setError(std::optional<QString> error)
+{
+    if (m_error == error)
+        return;
+    m_error = std::move(error);
+    Q_EMIT errorChanged();
+}
+
+void ReplicationRunner::setJob(std::optional<ReplicationJob> job)
+{
+    if (m_job == job)
+        return;
+    m_job = std::move(job);
+    Q_EMIT jobChanged();
+}
+
+void ReplicationRunner::setDestinationNameConflict(bool conflict)
+{
+    if (m_destinationNameConflict == conflict)
+        return;
+    m_destinationNameConflict = conflict;
+    Q_EMIT destinationNameConflictChanged();
+}
+
+void ReplicationRunner::start(std::function<void(Context&)> work, Completion done)
+{
+    auto context = std::make_shared<Context>();
+    context->runner = this;
+    context->log = m_log;
+    context->settings = &m_settings;
+    blockingPool().start([context, work = std::move(work), done = std::move(done)] {
+        std::exception_ptr error;
+        try {
+            work(*context);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (done)
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [done, error] { done(error); },
+                                      Qt::QueuedConnection);
+    });
+}
+
+ReplicationRunner::FreshBucket ReplicationRunner::freshBucket(nuvelo::B2Client& client, const std::string& bucketID,
+                                                              std::stop_token stop)
+{
+    FreshBucket fresh;
+    for (const auto& bucket : client.listBuckets(std::nullopt, stop)) {
+        if (bucket.bucketID != bucketID)
+            continue;
+        fresh.revision = bucket.revision;
+        fresh.bucketName = q(bucket.bucketName);
+        if (bucket.replication) {
+            if (!bucket.replication->isReadable())
+                throw ReplicationSettingUnreadable(fresh.bucketName);
+            fresh.configuration = bucket.replication->configuration();
+        }
+        break;
+    }
+    return fresh;
+}
+
+ReplicationRunner::FreshBucket ReplicationRunner::updateFresh(nuvelo::B2Client& client, const std::string& bucketID,
+                                                              const UpdateBuilder& build, std::stop_token stop)
+{
+    for (int attempt = 0;; ++attempt) {
+        FreshBucket fresh = freshBucket(client, bucketID, stop);
+        const std::optional<Halves> halves = build(fresh);
+        if (!halves)
+            return fresh;
+        try {
+            client.updateReplication(bucketID, halves->source, halves->destination, fresh.revision, stop);
+            return fresh;
+        } catch (...) {
+            // Someone changed the bucket between the read and the update: build again on what is there now.
+            if (attempt > 0 || !isRevisionConflict(std::current_exception()))
+                throw;
+        }
+    }
+}
+
+QString ReplicationRunner::runningTime(qint64 seconds)
+{
+    const qint64 minutes = std::max<qint64>(seconds, 0) / 60;
+    const qint64 parts[] = {minutes / (24 * 60), minutes / 60 % 24, minutes % 60};
+    const char* units[] = {"d", "h", "m"};
+    QStringList shown;
+    for (int i = 0; i < 3 && shown.size() < 2; ++i)
+        if (parts[i] != 0)
+            shown << QString::number(parts[i]) + QLatin1String(units[i]);
+    return shown.isEmpty() ? QStringLiteral("0m") : shown.join(QLatin1Char(' '));
+}
+
+// ---- Set-up ----
+
+void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Session> source,
+                            std::shared_ptr<B2Session> destination, Completion done)
+{
+    if (m_step) {
+        const auto refused = std::make_exception_ptr(std::runtime_error("This job is already being set up."));
+        if (done)
+            QMetaObject::invokeMethod(this, [done, refused] { done(refused); }, Qt::QueuedConnection);
+        return;
+    }
+    setError(std::nullopt);
+    setDestinationNameConflict(false);
+    if (!m_undo.isEmpty()) {
+        m_undo.clear();
+        Q_EMIT undoChanged();
+    }
+    // Claimed now, so that a second run refuses before the first one's work has started.
+    setStep(plan.destination.isNew() ? Step::creatingBucket : Step::mintingSourceKey);
+
+    start([plan, source, destination](Context& context) {
+        auto& sourceClient = *source->client();
+        auto& destinationClient = *destination->client();
+        const QString destinationName = plan.destination.name();
+        const QString ruleName = plan.ruleName();
+        std::vector<UndoEntry> undo;
+        std::optional<Step> current;
+        const auto setStep = [&](Step step) {
+            current = step;
+            context.withRunner([step](ReplicationRunner& runner) { runner.setStep(step); });
+        };
+        const auto addUndo = [&](const QString& label, std::function<void(std::stop_token)> action) {
+            undo.push_back({label, action});
+            context.withRunner([&](ReplicationRunner& runner) {
+                runner.m_undo.append({label, action});
+                Q_EMIT runner.undoChanged();
+            });
+        };
+
+        context.notice(QStringLiteral("Setting up %1 from %2 to %3")
+                           .arg(intentRawValue(plan.intent), plan.sourceBucketName, destinationName),
+                       QStringLiteral("Rule ") + ruleName + QStringLiteral(", ") +
+                           (plan.includeExistingFiles ? QStringLiteral("including files already in the bucket.")
+                                                      : QStringLiteral("new uploads only.")));
+        try {
+            std::string destinationBucketID = s(plan.destination.existingBucketID().value_or(QString()));
+            if (plan.destination.isNew()) {
+                setStep(Step::creatingBucket);
+                const auto created = destinationClient.createBucket(s(destinationName), nuvelo::B2BucketType::allPrivate,
+                                                                    {}, {}, false, context.stop);
+                destinationBucketID = created.bucketID;
+                addUndo(QStringLiteral("delete the bucket it created, ") + destinationName,
+                        [client = destination->client(), id = created.bucketID](std::stop_token stop) {
+                            client->deleteBucket(id, stop);
+                        });
+                context.notice(QStringLiteral("Created destination bucket ") + destinationName,
+                               QStringLiteral("Private, in the destination account's own region."));
+            }
+
+            setStep(Step::mintingSourceKey);
+            const FreshBucket sourceRead = freshBucket(sourceClient, s(plan.sourceBucketID), context.stop);
+            const auto sourcePart = sourcePartOf(sourceRead.configuration);
+            std::string sourceKeyID;
+            bool mintedSourceKey = false;
+            if (sourcePart && !sourcePart->replicationRules.empty()) {
+                sourceKeyID = sourcePart->sourceApplicationKeyID;
+                context.notice(QStringLiteral("Reusing the source key already on ") + plan.sourceBucketName,
+                               q(sourceKeyID) + QStringLiteral(". Backblaze holds one source key per bucket, shared by "
+                                                               "every rule on it."));
+            } else {
+                const QString keyName = QStringLiteral("repl-") + plan.sourceBucketName;
+                const auto created = sourceClient.createKey(s(keyName), ReplicationPlan::sourceKeyCapabilities(),
+                                                            {s(plan.sourceBucketID)}, std::nullopt, std::nullopt,
+                                                            context.stop);
+                sourceKeyID = created.key.applicationKeyID;
+                mintedSourceKey = true;
+                addUndo(QStringLiteral("delete the source key ") + keyName,
+                        [client = source->client(), id = sourceKeyID](std::stop_token stop) { client->deleteKey(id, stop); });
+                context.notice(QStringLiteral("Created source key ") + keyName,
+                               q(sourceKeyID) + QStringLiteral(", permits ") +
+                                   capabilityList(ReplicationPlan::sourceKeyCapabilities()) +
+                                   QStringLiteral(", restricted to ") + plan.sourceBucketName + QLatin1Char('.'));
+            }
+
+            setStep(Step::mintingDestinationKey);
+            const FreshBucket destinationRead = freshBucket(destinationClient, destinationBucketID, context.stop);
+            const auto mapping = mappingOf(destinationRead.configuration);
+            std::string destinationKeyID;
+            bool mintedDestinationKey = false;
+            if (const auto found = mapping.find(sourceKeyID); found != mapping.end()) {
+                destinationKeyID = found->second;
+                context.notice(QStringLiteral("Reusing the destination key already mapped on ") + destinationName,
+                               q(destinationKeyID) + QStringLiteral(", mapped from ") + q(sourceKeyID) +
+                                   QLatin1Char('.'));
+            } else {
+                const QString keyName = QStringLiteral("repl-") + destinationName;
+                const auto created = destinationClient.createKey(
+                    s(keyName), ReplicationPlan::destinationKeyCapabilities(), {destinationBucketID}, std::nullopt,
+                    std::nullopt, context.stop);
+                destinationKeyID = created.key.applicationKeyID;
+                mintedDestinationKey = true;
+                addUndo(QStringLiteral("delete the destination key ") + keyName,
+                        [client = destination->client(), id = destinationKeyID](std::stop_token stop) {
+                            client->deleteKey(id, stop);
+                        });
+                context.notice(QStringLiteral("Created destination key ") + keyName,
+                               q(destinationKeyID) + QStringLiteral(", permits ") +
+                                   capabilityList(ReplicationPlan::destinationKeyCapabilities()) +
+                                   QStringLiteral(", restricted to ") + destinationName + QLatin1Char('.'));
+
+                setStep(Step::configuringDestination);
+                std::size_t mapped = 0;
+                updateFresh(
+                    destinationClient, destinationBucketID,
+                    [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                        auto newMapping = mappingOf(fresh.configuration);
+                        newMapping[sourceKeyID] = destinationKeyID;
+                        mapped = newMapping.size();
+                        return Halves{sourcePartOf(fresh.configuration), destinationPart(newMapping)};
+                    },
+                    context.stop);
+                addUndo(QStringLiteral("remove the destination mapping on ") + destinationName,
+                        [client = destination->client(), bucketID = destinationBucketID, sourceKeyID,
+                         destinationKeyID](std::stop_token stop) {
+                            // Takes off only this set-up's own entry, keeping whatever else arrived meanwhile.
+                            updateFresh(
+                                *client, bucketID,
+                                [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                                    auto restored = mappingOf(fresh.configuration);
+                                    const auto entry = restored.find(sourceKeyID);
+                                    if (entry == restored.end() || entry->second != destinationKeyID)
+                                        return std::nullopt;
+                                    restored.erase(entry);
+                                    return Halves{sourcePartOf(fresh.configuration), destinationPart(restored)};
+                                },
+                                stop);
+                        });
+                context.notice(QStringLiteral("Configured ") + destinationName + QStringLiteral(" to accept the copies"),
+                               plural(qsizetype(mapped), QStringLiteral("source key")) + QStringLiteral(" mapped."));
+            }
+
+            setStep(Step::configuringSource);
+            updateFresh(
+                sourceClient, s(plan.sourceBucketID),
+                [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                    std::vector<B2ReplicationRule> rules;
+                    if (const auto part = sourcePartOf(fresh.configuration))
+                        for (const auto& rule : part->replicationRules)
+                            if (q(rule.replicationRuleName) != ruleName)
+                                rules.push_back(rule);
+                    rules.push_back(plan.rule(q(destinationBucketID), ReplicationPlan::nextPriority(rules)));
+                    return Halves{B2ReplicationSource{rules, sourceKeyID}, destinationPartOf(fresh.configuration)};
+                },
+                context.stop);
+            const QString scopeText = plan.scope.isEverything()
+                                          ? QStringLiteral("Everything")
+                                          : plan.scope.rulePrefix() + QStringLiteral(" and everything beneath it");
+            context.notice(QStringLiteral("Configured ") + plan.sourceBucketName + QStringLiteral(" to send to ") +
+                               destinationName,
+                           QStringLiteral("Rule ") + ruleName + QStringLiteral(", ") + scopeText.toLower() +
+                               QStringLiteral(". ") +
+                               (plan.includeExistingFiles
+                                    ? QStringLiteral("Files already here are swept once a day at midnight UTC; new "
+                                                     "uploads go within minutes.")
+                                    : QStringLiteral("New uploads only, within minutes of arriving.")));
+
+            setStep(Step::saving);
+            ReplicationJob job;
+            job.intent = plan.intent;
+            job.sourceAccountID = plan.sourceAccountID;
+            job.sourceBucketID = plan.sourceBucketID;
+            job.sourceBucketName = plan.sourceBucketName;
+            job.destinationAccountID = plan.destinationAccountID;
+            job.destinationBucketID = q(destinationBucketID);
+            job.destinationBucketName = destinationName;
+            job.sourceKeyID = q(sourceKeyID);
+            job.destinationKeyID = q(destinationKeyID);
+            job.mintedSourceKey = mintedSourceKey;
+            job.mintedDestinationKey = mintedDestinationKey;
+            job.ruleName = ruleName;
+            job.fileNamePrefix = plan.scope.rulePrefix();
+            job.startedAt = QDateTime::currentDateTimeUtc();
+            context.onGui([&] {
+                ReplicationJob::save(*context.settings, job, context.log);
+                if (context.runner) {
+                    context.runner->setJob(job);
+                    context.runner->setStep(std::nullopt);
+                }
+            });
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (!undo.empty()) {
+                context.record(B2LogLevel::warning, QStringLiteral("Replication setup failed, undoing what it created"),
+                               KeyStore::errorText(error));
+                for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
+                    try {
+                        entry->action(context.stop);
+                        context.notice(QStringLiteral("Undo: ") + entry->label);
+                    } catch (...) {
+                        context.record(B2LogLevel::warning, QStringLiteral("Could not undo: ") + entry->label,
+                                       KeyStore::errorText(std::current_exception()));
+                    }
+                }
+                context.withRunner([](ReplicationRunner& runner) {
+                    runner.m_undo.clear();
+                    Q_EMIT runner.undoChanged();
+                });
+            }
+            const std::string code = apiCode(error);
+            const bool nameRefused =
+                current == Step::creatingBucket && (code == "duplicate_bucket_name" || code == "invalid_bucket_name");
+            context.withRunner([&](ReplicationRunner& runner) {
+                if (nameRefused) {
+                    runner.setDestinationNameConflict(true);
+                    runner.setError(BucketsModel::bucketCreationFailureText(error, destinationName));
+                } else {
+                    runner.setError(ReplicationCopy::setupFailure(error));
+                }
+                runner.setStep(std::nullopt);
+            });
+            throw;
+        }
+    }, std::move(done));
+}
+
+// ---- Pause, resume and removal ----
+
+void ReplicationRunner::setRuleEnabled(bool enabled, const QString& ruleName, const nuvelo::B2Bucket& bucket,
+                                       std::shared_ptr<B2Session> session, Completion done)
+{
+    start([enabled, ruleName, bucketID = bucket.bucketID, bucketName = q(bucket.bucketName), session](Context& context) {
+        bool sent = false;
+        updateFresh(
+            *session->client(), bucketID,
+            [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                auto part = sourcePartOf(fresh.configuration);
+                if (!part)
+                    return std::nullopt;
+                for (auto& rule : part->replicationRules)
+                    if (q(rule.replicationRuleName) == ruleName)
+                        rule.isEnabled = enabled;
+                sent = true;
+                return Halves{part, destinationPartOf(fresh.configuration)};
+            },
+            context.stop);
+        if (!sent)
+            return;
+        context.notice((enabled ? QStringLiteral("Resumed") : QStringLiteral("Paused")) + QStringLiteral(" the rule ") +
+                           ruleName + QStringLiteral(" on ") + bucketName,
+                       enabled ? QStringLiteral("New uploads are copied again. Files already here are swept at midnight "
+                                                "UTC.")
+                               : QStringLiteral("Nothing is copied while it is paused. The rule and its keys stay."));
+    }, std::move(done));
+}
+
+void ReplicationRunner::removeForeignRule(const QString& ruleName, const nuvelo::B2Bucket& bucket,
+                                          std::shared_ptr<B2Session> session, Completion done)
+{
+    start([ruleName, bucketID = bucket.bucketID, bucketName = q(bucket.bucketName), session](Context& context) {
+        bool sent = false;
+        updateFresh(
+            *session->client(), bucketID,
+            [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                auto part = sourcePartOf(fresh.configuration);
+                if (!part)
+                    return std::nullopt;
+                std::erase_if(part->replicationRules,
+                              [&](const B2ReplicationRule& rule) { return q(rule.replicationRuleName) == ruleName; });
+                if (part->replicationRules.empty())
+                    part.reset();
+                sent = true;
+                return Halves{part, destinationPartOf(fresh.configuration)};
+            },
+            context.stop);
+        if (!sent)
+            return;
+        context.notice(QStringLiteral("Removed the rule ") + ruleName + QStringLiteral(" from ") + bucketName,
+                       QStringLiteral("It was not made here, so its keys and the destination mapping are left where "
+                                      "they are."));
+    }, std::move(done));
+}
+
+namespace {
+
+// The source half without the job's rule; none when no rule is left.
+std::optional<B2ReplicationSource> withoutRule(const std::optional<B2ReplicationConfiguration>& configuration,
+                                               const QString& ruleName)
+{
+    auto part = sourcePartOf(configuration);
+    if (!part)
+        return std::nullopt;
+    std::erase_if(part->replicationRules,
+                  [&](const B2ReplicationRule& rule) { return q(rule.replicationRuleName) == ruleName; });
+    if (part->replicationRules.empty())
+        return std::nullopt;
+    return part;
+}
+
+void dropRecord(Settings& settings, ActivityLog* log, const QString& id)
+{
+    auto jobs = ReplicationJob::loadStored(settings);
+    if (jobs.remove(id) > 0)
+        ReplicationJob::writeStored(settings, jobs, log);
+}
+
+} // namespace
+
+void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2Session> source,
+                                  std::shared_ptr<B2Session> destination,
+                                  std::optional<ReplicationProgressReport> report, bool removing, Completion done)
+{
+    start([job, source, destination, report, removing](Context& context) {
+        const QString intent = intentRawValue(job.intent);
+        context.notice((removing ? QStringLiteral("Removing ") : QStringLiteral("Finishing ")) + intent +
+                           QStringLiteral(" from ") + job.sourceBucketName + QStringLiteral(" to ") +
+                           job.destinationBucketName,
+                       report ? QStringLiteral("%1 completed, %2 failed, %3 still pending.")
+                                    .arg(report->completed)
+                                    .arg(report->failed)
+                                    .arg(report->pending)
+                              : QStringLiteral("No progress counts were taken."));
+
+        std::vector<B2ReplicationRule> remaining;
+        updateFresh(
+            *source->client(), s(job.sourceBucketID),
+            [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                const auto part = withoutRule(fresh.configuration, job.ruleName);
+                remaining = part ? part->replicationRules : std::vector<B2ReplicationRule>{};
+                return Halves{part, destinationPartOf(fresh.configuration)};
+            },
+            context.stop);
+        QString ruleDetail = QStringLiteral("Rule ") + job.ruleName + QStringLiteral(". Nothing already copied is affected.");
+        if (!remaining.empty())
+            ruleDetail += QLatin1Char(' ') + plural(qsizetype(remaining.size()), QStringLiteral("other rule")) +
+                          QStringLiteral(" stay.");
+        context.notice(QStringLiteral("Removed the rule from ") + job.sourceBucketName, ruleDetail);
+
+        const bool mappingStillNeeded = std::any_of(remaining.begin(), remaining.end(), [&](const auto& rule) {
+            return q(rule.destinationBucketID) == job.destinationBucketID;
+        });
+        bool mappingTakenOff = false;
+        if (!mappingStillNeeded) {
+            std::size_t left = 0;
+            updateFresh(
+                *destination->client(), s(job.destinationBucketID),
+                [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                    auto mapping = mappingOf(fresh.configuration);
+                    mappingTakenOff = mapping.erase(s(job.sourceKeyID)) > 0;
+                    if (!mappingTakenOff)
+                        return std::nullopt;
+                    left = mapping.size();
+                    return Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
+                },
+                context.stop);
+            if (mappingTakenOff)
+                context.notice(QStringLiteral("Removed the mapping from ") + job.destinationBucketName,
+                               left > 0 ? plural(qsizetype(left), QStringLiteral("other source key")) +
+                                              QStringLiteral(" remain.")
+                                        : QStringLiteral("It accepts no replicated files now."));
+        }
+
+        QStringList deleted, kept, failed;
+        if (job.mintedSourceKey) {
+            if (remaining.empty()) {
+                try {
+                    source->client()->deleteKey(s(job.sourceKeyID), context.stop);
+                    deleted << job.sourceKeyID + QStringLiteral(" on the source");
+                } catch (...) {
+                    failed << job.sourceKeyID + QStringLiteral(" on ") + job.sourceBucketName;
+                }
+            } else {
+                kept << job.sourceKeyID + QStringLiteral(", still used by the other rule on ") + job.sourceBucketName;
+            }
+        }
+        if (job.mintedDestinationKey) {
+            if (mappingTakenOff) {
+                try {
+                    destination->client()->deleteKey(s(job.destinationKeyID), context.stop);
+                    deleted << job.destinationKeyID + QStringLiteral(" on the destination");
+                } catch (...) {
+                    failed << job.destinationKeyID + QStringLiteral(" on ") + job.destinationBucketName;
+                }
+            } else {
+                kept << job.destinationKeyID + QStringLiteral(", still mapped on ") + job.destinationBucketName;
+            }
+        }
+        if (!deleted.isEmpty())
+            context.notice(deleted.size() == 1 ? QStringLiteral("Deleted the key this job used")
+                                               : QStringLiteral("Deleted the keys this job used"),
+                           deleted.join(QStringLiteral(", ")) + QLatin1Char('.'));
+        if (!kept.isEmpty())
+            context.notice(QStringLiteral("Kept a key another job still needs"), kept.join(QStringLiteral("; ")) + QLatin1Char('.'));
+        if (!failed.isEmpty())
+            context.record(B2LogLevel::warning, QStringLiteral("Could not delete every key this job used"),
+                           QStringLiteral("Still there: ") + failed.join(QStringLiteral(", ")) +
+                               QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
+
+        context.onGui([&] {
+            dropRecord(*context.settings, context.log, job.id());
+            if (context.runner && context.runner->m_job && context.runner->m_job->id() == job.id())
+                context.runner->setJob(std::nullopt);
+        });
+        const qint64 ran = job.startedAt.secsTo(QDateTime::currentDateTimeUtc());
+        context.notice((removing ? QStringLiteral("Removed ") : QStringLiteral("Finished ")) + intent +
+                           QStringLiteral(" of ") + job.sourceBucketName,
+                       QStringLiteral("Ran for ") + runningTime(ran) + QStringLiteral(". The copies at ") +
+                           job.destinationBucketName + QStringLiteral(" stay where they are."));
+    }, std::move(done));
+}
+
+void ReplicationRunner::removeThisAccountsHalf(const ReplicationJob& job, std::shared_ptr<B2Session> session,
+                                               Completion done)
+{
+    start([job, session](Context& context) {
+        const bool sourceEnd = job.sourceAccountID == session->accountID();
+        const QString bucketID = sourceEnd ? job.sourceBucketID : job.destinationBucketID;
+        const QString bucketName = sourceEnd ? job.sourceBucketName : job.destinationBucketName;
+        context.notice(QStringLiteral("Removing this account's half of the ") + intentRawValue(job.intent) +
+                           QStringLiteral(" from ") + job.sourceBucketName + QStringLiteral(" to ") +
+                           job.destinationBucketName,
+                       QStringLiteral("The other end is in another account and is not touched."));
+        bool rulesRemain = false;
+        updateFresh(
+            *session->client(), s(bucketID),
+            [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                if (sourceEnd) {
+                    const auto part = withoutRule(fresh.configuration, job.ruleName);
+                    rulesRemain = part.has_value();
+                    return Halves{part, destinationPartOf(fresh.configuration)};
+                }
+                auto mapping = mappingOf(fresh.configuration);
+                mapping.erase(s(job.sourceKeyID));
+                return Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
+            },
+            context.stop);
+        const std::optional<QString> key = sourceEnd ? (job.mintedSourceKey && !rulesRemain ? std::optional(job.sourceKeyID)
+                                                                                             : std::nullopt)
+                                                     : (job.mintedDestinationKey ? std::optional(job.destinationKeyID)
+                                                                                 : std::nullopt);
+        if (key) {
+            try {
+                session->client()->deleteKey(s(*key), context.stop);
+            } catch (...) {
+                context.record(B2LogLevel::warning, QStringLiteral("Could not delete every key this job used"),
+                               QStringLiteral("Still there: ") + *key + QStringLiteral(" on ") + bucketName +
+                                   QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
+            }
+        }
+        context.onGui([&] {
+            dropRecord(*context.settings, context.log, job.id());
+            if (context.runner && context.runner->m_job && context.runner->m_job->id() == job.id())
+                context.runner->setJob(std::nullopt);
+        });
+        context.notice(QStringLiteral("Removed this account's half from ") + bucketName,
+                       QStringLiteral("The record of the job is gone from this computer."));
+    }, std::move(done));
+}
