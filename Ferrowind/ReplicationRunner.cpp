@@ -119,6 +119,12 @@ struct ReplicationRunner::Context {
                 log->record(level, QStringLiteral("replication"), message, detail);
         });
     }
+    ReplicationRemoval::Report reporter() const
+    {
+        return [this](int level, const QString& message, const QString& detail) {
+            record(B2LogLevel(level), message, detail.isEmpty() ? std::nullopt : std::optional(detail));
+        };
+    }
     void notice(const QString& message, const std::optional<QString>& detail = std::nullopt) const
     {
         record(B2LogLevel::notice, message, detail);
@@ -553,35 +559,42 @@ void dropRecord(Settings& settings, ActivityLog* log, const QString& id)
 
 } // namespace
 
-void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2Session> source,
-                                  std::shared_ptr<B2Session> destination,
-                                  std::optional<ReplicationProgressReport> report, bool removing, Completion done)
+void ReplicationTeardown::removeJob(const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination,
+                                    const QString& thisAccountID, bool removing, const Report& report,
+                                    std::stop_token stop)
 {
-    start([job, source, destination, report, removing](Context& context) {
+    removeJobCounting(job, source, destination, thisAccountID, std::nullopt, removing, report, stop);
+}
+
+void ReplicationTeardown::removeJobCounting(const ReplicationJob& job, nuvelo::B2Client& source,
+                                            nuvelo::B2Client& destination, const QString&,
+                                            const std::optional<ReplicationProgressReport>& counts, bool removing,
+                                            const Report& report, std::stop_token stop)
+{
         const QString intent = intentRawValue(job.intent);
-        context.notice((removing ? QStringLiteral("Removing ") : QStringLiteral("Finishing ")) + intent +
+        report(2, (removing ? QStringLiteral("Removing ") : QStringLiteral("Finishing ")) + intent +
                            QStringLiteral(" from ") + job.sourceBucketName + QStringLiteral(" to ") +
                            job.destinationBucketName,
-                       report ? QStringLiteral("%1 completed, %2 failed, %3 still pending.")
-                                    .arg(report->completed)
-                                    .arg(report->failed)
-                                    .arg(report->pending)
+                       counts ? QStringLiteral("%1 completed, %2 failed, %3 still pending.")
+                                    .arg(counts->completed)
+                                    .arg(counts->failed)
+                                    .arg(counts->pending)
                               : QStringLiteral("No progress counts were taken."));
 
         std::vector<B2ReplicationRule> remaining;
-        updateFresh(
-            *source->client(), s(job.sourceBucketID),
-            [&](const FreshBucket& fresh) -> std::optional<Halves> {
+        ReplicationRunner::updateFresh(
+            source, s(job.sourceBucketID),
+            [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
                 const auto part = withoutRule(fresh.configuration, job.ruleName);
                 remaining = part ? part->replicationRules : std::vector<B2ReplicationRule>{};
-                return Halves{part, destinationPartOf(fresh.configuration)};
+                return ReplicationRunner::Halves{part, destinationPartOf(fresh.configuration)};
             },
-            context.stop);
+            stop);
         QString ruleDetail = QStringLiteral("Rule ") + job.ruleName + QStringLiteral(". Nothing already copied is affected.");
         if (!remaining.empty())
             ruleDetail += QLatin1Char(' ') + plural(qsizetype(remaining.size()), QStringLiteral("other rule")) +
                           QStringLiteral(" stay.");
-        context.notice(QStringLiteral("Removed the rule from ") + job.sourceBucketName, ruleDetail);
+        report(2, QStringLiteral("Removed the rule from ") + job.sourceBucketName, ruleDetail);
 
         const bool mappingStillNeeded = std::any_of(remaining.begin(), remaining.end(), [&](const auto& rule) {
             return q(rule.destinationBucketID) == job.destinationBucketID;
@@ -589,19 +602,19 @@ void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2S
         bool mappingTakenOff = false;
         if (!mappingStillNeeded) {
             std::size_t left = 0;
-            updateFresh(
-                *destination->client(), s(job.destinationBucketID),
-                [&](const FreshBucket& fresh) -> std::optional<Halves> {
+            ReplicationRunner::updateFresh(
+                destination, s(job.destinationBucketID),
+                [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
                     auto mapping = mappingOf(fresh.configuration);
                     mappingTakenOff = mapping.erase(s(job.sourceKeyID)) > 0;
                     if (!mappingTakenOff)
                         return std::nullopt;
                     left = mapping.size();
-                    return Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
+                    return ReplicationRunner::Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
                 },
-                context.stop);
+                stop);
             if (mappingTakenOff)
-                context.notice(QStringLiteral("Removed the mapping from ") + job.destinationBucketName,
+                report(2, QStringLiteral("Removed the mapping from ") + job.destinationBucketName,
                                left > 0 ? plural(qsizetype(left), QStringLiteral("other source key")) +
                                               QStringLiteral(" remain.")
                                         : QStringLiteral("It accepts no replicated files now."));
@@ -611,7 +624,7 @@ void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2S
         if (job.mintedSourceKey) {
             if (remaining.empty()) {
                 try {
-                    source->client()->deleteKey(s(job.sourceKeyID), context.stop);
+                    source.deleteKey(s(job.sourceKeyID), stop);
                     deleted << job.sourceKeyID + QStringLiteral(" on the source");
                 } catch (...) {
                     failed << job.sourceKeyID + QStringLiteral(" on ") + job.sourceBucketName;
@@ -623,7 +636,7 @@ void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2S
         if (job.mintedDestinationKey) {
             if (mappingTakenOff) {
                 try {
-                    destination->client()->deleteKey(s(job.destinationKeyID), context.stop);
+                    destination.deleteKey(s(job.destinationKeyID), stop);
                     deleted << job.destinationKeyID + QStringLiteral(" on the destination");
                 } catch (...) {
                     failed << job.destinationKeyID + QStringLiteral(" on ") + job.destinationBucketName;
@@ -633,73 +646,96 @@ void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2S
             }
         }
         if (!deleted.isEmpty())
-            context.notice(deleted.size() == 1 ? QStringLiteral("Deleted the key this job used")
+            report(2, deleted.size() == 1 ? QStringLiteral("Deleted the key this job used")
                                                : QStringLiteral("Deleted the keys this job used"),
                            deleted.join(QStringLiteral(", ")) + QLatin1Char('.'));
         if (!kept.isEmpty())
-            context.notice(QStringLiteral("Kept a key another job still needs"), kept.join(QStringLiteral("; ")) + QLatin1Char('.'));
+            report(2, QStringLiteral("Kept a key another job still needs"), kept.join(QStringLiteral("; ")) + QLatin1Char('.'));
         if (!failed.isEmpty())
-            context.record(B2LogLevel::warning, QStringLiteral("Could not delete every key this job used"),
+            report(3, QStringLiteral("Could not delete every key this job used"),
                            QStringLiteral("Still there: ") + failed.join(QStringLiteral(", ")) +
                                QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
 
+        const qint64 ran = job.startedAt.secsTo(QDateTime::currentDateTimeUtc());
+        report(2, (removing ? QStringLiteral("Removed ") : QStringLiteral("Finished ")) + intent +
+                           QStringLiteral(" of ") + job.sourceBucketName,
+                       QStringLiteral("Ran for ") + ReplicationRunner::runningTime(ran) + QStringLiteral(". The copies at ") +
+                           job.destinationBucketName + QStringLiteral(" stay where they are."));
+}
+
+void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2Session> source,
+                                  std::shared_ptr<B2Session> destination,
+                                  std::optional<ReplicationProgressReport> report, bool removing, Completion done)
+{
+    start([job, source, destination, report, removing](Context& context) {
+        ReplicationTeardown().removeJobCounting(job, *source->client(), *destination->client(), source->accountID(),
+                                                report, removing, context.reporter(), context.stop);
         context.onGui([&] {
             dropRecord(*context.settings, context.log, job.id());
             if (context.runner && context.runner->m_job && context.runner->m_job->id() == job.id())
                 context.runner->setJob(std::nullopt);
         });
-        const qint64 ran = job.startedAt.secsTo(QDateTime::currentDateTimeUtc());
-        context.notice((removing ? QStringLiteral("Removed ") : QStringLiteral("Finished ")) + intent +
-                           QStringLiteral(" of ") + job.sourceBucketName,
-                       QStringLiteral("Ran for ") + runningTime(ran) + QStringLiteral(". The copies at ") +
-                           job.destinationBucketName + QStringLiteral(" stay where they are."));
     }, std::move(done));
 }
 
-void ReplicationRunner::removeThisAccountsHalf(const ReplicationJob& job, std::shared_ptr<B2Session> session,
-                                               Completion done)
+void ReplicationTeardown::removeThisAccountsHalf(const ReplicationJob& job, nuvelo::B2Client& client,
+                                                 const QString& thisAccountID, const Report& report,
+                                                 std::stop_token stop)
 {
-    start([job, session](Context& context) {
-        const bool sourceEnd = job.sourceAccountID == session->accountID();
+        const bool sourceEnd = job.sourceAccountID == thisAccountID;
         const QString bucketID = sourceEnd ? job.sourceBucketID : job.destinationBucketID;
         const QString bucketName = sourceEnd ? job.sourceBucketName : job.destinationBucketName;
-        context.notice(QStringLiteral("Removing this account's half of the ") + intentRawValue(job.intent) +
+        report(2, QStringLiteral("Removing this account's half of the ") + intentRawValue(job.intent) +
                            QStringLiteral(" from ") + job.sourceBucketName + QStringLiteral(" to ") +
                            job.destinationBucketName,
                        QStringLiteral("The other end is in another account and is not touched."));
         bool rulesRemain = false;
-        updateFresh(
-            *session->client(), s(bucketID),
-            [&](const FreshBucket& fresh) -> std::optional<Halves> {
+        ReplicationRunner::updateFresh(
+            client, s(bucketID),
+            [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
                 if (sourceEnd) {
                     const auto part = withoutRule(fresh.configuration, job.ruleName);
                     rulesRemain = part.has_value();
-                    return Halves{part, destinationPartOf(fresh.configuration)};
+                    return ReplicationRunner::Halves{part, destinationPartOf(fresh.configuration)};
                 }
                 auto mapping = mappingOf(fresh.configuration);
                 mapping.erase(s(job.sourceKeyID));
-                return Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
+                return ReplicationRunner::Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
             },
-            context.stop);
+            stop);
         const std::optional<QString> key = sourceEnd ? (job.mintedSourceKey && !rulesRemain ? std::optional(job.sourceKeyID)
                                                                                              : std::nullopt)
                                                      : (job.mintedDestinationKey ? std::optional(job.destinationKeyID)
                                                                                  : std::nullopt);
         if (key) {
             try {
-                session->client()->deleteKey(s(*key), context.stop);
+                client.deleteKey(s(*key), stop);
             } catch (...) {
-                context.record(B2LogLevel::warning, QStringLiteral("Could not delete every key this job used"),
+                report(3, QStringLiteral("Could not delete every key this job used"),
                                QStringLiteral("Still there: ") + *key + QStringLiteral(" on ") + bucketName +
                                    QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
             }
         }
+        report(2, QStringLiteral("Removed this account's half from ") + bucketName,
+                       QStringLiteral("The record of the job is gone from this computer."));
+}
+
+void ReplicationRunner::removeThisAccountsHalf(const ReplicationJob& job, std::shared_ptr<B2Session> session,
+                                               Completion done)
+{
+    start([job, session](Context& context) {
+        ReplicationTeardown().removeThisAccountsHalf(job, *session->client(), session->accountID(), context.reporter(),
+                                                     context.stop);
         context.onGui([&] {
             dropRecord(*context.settings, context.log, job.id());
             if (context.runner && context.runner->m_job && context.runner->m_job->id() == job.id())
                 context.runner->setJob(std::nullopt);
         });
-        context.notice(QStringLiteral("Removed this account's half from ") + bucketName,
-                       QStringLiteral("The record of the job is gone from this computer."));
     }, std::move(done));
+}
+
+std::optional<B2ReplicationConfiguration> ReplicationTeardown::freshBucket(nuvelo::B2Client& client,
+                                                                           const QString& bucketID, std::stop_token stop)
+{
+    return ReplicationRunner::freshBucket(client, s(bucketID), stop).configuration;
 }
