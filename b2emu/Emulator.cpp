@@ -563,7 +563,8 @@ std::string Emulator::createBucket(const std::string& accountID, const std::stri
 }
 
 std::string Emulator::putFile(const std::string& bucketID, const std::string& name, std::string_view body,
-                              std::map<std::string, std::string> info, std::string contentType)
+                              std::map<std::string, std::string> info, std::string contentType,
+                              Encryption encryption)
 {
     json i = json::object();
     for (auto& [k, v] : info)
@@ -571,7 +572,10 @@ std::string Emulator::putFile(const std::string& bucketID, const std::string& na
     Content c;
     c.slices.push_back({makeMemoryBlob(std::string(body)), 0, body.size()});
     try {
-        return m_service->putFile(bucketID, name, std::move(c), std::move(i), contentType);
+        return m_service->putFile(bucketID, name, std::move(c), std::move(i), contentType,
+                                  encryption.mode.empty() ? json()
+                                                          : json{{"mode", encryption.mode},
+                                                                 {"customerKeyMd5", encryption.customerKeyMd5}});
     } catch (const ApiError& e) {
         throw std::invalid_argument(e.code + ": " + e.message);
     }

@@ -69,7 +69,9 @@
 //                   "replicationConfiguration"? (as b2_update_bucket takes it; set once every account, bucket and
 //                   key of the seed exists, so it may name them by the IDs the seed gives them),
 //                   "files": [{"fileName", "content"? (UTF-8 text), "contentBase64"?, "size"? (pattern bytes),
-//                              "contentType"?, "fileInfo"?, "hidden"? (adds a hide marker after it)}]}]}]}
+//                              "contentType"?, "fileInfo"?, "hidden"? (adds a hide marker after it),
+//                              "serverSideEncryption"? ({"mode": "SSE-B2"} or {"mode": "SSE-C",
+//                              "customerKeyMd5": base64})}]}]}]}
 // Files are added in the order given; several entries with one name make several versions (later = newer). Seeded
 // files are existing files to the seed's replication rules.
 
@@ -119,9 +121,16 @@ public:
                           std::optional<int64_t> validDurationSeconds = {});
     std::string createBucket(const std::string& accountID, const std::string& name,
                              const std::string& type = "allPrivate");  // returns the bucket ID
+    // Server-side encryption of a version stored directly: mode "" (none: the bucket's default applies), "SSE-B2", or
+    // "SSE-C" with the base64 MD5 of the customer's key (downloads must send that key).
+    struct Encryption {
+        std::string mode;
+        std::string customerKeyMd5;
+    };
     // Stores a version directly (no token, no checks beyond the name); returns its file ID.
     std::string putFile(const std::string& bucketID, const std::string& name, std::string_view body,
-                        std::map<std::string, std::string> info = {}, std::string contentType = "b2/x-auto");
+                        std::map<std::string, std::string> info = {}, std::string contentType = "b2/x-auto",
+                        Encryption encryption = {});
     void loadSeed(const std::string& jsonText);  // seed document above
 
     // The next `count` answers of `operation` ("b2_upload_part", "b2_download_file_by_name", "DeleteObjects", ...,

@@ -175,10 +175,13 @@ std::string Service::createBucket(const std::string& accountId, const std::strin
 }
 
 std::string Service::putFile(const std::string& bucketId, const std::string& name, Content content, json info,
-                             const std::string& contentType)
+                             const std::string& contentType, const json& encryption)
 {
     std::lock_guard lock(m_mutex);
     Bucket& b = bucketById(bucketId);
+    const std::string mode = encryption.is_object() ? encryption.value("mode", "") : std::string();
+    if (!mode.empty() && mode != "SSE-B2" && mode != "SSE-C")
+        fail(400, "bad_request", "serverSideEncryption mode must be SSE-B2 or SSE-C");
     const std::string sha1 = sha1Hex(content.toString());
     auto v = addVersion(b, name, "upload");
     v->contentLength = content.size();
@@ -186,6 +189,12 @@ std::string Service::putFile(const std::string& bucketId, const std::string& nam
     v->contentSha1 = sha1;
     v->contentType = resolveContentType(contentType, name);
     v->fileInfo = info.is_object() ? std::move(info) : json::object();
+    if (mode == "SSE-B2") {
+        v->sse = {{"mode", "SSE-B2"}, {"algorithm", "AES256"}};
+    } else if (mode == "SSE-C") {
+        v->sse = sseC();
+        v->sseKeyMd5 = encryption.value("customerKeyMd5", "");
+    }
     applyBucketDefaults(b, *v);
     noteNewUpload(*v);
     return v->fileId;
@@ -356,7 +365,7 @@ json Service::loadSeed(const json& seed)
                 Content c;
                 c.slices.push_back({makeMemoryBlob(body), 0, body.size()});
                 putFile(bucketId, name, std::move(c), f.value("fileInfo", json::object()),
-                        f.value("contentType", "b2/x-auto"));
+                        f.value("contentType", "b2/x-auto"), f.value("serverSideEncryption", json()));
                 if (f.value("hidden", false))
                     hideFileDirect(bucketId, name);
             }

@@ -129,8 +129,9 @@ public:
                           std::optional<int64_t> validSeconds, std::optional<std::string> keyId = {},
                           std::optional<std::string> secret = {});
     std::string createBucket(const std::string& accountId, const std::string& name, const std::string& type);
+    // `encryption`: null, or {"mode": "SSE-B2"} or {"mode": "SSE-C", "customerKeyMd5": base64}.
     std::string putFile(const std::string& bucketId, const std::string& name, Content content, json info,
-                        const std::string& contentType);
+                        const std::string& contentType, const json& encryption = json());
     std::string hideFileDirect(const std::string& bucketId, const std::string& name);
     json loadSeed(const json& seed);
     void injectFault(const std::string& op, const Emulator::Fault& fault, int count);

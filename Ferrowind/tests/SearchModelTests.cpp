@@ -455,3 +455,34 @@ TEST(SearchModel, TextsForTheViews)
     for (const auto& [hits, text] : cases)
         EXPECT_EQ(SearchModel::deleteConfirmationMessage(hits), text);
 }
+
+TEST(SearchModel, EncryptionConditionsReadTheListedMode)
+{
+    SearchWorld world;
+    auto b = world.bucket("sse-bucket");
+    world.emulator.putFile(b.bucketID, "managed.txt", "x", {}, "text/plain", {"SSE-B2", ""});
+    world.emulator.putFile(b.bucketID, "own-key.txt", "x", {}, "text/plain", {"SSE-C", "bWQ1"});
+    world.emulator.putFile(b.bucketID, "plain.txt", "x");
+    struct Case {
+        SearchComparison comparison;
+        SearchEncryption encryption;
+        std::vector<QString> names;
+    };
+    using C = SearchComparison;
+    using E = SearchEncryption;
+    const std::vector<Case> cases = {
+        {C::matches, E::none, {"plain.txt"}},
+        {C::doesNotMatch, E::none, {"managed.txt", "own-key.txt"}},
+        {C::matches, E::serverManaged, {"managed.txt"}},
+        {C::doesNotMatch, E::yourOwnKey, {"managed.txt", "plain.txt"}},
+    };
+    for (const auto& c : cases) {
+        SearchQuery q;
+        q.criteria.front().field = SearchField::encryption;
+        q.criteria.front().comparison = c.comparison;
+        q.criteria.front().encryption = c.encryption;
+        world.model.setQuery(q);
+        ASSERT_TRUE(world.searchNow({b}));
+        EXPECT_EQ(names(world.model.hits()), c.names) << rawValue(c.encryption).toStdString();
+    }
+}

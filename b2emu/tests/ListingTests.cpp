@@ -191,5 +191,31 @@ TEST_F(Listing, ChunkedJsonBodiesAreRead)
     EXPECT_EQ(up.status, 400);
 }
 
+TEST_F(Listing, DirectlyStoredVersionsCarryTheirEncryption)
+{
+    emu.putFile(bucket, "b2.txt", "x", {}, "text/plain", {"SSE-B2", ""});
+    emu.putFile(bucket, "c.txt", "x", {}, "text/plain", {"SSE-C", "bWQ1bWQ1bWQ1bWQ1bWQ1bQ=="});
+    emu.putFile(bucket, "plain.txt", "x");
+    emu.loadSeed(R"({"accounts": [{"buckets": [{"bucketName": "seeded-sse", "files": [
+        {"fileName": "s.txt", "serverSideEncryption": {"mode": "SSE-C", "customerKeyMd5": "bWQ1"}}]}],
+        "keys": [{"keyName": "lister", "applicationKeyId": "004bbbbbbbbbbbb0000000099",
+                  "applicationKey": "K004seededlister", "capabilities": ["listFiles", "listBuckets"],
+                  "bucketNames": ["seeded-sse"]}]}]})");
+    Reply auth = authorize("004bbbbbbbbbbbb0000000099", "K004seededlister");
+    ASSERT_EQ(auth.status, 200) << auth.raw.body;
+    Reply seeded = call("b2_list_file_versions",
+                        {{"bucketId", auth.body["apiInfo"]["storageApi"]["allowed"]["buckets"][0]["id"]}},
+                        auth.body["authorizationToken"].get<std::string>());
+    ASSERT_EQ(seeded.status, 200) << seeded.raw.body;
+    EXPECT_EQ(seeded.body["files"][0]["serverSideEncryption"]["mode"], "SSE-C");
+    Reply r = call("b2_list_file_versions", {{"bucketId", bucket}});
+    ASSERT_EQ(r.status, 200) << r.raw.body;
+    ASSERT_EQ(r.body["files"].size(), 3u);
+    EXPECT_EQ(r.body["files"][0]["serverSideEncryption"]["mode"], "SSE-B2");
+    EXPECT_EQ(r.body["files"][1]["serverSideEncryption"]["mode"], "SSE-C");
+    EXPECT_FALSE(r.body["files"][2].contains("serverSideEncryption")); // B2 leaves it out when unencrypted
+    EXPECT_THROW(emu.putFile(bucket, "bad.txt", "x", {}, "text/plain", {"SSE-X", ""}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace b2emu::test
