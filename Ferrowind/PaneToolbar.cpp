@@ -165,6 +165,8 @@ QIcon symbolIcon(const QString& symbol)
         {"exclamationmark.triangle.fill", "dialog-warning"},
         {"wifi.exclamationmark", "network-error"},
         {"plus", "list-add"},
+        {"minus", "list-remove"},
+        {"hourglass", "appointment-soon"},
         {"pencil", "x-office-document"},
         {"clock", "appointment-soon"},
         {"chevron.down", "go-down"},

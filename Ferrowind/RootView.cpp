@@ -12,6 +12,7 @@
 #include "Ferrowind/KeySwitcherPopover.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/PlaceholderPane.h"
+#include "Ferrowind/SearchView.h"
 #include "Ferrowind/StorageView.h"
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/Settings.h"
@@ -54,6 +55,8 @@ RootView::RootView(Services services, QWidget* parent)
     , m_browser(&services.log)
     , m_storage(services.log)
     , m_unfinished(services.log)
+    , m_search(services.log)
+    , m_browserSearch(services.log)
     , m_ownCleanups(services.cleanups ? nullptr : std::make_unique<CleanupStore>())
 {
     setObjectName(QStringLiteral("rootView"));
@@ -123,6 +126,7 @@ RootView::RootView(Services services, QWidget* parent)
     m_detail->addPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
         return route == DetailRoute::storage ? StorageView::forWindow(*this, m_services.settings, parent) : nullptr;
     });
+    attachSearchPane(*this);
     connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
 

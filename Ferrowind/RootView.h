@@ -10,6 +10,7 @@
 #include "Ferrowind/KeySummaries.h"
 #include "Ferrowind/KeySwitcherModel.h"
 #include "Ferrowind/PaneCommands.h"
+#include "Ferrowind/SearchModel.h"
 #include "Ferrowind/Sidebar.h"
 #include "Ferrowind/StorageModel.h"
 #include "Ferrowind/UnfinishedUploadsModel.h"
@@ -72,6 +73,12 @@ public:
     BrowserModel& browser() { return m_browser; }
     StorageModel& storage() { return m_storage; }
     UnfinishedUploadsModel& unfinished() { return m_unfinished; }
+    // The search pane's model and the browser's (its search of the open bucket or folder).
+    SearchModel& searchModel() { return m_search; }
+    SearchModel& browserSearchModel() { return m_browserSearch; }
+    AppContext& context() { return m_services.context; }
+    TransferQueue* queue() const { return m_services.queue; }
+    DownloadDestination* destination() const { return m_services.destination; }
     CleanupStore& cleanups() { return m_services.cleanups ? *m_services.cleanups : *m_ownCleanups; }
     PaneCommandsHost& commandsHost() { return m_commands; }
     Sidebar* sidebar() const { return m_sidebar; }
@@ -111,6 +118,9 @@ public:
     void showRequestedSurface();
     void revealFolder(const QString& bucketID, const QString& prefix);
     void openBucket(const QString& bucketID);
+    // Shows the search pane set to search that bucket (below `folderPrefix` when not empty) for names containing
+    // `text`; starts nothing.
+    void openAdvancedSearch(const QString& bucketID, const QString& folderPrefix, const QString& text);
 
     // ---- transfers ----
     // Runs an ended upload again with its bucket and this window's session; nothing without either.
@@ -182,6 +192,8 @@ private:
     BrowserModel m_browser;
     StorageModel m_storage;
     UnfinishedUploadsModel m_unfinished;
+    SearchModel m_search;
+    SearchModel m_browserSearch;
     std::unique_ptr<CleanupStore> m_ownCleanups;
 
     std::optional<SidebarItem> m_selection;

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHeaderView>
+#include <QSignalBlocker>
 
 QString browserSortKey(const QString& accountID, const QString& bucketID)
 {
@@ -315,8 +316,28 @@ TableColumnLayout::~TableColumnLayout()
         save();
 }
 
+void TableColumnLayout::pinSection(int section, int width, bool hidden)
+{
+    m_pin = Pin{section, width, hidden};
+    if (!m_header)
+        return;
+    m_header->setSectionResizeMode(section, QHeaderView::Fixed);
+    m_header->resizeSection(section, width);
+    m_header->setSectionHidden(section, hidden);
+}
+
 void TableColumnLayout::save()
 {
-    if (m_header)
+    if (!m_header)
+        return;
+    if (!m_pin || !m_pin->hidden) {
         m_settings.setValue(m_key, QString::fromLatin1(m_header->saveState().toBase64()));
+        return;
+    }
+    // Stored as shown; put back at once, unseen (no signals, so the view keeps what it shows).
+    const QSignalBlocker quiet(m_header.data());
+    m_header->setSectionHidden(m_pin->section, false);
+    m_header->resizeSection(m_pin->section, m_pin->width);
+    m_settings.setValue(m_key, QString::fromLatin1(m_header->saveState().toBase64()));
+    m_header->setSectionHidden(m_pin->section, true);
 }

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <optional>
+
 class QHeaderView;
 
 // Stored sort order of each table: "table.<pane>.sort", the empty text meaning the table's default.
@@ -149,6 +151,10 @@ public:
     // Stores a change still waiting for its turn.
     ~TableColumnLayout() override;
 
+    // Shows `section` at a fixed `width`, or hides it, for this table only: the stored layout always holds it
+    // shown at `width`, so one table's choice never reaches another table sharing the key.
+    void pinSection(int section, int width, bool hidden);
+
 private:
     void save();
 
@@ -156,4 +162,10 @@ private:
     Settings& m_settings;
     QString m_key;
     QTimer m_saveTimer;
+    struct Pin {
+        int section = -1;
+        int width = 0;
+        bool hidden = false;
+    };
+    std::optional<Pin> m_pin;
 };
