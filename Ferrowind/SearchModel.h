@@ -97,6 +97,9 @@ Q_SIGNALS:
     void hitsAppended(int first, int count);
 
 private:
+    // Test fixtures set results a walk cannot produce (hide markers are never hits).
+    friend struct SearchResultsFixture;
+
     struct Page {
         std::int64_t examined = 0;
         std::vector<SearchHit> hits;

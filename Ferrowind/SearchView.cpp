@@ -455,8 +455,11 @@ void SearchView::rebuildScopePicker()
 
 void SearchView::rebuildRows()
 {
-    for (SearchCriterionRow* row : m_rows)
-        row->deleteLater();
+    for (SearchCriterionRow* row : m_rows) {
+        row->hide();
+        m_conditions->removeWidget(row);
+        row->deleteLater(); // it may be the row whose button asked for this
+    }
     m_rows.clear();
     for (const auto& c : m_model.query().criteria) {
         auto* row = new SearchCriterionRow(m_model, c.id, [this] { submit(); }, this);

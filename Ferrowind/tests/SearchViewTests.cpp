@@ -1,0 +1,627 @@
+#include "ActivityLog.h"
+#include "AppContext.h"
+#include "ConnectionScreens.h"
+#include "KeyStore.h"
+#include "SearchView.h"
+#include "Settings.h"
+
+#include "support/EmulatorSession.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+// Puts hits into a model as a finished search would leave them.
+struct SearchResultsFixture {
+    static void show(SearchModel& model, std::vector<SearchHit> hits)
+    {
+        model.m_hits = std::move(hits);
+        model.m_matched = std::int64_t(model.m_hits.size());
+        model.m_ranQuery = model.m_query;
+        model.m_ranScope = model.m_scope;
+        model.m_phase = SearchPhase{SearchPhase::Kind::finished, {}};
+        Q_EMIT model.hitsReset();
+        Q_EMIT model.changed();
+    }
+};
+
+namespace {
+
+struct ViewWorld {
+    b2emu::Emulator& emulator = sharedEmulator();
+    b2emu::Credentials master = emulator.createAccount();
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    ActivityLog log{settings, QString()};
+    AppContext context{settings};
+    std::shared_ptr<B2Session> session = emulatorSession(emulator, master);
+    SearchModel model{log};
+    std::vector<std::pair<QString, QString>> revealed;
+    std::vector<QString> inspected;
+    std::unique_ptr<SearchView> view;
+
+    ViewWorld()
+    {
+        emulator.clearFaults();
+        SearchResultsView::Inputs results{settings, log, context, model, nullptr, nullptr, {}, {}, true,
+                                          [this](const QString& b, const QString& f) { revealed.emplace_back(b, f); },
+                                          {}, {},
+                                          [this](QWidget*, const nuvelo::B2FileVersion& v, const QString&,
+                                                 std::shared_ptr<B2Session>, bool) {
+                                              inspected.push_back(QString::fromStdString(v.fileName));
+                                          }};
+        view = std::make_unique<SearchView>(SearchView::Inputs{model, results});
+        view->resize(1100, 700);
+    }
+    ~ViewWorld() { emulator.clearFaults(); }
+
+    SearchResultsView& results() { return *view->results(); }
+
+    nuvelo::B2Bucket bucket(const std::string& name, const std::string& type = "allPrivate")
+    {
+        nuvelo::B2Bucket b;
+        b.bucketName = name;
+        b.bucketID = emulator.createBucket(master.accountID, name, type);
+        b.accountID = master.accountID;
+        b.bucketType = nuvelo::B2BucketType(type);
+        return b;
+    }
+
+    static SearchHit hit(const nuvelo::B2Bucket& b, const std::string& name, SearchRowKind kind,
+                         const std::string& fileID)
+    {
+        SearchHit h;
+        h.bucketID = QString::fromStdString(b.bucketID);
+        h.bucketName = QString::fromStdString(b.bucketName);
+        h.version.fileName = name;
+        h.version.fileID = fileID;
+        h.version.action = kind == SearchRowKind::hideMarker ? nuvelo::B2FileAction::hide : nuvelo::B2FileAction::upload;
+        h.kind = kind;
+        return h;
+    }
+
+    SearchHit put(const nuvelo::B2Bucket& b, const std::string& name, SearchRowKind kind = SearchRowKind::current)
+    {
+        return hit(b, name, kind, emulator.putFile(b.bucketID, name, "x"));
+    }
+
+    void select(const std::vector<SearchHit>& hits)
+    {
+        QSet<QString> ids;
+        for (const auto& h : hits)
+            ids.insert(h.id());
+        results().setSelection(ids);
+    }
+
+    std::vector<LogEntry> lines(const char* category) const
+    {
+        std::vector<LogEntry> out;
+        for (const LogEntry& e : log.entries()) {
+            if (e.category == QLatin1String(category))
+                out.push_back(e);
+        }
+        return out;
+    }
+};
+
+struct MenuEntry {
+    QString title;
+    bool enabled;
+    QString help;
+    friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+    friend void PrintTo(const MenuEntry& e, std::ostream* os)
+    {
+        *os << e.title.toStdString() << (e.enabled ? " on" : " off") << " [" << e.help.toStdString() << "]";
+    }
+};
+
+std::vector<MenuEntry> entries(QMenu* menu)
+{
+    std::vector<MenuEntry> out;
+    for (QAction* a : menu->actions()) {
+        if (a->isSeparator())
+            out.push_back({QStringLiteral("-"), true, {}});
+        else
+            out.push_back({a->text(), a->isEnabled(), a->toolTip() == a->text() ? QString() : a->toolTip()});
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SearchView, FormRules)
+{
+    ViewWorld world;
+    auto photos = world.bucket("form-photos");
+    auto docs = world.bucket("form-docs");
+    world.view->setBuckets({photos, docs});
+    SearchView& view = *world.view;
+
+    // Without a session Search stays off, even with a condition filled in.
+    QTest::keyClicks(view.rows()[0]->textField(), QStringLiteral("report"));
+    EXPECT_EQ(world.model.query().criteria[0].text, "report");
+    EXPECT_FALSE(view.searchButton()->isEnabled());
+    EXPECT_EQ(view.searchButton()->toolTip(), "Fill in a condition first");
+    view.setSession(world.session);
+    EXPECT_TRUE(view.searchButton()->isEnabled());
+    EXPECT_EQ(view.searchButton()->toolTip(), "");
+    view.rows()[0]->textField()->clear();
+    QTest::keyClicks(view.rows()[0]->textField(), QStringLiteral(" * "));
+    EXPECT_FALSE(view.searchButton()->isEnabled());
+
+    // One condition may not go; adding puts the new one right below the row.
+    ASSERT_EQ(view.rows().size(), 1u);
+    EXPECT_FALSE(view.rows()[0]->removeButton()->isEnabled());
+    EXPECT_EQ(view.rows()[0]->removeButton()->toolTip(), "A search needs at least one condition");
+    view.rows()[0]->addButton()->click();
+    view.rows()[0]->addButton()->click();
+    ASSERT_EQ(view.rows().size(), 3u);
+    std::vector<QString> fields;
+    for (auto* row : view.rows()) {
+        fields.push_back(row->fieldPicker()->currentText());
+        EXPECT_TRUE(row->removeButton()->isEnabled());
+    }
+    EXPECT_EQ(fields, (std::vector<QString>{"Name", "Size", "Extension"}));
+    view.rows()[1]->removeButton()->click();
+    ASSERT_EQ(view.rows().size(), 2u);
+
+    // A field change keeps an allowed comparison and replaces one the new field does not allow.
+    struct Switch {
+        QString from;
+        QString comparison;
+        QString to;
+        QString expected;
+    };
+    const std::vector<Switch> switches = {{"Name", "contains", "Size", "is greater than"},
+                                          {"Name", "is", "Extension", "is"},
+                                          {"Kind", "ends with", "Date modified", "is before"}};
+    SearchCriterionRow* row = view.rows()[0];
+    for (const auto& s : switches) {
+        row->fieldPicker()->setCurrentText(s.from);
+        row->comparisonPicker()->setCurrentText(s.comparison);
+        row->fieldPicker()->setCurrentText(s.to);
+        EXPECT_EQ(row->comparisonPicker()->currentText(), s.expected) << s.from.toStdString();
+    }
+    EXPECT_TRUE(row->datePicker()->isVisibleTo(row));
+    EXPECT_FALSE(row->textField()->isVisibleTo(row));
+
+    // The day is picked, the time of day stays.
+    const QDateTime before = world.model.query().criteria[0].date;
+    row->datePicker()->setDate(QDate(2024, 2, 29));
+    EXPECT_EQ(world.model.query().criteria[0].date, QDateTime(QDate(2024, 2, 29), before.time()));
+
+    // The size reads the user's locale.
+    row->fieldPicker()->setCurrentText(QStringLiteral("Size"));
+    row->sizeField()->setLocale(QLocale(QLocale::German));
+    row->sizeField()->clear();
+    QTest::keyClicks(row->sizeField(), QStringLiteral("1,5"));
+    QTest::keyClick(row->sizeField(), Qt::Key_Return);
+    EXPECT_DOUBLE_EQ(world.model.query().criteria[0].size, 1.5);
+
+    // The scope picker: every bucket, then the buckets in order; one bucket collapses the Bucket column.
+    QStringList scopes;
+    for (int i = 0; i < view.scopePicker()->count(); ++i)
+        scopes.append(view.scopePicker()->itemText(i));
+    EXPECT_EQ(scopes, (QStringList{"All Buckets", "", "form-photos", "form-docs"}));
+    QHeaderView* header = world.results().table()->horizontalHeader();
+    EXPECT_FALSE(header->isSectionHidden(SearchResultsTableModel::bucket));
+    view.scopePicker()->setCurrentIndex(3);
+    EXPECT_EQ(world.model.scope(), SearchScope::bucket(QString::fromStdString(docs.bucketID)));
+    EXPECT_TRUE(header->isSectionHidden(SearchResultsTableModel::bucket));
+    view.scopePicker()->setCurrentIndex(0);
+    EXPECT_FALSE(header->isSectionHidden(SearchResultsTableModel::bucket));
+    view.versionsPicker()->setCurrentText(QStringLiteral("Hidden files"));
+    EXPECT_EQ(world.model.query().versions, SearchVersions::hiddenFiles);
+}
+
+TEST(SearchView, ReturnSearchesAndTheButtonStops)
+{
+    ViewWorld world;
+    auto b = world.bucket("return-bucket");
+    world.emulator.putFile(b.bucketID, "a.txt", "x");
+    world.view->setBuckets({b});
+    world.view->setSession(world.session);
+    QLineEdit* text = world.view->rows()[0]->textField();
+    QTest::keyClicks(text, QStringLiteral("a"));
+
+    world.emulator.injectFault("b2_list_file_versions", b2emu::Emulator::Fault{0, "", "", {}, 300});
+    const int before = world.emulator.requestCount("b2_list_file_versions");
+    QTest::keyClick(text, Qt::Key_Return);
+    ASSERT_TRUE(world.model.isRunning());
+    EXPECT_EQ(world.view->searchButton()->text(), "Stop");
+    EXPECT_TRUE(world.view->searchButton()->isEnabled());
+    auto* placeholder = qobject_cast<ContentUnavailableView*>(world.results().content());
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->title(), "Searching");
+    QTest::keyClick(text, Qt::Key_Return); // starts nothing while one runs
+    world.view->searchButton()->click();
+    EXPECT_EQ(world.model.phase().kind, SearchPhase::Kind::stopped);
+    EXPECT_EQ(world.view->searchButton()->text(), "Search");
+    EXPECT_EQ(qobject_cast<ContentUnavailableView*>(world.results().content())->title(), "No Matches");
+    ASSERT_TRUE(eventuallyTrue([&] { return !world.lines("search").empty(); }));
+    EXPECT_EQ(world.emulator.requestCount("b2_list_file_versions") - before, 1);
+}
+
+TEST(SearchResults, CommandsFollowTheSelectionAndTheKey)
+{
+    ViewWorld world;
+    auto b = world.bucket("commands-bucket");
+    auto open = world.bucket("commands-public", "allPublic");
+    const SearchHit marker = ViewWorld::hit(b, "docs/gone.txt", SearchRowKind::hideMarker, "4_zmarker");
+    const SearchHit current = ViewWorld::hit(b, "docs/report.pdf", SearchRowKind::current, "4_zcurrent");
+    const SearchHit older = ViewWorld::hit(b, "docs/report.pdf", SearchRowKind::olderVersion, "4_zolder");
+    const SearchHit shared = ViewWorld::hit(open, "site/index.html", SearchRowKind::current, "4_zpublic");
+    world.view->setBuckets({b, open});
+    SearchResultsFixture::show(world.model, {marker, current, older, shared});
+    const auto readOnly = world.emulator.createKey(world.master.accountID, {"listBuckets", "listFiles", "readFiles"});
+    const auto readOnlySession = emulatorSession(world.emulator, readOnly);
+
+    struct Case {
+        const char* what;
+        std::shared_ptr<B2Session> session;
+        std::vector<SearchHit> selected;
+        // title, enabled, help of: download, hide, delete or unhide, quick look, get info, reveal
+        std::vector<MenuEntry> expected;
+        std::vector<QString> shareTitles;
+    };
+    const QString deleteHelp = "Delete the selected versions, for good, in whichever bucket they are";
+    const QString hideHelp = "Hide these files from the Current listing. They stay stored and billed";
+    const QString lookHelp = "Look at the selected file without keeping it. Space does the same.";
+    const QString infoHelp = "Show everything Backblaze holds about this file";
+    const QString revealHelp = "Open the folder this file is in. Return does the same.";
+    const std::vector<Case> cases = {
+        {"one hide marker",
+         world.session,
+         {marker},
+         {{"Download", false, "Select one or more files to download"},
+          {"Hide", false, "Only a current file can be hidden"},
+          {"Unhide", true, "Bring this file back into the Current listing"},
+          {"Quick Look", false, lookHelp},
+          {"Get Info", true, infoHelp},
+          {"Reveal in Bucket", true, revealHelp}},
+         {}},
+        {"a hide marker and a current file",
+         world.session,
+         {current, marker},
+         {{"Download", true, "Download report.pdf"},
+          {"Hide", false, "Only a current file can be hidden"},
+          {"Delete 2 Versions\u2026", true, deleteHelp},
+          {"Quick Look", false, lookHelp},
+          {"Get Info", false, infoHelp},
+          {"Reveal in Bucket", false, revealHelp}},
+         {"Expires in 1 hour", "Expires in 24 hours", "Expires in 7 days"}},
+        {"nothing selected",
+         world.session,
+         {},
+         {{"Download", false, "Select one or more files to download"},
+          {"Hide", false, hideHelp},
+          {"Delete\u2026", false, deleteHelp},
+          {"Quick Look", false, lookHelp},
+          {"Get Info", false, infoHelp},
+          {"Reveal in Bucket", false, revealHelp}},
+         {}},
+        {"a key that may only read",
+         readOnlySession,
+         {current, shared},
+         {{"Download 2 Items", true, "Download 2 files"},
+          {"Hide", false, "This key cannot hide: it lacks writeFiles"},
+          {"Delete 2 Versions\u2026", false, "This key cannot delete: it lacks deleteFiles"},
+          {"Quick Look", false, lookHelp},
+          {"Get Info", false, infoHelp},
+          {"Reveal in Bucket", false, revealHelp}},
+         {}},
+        {"no session, a public file",
+         nullptr,
+         {shared},
+         {{"Download", false, "This key cannot download: it lacks readFiles"},
+          {"Hide", false, "This key cannot hide: it lacks writeFiles"},
+          {"Delete\u2026", false, "This key cannot delete: it lacks deleteFiles"},
+          {"Quick Look", false, lookHelp},
+          {"Get Info", true, infoHelp},
+          {"Reveal in Bucket", true, revealHelp}},
+         {"Copy Link"}},
+    };
+    for (const auto& c : cases) {
+        world.view->setSession(c.session);
+        world.select(c.selected);
+        const PaneCommands commands = *world.view->paneCommands();
+        const auto entry = [](const std::optional<PaneCommand>& command) {
+            return command ? MenuEntry{command->title, command->isEnabled, command->help.value_or(QString())}
+                           : MenuEntry{QStringLiteral("(none)"), false, {}};
+        };
+        const std::vector<MenuEntry> got = {entry(commands.download),
+                                            entry(commands.hide),
+                                            entry(commands.unhide ? commands.unhide : commands.delete_),
+                                            entry(commands.quickLook),
+                                            entry(commands.getInfo),
+                                            entry(commands.reveal)};
+        EXPECT_EQ(got, c.expected) << c.what;
+        std::vector<QString> shareTitles;
+        for (const auto& command : commands.shareLinks)
+            shareTitles.push_back(command.title);
+        EXPECT_EQ(shareTitles, c.shareTitles) << c.what;
+        EXPECT_EQ(commands.unhide.has_value(), c.selected.size() == 1 && c.selected[0].version.isHideMarker());
+        EXPECT_EQ(commands.refresh->title, "Search Again");
+        EXPECT_TRUE(commands.refresh->isEnabled);
+    }
+
+    // Return and a double click reveal the first hit in the model's order.
+    world.view->setSession(world.session);
+    world.select({older, current});
+    QTest::keyClick(world.results().table(), Qt::Key_Return);
+    world.results().primaryAction({older.id(), current.id()});
+    world.results().paneCommands()->getInfo->run();
+    const auto folder = std::make_pair(current.bucketID, QStringLiteral("docs/"));
+    EXPECT_EQ(world.revealed, (std::vector<std::pair<QString, QString>>{folder, folder}));
+    EXPECT_TRUE(world.inspected.empty()); // two selected: no Get Info
+    world.select({marker});
+    world.results().paneCommands()->getInfo->run();
+    EXPECT_EQ(world.inspected, (std::vector<QString>{"docs/gone.txt"}));
+}
+
+TEST(SearchResults, ContextMenuForTheRowsItOpensOn)
+{
+    ViewWorld world;
+    auto b = world.bucket("menu-bucket");
+    const SearchHit marker = ViewWorld::hit(b, "a/gone.txt", SearchRowKind::hideMarker, "4_zm");
+    const SearchHit current = ViewWorld::hit(b, "a/keep.txt", SearchRowKind::current, "4_zc");
+    world.view->setBuckets({b});
+    world.view->setSession(world.session);
+    SearchResultsFixture::show(world.model, {marker, current});
+
+    const QString onlyCurrent = QStringLiteral("Only a current file can be hidden");
+    struct Case {
+        const char* what;
+        QSet<QString> ids;
+        std::vector<MenuEntry> expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty space",
+         {},
+         {{"Download 0 Items", false, {}},
+          {"Copy Share Link", false, {}},
+          {"Copy 0 Names", false, {}},
+          {"-", true, {}},
+          {"Hide", false, {}},
+          {"Delete 0 Versions...", false, {}}}},
+        {"one hide marker",
+         {marker.id()},
+         {{"Quick Look", false, {}},
+          {"Get Info", true, {}},
+          {"Reveal in Bucket", true, {}},
+          {"-", true, {}},
+          {"Download 0 Items", false, {}},
+          {"Copy Share Link", false, {}},
+          {"Copy Name", true, {}},
+          {"-", true, {}},
+          {"Hide", false, onlyCurrent},
+          {"Delete...", true, {}}}},
+        {"a current file and a hide marker",
+         {current.id(), marker.id()},
+         {{"Download", true, {}},
+          {"Copy Share Link", true, {}},
+          {"Copy 2 Names", true, {}},
+          {"-", true, {}},
+          {"Hide", false, onlyCurrent},
+          {"Delete 2 Versions...", true, {}}}},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<QMenu> menu(world.results().contextMenu(c.ids));
+        EXPECT_EQ(entries(menu.get()), c.expected) << c.what;
+    }
+    // The private bucket's three lifetimes sit in the submenu.
+    std::unique_ptr<QMenu> menu(world.results().contextMenu({current.id()}));
+    QMenu* share = menu->actions()[5]->menu();
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(menu->actions()[5]->text(), "Copy Share Link");
+    EXPECT_EQ(entries(share), (std::vector<MenuEntry>{{"Expires in 1 hour", true, {}},
+                                                      {"Expires in 24 hours", true, {}},
+                                                      {"Expires in 7 days", true, {}}}));
+
+    // Copy Names: full names, one per line, hide markers included, in the model's order.
+    std::unique_ptr<QMenu> both(world.results().contextMenu({current.id(), marker.id()}));
+    both->actions()[2]->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "a/gone.txt\na/keep.txt");
+}
+
+TEST(SearchResults, DeleteAsksWithTheReplicaSentenceThenRemovesTheRows)
+{
+    ViewWorld world;
+    auto replica = world.bucket("replica-bucket");
+    nuvelo::B2ReplicationConfiguration configuration;
+    configuration.asReplicationDestination.emplace();
+    replica.replication = nuvelo::B2BucketReplication::configured(configuration);
+    const SearchHit one = world.put(replica, "one.txt");
+    const SearchHit two = world.put(replica, "two.txt", SearchRowKind::olderVersion);
+    world.view->setBuckets({replica});
+    world.view->setSession(world.session);
+    SearchResultsFixture::show(world.model, {one, two});
+    world.select({one, two});
+    const int before = world.emulator.requestCount("b2_delete_file_version");
+
+    world.view->paneCommands()->delete_->run();
+    QMessageBox* box = world.results().deleteConfirmation();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Delete 2 versions?");
+    EXPECT_EQ(box->informativeText(),
+              SearchModel::deleteConfirmationMessage({one, two}) + "\n\n" + SearchResultsView::replicaSentence());
+    QAbstractButton* destroy = nullptr;
+    int cancels = 0;
+    for (QAbstractButton* button : box->buttons()) {
+        if (box->buttonRole(button) == QMessageBox::DestructiveRole)
+            destroy = button;
+        cancels += box->buttonRole(button) == QMessageBox::RejectRole;
+    }
+    EXPECT_EQ(box->buttons().size(), 2);
+    EXPECT_EQ(cancels, 1);
+    ASSERT_NE(destroy, nullptr);
+    EXPECT_EQ(destroy->text(), "Delete 2 Versions");
+    destroy->click();
+
+    ASSERT_TRUE(eventuallyTrue([&] { return !world.results().actions().isWorking() && world.model.hits().empty(); }));
+    EXPECT_EQ(world.emulator.requestCount("b2_delete_file_version") - before, 2);
+    EXPECT_TRUE(world.results().selection().isEmpty());
+    EXPECT_EQ(world.results().table()->model()->rowCount(), 0);
+    EXPECT_EQ(world.lines("search").back().message, "Permanently deleted 2 versions from search results");
+}
+
+TEST(SearchResults, HidingTwoVersionsOfOneFileMakesOneCallAndBothRowsGo)
+{
+    ViewWorld world;
+    auto b = world.bucket("hide-flow");
+    const SearchHit older = world.put(b, "f.txt", SearchRowKind::olderVersion);
+    const SearchHit newer = world.put(b, "f.txt");
+    const SearchHit other = world.put(b, "g.txt");
+    world.view->setBuckets({b});
+    world.view->setSession(world.session);
+    SearchResultsFixture::show(world.model, {newer, older, other});
+    world.select({newer, older});
+    const int before = world.emulator.requestCount("b2_hide_file");
+    world.results().runAction(true);
+    ASSERT_TRUE(eventuallyTrue([&] { return !world.results().actions().isWorking(); }));
+    EXPECT_EQ(world.emulator.requestCount("b2_hide_file") - before, 1);
+    ASSERT_EQ(world.model.hits().size(), 1u);
+    EXPECT_EQ(world.model.hits()[0].id(), other.id());
+    EXPECT_EQ(world.results().table()->model()->rowCount(), 1);
+}
+
+TEST(SearchResults, ShareLinksComeGroupedInBucketListOrderOrNotAtAll)
+{
+    ViewWorld world;
+    auto first = world.bucket("links-first");
+    auto second = world.bucket("links-second");
+    const SearchHit a = world.put(first, "a.txt");
+    const SearchHit b = world.put(second, "b.txt");
+    const SearchHit c = world.put(first, "c.txt");
+    world.view->setSession(world.session);
+    world.view->setBuckets({second, first}); // the second bucket is listed first
+    SearchResultsFixture::show(world.model, {a, b, c});
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    world.results().copyLinks({a, b, c}, ShareExpiry::hour);
+    ASSERT_TRUE(eventuallyTrue([&] { return QGuiApplication::clipboard()->text() != "before"; }));
+    const QStringList links = QGuiApplication::clipboard()->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(links.size(), 3);
+    EXPECT_TRUE(links[0].contains("/links-second/b.txt")) << links[0].toStdString();
+    EXPECT_TRUE(links[1].contains("/links-first/a.txt")) << links[1].toStdString();
+    EXPECT_TRUE(links[2].contains("/links-first/c.txt")) << links[2].toStdString();
+
+    // The second bucket's links fail: nothing is copied, although the first bucket's were made.
+    QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
+    world.view->setBuckets({first, second});
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    refused.message = "no links today";
+    world.emulator.injectFault("b2_get_download_authorization", b2emu::Emulator::Fault{0, "", "", {}, 0});
+    world.emulator.injectFault("b2_get_download_authorization", refused);
+    world.results().copyLinks({a, b}, ShareExpiry::day);
+    ASSERT_TRUE(eventuallyTrue([&] { return world.results().shareFailureAlert() != nullptr; }));
+    EXPECT_EQ(world.results().shareFailureAlert()->text(), "Could not create a share link");
+    EXPECT_TRUE(world.results().shareFailureAlert()->informativeText().contains("no links today"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+    const auto shareLines = world.lines("share");
+    ASSERT_FALSE(shareLines.empty());
+    EXPECT_EQ(shareLines.back().level, nuvelo::B2LogLevel::error);
+    EXPECT_EQ(shareLines.back().message, "Could not create a share link");
+    EXPECT_EQ(shareLines.back().detail, world.results().shareFailureAlert()->informativeText());
+}
+
+// A search over three buckets, one of which the key may not list: the footer counts it. With FERROWIND_SHOTS set to
+// a folder it also saves pictures of the pane and of the context menu.
+TEST(SearchResults, FooterAfterASearchWithAFailingBucket)
+{
+    ViewWorld world;
+    std::vector<nuvelo::B2Bucket> buckets = {world.bucket("footer-archive"), world.bucket("footer-photos"),
+                                             world.bucket("footer-raw")};
+    world.emulator.putFile(buckets[0].bucketID, "2023/report-q4.pdf", std::string(48'000, 'x'));
+    world.emulator.putFile(buckets[1].bucketID, "albums/2024/report-cover.jpg", std::string(2'400'000, 'x'),
+                           {{"src_last_modified_millis", "1718000000000"}});
+    world.emulator.putFile(buckets[1].bucketID, "report.txt", "x");
+    world.emulator.putFile(buckets[2].bucketID, "report.mov", "x");
+    // The raw bucket is gone at Backblaze but still on the list: its walk fails.
+    world.session->client()->deleteBucket(buckets[2].bucketID);
+    world.view->setSession(world.session);
+    world.view->setBuckets(buckets);
+    QTest::keyClicks(world.view->rows()[0]->textField(), QStringLiteral("report"));
+    world.view->search();
+    ASSERT_TRUE(eventuallyTrue([&] { return !world.model.isRunning(); }));
+
+    EXPECT_EQ(world.model.hits().size(), 3u);
+    EXPECT_EQ(world.model.phase().kind, SearchPhase::Kind::finished);
+    QLabel* failures = world.results().bucketFailureLabel();
+    EXPECT_TRUE(failures->isVisibleTo(&world.results()));
+    EXPECT_EQ(failures->text(), QStringLiteral("\u26A0 1 bucket could not be searched"));
+    ASSERT_EQ(world.model.failures().size(), 1);
+    EXPECT_TRUE(failures->toolTip().contains(world.model.failures()[0].toHtmlEscaped()));
+    EXPECT_FALSE(world.results().actionFailureLabel()->isVisibleTo(&world.results()));
+    EXPECT_FALSE(world.results().stopButton()->isVisibleTo(&world.results()));
+    EXPECT_EQ(world.results().statusText(), "3 matches in 3 files examined.");
+    EXPECT_EQ(world.results().content(), world.results().table());
+
+    // A failed delete shows the red count.
+    SearchHit ghost = world.model.hits()[0];
+    world.select({ghost});
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    refused.message = "not today";
+    world.emulator.injectFault("b2_delete_file_version", refused);
+    world.results().deleteSelection();
+    ASSERT_TRUE(eventuallyTrue([&] { return !world.results().actions().isWorking(); }));
+    EXPECT_EQ(world.results().actionFailureLabel()->text(), QStringLiteral("\u26A0 1 failed"));
+    EXPECT_TRUE(world.results().actionFailureLabel()->isVisibleTo(&world.results()));
+
+    // The browser's search of a folder: the same model without the Bucket column, which the shared layout never
+    // learns of.
+    SearchResultsView::Inputs folderInputs{world.settings, world.log, world.context, world.model, nullptr, nullptr,
+                                           {}, {}, false, {}, {}, {}, {}};
+    SearchResultsView folderSearch(folderInputs);
+    folderSearch.setSession(world.session);
+    folderSearch.setBuckets(buckets);
+    folderSearch.resize(900, 400);
+    EXPECT_TRUE(folderSearch.table()->horizontalHeader()->isSectionHidden(SearchResultsTableModel::bucket));
+    EXPECT_FALSE(world.results().table()->horizontalHeader()->isSectionHidden(SearchResultsTableModel::bucket));
+
+    const QString shots = qEnvironmentVariable("FERROWIND_SHOTS");
+    if (!shots.isEmpty()) {
+        QDir().mkpath(shots);
+        world.view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(world.view.get()));
+        world.select({});
+        QTest::qWait(50);
+        EXPECT_TRUE(world.view->grab().save(QDir(shots).filePath(QStringLiteral("search-pane.png"))));
+        world.select({world.model.hits()[1]});
+        std::unique_ptr<QMenu> menu(world.results().contextMenu(world.results().selection()));
+        menu->popup(world.view->mapToGlobal(QPoint(300, 300)));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu.get()));
+        EXPECT_TRUE(menu->grab().save(QDir(shots).filePath(QStringLiteral("search-context-menu.png"))));
+        menu->close();
+        folderSearch.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&folderSearch));
+        EXPECT_TRUE(folderSearch.grab().save(QDir(shots).filePath(QStringLiteral("search-browser-folder.png"))));
+    }
+    folderSearch.table()->horizontalHeader()->resizeSection(SearchResultsTableModel::size, 140);
+    QHeaderView stored(Qt::Horizontal);
+    stored.setModel(folderSearch.table()->model());
+    ASSERT_TRUE(eventuallyTrue([&] {
+        return stored.restoreState(QByteArray::fromBase64(
+                   world.settings.value(QStringLiteral("table.search.columns")).toString().toLatin1()))
+            && stored.sectionSize(SearchResultsTableModel::size) == 140;
+    }));
+    EXPECT_FALSE(stored.isSectionHidden(SearchResultsTableModel::bucket));
+    EXPECT_EQ(stored.sectionSize(SearchResultsTableModel::bucket), 170);
+}
