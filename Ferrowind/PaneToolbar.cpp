@@ -165,7 +165,6 @@ QIcon symbolIcon(const QString& symbol)
         {"exclamationmark.triangle.fill", "dialog-warning"},
         {"wifi.exclamationmark", "network-error"},
         {"plus", "list-add"},
-        {"minus", "list-remove"},
         {"hourglass", "appointment-soon"},
         {"pencil", "x-office-document"},
         {"clock", "appointment-soon"},

@@ -6,10 +6,12 @@
 #include "ConnectionScreens.h"
 #include "Counted.h"
 #include "DownloadDestination.h"
+#include "FileInspector.h"
 #include "FormattedBytes.h"
 #include "KeyStore.h"
 #include "PaneToolbar.h"
 #include "PreviewModel.h"
+#include "PreviewSheet.h"
 #include "RelativeDate.h"
 #include "Settings.h"
 #include "TransferQueue.h"
@@ -250,6 +252,20 @@ SearchResultsView::SearchResultsView(Inputs inputs, QWidget* parent)
     , m_actions(m_in.log)
     , m_preview(std::make_unique<PreviewModel>())
 {
+    if (!m_in.openPreview) {
+        m_in.openPreview = [](QWidget* window, PreviewModel& model, const nuvelo::B2FileVersion& entry,
+                              std::shared_ptr<B2Session> session,
+                              std::function<void(const nuvelo::B2FileVersion&)> onDownload) {
+            openPreview(window, model, entry, std::move(session), std::move(onDownload));
+        };
+    }
+    if (!m_in.openInspector) {
+        ActivityLog* log = &m_in.log;
+        m_in.openInspector = [log](QWidget* window, const nuvelo::B2FileVersion& entry, const QString& bucketName,
+                                   std::shared_ptr<B2Session> session, bool objectLock) {
+            openFileInspector(window, entry, bucketName, std::move(session), objectLock, log);
+        };
+    }
     setObjectName(QStringLiteral("searchResults"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -548,10 +564,10 @@ PaneCommands SearchResultsView::commands() const
     const bool mayWrite = allows(B2Capability::writeFiles);
     const bool mayDelete = allows(B2Capability::deleteFiles);
 
-    c.quickLook = PaneCommand{QStringLiteral("Quick Look"), files.size() == 1 && mayRead && bool(m_in.openPreview),
+    c.quickLook = PaneCommand{QStringLiteral("Quick Look"), files.size() == 1 && mayRead,
                               QStringLiteral("Look at the selected file without keeping it. Space does the same."),
                               std::nullopt, [self, files] { self->quickLook(files); }};
-    c.getInfo = PaneCommand{QStringLiteral("Get Info"), single.has_value() && bool(m_in.openInspector),
+    c.getInfo = PaneCommand{QStringLiteral("Get Info"), single.has_value(),
                             QStringLiteral("Show everything Backblaze holds about this file"), std::nullopt,
                             [self, single] {
                                 if (single)
@@ -677,7 +693,7 @@ void SearchResultsView::downloadMatching(const nuvelo::B2FileVersion& version)
 
 void SearchResultsView::quickLook(const std::vector<SearchHit>& hits)
 {
-    if (!m_session || hits.empty() || !m_in.openPreview)
+    if (!m_session || hits.empty())
         return;
     QPointer<SearchResultsView> self(this);
     m_in.openPreview(window(), *m_preview, hits.front().version, m_session,
@@ -689,8 +705,6 @@ void SearchResultsView::quickLook(const std::vector<SearchHit>& hits)
 
 void SearchResultsView::showInfo(const SearchHit& hit)
 {
-    if (!m_in.openInspector)
-        return;
     const nuvelo::B2Bucket* b = bucket(hit.bucketID);
     const bool objectLock = b && b->fileLock && b->fileLock->isKnown() && b->fileLock->value()->isFileLockEnabled;
     m_in.openInspector(window(), hit.version, hit.bucketName, m_session, objectLock);
@@ -875,9 +889,8 @@ QMenu* SearchResultsView::contextMenu(const QSet<QString>& ids)
     if (hits.size() == 1) {
         const SearchHit hit = hits.front();
         QAction* look = menu->addAction(QStringLiteral("Quick Look"), this, [this, hit] { quickLook({hit}); });
-        look->setEnabled(!hit.version.isHideMarker() && allows(B2Capability::readFiles) && bool(m_in.openPreview));
-        QAction* info = menu->addAction(QStringLiteral("Get Info"), this, [this, hit] { showInfo(hit); });
-        info->setEnabled(bool(m_in.openInspector));
+        look->setEnabled(!hit.version.isHideMarker() && allows(B2Capability::readFiles));
+        menu->addAction(QStringLiteral("Get Info"), this, [this, hit] { showInfo(hit); });
         menu->addAction(QStringLiteral("Reveal in Bucket"), this, [this, hit] { reveal(hit); });
         menu->addSeparator();
     }
@@ -951,7 +964,7 @@ bool SearchResultsView::eventFilter(QObject* watched, QEvent* event)
         }
         if (key->key() == Qt::Key_Space) {
             const std::vector<SearchHit> files = selectedFiles();
-            if (files.size() != 1 || !allows(nuvelo::B2Capability::readFiles) || !m_in.openPreview)
+            if (files.size() != 1 || !allows(nuvelo::B2Capability::readFiles))
                 return false;
             quickLook(files);
             return true;

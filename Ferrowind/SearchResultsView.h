@@ -91,7 +91,7 @@ public:
         bool showsBucketColumn = true;
         std::function<void(const QString& bucketID, const QString& folder)> onReveal;
         std::function<void()> onSearchAgain;
-        // None: Quick Look and Get Info are offered but disabled.
+        // None: the application's preview sheet and Get Info sheet.
         PreviewOpener openPreview;
         InspectorOpener openInspector;
     };

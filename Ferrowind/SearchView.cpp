@@ -184,17 +184,16 @@ SearchCriterionRow::SearchCriterionRow(SearchModel& model, QUuid id, std::functi
     valueRow->addStretch(1);
     row->addWidget(value);
 
-    auto button = [this](const char* symbol, const QString& accessible) {
+    auto button = [this](const QString& sign, const QString& accessible) {
         auto* b = new QToolButton(this);
-        b->setIcon(symbolIcon(QString::fromLatin1(symbol)));
-        b->setIconSize(QSize(12, 12));
+        b->setText(sign); // drawn the same on every icon theme
         b->setFixedSize(24, 20);
         b->setAccessibleName(accessible);
         return b;
     };
-    m_remove = button("minus", QStringLiteral("Remove this condition"));
+    m_remove = button(QStringLiteral("\u2212"), QStringLiteral("Remove this condition"));
     connect(m_remove, &QToolButton::clicked, this, [this] { m_model.removeCriterion(m_id); });
-    m_add = button("plus", QStringLiteral("Add a condition"));
+    m_add = button(QStringLiteral("+"), QStringLiteral("Add a condition"));
     m_add->setToolTip(QStringLiteral("Add a condition below this one"));
     connect(m_add, &QToolButton::clicked, this, [this] { m_model.addCriterion(m_id); });
     auto* buttons = new QHBoxLayout;

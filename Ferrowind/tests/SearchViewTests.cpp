@@ -5,7 +5,11 @@
 #include "SearchView.h"
 #include "Settings.h"
 
+#include "DetailRouter.h"
+#include "RootView.h"
+
 #include "support/EmulatorSession.h"
+#include "support/ShellTestSupport.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -135,7 +139,8 @@ std::vector<MenuEntry> entries(QMenu* menu)
         if (a->isSeparator())
             out.push_back({QStringLiteral("-"), true, {}});
         else
-            out.push_back({a->text(), a->isEnabled(), a->toolTip() == a->text() ? QString() : a->toolTip()});
+            // An action without help text reports its title, less a final "...".
+            out.push_back({a->text(), a->isEnabled(), a->text().startsWith(a->toolTip()) ? QString() : a->toolTip()});
     }
     return out;
 }
@@ -247,6 +252,7 @@ TEST(SearchView, ReturnSearchesAndTheButtonStops)
     ASSERT_NE(placeholder, nullptr);
     EXPECT_EQ(placeholder->title(), "Searching");
     QTest::keyClick(text, Qt::Key_Return); // starts nothing while one runs
+    ASSERT_TRUE(eventuallyTrue([&] { return world.emulator.requestCount("b2_list_file_versions") > before; }));
     world.view->searchButton()->click();
     EXPECT_EQ(world.model.phase().kind, SearchPhase::Kind::stopped);
     EXPECT_EQ(world.view->searchButton()->text(), "Search");
@@ -299,7 +305,7 @@ TEST(SearchResults, CommandsFollowTheSelectionAndTheKey)
          {{"Download", true, "Download report.pdf"},
           {"Hide", false, "Only a current file can be hidden"},
           {"Delete 2 Versions\u2026", true, deleteHelp},
-          {"Quick Look", false, lookHelp},
+          {"Quick Look", true, lookHelp},
           {"Get Info", false, infoHelp},
           {"Reveal in Bucket", false, revealHelp}},
          {"Expires in 1 hour", "Expires in 24 hours", "Expires in 7 days"}},
@@ -551,7 +557,6 @@ TEST(SearchResults, FooterAfterASearchWithAFailingBucket)
     world.emulator.putFile(buckets[1].bucketID, "albums/2024/report-cover.jpg", std::string(2'400'000, 'x'),
                            {{"src_last_modified_millis", "1718000000000"}});
     world.emulator.putFile(buckets[1].bucketID, "report.txt", "x");
-    world.emulator.putFile(buckets[2].bucketID, "report.mov", "x");
     // The raw bucket is gone at Backblaze but still on the list: its walk fails.
     world.session->client()->deleteBucket(buckets[2].bucketID);
     world.view->setSession(world.session);
@@ -624,4 +629,54 @@ TEST(SearchResults, FooterAfterASearchWithAFailingBucket)
     }));
     EXPECT_FALSE(stored.isSectionHidden(SearchResultsTableModel::bucket));
     EXPECT_EQ(stored.sectionSize(SearchResultsTableModel::bucket), 170);
+}
+
+// The window's search section: the pane its sidebar shows, opened on one bucket's folder by the browser's request,
+// and the browser's own search model reset when another bucket opens.
+TEST(SearchWindow, OpensTheSearchPaneOnABucketsFolder)
+{
+    ShellWorld world;
+    const auto master = world.emulator.createAccount();
+    const std::string alpha = world.emulator.createBucket(master.accountID, "alpha-bucket");
+    const std::string beta = world.emulator.createBucket(master.accountID, "beta-bucket");
+    world.emulator.putFile(alpha, "docs/report.txt", "x");
+    world.emulator.putFile(alpha, "report.txt", "x");
+    world.store(master, QStringLiteral("Master"));
+    world.settings->setValue("lastKeyID", QString::fromStdString(master.keyID));
+    world.settings->setValue("lastBucket." + QString::fromStdString(master.keyID), QString::fromStdString(alpha));
+    RootView root(world.rootServices());
+    ASSERT_TRUE(waitForSwitch(root, [&] { root.start(); }));
+    ASSERT_TRUE(eventuallyTrue([&] { return root.browser().bucket().has_value(); }));
+
+    // The browser's search ran in the open bucket: nothing resets while it stays open.
+    SearchModel& browserSearch = root.browserSearchModel();
+    browserSearch.setScope(SearchScope::bucket(QString::fromStdString(alpha)));
+    SearchQuery query;
+    query.criteria.front().text = QStringLiteral("report");
+    browserSearch.setQuery(query);
+    browserSearch.start(root.buckets().buckets(), root.store().session());
+    ASSERT_TRUE(eventuallyTrue([&] { return !browserSearch.isRunning(); }));
+    EXPECT_EQ(browserSearch.hits().size(), 2u);
+
+    root.openAdvancedSearch(QString::fromStdString(alpha), QStringLiteral("docs/"), QStringLiteral("report"));
+    auto* pane = qobject_cast<SearchView*>(root.detail()->currentPage());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->scopePicker()->currentText(), "alpha-bucket");
+    EXPECT_EQ(pane->folderLabel()->text(), "in docs/");
+    EXPECT_EQ(pane->rows()[0]->textField()->text(), "report");
+    ASSERT_TRUE(pane->searchButton()->isEnabled());
+    pane->searchButton()->click();
+    ASSERT_TRUE(eventuallyTrue([&] { return !root.searchModel().isRunning(); }));
+    ASSERT_EQ(root.searchModel().hits().size(), 1u);
+    EXPECT_EQ(root.searchModel().hits()[0].version.fileName, "docs/report.txt");
+    EXPECT_TRUE(root.commandsHost().showsPaneToolbar());
+    EXPECT_EQ(root.commandsHost().current()->refresh->title, "Search Again");
+
+    root.openBucket(QString::fromStdString(beta));
+    ASSERT_TRUE(eventuallyTrue([&] {
+        return root.browser().bucket() && root.browser().bucket()->bucketID == beta;
+    }));
+    EXPECT_TRUE(browserSearch.hits().empty());
+    EXPECT_EQ(browserSearch.query().criteria.front().text, "");
+    EXPECT_EQ(root.searchModel().hits().size(), 1u); // the pane's own search stays
 }
