@@ -2,6 +2,7 @@
 
 #include "BackgroundTask.h"
 #include "DetailRouter.h"
+#include "KeySummaries.h"
 #include "KeySwitcherHeader.h"
 #include "RootView.h"
 #include "Sidebar.h"
@@ -206,6 +207,27 @@ TEST_F(StartupTest, AFirstConnectionNamesTheAccountInTheHeader)
     EXPECT_EQ(root->switcherHeader()->accountText(), name);
     // The name carries the region, so no separate region chip repeats it.
     EXPECT_FALSE(root->switcherHeader()->content().regionTag.has_value());
+}
+
+TEST_F(StartupTest, TheKeySummaryCacheDropsRemovedKeysAndIsWrittenOnlyWhenItChanges)
+{
+    world.emulator.createBucket(a.accountID, "alpha-bucket");
+    const StoredKey key = world.store(a, "A");
+    const QString removed = QStringLiteral("0045f00000000000000000099");
+    saveKeySummaries(*world.settings, {{removed, KeySummary::master(QStringLiteral("us-west-004"))}});
+    makeRoot();
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+
+    const QMap<QString, KeySummary> cached = loadKeySummaries(*world.settings);
+    EXPECT_FALSE(cached.contains(removed)) << "a key no longer stored leaves the cache";
+    ASSERT_TRUE(cached.contains(key.keyID));
+    EXPECT_TRUE(cached.value(key.keyID).capabilitySet().contains(nuvelo::B2Capability::listBuckets));
+
+    // Connecting the same key again learns nothing new, so the cache is not written again.
+    QSignalSpy changes(world.settings.get(), &Settings::changed);
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(key); }));
+    for (const QList<QVariant>& change : changes)
+        EXPECT_NE(change.at(0).toString(), keySummariesSetting);
 }
 
 TEST_F(StartupTest, TheStoreIsProbedAndListedOffTheGuiThreadAndReadOnlyThere)
