@@ -1,9 +1,12 @@
 #pragma once
 
+#include "ReplicationPlan.h"
+
 #include "Nuvelo/account/B2Bucket.h"
 #include "Nuvelo/account/B2Replication.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 
@@ -22,6 +25,17 @@ struct ReplicationCopy {
     static constexpr int maxSourceRules = 2;
     // The bucket's configured source rules (none when replication is absent, unreadable or unconfigured).
     static std::size_t sourceRuleCount(const nuvelo::B2Bucket& bucket);
+
+    // Why a new rule with this name to this destination (none: a bucket still to be made) cannot join the bucket's
+    // source rules, or none.
+    static std::optional<QString> ruleConflict(const std::vector<nuvelo::B2ReplicationRule>& sourceRules,
+                                               const std::optional<QString>& destinationBucketID,
+                                               const QString& ruleName);
+    // The replication sheet's title, for the source bucket's name and the intent an entry point fixed.
+    static QString sheetTitle(const std::optional<QString>& bucketName, const std::optional<ReplicationIntent>& intent);
+    // "<source>-copy", "-copy2", ...: the first that no existing bucket takes (without regard to case), at most 63
+    // characters.
+    static QString suggestedBucketName(const QString& sourceName, const QStringList& existingNames);
 
     // Why a set-up failed: the payment text for "no_payment_history", else the error's own description.
     static QString setupFailure(const std::exception_ptr& error);
