@@ -100,6 +100,8 @@ std::optional<QString> ReplicationPlan::problem(const B2Session& source, const R
                    [&](const B2Capability& c) { return destination.authorization().storage.allows(c); });
 }
 
+namespace {
+
 int graphemeCount(const QString& text)
 {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
@@ -109,6 +111,7 @@ int graphemeCount(const QString& text)
     return count;
 }
 
+// The first `count` user-perceived characters of `text`.
 QString graphemeLeft(const QString& text, int count)
 {
     if (count <= 0)
@@ -123,6 +126,8 @@ QString graphemeLeft(const QString& text, int count)
     }
     return text.left(end);
 }
+
+} // namespace
 
 QString ReplicationPlan::ruleName() const
 {

@@ -94,9 +94,5 @@ struct ReplicationPlan {
     friend bool operator==(const ReplicationPlan&, const ReplicationPlan&) = default;
 };
 
-// The number of user-perceived characters of `text`, and its first `count` of them.
-int graphemeCount(const QString& text);
-QString graphemeLeft(const QString& text, int count);
-
 // Capability names sorted and joined with ", ".
 QString capabilityList(const std::unordered_set<nuvelo::B2Capability>& capabilities);

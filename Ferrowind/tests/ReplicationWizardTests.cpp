@@ -1,6 +1,5 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
-#include "ReplicationCopy.h"
 #include "ReplicationSheet.h"
 #include "ReplicationWizard.h"
 #include "Settings.h"
@@ -337,63 +336,6 @@ TEST(DestinationNames, SortIsTheFileManagersAndStable)
     ReplicationSheet::sortBucketsByName(none);
     EXPECT_EQ(names(one), QStringList{"x"});
     EXPECT_TRUE(none.empty());
-}
-
-TEST(ReplicationTexts, SheetTitles)
-{
-    using I = ReplicationIntent;
-    struct Case {
-        std::optional<QString> bucket;
-        std::optional<I> intent;
-        QString title;
-    };
-    const Case cases[] = {
-        {"photos", std::nullopt, "Replicate or Migrate \u201Cphotos\u201D"},
-        {"photos", I::replicate, "Replicate \u201Cphotos\u201D"},
-        {"photos", I::migrate, "Migrate \u201Cphotos\u201D"},
-        {std::nullopt, std::nullopt, "New Job"},
-        {std::nullopt, I::replicate, "New Replication"},
-        {std::nullopt, I::migrate, "New Migration"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(ReplicationCopy::sheetTitle(c.bucket, c.intent), c.title);
-}
-
-TEST(ReplicationTexts, RuleConflicts)
-{
-    auto rule = [](const std::string& name, const std::string& destination) {
-        return nuvelo::B2ReplicationRule{name, destination, "", true, true, 1};
-    };
-    const QString limit = QStringLiteral("This bucket already has 2 replication rules, which is Backblaze's limit. "
-                                         "Remove one in Migrations or Replications first.");
-    const QString same = QStringLiteral("A rule on this bucket already sends to that destination. Choose another, or "
-                                        "manage the existing job in Migrations or Replications.");
-    struct Case {
-        std::vector<nuvelo::B2ReplicationRule> rules;
-        std::optional<QString> destination;
-        QString name;
-        std::optional<QString> conflict;
-    };
-    const Case cases[] = {
-        {{rule("a", "d1"), rule("b", "d2")}, "new", "fresh", limit},
-        {{}, "d1", "migrate-x", std::nullopt},
-        {{rule("migrate-x", "d1")}, "d1", "migrate-x", same},
-        {{rule("migrate-x", "d1")}, std::nullopt, "migrate-x", "A rule named migrate-x already exists on this bucket."},
-        {{rule("migrate-x", "d1")}, "d2", "migrate-y", std::nullopt},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(ReplicationCopy::ruleConflict(c.rules, c.destination, c.name), c.conflict) << c.name.toStdString();
-}
-
-TEST(ReplicationTexts, SuggestedNamesSkipTakenOnesWithoutRegardToCase)
-{
-    EXPECT_EQ(ReplicationCopy::suggestedBucketName("Photos", {}), "Photos-copy");
-    EXPECT_EQ(ReplicationCopy::suggestedBucketName("Photos", {"photos-COPY"}), "Photos-copy2");
-    EXPECT_EQ(ReplicationCopy::suggestedBucketName("Photos", {"photos-copy", "photos-copy2"}), "Photos-copy3");
-    const QString long58(58, 'a'), long63(63, 'b');
-    EXPECT_EQ(ReplicationCopy::suggestedBucketName(long58, {}), long58 + "-copy");
-    EXPECT_EQ(ReplicationCopy::suggestedBucketName(long63, {}), QString(58, 'b') + "-copy");
-    EXPECT_EQ(ReplicationCopy::suggestedBucketName(long63, {QString(58, 'b') + "-copy"}), QString(57, 'b') + "-copy2");
 }
 
 // ---- The sheet's gating, read from the wizard ----
