@@ -48,6 +48,7 @@ ReplicationReviewPage::ReplicationReviewPage(nuvelo::B2Bucket bucket, std::share
     outer->setContentsMargins(0, 0, 0, 0);
     m_content = nullptr;
     connect(&m_wizard, &ReplicationWizardState::changed, this, &ReplicationReviewPage::rebuild);
+    connect(&m_wizard.preflight(), &ReplicationPreflight::reportChanged, this, &ReplicationReviewPage::rebuild);
     rebuild();
 }
 
@@ -120,6 +121,30 @@ void ReplicationReviewPage::rebuild()
                   keyName(destination ? QStringLiteral("repl-") + *destination : QStringLiteral("Not chosen"), keys.box),
                   QStringLiteral("Permits ") + capabilityList(ReplicationPlan::destinationKeyCapabilities())
                       + QStringLiteral("."));
+
+    const auto counted = wizardparts::section(column, QStringLiteral("What the scan counted"), timingFooter);
+    if (const auto& report = wizard.preflight().report()) {
+        auto field = [&](const QString& text) {
+            auto* value = new QLineEdit(text, counted.box);
+            value->setReadOnly(true);
+            return value;
+        };
+        new FormValue(counted.form, QStringLiteral("Files to copy"), std::nullopt, QStringLiteral("files"), std::nullopt,
+                      90, field(QString::number(report->fileCount)));
+        new FormValue(counted.form, QStringLiteral("Total size"), std::nullopt, QString(), std::nullopt, 90,
+                      field(formattedBytes(report->byteCount)));
+        new FormValue(counted.form, QStringLiteral("Also copied"), std::nullopt, QStringLiteral("older versions"),
+                      std::nullopt, 90, field(QString::number(report->olderVersionCount)));
+        if (report->wasStopped)
+            counted.body->addWidget(wizardparts::caption(
+                QStringLiteral("The scan was stopped, so these counts are partial."), counted.box, sheetparts::orange()));
+    } else {
+        counted.body->addWidget(wizardparts::caption(wizard.copiesExistingFiles()
+                                                         ? QStringLiteral("Scan the bucket first.")
+                                                         : QStringLiteral("Not scanned. Nothing already here is copied "
+                                                                          "by this rule."),
+                                                     counted.box));
+    }
 
     column->addStretch(1);
 }

@@ -11,6 +11,7 @@
 #include "ReplicationFilesPage.h"
 #include "ReplicationIntentPage.h"
 #include "ReplicationKeysPage.h"
+#include "ReplicationLimitationsPage.h"
 #include "ReplicationReviewPage.h"
 #include "ReplicationSourcePage.h"
 #include "RootView.h"
@@ -237,6 +238,7 @@ std::optional<QString> ReplicationSheet::continueBlocker(const ReplicationWizard
     // While a run is under way the button is disabled with no reason of its own: its label says what runs.
     if (wizard.runner().step())
         return std::nullopt;
+    const ReplicationPreflight& scan = wizard.preflight();
     switch (wizard.step()) {
     case ReplicationStep::whichBucket:
         if (!wizard.sourceBucket())
@@ -250,11 +252,19 @@ std::optional<QString> ReplicationSheet::continueBlocker(const ReplicationWizard
     case ReplicationStep::keys:
         return planProblem(wizard, session);
     case ReplicationStep::beforeYouStart:
+        if (scan.isRunning())
+            return QStringLiteral("Waiting for the scan to finish.");
+        if (!scan.report() && wizard.copiesExistingFiles())
+            return QStringLiteral("Scan the bucket first.");
         return std::nullopt;
     case ReplicationStep::review:
         if (auto blocker = destinationBlocker(wizard, session))
             return blocker;
-        return planProblem(wizard, session);
+        if (auto problem = planProblem(wizard, session))
+            return problem;
+        if (!scan.report() && wizard.copiesExistingFiles())
+            return QStringLiteral("Scan the bucket first, so this can say what will not come across.");
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -365,6 +375,9 @@ ReplicationSheet::ReplicationSheet(Inputs inputs, std::shared_ptr<ReplicationWiz
     connect(state, &ReplicationWizardState::changed, this, &ReplicationSheet::refresh);
     connect(&state->runner(), &ReplicationRunner::stepChanged, this, &ReplicationSheet::refresh);
     connect(&state->runner(), &ReplicationRunner::errorChanged, this, &ReplicationSheet::refresh);
+    ReplicationPreflight* scan = &state->preflight();
+    connect(scan, &ReplicationPreflight::reportChanged, this, &ReplicationSheet::refresh);
+    connect(scan, &ReplicationPreflight::runningChanged, this, &ReplicationSheet::refresh);
 
     refresh();
     prepareWizard();
@@ -557,6 +570,8 @@ void ReplicationSheet::showPage()
         }
         break;
     case ReplicationStep::beforeYouStart:
+        if (bucket)
+            page = new ReplicationLimitationsPage(*bucket, session, wizard, m_pages);
         break;
     case ReplicationStep::review:
         if (bucket)

@@ -38,6 +38,7 @@ ReplicationWizardState::ReplicationWizardState(ReplicationStep step, Settings& s
     : QObject(parent)
     , m_step(step)
     , m_steps(openingSteps(true))
+    , m_preflight(log)
     , m_runner(settings, log)
 {
 }

@@ -2,6 +2,7 @@
 
 #include "KeyStore.h"
 #include "ReplicationPlan.h"
+#include "ReplicationPreflight.h"
 #include "ReplicationRunner.h"
 
 #include "Nuvelo/account/B2Bucket.h"
@@ -99,6 +100,8 @@ public:
     void setKnownFileCount(const std::optional<std::int64_t>& count);
 
     // Made with the state and never replaced.
+    ReplicationPreflight& preflight() { return m_preflight; }
+    const ReplicationPreflight& preflight() const { return m_preflight; }
     ReplicationRunner& runner() { return m_runner; }
     const ReplicationRunner& runner() const { return m_runner; }
 
@@ -150,6 +153,7 @@ private:
     ReplicationDestinationChoice m_choice;
     QString m_newBucketName;
     std::optional<std::int64_t> m_knownFileCount;
+    ReplicationPreflight m_preflight;
     ReplicationRunner m_runner;
 };
 
