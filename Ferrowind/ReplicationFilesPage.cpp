@@ -131,6 +131,8 @@ void ReplicationFilesPage::refresh()
             [wizard](const QString& prefix) { wizard->setScope(ReplicationScope::folder(prefix)); },
             window());
         m_picker->setAttribute(Qt::WA_DeleteOnClose);
+        // A closed picker is gone for this page at once, though it is deleted later.
+        connect(m_picker, &QDialog::finished, this, [this] { m_picker = nullptr; });
         connect(m_picker, &QDialog::finished, wizard, [wizard] { wizard->setShowingFolderPicker(false); });
         m_picker->open();
     }

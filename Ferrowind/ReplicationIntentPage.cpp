@@ -34,12 +34,9 @@ ReplicationIntentCard::ReplicationIntentCard(ReplicationIntent intent, QWidget* 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(cardPadding, cardPadding, cardPadding, cardPadding);
     row->setSpacing(columnGap);
+    // The radio mark is drawn in its place by paintEvent.
     m_mark = new QLabel(this);
-    m_mark->setFixedWidth(markWidth);
-    m_mark->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
-    QFont markFont = m_mark->font();
-    markFont.setPointSizeF(markFont.pointSizeF() * 1.35);
-    m_mark->setFont(markFont);
+    m_mark->setFixedSize(markWidth, markWidth);
     row->addWidget(m_mark, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
@@ -93,10 +90,6 @@ int ReplicationIntentCard::heightForWidth(int width) const
 
 void ReplicationIntentCard::checkStateSet()
 {
-    // The symbols stand for the radio mark: a filled ring while selected.
-    const QColor accent = palette().color(QPalette::Highlight);
-    m_mark->setText(isChecked() ? QStringLiteral("\u25C9") : QStringLiteral("\u25CB"));
-    setTextColor(m_mark, isChecked() ? accent : palette().color(QPalette::PlaceholderText));
     update();
 }
 
@@ -116,6 +109,20 @@ void ReplicationIntentCard::paintEvent(QPaintEvent*)
     QColor separator = palette().color(QPalette::Mid);
     painter.setPen(QPen(selected ? accent : separator, stroke));
     painter.drawPath(card);
+    // The radio mark: a ring, filled with a dot in the accent colour while selected.
+    const QRectF mark = QRectF(m_mark->geometry()).adjusted(3, 3, -3, -3);
+    if (selected) {
+        painter.setPen(QPen(accent, 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(mark);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(accent);
+        painter.drawEllipse(mark.adjusted(4, 4, -4, -4));
+    } else {
+        painter.setPen(QPen(palette().color(QPalette::PlaceholderText), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(mark);
+    }
     if (hasFocus()) {
         QPen focus(accent, 1, Qt::DotLine);
         painter.setPen(focus);
