@@ -77,7 +77,6 @@ public:
     // The search pane's model and the browser's (its search of the open bucket or folder).
     SearchModel& searchModel() { return m_search; }
     SearchModel& browserSearchModel() { return m_browserSearch; }
-    AppContext& context() { return m_services.context; }
     TransferQueue* queue() const { return m_services.queue; }
     DownloadDestination* destination() const { return m_services.destination; }
     CleanupStore& cleanups() { return m_services.cleanups ? *m_services.cleanups : *m_ownCleanups; }
