@@ -572,8 +572,9 @@ void ReplicationJobDetailView::confirmationsChanged()
 
 void ReplicationJobDetailView::askFinish()
 {
-    auto* box = new QMessageBox(QMessageBox::Question, finishTitle(m_in.entry), finishMessage(m_in.entry),
-                                QMessageBox::NoButton, window());
+    auto* box = new QMessageBox(QMessageBox::Question, QString(), finishTitle(m_in.entry), QMessageBox::NoButton,
+                                window());
+    box->setInformativeText(finishMessage(m_in.entry));
     box->setObjectName(QStringLiteral("finishConfirmation"));
     QPushButton* finish = box->addButton(QStringLiteral("Finish Migration"), QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
@@ -597,8 +598,9 @@ void ReplicationJobDetailView::askFinish()
 
 void ReplicationJobDetailView::askRemove()
 {
-    auto* box = new QMessageBox(QMessageBox::Warning, removeTitle(m_in.entry), removeMessage(m_in.entry),
-                                QMessageBox::NoButton, window());
+    auto* box = new QMessageBox(QMessageBox::Warning, QString(), removeTitle(m_in.entry), QMessageBox::NoButton,
+                                window());
+    box->setInformativeText(removeMessage(m_in.entry));
     box->setObjectName(QStringLiteral("removeConfirmation"));
     QPushButton* remove = box->addButton(QStringLiteral("Remove Job"), QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
@@ -646,7 +648,7 @@ QStringList ReplicationJobDetailView::shownTexts() const
     if (!m_content)
         return texts;
     for (QWidget* widget : m_content->findChildren<QWidget*>()) {
-        if (!widget->isVisibleTo(const_cast<ReplicationJobDetailView*>(this)) && isVisible())
+        if (!widget->isVisibleTo(m_content))
             continue;
         if (auto* label = qobject_cast<QLabel*>(widget); label && !label->text().isEmpty())
             texts << label->text();

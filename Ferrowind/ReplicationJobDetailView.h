@@ -7,6 +7,7 @@
 #include "Nuvelo/account/B2Bucket.h"
 
 #include <QDateTime>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -20,7 +21,6 @@
 class B2Session;
 class KeyStore;
 class QFormLayout;
-class QMessageBox;
 class QPushButton;
 class QVBoxLayout;
 

@@ -974,7 +974,7 @@ QMenu* ReplicationJobsView::rowMenu(const QStringList& ids, QWidget* parent)
 ReplicationJobsView* ReplicationJobsView::forWindow(RootView& root, ReplicationIntent kind, QWidget* parent)
 {
     QPointer<RootView> window(&root);
-    Inputs inputs{kind, root.settings(), root.context(), &root.store()};
+    Inputs inputs{kind, root.settings(), root.context(), &root.store(), {}, {}, {}, {}, {}, {}};
     inputs.hub.log = &root.log();
     inputs.hub.makeWalk = [](const QString&) -> std::unique_ptr<ReplicationWalk> { return nullptr; };
     inputs.hub.secondSession = [window](const QString& accountID, const CapabilitySet& needs, const QString& bucketID,
