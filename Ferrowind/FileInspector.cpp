@@ -259,6 +259,18 @@ protected:
     }
 };
 
+// A scroll area that asks for its content's whole height, and makes do with little.
+class FittingScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override
+    {
+        const QSize content = widget() ? widget()->sizeHint() : QSize();
+        return {content.width(), content.height() + 2 * frameWidth()};
+    }
+    QSize minimumSizeHint() const override { return {100, 80}; }
+};
+
 constexpr int sheetWidth = 500;
 constexpr int sheetMaxHeight = 560;
 
@@ -315,7 +327,7 @@ void FileInspector::build()
     outer->addWidget(divider(this));
 
     // Sections.
-    m_scroll = new QScrollArea(this);
+    m_scroll = new FittingScrollArea(this);
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -355,7 +367,8 @@ void FileInspector::build()
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         if (monospaced)
             setMonospaced(text);
-        layout->addWidget(text, 1);
+        // Top-aligned, so the value shares its first baseline with the row's label.
+        layout->addWidget(text, 1, Qt::AlignTop);
         QToolButton* copy = symbolButton(QStringLiteral("doc.on.doc"), QStringLiteral("Copy ") + label,
                                          [value] { copyPlainText(value); }, row);
         copy->setObjectName(QStringLiteral("copy.") + label);
@@ -464,16 +477,9 @@ void FileInspector::build()
     outer->addLayout(footer);
 
     // The sheet takes its content's height, up to its maximum; beyond that the sections scroll.
-    auto fit = [this, header, outer] {
-        const int content = m_sections->layout()->sizeHint().height();
-        const int chrome = header->sizeHint().height() + 2 + 14 * 2 + m_done->sizeHint().height() + 2;
-        m_scroll->setMinimumHeight(std::min(content, sheetMaxHeight - chrome));
-        resize(sheetWidth, std::min(sheetMaxHeight, chrome + content));
-        Q_UNUSED(outer);
-    };
-    stack->onResize = fit;
-    fit();
     setMaximumHeight(sheetMaxHeight);
+    stack->onResize = [this] { resize(sheetWidth, std::min(sheetMaxHeight, sizeHint().height())); };
+    resize(sheetWidth, std::min(sheetMaxHeight, sizeHint().height()));
 }
 
 void FileInspector::refreshHold()

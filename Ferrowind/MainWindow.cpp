@@ -86,6 +86,7 @@ MainWindow::MainWindow(AppServices services, QWidget* parent) : QMainWindow(pare
 
     WindowMenus::Hooks hooks;
     hooks.openActivityLog = m_services.openActivityLog;
+    hooks.openSettings = m_services.openSettings;
     hooks.openHelp = [] { QDesktopServices::openUrl(kHelpPage); };
     hooks.about = [this] {
         QMessageBox::about(this, QStringLiteral("About Ferrowind"),

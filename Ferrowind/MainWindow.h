@@ -43,6 +43,7 @@ struct AppServices {
     DownloadDestination* destination = nullptr; // the one download folder
     ResumeStore* resumeStore = nullptr;         // the one store of resumable uploads
     CleanupStore* cleanups = nullptr;           // the one store of clean-up runners
+    std::function<void()> openSettings = {};    // brings the one Settings window forward
 };
 
 // One main window: its root view, its own menu bar acting on it, and the pane toolbar.

@@ -67,6 +67,18 @@ QFrame* divider(QWidget* parent)
     return line;
 }
 
+// A PDF view that owns its document and lets go of it before either goes, so the document's last status change
+// does not reach a view half torn down.
+class PdfPreview : public QPdfView {
+public:
+    explicit PdfPreview(QWidget* parent) : QPdfView(parent), m_document(std::make_unique<QPdfDocument>()) {}
+    ~PdfPreview() override { setDocument(nullptr); }
+    QPdfDocument* ownDocument() const { return m_document.get(); }
+
+private:
+    std::unique_ptr<QPdfDocument> m_document;
+};
+
 // An image scaled down to fit the area it is given, never up.
 class FittedImage : public QLabel {
 public:
@@ -112,6 +124,8 @@ PreviewSheet::PreviewSheet(PreviewModel& model, Download onDownload, QWidget* pa
     auto* title = new MiddleElidedLabel(QString(), this);
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
     scaleFont(title, 1.0, QFont::Bold);
+    // Its whole width when there is room, shortened in the middle when there is not.
+    title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_title = title;
     header->addWidget(m_title, 0);
     m_size = secondaryLabel(QString(), this, false);
@@ -163,6 +177,7 @@ void PreviewSheet::refresh()
     const PreviewState& state = m_model->state();
     static_cast<MiddleElidedLabel*>(m_title)->setFullText(
         Transfer::displayNameOf(QString::fromStdString(entry->fileName)));
+    m_title->updateGeometry();
     m_size->setText(formattedBytes(entry->contentLength));
     m_download->setVisible(true);
 
@@ -294,9 +309,9 @@ QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
         return view;
     }
     case PreviewKind::pdf: {
-        auto* view = new QPdfView(this);
+        auto* view = new PdfPreview(this);
         view->setObjectName(QStringLiteral("pdf"));
-        auto* document = new QPdfDocument(view);
+        QPdfDocument* document = view->ownDocument();
         document->load(path);
         if (document->status() != QPdfDocument::Status::Ready) {
             delete view;
