@@ -74,7 +74,7 @@ ReplicationStoredState::ReplicationStoredState(Settings& settings, ReportLoader 
         if (key == ReplicationJob::storeKey) {
             m_jobs.reset();
             Q_EMIT jobsChanged();
-        } else if (key == QLatin1String("replicationReports")) {
+        } else if (key == ReplicationProgressReport::storeKey) {
             m_reports.reset();
             Q_EMIT reportsChanged();
         }
@@ -976,6 +976,7 @@ ReplicationJobsView* ReplicationJobsView::forWindow(RootView& root, ReplicationI
     QPointer<RootView> window(&root);
     Inputs inputs{kind, root.settings(), root.context(), &root.store(), {}, {}, {}, {}, {}, {}};
     inputs.hub.log = &root.log();
+    inputs.loadReports = &ReplicationProgressReport::loadStored;
     inputs.hub.makeWalk = [](const QString&) -> std::unique_ptr<ReplicationWalk> { return nullptr; };
     inputs.hub.secondSession = [window](const QString& accountID, const CapabilitySet& needs, const QString& bucketID,
                                         ReplicationJobActions::SessionCallback done) {

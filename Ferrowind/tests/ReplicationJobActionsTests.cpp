@@ -81,7 +81,7 @@ struct FakeHub {
             made.insert(id, walk.get());
             return walk;
         };
-        services.forgetStored = [this](const QString& id) { forgotten << id; };
+        services.discardRepair = [this](const QString& id) { forgotten << id; };
         services.now = [this] { return clock; };
         hub = ReplicationJobActions::make(std::move(services));
     }
@@ -299,7 +299,7 @@ protected:
             else
                 done(destination.session, nullptr);
         };
-        services.forgetStored = [this](const QString& id) { forgotten << id; };
+        services.discardRepair = [this](const QString& id) { forgotten << id; };
         hub = ReplicationJobActions::make(std::move(services));
     }
 
@@ -372,6 +372,8 @@ TEST_F(JobActionsOnEmulator, FinishingInOneAccountOpensNoSecondSession)
                                          "jobs-same-dest"};
     const ReplicationEntry e = setUp(sameAccountDestination);
     ASSERT_TRUE(e.job);
+    QMap<QString, ReplicationProgressReport> saved{{e.id(), report(0, 0)}, {QStringLiteral("other/job"), report(1, 0)}};
+    ReplicationProgressReport::writeStored(*settings, saved);
     hub->progress(e);
     EXPECT_EQ(run([&](auto onChange) { hub->startFinishOrRemove(e, source.session, false, onChange); }), 1);
     EXPECT_FALSE(hub->actionError());
@@ -379,6 +381,7 @@ TEST_F(JobActionsOnEmulator, FinishingInOneAccountOpensNoSecondSession)
     EXPECT_TRUE(listed().empty());
     EXPECT_FALSE(hub->existingWalk(e.id()));
     EXPECT_EQ(forgotten, QStringList{e.id()});
+    EXPECT_EQ(ReplicationProgressReport::loadStored(*settings).keys(), QStringList{"other/job"});
 }
 
 TEST_F(JobActionsOnEmulator, FinishingAcrossAccountsTakesBothEndsApart)
@@ -397,12 +400,14 @@ TEST_F(JobActionsOnEmulator, FinishingAcrossAccountsTakesBothEndsApart)
 TEST_F(JobActionsOnEmulator, AFailedActionKeepsWalkReportAndRule)
 {
     const ReplicationEntry e = setUp(destination);
+    ReplicationProgressReport::writeStored(*settings, {{e.id(), report(0, 0)}});
     ReplicationWalk* walk = hub->progress(e);
     secondSessionFails = true;
     EXPECT_EQ(run([&](auto onChange) { hub->startFinishOrRemove(e, source.session, true, onChange); }), 0);
     EXPECT_EQ(hub->actionError(), KeyStore::SecondSessionFailure::noKeys().description());
     EXPECT_EQ(hub->existingWalk(e.id()), walk);
     EXPECT_TRUE(forgotten.isEmpty());
+    EXPECT_EQ(ReplicationProgressReport::loadStored(*settings).keys(), QStringList{e.id()});
     EXPECT_EQ(listed().size(), 1u);
 
     // The next action clears the error first.
