@@ -108,7 +108,6 @@ SettingsView::SettingsView(Services services, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 16, 20, 20);
     column->setSpacing(6);
-    column->setSizeConstraint(QLayout::SetFixedSize);
 
     // Integrity
     QVBoxLayout* integrity = addSection(column, QStringLiteral("Integrity"), this);
@@ -269,6 +268,7 @@ void SettingsView::refreshStored()
     }
     m_costNote->setVisible(!optedOut);
     m_checksumWarning->setVisible(optedOut);
+    fitHeight();
 
     const auto policy = ExistingFilePolicy::current(settings);
     {
@@ -317,6 +317,18 @@ void SettingsView::refreshSync()
     const auto& shared = m_keySync.sharedKeys();
     m_remainingLabel->setText(RemoveSharedKeysSheet::sharedKeysRemainingText(static_cast<int>(shared.size())));
     m_remainingRow->setVisible(!on && !shared.empty());
+    fitHeight();
+}
+
+void SettingsView::fitHeight()
+{
+    // The form is as tall as its wrapped texts need, with whatever rows show now.
+    QLayout* column = layout();
+    column->invalidate();
+    column->activate();
+    const int width = column->sizeHint().width();
+    const int height = column->hasHeightForWidth() ? column->totalHeightForWidth(width) : column->sizeHint().height();
+    setFixedSize(width, height);
 }
 
 void SettingsView::syncToggled(bool on)

@@ -71,6 +71,7 @@ private:
     void refreshStored();
     void refreshFolder();
     void refreshSync();
+    void fitHeight();
     void commitRate();
     void syncToggled(bool on);
     void openRemoveSheet();

@@ -5,6 +5,8 @@
 #include "Ferrowind/AppDelegate.h"
 #include "Ferrowind/CloudKeyValueStore.h"
 #include "Ferrowind/DownloadDestination.h"
+#include "Ferrowind/FeedbackModel.h"
+#include "Ferrowind/HelpPages.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/MainWindow.h"
 #include "Ferrowind/ProcessServices.h"
@@ -90,8 +92,13 @@ int main(int argc, char** argv)
         settingsWindow->activateWindow();
     };
 
+    // The feedback prompt waits two weeks from the first start.
+    FeedbackModel::recordFirstUse(settings, QDateTime::currentDateTimeUtc());
+    FeedbackModel feedback(settings, log, ReviewClient(std::make_shared<NetworkReviewTransport>(), kFeedbackEndpointURL));
+    feedback.load();
+
     AppServices shared{settings, context, log, keychain, services, &delegate, &updater, openActivityLog, {}, &sync,
-                       &queue, &destination, &resumeStore, &cleanups, openSettings};
+                       &queue, &destination, &resumeStore, &cleanups, openSettings, &feedback};
     shared.quit = [&] { delegate.requestQuit(QApplication::activeWindow()); };
     MainWindow window(shared);
     stageWindow(&window, QStringLiteral("windowFrame"), arguments);

@@ -4,6 +4,7 @@
 #include "ReviewClient.h"
 #include "Settings.h"
 
+#include "support/FeedbackTestSupport.h"
 #include "support/QtPrinters.h"
 
 #include "b2emu/HttpServer.h"
@@ -25,33 +26,6 @@
 #include <mutex>
 
 namespace {
-
-// Answers every request with the queued response (or none) and keeps what it was asked.
-class FakeReviewTransport final : public ReviewTransport {
-public:
-    ReviewResponse next;
-    QList<ReviewRequest> requests;
-    bool holdAnswer = false;
-    std::function<void(const ReviewResponse&)> held;
-
-    void send(const ReviewRequest& request, std::function<void(const ReviewResponse&)> done) override
-    {
-        requests.append(request);
-        if (holdAnswer)
-            held = std::move(done);
-        else
-            done(next);
-    }
-};
-
-ReviewResponse answer(int status, const QByteArray& body)
-{
-    ReviewResponse r;
-    r.answered = true;
-    r.status = status;
-    r.body = body;
-    return r;
-}
 
 QString repeated(const QString& piece, int times)
 {
@@ -199,7 +173,7 @@ TEST(FeedbackModelTest, FirstUseIsWrittenOnceAndNoThanksLastsAcrossRestarts)
 TEST(ReviewClientTest, SendsOnePostWithTheBodyInOrder)
 {
     FeedbackWorld world;
-    world.transport->next = answer(200, R"({"ok":true,"received":3})");
+    world.transport->next = reviewAnswer(200, R"({"ok":true,"received":3})");
     QCoreApplication::setApplicationVersion(QStringLiteral("1.4.2"));
     std::optional<std::optional<ReviewError>> outcome;
     world.model.sendReview(QStringLiteral("  Ann \n"), QStringLiteral("\n Twenty characters at least. "), true,
@@ -248,24 +222,24 @@ TEST(ReviewClientTest, MapsEveryAnswer)
         ReviewClient::Result result;
     };
     const Case cases[] = {
-        {"accepted", answer(200, R"({"ok":true,"received":3})"), ReviewReceipt{true, 3}},
-        {"ok false", answer(200, R"({"ok":false,"received":3})"), ReviewError::service(200, QStringLiteral("unreadable"))},
-        {"201 empty", answer(201, ""), ReviewError::service(201, QStringLiteral("unreadable"))},
-        {"no received", answer(200, R"({"ok":true})"), ReviewError::service(200, QStringLiteral("unreadable"))},
-        {"received not integral", answer(200, R"({"ok":true,"received":2.5})"), ReviewError::service(200, QStringLiteral("unreadable"))},
-        {"ok as text", answer(200, R"({"ok":"true","received":1})"), ReviewError::service(200, QStringLiteral("unreadable"))},
-        {"not json", answer(204, "<html>"), ReviewError::service(204, QStringLiteral("unreadable"))},
-        {"429 too soon", answer(429, R"({"error":"too_soon"})"), ReviewError::of(Kind::tooSoon)},
-        {"503 too soon", answer(503, R"({"error":"too_soon"})"), ReviewError::of(Kind::tooSoon)},
-        {"invalid name", answer(400, R"({"error":"invalid_name"})"), ReviewError::of(Kind::invalidName)},
-        {"invalid text", answer(422, R"({"error":"invalid_text","detail":"short"})"), ReviewError::of(Kind::invalidText)},
-        {"invalid email", answer(400, R"({"error":"invalid_email"})"), ReviewError::of(Kind::invalidEmail)},
-        {"code case differs", answer(400, R"({"error":"Invalid_Name"})"), ReviewError::service(400, QStringLiteral("Invalid_Name"))},
-        {"numeric member beside", answer(400, R"({"error":"invalid_name","n":1})"), ReviewError::service(400, std::nullopt)},
-        {"unknown code", answer(400, R"({"error":"nope"})"), ReviewError::service(400, QStringLiteral("nope"))},
-        {"html 500", answer(500, "<html><body>oops</body></html>"), ReviewError::service(500, std::nullopt)},
-        {"400 empty", answer(400, ""), ReviewError::service(400, std::nullopt)},
-        {"redirect", answer(302, ""), ReviewError::service(302, std::nullopt)},
+        {"accepted", reviewAnswer(200, R"({"ok":true,"received":3})"), ReviewReceipt{true, 3}},
+        {"ok false", reviewAnswer(200, R"({"ok":false,"received":3})"), ReviewError::service(200, QStringLiteral("unreadable"))},
+        {"201 empty", reviewAnswer(201, ""), ReviewError::service(201, QStringLiteral("unreadable"))},
+        {"no received", reviewAnswer(200, R"({"ok":true})"), ReviewError::service(200, QStringLiteral("unreadable"))},
+        {"received not integral", reviewAnswer(200, R"({"ok":true,"received":2.5})"), ReviewError::service(200, QStringLiteral("unreadable"))},
+        {"ok as text", reviewAnswer(200, R"({"ok":"true","received":1})"), ReviewError::service(200, QStringLiteral("unreadable"))},
+        {"not json", reviewAnswer(204, "<html>"), ReviewError::service(204, QStringLiteral("unreadable"))},
+        {"429 too soon", reviewAnswer(429, R"({"error":"too_soon"})"), ReviewError::of(Kind::tooSoon)},
+        {"503 too soon", reviewAnswer(503, R"({"error":"too_soon"})"), ReviewError::of(Kind::tooSoon)},
+        {"invalid name", reviewAnswer(400, R"({"error":"invalid_name"})"), ReviewError::of(Kind::invalidName)},
+        {"invalid text", reviewAnswer(422, R"({"error":"invalid_text","detail":"short"})"), ReviewError::of(Kind::invalidText)},
+        {"invalid email", reviewAnswer(400, R"({"error":"invalid_email"})"), ReviewError::of(Kind::invalidEmail)},
+        {"code case differs", reviewAnswer(400, R"({"error":"Invalid_Name"})"), ReviewError::service(400, QStringLiteral("Invalid_Name"))},
+        {"numeric member beside", reviewAnswer(400, R"({"error":"invalid_name","n":1})"), ReviewError::service(400, std::nullopt)},
+        {"unknown code", reviewAnswer(400, R"({"error":"nope"})"), ReviewError::service(400, QStringLiteral("nope"))},
+        {"html 500", reviewAnswer(500, "<html><body>oops</body></html>"), ReviewError::service(500, std::nullopt)},
+        {"400 empty", reviewAnswer(400, ""), ReviewError::service(400, std::nullopt)},
+        {"redirect", reviewAnswer(302, ""), ReviewError::service(302, std::nullopt)},
         {"no answer", ReviewResponse{}, ReviewError::of(Kind::transport)},
     };
     for (const Case& c : cases) {
@@ -284,7 +258,7 @@ TEST(ReviewClientTest, MapsEveryAnswer)
 TEST(FeedbackModelTest, AFailedSendRecordsNothing)
 {
     FeedbackWorld world;
-    world.transport->next = answer(400, R"({"error":"invalid_email"})");
+    world.transport->next = reviewAnswer(400, R"({"error":"invalid_email"})");
     std::optional<ReviewError> error;
     world.model.sendReview(QStringLiteral("Ann"), repeated(QStringLiteral("w"), 25), false, QStringLiteral("a@b.c"),
                            [&](const std::optional<ReviewError>& e) { error = e; });

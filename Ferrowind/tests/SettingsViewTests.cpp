@@ -13,6 +13,7 @@
 #include "support/InMemorySecretStore.h"
 #include "support/KeysTestSupport.h"
 #include "support/QtPrinters.h"
+#include "support/Shots.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -111,6 +112,7 @@ TEST(SettingsViewTest, AFreshInstallShowsTheDefaultsAndWritesNothing)
     EXPECT_FALSE(view->remainingRow()->isVisible());
     EXPECT_EQ(view->folderLabel()->text(), QStringLiteral("Not chosen yet"));
     EXPECT_EQ(view->folderLabel()->foregroundRole(), QPalette::PlaceholderText);
+    saveShot(view.get(), QStringLiteral("settings-fresh.png"));
 
     // Visiting the rate field and leaving it unchanged writes nothing either.
     view->rateField()->setFocus();
@@ -310,6 +312,7 @@ TEST(KeySyncTest, RemovingTheSharedKeysHidesTheRow)
     auto view = world.view();
     ASSERT_TRUE(view->remainingRow()->isVisible());
     EXPECT_EQ(view->remainingLabel()->text(), RemoveSharedKeysSheet::sharedKeysRemainingText(1));
+    saveShot(view.get(), QStringLiteral("settings-sync-off-keys-still-shared.png"));
     view->removeSharedButton()->click();
     RemoveSharedKeysSheet* sheet = view->removeSheet();
     ASSERT_NE(sheet, nullptr);
