@@ -205,7 +205,7 @@ TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
         {"photos/sunset.png", pngBytes(), "image/png", "image", "sunset.png", "preview-image.png"},
         {"docs/2024/report.pdf", pdfBytes(), "application/pdf", "pdf", "report.pdf", "preview-pdf.png"},
         {"photos/huge.png", hugeCanvasPng(), "image/png", "other", "huge.png", {}},
-        {"data/blob.bin", QByteArray("\x00\x01\x02\xff", 4), "application/octet-stream", "other", "blob.bin",
+        {"data/<b>blob.bin", QByteArray("\x00\x01\x02\xff", 4), "application/octet-stream", "other", "<b>blob.bin",
          "preview-other.png"},
     };
     for (const Case& c : cases) {
@@ -236,6 +236,12 @@ TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
                 EXPECT_EQ(note->text(), QStringLiteral("This image is too large to show here (40000 \u00D7 40000 pixels)."));
             } else {
                 EXPECT_EQ(note, nullptr);
+            }
+        }
+        // Names are outside input: never read as markup.
+        for (QLabel* label : sheet->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) {
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
             }
         }
         if (!c.shot.isEmpty()) {
