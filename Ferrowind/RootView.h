@@ -66,7 +66,6 @@ public:
     KeyStore& store() { return *m_store; }
     AppContext& context() { return m_services.context; }
     Settings& settings() { return m_services.settings; }
-    AppContext& context() { return m_services.context; }
     ActivityLog& log() { return m_services.log; }
     Keychain& keychain() { return m_services.keychain; }
     BucketsModel& buckets() { return m_buckets; }
