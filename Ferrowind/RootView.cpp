@@ -59,6 +59,7 @@ RootView::RootView(Services services, QWidget* parent)
     , m_search(services.log)
     , m_browserSearch(services.log)
     , m_ownCleanups(services.cleanups ? nullptr : std::make_unique<CleanupStore>())
+    , m_ownStrandedRuns(services.strandedRuns ? nullptr : std::make_unique<StrandedRunStore>())
 {
     setObjectName(QStringLiteral("rootView"));
     setMinimumSize(900, 560);

@@ -13,6 +13,7 @@
 #include "Ferrowind/SearchModel.h"
 #include "Ferrowind/Sidebar.h"
 #include "Ferrowind/StorageModel.h"
+#include "Ferrowind/StrandedRunStore.h"
 #include "Ferrowind/UnfinishedUploadsModel.h"
 
 #include <QPointer>
@@ -59,6 +60,7 @@ public:
         DownloadDestination* destination = nullptr; // process-wide
         ResumeStore* resumeStore = nullptr;         // process-wide
         CleanupStore* cleanups = nullptr;           // process-wide; none: the window keeps its own
+        StrandedRunStore* strandedRuns = nullptr;   // process-wide; none: the window keeps its own
     };
 
     explicit RootView(Services services, QWidget* parent = nullptr);
@@ -80,6 +82,7 @@ public:
     TransferQueue* queue() const { return m_services.queue; }
     DownloadDestination* destination() const { return m_services.destination; }
     CleanupStore& cleanups() { return m_services.cleanups ? *m_services.cleanups : *m_ownCleanups; }
+    StrandedRunStore& strandedRuns() { return m_services.strandedRuns ? *m_services.strandedRuns : *m_ownStrandedRuns; }
     PaneCommandsHost& commandsHost() { return m_commands; }
     Sidebar* sidebar() const { return m_sidebar; }
     DetailRouter* detail() const { return m_detail; }
@@ -196,6 +199,7 @@ private:
     SearchModel m_search;
     SearchModel m_browserSearch;
     std::unique_ptr<CleanupStore> m_ownCleanups;
+    std::unique_ptr<StrandedRunStore> m_ownStrandedRuns;
 
     std::optional<SidebarItem> m_selection;
     std::optional<QString> m_revealPrefix;
