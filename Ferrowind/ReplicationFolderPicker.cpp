@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -104,6 +105,13 @@ ReplicationFolderPicker::ReplicationFolderPicker(nuvelo::B2Bucket bucket, std::s
     m_showMore->setAutoDefault(false);
     auto* moreRow = new QHBoxLayout;
     moreRow->setContentsMargins(20, 10, 20, 10);
+    moreRow->setSpacing(6);
+    auto* spinner = new QProgressBar(m_list);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(24, 10);
+    moreRow->addWidget(spinner);
+    m_moreSpinner = spinner;
     moreRow->addWidget(m_showMore);
     moreRow->addStretch(1);
     listLayout->addLayout(moreRow);
@@ -353,7 +361,7 @@ void ReplicationFolderPicker::refresh()
                              : QStringLiteral("No folders inside this one."));
     m_showMore->setVisible(m_nextFileName.has_value());
     m_showMore->setEnabled(!m_isLoading);
-    m_showMore->setText(m_isLoading ? QStringLiteral("Show more\u2026") : QStringLiteral("Show more"));
+    m_moreSpinner->setVisible(m_nextFileName.has_value() && m_isLoading);
     m_errorLabel->setVisible(m_error.has_value());
     m_errorLabel->setText(m_error.value_or(QString()));
 
