@@ -19,6 +19,7 @@
 
 #include "Nuvelo/core/B2Client.h"
 
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -99,6 +100,15 @@ QLabel* caption(const QString& text, QWidget* parent, const std::optional<QColor
 {
     QLabel* label = sheetparts::text(text, parent, "caption");
     setColor(label, color);
+    return label;
+}
+
+QLabel* monospaced(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     return label;
 }
 

@@ -126,6 +126,8 @@ QWidget* scrollingPage(QWidget* page, QVBoxLayout*& content);
 // A section appended to `column`: the header, the group, and the footer caption when there is one.
 Section section(QVBoxLayout* column, const QString& header, const std::optional<QString>& footer = std::nullopt);
 QLabel* caption(const QString& text, QWidget* parent, const std::optional<QColor>& color = std::nullopt);
+// A selectable text in the fixed-width font, as key and rule names show.
+QLabel* monospaced(const QString& text, QWidget* parent);
 // A horizontal divider.
 QFrame* divider(QWidget* parent);
 // The frame of a window-modal sheet of a fixed size: the header column with the title in bold, a divider, `middle`
