@@ -274,7 +274,9 @@ TEST_F(Sheet, OpenedFromAPaneItAsksForTheBucketFirst)
     EXPECT_EQ(sheet->wizard().sourceBucket()->bucketID, source.bucketID);
     buckets->rows()[0]->click();
     EXPECT_TRUE(buckets->rows()[0]->isChecked()) << "a second click keeps the mark";
-    buckets->rows()[2]->click();
+    QRadioButton* last = buckets->rows()[2];
+    QTest::mouseClick(last, Qt::LeftButton, {}, QPoint(last->width() - 4, last->height() / 2));
+    EXPECT_EQ(sheet->wizard().sourceBucket()->bucketID, unreadable.bucketID) << "the row's empty end takes the click";
     EXPECT_FALSE(buckets->rows()[0]->isChecked());
     EXPECT_TRUE(buckets->rows()[2]->isChecked());
     EXPECT_EQ(sheet->titleLabel()->text(), QStringLiteral("Migrate \u201C") + q(unreadable.bucketName) + "\u201D");
