@@ -761,6 +761,27 @@ TEST_F(Sheet, AMigrationIntoANewBucketOfAnotherAccount)
     EXPECT_TRUE(job.mintedDestinationKey);
 }
 
+TEST_F(Sheet, ClosingTheSheetLeavesTheRunGoingAndTheJobIsStillShown)
+{
+    const B2Bucket archive = bucketIn(studio, "archive");
+    openOnSource();
+    ReplicationWizardState& wizard = sheet->wizard();
+    wizard.setIntent(ReplicationIntent::replicate);
+    wizard.setIncludeExistingFiles(false);
+    ASSERT_TRUE(loaded());
+    wizard.setChoice(Choice::existing(q(archive.bucketID)));
+    wizard.setStep(Step::review);
+    forward();
+    ASSERT_TRUE(wizard.runner().step());
+    EXPECT_TRUE(sheet->cancelButton()->isEnabled());
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    delete sheet;
+    ASSERT_TRUE(eventuallyTrue([&] { return context->requestTick() == 1; }));
+    EXPECT_EQ(context->requested(), AccountSurface::replications);
+    EXPECT_EQ(context->requestedJobID(), q(source.bucketID) + "/replicate-" + q(archive.bucketName));
+    EXPECT_EQ(ReplicationJob::loadStored(*settings).size(), 1);
+}
+
 TEST_F(Sheet, ATakenNameReturnsToWhereToWithTheErrorInRed)
 {
     const auto home = account("Home", allCapabilities());
