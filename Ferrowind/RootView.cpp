@@ -13,6 +13,7 @@
 #include "Ferrowind/ReplicationRecheck.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/PlaceholderPane.h"
+#include "Ferrowind/ReplicationJobsView.h"
 #include "Ferrowind/SearchView.h"
 #include "Ferrowind/StorageView.h"
 #include "Ferrowind/ProcessServices.h"
@@ -129,6 +130,7 @@ RootView::RootView(Services services, QWidget* parent)
         return route == DetailRoute::storage ? StorageView::forWindow(*this, m_services.settings, parent) : nullptr;
     });
     attachSearchPane(*this);
+    ReplicationJobsView::attach(*this, *m_detail);
     connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
 
