@@ -270,6 +270,7 @@ TEST_F(Sheet, OpenedFromAPaneItAsksForTheBucketFirst)
     QTest::mouseClick(buckets->rows()[1], Qt::LeftButton);
     EXPECT_FALSE(sheet->wizard().sourceBucket()) << "a full bucket cannot be chosen";
     buckets->rows()[0]->click();
+    EXPECT_EQ(page<ReplicationSourcePage>(), buckets) << "choosing keeps the page";
     ASSERT_TRUE(sheet->wizard().sourceBucket());
     EXPECT_EQ(sheet->wizard().sourceBucket()->bucketID, source.bucketID);
     buckets->rows()[0]->click();
