@@ -500,6 +500,25 @@ TEST_F(Sheet, WhereToFollowsTheAccountAndTheName)
     EXPECT_FALSE(wizard.isLoadingDestination());
 }
 
+TEST_F(Sheet, AReloadDropsAChoiceOfTheSourceOrOfABucketNoLongerListed)
+{
+    const B2Bucket archive = bucketIn(studio, "archive");
+    openOnSource();
+    ReplicationWizardState& wizard = sheet->wizard();
+    ASSERT_TRUE(loaded());
+    for (const QString& id : {q(source.bucketID), QStringLiteral("gone-bucket"), q(archive.bucketID)}) {
+        wizard.setChoice(Choice::existing(id));
+        sheet->loadDestination();
+        ASSERT_TRUE(loaded());
+        EXPECT_EQ(wizard.choice(), id == q(archive.bucketID) ? Choice::existing(id) : Choice::unchosen())
+            << id.toStdString();
+    }
+    wizard.setChoice(Choice::makeNew());
+    sheet->loadDestination();
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(wizard.choice(), Choice::makeNew());
+}
+
 TEST_F(Sheet, AnAccountWithoutUsableKeysBlocksWhereTo)
 {
     const auto lost = emu().createAccount();
