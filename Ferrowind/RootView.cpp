@@ -102,9 +102,12 @@ RootView::RootView(Services services, QWidget* parent)
     m_welcome = new WelcomeView([this] { openAddKey(); }, this);
     m_welcome->hide();
 
+    // One factory for every pane: a second setPaneFactory would replace the first.
     m_detail->setPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
         if (route == DetailRoute::buckets)
             return makeBucketsPane(*this, parent);
+        if (route == DetailRoute::keys)
+            return KeysView::forWindow(*this, m_services.settings, m_services.log, parent);
         return nullptr;
     });
     m_detail->setActions([this] { openAddKey(); }, [this] {
@@ -113,11 +116,6 @@ RootView::RootView(Services services, QWidget* parent)
     });
     connect(m_detail, &DetailRouter::pageChanged, this, [this](QWidget* page) {
         m_commands.setSource(page, dynamic_cast<PaneCommandsSource*>(page));
-    });
-    m_detail->setPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
-        if (route == DetailRoute::keys)
-            return KeysView::forWindow(*this, m_services.settings, m_services.log, parent);
-        return nullptr;
     });
     connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
