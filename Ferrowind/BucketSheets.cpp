@@ -411,6 +411,61 @@ QPushButton* EditBucketView::button(const QString& text) const
     return nullptr;
 }
 
+void EditBucketView::rebuildSoon()
+{
+    // After the click that asked for it has been handled: the clicked button is part of what is rebuilt.
+    QTimer::singleShot(0, this, [this] { rebuild(); });
+}
+
+void EditBucketView::addSummaryRow(QFormLayout* form, QVBoxLayout* texts, bool enabled, std::function<void()> edit,
+                                   std::function<void()> remove)
+{
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setSpacing(12);
+    layout->addLayout(texts, 1);
+    QPushButton* editButton = linkButton(QStringLiteral("Edit"));
+    QPushButton* removeButton = linkButton(QStringLiteral("Remove"), true);
+    layout->addWidget(editButton, 0, Qt::AlignTop);
+    layout->addWidget(removeButton, 0, Qt::AlignTop);
+    row->setEnabled(enabled);
+    form->addRow(row);
+    for (auto [button, change] : {std::pair{editButton, std::move(edit)}, std::pair{removeButton, std::move(remove)}})
+        connect(button, &QPushButton::clicked, this, [this, change] {
+            change();
+            rebuildSoon();
+        });
+}
+
+void EditBucketView::addEditorButtons(QFormLayout* form, std::function<void()> remove, std::function<void()> cancel,
+                                      std::function<void()> done)
+{
+    auto* buttons = new QWidget;
+    auto* layout = new QHBoxLayout(buttons);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto wire = [this](QPushButton* button, std::function<void()> change) {
+        connect(button, &QPushButton::clicked, this, [this, change] {
+            change();
+            rebuildSoon();
+        });
+    };
+    if (remove) {
+        QPushButton* removeButton = linkButton(QStringLiteral("Remove Rule"), true);
+        layout->addWidget(removeButton);
+        wire(removeButton, std::move(remove));
+    }
+    layout->addStretch(1);
+    QPushButton* cancelButton = plainButton(QStringLiteral("Cancel"));
+    QPushButton* doneButton = plainButton(QStringLiteral("Done"));
+    layout->addWidget(cancelButton);
+    layout->addWidget(doneButton);
+    form->addRow(buttons);
+    m_inlineDone = doneButton;
+    wire(cancelButton, std::move(cancel));
+    wire(doneButton, std::move(done));
+}
+
 void EditBucketView::rebuild()
 {
     m_inlineDone = nullptr;
@@ -507,24 +562,7 @@ void EditBucketView::buildInfo()
             refresh();
         });
         form->addRow(add);
-        auto* buttons = new QWidget;
-        auto* buttonsLayout = new QHBoxLayout(buttons);
-        buttonsLayout->setContentsMargins(0, 0, 0, 0);
-        buttonsLayout->addStretch(1);
-        QPushButton* cancel = plainButton(QStringLiteral("Cancel"));
-        QPushButton* done = plainButton(QStringLiteral("Done"));
-        buttonsLayout->addWidget(cancel);
-        buttonsLayout->addWidget(done);
-        form->addRow(buttons);
-        m_inlineDone = done;
-        connect(cancel, &QPushButton::clicked, this, [this] {
-            m_state.cancelInfoEdit();
-            QTimer::singleShot(0, this, [this] { rebuild(); });
-        });
-        connect(done, &QPushButton::clicked, this, [this] {
-            m_state.finishInfoEdit();
-            QTimer::singleShot(0, this, [this] { rebuild(); });
-        });
+        addEditorButtons(form, {}, [this] { m_state.cancelInfoEdit(); }, [this] { m_state.finishInfoEdit(); });
     }
     form->addRow(caption(QStringLiteral("Key-values stored with the bucket.")));
 }
@@ -542,36 +580,19 @@ void EditBucketView::buildLifecycle()
             continue;
         }
         const QUuid id = rule.id;
-        auto* row = new QWidget;
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 4, 0, 4);
-        rowLayout->setSpacing(12);
         const auto problem = rule.problem();
-        rowLayout->addWidget(caption(problem.value_or(rule.summary()),
-                                     problem ? std::optional<QColor>(red)
-                                             : QApplication::palette().color(QPalette::WindowText),
-                                     true),
-                             1);
-        QPushButton* edit = linkButton(QStringLiteral("Edit"));
-        QPushButton* remove = linkButton(QStringLiteral("Remove"), true);
-        rowLayout->addWidget(edit, 0, Qt::AlignTop);
-        rowLayout->addWidget(remove, 0, Qt::AlignTop);
-        row->setEnabled(!editing);
-        form->addRow(row);
-        connect(edit, &QPushButton::clicked, this, [this, id] {
-            m_state.editRule(id);
-            QTimer::singleShot(0, this, [this] { rebuild(); });
-        });
-        connect(remove, &QPushButton::clicked, this, [this, id] {
-            m_state.removeRule(id);
-            QTimer::singleShot(0, this, [this] { rebuild(); });
-        });
+        auto* texts = new QVBoxLayout;
+        texts->addWidget(caption(problem.value_or(rule.summary()),
+                                 problem ? std::optional<QColor>(red)
+                                         : QApplication::palette().color(QPalette::WindowText),
+                                 true));
+        addSummaryRow(form, texts, !editing, [this, id] { m_state.editRule(id); }, [this, id] { m_state.removeRule(id); });
     }
     QPushButton* add = linkButton(QStringLiteral("Add Rule"));
     add->setEnabled(m_state.canAddRule());
     connect(add, &QPushButton::clicked, this, [this] {
         m_state.addRule();
-        QTimer::singleShot(0, this, [this] { rebuild(); });
+        rebuildSoon();
     });
     form->addRow(add);
     auto* problem = caption(QString(), red);
@@ -652,37 +673,15 @@ QWidget* EditBucketView::lifecycleEditor(EditableLifecycleRule& rule)
                 m_state.chooseNever(id, label, r->*member);
             else
                 m_state.chooseAfter(id, label, r->*member);
-            QTimer::singleShot(0, this, [this] { rebuild(); });
+            rebuildSoon();
         });
     }
     m_ruleStatus = caption(QString());
     form->addRow(m_ruleStatus);
 
-    auto* buttons = new QWidget;
-    auto* layout = new QHBoxLayout(buttons);
-    layout->setContentsMargins(0, 0, 0, 0);
-    QPushButton* remove = linkButton(QStringLiteral("Remove Rule"), true);
-    QPushButton* cancel = plainButton(QStringLiteral("Cancel"));
-    QPushButton* done = plainButton(QStringLiteral("Done"));
-    layout->addWidget(remove);
-    layout->addStretch(1);
-    layout->addWidget(cancel);
-    layout->addWidget(done);
-    form->addRow(buttons);
-    m_inlineDone = done;
-    connect(remove, &QPushButton::clicked, this, [this, id] {
-        m_state.removeRule(id);
-        QTimer::singleShot(0, this, [this] { rebuild(); });
-    });
-    connect(cancel, &QPushButton::clicked, this, [this] {
-        m_state.cancelRuleEdit();
-        QTimer::singleShot(0, this, [this] { rebuild(); });
-    });
-    connect(done, &QPushButton::clicked, this, [this] {
-        if (!m_state.canFinishRule())
-            return;
-        m_state.finishRuleEdit();
-        QTimer::singleShot(0, this, [this] { rebuild(); });
+    addEditorButtons(form, [this, id] { m_state.removeRule(id); }, [this] { m_state.cancelRuleEdit(); }, [this] {
+        if (m_state.canFinishRule())
+            m_state.finishRuleEdit();
     });
     return editor;
 }
@@ -702,10 +701,6 @@ void EditBucketView::buildCORS()
             continue;
         }
         const QUuid id = rule.id;
-        auto* row = new QWidget;
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 4, 0, 4);
-        rowLayout->setSpacing(12);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         const bool unnamed = rule.name.isEmpty();
@@ -715,27 +710,14 @@ void EditBucketView::buildCORS()
                                  true));
         const auto problem = rule.problem();
         texts->addWidget(caption(problem.value_or(rule.summary()), problem ? std::optional<QColor>(red) : std::nullopt));
-        rowLayout->addLayout(texts, 1);
-        QPushButton* edit = linkButton(QStringLiteral("Edit"));
-        QPushButton* remove = linkButton(QStringLiteral("Remove"), true);
-        rowLayout->addWidget(edit, 0, Qt::AlignTop);
-        rowLayout->addWidget(remove, 0, Qt::AlignTop);
-        row->setEnabled(!editing);
-        form->addRow(row);
-        connect(edit, &QPushButton::clicked, this, [this, id] {
-            m_state.editCORSRule(id);
-            QTimer::singleShot(0, this, [this] { rebuild(); });
-        });
-        connect(remove, &QPushButton::clicked, this, [this, id] {
-            m_state.removeCORSRule(id);
-            QTimer::singleShot(0, this, [this] { rebuild(); });
-        });
+        addSummaryRow(form, texts, !editing, [this, id] { m_state.editCORSRule(id); },
+                      [this, id] { m_state.removeCORSRule(id); });
     }
     QPushButton* add = linkButton(QStringLiteral("Add CORS Rule"));
     add->setEnabled(m_state.canAddCORSRule());
     connect(add, &QPushButton::clicked, this, [this] {
         m_state.addCORSRule();
-        QTimer::singleShot(0, this, [this] { rebuild(); });
+        rebuildSoon();
     });
     form->addRow(add);
     auto* problem = caption(QString(), red);
@@ -786,7 +768,7 @@ QWidget* EditBucketView::choiceRow(const QUuid& ruleID, const QString& label, QS
             r->*field = text->toPlainText();
             // Typing "*" turns the row to its any choice without storing anything.
             if (m_state.shownChoice(ruleID, label, r->*field, hasNone) != BucketEditorState::Choice::list)
-                QTimer::singleShot(0, this, [this] { rebuild(); });
+                rebuildSoon();
             refresh();
         });
     }
@@ -795,7 +777,7 @@ QWidget* EditBucketView::choiceRow(const QUuid& ruleID, const QString& label, QS
         if (!r)
             return;
         m_state.pickChoice(ruleID, label, r->*field, choices.at(static_cast<std::size_t>(index)), hasNone);
-        QTimer::singleShot(0, this, [this] { rebuild(); });
+        rebuildSoon();
     });
     return content;
 }
@@ -877,31 +859,9 @@ QWidget* EditBucketView::corsEditor(EditableCORSRule& rule)
     form->addRow(m_corsSummary);
     form->addRow(m_corsProblem);
 
-    auto* buttons = new QWidget;
-    auto* layout = new QHBoxLayout(buttons);
-    layout->setContentsMargins(0, 0, 0, 0);
-    QPushButton* remove = linkButton(QStringLiteral("Remove Rule"), true);
-    QPushButton* cancel = plainButton(QStringLiteral("Cancel"));
-    QPushButton* done = plainButton(QStringLiteral("Done"));
-    layout->addWidget(remove);
-    layout->addStretch(1);
-    layout->addWidget(cancel);
-    layout->addWidget(done);
-    form->addRow(buttons);
-    m_inlineDone = done;
-    connect(remove, &QPushButton::clicked, this, [this, id] {
-        m_state.removeCORSRule(id);
-        QTimer::singleShot(0, this, [this] { rebuild(); });
-    });
-    connect(cancel, &QPushButton::clicked, this, [this] {
-        m_state.cancelCORSEdit();
-        QTimer::singleShot(0, this, [this] { rebuild(); });
-    });
-    connect(done, &QPushButton::clicked, this, [this] {
-        if (!m_state.canFinishCORS())
-            return;
-        m_state.finishCORSEdit();
-        QTimer::singleShot(0, this, [this] { rebuild(); });
+    addEditorButtons(form, [this, id] { m_state.removeCORSRule(id); }, [this] { m_state.cancelCORSEdit(); }, [this] {
+        if (m_state.canFinishCORS())
+            m_state.finishCORSEdit();
     });
     return editor;
 }
@@ -930,7 +890,7 @@ void EditBucketView::buildObjectLock()
             m_state.retentionMode = index == 0 ? std::nullopt
                 : index == 1                   ? std::optional(BucketEditorState::Mode::governance)
                                                : std::optional(BucketEditorState::Mode::compliance);
-            QTimer::singleShot(0, this, [this] { rebuild(); });
+            rebuildSoon();
         });
         if (m_state.retentionMode) {
             auto* row = new QWidget;
@@ -1067,7 +1027,7 @@ void EditBucketView::buildEncryption()
             form->addRow(caption(QStringLiteral("This key cannot change encryption: it lacks writeBucketEncryption.")));
         connect(turnOn, &QPushButton::clicked, this, [this] {
             m_state.enablingEncryption = true;
-            QTimer::singleShot(0, this, [this] { rebuild(); });
+            rebuildSoon();
         });
     }
     form->addRow(caption(QStringLiteral("Applies to new files only. Once on, it cannot be turned off.")));

@@ -90,6 +90,13 @@ private:
     Section makeSection(const QString& title, QVBoxLayout* into);
     QFormLayout* freshContent(Section& section);
     void rebuild();
+    void rebuildSoon();
+    // A closed rule: its texts, then "Edit" and "Remove" (disabled with the row while another rule is open).
+    void addSummaryRow(QFormLayout* form, QVBoxLayout* texts, bool enabled, std::function<void()> edit,
+                       std::function<void()> remove);
+    // The row that ends an inline editor: "Remove Rule" (when given), then "Cancel" and "Done", the default.
+    void addEditorButtons(QFormLayout* form, std::function<void()> remove, std::function<void()> cancel,
+                          std::function<void()> done);
     void buildAccess();
     void buildInfo();
     void buildLifecycle();

@@ -603,7 +603,8 @@ bool BucketsView::canDelete() const
 bool BucketsView::canReplicate() const
 {
     const auto bucket = selectedBucket();
-    return bucket && session() && !atReplicationLimit(*bucket);
+    // Until the replication sheet is connected there is nothing to open.
+    return bucket && session() && !atReplicationLimit(*bucket) && m_replication;
 }
 
 QString BucketsView::deleteConfirmationTitle() const
@@ -702,7 +703,10 @@ void BucketsView::editSelected()
 
 void BucketsView::edit(const B2Bucket& bucket)
 {
-    auto* editor = new EditBucketView(m_in.model, bucket, [this, bucket] { handOffReplication(bucket); }, this);
+    std::function<void()> onReplicate;
+    if (m_replication)
+        onReplicate = [this, bucket] { handOffReplication(bucket); };
+    auto* editor = new EditBucketView(m_in.model, bucket, std::move(onReplicate), this);
     open(editor, [this] {
         // The editor has closed: a replication it handed over opens now, so the two sheets never show at once.
         if (const auto pending = std::exchange(m_pendingReplication, std::nullopt))
@@ -866,7 +870,7 @@ QMenu* BucketsView::rowMenu(const QString& bucketID)
         setSelection({bucketID});
         replicate(bucket);
     });
-    replicateAction->setEnabled(session() && !atReplicationLimit(bucket));
+    replicateAction->setEnabled(session() && !atReplicationLimit(bucket) && m_replication);
     replicateAction->setToolTip(ReplicationCopy::replicateMenuHelp(&bucket));
     menu->setToolTipsVisible(true);
     menu->addSeparator();

@@ -96,8 +96,16 @@ public:
     explicit BucketsView(Inputs inputs, QWidget* parent = nullptr);
     ~BucketsView() override;
 
-    void setBulkDeleteOpener(BulkDeleteOpener opener) { m_bulkDelete = std::move(opener); }
-    void setReplicationOpener(ReplicationOpener opener) { m_replication = std::move(opener); }
+    void setBulkDeleteOpener(BulkDeleteOpener opener)
+    {
+        m_bulkDelete = std::move(opener);
+        update();
+    }
+    void setReplicationOpener(ReplicationOpener opener)
+    {
+        m_replication = std::move(opener);
+        update();
+    }
 
     std::optional<PaneCommands> paneCommands() const override;
 

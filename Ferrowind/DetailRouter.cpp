@@ -149,8 +149,8 @@ QWidget* DetailRouter::makePage(const State& state, DetailRoute route)
     default:
         break;
     }
-    if (m_factory) {
-        if (QWidget* pane = m_factory(route, this))
+    for (const PaneFactory& factory : m_factories) {
+        if (QWidget* pane = factory(route, this))
             return pane;
     }
     return new PlaceholderPane(DetailRouting::sectionName(route));

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QStackedLayout;
 
@@ -69,7 +70,9 @@ public:
 
     explicit DetailRouter(QWidget* parent = nullptr);
 
-    void setPaneFactory(PaneFactory factory) { m_factory = std::move(factory); }
+    // Each section registers its own factory; the first that makes a pane for a route wins, and a route none
+    // makes shows its placeholder.
+    void addPaneFactory(PaneFactory factory) { m_factories.push_back(std::move(factory)); }
     void setActions(std::function<void()> addKey, std::function<void()> tryAgain);
 
     void update(const State& state);
@@ -91,7 +94,7 @@ private:
     QWidget* makePage(const State& state, DetailRoute route);
 
     QStackedLayout* m_stack;
-    PaneFactory m_factory;
+    std::vector<PaneFactory> m_factories;
     std::function<void()> m_addKey;
     std::function<void()> m_tryAgain;
     DetailRoute m_route = DetailRoute::noKey;

@@ -773,7 +773,7 @@ KeysView* KeysView::forWindow(RootView& root, Settings& settings, ActivityLog& l
     pane->setSession(store.session());
     pane->setBuckets(root.buckets().buckets());
     connect(&store, &KeyStore::sessionChanged, pane, [pane, &store] { pane->setSession(store.session()); });
-    connect(&root.buckets(), &BucketsModel::changed, pane, [pane, &root] { pane->setBuckets(root.buckets().buckets()); });
+    connect(&root.buckets(), &BucketsModel::bucketsChanged, pane, [pane, &root] { pane->setBuckets(root.buckets().buckets()); });
     return pane;
 }
 

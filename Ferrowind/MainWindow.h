@@ -26,6 +26,8 @@ Qt::ToolButtonStyle toolbarLabelStyle(const QString& stored);
 QString toolbarLabelSetting(Qt::ToolButtonStyle style);
 
 // What every main window shares: made once by the application and handed to each window.
+class CleanupStore;
+
 struct AppServices {
     Settings& settings;
     AppContext& context;
@@ -40,6 +42,7 @@ struct AppServices {
     TransferQueue* queue = nullptr;             // the one queue of uploads and downloads
     DownloadDestination* destination = nullptr; // the one download folder
     ResumeStore* resumeStore = nullptr;         // the one store of resumable uploads
+    CleanupStore* cleanups = nullptr;           // the one store of clean-up runners
 };
 
 // One main window: its root view, its own menu bar acting on it, and the pane toolbar.

@@ -12,6 +12,7 @@
 #include "Ferrowind/KeySwitcherPopover.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/PlaceholderPane.h"
+#include "Ferrowind/StorageView.h"
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/SettingsSync.h"
@@ -51,6 +52,9 @@ RootView::RootView(Services services, QWidget* parent)
     , m_store(std::make_unique<KeyStore>(services.keychain, services.settings, services.log, services.processServices))
     , m_buckets(services.settings, services.log)
     , m_browser(&services.log)
+    , m_storage(services.log)
+    , m_unfinished(services.log)
+    , m_ownCleanups(services.cleanups ? nullptr : std::make_unique<CleanupStore>())
 {
     setObjectName(QStringLiteral("rootView"));
     setMinimumSize(900, 560);
@@ -102,8 +106,7 @@ RootView::RootView(Services services, QWidget* parent)
     m_welcome = new WelcomeView([this] { openAddKey(); }, this);
     m_welcome->hide();
 
-    // One factory for every pane: a second setPaneFactory would replace the first.
-    m_detail->setPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
+    m_detail->addPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
         if (route == DetailRoute::buckets)
             return makeBucketsPane(*this, parent);
         if (route == DetailRoute::keys)
@@ -116,6 +119,9 @@ RootView::RootView(Services services, QWidget* parent)
     });
     connect(m_detail, &DetailRouter::pageChanged, this, [this](QWidget* page) {
         m_commands.setSource(page, dynamic_cast<PaneCommandsSource*>(page));
+    });
+    m_detail->addPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
+        return route == DetailRoute::storage ? StorageView::forWindow(*this, m_services.settings, parent) : nullptr;
     });
     connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
@@ -240,6 +246,25 @@ void RootView::start()
         if (browserOwner)
             browserOwner->forgetAudit(bucketID);
     });
+    m_storage.setHealth(&m_health);
+    m_unfinished.setHealth(&m_health);
+    m_storage.setOnBucketGone([browserOwner](const QString& bucketID) {
+        if (browserOwner)
+            browserOwner->bucketGone(bucketID, {});
+    });
+    m_unfinished.setOnBucketGone([browserOwner](const QString& bucketID) {
+        if (browserOwner)
+            browserOwner->bucketGone(bucketID, {});
+    });
+    m_unfinished.setInFlightFileIDs([browserOwner] {
+        return browserOwner ? browserOwner->inProgressFileIDs() : QSet<QString>();
+    });
+    connect(this, &RootView::auditForgotten, &m_storage, &StorageModel::forget);
+    connect(this, &RootView::uploadEnded, this, [this](bool stored, const QString& bucketID) {
+        if (stored)
+            m_storage.forget(bucketID);
+        m_unfinished.reload(); // an upload that failed may have left parts behind
+    });
     m_browser.setOnBucketGone([browserOwner](const QString& bucketID, std::function<void()> done) {
         if (browserOwner)
             browserOwner->bucketGone(bucketID, std::move(done));
@@ -259,6 +284,18 @@ void RootView::start()
         // Every window hears every upload end: one queue serves them all.
         connect(queue, &TransferQueue::uploadEnded, this, &RootView::uploadEnded, Qt::UniqueConnection);
     }
+    // A stored upload changes its bucket: its cached listings go, and the browser showing it lists it again.
+    connect(this, &RootView::uploadEnded, this, [this](bool stored, const QString& bucketID) {
+        if (!stored)
+            return;
+        if (m_browser.cache())
+            m_browser.cache()->invalidateBucket(bucketID);
+        const auto& open = m_browser.bucket();
+        if (open && QString::fromStdString(open->bucketID) == bucketID) {
+            m_browser.reloadDroppingCache();
+            forgetAudit(bucketID);
+        }
+    });
     m_appeared = true;
     buildKeyMenu();
     refreshView();
@@ -480,6 +517,7 @@ void RootView::selectionChanged()
             return;
         self->m_services.settings.setValue(kLastBucketPrefix + session->key().keyID, q(bucket->bucketID));
         self->m_browser.open(*bucket, session, prefix);
+        self->m_unfinished.load(*bucket, session);
     });
 }
 

@@ -5,11 +5,14 @@
 #include "Ferrowind/BucketHealth.h"
 #include "Ferrowind/BucketsModel.h"
 #include "Ferrowind/BrowserModel.h"
+#include "Ferrowind/Cleanup.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/KeySummaries.h"
 #include "Ferrowind/KeySwitcherModel.h"
 #include "Ferrowind/PaneCommands.h"
 #include "Ferrowind/Sidebar.h"
+#include "Ferrowind/StorageModel.h"
+#include "Ferrowind/UnfinishedUploadsModel.h"
 
 #include <QPointer>
 #include <QSet>
@@ -54,6 +57,7 @@ public:
         TransferQueue* queue = nullptr;             // process-wide; none shows the placeholder panel
         DownloadDestination* destination = nullptr; // process-wide
         ResumeStore* resumeStore = nullptr;         // process-wide
+        CleanupStore* cleanups = nullptr;           // process-wide; none: the window keeps its own
     };
 
     explicit RootView(Services services, QWidget* parent = nullptr);
@@ -64,6 +68,9 @@ public:
     BucketsModel& buckets() { return m_buckets; }
     BucketHealth& health() { return m_health; }
     BrowserModel& browser() { return m_browser; }
+    StorageModel& storage() { return m_storage; }
+    UnfinishedUploadsModel& unfinished() { return m_unfinished; }
+    CleanupStore& cleanups() { return m_services.cleanups ? *m_services.cleanups : *m_ownCleanups; }
     PaneCommandsHost& commandsHost() { return m_commands; }
     Sidebar* sidebar() const { return m_sidebar; }
     DetailRouter* detail() const { return m_detail; }
@@ -171,6 +178,9 @@ private:
     BucketHealth m_health;
     PaneCommandsHost m_commands;
     BrowserModel m_browser;
+    StorageModel m_storage;
+    UnfinishedUploadsModel m_unfinished;
+    std::unique_ptr<CleanupStore> m_ownCleanups;
 
     std::optional<SidebarItem> m_selection;
     std::optional<QString> m_revealPrefix;

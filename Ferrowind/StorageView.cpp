@@ -6,6 +6,7 @@
 #include "ConnectionScreens.h"
 #include "FormattedBytes.h"
 #include "PaneToolbar.h"
+#include "RootView.h"
 #include "Settings.h"
 
 #include <QDesktopServices>
@@ -408,6 +409,29 @@ StorageView::StorageView(Inputs inputs, QWidget* parent)
 }
 
 StorageView::~StorageView() = default;
+
+StorageView* StorageView::forWindow(RootView& root, Settings& settings, QWidget* parent)
+{
+    QPointer<RootView> window(&root);
+    auto* view = new StorageView(Inputs{settings, root.storage(), root.cleanups(),
+                                        [window](const QString& bucketID) {
+                                            if (window)
+                                                window->openBucket(bucketID);
+                                        },
+                                        [window] {
+                                            if (window)
+                                                window->reloadBuckets();
+                                        }},
+                                 parent);
+    auto follow = [view, window] {
+        if (window)
+            view->setInputs(window->store().session(), window->buckets().buckets());
+    };
+    connect(&root.store(), &KeyStore::sessionChanged, view, follow);
+    connect(&root.buckets(), &BucketsModel::changed, view, follow);
+    follow();
+    return view;
+}
 
 void StorageView::setInputs(std::shared_ptr<B2Session> session, std::vector<nuvelo::B2Bucket> buckets)
 {

@@ -21,6 +21,7 @@ class QLabel;
 class QMenu;
 class QStackedWidget;
 class QTableView;
+class RootView;
 class Settings;
 
 // "just now" under 45 seconds, else the relative date ("2 hours ago").
@@ -78,6 +79,9 @@ public:
 
     explicit StorageView(Inputs inputs, QWidget* parent = nullptr);
     ~StorageView() override;
+
+    // The pane the window's storage section shows, kept up to date with the window's session and buckets.
+    static StorageView* forWindow(RootView& root, Settings& settings, QWidget* parent);
 
     // The window's session and bucket list; the model's rows follow when the buckets or the key change.
     void setInputs(std::shared_ptr<B2Session> session, std::vector<nuvelo::B2Bucket> buckets);

@@ -474,6 +474,24 @@ TransferQueue::Operation TransferQueue::folderDownloadOperation(std::shared_ptr<
     };
 }
 
+std::function<void(std::int64_t, std::int64_t)> TransferQueue::progressReporter(QPointer<TransferQueue> self,
+                                                                               Transfer* record, quint64 generation)
+{
+    return makeProgressReporter(
+        [=](std::int64_t done, std::int64_t) {
+            postTo(record, generation, [self, done](Transfer& t) {
+                if (self)
+                    t.recordProgress(done, self->now());
+            });
+        },
+        [=](std::int64_t done, std::int64_t total) {
+            postTo(record, generation, [self, done, total](Transfer& t) {
+                if (self)
+                    self->log(int(B2LogLevel::info), t.progressLogMessage(done, total));
+            });
+        });
+}
+
 // ---- single-file upload ----
 
 QString TransferQueue::contentType(const QString& path)
@@ -592,19 +610,7 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
         auto hashThrottle = std::make_shared<ProgressThrottle>(0.005, 1'000'000, [=](std::int64_t done, std::int64_t) {
             postTo(record, generation, [done](Transfer& t) { t.recordHashedBytes(done); });
         });
-        auto reporter = makeProgressReporter(
-            [=](std::int64_t done, std::int64_t) {
-                postTo(record, generation, [self, done](Transfer& t) {
-                    if (self)
-                        t.recordProgress(done, self->now());
-                });
-            },
-            [=](std::int64_t done, std::int64_t total) {
-                postTo(record, generation, [self, done, total](Transfer& t) {
-                    if (self)
-                        self->log(int(B2LogLevel::info), t.progressLogMessage(done, total));
-                });
-            });
+        auto reporter = progressReporter(self, record, generation);
 
         nuvelo::B2LargeUploadOptions options;
         options.bucketID = bucketID;
@@ -772,19 +778,7 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
 
     auto work = [=] {
         if (fileID) {
-            auto reporter = makeProgressReporter(
-                [=](std::int64_t done, std::int64_t) {
-                    postTo(record, generation, [self, done](Transfer& t) {
-                        if (self)
-                            t.recordProgress(done, self->now());
-                    });
-                },
-                [=](std::int64_t done, std::int64_t total) {
-                    postTo(record, generation, [self, done, total](Transfer& t) {
-                        if (self)
-                            self->log(int(B2LogLevel::info), t.progressLogMessage(done, total));
-                    });
-                });
+            auto reporter = progressReporter(self, record, generation);
             const nuvelo::B2FileMetadata metadata = client->downloadFileByID(
                 fileID->toStdString(), std::filesystem::path(nativePath(destination).toStdString()), true, reporter,
                 stop);

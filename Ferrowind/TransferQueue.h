@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QUuid>
@@ -162,6 +163,9 @@ private:
     void background(std::function<void()> work, std::function<void(std::exception_ptr)> then);
     void pump();
     void start(Pending pending);
+    // The record's two throttles (callable from any thread), whose reports are queued to the record.
+    static std::function<void(std::int64_t, std::int64_t)> progressReporter(QPointer<TransferQueue> self,
+                                                                            Transfer* record, quint64 generation);
     void logQueued(const Transfer& transfer, const QString& label);
     void log(int level, const QString& message, const std::optional<QString>& detail = std::nullopt);
     void endUpload(Transfer& transfer, bool stored);

@@ -110,7 +110,16 @@ void drawSymbol(QPainter& painter, const QRectF& box, const QString& symbol, con
     painter.drawEllipse(c, s, s);
     painter.setPen(QPen(filled ? Qt::white : color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const double g = s * 0.5;
-    if (symbol.startsWith(QLatin1String("arrow.up"))) {
+    if (symbol.startsWith(QLatin1String("arrow.up.arrow.down"))) {
+        // Two arrows side by side: up on the left, down on the right.
+        const double x1 = c.x() - g * 0.5, x2 = c.x() + g * 0.5, a = g * 0.45;
+        painter.drawLine(QPointF(x1, c.y() + g), QPointF(x1, c.y() - g));
+        painter.drawLine(QPointF(x1 - a, c.y() - g + a), QPointF(x1, c.y() - g));
+        painter.drawLine(QPointF(x1 + a, c.y() - g + a), QPointF(x1, c.y() - g));
+        painter.drawLine(QPointF(x2, c.y() - g), QPointF(x2, c.y() + g));
+        painter.drawLine(QPointF(x2 - a, c.y() + g - a), QPointF(x2, c.y() + g));
+        painter.drawLine(QPointF(x2 + a, c.y() + g - a), QPointF(x2, c.y() + g));
+    } else if (symbol.startsWith(QLatin1String("arrow.up"))) {
         painter.drawLine(QPointF(c.x(), c.y() + g), QPointF(c.x(), c.y() - g));
         painter.drawLine(QPointF(c.x() - g * 0.7, c.y() - g * 0.3), QPointF(c.x(), c.y() - g));
         painter.drawLine(QPointF(c.x() + g * 0.7, c.y() - g * 0.3), QPointF(c.x(), c.y() - g));
@@ -134,9 +143,6 @@ void drawSymbol(QPainter& painter, const QRectF& box, const QString& symbol, con
         font.setBold(true);
         painter.setFont(font);
         painter.drawText(r, Qt::AlignCenter, QStringLiteral("#"));
-    } else if (symbol.startsWith(QLatin1String("arrow.up.arrow.down"))) {
-        painter.drawLine(QPointF(c.x() - g * 0.5, c.y() + g), QPointF(c.x() - g * 0.5, c.y() - g));
-        painter.drawLine(QPointF(c.x() + g * 0.5, c.y() - g), QPointF(c.x() + g * 0.5, c.y() + g));
     }
     painter.restore();
 }

@@ -9,6 +9,7 @@
 #include "Ferrowind/MainWindow.h"
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/ResumeStore.h"
+#include "Ferrowind/Cleanup.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/SettingsSync.h"
 #include "Ferrowind/TransferQueue.h"
@@ -40,6 +41,9 @@ int main(int argc, char** argv)
     Updater updater(settings, QStringLiteral(FERROWIND_VERSION), true);
     ResumeStore resumeStore(ResumeStore::defaultFilePath(), &log);
     TransferQueue queue(settings, log);
+    // Clean-ups outlive the sheets and windows that start them; none cancels an upload the queue is sending.
+    CleanupStore cleanups;
+    cleanups.setInFlightFileIDs([&queue] { return queue.inProgressFileIDs(); });
     DownloadDestination destination(settings);
     destination.setFolderPanel(chooseDownloadFolder);
     delegate.setQueue([&queue] {
@@ -73,7 +77,7 @@ int main(int argc, char** argv)
     CloudKeyValueStore cloud(CloudKeyValueStore::defaultFilePath());
     SettingsSync sync(settings, cloud, context, log);
     AppServices shared{settings, context, log, keychain, services, &delegate, &updater, openActivityLog, {}, &sync,
-                       &queue, &destination, &resumeStore};
+                       &queue, &destination, &resumeStore, &cleanups};
     shared.quit = [&] {
         if (delegate.shouldTerminate(QApplication::activeWindow()))
             QCoreApplication::quit();

@@ -163,3 +163,34 @@ TEST(BucketLifecycleTexts, TheSoonestWholeBucketRuleIsTheFirstOfEquals)
 }
 
 } // namespace
+
+#include "BucketSheets.h"
+
+namespace {
+
+TEST(BucketNameRules, TheFirstBrokenRuleAnswers)
+{
+    const std::vector<std::pair<QString, std::optional<QString>>> cases = {
+        {QString(), std::nullopt},
+        {QStringLiteral("  \n\t "), std::nullopt},
+        {QStringLiteral("abcde"), QStringLiteral("At least 6 characters.")},
+        {QStringLiteral("ab_"), QStringLiteral("At least 6 characters.")},
+        {QStringLiteral("abcdef"), std::nullopt},
+        {QString(63, u'a'), std::nullopt},
+        {QString(64, u'a'), QStringLiteral("At most 63 characters.")},
+        {QStringLiteral("  my-backups  "), std::nullopt},
+        {QStringLiteral("b2-backups"), QStringLiteral("Cannot start with \u201Cb2-\u201D.")},
+        {QStringLiteral("B2-Backups"), QStringLiteral("Cannot start with \u201Cb2-\u201D.")},
+        {QStringLiteral("b2-_x_y"), QStringLiteral("Cannot start with \u201Cb2-\u201D.")},
+        {QStringLiteral("my_backups"), QStringLiteral("Letters, digits and hyphens only.")},
+        {QStringLiteral("my backups"), QStringLiteral("Letters, digits and hyphens only.")},
+        {QStringLiteral("MyBackups2026"), std::nullopt},
+        // Six characters as a person sees them (twelve bytes), then not a letter of the 37.
+        {QStringLiteral("\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9"), QStringLiteral("Letters, digits and hyphens only.")},
+        {QStringLiteral("e\u0301e\u0301e\u0301e\u0301e\u0301"), QStringLiteral("At least 6 characters.")},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(validateBucketName(name), expected) << name.toStdString();
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include "DetailRouter.h"
 #include "MainWindow.h"
 #include "RootView.h"
+#include "WorkingIcon.h"
 
 #include "Nuvelo/core/B2Client.h"
 
@@ -185,10 +186,12 @@ TEST(BucketsPane, ShowsTheAccountsBucketsWithTheirStateAndSortsAsStored)
     retention.defaultRetention = nuvelo::B2RetentionUpdate(nuvelo::B2DefaultRetention::Mode::governance, 30,
                                                            nuvelo::B2DefaultRetention::Unit::days);
     client->updateBucket(vault.bucketID, retention);
+    const auto reader = pane.world.emulator.createKey(pane.account.accountID, {"listBuckets", "listFiles", "readFiles"});
+    const auto writer = pane.world.emulator.createKey(pane.account.accountID, {"listBuckets", "writeFiles"});
     client->updateReplication(pane.photosID, std::nullopt,
-                              nuvelo::B2ReplicationDestination{{{pane.account.keyID, pane.account.keyID}}});
+                              nuvelo::B2ReplicationDestination{{{reader.keyID, writer.keyID}}});
     nuvelo::B2ReplicationSource source;
-    source.sourceApplicationKeyID = pane.account.keyID;
+    source.sourceApplicationKeyID = reader.keyID;
     source.replicationRules.push_back({"to-photos", pane.photosID, "", std::nullopt, true, 1});
     client->updateReplication(pane.archiveID, source, std::nullopt);
 
@@ -482,6 +485,83 @@ TEST(BucketsPane, RowMenuAndCommandsFollowTheKeysCapabilities)
     settle();
     ASSERT_TRUE(pane.root().selection().has_value());
     EXPECT_EQ(*pane.root().selection(), SidebarItem::bucket(q(pane.photosID)));
+}
+
+} // namespace
+
+namespace {
+
+TEST(BucketsPane, SettingsTheKeyCannotReadOrChangeOfferNoControl)
+{
+    PaneWorld noRead({"listBuckets", "listFiles", "writeBuckets", "readBucketEncryption"});
+    BucketsView* view = noRead.showPane();
+    ASSERT_NE(view, nullptr);
+    auto* model = view->table()->model();
+    EXPECT_EQ(model->index(0, BucketsTable::lock).data().toString(), QStringLiteral("Cannot read"));
+    EXPECT_EQ(model->index(0, BucketsTable::lock).data(Qt::ToolTipRole).toString(),
+              QStringLiteral("This key cannot read Object Lock settings: it lacks readBucketRetentions"));
+    EXPECT_EQ(model->index(0, BucketsTable::replication).data().toString(), QStringLiteral("Not authorized"));
+    view->setSelection({q(noRead.photosID)});
+    view->editSelected();
+    auto* editor = qobject_cast<EditBucketView*>(view->openSheet().data());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_TRUE(visibleTexts(editor).contains(QStringLiteral(
+        "This key cannot read the Object Lock setting, so Ferrowind cannot say whether this bucket is locked, or "
+        "change it.")));
+    EXPECT_EQ(buttonIn(editor, QStringLiteral("Enable Object Lock\u2026")), nullptr);
+    EXPECT_FALSE(buttonIn(editor, QStringLiteral("Turn On SSE-B2"))->isEnabled())
+        << "the key lacks writeBucketEncryption";
+    EXPECT_TRUE(visibleTexts(editor).contains(
+        QStringLiteral("This key cannot change encryption: it lacks writeBucketEncryption.")));
+    const auto update = editor->state().saveArguments();
+    EXPECT_FALSE(update.fileLockEnabled);
+    EXPECT_FALSE(update.defaultRetention);
+    editor->reject();
+    settle();
+
+    PaneWorld noWrite({"listBuckets", "listFiles", "writeBuckets", "readBucketRetentions"});
+    view = noWrite.showPane();
+    ASSERT_NE(view, nullptr);
+    view->setSelection({q(noWrite.photosID)});
+    view->editSelected();
+    editor = qobject_cast<EditBucketView*>(view->openSheet().data());
+    ASSERT_NE(editor, nullptr);
+    QPushButton* enable = buttonIn(editor, QStringLiteral("Enable Object Lock\u2026"));
+    ASSERT_NE(enable, nullptr);
+    EXPECT_FALSE(enable->isEnabled());
+    EXPECT_TRUE(visibleTexts(editor).contains(
+        QStringLiteral("This key cannot change Object Lock: it lacks writeBucketRetentions.")));
+}
+
+} // namespace
+
+namespace {
+
+TEST(BucketsPane, ARowBeingDeletedIsDimmedBehindAWorkingIcon)
+{
+    PaneWorld pane;
+    BucketsView* view = pane.showPane();
+    ASSERT_NE(view, nullptr);
+    const B2Bucket photos = *pane.root().buckets().bucket(q(pane.photosID));
+    view->setSelection({q(pane.archiveID)});
+    EXPECT_TRUE(view->canDelete());
+    bool done = false;
+    pane.root().buckets().deleteBucket(photos, [&] { done = true; });
+    auto* model = view->table()->model();
+    int row = 0;
+    while (model->index(row, BucketsTable::name).data().toString() != QStringLiteral("photos"))
+        ++row;
+    const QModelIndex name = model->index(row, BucketsTable::name);
+    EXPECT_TRUE(name.data(BucketsTable::inFlightRole).toBool());
+    EXPECT_TRUE(model->index(row, BucketsTable::id).data(BucketsTable::inFlightRole).toBool());
+    auto* icon = view->table()->indexWidget(name) ? view->table()->indexWidget(name)->findChild<WorkingIcon*>() : nullptr;
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->isWorking());
+    EXPECT_FALSE(view->canDelete()) << "nothing else starts while the model works";
+    ASSERT_TRUE(keysWaitUntil([&] { return done; }));
+    EXPECT_FALSE(pane.tableNames(*view).contains(QStringLiteral("photos")));
+    for (int r = 0; r < model->rowCount(); ++r)
+        EXPECT_EQ(view->table()->indexWidget(model->index(r, BucketsTable::name)), nullptr);
 }
 
 } // namespace

@@ -96,7 +96,7 @@ TEST(DetailRouterView, KeepsThePaneWhileItsRouteStaysAndRefreshesPerKey)
 {
     DetailRouter router;
     int made = 0;
-    router.setPaneFactory([&](DetailRoute route, QWidget*) -> QWidget* {
+    router.addPaneFactory([&](DetailRoute route, QWidget*) -> QWidget* {
         ++made;
         if (route == DetailRoute::keys)
             return new CommandPane;
@@ -189,4 +189,29 @@ TEST(ConnectionScreensTest, FailureTitlesExplanationsAndButtons)
         ConnectionScreens::makeFailureScreen({Kind::unreachable, "Offline"}, std::nullopt, 1, false, {}, {}));
     EXPECT_EQ(qobject_cast<ContentUnavailableView*>(noAttempt.get())->buttonTitles(), QStringList{"Add Key…"});
     EXPECT_EQ(qobject_cast<ContentUnavailableView*>(noAttempt.get())->explanation(), "");
+}
+
+TEST(DetailRouterView, EverySectionsFactoryMakesItsOwnPane)
+{
+    DetailRouter router;
+    router.addPaneFactory([](DetailRoute route, QWidget*) -> QWidget* {
+        return route == DetailRoute::keys ? new CommandPane : nullptr;
+    });
+    router.addPaneFactory([](DetailRoute route, QWidget*) -> QWidget* {
+        if (route != DetailRoute::storage)
+            return nullptr;
+        auto* pane = new CommandPane;
+        pane->setObjectName(QStringLiteral("storage"));
+        return pane;
+    });
+    DetailRouter::State state;
+    state.inputs = connected(SidebarItem::section(SidebarItem::Kind::keys), true);
+    router.update(state);
+    ASSERT_NE(dynamic_cast<CommandPane*>(router.currentPage()), nullptr);
+    state.inputs.selection = SidebarItem::section(SidebarItem::Kind::storage);
+    router.update(state);
+    EXPECT_EQ(router.currentPage()->objectName(), "storage");
+    state.inputs.selection = SidebarItem::section(SidebarItem::Kind::search);
+    router.update(state);
+    EXPECT_NE(qobject_cast<PlaceholderPane*>(router.currentPage()), nullptr);
 }

@@ -4,11 +4,15 @@
 #include "Settings.h"
 #include "TransferQueue.h"
 
+#include "support/TransfersTestSupport.h"
+
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
 #include "Nuvelo/testsupport/FakeSleeper.h"
 #include "b2emu/Emulator.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QTimer>
@@ -111,23 +115,7 @@ struct QueueWorld {
     {
         return runUntil([&] { return queue.activeTransfers().isEmpty() && queue.running() == 0; }, timeout);
     }
-    // Runs the event loop without pauses (a folder run posts each next file) until `done` holds.
-    static bool runUntil(const std::function<bool()>& done, int timeout)
-    {
-        if (done())
-            return true;
-        QEventLoop loop;
-        QTimer check;
-        check.setInterval(1);
-        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-            if (done())
-                loop.quit();
-        });
-        QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-        check.start();
-        loop.exec();
-        return done();
-    }
+    static bool runUntil(const std::function<bool()>& done, int timeout) { return transfersRunUntil(done, timeout); }
     std::vector<std::pair<B2LogLevel, QString>> lines() const
     {
         std::vector<std::pair<B2LogLevel, QString>> out;
@@ -472,4 +460,99 @@ TEST(TransferFolders, AStopWhileListingEndsCancelledAndAnEmptyPrefixFails)
     ASSERT_TRUE(w.idle());
     EXPECT_EQ(empty->state(), Transfer::State::failure(QStringLiteral("Nothing to download, the folder is empty")));
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/nothing")));
+}
+
+// ---- an upload killed midway, resumed by another process ----
+
+// The helper process: uploads one file through a queue with the store it is given and runs until killed.
+TEST(TransferResumeHelper, UploadsUntilKilled)
+{
+    const QByteArray url = qgetenv("FERROWIND_RESUME_HELPER");
+    if (url.isEmpty())
+        GTEST_SKIP() << "run by TransferResume only";
+    auto client = nuvelo::B2Client::create(
+        {qgetenv("HELPER_KEY_ID").toStdString(), qgetenv("HELPER_KEY").toStdString()},
+        std::make_shared<nuvelo::B2CurlTransport>(), {}, std::make_shared<nuvelo::testsupport::FakeSleeper>(),
+        nuvelo::testsupport::fixedJitter(0.0), std::make_shared<nuvelo::B2NullLogSink>(), url.toStdString());
+    auto session = std::make_shared<B2Session>(StoredKey{QStringLiteral("k"), QStringLiteral("k"), std::nullopt},
+                                               client, client->authorization());
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ActivityLog log(settings, QString());
+    ResumeStore store(qEnvironmentVariable("HELPER_STORE"));
+    TransferQueue queue(settings, log); // the real large-file threshold
+    queue.setResumeStore(&store);
+    nuvelo::B2Bucket bucket;
+    bucket.bucketID = qgetenv("HELPER_BUCKET_ID").toStdString();
+    bucket.bucketName = qgetenv("HELPER_BUCKET").toStdString();
+    auto t = queue.upload(qEnvironmentVariable("HELPER_FILE"), bucket, QString(), session);
+    QueueWorld::runUntil([&] { return !t->isActive(); }, 300000);
+    FAIL() << "the helper should have been killed, but the upload ended: " << t->state().message.toStdString();
+}
+
+TEST(TransferResume, AnUploadKilledMidwayResumesFromTheStoreSendingOnlyMissingParts)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    const std::string bytes = pattern(120'000'000, 'r');
+    const QString path = w.file(QStringLiteral("big-capture.mov"), bytes);
+    const QString storePath = w.dir.filePath(QStringLiteral("shared-resume.sqlite"));
+    // Six parts go through at once; the rest hang long enough for the kill.
+    emu.injectFault("b2_upload_part", fault(0, {}), 6);
+    emu.injectFault("b2_upload_part", fault(0, {}, 30000), 40);
+
+    QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FERROWIND_RESUME_HELPER"), QString::fromStdString(emu.baseURL()));
+    env.insert(QStringLiteral("HELPER_KEY_ID"), QString::fromStdString(world().account.keyID));
+    env.insert(QStringLiteral("HELPER_KEY"), QString::fromStdString(world().account.applicationKey));
+    env.insert(QStringLiteral("HELPER_BUCKET_ID"), QString::fromStdString(w.bucket.bucketID));
+    env.insert(QStringLiteral("HELPER_BUCKET"), QString::fromStdString(w.bucket.bucketName));
+    env.insert(QStringLiteral("HELPER_FILE"), path);
+    env.insert(QStringLiteral("HELPER_STORE"), storePath);
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    helper.setProcessEnvironment(env);
+    helper.setProcessChannelMode(QProcess::ForwardedChannels);
+    helper.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=TransferResumeHelper.UploadsUntilKilled")});
+    ASSERT_TRUE(helper.waitForStarted());
+
+    std::string fileID;
+    ResumeStore store(storePath);
+    auto kept = [&] { return world().client->listParts(fileID, std::nullopt, 1000).parts.size(); };
+    const bool midway = QueueWorld::runUntil(
+        [&] {
+            if (fileID.empty()) {
+                auto page = world().client->listUnfinishedLargeFiles(w.bucket.bucketID, std::nullopt, std::nullopt, 10);
+                if (!page.files.empty() && page.files.front().fileID)
+                    fileID = *page.files.front().fileID;
+            }
+            return !fileID.empty() && store.upload(QString::fromStdString(fileID)) && kept() >= 6;
+        },
+        120000);
+    ::kill(pid_t(helper.processId()), SIGKILL);
+    helper.waitForFinished();
+    ASSERT_TRUE(midway);
+    emu.clearFaults();
+
+    const auto row = store.upload(QString::fromStdString(fileID));
+    ASSERT_TRUE(row);
+    const auto source = row->sourceURL();
+    ASSERT_EQ(source, QFileInfo(path).absoluteFilePath());
+    const size_t partsKept = kept();
+    const int partsBefore = emu.requestCount("b2_upload_part");
+    w.queue.setResumeStore(&store);
+    auto resumed = w.queue.resume(*row, *source, w.bucket, world().session);
+    ASSERT_TRUE(w.ended(*resumed, 120000));
+    ASSERT_EQ(resumed->state().value, Transfer::State::finished) << resumed->state().message.toStdString();
+    EXPECT_EQ(emu.requestCount("b2_upload_part") - partsBefore, int(24 - partsKept));
+    EXPECT_EQ(store.upload(QString::fromStdString(fileID)), std::nullopt);
+
+    const QByteArray localSHA1 =
+        QCryptographicHash::hash(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha1).toHex();
+    const auto version = world().client->getFileInfo(fileID);
+    EXPECT_EQ(QByteArray::fromStdString(version.fileInfo.at("large_file_sha1")), localSHA1);
+    const auto downloaded = world().client->downloadFileByName(w.bucket.bucketName, "big-capture.mov");
+    EXPECT_EQ(QCryptographicHash::hash(QByteArray::fromStdString(downloaded.data), QCryptographicHash::Sha1).toHex(),
+              localSHA1);
 }

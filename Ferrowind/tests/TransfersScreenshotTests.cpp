@@ -1,4 +1,5 @@
 #include "support/ShellTestSupport.h"
+#include "support/TransfersTestSupport.h"
 
 #include "DownloadDestination.h"
 #include "ResumeStore.h"
@@ -24,19 +25,7 @@ namespace {
 
 bool runUntil(const std::function<bool()>& done, int timeout = 20000)
 {
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(5);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-    check.start();
-    loop.exec();
-    return done();
+    return transfersRunUntil(done, timeout);
 }
 
 b2emu::Emulator::Fault delay(int ms, int status = 0, const std::string& code = {})
@@ -168,7 +157,7 @@ TEST(TransfersScreens, PanelInEachState)
     emu.injectFault("b2_upload_part", delay(0), 4);
     emu.injectFault("b2_upload_part", delay(25000), 4);
     auto large = queue.upload(writeFile(local + "/footage-raw.mxf", 60'000'000), bucket, QString(), session);
-    ASSERT_TRUE(runUntil([&] { return large->partsCompleted().value_or(0) >= 4 && large->bytesTransferred() >= 40'000'000; }));
+    ASSERT_TRUE(runUntil([&] { return large->partsCompleted().value_or(0) >= 4; }));
 
     // A folder run on its third of ten files.
     for (int i = 1; i <= 10; ++i)
@@ -209,6 +198,11 @@ TEST(TransfersWindows, EveryWindowHearsAnUploadEnd)
     ASSERT_TRUE(waitForSwitch(*first.rootView(), [&] { first.show(); }));
     ASSERT_TRUE(waitForSwitch(*second.rootView(), [&] { second.show(); }));
     EXPECT_EQ(queue.resumeStore(), &store);
+    // The first window shows the bucket, still empty.
+    first.rootView()->openBucket(QString::fromStdString(bucketID));
+    BrowserModel& browser = first.rootView()->browser();
+    ASSERT_TRUE(runUntil([&] { return browser.bucket() && !browser.isLoading(); }));
+    EXPECT_TRUE(browser.entries().isEmpty());
     QSignalSpy heardFirst(first.rootView(), &RootView::uploadEnded);
     QSignalSpy heardSecond(second.rootView(), &RootView::uploadEnded);
 
@@ -222,6 +216,9 @@ TEST(TransfersWindows, EveryWindowHearsAnUploadEnd)
     ASSERT_EQ(heardSecond.count(), 1);
     EXPECT_TRUE(heardSecond.first().at(0).toBool());
     EXPECT_EQ(heardSecond.first().at(1).toString(), QString::fromStdString(bucketID));
+    // The window showing that bucket lists it again, without its cached listing.
+    ASSERT_TRUE(runUntil([&] { return !browser.entries().isEmpty() && !browser.isLoading(); }));
+    EXPECT_EQ(browser.entries().front().fileName, "a.txt");
 
     // The retry action of a window runs a failed upload again with that window's session.
     t->setState(Transfer::State::failure(QStringLiteral("x")));
