@@ -930,7 +930,9 @@ QWidget* makeBucketsPane(RootView& root, QWidget* parent)
             if (window)
                 window->openBucket(bucketID);
         },
-        {},
+        [window](const QString& bucketID) -> std::optional<std::int64_t> {
+            return window ? window->storage().knownFileCount(bucketID) : std::nullopt;
+        },
     };
     return new BucketsView(std::move(inputs), parent);
 }

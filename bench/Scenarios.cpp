@@ -114,6 +114,30 @@ void uploadSmall(World& world, const std::map<std::string, Task>& tasks)
     row.ratio = fmt::format("{:.0f} %", speedRatio(row, baseline) * 100);
 }
 
+void transfersFolderUp(World& world, const std::map<std::string, Task>& tasks)
+{
+    if (!has(tasks, "transfers-folder-up/queue"))
+        return;
+    json context = world.context();
+    context["count"] = 2000;
+    context["size"] = 64 * 1024;
+    context["prefix"] = world.name("transfers-folder-up") + "/";
+    const auto summaries = measure(
+        world, {{"transfers-folder-up/one-by-one", context}, {"transfers-folder-up/queue", context}}, world.options().runs);
+    const Row baseline = addRow(world, "transfers-folder-up", "uploadFile one at a time (baseline)", summaries[0], true);
+    Row& row = addRow(world, "transfers-folder-up", "folder run through the queue", summaries[1]);
+    const double ratio = speedRatio(row, baseline);
+    row.ratio = fmt::format("{:.0f} %", ratio * 100);
+    verdict(world, "transfers-folder-up", "files/s >= 90 % of baseline", fmt::format("{:.0f} %", ratio * 100),
+            ratio >= 0.90);
+    const RunResult& last = summaries[1].results.back();
+    const double at200 = last.extra.value("rssAt200KiB", 0.0) * 1024;
+    const double atEnd = last.extra.value("rssAtEndKiB", 0.0) * 1024;
+    // Flat: the last 1,800 files may not add more than 16 MiB of resident memory.
+    verdict(world, "transfers-folder-up", "RSS flat from 200 to 2,000 files",
+            fmt::format("{} vs {}", formatBytes(at200), formatBytes(atEnd)), atEnd - at200 <= 16 * MiB);
+}
+
 void download(World& world, const std::map<std::string, Task>& tasks)
 {
     json context = world.context();
@@ -384,6 +408,7 @@ std::vector<Scenario> allScenarios()
     return {
         {"upload-large", "one large file through uploadLargeFile, 4 parts in flight", uploadLarge},
         {"upload-small", "64 KiB files through uploadFile, 2 at a time", uploadSmall},
+        {"transfers-folder-up", "2,000 files of 64 KiB as one folder run of the transfer queue", transfersFolderUp},
         {"download", "the large file by ID into a file, SHA-1 verified", download},
         // Before list: the emulator's deletes slow down once it has served listings of large buckets.
         {"delete", "versions through DeleteObjects and one at a time", deleteScenario},

@@ -1,5 +1,6 @@
-// emu_throughput: upload and download speed of the B2 emulator alone, over loopback with plain libcurl.
-// Usage: emu_throughput [--streams N] [--files-per-stream N] [--size-mb N] [--data-dir DIR]
+// emu_throughput: upload and download speed of the B2 emulator alone, over loopback with plain libcurl, and how
+// fast it replicates pending versions to another account.
+// Usage: emu_throughput [--streams N] [--files-per-stream N] [--size-mb N] [--data-dir DIR] [--replicas N]
 
 #include "b2emu/Emulator.h"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -92,9 +94,50 @@ std::string basicHeader(const std::string& id, const std::string& key)
 
 }  // namespace
 
+// Resident memory of this process, from /proc.
+long residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * 4096;
+}
+
+// Processing `count` pending versions: a source bucket replicating to a bucket of another account.
+void replicationFigure(int count)
+{
+    b2emu::Emulator emu;
+    emu.loadSeed(R"({"accounts": [
+        {"buckets": [{"bucketName": "replication-source", "bucketId": "be0000000000000000000001",
+                      "replicationConfiguration": {"asReplicationSource": {
+                          "sourceApplicationKeyId": "benchsourcekey",
+                          "replicationRules": [{"replicationRuleName": "all", "fileNamePrefix": "",
+                                                "destinationBucketId": "be0000000000000000000002",
+                                                "includeExistingFiles": false, "isEnabled": true, "priority": 1}]}}}],
+         "keys": [{"keyName": "source", "applicationKeyId": "benchsourcekey", "capabilities": ["readFiles"],
+                   "bucketNames": ["replication-source"]}]},
+        {"buckets": [{"bucketName": "replication-destination", "bucketId": "be0000000000000000000002",
+                      "replicationConfiguration": {"asReplicationDestination": {
+                          "sourceToDestinationKeyMapping": {"benchsourcekey": "benchdestkey"}}}}],
+         "keys": [{"keyName": "destination", "applicationKeyId": "benchdestkey", "capabilities": ["writeFiles"],
+                   "bucketNames": ["replication-destination"]}]}]})");
+    for (int i = 0; i < count; ++i)
+        emu.putFile("be0000000000000000000001", "dir" + std::to_string(i % 100) + "/file" + std::to_string(i), "x",
+                    {{"src_last_modified_millis", "1765700000000"}}, "text/plain");
+    const long before = residentBytes();
+    const auto start = Clock::now();
+    const auto run = emu.runReplication();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long grown = residentBytes() - before;
+    std::printf("replication, %d pending versions to another account: %d processed, %d left pending\n", count,
+                run.processed, run.pending);
+    std::printf("  %.0f versions/s, memory +%.1f MiB (%.0f bytes per replica)\n", run.processed / seconds,
+                grown / 1048576.0, run.processed > 0 ? static_cast<double>(grown) / run.processed : 0.0);
+}
+
 int main(int argc, char** argv)
 {
-    int streams = 4, filesPerStream = 4, sizeMB = 64;
+    int streams = 4, filesPerStream = 4, sizeMB = 64, replicas = 100'000;
     b2emu::Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i], value = argv[i + 1];
@@ -106,6 +149,8 @@ int main(int argc, char** argv)
             sizeMB = std::stoi(value);
         else if (arg == "--data-dir")
             options.dataDir = value;
+        else if (arg == "--replicas")
+            replicas = std::stoi(value);
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     b2emu::Emulator emu(options);
@@ -197,6 +242,8 @@ int main(int argc, char** argv)
     std::printf("                 upload      download\n");
     std::printf("first round  %8.1f MB/s %8.1f MB/s\n", total / coldUp / 1e6, total / coldDown / 1e6);
     std::printf("second round %8.1f MB/s %8.1f MB/s\n", total / warmUp / 1e6, total / warmDown / 1e6);
+    if (replicas > 0)
+        replicationFigure(replicas);
     curl_global_cleanup();
     return 0;
 }

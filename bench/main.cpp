@@ -50,6 +50,9 @@ int runChildTask(const std::string& name)
     std::map<std::string, Task> tasks;
     addBaselineTasks(tasks);
     addClientTasks(tasks);
+#ifdef FERROWIND_BENCH_HAVE_APP
+    addTransferTasks(tasks);
+#endif
     const auto it = tasks.find(name);
     if (it == tasks.end()) {
         fmt::print(stderr, "no task {}\n", name);
@@ -178,6 +181,9 @@ int main(int argc, char** argv)
     std::map<std::string, Task> tasks;
     addBaselineTasks(tasks);
     addClientTasks(tasks);
+#ifdef FERROWIND_BENCH_HAVE_APP
+    addTransferTasks(tasks);
+#endif
 
     int failures = 0;
     try {

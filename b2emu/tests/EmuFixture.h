@@ -39,14 +39,18 @@ inline std::string sha1Of(const std::string& bytes)
     return out;
 }
 
+inline std::string b64(const std::string& raw)
+{
+    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                   reinterpret_cast<const unsigned char*>(raw.data()),
+                                                   static_cast<int>(raw.size()))));
+    return out;
+}
+
 inline std::string basic(const std::string& keyId, const std::string& key)
 {
-    const std::string raw = keyId + ":" + key;
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<size_t>(n));
-    return "Authorization: Basic " + out;
+    return "Authorization: Basic " + b64(keyId + ":" + key);
 }
 
 struct Reply {

@@ -20,15 +20,6 @@ std::string repeat(const std::string& s, int n)
     return out;
 }
 
-std::string b64(const std::string& raw)
-{
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                   reinterpret_cast<const unsigned char*>(raw.data()),
-                                                   static_cast<int>(raw.size()))));
-    return out;
-}
-
 std::string md5(const std::string& bytes)
 {
     unsigned char md[EVP_MAX_MD_SIZE];

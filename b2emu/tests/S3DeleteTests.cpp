@@ -37,15 +37,6 @@ std::string hmac(const std::string& key, const std::string& data)
     return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::string b64(const std::string& raw)
-{
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                   reinterpret_cast<const unsigned char*>(raw.data()),
-                                                   static_cast<int>(raw.size()))));
-    return out;
-}
-
 std::string xmlEscape(const std::string& s)
 {
     std::string out;

@@ -328,15 +328,6 @@ TEST_F(Transfer, ConcurrentClientsSeeEveryUpload)
 namespace b2emu::test {
 namespace {
 
-std::string b64(const std::string& raw)
-{
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                   reinterpret_cast<const unsigned char*>(raw.data()),
-                                                   static_cast<int>(raw.size()))));
-    return out;
-}
-
 TEST_F(Transfer, CustomerKeyEncryptionNeedsTheKeyToReadOrCopy)
 {
     const std::string key = b64(std::string(32, 'k'));

@@ -1,0 +1,178 @@
+#include "ReplicationJob.h"
+
+#include "ActivityLog.h"
+#include "Settings.h"
+
+#include <QJsonDocument>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr qint64 referenceDateMSecs = 978'307'200'000; // 2001-01-01 00:00:00 UTC in ms since 1970
+
+std::optional<QJsonObject> storedObject(const QVariant& stored)
+{
+    const QByteArray data = stored.typeId() == QMetaType::QString ? stored.toString().toUtf8() : stored.toByteArray();
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
+} // namespace
+
+double secondsSinceReferenceDate(const QDateTime& time)
+{
+    return double(time.toMSecsSinceEpoch() - referenceDateMSecs) / 1000.0;
+}
+
+QDateTime dateFromReferenceSeconds(double seconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(referenceDateMSecs + qint64(std::llround(seconds * 1000.0)), QTimeZone::utc());
+}
+
+QDateTime ReplicationJob::firstSweep() const
+{
+    const QDateTime utc = startedAt.toUTC();
+    const QDateTime midnight(utc.date().addDays(1), QTime(0, 0), QTimeZone::utc());
+    return midnight.isValid() ? midnight : startedAt;
+}
+
+QJsonObject ReplicationJob::toJSON() const
+{
+    return {
+        {QStringLiteral("intent"), intentRawValue(intent)},
+        {QStringLiteral("sourceAccountID"), sourceAccountID},
+        {QStringLiteral("sourceBucketID"), sourceBucketID},
+        {QStringLiteral("sourceBucketName"), sourceBucketName},
+        {QStringLiteral("destinationAccountID"), destinationAccountID},
+        {QStringLiteral("destinationBucketID"), destinationBucketID},
+        {QStringLiteral("destinationBucketName"), destinationBucketName},
+        {QStringLiteral("sourceKeyID"), sourceKeyID},
+        {QStringLiteral("destinationKeyID"), destinationKeyID},
+        {QStringLiteral("mintedSourceKey"), mintedSourceKey},
+        {QStringLiteral("mintedDestinationKey"), mintedDestinationKey},
+        {QStringLiteral("ruleName"), ruleName},
+        {QStringLiteral("fileNamePrefix"), fileNamePrefix},
+        {QStringLiteral("startedAt"), secondsSinceReferenceDate(startedAt)},
+    };
+}
+
+std::optional<ReplicationJob> ReplicationJob::fromJSON(const QJsonValue& value)
+{
+    if (!value.isObject())
+        return std::nullopt;
+    const QJsonObject object = value.toObject();
+    bool ok = true;
+    const auto text = [&](const char* name) {
+        const QJsonValue member = object.value(QLatin1String(name));
+        ok = ok && member.isString();
+        return member.toString();
+    };
+    const auto flag = [&](const char* name) {
+        const QJsonValue member = object.value(QLatin1String(name));
+        if (member.isUndefined())
+            return true;
+        ok = ok && member.isBool();
+        return member.toBool();
+    };
+    ReplicationJob job;
+    const auto intent = intentFromRawValue(text("intent"));
+    if (!intent)
+        return std::nullopt;
+    job.intent = *intent;
+    job.sourceAccountID = text("sourceAccountID");
+    job.sourceBucketID = text("sourceBucketID");
+    job.sourceBucketName = text("sourceBucketName");
+    job.destinationAccountID = text("destinationAccountID");
+    job.destinationBucketID = text("destinationBucketID");
+    job.destinationBucketName = text("destinationBucketName");
+    job.sourceKeyID = text("sourceKeyID");
+    job.destinationKeyID = text("destinationKeyID");
+    job.mintedSourceKey = flag("mintedSourceKey");
+    job.mintedDestinationKey = flag("mintedDestinationKey");
+    job.ruleName = text("ruleName");
+    const QJsonValue prefix = object.value(QStringLiteral("fileNamePrefix"));
+    if (!prefix.isUndefined()) {
+        ok = ok && prefix.isString();
+        job.fileNamePrefix = prefix.toString();
+    }
+    const QJsonValue started = object.value(QStringLiteral("startedAt"));
+    if (!ok || !started.isDouble() || !std::isfinite(started.toDouble()))
+        return std::nullopt;
+    job.startedAt = dateFromReferenceSeconds(started.toDouble());
+    return job;
+}
+
+QMap<QString, ReplicationJob> ReplicationJob::loadStored(const Settings& settings)
+{
+    const QVariant stored = settings.value(storeKey);
+    if (!stored.isValid())
+        return {};
+    const auto object = storedObject(stored);
+    if (!object)
+        return {};
+    QMap<QString, ReplicationJob> jobs;
+    for (auto it = object->constBegin(); it != object->constEnd(); ++it)
+        if (const auto job = fromJSON(it.value()))
+            jobs.insert(job->id(), *job);
+    return jobs;
+}
+
+bool ReplicationJob::writeStored(Settings& settings, const QMap<QString, ReplicationJob>& jobs, ActivityLog* log)
+{
+    const auto warn = [log] {
+        if (log)
+            log->record(nuvelo::B2LogLevel::warning, QStringLiteral("replication"),
+                        QStringLiteral("Could not save the replication job record"),
+                        QStringLiteral("The rule and the keys are already set up at Backblaze. Finish will not be "
+                                       "offered for this job until the record is back."));
+        return false;
+    };
+    QJsonObject object;
+    // Records this version cannot read (the only note of the keys they minted) are carried over unchanged.
+    const QVariant stored = settings.value(storeKey);
+    if (stored.isValid()) {
+        if (const auto previous = storedObject(stored)) {
+            for (auto it = previous->constBegin(); it != previous->constEnd(); ++it)
+                if (!fromJSON(it.value()) && !jobs.contains(it.key()))
+                    object.insert(it.key(), it.value());
+        } else {
+            settings.setValue(unreadableStoreKey, stored);
+        }
+    }
+    for (auto it = jobs.constBegin(); it != jobs.constEnd(); ++it) {
+        if (!it->startedAt.isValid())
+            return warn();
+        object.insert(it.key(), it->toJSON());
+    }
+    settings.setValue(storeKey, QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return true;
+}
+
+bool ReplicationJob::save(Settings& settings, const ReplicationJob& job, ActivityLog* log)
+{
+    QMap<QString, ReplicationJob> jobs = loadStored(settings);
+    jobs.insert(job.id(), job);
+    return writeStored(settings, jobs, log);
+}
+
+QList<ReplicationJob> ReplicationJob::storedNewestFirst(const Settings& settings)
+{
+    QList<ReplicationJob> jobs = loadStored(settings).values();
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const ReplicationJob& a, const ReplicationJob& b) { return a.startedAt > b.startedAt; });
+    return jobs;
+}
+
+size_t qHash(const ReplicationJob& job, size_t seed) noexcept
+{
+    return qHashMulti(seed, intentRawValue(job.intent), job.sourceAccountID, job.sourceBucketID, job.sourceBucketName,
+                      job.destinationAccountID, job.destinationBucketID, job.destinationBucketName, job.sourceKeyID,
+                      job.destinationKeyID, job.mintedSourceKey, job.mintedDestinationKey, job.ruleName,
+                      job.fileNamePrefix, job.startedAt);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "ReplicationPlan.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+class ActivityLog;
+class Settings;
+
+// One replication or migration job this application set up: which rule, which buckets, which keys, and
+// whether it minted those keys (only minted keys may be deleted when the job is taken apart). The one store
+// under "replicationJobs" holds the records of every account. GUI thread only.
+struct ReplicationJob {
+    ReplicationIntent intent = ReplicationIntent::migrate;
+    QString sourceAccountID;
+    QString sourceBucketID;
+    QString sourceBucketName;
+    QString destinationAccountID;
+    QString destinationBucketID;
+    QString destinationBucketName;
+    QString sourceKeyID;
+    QString destinationKeyID;
+    bool mintedSourceKey = true;
+    bool mintedDestinationKey = true;
+    QString ruleName;
+    QString fileNamePrefix;
+    QDateTime startedAt;
+
+    static inline const QString storeKey = QStringLiteral("replicationJobs");
+    // Where a stored value that is no JSON object is kept before anything replaces it.
+    static inline const QString unreadableStoreKey = QStringLiteral("replicationJobs.unreadable");
+
+    // Source bucket ID, "/", rule name.
+    QString id() const { return jobID(sourceBucketID, ruleName); }
+    static QString jobID(const QString& sourceBucketID, const QString& ruleName)
+    {
+        return sourceBucketID + QLatin1Char('/') + ruleName;
+    }
+    bool crossesAccounts() const { return sourceAccountID != destinationAccountID; }
+
+    // The first midnight UTC after startedAt, when Backblaze re-evaluates the status of existing files.
+    QDateTime firstSweep() const;
+
+    QJsonObject toJSON() const;
+    // None when a required member is missing or mistyped, or the intent is unknown.
+    static std::optional<ReplicationJob> fromJSON(const QJsonValue& value);
+
+    // The records, each under its own id whatever name it was stored under. A record that cannot be read is
+    // left out here but kept in the store by writeStored.
+    static QMap<QString, ReplicationJob> loadStored(const Settings& settings);
+    // Replaces the stored records with `jobs`, keeping unreadable records whose id `jobs` does not hold. On
+    // failure warns in `log` and leaves the store as it was; returns whether it wrote.
+    static bool writeStored(Settings& settings, const QMap<QString, ReplicationJob>& jobs, ActivityLog* log);
+    static bool save(Settings& settings, const ReplicationJob& job, ActivityLog* log);
+    static QList<ReplicationJob> storedNewestFirst(const Settings& settings);
+
+    friend bool operator==(const ReplicationJob&, const ReplicationJob&) = default;
+};
+
+size_t qHash(const ReplicationJob& job, size_t seed = 0) noexcept;
+
+// Points in time stored by the replication feature count seconds since 2001-01-01 00:00:00 UTC.
+double secondsSinceReferenceDate(const QDateTime& time);
+QDateTime dateFromReferenceSeconds(double seconds);
