@@ -182,7 +182,8 @@ bool AddKeyView::secretRevealed() const
 void AddKeyView::setRevealed(bool revealed)
 {
     m_secret->setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
-    m_reveal->setIcon(symbolIcon(revealed ? QStringLiteral("eye.slash") : QStringLiteral("eye")));
+    m_reveal->setIcon(tintedIcon(revealed ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
+                                 palette().color(QPalette::PlaceholderText)));
     const QString help = revealed ? QStringLiteral("Hide the key") : QStringLiteral("Show the key");
     m_reveal->setToolTip(help);
     m_reveal->setAccessibleName(help);

@@ -4,6 +4,7 @@
 #include "BucketHealth.h"
 #include "BucketLifecycle.h"
 #include "BucketSheets.h"
+#include "BulkDeleteSheet.h"
 #include "ConnectionScreens.h"
 #include "KeyStore.h"
 #include "PaneToolbar.h"
@@ -934,5 +935,13 @@ QWidget* makeBucketsPane(RootView& root, QWidget* parent)
             return window ? window->storage().knownFileCount(bucketID) : std::nullopt;
         },
     };
-    return new BucketsView(std::move(inputs), parent);
+    auto* view = new BucketsView(std::move(inputs), parent);
+    view->setBulkDeleteOpener([window](const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session,
+                                       std::function<void()> finished, QWidget* sheetParent) -> QDialog* {
+        if (!window)
+            return nullptr;
+        return makeBulkDeleteSheet(*window, BulkDeleteScope{bucket, QString(), std::nullopt, std::nullopt, std::nullopt},
+                                   std::move(session), std::move(finished), sheetParent);
+    });
+    return view;
 }

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 const QString kAddKey = QStringLiteral("Add Key…");
 }
@@ -46,7 +48,9 @@ ContentUnavailableView::ContentUnavailableView(const QString& title, const QStri
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
         label->setAlignment(Qt::AlignCenter);
-        label->setMaximumWidth(420);
+        // A fixed width lets the layout give a wrapped paragraph the height of all its lines.
+        const int width = std::min(420, label->fontMetrics().horizontalAdvance(text) + 8);
+        label->setFixedWidth(width);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         if (secondary) {
             label->setForegroundRole(QPalette::PlaceholderText);
@@ -54,6 +58,7 @@ ContentUnavailableView::ContentUnavailableView(const QString& title, const QStri
             small.setPointSizeF(small.pointSizeF() * 0.92);
             label->setFont(small);
         }
+        label->setMinimumHeight(label->heightForWidth(width));
         column->addWidget(label, 0, Qt::AlignHCenter);
     };
     if (!description.isEmpty())

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QMimeData>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QTimer>
@@ -78,7 +79,7 @@ QWidget* symbolText(const QString& symbol, const QString& text, std::optional<QC
     layout->setSpacing(6);
     auto* icon = new QLabel(row);
     const int side = row->fontMetrics().height();
-    icon->setPixmap(symbolIcon(symbol).pixmap(side, side));
+    icon->setPixmap(tintedSymbol(symbol, side, color.value_or(row->palette().color(QPalette::PlaceholderText))));
     icon->setAlignment(Qt::AlignTop);
     layout->addWidget(icon, 0, Qt::AlignTop);
     QLabel* label = textLabel(text, row);
@@ -94,7 +95,7 @@ QToolButton* symbolButton(const QString& symbol, const QString& help, std::funct
 {
     auto* button = new QToolButton(parent);
     button->setAutoRaise(true);
-    button->setIcon(symbolIcon(symbol));
+    button->setIcon(tintedIcon(symbol, button->palette().color(QPalette::PlaceholderText)));
     button->setToolTip(help);
     button->setAccessibleName(help);
     button->setFocusPolicy(Qt::TabFocus);
@@ -105,13 +106,126 @@ QToolButton* symbolButton(const QString& symbol, const QString& help, std::funct
     return button;
 }
 
+namespace {
+
+// The few symbols of the key screens, drawn here: the icon themes found on desktops name them differently or
+// only as vector images, and these must read the same everywhere. Drawn on a 16-unit grid.
+bool drawSymbol(QPainter& p, const QString& symbol, const QColor& color)
+{
+    QPen pen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    if (symbol == u"key.fill" || symbol == u"key") {
+        p.setBrush(color);
+        p.drawEllipse(QRectF(1, 4.5, 7, 7));
+        p.setBrush(Qt::NoBrush);
+        p.drawLine(QPointF(7, 8), QPointF(15, 8));
+        p.drawLine(QPointF(12.5, 8), QPointF(12.5, 11));
+        p.drawLine(QPointF(14.5, 8), QPointF(14.5, 10.5));
+        p.setPen(QPen(Qt::transparent));
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setBrush(Qt::black);
+        p.drawEllipse(QRectF(2.8, 6.8, 2.4, 2.4));
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        return true;
+    }
+    if (symbol == u"checkmark") {
+        p.drawPolyline(QPolygonF({QPointF(3, 8.5), QPointF(6.5, 12), QPointF(13, 4.5)}));
+        return true;
+    }
+    if (symbol == u"checkmark.circle.fill") {
+        p.setBrush(color);
+        p.drawEllipse(QRectF(1, 1, 14, 14));
+        p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF({QPointF(4.5, 8.3), QPointF(7, 10.8), QPointF(11.5, 5.5)}));
+        return true;
+    }
+    if (symbol == u"info.circle") {
+        p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+        p.drawLine(QPointF(8, 7.2), QPointF(8, 11.5));
+        p.setBrush(color);
+        p.drawEllipse(QRectF(7.3, 4.2, 1.4, 1.4));
+        return true;
+    }
+    if (symbol == u"doc.on.doc") {
+        p.drawRoundedRect(QRectF(5, 1.5, 8.5, 10), 1.5, 1.5);
+        p.drawRoundedRect(QRectF(2.5, 4.5, 8.5, 10), 1.5, 1.5);
+        return true;
+    }
+    if (symbol == u"eye" || symbol == u"eye.slash") {
+        QPainterPath eye;
+        eye.moveTo(1, 8);
+        eye.quadTo(8, 0.5, 15, 8);
+        eye.quadTo(8, 15.5, 1, 8);
+        p.drawPath(eye);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(6, 6, 4, 4));
+        if (symbol == u"eye.slash")
+            p.drawLine(QPointF(2.5, 14), QPointF(13.5, 2));
+        return true;
+    }
+    if (symbol == u"lock") {
+        p.drawArc(QRectF(4.5, 1.5, 7, 8), 0, 180 * 16);
+        p.drawLine(QPointF(4.5, 5.5), QPointF(4.5, 7));
+        p.drawLine(QPointF(11.5, 5.5), QPointF(11.5, 7));
+        p.setBrush(color);
+        p.drawRoundedRect(QRectF(2.5, 7, 11, 7.5), 1.5, 1.5);
+        return true;
+    }
+    if (symbol == u"plus") {
+        p.drawLine(QPointF(8, 2.5), QPointF(8, 13.5));
+        p.drawLine(QPointF(2.5, 8), QPointF(13.5, 8));
+        return true;
+    }
+    if (symbol == u"chevron.up.chevron.down") {
+        p.drawPolyline(QPolygonF({QPointF(4.5, 6), QPointF(8, 2.5), QPointF(11.5, 6)}));
+        p.drawPolyline(QPolygonF({QPointF(4.5, 10), QPointF(8, 13.5), QPointF(11.5, 10)}));
+        return true;
+    }
+    if (symbol == u"exclamationmark.triangle" || symbol == u"exclamationmark.triangle.fill") {
+        const QPolygonF triangle({QPointF(8, 1.5), QPointF(15, 14.5), QPointF(1, 14.5)});
+        const bool filled = symbol.endsWith(u".fill");
+        if (filled) {
+            p.setBrush(color);
+            p.drawPolygon(triangle);
+            p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+        } else {
+            p.drawPolygon(triangle);
+        }
+        p.drawLine(QPointF(8, 6), QPointF(8, 10));
+        p.drawPoint(QPointF(8, 12.3));
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 QPixmap tintedSymbol(const QString& symbol, int side, const QColor& color)
 {
-    QPixmap pixmap = symbolIcon(symbol).pixmap(side, side);
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(QSize(side, side) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), color);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(side / 16.0, side / 16.0);
+    if (drawSymbol(painter, symbol, color))
+        return pixmap;
+    painter.end();
+    pixmap = symbolIcon(symbol).pixmap(side, side);
+    QPainter tint(&pixmap);
+    tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    tint.fillRect(pixmap.rect(), color);
     return pixmap;
+}
+
+QIcon tintedIcon(const QString& symbol, const QColor& color)
+{
+    QIcon icon;
+    for (int side : {16, 24, 32})
+        icon.addPixmap(tintedSymbol(symbol, side, color));
+    return icon;
 }
 
 QLabel* tag(const QString& text, const QColor& textColor, const QColor& fill, const QString& help, QWidget* parent)

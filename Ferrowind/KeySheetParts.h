@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QIcon>
 #include <QLabel>
 #include <QPixmap>
 #include <QString>
@@ -36,6 +37,7 @@ QToolButton* symbolButton(const QString& symbol, const QString& help, std::funct
                           QWidget* parent = nullptr);
 // The symbol drawn in one colour.
 QPixmap tintedSymbol(const QString& symbol, int side, const QColor& color);
+QIcon tintedIcon(const QString& symbol, const QColor& color);
 // A capsule tag ("in use", "v4 only"): small text on a tinted rounded background.
 QLabel* tag(const QString& text, const QColor& textColor, const QColor& fill, const QString& help,
             QWidget* parent = nullptr);

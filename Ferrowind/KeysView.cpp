@@ -3,6 +3,7 @@
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/AddKeyView.h"
 #include "Ferrowind/B2Session.h"
+#include "Ferrowind/BucketsModel.h"
 #include "Ferrowind/ConnectionScreens.h"
 #include "Ferrowind/CreatedKeyView.h"
 #include "Ferrowind/KeyDetailsView.h"
@@ -406,6 +407,7 @@ public:
         // Background and selection only; each cell draws its own content.
         option.text.clear();
         option.icon = QIcon();
+        option.state &= ~QStyle::State_HasFocus; // rows are selected whole; a focus frame on one cell only distracts
         QStyle* style = option.widget ? option.widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &option, painter, option.widget);
 
@@ -620,7 +622,8 @@ KeysView::KeysView(Inputs inputs, QWidget* parent)
     m_toolbar->setObjectName(QStringLiteral("keysToolbar"));
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_toolbar->setIconSize(QSize(16, 16));
-    m_newAction = m_toolbar->addAction(symbolIcon(QStringLiteral("plus")), QStringLiteral("New Application Key"));
+    m_newAction = m_toolbar->addAction(tintedIcon(QStringLiteral("plus"), palette().color(QPalette::WindowText)),
+                                       QStringLiteral("New Application Key"));
     m_newAction->setObjectName(QStringLiteral("keys.new"));
     connect(m_newAction, &QAction::triggered, this, &KeysView::showNewKey);
     m_deleteAction = m_toolbar->addAction(symbolIcon(QStringLiteral("trash")), QStringLiteral("Delete Key"));
@@ -1008,8 +1011,12 @@ void KeysView::updateMainArea()
                                                                                          : QStringLiteral("key");
         auto* page = new ContentUnavailableView(noticeTitle(), symbol, noticeDescription(), {}, explanation, m_main);
         page->setObjectName(QStringLiteral("keysNotice"));
+        for (QLabel* label : page->findChildren<QLabel*>())
+            if (label->accessibleName() == symbol)
+                label->setPixmap(tintedSymbol(symbol, 40, palette().color(QPalette::PlaceholderText)));
         page->setProperty("description", noticeDescription());
         if (m_noticePage) {
+            m_noticePage->setObjectName(QString());
             m_main->removeWidget(m_noticePage);
             m_noticePage->deleteLater();
         }

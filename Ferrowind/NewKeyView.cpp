@@ -155,7 +155,8 @@ NewKeyView::NewKeyView(KeysModel& model, std::vector<nuvelo::B2Bucket> buckets, 
     m_chooserText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     chooserLayout->addWidget(m_chooserText, 1);
     auto* chevron = new QLabel(m_chooser);
-    chevron->setPixmap(symbolIcon(QStringLiteral("chevron.up.chevron.down")).pixmap(10, 10));
+    chevron->setPixmap(tintedSymbol(QStringLiteral("chevron.up.chevron.down"), 10,
+                                    palette().color(QPalette::PlaceholderText)));
     chooserLayout->addWidget(chevron);
     // As wide as the widest text it could show, so choosing never makes it jump.
     int widest = 0;

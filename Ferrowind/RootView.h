@@ -65,6 +65,8 @@ public:
 
     KeyStore& store() { return *m_store; }
     Settings& settings() { return m_services.settings; }
+    ActivityLog& log() { return m_services.log; }
+    Keychain& keychain() { return m_services.keychain; }
     BucketsModel& buckets() { return m_buckets; }
     BucketHealth& health() { return m_health; }
     BrowserModel& browser() { return m_browser; }

@@ -19,17 +19,14 @@
 #include "Nuvelo/testsupport/FakeSleeper.h"
 #include "b2emu/Emulator.h"
 
+#include "support/QtPrinters.h"
+
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
-
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 struct ShellWorld {
     QTemporaryDir dir;

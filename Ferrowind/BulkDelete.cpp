@@ -1,0 +1,1068 @@
+#include "BulkDelete.h"
+
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "BucketsModel.h"
+#include "FormattedBytes.h"
+#include "KeyStore.h"
+#include "Settings.h"
+#include "TableSort.h"
+
+#include "Nuvelo/core/B2Client.h"
+
+#include <QLocale>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+using nuvelo::B2BatchDeleteFailure;
+using nuvelo::B2Client;
+using nuvelo::B2FileListPage;
+using nuvelo::B2FileVersion;
+
+namespace {
+
+QString grouped(qint64 n)
+{
+    return QLocale().toString(n);
+}
+
+QString plain(qint64 n)
+{
+    return QString::number(n);
+}
+
+QString plural(qint64 n)
+{
+    return n == 1 ? QString() : QStringLiteral("s");
+}
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString jobKind(const ReplicationJob& job)
+{
+    return job.intent == ReplicationIntent::replicate ? QStringLiteral("Replication") : QStringLiteral("Migration");
+}
+
+QString errorText(const std::exception& error)
+{
+    if (const auto* b2 = dynamic_cast<const nuvelo::B2Error*>(&error))
+        return qs(b2->description());
+    return QString::fromUtf8(error.what());
+}
+
+
+} // namespace
+
+// ---- Scope ----
+
+QString BulkDeleteScope::id() const
+{
+    auto joined = [](const std::optional<QSet<QString>>& set) {
+        if (!set)
+            return QString();
+        QStringList list(set->begin(), set->end());
+        list.sort();
+        return list.join(QChar(0x1F));
+    };
+    return qs(bucket.bucketID) + QLatin1Char('/') + prefix + QLatin1Char('/') + joined(names) + QLatin1Char('/')
+        + joined(versionIDs);
+}
+
+QString BulkDeleteScope::displayName() const
+{
+    if (isWholeBucket())
+        return qs(bucket.bucketName);
+    QString rest = prefix;
+    if (rest.endsWith(QLatin1Char('/')))
+        rest.chop(1);
+    const QStringList pieces = rest.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return pieces.isEmpty() ? prefix : pieces.last();
+}
+
+std::vector<std::optional<QString>> BulkDeleteScope::listingPrefixes() const
+{
+    const std::optional<QSet<QString>>& set = names ? names : versionNames;
+    if (set && set->size() <= listAboveNames) {
+        QStringList list(set->begin(), set->end());
+        std::sort(list.begin(), list.end(), [](const QString& a, const QString& b) {
+            return a.toStdString() < b.toStdString();
+        });
+        return {list.begin(), list.end()};
+    }
+    if (prefix.isEmpty())
+        return {std::nullopt};
+    return {prefix};
+}
+
+QString BulkDeleteScope::title() const
+{
+    if (isWholeBucket())
+        return QStringLiteral("Delete the bucket ") + qs(bucket.bucketName) + QStringLiteral("?");
+    if (!isSelection())
+        return QStringLiteral("Delete the folder ") + displayName() + QStringLiteral("?");
+    const qint64 n = versionIDs ? versionIDs->size() : names->size();
+    return QStringLiteral("Delete ") + grouped(n) + QLatin1Char(' ')
+        + (versionIDs ? QStringLiteral("version") : QStringLiteral("file")) + plural(n) + QStringLiteral("?");
+}
+
+QString BulkDeleteScope::titleAfterCount(const BulkDeleteCount& count, const BulkDeleteAttachments& attachments) const
+{
+    if (!isSelection() && (count.versions != 0 || !attachments.isEmpty()))
+        return displayName() + QStringLiteral(" is not empty. Delete it anyway?");
+    return title();
+}
+
+QString BulkDeleteScope::buttonTitle() const
+{
+    const qint64 n = versionIDs ? versionIDs->size() : (names ? names->size() : 0);
+    return QStringLiteral("Delete ") + grouped(n) + QLatin1Char(' ')
+        + (versionIDs ? QStringLiteral("Version") : QStringLiteral("File")) + plural(n);
+}
+
+QString BulkDeleteScope::countingText(int listingCalls) const
+{
+    if (isSelection())
+        return QStringLiteral("Counting what is selected\u2026");
+    QString text = QStringLiteral("Counting every version ")
+        + (prefix.isEmpty() ? QStringLiteral("in this bucket") : QStringLiteral("in this folder"));
+    if (listingCalls == 0)
+        return text + QStringLiteral("\u2026");
+    return text + QStringLiteral(": ") + grouped(static_cast<qint64>(listingCalls) * 1000) + QStringLiteral(" so far\u2026");
+}
+
+QString BulkDeleteScope::nothingText() const
+{
+    if (isSelection())
+        return QStringLiteral("Nothing selected is still stored.");
+    if (!prefix.isEmpty())
+        return QStringLiteral("This folder holds nothing.");
+    return QStringLiteral("This bucket holds nothing. Deleting it releases the name for anyone on Backblaze to take.");
+}
+
+QString BulkDeleteScope::logPhrase() const
+{
+    const QString bucketName = qs(bucket.bucketName);
+    if (isWholeBucket())
+        return QStringLiteral("bucket ") + bucketName;
+    if (!isSelection())
+        return QStringLiteral("folder ") + prefix + QStringLiteral(" in ") + bucketName;
+    const QString where = (prefix.isEmpty() ? QString() : prefix + QStringLiteral(" in ")) + bucketName;
+    if (versionIDs)
+        return grouped(versionIDs->size()) + QStringLiteral(" versions in ") + where;
+    return grouped(names->size()) + QStringLiteral(" files in ") + where;
+}
+
+// ---- Refusals, route ----
+
+QString BulkDeleteRefusal::message() const
+{
+    const QString head = grouped(count) + QStringLiteral(" version") + (count == 1 ? QStringLiteral(" is") : QStringLiteral("s are"));
+    if (kind == Kind::legalHold)
+        return head + QStringLiteral(" under a legal hold. Release the hold first, in Get Info, and nothing was deleted.");
+    QString text = head + QStringLiteral(" under a retention lock, which Backblaze will not let anyone delete");
+    if (until)
+        text += QStringLiteral(" until ") + QLocale().toString(until->toLocalTime().date(), QStringLiteral("MMM d, yyyy"));
+    return text + QStringLiteral(". Nothing was deleted.");
+}
+
+std::optional<QString> BulkDeleteRoute::explanation() const
+{
+    if (kind == Kind::perVersion && reason == Reason::batchRefused)
+        return QStringLiteral("The S3-compatible surface refused the batch, so the rest go one at a time.");
+    return std::nullopt;
+}
+
+// ---- Attachments ----
+
+BulkDeleteAttachments BulkDeleteAttachments::gather(const BulkDeleteScope& scope,
+                                                    const std::vector<ReplicationJob>& allJobs,
+                                                    const QString& thisAccountID,
+                                                    const QMap<QString, QString>& accountNames)
+{
+    BulkDeleteAttachments result;
+    if (!scope.isWholeBucket())
+        return result;
+    const QString bucketID = qs(scope.bucket.bucketID);
+    std::vector<ReplicationJob> involved;
+    for (const ReplicationJob& job : allJobs)
+        if (job.sourceBucketID == bucketID || job.destinationBucketID == bucketID)
+            involved.push_back(job);
+    for (const ReplicationJob& job : involved) {
+        const bool local = thisAccountID.isEmpty()
+            ? job.sourceAccountID == job.destinationAccountID
+            : job.sourceAccountID == thisAccountID && job.destinationAccountID == thisAccountID;
+        if (local)
+            result.jobs.push_back(job);
+    }
+    for (const ReplicationJob& job : involved) {
+        const bool inJobs = std::any_of(result.jobs.begin(), result.jobs.end(),
+                                        [&](const ReplicationJob& local) { return local.id() == job.id(); });
+        if (!inJobs)
+            result.otherAccountJobs.push_back(job);
+    }
+    const auto& replication = scope.bucket.replication;
+    if (replication && replication->kind() == nuvelo::B2BucketReplication::Kind::configured && replication->configuration()) {
+        const auto& configuration = *replication->configuration();
+        if (configuration.asReplicationSource)
+            for (const auto& rule : configuration.asReplicationSource->replicationRules) {
+                const bool known = std::any_of(involved.begin(), involved.end(), [&](const ReplicationJob& job) {
+                    return job.sourceBucketID == bucketID && job.ruleName == qs(rule.replicationRuleName);
+                });
+                if (!known)
+                    ++result.foreignRules;
+            }
+        if (configuration.asReplicationDestination)
+            for (const auto& [sourceKey, destinationKey] : configuration.asReplicationDestination->sourceToDestinationKeyMapping) {
+                const bool known = std::any_of(involved.begin(), involved.end(), [&](const ReplicationJob& job) {
+                    return job.destinationBucketID == bucketID && job.sourceKeyID == qs(sourceKey);
+                });
+                if (!known)
+                    result.foreignDestination = true;
+            }
+    }
+    result.accountNames = accountNames;
+    result.thisAccountID = thisAccountID;
+    return result;
+}
+
+int BulkDeleteAttachments::mintedKeyCount() const
+{
+    int keys = 0;
+    for (const ReplicationJob& job : jobs)
+        keys += int(job.mintedSourceKey) + int(job.mintedDestinationKey);
+    return keys;
+}
+
+QString BulkDeleteAttachments::accountLabel(const QString& accountID) const
+{
+    return accountNames.value(accountID, accountID);
+}
+
+QString BulkDeleteAttachments::otherAccountLine(const ReplicationJob& job, const BulkDeleteScope& scope) const
+{
+    if (job.destinationBucketID != qs(scope.bucket.bucketID))
+        return QStringLiteral("The ") + jobKind(job) + QStringLiteral(" to ") + job.destinationBucketName
+            + QStringLiteral(" in the account ") + accountLabel(job.destinationAccountID)
+            + QStringLiteral(", and the key it made here. The copies there stay, and the key in that account is left as "
+                             "it is");
+    return QStringLiteral("Its place as the destination of the ") + jobKind(job) + QStringLiteral(" from ")
+        + job.sourceBucketName + QStringLiteral(" in the account ") + accountLabel(job.sourceAccountID)
+        + QStringLiteral(". The rule and key in that account are left as they are");
+}
+
+std::optional<QString> BulkDeleteAttachments::betterFirstText() const
+{
+    if (otherAccountJobs.empty() && !foreignDestination)
+        return std::nullopt;
+    QStringList accounts;
+    for (const ReplicationJob& job : otherAccountJobs) {
+        const QString far = job.sourceAccountID != thisAccountID ? job.sourceAccountID : job.destinationAccountID;
+        const QString label = accountLabel(far);
+        if (!accounts.contains(label))
+            accounts << label;
+    }
+    accounts.sort();
+    const QString who = accounts.isEmpty() ? QStringLiteral("the other account") : accounts.join(QStringLiteral(" and "));
+    const auto j = otherAccountJobs.size();
+    const bool single = j == 1 && !foreignDestination;
+    return QStringLiteral("Better first: sign in with a key for ") + who + QStringLiteral(", remove the ")
+        + (j == 1 ? QStringLiteral("job") : QStringLiteral("jobs"))
+        + QStringLiteral(" from Migrations or Replications there, and come back. Deleting now leaves ")
+        + (single ? QStringLiteral("a rule") : QStringLiteral("rules"))
+        + QStringLiteral(" there pointing at a bucket that no longer exists; uploads there are marked failed until ")
+        + (single ? QStringLiteral("it is") : QStringLiteral("they are")) + QStringLiteral(" removed.");
+}
+
+QString BulkDeleteAttachments::removingStepText() const
+{
+    const auto t = static_cast<qint64>(jobs.size() + otherAccountJobs.size());
+    if (t == 0)
+        return QStringLiteral("Removing the replication rules\u2026");
+    return QStringLiteral("Removing ") + plain(t) + QStringLiteral(" Migration")
+        + (t == 1 ? QStringLiteral(" or Replication") : QStringLiteral("s or Replications")) + QStringLiteral("\u2026");
+}
+
+QStringList BulkDeleteAttachments::orphanedLines(const QString& bucketName) const
+{
+    QStringList lines;
+    for (const ReplicationJob& job : otherAccountJobs) {
+        if (job.sourceAccountID != thisAccountID)
+            lines << job.sourceBucketName + QStringLiteral(" in ") + accountLabel(job.sourceAccountID)
+                    + QStringLiteral(": remove the rule ") + job.ruleName + QStringLiteral(", and the key it uses");
+        else
+            lines << job.destinationBucketName + QStringLiteral(" in ") + accountLabel(job.destinationAccountID)
+                    + QStringLiteral(": remove ") + bucketName
+                    + QStringLiteral(" from its senders, and the key it was given");
+    }
+    if (foreignDestination)
+        lines << QStringLiteral("A bucket elsewhere was sending to ") + bucketName + QStringLiteral(": remove that rule");
+    return lines;
+}
+
+// ---- Count texts ----
+
+std::vector<BulkDeleteRefusal> BulkDeleteCount::refusals() const
+{
+    std::vector<BulkDeleteRefusal> list;
+    if (retained >= 1)
+        list.push_back({BulkDeleteRefusal::Kind::retention, retained, retainedUntil});
+    if (legalHolds >= 1)
+        list.push_back({BulkDeleteRefusal::Kind::legalHold, legalHolds, std::nullopt});
+    return list;
+}
+
+QStringList BulkDeleteCount::goingLines(const BulkDeleteAttachments& attachments, const BulkDeleteScope& scope) const
+{
+    QStringList lines;
+    if (versions >= 1)
+        lines << grouped(versions) + QStringLiteral(" version") + plural(versions) + QStringLiteral(" of ")
+                + grouped(names) + QStringLiteral(" file") + plural(names) + QStringLiteral(", ") + formattedBytes(bytes);
+    if (hideMarkers >= 1)
+        lines << grouped(hideMarkers) + QStringLiteral(" hide marker") + plural(hideMarkers);
+    if (unfinishedUploads >= 1)
+        lines << grouped(unfinishedUploads) + QStringLiteral(" unfinished upload") + plural(unfinishedUploads);
+    if (!attachments.jobs.empty()) {
+        const auto n = static_cast<qint64>(attachments.jobs.size());
+        QString line = n == 1 ? QStringLiteral("1 Migration or Replication set up in Ferrowind")
+                              : plain(n) + QStringLiteral(" Migrations or Replications set up in Ferrowind");
+        if (const int keys = attachments.mintedKeyCount(); keys >= 1)
+            line += QStringLiteral(", and the ") + plain(keys) + QStringLiteral(" key") + plural(keys) + QLatin1Char(' ')
+                + (n == 1 ? QStringLiteral("it") : QStringLiteral("they")) + QStringLiteral(" made");
+        lines << line;
+    }
+    for (const ReplicationJob& job : attachments.otherAccountJobs)
+        lines << attachments.otherAccountLine(job, scope);
+    if (attachments.foreignRules >= 1)
+        lines << plain(attachments.foreignRules) + QStringLiteral(" replication rule") + plural(attachments.foreignRules)
+                + QStringLiteral(" set up elsewhere; the other bucket keeps its half");
+    if (attachments.foreignDestination)
+        lines << QStringLiteral("Its place as a replication destination; the sending bucket keeps its rule");
+    const auto& replication = scope.bucket.replication;
+    if (!scope.isWholeBucket() && replication && replication->kind() == nuvelo::B2BucketReplication::Kind::configured
+        && replication->isDestination())
+        lines << QStringLiteral("This bucket receives copies from another bucket. Deleting here does not touch the "
+                                "original, and Backblaze will not copy it here again unless a new version is uploaded at "
+                                "the source.");
+    if (scope.isWholeBucket())
+        lines << QStringLiteral("The bucket itself, last. Its name is released for anyone on Backblaze to take");
+    return lines;
+}
+
+QString BulkDeleteCount::estimateText(const BulkDeleteRoute& route) const
+{
+    const qint64 rate = route.kind == BulkDeleteRoute::Kind::batch ? 3000 : 400;
+    const qint64 seconds = versions / rate;
+    QString phrase;
+    if (seconds < 10) {
+        phrase = QStringLiteral("a few seconds");
+    } else if (seconds < 60) {
+        phrase = QStringLiteral("under a minute");
+    } else if (seconds < 3600) {
+        const auto minutes = static_cast<qint64>(std::ceil(static_cast<double>(seconds) / 60.0));
+        phrase = QStringLiteral("about ") + plain(minutes) + QStringLiteral(" minute") + plural(minutes);
+    } else {
+        phrase = QStringLiteral("about ") + QString::number(static_cast<double>(seconds) / 3600.0, 'f', 1)
+            + QStringLiteral(" hours");
+    }
+    return QStringLiteral("Expected to take ") + phrase + QStringLiteral(".");
+}
+
+QString BulkDeleteRunner::progressText(int deleted, int total, std::int64_t bytes)
+{
+    return QStringLiteral("Deleted ") + grouped(deleted) + QStringLiteral(" of ") + grouped(total)
+        + QStringLiteral(" versions, ") + formattedBytes(bytes) + QStringLiteral(".");
+}
+
+QString BulkDeleteRunner::stoppedText(int deleted, std::int64_t bytes)
+{
+    return QStringLiteral("Stopped after ") + grouped(deleted) + QStringLiteral(" version") + plural(deleted)
+        + QStringLiteral(", ") + formattedBytes(bytes) + QStringLiteral(". The rest are still stored. What went cannot be undone.");
+}
+
+QString BulkDeleteRunner::orphanedListText(const QStringList& lines)
+{
+    QStringList all{QStringLiteral(
+        "Left pointing at a bucket that no longer exists. Sign in with a key for each account and:")};
+    for (const QString& line : lines)
+        all << QStringLiteral("- ") + line;
+    return all.join(QLatin1Char('\n'));
+}
+
+// ---- The runner ----
+
+BulkDeleteRunner::BulkDeleteRunner(Settings& settings, ActivityLog* log, QObject* parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_log(log)
+    , m_secret([](const QString&) { return std::optional<QString>(); })
+    , m_jobs([&settings] {
+        const QList<ReplicationJob> stored = ReplicationJob::storedNewestFirst(settings);
+        return std::vector<ReplicationJob>(stored.begin(), stored.end());
+    })
+    , m_accountName([](const QString&) { return std::optional<QString>(); })
+    , m_now([] { return QDateTime::currentDateTimeUtc(); })
+    , m_replication(std::make_shared<ReplicationRunner>())
+    , m_countTask(this, &m_driverPool)
+{
+    m_driverPool.setMaxThreadCount(1);
+    m_deletionPool.setMaxThreadCount(deletionsInFlight);
+}
+
+BulkDeleteRunner::~BulkDeleteRunner()
+{
+    m_runStop.request_stop();
+    m_countTask.cancel();
+    // Workers post to this object; none may run once it is gone.
+    m_driverPool.waitForDone();
+    m_deletionPool.waitForDone();
+}
+
+void BulkDeleteRunner::setSecret(SecretLookup lookup)
+{
+    m_secret = std::move(lookup);
+    Q_EMIT changed();
+}
+
+void BulkDeleteRunner::setJobs(JobsLookup lookup)
+{
+    m_jobs = std::move(lookup);
+    Q_EMIT changed();
+}
+
+void BulkDeleteRunner::setAccountName(AccountNameLookup lookup)
+{
+    m_accountName = std::move(lookup);
+    Q_EMIT changed();
+}
+
+void BulkDeleteRunner::setNow(Clock clock)
+{
+    m_now = std::move(clock);
+    Q_EMIT changed();
+}
+
+void BulkDeleteRunner::setReplication(std::shared_ptr<ReplicationRemoval> replication)
+{
+    m_replication = std::move(replication);
+}
+
+template <class T>
+void BulkDeleteRunner::assign(T& field, const T& value)
+{
+    if (field == value)
+        return;
+    field = value;
+    Q_EMIT changed();
+}
+
+void BulkDeleteRunner::record(int level, const QString& category, const QString& message,
+                              const std::optional<QString>& detail)
+{
+    if (m_log)
+        m_log->record(static_cast<nuvelo::B2LogLevel>(level), category, message, detail);
+}
+
+void BulkDeleteRunner::post(std::function<void(BulkDeleteRunner&)> change)
+{
+    QMetaObject::invokeMethod(this, [this, change = std::move(change)] { change(*this); }, Qt::QueuedConnection);
+}
+
+void BulkDeleteRunner::dropJobRecord(const QString& id)
+{
+    QMap<QString, ReplicationJob> jobs = ReplicationJob::loadStored(m_settings);
+    if (jobs.remove(id) > 0)
+        ReplicationJob::writeStored(m_settings, jobs, m_log);
+}
+
+bool BulkDeleteRunner::hasWork() const
+{
+    return (m_count && m_count->versions != 0) || !m_attachments.isEmpty();
+}
+
+// ---- The count ----
+
+namespace {
+
+// Whether the scope covers a listed entry; names and IDs match byte for byte.
+bool covers(const BulkDeleteScope& scope, const B2FileVersion& entry)
+{
+    if (scope.versionIDs)
+        return entry.fileID && scope.versionIDs->contains(qs(*entry.fileID));
+    if (scope.names)
+        return scope.names->contains(qs(entry.fileName));
+    return true;
+}
+
+// Walks every listing prefix of the scope page by page. Each version is met once, also when one selected name
+// begins with another (its versions are then listed under both prefixes).
+void walkScope(B2Client& client, const BulkDeleteScope& scope, std::stop_token stop,
+               const std::function<void(const B2FileListPage&, std::vector<B2FileVersion>&)>& onPage)
+{
+    std::unordered_set<std::string> met;
+    const std::string bucketID = scope.bucket.bucketID;
+    for (const std::optional<QString>& prefix : scope.listingPrefixes()) {
+        const std::optional<std::string> prefixText =
+            prefix ? std::optional<std::string>(prefix->toStdString()) : std::nullopt;
+        std::optional<std::string> startName;
+        std::optional<std::string> startID;
+        while (true) {
+            const B2FileListPage page =
+                client.listFileVersions(bucketID, startName, startID, BulkDeleteRunner::pageSize, prefixText,
+                                        std::nullopt, stop);
+            std::vector<B2FileVersion> kept;
+            for (const B2FileVersion& entry : page.files) {
+                if (entry.isFolder() || !covers(scope, entry))
+                    continue;
+                if (entry.fileID && !met.insert(*entry.fileID).second)
+                    continue;
+                kept.push_back(entry);
+            }
+            onPage(page, kept);
+            if (!page.nextFileName || (prefixText && !page.nextFileName->starts_with(*prefixText)))
+                break;
+            startName = page.nextFileName;
+            startID = page.nextFileID;
+        }
+    }
+}
+
+} // namespace
+
+void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<B2Session> session)
+{
+    if (m_phase != Phase::idle && m_phase != Phase::counted)
+        return;
+    assign(m_phase, Phase::counting);
+    assign(m_error, std::optional<QString>());
+    assign(m_listingCallsSoFar, 0);
+
+    const QDateTime now = m_now();
+    const std::shared_ptr<B2Client> client = session->client();
+    const quint64 generation = m_countTask.generation() + 1;
+    auto progress = [this, generation](int calls) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, calls] {
+                if (m_countTask.generation() == generation)
+                    assign(m_listingCallsSoFar, calls);
+            },
+            Qt::QueuedConnection);
+    };
+    m_countTask.run(
+        [client, scope, now, progress](std::stop_token stop) {
+            BulkDeleteCount count;
+            QSet<QString> names;
+            walkScope(*client, scope, stop, [&](const B2FileListPage&, std::vector<B2FileVersion>& kept) {
+                ++count.listingCalls;
+                progress(count.listingCalls);
+                for (const B2FileVersion& entry : kept) {
+                    ++count.versions;
+                    count.bytes += entry.contentLength;
+                    names.insert(qs(entry.fileName));
+                    if (entry.isHideMarker())
+                        ++count.hideMarkers;
+                    else if (entry.action == nuvelo::B2FileAction::start)
+                        ++count.unfinishedUploads;
+                    if (entry.legalHold == nuvelo::B2LegalHold::on)
+                        ++count.legalHolds;
+                    if (entry.fileRetention && entry.fileRetention->value()
+                        && entry.fileRetention->value()->retainUntilTimestamp) {
+                        const QDateTime until =
+                            QDateTime::fromMSecsSinceEpoch(*entry.fileRetention->value()->retainUntilTimestamp, Qt::UTC);
+                        if (until > now) {
+                            ++count.retained;
+                            if (!count.retainedUntil || until > *count.retainedUntil)
+                                count.retainedUntil = until;
+                        }
+                    }
+                }
+                count.names = static_cast<int>(names.size());
+            });
+            return count;
+        },
+        [this, scope, session](TaskOutcome<BulkDeleteCount>& outcome) {
+            if (!outcome.ok()) {
+                assign(m_error, std::optional<QString>(KeyStore::errorText(outcome.error)));
+                assign(m_phase, Phase::failed);
+                Q_EMIT counted();
+                return;
+            }
+            const BulkDeleteCount count = *outcome.value;
+            assign(m_count, std::optional<BulkDeleteCount>(count));
+            assign(m_refusals, count.refusals());
+            const std::vector<ReplicationJob> jobs = m_jobs();
+            const QString thisAccount = session->accountID();
+            QMap<QString, QString> accountNames;
+            for (const ReplicationJob& job : jobs)
+                for (const QString& account : {job.sourceAccountID, job.destinationAccountID})
+                    if (account != thisAccount && !accountNames.contains(account))
+                        if (const auto name = m_accountName(account))
+                            accountNames.insert(account, *name);
+            assign(m_attachments, BulkDeleteAttachments::gather(scope, jobs, thisAccount, accountNames));
+            const bool master = session->key().keyID == session->accountID();
+            assign(m_route, std::optional<BulkDeleteRoute>(
+                                scope.bucket.isS3Enabled()
+                                    ? BulkDeleteRoute::batch(master)
+                                    : BulkDeleteRoute::perVersion(BulkDeleteRoute::Reason::bucketNotS3Capable)));
+            assign(m_phase, Phase::counted);
+            Q_EMIT counted();
+        });
+}
+
+void BulkDeleteRunner::cancelCount()
+{
+    m_countTask.cancel();
+}
+
+// ---- The run ----
+
+// The run as one sequence on the runner's driver thread. Its mirrors of the counters decide the run's own
+// branches; every change the sheet sees travels to the runner by post.
+struct BulkDeleteRunner::Driver {
+    BulkDeleteRunner* runner;
+    BulkDeleteScope scope;
+    std::shared_ptr<B2Session> session;
+    std::shared_ptr<B2Client> client;
+    BulkDeleteCount count;
+    BulkDeleteAttachments attachments;
+    std::optional<BulkDeleteRoute> route;
+    std::shared_ptr<ReplicationRemoval> replication;
+    QString thisAccountID;
+    QString sessionKeyID;
+    // The stored secret looked up for the session key's batch route, or the failure of that look-up.
+    std::optional<QString> storedSecret;
+    std::optional<QString> secretFailure;
+    QThreadPool* deletionPool;
+    std::stop_token stop;
+
+    QString phrase;
+    int deleted = 0;
+    std::int64_t deletedBytes = 0;
+    std::vector<B2BatchDeleteFailure> failures;
+    std::optional<nuvelo::B2Credentials> batchCredentials;
+    std::optional<QString> mintedKeyID;
+
+    struct Stopped {};
+
+    void post(std::function<void(BulkDeleteRunner&)> change) const { runner->post(std::move(change)); }
+    void log(int level, const QString& message, const std::optional<QString>& detail,
+             const QString& category = QStringLiteral("bucket")) const
+    {
+        post([=](BulkDeleteRunner& r) { r.record(level, category, message, detail); });
+    }
+
+    void run()
+    {
+        const std::optional<QString> keyID = deleteScope();
+        if (keyID) {
+            const QString name = QStringLiteral("delete-") + qs(scope.bucket.bucketName);
+            try {
+                client->deleteKey(keyID->toStdString(), std::stop_token());
+                log(2, QStringLiteral("Removed key ") + name, *keyID);
+            } catch (const std::exception& error) {
+                log(3, QStringLiteral("Could not remove key ") + name + QStringLiteral("; it expires in a day"),
+                    errorText(error));
+            }
+        }
+        post([](BulkDeleteRunner& r) {
+            r.assign(r.m_running, false);
+            Q_EMIT r.ended();
+        });
+    }
+
+    void setPhase(Phase phase) const
+    {
+        post([phase](BulkDeleteRunner& r) { r.assign(r.m_phase, phase); });
+    }
+
+    std::optional<QString> deleteScope()
+    {
+        phrase = scope.logPhrase();
+        log(3,
+            (scope.isSelection() ? QStringLiteral("Deleting ") : QStringLiteral("Deleting everything in ")) + phrase,
+            plain(count.versions) + QStringLiteral(" versions, ") + formattedBytes(count.bytes)
+                + QStringLiteral(". This cannot be undone."));
+
+        if (!attachments.isEmpty()) {
+            const QString stepText = attachments.removingStepText();
+            post([stepText](BulkDeleteRunner& r) { r.assign(r.m_step, std::optional<QString>(stepText)); });
+            try {
+                detachReplication();
+            } catch (const std::exception& error) {
+                const QString text = errorText(error);
+                post([text, phrase = phrase](BulkDeleteRunner& r) {
+                    r.assign(r.m_error, std::optional<QString>(text));
+                    r.record(4, QStringLiteral("bucket"),
+                             QStringLiteral("Stopped before deleting ") + phrase
+                                 + QStringLiteral(": a Migration or Replication could not be removed"),
+                             text + QStringLiteral(" Nothing was deleted."));
+                    r.assign(r.m_phase, Phase::failed);
+                    r.assign(r.m_step, std::optional<QString>());
+                });
+                return std::nullopt;
+            }
+            post([](BulkDeleteRunner& r) { r.assign(r.m_step, std::optional<QString>()); });
+        }
+
+        prepareRoute();
+
+        try {
+            walk();
+        } catch (const Stopped&) {
+            return stoppedEnd();
+        } catch (const std::exception& error) {
+            if (nuvelo::isCancellation(error))
+                return stoppedEnd();
+            const QString text = errorText(error);
+            post([text, deleted = deleted, phrase = phrase](BulkDeleteRunner& r) {
+                r.assign(r.m_error, std::optional<QString>(text));
+                r.record(4, QStringLiteral("bucket"), QStringLiteral("Stopped deleting ") + phrase + QStringLiteral(" after an error"),
+                         plain(deleted) + QStringLiteral(" versions went. ") + text);
+                r.assign(r.m_phase, Phase::failed);
+            });
+            return mintedKeyID;
+        }
+        finish();
+        return mintedKeyID;
+    }
+
+    std::optional<QString> stoppedEnd()
+    {
+        log(3, QStringLiteral("Stopped deleting ") + phrase, BulkDeleteRunner::stoppedText(deleted, deletedBytes));
+        setPhase(Phase::stopped);
+        return mintedKeyID;
+    }
+
+    void detachReplication()
+    {
+        const ReplicationRemoval::Report report = [this](int level, const QString& message, const QString& detail) {
+            log(level, message, detail, QStringLiteral("replication"));
+        };
+        for (const ReplicationJob& job : attachments.jobs) {
+            replication->removeJob(job, *client, *client, thisAccountID, true, report, stop);
+            post([id = job.id()](BulkDeleteRunner& r) { r.dropJobRecord(id); });
+        }
+        for (const ReplicationJob& job : attachments.otherAccountJobs) {
+            replication->removeThisAccountsHalf(job, *client, thisAccountID, report, stop);
+            post([id = job.id()](BulkDeleteRunner& r) { r.dropJobRecord(id); });
+        }
+        const QString bucketID = qs(scope.bucket.bucketID);
+        if (!replication->freshBucket(*client, bucketID, stop))
+            return;
+        client->updateReplication(bucketID.toStdString(), std::nullopt, std::nullopt, std::nullopt, stop);
+        log(2, QStringLiteral("Removed the replication configuration from ") + qs(scope.bucket.bucketName),
+            QStringLiteral("Anything set up in another account that pointed here is left as it is."),
+            QStringLiteral("replication"));
+    }
+
+    void refuseBatchRoute(const std::optional<QString>& warning)
+    {
+        if (warning)
+            log(3, QStringLiteral("Could not prepare the batch route, deleting one at a time"), *warning);
+        batchCredentials.reset();
+        post([](BulkDeleteRunner& r) {
+            r.assign(r.m_route,
+                     std::optional<BulkDeleteRoute>(BulkDeleteRoute::perVersion(BulkDeleteRoute::Reason::batchRefused)));
+        });
+    }
+
+    void prepareRoute()
+    {
+        if (!route || route->kind != BulkDeleteRoute::Kind::batch)
+            return;
+        if (!route->mintsKey) {
+            if (secretFailure)
+                refuseBatchRoute(secretFailure);
+            else if (!storedSecret)
+                refuseBatchRoute(std::nullopt);
+            else
+                batchCredentials = nuvelo::B2Credentials{sessionKeyID.toStdString(), storedSecret->toStdString()};
+            return;
+        }
+        const QString bucketName = qs(scope.bucket.bucketName);
+        const QString keyName = QStringLiteral("delete-") + bucketName;
+        try {
+            const nuvelo::B2CreatedApplicationKey created =
+                client->createKey(keyName.toStdString(), {nuvelo::B2Capability::deleteFiles}, {scope.bucket.bucketID},
+                                  std::nullopt, mintedKeyLifetimeSeconds, stop);
+            const QString id = qs(created.id());
+            log(2, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete"),
+                id + QStringLiteral(", permits deleteFiles, restricted to ") + bucketName
+                    + QStringLiteral(", expires in a day if not removed."));
+            batchCredentials = nuvelo::B2Credentials{created.id(), created.applicationKey};
+            mintedKeyID = id;
+        } catch (const std::exception& error) {
+            refuseBatchRoute(errorText(error));
+        }
+    }
+
+    void throwIfStopped() const
+    {
+        if (stop.stop_requested())
+            throw Stopped();
+    }
+
+    void walk()
+    {
+        throwIfStopped();
+        walkScope(*client, scope, stop, [&](const B2FileListPage&, std::vector<B2FileVersion>& kept) {
+            std::vector<B2FileVersion> finished;
+            std::vector<B2FileVersion> unfinished;
+            for (B2FileVersion& entry : kept) {
+                if (!entry.fileID)
+                    continue;
+                (entry.action == nuvelo::B2FileAction::start ? unfinished : finished).push_back(std::move(entry));
+            }
+            if (batchCredentials && !finished.empty()) {
+                try {
+                    deleteInBatches(finished);
+                } catch (const std::exception& error) {
+                    if (nuvelo::isCancellation(error))
+                        throw Stopped();
+                    log(3, QStringLiteral("The batch delete was refused; deleting one at a time"), errorText(error));
+                    batchCredentials.reset();
+                    post([](BulkDeleteRunner& r) {
+                        r.assign(r.m_route, std::optional<BulkDeleteRoute>(
+                                                BulkDeleteRoute::perVersion(BulkDeleteRoute::Reason::batchRefused)));
+                    });
+                    // The batch may have taken effect before its answer was lost: what is gone by now counts as gone.
+                    deleteOneAtATime(finished, /*afterRefusedBatch=*/true);
+                }
+            } else {
+                deleteOneAtATime(finished, false);
+            }
+            deleteOneAtATime(unfinished, false);
+            throwIfStopped();
+        });
+    }
+
+    void recordDeleted(std::int64_t versions, std::int64_t bytes, std::vector<B2BatchDeleteFailure> refused)
+    {
+        deleted += static_cast<int>(versions);
+        deletedBytes += bytes;
+        failures.insert(failures.end(), refused.begin(), refused.end());
+        post([versions, bytes, refused = std::move(refused)](BulkDeleteRunner& r) {
+            r.assign(r.m_deleted, r.m_deleted + static_cast<int>(versions));
+            r.assign(r.m_deletedBytes, r.m_deletedBytes + bytes);
+            if (!refused.empty()) {
+                r.m_failures.insert(r.m_failures.end(), refused.begin(), refused.end());
+                Q_EMIT r.changed();
+            }
+        });
+    }
+
+    void deleteInBatches(const std::vector<B2FileVersion>& versions)
+    {
+        const nuvelo::B2Credentials credentials = *batchCredentials;
+        for (std::size_t first = 0; first < versions.size(); first += B2Client::deleteObjectsLimit) {
+            if (stop.stop_requested())
+                throw nuvelo::B2CancellationError();
+            const std::size_t end = std::min(versions.size(), first + B2Client::deleteObjectsLimit);
+            std::vector<nuvelo::B2ObjectVersion> keys;
+            for (std::size_t i = first; i < end; ++i)
+                keys.push_back({versions[i].fileName, versions[i].fileID.value_or(std::string())});
+            const nuvelo::B2BatchDeleteResult result =
+                client->deleteObjects(keys, scope.bucket.bucketName, credentials, stop);
+            std::unordered_set<std::string> refused;
+            for (const B2BatchDeleteFailure& failure : result.failures)
+                refused.insert(failure.fileID);
+            std::int64_t bytes = 0;
+            for (std::size_t i = first; i < end; ++i)
+                if (!refused.contains(versions[i].fileID.value_or(std::string())))
+                    bytes += versions[i].contentLength;
+            recordDeleted(result.deleted, bytes, result.failures);
+        }
+    }
+
+    struct Outcome {
+        const B2FileVersion* version = nullptr;
+        std::optional<B2BatchDeleteFailure> failure;
+        std::exception_ptr error;
+    };
+
+    // One version, classified: refusals below 500 (other than 408 and 429) are recorded; anything else ends the
+    // loop. After a refused batch, a version B2 no longer has is gone.
+    static Outcome deleteOneVersion(B2Client& client, const B2FileVersion& version, bool afterRefusedBatch,
+                                    std::stop_token stop)
+    {
+        Outcome outcome{&version, std::nullopt, nullptr};
+        try {
+            client.deleteFileVersion(version.fileID.value_or(std::string()), version.fileName, false, stop);
+        } catch (const nuvelo::B2Error& error) {
+            const auto& api = error.apiError();
+            if (error.kind() == nuvelo::B2Error::Kind::api && api && api->status != 408 && api->status != 429
+                && api->status < 500) {
+                if (!(afterRefusedBatch && api->code == "file_not_present"))
+                    outcome.failure = B2BatchDeleteFailure{version.fileName, version.fileID.value_or(std::string()),
+                                                           api->code, api->message};
+            } else {
+                outcome.error = std::current_exception();
+            }
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    }
+
+    void deleteOneAtATime(const std::vector<B2FileVersion>& versions, bool afterRefusedBatch)
+    {
+        if (versions.empty())
+            return;
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable ready;
+            std::deque<Outcome> outcomes;
+        };
+        auto shared = std::make_shared<Shared>();
+        std::stop_source children;
+        std::stop_callback linked(stop, [&children] { children.request_stop(); });
+        int inFlight = 0;
+
+        auto next = [&]() {
+            std::unique_lock lock(shared->mutex);
+            shared->ready.wait(lock, [&] { return !shared->outcomes.empty(); });
+            Outcome outcome = shared->outcomes.front();
+            shared->outcomes.pop_front();
+            --inFlight;
+            return outcome;
+        };
+        auto receive = [&]() {
+            Outcome outcome = next();
+            if (outcome.error) {
+                // The first error ends the loop: the deletions still in flight are stopped and not counted.
+                children.request_stop();
+                while (inFlight > 0)
+                    next();
+                std::rethrow_exception(outcome.error);
+            }
+            if (outcome.failure)
+                recordDeleted(0, 0, {*outcome.failure});
+            else
+                recordDeleted(1, outcome.version->contentLength, {});
+        };
+
+        const std::shared_ptr<B2Client> deletingClient = client;
+        for (const B2FileVersion& version : versions) {
+            if (stop.stop_requested()) {
+                children.request_stop();
+                while (inFlight > 0)
+                    next();
+                throw nuvelo::B2CancellationError();
+            }
+            while (inFlight >= deletionsInFlight)
+                receive();
+            ++inFlight;
+            deletionPool->start([shared, deletingClient, &version, afterRefusedBatch, token = children.get_token()] {
+                Outcome outcome = deleteOneVersion(*deletingClient, version, afterRefusedBatch, token);
+                {
+                    std::lock_guard lock(shared->mutex);
+                    shared->outcomes.push_back(std::move(outcome));
+                }
+                shared->ready.notify_one();
+            });
+        }
+        while (inFlight > 0)
+            receive();
+    }
+
+    void finish()
+    {
+        const bool whole = scope.isWholeBucket();
+        QString detail = QStringLiteral("Deleted ") + grouped(deleted) + QStringLiteral(" version") + plural(deleted)
+            + QStringLiteral(", ") + formattedBytes(deletedBytes) + QStringLiteral(".");
+        QStringList refused;
+        for (const B2BatchDeleteFailure& failure : failures)
+            refused << qs(failure.fileName) + QStringLiteral(": ") + qs(failure.code);
+        if (!failures.empty()) {
+            detail += QLatin1Char(' ') + grouped(static_cast<qint64>(failures.size()))
+                + QStringLiteral(" could not be deleted, in Backblaze's words below")
+                + (whole ? QStringLiteral(", so the bucket stays.") : QStringLiteral(".")) + QLatin1Char(' ')
+                + refused.mid(0, 5).join(QStringLiteral("; "));
+        }
+        log(failures.empty() ? 3 : 4,
+            QStringLiteral("Deleted ") + grouped(deleted) + QStringLiteral(" versions from ") + phrase, detail);
+        if (failures.size() > 5) // the finish line keeps five; the whole list goes into the log beside it
+            log(4,
+                QStringLiteral("Backblaze refused to delete ") + grouped(static_cast<qint64>(failures.size()))
+                    + QStringLiteral(" versions from ") + phrase,
+                refused.join(QStringLiteral("; ")));
+
+        if (!whole || !failures.empty()) {
+            setPhase(Phase::finished);
+            return;
+        }
+        const QString bucketName = qs(scope.bucket.bucketName);
+        const QString bucketID = qs(scope.bucket.bucketID);
+        try {
+            client->deleteBucket(scope.bucket.bucketID, stop);
+        } catch (const std::exception& error) {
+            const QString shown = BucketsModel::bucketDeletionFailureText(std::current_exception(), bucketName);
+            const QString text = errorText(error);
+            post([shown, text, bucketName](BulkDeleteRunner& r) {
+                r.assign(r.m_error, std::optional<QString>(shown));
+                r.record(4, QStringLiteral("bucket"), QStringLiteral("Could not delete bucket ") + bucketName, text);
+                r.assign(r.m_phase, Phase::failed);
+            });
+            return;
+        }
+        const QStringList lines = attachments.orphanedLines(bucketName);
+        post([bucketName, bucketID, lines, accountID = thisAccountID](BulkDeleteRunner& r) {
+            r.assign(r.m_bucketDeleted, true);
+            r.m_settings.remove(browserSortKey(accountID, bucketID));
+            r.record(3, QStringLiteral("bucket"), QStringLiteral("Deleted bucket ") + bucketName,
+                     bucketID + QStringLiteral(". This cannot be undone."));
+            if (!lines.isEmpty()) {
+                r.assign(r.m_orphaned, lines);
+                r.record(3, QStringLiteral("replication"), QStringLiteral("Rules elsewhere now point at a deleted bucket"),
+                         BulkDeleteRunner::orphanedListText(lines));
+            }
+            r.assign(r.m_phase, Phase::finished);
+        });
+    }
+};
+
+void BulkDeleteRunner::deleteScope(const BulkDeleteScope& scope, std::shared_ptr<B2Session> session)
+{
+    if (m_phase != Phase::counted || !m_refusals.empty() || !m_count)
+        return;
+    assign(m_phase, Phase::deleting);
+    assign(m_error, std::optional<QString>());
+
+    auto driver = std::make_shared<Driver>();
+    driver->runner = this;
+    driver->scope = scope;
+    driver->session = session;
+    driver->client = session->client();
+    driver->count = *m_count;
+    driver->attachments = m_attachments;
+    driver->route = m_route;
+    driver->replication = m_replication;
+    driver->thisAccountID = session->accountID();
+    driver->sessionKeyID = session->key().keyID;
+    if (m_route && m_route->kind == BulkDeleteRoute::Kind::batch && !m_route->mintsKey) {
+        try {
+            driver->storedSecret = m_secret(session->key().keyID);
+        } catch (...) {
+            driver->secretFailure = KeyStore::errorText(std::current_exception());
+        }
+    }
+    driver->deletionPool = &m_deletionPool;
+    m_runStop = std::stop_source();
+    driver->stop = m_runStop.get_token();
+    assign(m_running, true);
+    m_driverPool.start([driver] { driver->run(); });
+}
+
+void BulkDeleteRunner::stop()
+{
+    if (m_running)
+        m_runStop.request_stop();
+}

@@ -1,0 +1,385 @@
+#include "BulkDeleteSheet.h"
+
+#include "CopyMoveSheet.h"
+#include "FormattedBytes.h"
+#include "Keychain.h"
+#include "RootView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+using namespace sheetparts;
+using Phase = BulkDeleteRunner::Phase;
+
+namespace {
+
+QFrame* section(QWidget* parent)
+{
+    auto* frame = new QFrame(parent);
+    frame->setFrameShape(QFrame::StyledPanel);
+    return frame;
+}
+
+} // namespace
+
+BulkDeleteSheet::BulkDeleteSheet(BulkDeleteScope scope, std::shared_ptr<B2Session> session, Settings& settings,
+                                 ActivityLog* log, std::function<void()> onFinished,
+                                 std::function<void(BulkDeleteRunner&)> prepare, QWidget* parent)
+    : QDialog(parent)
+    , m_scope(std::move(scope))
+    , m_session(std::move(session))
+    , m_onFinished(std::move(onFinished))
+    , m_runner(std::make_unique<BulkDeleteRunner>(settings, log))
+{
+    setWindowModality(Qt::WindowModal);
+    setWindowTitle(QStringLiteral("Delete"));
+    setFixedWidth(520);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* header = new QWidget(this);
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(20, 20, 20, 12);
+    headerLayout->setSpacing(8);
+    m_icon = new QLabel(header);
+    m_icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(18, 18));
+    m_icon->setAlignment(Qt::AlignTop);
+    headerLayout->addWidget(m_icon);
+    m_title = new QLabel(m_scope.title(), header);
+    m_title->setWordWrap(true);
+    m_title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont headline = m_title->font();
+    headline.setBold(true);
+    m_title->setFont(headline);
+    headerLayout->addWidget(m_title, 1);
+    layout->addWidget(header);
+
+    m_body = new QWidget(this);
+    m_bodyLayout = new QVBoxLayout(m_body);
+    m_bodyLayout->setContentsMargins(20, 0, 20, 12);
+    layout->addWidget(m_body);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    layout->addWidget(divider);
+
+    auto* bar = new QWidget(this);
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(20, 14, 20, 14);
+    barLayout->addStretch(1);
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), bar);
+    m_cancel->setAutoDefault(false);
+    m_delete = new QPushButton(QStringLiteral("Delete"), bar);
+    m_stop = new QPushButton(QStringLiteral("Stop"), bar);
+    m_stop->setAutoDefault(false);
+    m_stop->setToolTip(QStringLiteral("Stop after the batch in progress. What has gone cannot be brought back."));
+    m_done = new QPushButton(QStringLiteral("Done"), bar);
+    for (QPushButton* button : {m_cancel, m_delete, m_stop, m_done})
+        barLayout->addWidget(button);
+    layout->addWidget(bar);
+
+    connect(m_cancel, &QPushButton::clicked, this, &BulkDeleteSheet::reject);
+    connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
+    connect(m_stop, &QPushButton::clicked, m_runner.get(), &BulkDeleteRunner::stop);
+    connect(m_delete, &QPushButton::clicked, this, &BulkDeleteSheet::startDelete);
+    connect(m_runner.get(), &BulkDeleteRunner::changed, this, &BulkDeleteSheet::refresh);
+    connect(m_runner.get(), &BulkDeleteRunner::ended, this, [this] {
+        if (m_onFinished)
+            m_onFinished();
+    });
+
+    if (prepare)
+        prepare(*m_runner);
+    m_runner->countScope(m_scope, m_session);
+    refresh();
+}
+
+BulkDeleteSheet::~BulkDeleteSheet() = default;
+
+bool BulkDeleteSheet::confirms(const QString& typed, const QString& displayName)
+{
+    return typed.trimmed().normalized(QString::NormalizationForm_C) == displayName.normalized(QString::NormalizationForm_C);
+}
+
+void BulkDeleteSheet::reject()
+{
+    if (m_runner->phase() == Phase::deleting)
+        return; // the way out of a running delete is Stop, then Done
+    m_runner->cancelCount();
+    QDialog::reject();
+}
+
+void BulkDeleteSheet::startDelete()
+{
+    if (!m_delete->isEnabled())
+        return;
+    m_runner->deleteScope(m_scope, m_session);
+}
+
+void BulkDeleteSheet::refresh()
+{
+    const Phase phase = m_runner->phase();
+    const auto& count = m_runner->count();
+    m_title->setText(count ? m_scope.titleAfterCount(*count, m_runner->attachments()) : m_scope.title());
+    m_icon->setVisible(m_runner->hasWork() && !m_scope.isSelection()
+                       && (phase == Phase::counted || phase == Phase::deleting));
+    const bool ended = phase == Phase::finished || phase == Phase::stopped || phase == Phase::failed;
+    m_cancel->setVisible(phase == Phase::idle || phase == Phase::counting || phase == Phase::counted);
+    m_stop->setVisible(phase == Phase::deleting);
+    m_done->setVisible(ended);
+    m_done->setAutoDefault(ended);
+    m_done->setDefault(ended);
+    rebuildBody();
+    refreshDeleteButton();
+    fitHeight(this);
+}
+
+void BulkDeleteSheet::refreshDeleteButton()
+{
+    const Phase phase = m_runner->phase();
+    const bool hasWork = m_runner->hasWork();
+    const bool shown = phase == Phase::counted && (hasWork || m_scope.isWholeBucket());
+    m_delete->setVisible(shown);
+    if (!shown)
+        return;
+    if (hasWork) {
+        m_delete->setText(m_scope.isSelection() ? m_scope.buttonTitle()
+                                                : (m_scope.isWholeBucket() ? QStringLiteral("Delete Bucket")
+                                                                           : QStringLiteral("Delete Folder")));
+        makeDestructive(m_delete);
+        m_delete->setEnabled(m_runner->refusals().empty()
+                             && (m_scope.isSelection() || confirms(m_typed, m_scope.displayName())));
+    } else {
+        m_delete->setText(QStringLiteral("Delete Bucket"));
+        m_delete->setStyleSheet(QStringLiteral("QPushButton { color: #d70015; }"));
+        m_delete->setAutoDefault(false);
+        m_delete->setDefault(false);
+        m_delete->setEnabled(m_runner->refusals().empty());
+    }
+}
+
+void BulkDeleteSheet::rebuildBody()
+{
+    for (QObject* child : m_body->children())
+        if (auto* widget = qobject_cast<QWidget*>(child)) {
+            widget->hide();
+            widget->deleteLater();
+        }
+    m_name = nullptr;
+    m_copyList = nullptr;
+
+    const Phase phase = m_runner->phase();
+    const auto& count = m_runner->count();
+    const BulkDeleteAttachments& attachments = m_runner->attachments();
+    const QLocale locale;
+
+    if (phase == Phase::idle || phase == Phase::counting) {
+        QFrame* box = section(m_body);
+        auto* row = new QHBoxLayout(box);
+        auto* spinner = new QProgressBar(box);
+        spinner->setRange(0, 0);
+        spinner->setMaximumWidth(40);
+        spinner->setTextVisible(false);
+        row->addWidget(spinner);
+        row->addSpacing(10);
+        row->addWidget(text(m_scope.countingText(m_runner->listingCallsSoFar()), box, "secondary"), 1);
+        m_bodyLayout->addWidget(box);
+        return;
+    }
+    if (phase == Phase::counted) {
+        if (!count)
+            return;
+        if (m_runner->hasWork()) {
+            QFrame* going = section(m_body);
+            auto* column = new QVBoxLayout(going);
+            column->addWidget(symbolLabel(QStyle::SP_MessageBoxWarning,
+                                          m_scope.isSelection()
+                                              ? QStringLiteral("Everything selected goes, and none of it can be undone:")
+                                              : QStringLiteral("Everything in it goes, and none of it can be undone:"),
+                                          red(), going));
+            for (const QString& line : count->goingLines(attachments, m_scope))
+                column->addWidget(text(line, going));
+            m_bodyLayout->addWidget(going);
+            if (const auto better = attachments.betterFirstText()) {
+                QFrame* box = section(m_body);
+                auto* advice = new QVBoxLayout(box);
+                advice->addWidget(symbolLabel(QStyle::SP_ArrowBack, *better, orange(), box));
+                m_bodyLayout->addWidget(box);
+            }
+        } else {
+            QFrame* box = section(m_body);
+            auto* column = new QVBoxLayout(box);
+            column->addWidget(text(m_scope.nothingText(), box));
+            m_bodyLayout->addWidget(box);
+        }
+        if (!m_runner->refusals().empty()) {
+            QFrame* box = section(m_body);
+            auto* column = new QVBoxLayout(box);
+            for (const BulkDeleteRefusal& refusal : m_runner->refusals())
+                column->addWidget(symbolLabel(QStyle::SP_MessageBoxCritical, refusal.message(), red(), box));
+            m_bodyLayout->addWidget(box);
+        } else if (m_runner->hasWork()) {
+            if (m_runner->route() && count->versions >= 1) {
+                QFrame* box = section(m_body);
+                auto* column = new QVBoxLayout(box);
+                column->addWidget(text(count->estimateText(*m_runner->route()), box, "caption"));
+                m_bodyLayout->addWidget(box);
+            }
+            if (!m_scope.isSelection()) {
+                QFrame* box = section(m_body);
+                auto* column = new QVBoxLayout(box);
+                column->addWidget(text(QStringLiteral("If you still want to delete it, type its name."), box));
+                auto* row = new QHBoxLayout;
+                row->addWidget(new QLabel(QStringLiteral("Name"), box));
+                m_name = new QLineEdit(box);
+                m_name->setPlaceholderText(m_scope.displayName());
+                m_name->setText(m_typed);
+                row->addWidget(m_name, 1);
+                column->addLayout(row);
+                connect(m_name, &QLineEdit::textChanged, this, [this](const QString& typed) {
+                    m_typed = typed;
+                    refreshDeleteButton();
+                });
+                m_bodyLayout->addWidget(box);
+            }
+        }
+        return;
+    }
+    if (phase == Phase::deleting) {
+        if (!count)
+            return;
+        QFrame* box = section(m_body);
+        auto* column = new QVBoxLayout(box);
+        if (const auto& step = m_runner->step()) {
+            auto* row = new QHBoxLayout;
+            auto* spinner = new QProgressBar(box);
+            spinner->setRange(0, 0);
+            spinner->setMaximumWidth(40);
+            spinner->setTextVisible(false);
+            row->addWidget(spinner);
+            row->addSpacing(10);
+            row->addWidget(text(*step, box, "secondary"), 1);
+            column->addLayout(row);
+        } else {
+            auto* bar = new QProgressBar(box);
+            bar->setTextVisible(false);
+            bar->setRange(0, std::max(1, count->versions));
+            bar->setValue(std::min(count->versions, m_runner->deleted() + static_cast<int>(m_runner->failures().size())));
+            column->addWidget(bar);
+            column->addWidget(text(BulkDeleteRunner::progressText(m_runner->deleted(), count->versions,
+                                                                  m_runner->deletedBytes()),
+                                   box, "caption"));
+        }
+        const auto& route = m_runner->route();
+        if (route && route->explanation())
+            column->addWidget(text(*route->explanation(), box, "caption"));
+        m_bodyLayout->addWidget(box);
+        return;
+    }
+
+    // The end: the result, the rules left pointing at a deleted bucket, the refused versions.
+    QFrame* result = section(m_body);
+    auto* column = new QVBoxLayout(result);
+    const auto& failures = m_runner->failures();
+    if (phase == Phase::failed) {
+        column->addWidget(symbolLabel(QStyle::SP_MessageBoxWarning,
+                                      m_runner->error().value_or(QStringLiteral("The delete stopped after an error.")),
+                                      red(), result));
+        if (m_runner->deleted() >= 1)
+            column->addWidget(text(BulkDeleteRunner::progressText(m_runner->deleted(),
+                                                                  count ? count->versions : m_runner->deleted(),
+                                                                  m_runner->deletedBytes()),
+                                   result, "caption"));
+    } else if (phase == Phase::stopped) {
+        column->addWidget(symbolLabel(QStyle::SP_BrowserStop,
+                                      BulkDeleteRunner::stoppedText(m_runner->deleted(), m_runner->deletedBytes()),
+                                      orange(), result));
+    } else {
+        const int deleted = m_runner->deleted();
+        QString line = QStringLiteral("Deleted ") + locale.toString(deleted) + QStringLiteral(" version")
+            + (deleted == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(", ")
+            + formattedBytes(m_runner->deletedBytes()) + QStringLiteral(".");
+        if (!failures.empty())
+            line += QLatin1Char(' ') + locale.toString(static_cast<qint64>(failures.size()))
+                + QStringLiteral(" could not be deleted, in Backblaze's words below")
+                + (m_scope.isWholeBucket() ? QStringLiteral(", so the bucket stays.") : QStringLiteral("."));
+        else if (m_runner->bucketDeleted())
+            line += QStringLiteral(" The bucket is gone.");
+        column->addWidget(failures.empty() ? symbolLabel(QStyle::SP_DialogApplyButton, line, green(), result)
+                                           : symbolLabel(QStyle::SP_MessageBoxWarning, line, red(), result));
+    }
+    m_bodyLayout->addWidget(result);
+
+    if (!m_runner->orphaned().isEmpty()) {
+        QFrame* box = section(m_body);
+        auto* list = new QVBoxLayout(box);
+        list->addWidget(symbolLabel(QStyle::SP_MessageBoxWarning,
+                                    QStringLiteral("Left pointing at a bucket that no longer exists. Sign in with a key "
+                                                   "for each account and:"),
+                                    orange(), box));
+        for (const QString& line : m_runner->orphaned()) {
+            QLabel* label = text(line, box);
+            label->setContentsMargins(26, 0, 0, 0);
+            list->addWidget(label);
+        }
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        m_copyList = new QPushButton(QStringLiteral("Copy List"), box);
+        m_copyList->setAutoDefault(false);
+        m_copyList->setToolTip(QStringLiteral("Copy these lines as plain text, for a to-do list or a note"));
+        connect(m_copyList, &QPushButton::clicked, this, [this] {
+            QClipboard* board = QApplication::clipboard();
+            board->clear();
+            board->setText(BulkDeleteRunner::orphanedListText(m_runner->orphaned()));
+        });
+        row->addWidget(m_copyList);
+        list->addLayout(row);
+        m_bodyLayout->addWidget(box);
+    }
+
+    if (!failures.empty()) {
+        QFrame* box = section(m_body);
+        auto* list = new QVBoxLayout(box);
+        list->addWidget(text(QStringLiteral("Could not delete"), box));
+        const std::size_t shown = std::min<std::size_t>(failures.size(), 20);
+        for (std::size_t i = 0; i < shown; ++i)
+            list->addWidget(text(QString::fromStdString(failures[i].fileName) + QStringLiteral(": ")
+                                     + QString::fromStdString(failures[i].code),
+                                 box, "caption"));
+        if (failures.size() > 20)
+            list->addWidget(text(QStringLiteral("and ") + locale.toString(static_cast<qint64>(failures.size() - 20))
+                                     + QStringLiteral(" more, in the Activity Log"),
+                                 box, "secondary"));
+        m_bodyLayout->addWidget(box);
+    }
+}
+
+QString BulkDeleteSheet::bodyText() const
+{
+    QStringList texts;
+    for (const QLabel* label : m_body->findChildren<QLabel*>())
+        if (!label->text().isEmpty() && label->isVisibleTo(m_body))
+            texts << label->text();
+    return texts.join(QLatin1Char('\n'));
+}
+
+BulkDeleteSheet* makeBulkDeleteSheet(RootView& root, BulkDeleteScope scope, std::shared_ptr<B2Session> session,
+                                     std::function<void()> finished, QWidget* parent)
+{
+    Keychain* keychain = &root.keychain();
+    return new BulkDeleteSheet(
+        std::move(scope), std::move(session), root.settings(), &root.log(), std::move(finished),
+        [keychain](BulkDeleteRunner& runner) {
+            runner.setSecret([keychain](const QString& keyID) { return keychain->secret(keyID); });
+            runner.setAccountName([keychain](const QString& accountID) { return keychain->accountName(accountID); });
+        },
+        parent);
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "CopyMovePlan.h"
+#include "CopyMoveRunner.h"
+
+#include "Nuvelo/account/B2Bucket.h"
+
+#include <QDialog>
+#include <QStyle>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+
+class ActivityLog;
+class B2Session;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QVBoxLayout;
+
+// One paste the browser asks for: what was copied, and the open bucket and folder it goes to.
+struct PasteRequest {
+    QUuid id;
+    CopyMovePlan::Verb verb = CopyMovePlan::Verb::copy;
+    B2Clipboard clipboard;
+    std::shared_ptr<B2Session> session;
+    nuvelo::B2Bucket bucket;
+    QString prefix;
+};
+
+// The pieces both copy/move and bulk-delete sheets are drawn with.
+namespace sheetparts {
+// A wrapping, selectable text; `role` "secondary" or "caption" makes it small and grey.
+QLabel* text(const QString& text, QWidget* parent, const char* role = nullptr);
+// A symbol and a wrapping text, both in `color`.
+QWidget* symbolLabel(QStyle::StandardPixmap symbol, const QString& text, const QColor& color, QWidget* parent);
+QColor red();
+QColor orange();
+QColor green();
+// Tints a push button as destructive and keeps Return away from it.
+void makeDestructive(QPushButton* button);
+// Gives a fixed-width sheet the height its wrapped texts need.
+void fitHeight(QWidget* sheet);
+} // namespace sheetparts
+
+// The window-modal sheet of one paste: prepares it as soon as it is made, shows the plan, the names already
+// there with the keep-both choice, or why the paste is refused; then the progress and the result. It cannot be
+// closed while the paste runs. `onFinished` hears, once, whether a move ended (so the browser clears the
+// clipboard); the browser reloads its folder either way.
+class CopyMoveSheet : public QDialog {
+    Q_OBJECT
+
+public:
+    CopyMoveSheet(PasteRequest request, ActivityLog* log, std::function<void(bool moved)> onFinished,
+                  QWidget* parent = nullptr);
+    ~CopyMoveSheet() override;
+
+    const PasteRequest& request() const { return m_request; }
+    CopyMoveRunner& runner() { return *m_runner; }
+    int shownDone() const;
+    int shownTotal() const;
+
+    QLabel* titleLabel() const { return m_title; }
+    QPushButton* startButton() const { return m_start; }
+    QPushButton* cancelButton() const { return m_cancel; }
+    QPushButton* stopButton() const { return m_stop; }
+    QPushButton* doneButton() const { return m_done; }
+    QRadioButton* keepBothButton() const { return m_keepBoth; }
+    QRadioButton* newVersionButton() const { return m_newVersion; }
+    // Every text the form shows, top to bottom.
+    QString bodyText() const;
+
+public Q_SLOTS:
+    void reject() override;
+
+private:
+    void refresh();
+    void rebuildBody();
+    void start();
+
+    PasteRequest m_request;
+    std::function<void(bool)> m_onFinished;
+    std::unique_ptr<CopyMoveRunner> m_runner;
+    QLabel* m_title = nullptr;
+    QWidget* m_body = nullptr;
+    QVBoxLayout* m_bodyLayout = nullptr;
+    QLabel* m_error = nullptr;
+    QPushButton* m_cancel = nullptr;
+    QPushButton* m_start = nullptr;
+    QPushButton* m_stop = nullptr;
+    QPushButton* m_done = nullptr;
+    QRadioButton* m_keepBoth = nullptr;
+    QRadioButton* m_newVersion = nullptr;
+    bool m_started = false;
+};

@@ -1,0 +1,566 @@
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "BulkDelete.h"
+#include "Settings.h"
+#include "TableSort.h"
+
+#include "support/EmulatorSession.h"
+#include "support/KeysTestSupport.h"
+#include "support/QtPrinters.h"
+
+#include <QLocale>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using Phase = BulkDeleteRunner::Phase;
+using Route = BulkDeleteRoute;
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+nuvelo::B2Bucket bucketNamed(const std::string& id, const std::string& name, bool s3 = true)
+{
+    nuvelo::B2Bucket bucket;
+    bucket.bucketID = id;
+    bucket.bucketName = name;
+    if (s3)
+        bucket.options = {"s3"};
+    return bucket;
+}
+
+BulkDeleteScope wholeBucket(const nuvelo::B2Bucket& bucket)
+{
+    return BulkDeleteScope{bucket, QString(), std::nullopt, std::nullopt, std::nullopt};
+}
+
+ReplicationJob job(const char* sourceAccount, const char* sourceBucket, const char* destinationAccount,
+                   const char* destinationBucket, const char* rule)
+{
+    ReplicationJob made;
+    made.sourceAccountID = QString::fromUtf8(sourceAccount);
+    made.sourceBucketID = QString::fromUtf8(sourceBucket);
+    made.sourceBucketName = QString::fromUtf8(sourceBucket) + QStringLiteral("-name");
+    made.destinationAccountID = QString::fromUtf8(destinationAccount);
+    made.destinationBucketID = QString::fromUtf8(destinationBucket);
+    made.destinationBucketName = QString::fromUtf8(destinationBucket) + QStringLiteral("-name");
+    made.ruleName = QString::fromUtf8(rule);
+    made.sourceKeyID = QStringLiteral("key-") + made.ruleName;
+    return made;
+}
+
+class BulkDeleteTexts : public ::testing::Test {
+protected:
+    void SetUp() override { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+};
+
+// A replication removal that records its calls and fails where told.
+class RecordingRemoval : public ReplicationRemoval {
+public:
+    std::optional<nuvelo::B2ReplicationConfiguration> freshBucket(nuvelo::B2Client&, const QString&,
+                                                                  std::stop_token) override
+    {
+        calls << QStringLiteral("fresh");
+        return std::nullopt;
+    }
+    void removeJob(const ReplicationJob& job, nuvelo::B2Client&, nuvelo::B2Client&, const QString&, bool,
+                   const Report&, std::stop_token) override
+    {
+        calls << QStringLiteral("remove ") + job.ruleName;
+        if (job.ruleName == failOn)
+            throw nuvelo::B2Error::api({400, "bad_request", "rule kept"});
+    }
+    void removeThisAccountsHalf(const ReplicationJob& job, nuvelo::B2Client&, const QString&, const Report&,
+                                std::stop_token) override
+    {
+        calls << QStringLiteral("half ") + job.ruleName;
+    }
+    QStringList calls;
+    QString failOn;
+};
+
+} // namespace
+
+// ---- Texts ----
+
+TEST_F(BulkDeleteTexts, TitlesAndButtons)
+{
+    const auto bucket = bucketNamed("b1", "photos");
+    const BulkDeleteScope whole = wholeBucket(bucket);
+    const BulkDeleteScope folder{bucket, QStringLiteral("photos/2024/"), std::nullopt, std::nullopt, std::nullopt};
+    const BulkDeleteScope files{bucket, QStringLiteral("docs/"), QSet<QString>{QStringLiteral("docs/a")}, std::nullopt, std::nullopt};
+    QSet<QString> thousand;
+    for (int i = 0; i < 1000; ++i)
+        thousand.insert(QString::number(i));
+    const BulkDeleteScope versions{bucket, QString(), QSet<QString>{QStringLiteral("x")}, thousand, QSet<QString>{QStringLiteral("x")}};
+    struct Case {
+        QString text;
+        const char* expected;
+    };
+    const BulkDeleteCount empty;
+    BulkDeleteCount some;
+    some.versions = 3;
+    BulkDeleteAttachments oneJob;
+    oneJob.jobs.push_back(job("a", "b1", "a", "b2", "r"));
+    const Case cases[] = {
+        {whole.title(), "Delete the bucket photos?"},
+        {folder.title(), "Delete the folder 2024?"},
+        {files.title(), "Delete 1 file?"},
+        {versions.title(), "Delete 1,000 versions?"},
+        {files.buttonTitle(), "Delete 1 File"},
+        {versions.buttonTitle(), "Delete 1,000 Versions"},
+        {folder.titleAfterCount(empty, {}), "Delete the folder 2024?"},
+        {folder.titleAfterCount(some, {}), "2024 is not empty. Delete it anyway?"},
+        {whole.titleAfterCount(empty, oneJob), "photos is not empty. Delete it anyway?"},
+        {files.titleAfterCount(some, {}), "Delete 1 file?"},
+        {whole.countingText(0), "Counting every version in this bucket\u2026"},
+        {whole.countingText(3), "Counting every version in this bucket: 3,000 so far\u2026"},
+        {folder.countingText(1), "Counting every version in this folder: 1,000 so far\u2026"},
+        {files.countingText(4), "Counting what is selected\u2026"},
+        {whole.nothingText(), "This bucket holds nothing. Deleting it releases the name for anyone on Backblaze to take."},
+        {folder.nothingText(), "This folder holds nothing."},
+        {whole.logPhrase(), "bucket photos"},
+        {folder.logPhrase(), "folder photos/2024/ in photos"},
+        {files.logPhrase(), "1 files in docs/ in photos"},
+        {BulkDeleteScope{bucket, QString(), QSet<QString>{"a", "b", "c"}, std::nullopt, std::nullopt}.logPhrase(), "3 files in photos"},
+        {versions.logPhrase(), "1,000 versions in photos"},
+        {folder.displayName(), "2024"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.text, QString::fromUtf8(c.expected));
+}
+
+TEST_F(BulkDeleteTexts, ListingPrefixes)
+{
+    const auto bucket = bucketNamed("b1", "photos");
+    QSet<QString> twenty, twentyOne;
+    for (int i = 0; i < 21; ++i)
+        (i < 20 ? twenty : twentyOne).insert(QStringLiteral("n%1").arg(i, 2, 10, QLatin1Char('0')));
+    twentyOne += twenty;
+    EXPECT_EQ(BulkDeleteScope({bucket, QStringLiteral("d/"), twenty, std::nullopt, std::nullopt}).listingPrefixes().size(), 20u);
+    EXPECT_EQ(BulkDeleteScope({bucket, QStringLiteral("d/"), twentyOne, std::nullopt, std::nullopt}).listingPrefixes(),
+              (std::vector<std::optional<QString>>{QStringLiteral("d/")}));
+    EXPECT_EQ(wholeBucket(bucket).listingPrefixes(), (std::vector<std::optional<QString>>{std::nullopt}));
+    EXPECT_TRUE(BulkDeleteScope({bucket, QString(), QSet<QString>{}, std::nullopt, std::nullopt}).listingPrefixes().empty());
+    EXPECT_EQ(BulkDeleteScope({bucket, QString(), QSet<QString>{"b", "a"}, std::nullopt, std::nullopt}).listingPrefixes(),
+              (std::vector<std::optional<QString>>{QStringLiteral("a"), QStringLiteral("b")}));
+}
+
+TEST_F(BulkDeleteTexts, CountsRefusalsAndEstimates)
+{
+    struct Estimate {
+        int versions;
+        Route route;
+        const char* expected;
+    };
+    const Estimate estimates[] = {
+        {1, Route::batch(false), "Expected to take a few seconds."},
+        {29'999, Route::batch(true), "Expected to take a few seconds."},
+        {30'000, Route::batch(false), "Expected to take under a minute."},
+        {24'000, Route::perVersion(Route::Reason::batchRefused), "Expected to take about 1 minute."},
+        {24'400, Route::perVersion(Route::Reason::bucketNotS3Capable), "Expected to take about 2 minutes."},
+        {1'439'600, Route::perVersion(Route::Reason::batchRefused), "Expected to take about 60 minutes."},
+        {1'440'000, Route::perVersion(Route::Reason::batchRefused), "Expected to take about 1.0 hours."},
+    };
+    for (const Estimate& e : estimates) {
+        BulkDeleteCount count;
+        count.versions = e.versions;
+        EXPECT_EQ(count.estimateText(e.route), QString::fromUtf8(e.expected)) << e.versions;
+    }
+
+    BulkDeleteCount count;
+    count.retained = 2;
+    count.retainedUntil = QDateTime(QDate(2027, 3, 3), QTime(12, 0), Qt::UTC);
+    count.legalHolds = 1;
+    const auto refusals = count.refusals();
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals[0].message(), QStringLiteral("2 versions are under a retention lock, which Backblaze will not let "
+                                                    "anyone delete until Mar 3, 2027. Nothing was deleted."));
+    EXPECT_EQ(refusals[1].message(), QStringLiteral("1 version is under a legal hold. Release the hold first, in Get "
+                                                    "Info, and nothing was deleted."));
+    EXPECT_EQ(BulkDeleteRefusal({BulkDeleteRefusal::Kind::retention, 1, std::nullopt}).message(),
+              QStringLiteral("1 version is under a retention lock, which Backblaze will not let anyone delete. Nothing "
+                             "was deleted."));
+    EXPECT_TRUE(BulkDeleteCount().refusals().empty());
+
+    EXPECT_EQ(BulkDeleteRunner::progressText(1, 1, 0), QStringLiteral("Deleted 1 of 1 versions, 0 bytes."));
+    EXPECT_EQ(BulkDeleteRunner::stoppedText(1, 0),
+              QStringLiteral("Stopped after 1 version, 0 bytes. The rest are still stored. What went cannot be undone."));
+    EXPECT_EQ(Route::perVersion(Route::Reason::batchRefused).explanation(),
+              QStringLiteral("The S3-compatible surface refused the batch, so the rest go one at a time."));
+    EXPECT_EQ(Route::batch(true).explanation(), std::nullopt);
+}
+
+TEST_F(BulkDeleteTexts, WhatGoesAndTheReplicationTies)
+{
+    auto bucket = bucketNamed("b1", "photos");
+    nuvelo::B2ReplicationConfiguration configuration;
+    configuration.asReplicationSource = nuvelo::B2ReplicationSource{{{"mine", "b2", "", {}, {}, {}}, {"foreign", "b9", "", {}, {}, {}}}, "k"};
+    configuration.asReplicationDestination = nuvelo::B2ReplicationDestination{{{"key-in", "k2"}, {"key-stranger", "k3"}}};
+    bucket.replication = nuvelo::B2BucketReplication::configured(configuration);
+    ReplicationJob local = job("me", "b1", "me", "b2", "mine");
+    local.mintedSourceKey = true;
+    local.mintedDestinationKey = true;
+    ReplicationJob incoming = job("them", "b7", "me", "b1", "in");
+    incoming.intent = ReplicationIntent::migrate;
+    const std::vector<ReplicationJob> jobs{local, incoming, job("me", "b5", "me", "b6", "unrelated")};
+    const BulkDeleteScope whole = wholeBucket(bucket);
+    const BulkDeleteAttachments ties = BulkDeleteAttachments::gather(whole, jobs, QStringLiteral("me"),
+                                                                     {{QStringLiteral("them"), QStringLiteral("Studio")}});
+    EXPECT_EQ(ties.jobs.size(), 1u);
+    EXPECT_EQ(ties.otherAccountJobs.size(), 1u);
+    EXPECT_EQ(ties.foreignRules, 1);
+    EXPECT_TRUE(ties.foreignDestination);
+    EXPECT_EQ(ties.mintedKeyCount(), 2);
+
+    BulkDeleteCount count;
+    count.versions = 1234;
+    count.names = 1;
+    count.hideMarkers = 1;
+    count.unfinishedUploads = 2;
+    EXPECT_EQ(count.goingLines(ties, whole),
+              (QStringList{QStringLiteral("1,234 versions of 1 file, 0 bytes"), QStringLiteral("1 hide marker"),
+                           QStringLiteral("2 unfinished uploads"),
+                           QStringLiteral("1 Migration or Replication set up in Ferrowind, and the 2 keys it made"),
+                           QStringLiteral("Its place as the destination of the Migration from b7-name in the account "
+                                          "Studio. The rule and key in that account are left as they are"),
+                           QStringLiteral("1 replication rule set up elsewhere; the other bucket keeps its half"),
+                           QStringLiteral("Its place as a replication destination; the sending bucket keeps its rule"),
+                           QStringLiteral("The bucket itself, last. Its name is released for anyone on Backblaze to take")}));
+    EXPECT_EQ(ties.betterFirstText(),
+              QStringLiteral("Better first: sign in with a key for Studio, remove the job from Migrations or Replications "
+                             "there, and come back. Deleting now leaves rules there pointing at a bucket that no longer "
+                             "exists; uploads there are marked failed until they are removed."));
+    EXPECT_EQ(ties.removingStepText(), QStringLiteral("Removing 2 Migrations or Replications\u2026"));
+    EXPECT_EQ(ties.orphanedLines(QStringLiteral("photos")),
+              (QStringList{QStringLiteral("b7-name in Studio: remove the rule in, and the key it uses"),
+                           QStringLiteral("A bucket elsewhere was sending to photos: remove that rule")}));
+    EXPECT_EQ(BulkDeleteRunner::orphanedListText({QStringLiteral("one")}),
+              QStringLiteral("Left pointing at a bucket that no longer exists. Sign in with a key for each account "
+                             "and:\n- one"));
+
+    // A folder gets no ties, but hears that the bucket receives copies.
+    const BulkDeleteScope folder{bucket, QStringLiteral("d/"), std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_TRUE(BulkDeleteAttachments::gather(folder, jobs, QStringLiteral("me"), {}).isEmpty());
+    EXPECT_EQ(BulkDeleteCount().goingLines({}, folder).size(), 1);
+    BulkDeleteAttachments onlyForeign;
+    onlyForeign.foreignDestination = true;
+    EXPECT_EQ(onlyForeign.betterFirstText(),
+              QStringLiteral("Better first: sign in with a key for the other account, remove the jobs from Migrations or "
+                             "Replications there, and come back. Deleting now leaves rules there pointing at a bucket "
+                             "that no longer exists; uploads there are marked failed until they are removed."));
+    EXPECT_EQ(BulkDeleteAttachments().removingStepText(), QStringLiteral("Removing the replication rules\u2026"));
+}
+
+// ---- Count and run on the emulator ----
+
+namespace {
+
+class BulkDeleteRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.ini")));
+        log = std::make_unique<ActivityLog>(*settings, QString());
+        account = emulator().createAccount();
+        standard = emulator().createKey(account.accountID, {"listBuckets", "listFiles", "readFiles", "writeFiles",
+                                                            "deleteFiles", "deleteBuckets", "writeBuckets", "writeKeys",
+                                                            "deleteKeys", "readBucketReplications",
+                                                            "writeBucketReplications"});
+        runner = std::make_unique<BulkDeleteRunner>(*settings, log.get());
+        runner->setJobs([] { return std::vector<ReplicationJob>(); });
+    }
+
+    void TearDown() override { emulator().clearFaults(); }
+
+    static b2emu::Emulator& emulator() { return sharedEmulator(); }
+
+    // A bucket with two versions of a.txt, a hide marker on it, b.txt and an unfinished upload.
+    nuvelo::B2Bucket filledBucket(const std::string& name)
+    {
+        const std::string id = emulator().createBucket(account.accountID, name + account.accountID.substr(0, 6));
+        emulator().putFile(id, "a.txt", "one");
+        emulator().putFile(id, "a.txt", "two!");
+        emulator().putFile(id, "b.txt", "bb");
+        auto client = emulatorSession(emulator(), account)->client();
+        client->hideFile(id, "a.txt");
+        client->startLargeFile(id, "c.bin", "b2/x-auto", {});
+        return fresh(id);
+    }
+
+    nuvelo::B2Bucket fresh(const std::string& id)
+    {
+        for (const auto& bucket : emulatorSession(emulator(), account)->client()->listBuckets())
+            if (bucket.bucketID == id)
+                return bucket;
+        return {};
+    }
+
+    void count(const BulkDeleteScope& scope, const std::shared_ptr<B2Session>& session)
+    {
+        runner->countScope(scope, session);
+        ASSERT_TRUE(keysWaitUntil([&] { return runner->phase() != Phase::counting; }));
+    }
+
+    void remove(const BulkDeleteScope& scope, const std::shared_ptr<B2Session>& session)
+    {
+        runner->deleteScope(scope, session);
+        ASSERT_TRUE(keysWaitUntil([&] { return !runner->isRunning(); }));
+    }
+
+    std::size_t versionCount(const std::string& bucketID)
+    {
+        return emulatorSession(emulator(), account)
+            ->client()
+            ->listFileVersions(bucketID, std::nullopt, std::nullopt, 1000)
+            .files.size();
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<ActivityLog> log;
+    b2emu::Credentials account;
+    b2emu::Credentials standard;
+    std::unique_ptr<BulkDeleteRunner> runner;
+};
+
+} // namespace
+
+TEST_F(BulkDeleteRun, EmptiesABucketWithAStandardKeyByBatchesAndDeletesIt)
+{
+    const auto bucket = filledBucket("std");
+    const auto session = emulatorSession(emulator(), standard);
+    runner->setSecret([&](const QString& keyID) {
+        return keyID == q(standard.keyID) ? std::optional<QString>(q(standard.applicationKey)) : std::nullopt;
+    });
+    settings->setValue(browserSortKey(q(account.accountID), q(bucket.bucketID)), QStringLiteral("name"));
+    settings->setValue(browserSortKey(q(account.accountID), QStringLiteral("other")), QStringLiteral("name"));
+    const auto scope = wholeBucket(bucket);
+    count(scope, session);
+    ASSERT_EQ(runner->phase(), Phase::counted);
+    EXPECT_EQ(runner->count()->versions, 5);
+    EXPECT_EQ(runner->count()->names, 3);
+    EXPECT_EQ(runner->count()->hideMarkers, 1);
+    EXPECT_EQ(runner->count()->unfinishedUploads, 1);
+    EXPECT_EQ(runner->count()->bytes, 9);
+    EXPECT_EQ(runner->route(), Route::batch(false));
+    EXPECT_TRUE(runner->hasWork());
+
+    const int batches = emulator().requestCount("DeleteObjects");
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::finished) << runner->error().value_or(QString()).toStdString();
+    EXPECT_EQ(runner->deleted(), 5);
+    EXPECT_TRUE(runner->bucketDeleted());
+    EXPECT_EQ(emulator().requestCount("DeleteObjects"), batches + 1);
+    EXPECT_FALSE(settings->contains(browserSortKey(q(account.accountID), q(bucket.bucketID))));
+    EXPECT_TRUE(settings->contains(browserSortKey(q(account.accountID), QStringLiteral("other"))));
+    const QString name = q(bucket.bucketName);
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Deleting everything in bucket ") + name).size(), 1);
+    const auto finish = keysEntries(*log, QStringLiteral("Deleted 5 versions from bucket ") + name);
+    ASSERT_EQ(finish.size(), 1);
+    EXPECT_EQ(finish[0].level, nuvelo::B2LogLevel::warning);
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Deleted bucket ") + name).size(), 1);
+    for (const LogEntry& entry : log->entries())
+        EXPECT_FALSE(entry.detail.value_or(QString()).contains(q(standard.applicationKey)));
+}
+
+TEST_F(BulkDeleteRun, TheMasterKeyMintsADeleteOnlyKeyAndRemovesIt)
+{
+    const auto bucket = filledBucket("master");
+    const auto session = emulatorSession(emulator(), account);
+    const auto scope = wholeBucket(bucket);
+    count(scope, session);
+    EXPECT_EQ(runner->route(), Route::batch(true));
+    const int created = emulator().requestCount("b2_create_key");
+    const int removed = emulator().requestCount("b2_delete_key");
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_TRUE(runner->bucketDeleted());
+    EXPECT_EQ(emulator().requestCount("b2_create_key"), created + 1);
+    EXPECT_EQ(emulator().requestCount("b2_delete_key"), removed + 1);
+    const QString keyName = QStringLiteral("delete-") + q(bucket.bucketName);
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete")).size(), 1);
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Removed key ") + keyName).size(), 1);
+}
+
+TEST_F(BulkDeleteRun, ARefusedBatchGoesOnOneAtATime)
+{
+    const auto bucket = filledBucket("refused");
+    const auto session = emulatorSession(emulator(), account);
+    const auto scope = wholeBucket(bucket);
+    count(scope, session);
+    b2emu::Emulator::Fault fault;
+    fault.status = 500;
+    fault.code = "internal_error";
+    emulator().injectFault("DeleteObjects", fault, 10);
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_EQ(runner->route(), Route::perVersion(Route::Reason::batchRefused));
+    EXPECT_EQ(runner->deleted(), 5);
+    EXPECT_TRUE(runner->bucketDeleted());
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("The batch delete was refused; deleting one at a time")).size(), 1);
+}
+
+TEST_F(BulkDeleteRun, AStandardKeyWithoutAStoredSecretGoesOneAtATimeQuietly)
+{
+    const auto bucket = filledBucket("nosecret");
+    const auto session = emulatorSession(emulator(), standard);
+    const auto scope = wholeBucket(bucket);
+    count(scope, session);
+    const int batches = emulator().requestCount("DeleteObjects");
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_EQ(runner->route(), Route::perVersion(Route::Reason::batchRefused));
+    EXPECT_EQ(emulator().requestCount("DeleteObjects"), batches);
+    EXPECT_TRUE(keysEntriesStartingWith(*log, QStringLiteral("Could not prepare")).isEmpty());
+}
+
+TEST_F(BulkDeleteRun, OverlappingSelectedNamesTryEachVersionOnce)
+{
+    const auto bucket = filledBucket("overlap");
+    const auto session = emulatorSession(emulator(), standard);
+    const BulkDeleteScope scope{bucket, QString(), QSet<QString>{QStringLiteral("a"), QStringLiteral("a.txt")},
+                                std::nullopt, std::nullopt};
+    emulator().putFile(bucket.bucketID, "a", "x");
+    count(scope, session);
+    EXPECT_EQ(runner->count()->versions, 4); // a, and a.txt's three met under both prefixes once
+    b2emu::Emulator::Fault fault;
+    fault.status = 400;
+    fault.code = "access_denied";
+    fault.message = "refused";
+    emulator().injectFault("b2_delete_file_version", fault);
+    const int deletions = emulator().requestCount("b2_delete_file_version");
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_EQ(emulator().requestCount("b2_delete_file_version"), deletions + 4);
+    ASSERT_EQ(runner->failures().size(), 1u);
+    EXPECT_EQ(runner->failures()[0].code, "access_denied");
+    EXPECT_EQ(runner->deleted(), 3);
+}
+
+TEST_F(BulkDeleteRun, ALegalHoldRefusesTheDelete)
+{
+    auto client = emulatorSession(emulator(), account)->client();
+    const auto locked = client->createBucket("locked" + account.accountID.substr(0, 6), nuvelo::B2BucketType::allPrivate,
+                                             {}, {}, true);
+    const std::string id = emulator().putFile(locked.bucketID, "held.txt", "h");
+    client->updateLegalHold(id, "held.txt", true);
+    const auto scope = wholeBucket(fresh(locked.bucketID));
+    count(scope, emulatorSession(emulator(), account));
+    ASSERT_EQ(runner->refusals().size(), 1u);
+    EXPECT_EQ(runner->refusals()[0].kind, BulkDeleteRefusal::Kind::legalHold);
+    runner->deleteScope(scope, emulatorSession(emulator(), account));
+    EXPECT_EQ(runner->phase(), Phase::counted);
+    EXPECT_FALSE(runner->isRunning());
+}
+
+TEST_F(BulkDeleteRun, ABucketB2WillNotDeleteIsExplained)
+{
+    const auto bucket = filledBucket("kept");
+    const auto session = emulatorSession(emulator(), account);
+    const auto scope = wholeBucket(bucket);
+    count(scope, session);
+    b2emu::Emulator::Fault fault;
+    fault.status = 400;
+    fault.code = "cannot_delete_non_empty_bucket";
+    fault.message = "not empty";
+    emulator().injectFault("b2_delete_bucket", fault);
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::failed);
+    EXPECT_FALSE(runner->bucketDeleted());
+    EXPECT_TRUE(runner->error()->contains(QStringLiteral("still holds something")));
+    const auto entries = keysEntries(*log, QStringLiteral("Could not delete bucket ") + q(bucket.bucketName));
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_TRUE(entries[0].detail->contains(QStringLiteral("not empty")));
+}
+
+TEST_F(BulkDeleteRun, AForeignReplicationRuleIsClearedFirst)
+{
+    const auto bucket = filledBucket("replicated");
+    const std::string target = emulator().createBucket(account.accountID, "target" + account.accountID.substr(0, 6));
+    auto client = emulatorSession(emulator(), account)->client();
+    client->updateReplication(target, std::nullopt, nuvelo::B2ReplicationDestination{{{standard.keyID, standard.keyID}}});
+    const nuvelo::B2ReplicationRule rule{"foreign-rule", target, "", true, true, 1};
+    client->updateReplication(bucket.bucketID, nuvelo::B2ReplicationSource{{rule}, standard.keyID}, std::nullopt);
+    const auto scope = wholeBucket(fresh(bucket.bucketID));
+    const auto session = emulatorSession(emulator(), account);
+    count(scope, session);
+    EXPECT_EQ(runner->attachments().foreignRules, 1);
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::finished) << runner->error().value_or(QString()).toStdString();
+    const auto cleared = keysEntries(*log, QStringLiteral("Removed the replication configuration from ") + q(bucket.bucketName));
+    ASSERT_EQ(cleared.size(), 1);
+    EXPECT_EQ(cleared[0].category, QStringLiteral("replication"));
+    EXPECT_TRUE(runner->bucketDeleted());
+}
+
+TEST_F(BulkDeleteRun, AJobThatCannotBeRemovedStopsBeforeAnythingIsDeleted)
+{
+    const auto bucket = filledBucket("jobs");
+    const QString me = q(account.accountID);
+    const QString id = q(bucket.bucketID);
+    std::vector<ReplicationJob> jobs;
+    for (const char* rule : {"first", "second", "third"}) {
+        ReplicationJob made = job("", "", "", "elsewhere", rule);
+        made.sourceAccountID = made.destinationAccountID = me;
+        made.sourceBucketID = id;
+        jobs.push_back(made);
+    }
+    runner->setJobs([jobs] { return jobs; });
+    auto removal = std::make_shared<RecordingRemoval>();
+    removal->failOn = QStringLiteral("second");
+    runner->setReplication(removal);
+    const auto session = emulatorSession(emulator(), account);
+    const auto scope = wholeBucket(bucket);
+    count(scope, session);
+    ASSERT_EQ(runner->attachments().jobs.size(), 3u);
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::failed);
+    EXPECT_EQ(removal->calls, (QStringList{QStringLiteral("remove first"), QStringLiteral("remove second")}));
+    EXPECT_EQ(runner->step(), std::nullopt);
+    EXPECT_EQ(runner->deleted(), 0);
+    EXPECT_EQ(versionCount(bucket.bucketID), 5u);
+    const auto stopped = keysEntries(*log, QStringLiteral("Stopped before deleting bucket ") + q(bucket.bucketName)
+                                               + QStringLiteral(": a Migration or Replication could not be removed"));
+    ASSERT_EQ(stopped.size(), 1);
+    EXPECT_TRUE(stopped[0].detail->endsWith(QStringLiteral(" Nothing was deleted.")));
+}
+
+TEST_F(BulkDeleteRun, AFolderLeavesTheRestOfTheBucket)
+{
+    const auto bucket = filledBucket("folder");
+    emulator().putFile(bucket.bucketID, "docs/x", "1");
+    emulator().putFile(bucket.bucketID, "docs/deep/y", "22");
+    const auto session = emulatorSession(emulator(), account);
+    const BulkDeleteScope scope{bucket, QStringLiteral("docs/"), std::nullopt, std::nullopt, std::nullopt};
+    count(scope, session);
+    EXPECT_EQ(runner->count()->versions, 2);
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_FALSE(runner->bucketDeleted());
+    EXPECT_EQ(runner->deletedBytes(), 3);
+    EXPECT_EQ(versionCount(bucket.bucketID), 5u);
+}
+
+TEST_F(BulkDeleteRun, ACountThatCannotListEndsFailed)
+{
+    const auto bucket = filledBucket("unlisted");
+    b2emu::Emulator::Fault fault;
+    fault.status = 400;
+    fault.code = "bad_request";
+    fault.message = "no listing";
+    emulator().injectFault("b2_list_file_versions", fault);
+    count(wholeBucket(bucket), emulatorSession(emulator(), account));
+    EXPECT_EQ(runner->phase(), Phase::failed);
+    EXPECT_EQ(runner->error(), QStringLiteral("B2 400 bad_request: no listing"));
+    EXPECT_EQ(runner->count(), std::nullopt);
+    runner->countScope(wholeBucket(bucket), emulatorSession(emulator(), account));
+    EXPECT_EQ(runner->phase(), Phase::failed);
+}

@@ -1,0 +1,322 @@
+// The paste sheet and the bulk-delete sheet, driven as a user would, against the emulator.
+
+#include "ActivityLog.h"
+#include "BulkDeleteSheet.h"
+#include "CopyMoveSheet.h"
+#include "Settings.h"
+
+#include "support/EmulatorSession.h"
+#include "support/ShellTestSupport.h"
+
+#include "BucketsView.h"
+#include "DetailRouter.h"
+#include "MainWindow.h"
+#include "RootView.h"
+
+#include <QTableView>
+#include "support/KeysTestSupport.h"
+#include "support/QtPrinters.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+b2emu::Emulator& emulator()
+{
+    return sharedEmulator();
+}
+
+// Keeps a picture of the sheet when FERROWIND_SHOTS names a folder.
+void shoot(QWidget& widget, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("FERROWIND_SHOTS");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    widget.grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+}
+
+class Sheets : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        ASSERT_TRUE(m_dir.isValid());
+        settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.ini")));
+        log = std::make_unique<ActivityLog>(*settings, QString());
+        account = emulator().createAccount();
+        const std::string tag = account.accountID.substr(0, 6);
+        source = emulator().createBucket(account.accountID, "photos-" + tag);
+        destination = emulator().createBucket(account.accountID, "archive-" + tag);
+        session = emulatorSession(emulator(), account);
+    }
+
+    void TearDown() override { emulator().clearFaults(); }
+
+    nuvelo::B2Bucket bucket(const std::string& id)
+    {
+        for (const auto& listed : session->client()->listBuckets())
+            if (listed.bucketID == id)
+                return listed;
+        return {};
+    }
+
+    PasteRequest request(CopyMovePlan::Verb verb, std::vector<std::string> names)
+    {
+        B2Clipboard clipboard{q(account.accountID), q(source), q(bucket(source).bucketName), QString(),
+                              B2Clipboard::Unit::file, {}};
+        for (const std::string& name : names) {
+            const std::string id = emulator().putFile(source, name, "some bytes");
+            clipboard.items.push_back({q(name), q(id), false, false, 10, 1, false});
+        }
+        return PasteRequest{QUuid::createUuid(), verb, clipboard, session, bucket(destination), QStringLiteral("2024/")};
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<ActivityLog> log;
+    b2emu::Credentials account;
+    std::string source;
+    std::string destination;
+    std::shared_ptr<B2Session> session;
+};
+
+} // namespace
+
+TEST_F(Sheets, APasteOffersTheCollisionChoiceAndCopiesOnReturn)
+{
+    emulator().putFile(destination, "2024/report.pdf", "there");
+    std::optional<bool> finished;
+    CopyMoveSheet sheet(request(CopyMovePlan::Verb::copy, {"report.pdf", "notes.txt"}), log.get(),
+                        [&](bool moved) { finished = moved; });
+    sheet.show();
+    EXPECT_EQ(sheet.titleLabel()->text(), QStringLiteral("Paste"));
+    EXPECT_TRUE(sheet.cancelButton()->isVisible());
+    EXPECT_FALSE(sheet.startButton()->isVisible());
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().phase() == CopyMoveRunner::Phase::ready; }));
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(sheet.titleLabel()->text(), QStringLiteral("Copy 2 files to 2024?"));
+    ASSERT_NE(sheet.keepBothButton(), nullptr);
+    EXPECT_TRUE(sheet.keepBothButton()->isChecked());
+    EXPECT_TRUE(sheet.bodyText().contains(QStringLiteral("1 name is already there; it arrives as report 2.pdf.")));
+    EXPECT_TRUE(sheet.startButton()->isDefault());
+    shoot(sheet, QStringLiteral("paste-ready-collision"));
+
+    sheet.newVersionButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return !sheet.runner().keepBoth(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheet.bodyText().contains(QStringLiteral("1 name is already there. Nothing is overwritten")));
+    EXPECT_EQ(sheet.runner().plan()->steps[0].destinationName, QStringLiteral("2024/report.pdf"));
+
+    QTest::keyClick(&sheet, Qt::Key_Return);
+    ASSERT_TRUE(keysWaitUntil([&] { return finished.has_value(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished, false);
+    EXPECT_EQ(sheet.runner().phase(), CopyMoveRunner::Phase::finished);
+    EXPECT_EQ(sheet.titleLabel()->text(), QStringLiteral("Copied 2 files to 2024"));
+    EXPECT_TRUE(sheet.bodyText().contains(QStringLiteral("2 files copied.")));
+    EXPECT_TRUE(sheet.doneButton()->isVisible());
+    QTest::keyClick(&sheet, Qt::Key_Escape);
+    EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST_F(Sheets, AMoveIsNotStartedByReturnAndTheSheetStaysWhileItRuns)
+{
+    std::optional<bool> finished;
+    CopyMoveSheet sheet(request(CopyMovePlan::Verb::move, {"a.txt", "b.txt"}), log.get(),
+                        [&](bool moved) { finished = moved; });
+    sheet.show();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().canStart(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.startButton()->text(), QStringLiteral("Move"));
+    EXPECT_FALSE(sheet.startButton()->isDefault());
+    QTest::keyClick(&sheet, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.runner().phase(), CopyMoveRunner::Phase::ready);
+    EXPECT_TRUE(sheet.isVisible());
+
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 150;
+    emulator().injectFault("b2_copy_file", slow, 2);
+    sheet.startButton()->click();
+    ASSERT_EQ(sheet.runner().phase(), CopyMoveRunner::Phase::running);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheet.stopButton()->isVisible());
+    EXPECT_FALSE(sheet.cancelButton()->isVisible());
+    QTest::keyClick(&sheet, Qt::Key_Escape);
+    sheet.reject();
+    sheet.close();
+    EXPECT_TRUE(sheet.isVisible());
+
+    ASSERT_TRUE(keysWaitUntil([&] { return finished.has_value(); }));
+    EXPECT_EQ(finished, true);
+    EXPECT_TRUE(sheet.isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheet.doneButton()->isVisible());
+    EXPECT_TRUE(sheet.bodyText().contains(QStringLiteral("2 files moved and removed from ")));
+}
+
+TEST(BulkDeleteConfirmation, TheTypedNameIsTrimmedAndComposed)
+{
+    struct Case {
+        const char* typed;
+        const char* name;
+        bool confirms;
+    };
+    const Case cases[] = {
+        {"2024", "2024", true},
+        {"  2024 \n", "2024", true},
+        {"2024\t", "2024", true},
+        {"20 24", "2024", false},
+        {"Photos", "photos", false},
+        {"cafe\u0301", "caf\u00e9", true},
+        {"caf\u00e9", "cafe\u0301", true},
+        {"", "2024", false},
+        {"my bucket", "my bucket", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BulkDeleteSheet::confirms(QString::fromUtf8(c.typed), QString::fromUtf8(c.name)), c.confirms)
+            << c.typed;
+}
+
+TEST_F(Sheets, AFolderIsDeletedOnceItsNameIsTypedAndTwentyFiveRefusalsAreListed)
+{
+    for (int i = 0; i < 25; ++i)
+        emulator().putFile(source, "old/2024/f" + std::to_string(10 + i), "x");
+    const auto key = emulator().createKey(account.accountID, {"listBuckets", "listFiles", "deleteFiles"});
+    const BulkDeleteScope scope{bucket(source), QStringLiteral("old/2024/"), std::nullopt, std::nullopt, std::nullopt};
+    int finished = 0;
+    BulkDeleteSheet sheet(scope, emulatorSession(emulator(), key), *settings, log.get(), [&] { ++finished; },
+                          [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); });
+    sheet.show();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.titleLabel()->text(), QStringLiteral("2024 is not empty. Delete it anyway?"));
+    ASSERT_NE(sheet.nameField(), nullptr);
+    EXPECT_EQ(sheet.nameField()->placeholderText(), QStringLiteral("2024"));
+    EXPECT_EQ(sheet.deleteButton()->text(), QStringLiteral("Delete Folder"));
+    EXPECT_FALSE(sheet.deleteButton()->isEnabled());
+    QTest::keyClicks(sheet.nameField(), QStringLiteral("2024 "));
+    EXPECT_TRUE(sheet.deleteButton()->isEnabled());
+    QTest::keyClick(sheet.nameField(), Qt::Key_Return);
+    EXPECT_EQ(sheet.runner().phase(), BulkDeleteRunner::Phase::counted);
+
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "access_denied";
+    refused.message = "no";
+    emulator().injectFault("b2_delete_file_version", refused, 25);
+    sheet.deleteButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return finished == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.runner().phase(), BulkDeleteRunner::Phase::finished);
+    const QString body = sheet.bodyText();
+    EXPECT_TRUE(body.contains(QStringLiteral("Deleted 0 versions, 0 bytes. 25 could not be deleted, in Backblaze's words below.")));
+    EXPECT_EQ(body.count(QStringLiteral(": access_denied")), 20);
+    EXPECT_TRUE(body.contains(QStringLiteral("and 5 more, in the Activity Log")));
+    shoot(sheet, QStringLiteral("folder-delete-refused"));
+    // The finish line keeps five; the full list is in the log beside it.
+    const auto listed = keysEntriesStartingWith(*log, QStringLiteral("Backblaze refused to delete 25 versions"));
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0].detail->count(QStringLiteral(": access_denied")), 25);
+    QTest::keyClick(&sheet, Qt::Key_Return);
+    EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST_F(Sheets, ADeletedBucketListsTheRulesLeftPointingAtItAndCopiesThem)
+{
+    const std::string doomed = emulator().createBucket(account.accountID, "doomed-" + account.accountID.substr(0, 6));
+    emulator().putFile(doomed, "kept.txt", "k");
+    const auto sender = emulator().createKey(account.accountID, {"readFiles"});
+    session->client()->updateReplication(doomed, std::nullopt, nuvelo::B2ReplicationDestination{{{sender.keyID, sender.keyID}}});
+    const auto target = bucket(doomed);
+    int finished = 0;
+    BulkDeleteSheet sheet(BulkDeleteScope{target, QString(), std::nullopt, std::nullopt, std::nullopt}, session,
+                          *settings, log.get(), [&] { ++finished; },
+                          [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); });
+    sheet.show();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheet.bodyText().contains(QStringLiteral("Its place as a replication destination; the sending bucket keeps its rule")));
+    QTest::keyClicks(sheet.nameField(), q(target.bucketName));
+    shoot(sheet, QStringLiteral("bucket-delete-counted"));
+    ASSERT_TRUE(sheet.deleteButton()->isEnabled());
+    sheet.deleteButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return finished == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheet.runner().bucketDeleted());
+    EXPECT_TRUE(sheet.bodyText().contains(QStringLiteral("Deleted 1 version, 1 byte. The bucket is gone.")))
+        << sheet.bodyText().toStdString();
+    ASSERT_NE(sheet.copyListButton(), nullptr);
+    shoot(sheet, QStringLiteral("bucket-delete-ended"));
+    sheet.copyListButton()->click();
+    EXPECT_EQ(QApplication::clipboard()->text(),
+              QStringLiteral("Left pointing at a bucket that no longer exists. Sign in with a key for each account "
+                             "and:\n- A bucket elsewhere was sending to ")
+                  + q(target.bucketName) + QStringLiteral(": remove that rule"));
+}
+
+TEST(BucketDeleteInTheWindow, TheBucketsPaneOpensTheSheetAndTheBucketIsGoneAfterwards)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    ShellWorld world;
+    const auto account = world.emulator.createAccount();
+    const std::string doomed = world.emulator.createBucket(account.accountID, "old-photos");
+    world.emulator.createBucket(account.accountID, "photos");
+    world.emulator.putFile(doomed, "2019/a.jpg", "jpeg");
+    world.store(account, QStringLiteral("Studio"));
+    world.settings->setValue(QStringLiteral("lastKeyID"), q(account.keyID));
+    MainWindow window(world.appServices());
+    window.resize(1100, 640);
+    RootView& root = *window.rootView();
+    ASSERT_TRUE(waitForSwitch(root, [&] { window.show(); }));
+    root.setSelection(SidebarItem::section(SidebarItem::Kind::buckets));
+    QCoreApplication::processEvents();
+    auto* pane = qobject_cast<BucketsView*>(root.detail()->currentPage());
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(keysWaitUntil([&] { return !root.buckets().isLoading(); }));
+    auto names = [&] {
+        QStringList out;
+        auto* model = pane->table()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            out << model->index(row, 0).data().toString();
+        return out;
+    };
+    ASSERT_TRUE(names().contains(QStringLiteral("old-photos")));
+
+    pane->setSelection({q(doomed)});
+    pane->requestDelete();
+    auto* sheet = qobject_cast<BulkDeleteSheet*>(pane->openSheet().data());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    QCoreApplication::processEvents();
+    QTest::keyClicks(sheet->nameField(), QStringLiteral("old-photos"));
+    sheet->deleteButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == BulkDeleteRunner::Phase::finished; }));
+    ASSERT_TRUE(sheet->runner().bucketDeleted());
+    QCoreApplication::processEvents();
+    sheet->doneButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return !names().contains(QStringLiteral("old-photos")) && !root.buckets().isLoading(); }));
+    EXPECT_TRUE(names().contains(QStringLiteral("photos")));
+    shoot(window, QStringLiteral("buckets-pane-after-delete"));
+}
