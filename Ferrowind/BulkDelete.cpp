@@ -3,6 +3,7 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
 #include "BucketsModel.h"
+#include "CopyMovePlan.h"
 #include "FormattedBytes.h"
 #include "KeyStore.h"
 #include "Settings.h"
@@ -24,22 +25,9 @@ using nuvelo::B2Client;
 using nuvelo::B2FileListPage;
 using nuvelo::B2FileVersion;
 
+using namespace counttext;
+
 namespace {
-
-QString grouped(qint64 n)
-{
-    return QLocale().toString(n);
-}
-
-QString plain(qint64 n)
-{
-    return QString::number(n);
-}
-
-QString plural(qint64 n)
-{
-    return n == 1 ? QString() : QStringLiteral("s");
-}
 
 QString qs(const std::string& text)
 {
@@ -49,13 +37,6 @@ QString qs(const std::string& text)
 QString jobKind(const ReplicationJob& job)
 {
     return job.intent == ReplicationIntent::replicate ? QStringLiteral("Replication") : QStringLiteral("Migration");
-}
-
-QString errorText(const std::exception& error)
-{
-    if (const auto* b2 = dynamic_cast<const nuvelo::B2Error*>(&error))
-        return qs(b2->description());
-    return QString::fromUtf8(error.what());
 }
 
 

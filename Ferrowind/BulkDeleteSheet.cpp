@@ -19,17 +19,6 @@
 using namespace sheetparts;
 using Phase = BulkDeleteRunner::Phase;
 
-namespace {
-
-QFrame* section(QWidget* parent)
-{
-    auto* frame = new QFrame(parent);
-    frame->setFrameShape(QFrame::StyledPanel);
-    return frame;
-}
-
-} // namespace
-
 BulkDeleteSheet::BulkDeleteSheet(BulkDeleteScope scope, std::shared_ptr<B2Session> session, Settings& settings,
                                  ActivityLog* log, std::function<void()> onFinished,
                                  std::function<void(BulkDeleteRunner&)> prepare, QWidget* parent)
@@ -183,14 +172,8 @@ void BulkDeleteSheet::rebuildBody()
 
     if (phase == Phase::idle || phase == Phase::counting) {
         QFrame* box = section(m_body);
-        auto* row = new QHBoxLayout(box);
-        auto* spinner = new QProgressBar(box);
-        spinner->setRange(0, 0);
-        spinner->setMaximumWidth(40);
-        spinner->setTextVisible(false);
-        row->addWidget(spinner);
-        row->addSpacing(10);
-        row->addWidget(text(m_scope.countingText(m_runner->listingCallsSoFar()), box, "secondary"), 1);
+        auto* column = new QVBoxLayout(box);
+        column->addWidget(spinnerRow(m_scope.countingText(m_runner->listingCallsSoFar()), box));
         m_bodyLayout->addWidget(box);
         return;
     }
@@ -259,15 +242,7 @@ void BulkDeleteSheet::rebuildBody()
         QFrame* box = section(m_body);
         auto* column = new QVBoxLayout(box);
         if (const auto& step = m_runner->step()) {
-            auto* row = new QHBoxLayout;
-            auto* spinner = new QProgressBar(box);
-            spinner->setRange(0, 0);
-            spinner->setMaximumWidth(40);
-            spinner->setTextVisible(false);
-            row->addWidget(spinner);
-            row->addSpacing(10);
-            row->addWidget(text(*step, box, "secondary"), 1);
-            column->addLayout(row);
+            column->addWidget(spinnerRow(*step, box));
         } else {
             auto* bar = new QProgressBar(box);
             bar->setTextVisible(false);

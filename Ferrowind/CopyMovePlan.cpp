@@ -2,6 +2,8 @@
 
 #include "FormattedBytes.h"
 
+#include "Nuvelo/core/B2Error.h"
+
 #include <QClipboard>
 #include <QLocale>
 #include <QMimeData>
@@ -13,7 +15,7 @@
 #include <limits>
 #include <map>
 
-namespace {
+namespace counttext {
 
 QString grouped(qint64 n)
 {
@@ -29,6 +31,19 @@ QString plural(qint64 n)
 {
     return n == 1 ? QString() : QStringLiteral("s");
 }
+
+QString errorText(const std::exception& error)
+{
+    if (const auto* b2 = dynamic_cast<const nuvelo::B2Error*>(&error))
+        return QString::fromStdString(b2->description());
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace counttext
+
+using namespace counttext;
+
+namespace {
 
 // ---- JSON of the clipboard record ----
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -57,6 +58,16 @@ struct B2Clipboard {
     // Whether paste may be offered: the record's format is present (it is not decoded here).
     static bool isAvailable(const QMimeData* data);
 };
+
+// Numbers in the texts of copy, move and bulk delete: grouped for the user's locale, or plain digits; and the
+// plural "s" of a count (0 takes it).
+namespace counttext {
+QString grouped(qint64 n);
+QString plain(qint64 n);
+QString plural(qint64 n);
+// The user-facing text of an error: B2's description for a client error, else the error's own text.
+QString errorText(const std::exception& error);
+} // namespace counttext
 
 // Names compared as B2 would store them once composed: the composed form (NFC).
 QString composedName(const QString& name);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 
+using counttext::errorText;
 using nuvelo::B2Client;
 using nuvelo::B2FileListPage;
 using nuvelo::B2FileVersion;
@@ -46,13 +47,6 @@ void throwIfStopped(std::stop_token stop)
 {
     if (stop.stop_requested())
         throw nuvelo::B2CancellationError();
-}
-
-QString errorText(const std::exception& error)
-{
-    if (const auto* b2 = dynamic_cast<const nuvelo::B2Error*>(&error))
-        return QString::fromStdString(b2->description());
-    return QString::fromUtf8(error.what());
 }
 
 // Every version of one name, oldest first. The listing starts at the name and stops at the first page that

@@ -75,6 +75,28 @@ void makeDestructive(QPushButton* button)
                                          "border-radius: 5px; } QPushButton:disabled { background-color: #e8a0a6; }"));
 }
 
+QFrame* section(QWidget* parent)
+{
+    auto* frame = new QFrame(parent);
+    frame->setFrameShape(QFrame::StyledPanel);
+    return frame;
+}
+
+QWidget* spinnerRow(const QString& content, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new QProgressBar(row);
+    spinner->setRange(0, 0);
+    spinner->setMaximumWidth(40);
+    spinner->setTextVisible(false);
+    layout->addWidget(spinner);
+    layout->addSpacing(10);
+    layout->addWidget(text(content, row, "secondary"), 1);
+    return row;
+}
+
 void fitHeight(QWidget* sheet)
 {
     // New rows become visible through events the layout posts, so the measure comes after them.
@@ -97,17 +119,6 @@ void fitHeightNow(QWidget* sheet)
 
 using namespace sheetparts;
 using Phase = CopyMoveRunner::Phase;
-
-namespace {
-
-QFrame* section(QWidget* parent)
-{
-    auto* frame = new QFrame(parent);
-    frame->setFrameShape(QFrame::StyledPanel);
-    return frame;
-}
-
-} // namespace
 
 CopyMoveSheet::CopyMoveSheet(PasteRequest request, ActivityLog* log, std::function<void(bool)> onFinished,
                              QWidget* parent)
@@ -266,14 +277,8 @@ void CopyMoveSheet::rebuildBody()
     const auto& plan = m_runner->plan();
     if (phase == Phase::idle || phase == Phase::preparing) {
         QFrame* box = section(m_body);
-        auto* row = new QHBoxLayout(box);
-        auto* spinner = new QProgressBar(box);
-        spinner->setRange(0, 0);
-        spinner->setMaximumWidth(40);
-        spinner->setTextVisible(false);
-        row->addWidget(spinner);
-        row->addSpacing(10);
-        row->addWidget(text(checkingText(m_runner->counting()), box, "secondary"), 1);
+        auto* column = new QVBoxLayout(box);
+        column->addWidget(spinnerRow(checkingText(m_runner->counting()), box));
         m_bodyLayout->addWidget(box);
         return;
     }

@@ -14,6 +14,7 @@
 
 class ActivityLog;
 class B2Session;
+class QFrame;
 class QLabel;
 class QPushButton;
 class QRadioButton;
@@ -40,6 +41,10 @@ QColor orange();
 QColor green();
 // Tints a push button as destructive and keeps Return away from it.
 void makeDestructive(QPushButton* button);
+// A grouped section of a sheet's form.
+QFrame* section(QWidget* parent);
+// A small spinning indicator and, 10 points after it, a secondary text.
+QWidget* spinnerRow(const QString& text, QWidget* parent);
 // Gives a fixed-width sheet the height its wrapped texts need.
 void fitHeight(QWidget* sheet);
 } // namespace sheetparts

@@ -60,6 +60,13 @@ std::string errorBody(int status, const std::string& code, const std::string& me
 
 }  // namespace
 
+// Counts one request as served from its arrival until its handler returns.
+struct Serving {
+    Service& service;
+    std::string op;
+    ~Serving() { service.served(op); }
+};
+
 class HttpFront {
 public:
     HttpFront(std::shared_ptr<Service> service, const Options& options) : m_service(std::move(service))
@@ -124,7 +131,12 @@ private:
             }
             const bool isDownload = op == "b2_download_file_by_name" || op == "b2_download_file_by_id";
             bool cutDownload = false;
-            if (auto fault = m_service->arrive(op)) {
+            const auto fault = m_service->arrive(op);
+            const Serving serving{*m_service, op};
+            std::optional<Emulator::Fault> afterEffect;
+            if (fault && fault->afterEffect && !isDownload) {
+                afterEffect = fault;
+            } else if (fault) {
                 if (fault->delayMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
                 // A dropped download sends the file's own headers and half its body, as a failing transfer does.
@@ -174,7 +186,10 @@ private:
                 for (const auto& [k, v] : parseQuery(target.query))
                     if (!body.contains(k))
                         body[k] = v;
-                sendJSON(res, m_service->call(op, version, req.header("Authorization").value_or(""), body));
+                const json answer = m_service->call(op, version, req.header("Authorization").value_or(""), body);
+                if (afterEffect)
+                    return sendFault(res, reader, *afterEffect, false);
+                sendJSON(res, answer);
             }
         } catch (const ApiError& e) {
             drain(reader);
@@ -341,7 +356,9 @@ private:
                   const std::string& hostBucket)
     {
         try {
-            if (auto fault = m_service->arrive("DeleteObjects")) {
+            const auto fault = m_service->arrive("DeleteObjects");
+            const Serving serving{*m_service, "DeleteObjects"};
+            if (fault && !fault->afterEffect) {
                 if (fault->delayMs > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
                 if (fault->status != 0)
@@ -349,6 +366,8 @@ private:
             }
             const std::string body = readAll(reader);
             auto answer = m_service->s3DeleteObjects(req.method, target.path, target.query, hostBucket, req.headers, body);
+            if (fault && fault->afterEffect)
+                return sendFault(res, reader, *fault, true);
             res.status = answer.status;
             res.body = std::move(answer.body);
             res.setHeader("Content-Type", "application/xml");
@@ -399,7 +418,12 @@ private:
                                                                : r["retryAfter"].dump();
                 f.delayMs = r.value("delayMs", 0);
                 f.dropConnection = r.value("dropConnection", false);
+                f.afterEffect = r.value("afterEffect", false);
                 m_service->injectFault(r.value("operation", "*"), f, r.value("count", 1));
+                return sendJSON(res, json::object());
+            }
+            if (what == "bucket-s3") {
+                m_service->setBucketS3(r.at("bucketId").get<std::string>(), r.at("s3").get<bool>());
                 return sendJSON(res, json::object());
             }
             if (what == "clear-faults") {
@@ -631,6 +655,20 @@ Emulator::LifecycleRun Emulator::runLifecycle()
 int Emulator::requestCount(const std::string& operation) const
 {
     return m_service->requestCount(operation);
+}
+
+int Emulator::peakConcurrency(const std::string& operation) const
+{
+    return m_service->peakConcurrency(operation);
+}
+
+void Emulator::setBucketS3(const std::string& bucketID, bool s3)
+{
+    try {
+        m_service->setBucketS3(bucketID, s3);
+    } catch (const ApiError& e) {
+        throw std::invalid_argument(e.code + ": " + e.message);
+    }
 }
 
 }  // namespace b2emu

@@ -20,7 +20,8 @@
 //   /_emu/clock     {"now": ms} or {"advance": ms}             -> {"now": ms}
 //   /_emu/seed      <seed document, below>                     -> {"accounts": [...credentials...]}
 //   /_emu/replication-status {"fileId","replicationStatus"}      sets any value by hand ("" clears it)
-//   /_emu/counts    {}                                         -> {"<operation>": n, ...}
+//   /_emu/counts    {}                                         -> {"<operation>": n, ..., "peakConcurrency": {"<operation>": n}}
+//   /_emu/bucket-s3 {"bucketId", "s3": bool}
 //   /_emu/replication/run   {"max"?}                           -> {"processed","pending"}
 //   /_emu/replication/pace  {"perSecond","delayMs"}            background processing; perSecond 0 stops it
 //   /_emu/replication/sweep {}                                 -> {"pending"}: the midnight sweep, now
@@ -134,6 +135,8 @@ public:
         // The connection closes in the middle of the answer's body. Downloads send the file's real headers and half of
         // its bytes; other operations send this fault's answer cut in half (uploads first read part of the request).
         bool dropConnection = false;
+        // The operation takes effect first; only then is its answer replaced by this fault (b2_* and DeleteObjects).
+        bool afterEffect = false;
     };
     void injectFault(const std::string& operation, Fault fault, int count = 1);
     void clearFaults();
@@ -175,6 +178,10 @@ public:
     LifecycleRun runLifecycle();
 
     int requestCount(const std::string& operation) const;  // requests of that operation that arrived ("*" = all)
+    // The most requests of that operation served at the same time so far.
+    int peakConcurrency(const std::string& operation) const;
+    // Whether the bucket can be reached through the S3-compatible endpoint ("s3" in its options; on by default).
+    void setBucketS3(const std::string& bucketID, bool s3);
 
 private:
     std::shared_ptr<Service> m_service;

@@ -293,6 +293,8 @@ Service::S3Answer Service::s3DeleteObjects(const std::string& method, const std:
             s3fail(403, "AccessDenied", "Access Denied");
         if (const auto owner = header("x-amz-expected-bucket-owner"); owner && *owner != bucket->accountId)
             s3fail(403, "AccessDenied", "Access Denied");
+        if (!bucket->s3)
+            s3fail(403, "AccessDenied", "This bucket cannot be reached through the S3-compatible API");
 
         std::string results;
         for (const Entry& e : entries) {

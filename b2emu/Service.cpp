@@ -250,13 +250,34 @@ json Service::requestCounts() const
     json out = json::object();
     for (const auto& [name, n] : m_counts)
         out[name] = n;
+    out["peakConcurrency"] = m_peaks;
     return out;
+}
+
+int Service::peakConcurrency(const std::string& op) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_peaks.find(op);
+    return it == m_peaks.end() ? 0 : it->second;
+}
+
+void Service::served(const std::string& op)
+{
+    std::lock_guard lock(m_mutex);
+    --m_serving[op];
+}
+
+void Service::setBucketS3(const std::string& bucketId, bool s3)
+{
+    std::lock_guard lock(m_mutex);
+    bucketById(bucketId).s3 = s3;
 }
 
 std::optional<Emulator::Fault> Service::arrive(const std::string& op)
 {
     std::lock_guard lock(m_mutex);
     ++m_counts[op];
+    m_peaks[op] = std::max(m_peaks[op], ++m_serving[op]);
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (it->op == op || it->op == "*") {
             Emulator::Fault f = it->fault;
@@ -315,6 +336,8 @@ json Service::loadSeed(const json& seed)
                     bucket.info = b["bucketInfo"];
                 if (b.value("fileLockEnabled", false))
                     bucket.fileLock = true;
+                if (b.contains("s3") && b["s3"].is_boolean())
+                    bucket.s3 = b["s3"].get<bool>();
             }
             out["buckets"][b.at("bucketName").get<std::string>()] = bucketId;
             for (const auto& f : b.value("files", json::array())) {

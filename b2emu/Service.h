@@ -60,6 +60,7 @@ struct Bucket {
     json lifecycleRules = json::array();
     json replication;  // null when none
     bool fileLock = false;
+    bool s3 = true;  // reachable through the S3-compatible endpoint
     json defaultRetention = json{{"mode", nullptr}};
     json defaultSse = json{{"mode", "none"}};
     int64_t revision = 1;
@@ -147,6 +148,10 @@ public:
                           std::optional<int64_t> storageCapBytes);
     Emulator::LifecycleRun runLifecycle();
     int requestCount(const std::string& op) const;
+    int peakConcurrency(const std::string& op) const;
+    // Ends one request that arrive() counted as being served.
+    void served(const std::string& op);
+    void setBucketS3(const std::string& bucketId, bool s3);
     json requestCounts() const;
 
     // Counts the request and hands out the fault queued for it, if any.
@@ -327,6 +332,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<FileVersion>> m_byId;
     std::deque<Fault> m_faults;
     std::map<std::string, int> m_counts;
+    std::map<std::string, int> m_serving;  // requests of each operation being served now
+    std::map<std::string, int> m_peaks;    // the most of them served at once
     uint64_t m_testModeCounter = 0;
 
     std::list<PendingReplication> m_replicationQueue;  // oldest first

@@ -25,7 +25,7 @@ json Service::bucketJson(const Bucket& b, const Key& key) const
                 {"bucketName", b.name},       {"bucketType", b.type},
                 {"bucketInfo", b.info},       {"corsRules", b.corsRules},
                 {"lifecycleRules", b.lifecycleRules}, {"revision", b.revision},
-                {"options", json::array({"s3"})}};
+                {"options", b.s3 ? json::array({"s3"}) : json::array()}};
     if (key.has("readBucketRetentions")) {
         json retention = b.defaultRetention.value("mode", json()).is_null()
                              ? json{{"mode", nullptr}, {"period", nullptr}}

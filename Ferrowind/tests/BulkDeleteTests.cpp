@@ -564,3 +564,54 @@ TEST_F(BulkDeleteRun, ACountThatCannotListEndsFailed)
     runner->countScope(wholeBucket(bucket), emulatorSession(emulator(), account));
     EXPECT_EQ(runner->phase(), Phase::failed);
 }
+
+TEST_F(BulkDeleteRun, ABucketTheS3EndpointCannotReachGoesOneAtATimeSixteenInFlight)
+{
+    const std::string id = emulator().createBucket(account.accountID, "plain" + account.accountID.substr(0, 6));
+    for (int i = 0; i < 40; ++i)
+        emulator().putFile(id, "v" + std::to_string(100 + i), "x");
+    emulator().setBucketS3(id, false);
+    const auto scope = wholeBucket(fresh(id));
+    EXPECT_FALSE(scope.bucket.isS3Enabled());
+    // A transport that allows more connections than the runner's bound, so the bound is what the server sees.
+    nuvelo::B2CurlTransport::Options wide;
+    wide.maxConnectionsPerHost = 32;
+    auto client = nuvelo::B2Client::create({account.keyID, account.applicationKey},
+                                           std::make_shared<nuvelo::B2CurlTransport>(wide), nuvelo::B2RetryPolicy{},
+                                           std::make_shared<nuvelo::testsupport::FakeSleeper>(),
+                                           nuvelo::testsupport::fixedJitter(0.0),
+                                           std::make_shared<nuvelo::B2NullLogSink>(), emulator().baseURL());
+    const auto session = std::make_shared<B2Session>(
+        StoredKey{q(account.keyID), QStringLiteral("master"), q(account.accountID)}, client, client->authorization());
+    count(scope, session);
+    EXPECT_EQ(runner->route(), Route::perVersion(Route::Reason::bucketNotS3Capable));
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 40;
+    emulator().injectFault("b2_delete_file_version", slow, 40);
+    const int batches = emulator().requestCount("DeleteObjects");
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_EQ(runner->deleted(), 40);
+    EXPECT_TRUE(runner->bucketDeleted());
+    EXPECT_EQ(emulator().requestCount("DeleteObjects"), batches);
+    EXPECT_EQ(emulator().peakConcurrency("b2_delete_file_version"), BulkDeleteRunner::deletionsInFlight);
+}
+
+TEST_F(BulkDeleteRun, ABatchWhoseAnswerIsLostAfterItDeletedThePageStillEmptiesTheBucket)
+{
+    const auto bucket = filledBucket("lost");
+    const auto session = emulatorSession(emulator(), account);
+    const auto scope = wholeBucket(bucket);
+    count(scope, session);
+    b2emu::Emulator::Fault lost;
+    lost.status = 500;
+    lost.code = "InternalError";
+    lost.afterEffect = true;
+    emulator().injectFault("DeleteObjects", lost, 10);
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::finished) << runner->error().value_or(QString()).toStdString();
+    EXPECT_TRUE(runner->failures().empty());
+    EXPECT_EQ(runner->route(), Route::perVersion(Route::Reason::batchRefused));
+    EXPECT_TRUE(runner->bucketDeleted());
+}

@@ -280,6 +280,18 @@ TEST_F(PasteRun, StopStartsNoFurtherNameAndEndsStopped)
     EXPECT_TRUE(runner->failures().isEmpty());
 }
 
+TEST_F(PasteRun, AtMostFourNamesAreCopiedAtOnce)
+{
+    std::vector<B2Clipboard::Item> items;
+    for (int i = 0; i < 7; ++i)
+        items.push_back(item("bound" + std::to_string(i)));
+    prepare(Verb::copy, record(items));
+    emulator().injectFault("b2_copy_file", delay(60), 7);
+    run();
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_EQ(emulator().peakConcurrency("b2_copy_file"), CopyMoveRunner::namesInFlight);
+}
+
 TEST_F(PasteRun, APlanThatIsRefusedListsNothingAtTheSource)
 {
     const auto clipboard = record({item("a.txt")});
