@@ -767,7 +767,11 @@ KeysView::KeysView(Inputs inputs, QWidget* parent)
     updateCommands();
 }
 
-KeysView::~KeysView() = default;
+KeysView::~KeysView()
+{
+    // The sheets are children; they go first, while the model their ends touch is still here.
+    delete m_createdSheet.data();
+}
 
 KeysView* KeysView::forWindow(RootView& root, Settings& settings, ActivityLog& log, QWidget* parent)
 {

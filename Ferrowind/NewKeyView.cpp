@@ -290,7 +290,11 @@ NewKeyView::NewKeyView(KeysModel& model, std::vector<nuvelo::B2Bucket> buckets, 
     refresh();
 }
 
-NewKeyView::~NewKeyView() = default;
+NewKeyView::~NewKeyView()
+{
+    // The popover is a child; it goes first, while the members its end touches are still here.
+    delete m_popover.data();
+}
 
 // ---- state ----
 

@@ -1,4 +1,5 @@
 #include "ConnectionScreens.h"
+#include "AddKeyView.h"
 #include "CreatedKeyView.h"
 #include "KeyStore.h"
 #include "Keychain.h"
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -438,6 +440,44 @@ TEST_F(KeysViewTest, ShotsOfThePaneForALookByEye)
     QTest::qWait(0);
     EXPECT_TRUE(pane->grab().save(QDir(shots).filePath("keys-pane.png")));
 
+    // The sheets: the new-key form with its bucket popover and the restriction note, details of a two-bucket key,
+    // the add-key sheet with an error, the created-key sheet.
+    pane->showNewKey();
+    auto* form = pane->findChild<NewKeyView*>();
+    ASSERT_NE(form, nullptr);
+    form->setName("site-deploy");
+    form->setPreset(KeyPreset::fullControl);
+    form->setBucketChosen(q(site), true);
+    form->openBucketChooser();
+    QTest::qWait(0);
+    EXPECT_TRUE(form->grab().save(QDir(shots).filePath("new-key-form.png")));
+    EXPECT_TRUE(form->bucketPopover()->grab().save(QDir(shots).filePath("new-key-bucket-popover.png")));
+    form->bucketPopover()->close();
+    form->reject();
+    pane->inspect(*pane->model().key(idOf("two-buckets")));
+    auto* details = pane->findChild<QDialog*>("keyDetailsSheet");
+    ASSERT_NE(details, nullptr);
+    QTest::qWait(0);
+    EXPECT_TRUE(details->grab().save(QDir(shots).filePath("key-details-two-buckets.png")));
+    details->reject();
+    pane->beginAdding(*pane->model().key(idOf("nightly-backup")));
+    auto* adding = pane->findChild<QDialog*>("addKeySheet");
+    ASSERT_NE(adding, nullptr);
+    adding->findChild<QLineEdit*>("applicationKey")->setText("not-the-secret");
+    bool failed = false;
+    QObject::connect(static_cast<AddKeyView*>(adding), &AddKeyView::failed, [&] { failed = true; });
+    static_cast<AddKeyView*>(adding)->add();
+    ASSERT_TRUE(keysWaitUntil([&] { return failed; }));
+    QTest::qWait(0);
+    EXPECT_TRUE(adding->grab().save(QDir(shots).filePath("add-key-error.png")));
+    adding->reject();
+    bool made = false;
+    pane->model().create("laptop", {B2Capability::listFiles, B2Capability::readFiles}, {q(photos)}, std::nullopt, 30 * 86400,
+                         [&] { made = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return made && pane->findChild<CreatedKeyView*>(); }));
+    QTest::qWait(0);
+    EXPECT_TRUE(pane->findChild<CreatedKeyView*>()->grab().save(QDir(shots).filePath("created-key.png")));
+
     // Each notice.
     for (auto [caps, file] : {std::pair<std::vector<std::string>, const char*>{{"writeKeys"}, "notice-hidden.png"},
                               {{"listBuckets"}, "notice-cannot-manage.png"}}) {
@@ -447,4 +487,6 @@ TEST_F(KeysViewTest, ShotsOfThePaneForALookByEye)
     }
     open(nullptr);
     EXPECT_TRUE(pane->grab().save(QDir(shots).filePath("notice-not-connected.png")));
+    open(world.session(world.emulator().createAccount(), "Studio master"));
+    EXPECT_TRUE(pane->grab().save(QDir(shots).filePath("notice-no-keys.png")));
 }
