@@ -1,5 +1,7 @@
 #include "ActivityLogView.h"
 
+#include "TransfersView.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -111,6 +113,31 @@ public:
         }
         painter->restore();
     }
+
+    // A read-only label over the cell: message and detail as drawn, selectable and copyable with the mouse.
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        auto* label = new QLabel(parent);
+        label->setObjectName(QStringLiteral("selectableMessage"));
+        label->setAutoFillBackground(true);
+        label->setFont(option.font);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setContentsMargins(4, 0, 4, 0);
+        label->setTextFormat(Qt::RichText);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setContextMenuPolicy(Qt::DefaultContextMenu); // Copy and Select All
+        const QString message = index.data(Qt::DisplayRole).toString();
+        const QString detail = index.data(ActivityLogModel::DetailRole).toString();
+        QString html = QStringLiteral("<div style=\"white-space:pre\">") + message.toHtmlEscaped() + QStringLiteral("</div>");
+        if (!detail.isEmpty())
+            html += QStringLiteral("<div style=\"white-space:pre; color:%1\">").arg(secondaryColor(option.palette).name())
+                + detail.toHtmlEscaped() + QStringLiteral("</div>");
+        label->setText(html);
+        return label;
+    }
+
+    void setEditorData(QWidget*, const QModelIndex&) const override {}
+    void setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const override {}
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
@@ -295,10 +322,10 @@ QVariant ActivityLogModel::data(const QModelIndex& index, int role) const
     case Time:
         if (role == Qt::DisplayRole)
             return timeOfDay(entry.date);
-        // The log holds its entries in the order they were recorded; that position orders entries of the
-        // same millisecond too.
+        // By the full date and time; entries of the same millisecond by the order they were recorded in
+        // (the position fits in the low 20 bits: the log holds far fewer than a million entries).
         if (role == SortRole)
-            return qlonglong(rowCount() - 1 - index.row());
+            return qlonglong(entry.date.toMSecsSinceEpoch()) * (qlonglong(1) << 20) + (rowCount() - 1 - index.row());
         if (role == Qt::ForegroundRole)
             return secondaryColor(QGuiApplication::palette());
         if (role == Qt::ToolTipRole)
@@ -329,6 +356,15 @@ QVariant ActivityLogModel::data(const QModelIndex& index, int role) const
     default: break;
     }
     return {};
+}
+
+Qt::ItemFlags ActivityLogModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    // The message cell opens a read-only editor in which the texts can be selected with the mouse.
+    if (index.isValid() && index.column() == Message)
+        flags |= Qt::ItemIsEditable;
+    return flags;
 }
 
 QVariant ActivityLogModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -470,7 +506,8 @@ ActivityLogView::ActivityLogView(ActivityLog& log, Settings& settings, QWidget* 
     m_table->setAlternatingRowColors(true);
     m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Clicking a message shows it in a read-only label whose text the mouse can select; nothing is edited.
+    m_table->setEditTriggers(QAbstractItemView::CurrentChanged | QAbstractItemView::SelectedClicked);
     m_table->setTextElideMode(Qt::ElideRight);
     m_table->setFont(tableFont());
     m_table->setIconSize(QSize(14, 14));
@@ -653,12 +690,14 @@ void ActivityLogView::showContextMenu(const QPoint& position)
 
 void ActivityLogView::revealLogFile()
 {
-    // The desktop's file manager opens the log folder; "activity.jsonl" is the current file in it.
+    // The file manager opens a window that selects "activity.jsonl"; without one on the session bus, the
+    // folder opens. Nothing checks first that the file exists.
     const QString path = m_log.currentFilePath();
     if (path.isEmpty())
         return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    revealInFileManager(path);
 }
+
 
 void ActivityLogView::exportLog()
 {

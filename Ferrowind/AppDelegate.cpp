@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSessionManager>
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
@@ -23,6 +24,8 @@ void AppDelegate::willFinishLaunching(QApplication& application, Settings& setti
     installColumnFitMonitor(application, log);
     installBackgroundMenuMonitor(application);
     applyLaunchAppearance(application, arguments);
+    connect(&application, &QGuiApplication::commitDataRequest, this, &AppDelegate::sessionEnding,
+            Qt::DirectConnection);
 }
 
 QString AppDelegate::quitAlertTitle(int uploads, int downloads)
@@ -61,6 +64,8 @@ bool AppDelegate::shouldTerminate(QWidget* parent)
     const ActiveTransfers active = m_queue();
     if (active.uploads + active.downloads == 0)
         return true;
+    if (m_question)
+        return m_question(parent, active);
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Ferrowind"),
                     quitAlertMessage(active.uploads, active.downloads), QMessageBox::NoButton, parent);
     box.setObjectName(QStringLiteral("quitConfirmation"));
@@ -71,4 +76,38 @@ bool AppDelegate::shouldTerminate(QWidget* parent)
     box.setEscapeButton(keep);
     box.exec();
     return box.clickedButton() == quit;
+}
+
+bool AppDelegate::requestQuit(QWidget* parent)
+{
+    if (m_quitting)
+        return true;
+    if (!shouldTerminate(parent))
+        return false;
+    m_quitting = true;
+    QCoreApplication::quit();
+    // A window that stayed open (or no running event loop) means the application goes on: the next quit asks
+    // again.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowType() != Qt::Popup && window->windowType() != Qt::ToolTip) {
+            m_quitting = false;
+            break;
+        }
+    return true;
+}
+
+void AppDelegate::sessionEnding(QSessionManager& manager)
+{
+    if (m_quitting)
+        return;
+    if (!manager.allowsInteraction()) {
+        m_quitting = true; // the session ends without a chance to ask
+        return;
+    }
+    const bool quit = shouldTerminate(nullptr);
+    manager.release();
+    if (quit)
+        m_quitting = true;
+    else
+        manager.cancel();
 }

@@ -1,5 +1,7 @@
 #include "BrowserModel.h"
 
+#include "BucketsModel.h"
+
 #include "ActivityLog.h"
 #include "FormattedBytes.h"
 
@@ -39,20 +41,6 @@ struct WalkFailure : std::exception {
     std::int64_t bytes = 0;
     const char* what() const noexcept override { return "delete walk failed"; }
 };
-
-// B2 answers a listing of a bucket that is gone 400 "bad_bucket_id", or "invalid_bucket_id".
-bool isBucketGone(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const nuvelo::B2Error& e) {
-        const auto& api = e.apiError();
-        return e.kind() == nuvelo::B2Error::Kind::api && api && api->status == 400
-            && (api->code == "bad_bucket_id" || api->code == "invalid_bucket_id");
-    } catch (...) {
-        return false;
-    }
-}
 
 QString lowerFirst(const QString& text)
 {
@@ -356,7 +344,7 @@ void BrowserModel::loadPage(bool reset, Done done)
                 finishPageWaiters();
                 return;
             }
-            if (isBucketGone(outcome.error)) {
+            if (isBucketGoneError(outcome.error)) {
                 setError(QStringLiteral("This bucket no longer exists"));
                 auto waiters = std::exchange(m_pageWaiters, {});
                 const quint64 generation = m_pages.generation();

@@ -438,3 +438,16 @@ QString BucketsModel::bucketDeletionFailureText(const std::exception_ptr& error,
             + QStringLiteral("Versions and check the abandoned-uploads banner.");
     return KeyStore::errorText(error);
 }
+
+bool isBucketGoneError(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const nuvelo::B2Error& e) {
+        const auto& api = e.apiError();
+        return e.kind() == nuvelo::B2Error::Kind::api && api && api->status == 400
+            && (api->code == "bad_bucket_id" || api->code == "invalid_bucket_id");
+    } catch (...) {
+        return false;
+    }
+}

@@ -115,3 +115,6 @@ private:
     BackgroundTask m_loads;
     BackgroundTask m_changes;
 };
+
+// B2 answers a request about a bucket that is gone 400 "bad_bucket_id" (a listing also "invalid_bucket_id").
+bool isBucketGoneError(const std::exception_ptr& error);

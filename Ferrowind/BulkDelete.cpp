@@ -390,7 +390,7 @@ BulkDeleteRunner::BulkDeleteRunner(Settings& settings, ActivityLog* log, QObject
     })
     , m_accountName([](const QString&) { return std::optional<QString>(); })
     , m_now([] { return QDateTime::currentDateTimeUtc(); })
-    , m_replication(std::make_shared<ReplicationRunner>())
+    , m_replication(std::make_shared<ReplicationTeardown>())
     , m_countTask(this, &m_driverPool)
 {
     m_driverPool.setMaxThreadCount(1);

@@ -3,6 +3,8 @@
 #include "PaneToolbar.h"
 #include "StorageView.h"
 
+#include "Counted.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -10,12 +12,6 @@
 #include <QStackedWidget>
 
 namespace {
-
-QString plural(std::int64_t count, const char* noun)
-{
-    return QString::number(count) + QLatin1Char(' ') + QLatin1String(noun)
-        + (count == 1 ? QString() : QStringLiteral("s"));
-}
 
 QPushButton* linkButton(const QString& title, QWidget* parent)
 {
@@ -129,12 +125,12 @@ std::optional<QString> CleanupBanner::summaryText(const std::optional<StorageAud
         const std::int64_t old = count(CleanupGroup::superseded);
         const std::int64_t hidden = count(CleanupGroup::hidden);
         if (old >= 1)
-            parts.append(plural(old, "old version"));
+            parts.append(counted(old, "old version"));
         if (hidden >= 1)
-            parts.append(plural(hidden, "hidden file"));
+            parts.append(counted(hidden, "hidden file"));
     }
     if (unfinishedCount >= 1)
-        parts.append(plural(unfinishedCount, "unfinished upload"));
+        parts.append(counted(unfinishedCount, "unfinished upload"));
     if (parts.isEmpty())
         return std::nullopt;
     QString joined = parts.size() == 1 ? parts.first()

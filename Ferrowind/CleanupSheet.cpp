@@ -2,6 +2,7 @@
 
 #include "B2Session.h"
 #include "ConnectionScreens.h"
+#include "Counted.h"
 #include "FormattedBytes.h"
 #include "KeyStore.h"
 #include "PaneToolbar.h"
@@ -28,12 +29,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QString plural(std::int64_t count, const char* noun)
-{
-    return QString::number(count) + QLatin1Char(' ') + QLatin1String(noun)
-        + (count == 1 ? QString() : QStringLiteral("s"));
-}
 
 QLabel* textLabel(const QString& text, QWidget* parent, const char* role = nullptr)
 {
@@ -162,7 +157,7 @@ QString CleanupChoice::startTitle() const
 {
     if (m_plan.groups.empty())
         return QStringLiteral("Clean Up");
-    return QStringLiteral("Delete ") + plural(selectedCount(), "item") + QStringLiteral(" (")
+    return QStringLiteral("Delete ") + counted(selectedCount(), "item") + QStringLiteral(" (")
         + formattedBytes(selectedBytes()) + QStringLiteral(")");
 }
 
@@ -178,7 +173,7 @@ bool CleanupChoice::canStart(bool runnerWorking) const
 
 QString CleanupChoice::hiddenWarning() const
 {
-    return plural(hiddenCount(), "hidden file") + QStringLiteral(" ")
+    return counted(hiddenCount(), "hidden file") + QStringLiteral(" ")
         + QStringLiteral("will be removed for good and can no longer be unhidden.");
 }
 

@@ -103,26 +103,24 @@ QString renameKeyMessage(bool isMaster)
     if (isMaster)
         text = QStringLiteral("This is the account's Master Application Key. Backblaze does not name it, so the name "
                               "here is your own. ");
-    return text + QStringLiteral("The name is stored on the key itself, so it reaches your other ")
-        + QStringLiteral("computers when key sync is on.");
+    return text + QStringLiteral("The name is stored on the key itself, in this computer's secret store.");
 }
 
 QString renameAccountMessage()
 {
-    return QStringLiteral("Backblaze does not name an account, so this name is your own. It reaches your other "
-                          "computers when key sync is on.");
+    return QStringLiteral("Backblaze does not name an account, so this name is your own. It is kept in this "
+                          "computer's secret store.");
 }
 
 QString removeSharedTitle(const QString& label)
 {
-    return QStringLiteral("Remove ") + kOpen + label + kClose + QStringLiteral(" from all your computers?");
+    return QStringLiteral("Remove the shared key ") + kOpen + label + kClose + QStringLiteral("?");
 }
 
 QString removeSharedMessage()
 {
-    return QStringLiteral("This key is shared through the secret store, so removing it takes it off every computer "
-                          "using the shared keys, not just this one. The key still exists in Backblaze and can be "
-                          "entered again.");
+    return QStringLiteral("This key is marked as shared in this computer's secret store. Removing it deletes it from "
+                          "the secret store here. The key still exists in Backblaze and can be entered again.");
 }
 
 QString removeKeyTitle(const QString& label)

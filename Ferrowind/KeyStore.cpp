@@ -272,14 +272,12 @@ KeyStore::KeyStore(Keychain& keychain, Settings& settings, ActivityLog& log, std
     , m_log(log)
     , m_services(std::move(services))
 {
-    m_pool.setMaxThreadCount(4);
 }
 
 KeyStore::~KeyStore()
 {
     m_connectStop.request_stop();
     m_lifetime.request_stop();
-    m_pool.waitForDone();
 }
 
 std::shared_ptr<B2Client> KeyStore::makeClient(const QString& keyID, const QString& applicationKey,
@@ -297,20 +295,16 @@ std::shared_ptr<B2Client> KeyStore::makeClient(const QString& keyID, const QStri
 
 void KeyStore::waitForWorkers()
 {
-    m_pool.waitForDone();
+    blockingPool().waitForDone();
 }
 
 template <class Result>
 void KeyStore::runInBackground(std::stop_token stop, std::function<Result(std::stop_token)> work,
                                std::function<void(Result)> then)
 {
-    // The destructor waits for every worker, so `this` outlives each of them; a result posted to a store that
-    // is being destroyed is discarded with its pending events.
-    m_pool.start([this, stop = std::move(stop), work = std::move(work), then = std::move(then)] {
-        auto result = std::make_shared<Result>(work(stop));
-        QMetaObject::invokeMethod(
-            this, [then, result] { then(std::move(*result)); }, Qt::QueuedConnection);
-    });
+    // The work never touches the store; its answer reaches `then` only while the store exists.
+    m_tasks.spawn([stop = std::move(stop), work = std::move(work)](std::stop_token) { return work(stop); },
+                  [then = std::move(then)](TaskOutcome<Result>& outcome) { then(std::move(outcome.get())); });
 }
 
 void KeyStore::record(int level, const QString& category, const QString& message, const std::optional<QString>& detail)
@@ -405,8 +399,8 @@ void KeyStore::reload()
         items = m_keychain.listKeyItems();
     } catch (...) {
         record(4, QStringLiteral("keys"), QStringLiteral("Could not read the stored keys"),
-               errorText(std::current_exception())
-                   + QStringLiteral(". Showing the last known list; nothing has been removed."));
+               sentences(errorText(std::current_exception()),
+                         QStringLiteral(". Showing the last known list; nothing has been removed.")));
         return;
     }
 
@@ -439,9 +433,9 @@ void KeyStore::reload()
     m_deletedKeyIDs.clear();
     if (!old.isEmpty() && !removedLabels.isEmpty())
         record(2, QStringLiteral("keys"),
-               QStringLiteral("%1 key%2 removed on another computer").arg(removedLabels.size()).arg(plural(removedLabels.size())),
+               QStringLiteral("%1 key%2 no longer in the secret store").arg(removedLabels.size()).arg(plural(removedLabels.size())),
                conjunctionList(removedLabels)
-                   + QStringLiteral(". Removed from this computer too, because the keys are shared."));
+                   + QStringLiteral(". Removed from this computer's secret store outside this window."));
 }
 
 void KeyStore::migrateLegacyNames()
@@ -891,8 +885,7 @@ void KeyStore::renameKey(const QString& keyID, const QString& currentLabel, cons
     }
     reload();
     record(2, QStringLiteral("keys"), QStringLiteral("Renamed a key to ") + trimmed,
-           keyID + QStringLiteral(". Stored on the key itself, so it reaches ")
-               + QStringLiteral("your other computers when key sync is on."));
+           keyID + QStringLiteral(". Stored on the key itself, in this computer's secret store."));
 }
 
 void KeyStore::renameAccount(const QString& accountID, const QString& name)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AppContext.h"
+#include "BackgroundTask.h"
 #include "B2Session.h"
 #include "KeyPermissions.h"
 
@@ -12,7 +13,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 
 #include <exception>
 #include <functional>
@@ -156,8 +156,8 @@ public:
                                                       const std::optional<QString>& bucketID,
                                                       const QString& namePrefix = {});
 
-    // Blocks until no worker of the store runs any more (their results are then posted, not yet handled).
-    // For shutdown paths and tests.
+    // Blocks until no blocking work of the application runs any more (results are then posted, not yet
+    // handled). For tests.
     void waitForWorkers();
 
     // The error text of a log detail: B2's description for a client error, else the error's own text.
@@ -231,6 +231,6 @@ private:
     std::stop_source m_connectStop;
     // Stopped when the store goes, so that no worker keeps waiting on the network for it.
     std::stop_source m_lifetime;
-    // Declared last: destroyed first, after the destructor has waited for its workers.
-    QThreadPool m_pool;
+    // The store's blocking work on the application's blocking pool; answers for a store that is gone are dropped.
+    BackgroundTask m_tasks{this};
 };

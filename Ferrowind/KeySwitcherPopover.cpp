@@ -255,7 +255,7 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);
     if (card.isShared) {
-        auto* shared = new QLabel(QStringLiteral("Shared with your computers through the secret store"), frame);
+        auto* shared = new QLabel(QStringLiteral("Marked as shared in this computer's secret store"), frame);
         shared->setForegroundRole(QPalette::PlaceholderText);
         layout->addWidget(shared);
     }

@@ -37,7 +37,7 @@ QString KeychainFailure::description() const
 {
     if (!m_systemMessage.isEmpty())
         return m_systemMessage;
-    return QStringLiteral("Keychain error %1").arg(m_status);
+    return QStringLiteral("The secret store failed with status %1").arg(m_status);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -67,10 +67,13 @@ struct GErrorHolder {
     GError** out() { return &error; }
 };
 
-[[noreturn]] void throwFailure(GError* error)
+// `action` says what failed, in words; the store's own message follows it.
+[[noreturn]] void throwFailure(GError* error, const char* action)
 {
     const int code = error ? error->code : -1;
-    QString message = error ? QString::fromUtf8(error->message) : QString();
+    QString message = QString::fromLatin1(action);
+    if (error && error->message && *error->message)
+        message += QStringLiteral(": ") + QString::fromUtf8(error->message);
     // A bus without the service is not a Keychain error the user can act on by its code: say what is missing.
     if (error
         && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR
@@ -169,7 +172,7 @@ struct LibsecretStore::Impl {
         GErrorHolder error;
         service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
         if (!service)
-            throwFailure(error.error);
+            throwFailure(error.error, "Could not reach the secret store");
         return service;
     }
 
@@ -185,7 +188,7 @@ struct LibsecretStore::Impl {
         list.items = secret_service_search_sync(connection(), schema.get(), attributes.table,
                                                 static_cast<SecretSearchFlags>(flags), nullptr, error.out());
         if (error.error)
-            throwFailure(error.error);
+            throwFailure(error.error, "Could not search the secret store");
         return list;
     }
 };
@@ -243,7 +246,7 @@ void LibsecretStore::store(const Item& item, const QByteArray& secret)
                                                       nullptr, error.out());
     secret_value_unref(value);
     if (!stored)
-        throwFailure(error.error);
+        throwFailure(error.error, "Could not save to the secret store");
 
     // Items of the same identity that differ in another attribute (an older account ID) are dropped only now
     // that the new one is safely written.
@@ -256,7 +259,7 @@ void LibsecretStore::store(const Item& item, const QByteArray& secret)
             continue;
         GErrorHolder deleteError;
         if (!secret_item_delete_sync(secretItem, nullptr, deleteError.out()))
-            throwFailure(deleteError.error);
+            throwFailure(deleteError.error, "Could not delete from the secret store");
     }
 }
 
@@ -270,7 +273,7 @@ int LibsecretStore::update(const Query& query, const Changes& changes)
         if (changes.label) {
             GErrorHolder error;
             if (!secret_item_set_label_sync(secretItem, changes.label->toUtf8().constData(), nullptr, error.out()))
-                throwFailure(error.error);
+                throwFailure(error.error, "Could not rename an item in the secret store");
         }
         if (changes.generic || changes.synchronizable) {
             Item item = describe(secretItem, query.service);
@@ -282,7 +285,7 @@ int LibsecretStore::update(const Query& query, const Changes& changes)
             HashTable attributes = itemAttributes(item);
             GErrorHolder error;
             if (!secret_item_set_attributes_sync(secretItem, schema.get(), attributes.table, nullptr, error.out()))
-                throwFailure(error.error);
+                throwFailure(error.error, "Could not change an item in the secret store");
         }
     }
     return count;
@@ -295,7 +298,7 @@ int LibsecretStore::remove(const Query& query)
     for (GList* node = list.items; node; node = node->next) {
         GErrorHolder error;
         if (!secret_item_delete_sync(SECRET_ITEM(node->data), nullptr, error.out()))
-            throwFailure(error.error);
+            throwFailure(error.error, "Could not delete from the secret store");
         ++count;
     }
     return count;

@@ -24,7 +24,7 @@ public:
     explicit KeychainFailure(int status, QString systemMessage = {});
 
     int status() const { return m_status; }
-    // The store's message for the status, else "Keychain error " and the status.
+    // What failed with the store's own message, else the status in words.
     QString description() const;
     const char* what() const noexcept override { return m_what.c_str(); }
 

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSplitter>
 #include <QTimer>
 #include <QToolBar>
@@ -72,7 +73,9 @@ MainWindow::MainWindow(AppServices services, QWidget* parent) : QMainWindow(pare
         [this] {
             if (m_services.quit)
                 m_services.quit();
-            else if (!m_services.delegate || m_services.delegate->shouldTerminate(this))
+            else if (m_services.delegate)
+                m_services.delegate->requestQuit(this);
+            else
                 QCoreApplication::quit();
         },
         Qt::QueuedConnection);
@@ -167,14 +170,18 @@ void MainWindow::showEvent(QShowEvent* event)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    // Closing the last main window ends the application, so it asks like Quit does.
+    AppDelegate* delegate = m_services.delegate;
     int others = 0;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w != this && qobject_cast<MainWindow*>(w) && w->isVisible())
             ++others;
-    if (others == 0 && m_services.delegate && !m_services.delegate->shouldTerminate(this)) {
-        event->ignore();
+    if (others > 0 || !delegate || delegate->isQuitting()) {
+        QMainWindow::closeEvent(event);
         return;
     }
-    QMainWindow::closeEvent(event);
+    // Closing the last main window quits the application, through the same one question as Quit; the
+    // quit then closes this window and the Activity Log with it.
+    event->ignore();
+    QPointer<MainWindow> self(this);
+    QTimer::singleShot(0, delegate, [delegate, self] { delegate->requestQuit(self); });
 }

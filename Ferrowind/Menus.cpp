@@ -91,7 +91,7 @@ void populateFileCommands(QMenu* menu, const std::optional<PaneCommands>& comman
             ->setObjectName(QStringLiteral("file.newFolder"));
         menu->addSeparator();
     }
-    addStanding(menu, c.quickLook, QStringLiteral("Quick Look"), ctrl(Qt::Key_Y), "file.quickLook");
+    addStanding(menu, c.quickLook, QStringLiteral("Preview"), ctrl(Qt::Key_Y), "file.quickLook");
     addStanding(menu, c.getInfo, QStringLiteral("Get Info"), ctrl(Qt::Key_I), "file.getInfo");
     addStanding(menu, c.reveal, QStringLiteral("Reveal in Bucket"), {}, "file.reveal");
     menu->addSeparator();

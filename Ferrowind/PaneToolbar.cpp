@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QHash>
 #include <QMenu>
+#include <QPainter>
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
@@ -28,7 +29,7 @@ const SlotInfo kSlots[] = {
     {Slot::unhide, "unhide", "Unhide", "square"},
     {Slot::delete_, "delete", "Delete", "trash"},
     {Slot::share, "share", "Copy Share Link", "link"},
-    {Slot::quickLook, "quickLook", "Quick Look", "eye"},
+    {Slot::quickLook, "quickLook", "Preview", "eye"},
     {Slot::getInfo, "getInfo", "Get Info", "info"},
     {Slot::reveal, "reveal", "Reveal in Bucket", "folder"},
     {Slot::cleanUp, "cleanUp", "Clean Up", "square.stack.3d.up.slash"},
@@ -294,4 +295,21 @@ void PaneToolbar::populate(QToolBar* bar, const PaneCommands& commands, const Tr
         auto toggle = transfers.toggle;
         QObject::connect(transfersAction, &QAction::triggered, transfersAction, [toggle] { toggle(); });
     }
+}
+
+QIcon tintedSymbolIcon(const QString& symbol, const QColor& color)
+{
+    const QIcon plain = symbolIcon(symbol);
+    QIcon tinted;
+    for (const int side : {16, 18, 24, 32, 36, 48}) {
+        QPixmap pixmap = plain.pixmap(side, side);
+        if (pixmap.isNull())
+            continue;
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        tinted.addPixmap(pixmap);
+    }
+    return tinted;
 }

@@ -42,6 +42,8 @@ QString labelText(const QString& title);
 
 // An icon for a symbol name used by the panes (named after the system symbols), from the desktop icon theme.
 QIcon symbolIcon(const QString& symbol);
+// The same symbol drawn as a silhouette in one colour (an orange warning, say).
+QIcon tintedSymbolIcon(const QString& symbol, const QColor& color);
 
 // Fills a window's toolbar with the pane toolbar: leading group, spacer, share control, spacer, trailing group
 // and the transfers button.

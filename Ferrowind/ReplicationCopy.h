@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <exception>
+
 #include <optional>
 #include <vector>
 
@@ -20,4 +22,7 @@ struct ReplicationCopy {
     static constexpr int maxSourceRules = 2;
     // The bucket's configured source rules (none when replication is absent, unreadable or unconfigured).
     static std::size_t sourceRuleCount(const nuvelo::B2Bucket& bucket);
+
+    // Why a set-up failed: the payment text for "no_payment_history", else the error's own description.
+    static QString setupFailure(const std::exception_ptr& error);
 };

@@ -1,11 +1,21 @@
 #include "ReplicationRunner.h"
 
-#include "Nuvelo/core/B2Client.h"
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "BackgroundTask.h"
+#include "BucketsModel.h"
+#include "KeyStore.h"
+#include "ReplicationCopy.h"
+#include "Settings.h"
 
-#include <QDateTime>
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
+
+#include <QCoreApplication>
 #include <QStringList>
 
-using nuvelo::B2BucketReplication;
+using nuvelo::B2Error;
+using nuvelo::B2LogLevel;
 using nuvelo::B2ReplicationConfiguration;
 using nuvelo::B2ReplicationDestination;
 using nuvelo::B2ReplicationRule;
@@ -13,189 +23,719 @@ using nuvelo::B2ReplicationSource;
 
 namespace {
 
-QString intentText(const ReplicationJob& job)
+QString q(const std::string& text)
 {
-    return job.intent == ReplicationIntent::migrate ? QStringLiteral("migrate") : QStringLiteral("replicate");
+    return QString::fromStdString(text);
 }
 
-QString plural(qint64 n)
+std::string s(const QString& text)
 {
-    return n == 1 ? QString() : QStringLiteral("s");
+    return text.toStdString();
 }
 
-std::vector<B2ReplicationRule> rulesWithout(const std::optional<B2ReplicationConfiguration>& configuration,
-                                            const QString& ruleName)
+QString plural(qsizetype count, const QString& noun)
 {
-    std::vector<B2ReplicationRule> rules;
-    if (configuration && configuration->asReplicationSource)
-        for (const B2ReplicationRule& rule : configuration->asReplicationSource->replicationRules)
-            if (QString::fromStdString(rule.replicationRuleName) != ruleName)
-                rules.push_back(rule);
-    return rules;
+    return QString::number(count) + QLatin1Char(' ') + noun + (count == 1 ? QString() : QStringLiteral("s"));
 }
 
-// Sends the source bucket's rules without the job's; returns the rules that remain.
-std::vector<B2ReplicationRule> removeRule(nuvelo::B2Client& client, const ReplicationJob& job,
-                                          const std::optional<B2ReplicationConfiguration>& configuration,
-                                          std::stop_token stop)
+bool isRevisionConflict(const std::exception_ptr& error)
 {
-    std::vector<B2ReplicationRule> remaining = rulesWithout(configuration, job.ruleName);
-    std::optional<B2ReplicationSource> source;
-    if (!remaining.empty())
-        source = B2ReplicationSource{remaining, configuration->asReplicationSource->sourceApplicationKeyID};
-    client.updateReplication(job.sourceBucketID.toStdString(), source,
-                             configuration ? configuration->asReplicationDestination : std::nullopt, std::nullopt, stop);
-    return remaining;
+    try {
+        std::rethrow_exception(error);
+    } catch (const B2Error& e) {
+        return e.apiError() && e.apiError()->status == 409 && e.apiError()->code == "conflict";
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string apiCode(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const B2Error& e) {
+        return e.apiError() ? e.apiError()->code : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+std::map<std::string, std::string> mappingOf(const std::optional<B2ReplicationConfiguration>& configuration)
+{
+    if (configuration && configuration->asReplicationDestination)
+        return configuration->asReplicationDestination->sourceToDestinationKeyMapping;
+    return {};
+}
+
+std::optional<B2ReplicationDestination> destinationPart(std::map<std::string, std::string> mapping)
+{
+    if (mapping.empty())
+        return std::nullopt;
+    return B2ReplicationDestination{std::move(mapping)};
+}
+
+std::optional<B2ReplicationSource> sourcePartOf(const std::optional<B2ReplicationConfiguration>& configuration)
+{
+    return configuration ? configuration->asReplicationSource : std::nullopt;
+}
+
+std::optional<B2ReplicationDestination> destinationPartOf(const std::optional<B2ReplicationConfiguration>& configuration)
+{
+    return configuration ? configuration->asReplicationDestination : std::nullopt;
 }
 
 } // namespace
 
-std::optional<B2ReplicationConfiguration> ReplicationRunner::freshBucket(nuvelo::B2Client& client,
-                                                                         const QString& bucketID, std::stop_token stop)
+ReplicationSettingUnreadable::ReplicationSettingUnreadable(const QString& bucket)
+    : std::runtime_error(
+          s(QStringLiteral("Ferrowind cannot read the replication settings of %1, so it will not change them. The key "
+                           "needs readBucketReplications.")
+                .arg(bucket)))
 {
-    for (const nuvelo::B2Bucket& bucket : client.listBuckets(std::nullopt, stop)) {
-        if (QString::fromStdString(bucket.bucketID) != bucketID)
-            continue;
-        if (!bucket.replication)
-            return std::nullopt;
-        if (bucket.replication->kind() == B2BucketReplication::Kind::unknown)
-            throw nuvelo::B2Error::api({403, "unauthorized",
-                                        "This key may not read the replication settings of " + bucket.bucketName
-                                            + ", so they could not be removed first."});
-        return bucket.replication->configuration();
-    }
-    return std::nullopt;
 }
 
-void ReplicationRunner::removeJob(const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination,
-                                  const QString& thisAccountID, bool removing, const Report& report,
-                                  std::stop_token stop)
+// What a running operation uses off the GUI thread: hops to the GUI thread for state, log and store.
+struct ReplicationRunner::Context {
+    QPointer<ReplicationRunner> runner;
+    QPointer<ActivityLog> log;
+    Settings* settings = nullptr;
+    std::stop_token stop;
+
+    void onGui(const std::function<void()>& work) const
+    {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), work, Qt::BlockingQueuedConnection);
+    }
+    void withRunner(const std::function<void(ReplicationRunner&)>& work) const
+    {
+        onGui([&] {
+            if (runner)
+                work(*runner);
+        });
+    }
+    void record(B2LogLevel level, const QString& message, const std::optional<QString>& detail = std::nullopt) const
+    {
+        onGui([&] {
+            if (log)
+                log->record(level, QStringLiteral("replication"), message, detail);
+        });
+    }
+    ReplicationRemoval::Report reporter() const
+    {
+        return [this](int level, const QString& message, const QString& detail) {
+            record(B2LogLevel(level), message, detail.isEmpty() ? std::nullopt : std::optional(detail));
+        };
+    }
+    void notice(const QString& message, const std::optional<QString>& detail = std::nullopt) const
+    {
+        record(B2LogLevel::notice, message, detail);
+    }
+};
+
+QString ReplicationRunner::stepRawValue(Step step)
 {
-    Q_UNUSED(thisAccountID);
-    report(2,
-           (removing ? QStringLiteral("Removing ") : QStringLiteral("Finishing ")) + intentText(job)
-               + QStringLiteral(" from ") + job.sourceBucketName + QStringLiteral(" to ") + job.destinationBucketName,
-           QStringLiteral("No progress counts were taken."));
-    const auto sourceConfiguration = freshBucket(source, job.sourceBucketID, stop);
-    const std::vector<B2ReplicationRule> remaining = removeRule(source, job, sourceConfiguration, stop);
-    QString detail = QStringLiteral("Rule ") + job.ruleName + QStringLiteral(". Nothing already copied is affected.");
-    if (!remaining.empty())
-        detail += QLatin1Char(' ') + QString::number(remaining.size()) + QStringLiteral(" other rule")
-            + plural(static_cast<qint64>(remaining.size())) + QStringLiteral(" stay.");
-    report(2, QStringLiteral("Removed the rule from ") + job.sourceBucketName, detail);
-
-    bool mappingTakenOff = false;
-    const bool stillNeeded = std::any_of(remaining.begin(), remaining.end(), [&](const B2ReplicationRule& rule) {
-        return QString::fromStdString(rule.destinationBucketID) == job.destinationBucketID;
-    });
-    if (!stillNeeded) {
-        const auto destinationConfiguration = freshBucket(destination, job.destinationBucketID, stop);
-        std::map<std::string, std::string> mapping;
-        if (destinationConfiguration && destinationConfiguration->asReplicationDestination)
-            mapping = destinationConfiguration->asReplicationDestination->sourceToDestinationKeyMapping;
-        if (mapping.erase(job.sourceKeyID.toStdString()) > 0) {
-            std::optional<B2ReplicationDestination> part;
-            if (!mapping.empty())
-                part = B2ReplicationDestination{mapping};
-            destination.updateReplication(job.destinationBucketID.toStdString(),
-                                          destinationConfiguration->asReplicationSource, part, std::nullopt, stop);
-            report(2, QStringLiteral("Removed the mapping from ") + job.destinationBucketName,
-                   mapping.empty() ? QStringLiteral("It accepts no replicated files now.")
-                                   : QString::number(mapping.size()) + QStringLiteral(" other source key")
-                           + plural(static_cast<qint64>(mapping.size())) + QStringLiteral(" remain."));
-            mappingTakenOff = true;
-        }
+    switch (step) {
+    case Step::creatingBucket: return QStringLiteral("creatingBucket");
+    case Step::mintingDestinationKey: return QStringLiteral("mintingDestinationKey");
+    case Step::mintingSourceKey: return QStringLiteral("mintingSourceKey");
+    case Step::configuringDestination: return QStringLiteral("configuringDestination");
+    case Step::configuringSource: return QStringLiteral("configuringSource");
+    case Step::saving: return QStringLiteral("saving");
     }
-
-    QStringList deleted, kept, failed;
-    if (job.mintedSourceKey) {
-        if (remaining.empty()) {
-            try {
-                source.deleteKey(job.sourceKeyID.toStdString(), stop);
-                deleted << job.sourceKeyID + QStringLiteral(" on the source");
-            } catch (const std::exception&) {
-                failed << job.sourceKeyID + QStringLiteral(" on ") + job.sourceBucketName;
-            }
-        } else {
-            kept << job.sourceKeyID + QStringLiteral(", still used by the other rule on ") + job.sourceBucketName;
-        }
-    }
-    if (job.mintedDestinationKey) {
-        if (mappingTakenOff) {
-            try {
-                destination.deleteKey(job.destinationKeyID.toStdString(), stop);
-                deleted << job.destinationKeyID + QStringLiteral(" on the destination");
-            } catch (const std::exception&) {
-                failed << job.destinationKeyID + QStringLiteral(" on ") + job.destinationBucketName;
-            }
-        } else {
-            kept << job.destinationKeyID + QStringLiteral(", still mapped on ") + job.destinationBucketName;
-        }
-    }
-    if (!deleted.isEmpty())
-        report(2, QStringLiteral("Deleted the key") + plural(deleted.size()) + QStringLiteral(" this job used"),
-               deleted.join(QStringLiteral(", ")) + QStringLiteral("."));
-    if (!kept.isEmpty())
-        report(2, QStringLiteral("Kept a key another job still needs"), kept.join(QStringLiteral("; ")) + QStringLiteral("."));
-    if (!failed.isEmpty())
-        report(3, QStringLiteral("Could not delete every key this job used"),
-               QStringLiteral("Still there: ") + failed.join(QStringLiteral(", "))
-                   + QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
-    const qint64 ran = job.startedAt.isValid() ? job.startedAt.secsTo(QDateTime::currentDateTimeUtc()) : 0;
-    report(2,
-           (removing ? QStringLiteral("Removed ") : QStringLiteral("Finished ")) + intentText(job) + QStringLiteral(" of ")
-               + job.sourceBucketName,
-           QStringLiteral("Ran for ") + runningTime(ran) + QStringLiteral(". The copies at ") + job.destinationBucketName
-               + QStringLiteral(" stay where they are."));
+    return {};
 }
 
-void ReplicationRunner::removeThisAccountsHalf(const ReplicationJob& job, nuvelo::B2Client& client,
-                                               const QString& thisAccountID, const Report& report,
-                                               std::stop_token stop)
+ReplicationRunner::ReplicationRunner(Settings& settings, ActivityLog* log, QObject* parent)
+    : QObject(parent), m_settings(settings), m_log(log)
 {
-    const bool isSource = job.sourceAccountID == thisAccountID;
-    report(2,
-           QStringLiteral("Removing this account's half of the ") + intentText(job) + QStringLiteral(" from ")
-               + job.sourceBucketName + QStringLiteral(" to ") + job.destinationBucketName,
-           QStringLiteral("The other end is in another account and is not touched."));
-    const QString bucketID = isSource ? job.sourceBucketID : job.destinationBucketID;
-    const auto configuration = freshBucket(client, bucketID, stop);
-    // The key deletion of this end may fail quietly; an update that fails stops the removal.
-    auto deleteKeyQuietly = [&](const QString& keyID) {
+}
+
+ReplicationRunner::~ReplicationRunner() = default;
+
+void ReplicationRunner::setStep(std::optional<Step> step)
+{
+    if (m_step == step)
+        return;
+    m_step = step;
+    Q_EMIT stepChanged();
+}
+
+void ReplicationRunner::setError(std::optional<QString> error)
+{
+    if (m_error == error)
+        return;
+    m_error = std::move(error);
+    Q_EMIT errorChanged();
+}
+
+void ReplicationRunner::setJob(std::optional<ReplicationJob> job)
+{
+    if (m_job == job)
+        return;
+    m_job = std::move(job);
+    Q_EMIT jobChanged();
+}
+
+void ReplicationRunner::setDestinationNameConflict(bool conflict)
+{
+    if (m_destinationNameConflict == conflict)
+        return;
+    m_destinationNameConflict = conflict;
+    Q_EMIT destinationNameConflictChanged();
+}
+
+void ReplicationRunner::start(std::function<void(Context&)> work, Completion done)
+{
+    auto context = std::make_shared<Context>();
+    context->runner = this;
+    context->log = m_log;
+    context->settings = &m_settings;
+    blockingPool().start([context, work = std::move(work), done = std::move(done)] {
+        std::exception_ptr error;
         try {
-            client.deleteKey(keyID.toStdString(), stop);
-        } catch (const std::exception&) {
+            work(*context);
+        } catch (...) {
+            error = std::current_exception();
         }
-    };
-    if (isSource) {
-        const auto remaining = removeRule(client, job, configuration, stop);
-        if (job.mintedSourceKey && remaining.empty())
-            deleteKeyQuietly(job.sourceKeyID);
-    } else {
-        std::map<std::string, std::string> mapping;
-        if (configuration && configuration->asReplicationDestination)
-            mapping = configuration->asReplicationDestination->sourceToDestinationKeyMapping;
-        mapping.erase(job.sourceKeyID.toStdString());
-        std::optional<B2ReplicationDestination> part;
-        if (!mapping.empty())
-            part = B2ReplicationDestination{mapping};
-        client.updateReplication(bucketID.toStdString(), configuration ? configuration->asReplicationSource : std::nullopt,
-                                 part, std::nullopt, stop);
-        if (job.mintedDestinationKey)
-            deleteKeyQuietly(job.destinationKeyID);
+        if (done)
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [done, error] { done(error); },
+                                      Qt::QueuedConnection);
+    });
+}
+
+ReplicationRunner::FreshBucket ReplicationRunner::freshBucket(nuvelo::B2Client& client, const std::string& bucketID,
+                                                              std::stop_token stop)
+{
+    FreshBucket fresh;
+    for (const auto& bucket : client.listBuckets(std::nullopt, stop)) {
+        if (bucket.bucketID != bucketID)
+            continue;
+        fresh.revision = bucket.revision;
+        fresh.bucketName = q(bucket.bucketName);
+        if (bucket.replication) {
+            if (!bucket.replication->isReadable())
+                throw ReplicationSettingUnreadable(fresh.bucketName);
+            fresh.configuration = bucket.replication->configuration();
+        }
+        break;
     }
-    report(2, QStringLiteral("Removed this account's half from ") + (isSource ? job.sourceBucketName : job.destinationBucketName),
-           QStringLiteral("The record of the job is gone from this computer."));
+    return fresh;
+}
+
+ReplicationRunner::FreshBucket ReplicationRunner::updateFresh(nuvelo::B2Client& client, const std::string& bucketID,
+                                                              const UpdateBuilder& build, std::stop_token stop)
+{
+    for (int attempt = 0;; ++attempt) {
+        FreshBucket fresh = freshBucket(client, bucketID, stop);
+        const std::optional<Halves> halves = build(fresh);
+        if (!halves)
+            return fresh;
+        try {
+            client.updateReplication(bucketID, halves->source, halves->destination, fresh.revision, stop);
+            return fresh;
+        } catch (...) {
+            // Someone changed the bucket between the read and the update: build again on what is there now.
+            if (attempt > 0 || !isRevisionConflict(std::current_exception()))
+                throw;
+        }
+    }
 }
 
 QString ReplicationRunner::runningTime(qint64 seconds)
 {
-    const qint64 minutes = std::max<qint64>(0, seconds) / 60;
-    const qint64 parts[] = {minutes / (24 * 60), (minutes / 60) % 24, minutes % 60};
-    const char* const units[] = {"d", "h", "m"};
+    const qint64 minutes = std::max<qint64>(seconds, 0) / 60;
+    const qint64 parts[] = {minutes / (24 * 60), minutes / 60 % 24, minutes % 60};
+    const char* units[] = {"d", "h", "m"};
     QStringList shown;
     for (int i = 0; i < 3 && shown.size() < 2; ++i)
-        if (parts[i] > 0)
+        if (parts[i] != 0)
             shown << QString::number(parts[i]) + QLatin1String(units[i]);
     return shown.isEmpty() ? QStringLiteral("0m") : shown.join(QLatin1Char(' '));
+}
+
+// ---- Set-up ----
+
+void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Session> source,
+                            std::shared_ptr<B2Session> destination, Completion done)
+{
+    if (m_step) {
+        const auto refused = std::make_exception_ptr(std::runtime_error("This job is already being set up."));
+        if (done)
+            QMetaObject::invokeMethod(this, [done, refused] { done(refused); }, Qt::QueuedConnection);
+        return;
+    }
+    setError(std::nullopt);
+    setDestinationNameConflict(false);
+    if (!m_undo.isEmpty()) {
+        m_undo.clear();
+        Q_EMIT undoChanged();
+    }
+    // Claimed now, so that a second run refuses before the first one's work has started.
+    setStep(plan.destination.isNew() ? Step::creatingBucket : Step::mintingSourceKey);
+
+    start([plan, source, destination](Context& context) {
+        auto& sourceClient = *source->client();
+        auto& destinationClient = *destination->client();
+        const QString destinationName = plan.destination.name();
+        const QString ruleName = plan.ruleName();
+        std::vector<UndoEntry> undo;
+        std::optional<Step> current;
+        const auto setStep = [&](Step step) {
+            current = step;
+            context.withRunner([step](ReplicationRunner& runner) { runner.setStep(step); });
+        };
+        const auto addUndo = [&](const QString& label, std::function<void(std::stop_token)> action) {
+            undo.push_back({label, action});
+            context.withRunner([&](ReplicationRunner& runner) {
+                runner.m_undo.append({label, action});
+                Q_EMIT runner.undoChanged();
+            });
+        };
+
+        context.notice(QStringLiteral("Setting up %1 from %2 to %3")
+                           .arg(intentRawValue(plan.intent), plan.sourceBucketName, destinationName),
+                       QStringLiteral("Rule ") + ruleName + QStringLiteral(", ") +
+                           (plan.includeExistingFiles ? QStringLiteral("including files already in the bucket.")
+                                                      : QStringLiteral("new uploads only.")));
+        try {
+            std::string destinationBucketID = s(plan.destination.existingBucketID().value_or(QString()));
+            if (plan.destination.isNew()) {
+                setStep(Step::creatingBucket);
+                const auto created = destinationClient.createBucket(s(destinationName), nuvelo::B2BucketType::allPrivate,
+                                                                    {}, {}, false, context.stop);
+                destinationBucketID = created.bucketID;
+                addUndo(QStringLiteral("delete the bucket it created, ") + destinationName,
+                        [client = destination->client(), id = created.bucketID](std::stop_token stop) {
+                            client->deleteBucket(id, stop);
+                        });
+                context.notice(QStringLiteral("Created destination bucket ") + destinationName,
+                               QStringLiteral("Private, in the destination account's own region."));
+            }
+
+            setStep(Step::mintingSourceKey);
+            const FreshBucket sourceRead = freshBucket(sourceClient, s(plan.sourceBucketID), context.stop);
+            const auto sourcePart = sourcePartOf(sourceRead.configuration);
+            std::string sourceKeyID;
+            bool mintedSourceKey = false;
+            if (sourcePart && !sourcePart->replicationRules.empty()) {
+                sourceKeyID = sourcePart->sourceApplicationKeyID;
+                context.notice(QStringLiteral("Reusing the source key already on ") + plan.sourceBucketName,
+                               q(sourceKeyID) + QStringLiteral(". Backblaze holds one source key per bucket, shared by "
+                                                               "every rule on it."));
+            } else {
+                const QString keyName = QStringLiteral("repl-") + plan.sourceBucketName;
+                const auto created = sourceClient.createKey(s(keyName), ReplicationPlan::sourceKeyCapabilities(),
+                                                            {s(plan.sourceBucketID)}, std::nullopt, std::nullopt,
+                                                            context.stop);
+                sourceKeyID = created.key.applicationKeyID;
+                mintedSourceKey = true;
+                addUndo(QStringLiteral("delete the source key ") + keyName,
+                        [client = source->client(), id = sourceKeyID](std::stop_token stop) { client->deleteKey(id, stop); });
+                context.notice(QStringLiteral("Created source key ") + keyName,
+                               q(sourceKeyID) + QStringLiteral(", permits ") +
+                                   capabilityList(ReplicationPlan::sourceKeyCapabilities()) +
+                                   QStringLiteral(", restricted to ") + plan.sourceBucketName + QLatin1Char('.'));
+            }
+
+            setStep(Step::mintingDestinationKey);
+            const FreshBucket destinationRead = freshBucket(destinationClient, destinationBucketID, context.stop);
+            const auto mapping = mappingOf(destinationRead.configuration);
+            std::string destinationKeyID;
+            bool mintedDestinationKey = false;
+            if (const auto found = mapping.find(sourceKeyID); found != mapping.end()) {
+                destinationKeyID = found->second;
+                context.notice(QStringLiteral("Reusing the destination key already mapped on ") + destinationName,
+                               q(destinationKeyID) + QStringLiteral(", mapped from ") + q(sourceKeyID) +
+                                   QLatin1Char('.'));
+            } else {
+                const QString keyName = QStringLiteral("repl-") + destinationName;
+                const auto created = destinationClient.createKey(
+                    s(keyName), ReplicationPlan::destinationKeyCapabilities(), {destinationBucketID}, std::nullopt,
+                    std::nullopt, context.stop);
+                destinationKeyID = created.key.applicationKeyID;
+                mintedDestinationKey = true;
+                addUndo(QStringLiteral("delete the destination key ") + keyName,
+                        [client = destination->client(), id = destinationKeyID](std::stop_token stop) {
+                            client->deleteKey(id, stop);
+                        });
+                context.notice(QStringLiteral("Created destination key ") + keyName,
+                               q(destinationKeyID) + QStringLiteral(", permits ") +
+                                   capabilityList(ReplicationPlan::destinationKeyCapabilities()) +
+                                   QStringLiteral(", restricted to ") + destinationName + QLatin1Char('.'));
+
+                setStep(Step::configuringDestination);
+                std::size_t mapped = 0;
+                updateFresh(
+                    destinationClient, destinationBucketID,
+                    [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                        auto newMapping = mappingOf(fresh.configuration);
+                        newMapping[sourceKeyID] = destinationKeyID;
+                        mapped = newMapping.size();
+                        return Halves{sourcePartOf(fresh.configuration), destinationPart(newMapping)};
+                    },
+                    context.stop);
+                addUndo(QStringLiteral("remove the destination mapping on ") + destinationName,
+                        [client = destination->client(), bucketID = destinationBucketID, sourceKeyID,
+                         destinationKeyID](std::stop_token stop) {
+                            // Takes off only this set-up's own entry, keeping whatever else arrived meanwhile.
+                            updateFresh(
+                                *client, bucketID,
+                                [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                                    auto restored = mappingOf(fresh.configuration);
+                                    const auto entry = restored.find(sourceKeyID);
+                                    if (entry == restored.end() || entry->second != destinationKeyID)
+                                        return std::nullopt;
+                                    restored.erase(entry);
+                                    return Halves{sourcePartOf(fresh.configuration), destinationPart(restored)};
+                                },
+                                stop);
+                        });
+                context.notice(QStringLiteral("Configured ") + destinationName + QStringLiteral(" to accept the copies"),
+                               plural(qsizetype(mapped), QStringLiteral("source key")) + QStringLiteral(" mapped."));
+            }
+
+            setStep(Step::configuringSource);
+            updateFresh(
+                sourceClient, s(plan.sourceBucketID),
+                [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                    std::vector<B2ReplicationRule> rules;
+                    if (const auto part = sourcePartOf(fresh.configuration))
+                        for (const auto& rule : part->replicationRules)
+                            if (q(rule.replicationRuleName) != ruleName)
+                                rules.push_back(rule);
+                    rules.push_back(plan.rule(q(destinationBucketID), ReplicationPlan::nextPriority(rules)));
+                    return Halves{B2ReplicationSource{rules, sourceKeyID}, destinationPartOf(fresh.configuration)};
+                },
+                context.stop);
+            const QString scopeText = plan.scope.isEverything()
+                                          ? QStringLiteral("Everything")
+                                          : plan.scope.rulePrefix() + QStringLiteral(" and everything beneath it");
+            context.notice(QStringLiteral("Configured ") + plan.sourceBucketName + QStringLiteral(" to send to ") +
+                               destinationName,
+                           QStringLiteral("Rule ") + ruleName + QStringLiteral(", ") + scopeText.toLower() +
+                               QStringLiteral(". ") +
+                               (plan.includeExistingFiles
+                                    ? QStringLiteral("Files already here are swept once a day at midnight UTC; new "
+                                                     "uploads go within minutes.")
+                                    : QStringLiteral("New uploads only, within minutes of arriving.")));
+
+            setStep(Step::saving);
+            ReplicationJob job;
+            job.intent = plan.intent;
+            job.sourceAccountID = plan.sourceAccountID;
+            job.sourceBucketID = plan.sourceBucketID;
+            job.sourceBucketName = plan.sourceBucketName;
+            job.destinationAccountID = plan.destinationAccountID;
+            job.destinationBucketID = q(destinationBucketID);
+            job.destinationBucketName = destinationName;
+            job.sourceKeyID = q(sourceKeyID);
+            job.destinationKeyID = q(destinationKeyID);
+            job.mintedSourceKey = mintedSourceKey;
+            job.mintedDestinationKey = mintedDestinationKey;
+            job.ruleName = ruleName;
+            job.fileNamePrefix = plan.scope.rulePrefix();
+            job.startedAt = QDateTime::currentDateTimeUtc();
+            context.onGui([&] {
+                ReplicationJob::save(*context.settings, job, context.log);
+                if (context.runner) {
+                    context.runner->setJob(job);
+                    context.runner->setStep(std::nullopt);
+                }
+            });
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (!undo.empty()) {
+                context.record(B2LogLevel::warning, QStringLiteral("Replication setup failed, undoing what it created"),
+                               KeyStore::errorText(error));
+                for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
+                    try {
+                        entry->action(context.stop);
+                        context.notice(QStringLiteral("Undo: ") + entry->label);
+                    } catch (...) {
+                        context.record(B2LogLevel::warning, QStringLiteral("Could not undo: ") + entry->label,
+                                       KeyStore::errorText(std::current_exception()));
+                    }
+                }
+                context.withRunner([](ReplicationRunner& runner) {
+                    runner.m_undo.clear();
+                    Q_EMIT runner.undoChanged();
+                });
+            }
+            const std::string code = apiCode(error);
+            const bool nameRefused =
+                current == Step::creatingBucket && (code == "duplicate_bucket_name" || code == "invalid_bucket_name");
+            context.withRunner([&](ReplicationRunner& runner) {
+                if (nameRefused) {
+                    runner.setDestinationNameConflict(true);
+                    runner.setError(BucketsModel::bucketCreationFailureText(error, destinationName));
+                } else {
+                    runner.setError(ReplicationCopy::setupFailure(error));
+                }
+                runner.setStep(std::nullopt);
+            });
+            throw;
+        }
+    }, std::move(done));
+}
+
+// ---- Pause, resume and removal ----
+
+void ReplicationRunner::setRuleEnabled(bool enabled, const QString& ruleName, const nuvelo::B2Bucket& bucket,
+                                       std::shared_ptr<B2Session> session, Completion done)
+{
+    start([enabled, ruleName, bucketID = bucket.bucketID, bucketName = q(bucket.bucketName), session](Context& context) {
+        bool sent = false;
+        updateFresh(
+            *session->client(), bucketID,
+            [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                auto part = sourcePartOf(fresh.configuration);
+                if (!part)
+                    return std::nullopt;
+                for (auto& rule : part->replicationRules)
+                    if (q(rule.replicationRuleName) == ruleName)
+                        rule.isEnabled = enabled;
+                sent = true;
+                return Halves{part, destinationPartOf(fresh.configuration)};
+            },
+            context.stop);
+        if (!sent)
+            return;
+        context.notice((enabled ? QStringLiteral("Resumed") : QStringLiteral("Paused")) + QStringLiteral(" the rule ") +
+                           ruleName + QStringLiteral(" on ") + bucketName,
+                       enabled ? QStringLiteral("New uploads are copied again. Files already here are swept at midnight "
+                                                "UTC.")
+                               : QStringLiteral("Nothing is copied while it is paused. The rule and its keys stay."));
+    }, std::move(done));
+}
+
+void ReplicationRunner::removeForeignRule(const QString& ruleName, const nuvelo::B2Bucket& bucket,
+                                          std::shared_ptr<B2Session> session, Completion done)
+{
+    start([ruleName, bucketID = bucket.bucketID, bucketName = q(bucket.bucketName), session](Context& context) {
+        bool sent = false;
+        updateFresh(
+            *session->client(), bucketID,
+            [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                auto part = sourcePartOf(fresh.configuration);
+                if (!part)
+                    return std::nullopt;
+                std::erase_if(part->replicationRules,
+                              [&](const B2ReplicationRule& rule) { return q(rule.replicationRuleName) == ruleName; });
+                if (part->replicationRules.empty())
+                    part.reset();
+                sent = true;
+                return Halves{part, destinationPartOf(fresh.configuration)};
+            },
+            context.stop);
+        if (!sent)
+            return;
+        context.notice(QStringLiteral("Removed the rule ") + ruleName + QStringLiteral(" from ") + bucketName,
+                       QStringLiteral("It was not made here, so its keys and the destination mapping are left where "
+                                      "they are."));
+    }, std::move(done));
+}
+
+namespace {
+
+// The source half without the job's rule; none when no rule is left.
+std::optional<B2ReplicationSource> withoutRule(const std::optional<B2ReplicationConfiguration>& configuration,
+                                               const QString& ruleName)
+{
+    auto part = sourcePartOf(configuration);
+    if (!part)
+        return std::nullopt;
+    std::erase_if(part->replicationRules,
+                  [&](const B2ReplicationRule& rule) { return q(rule.replicationRuleName) == ruleName; });
+    if (part->replicationRules.empty())
+        return std::nullopt;
+    return part;
+}
+
+void dropRecord(Settings& settings, ActivityLog* log, const QString& id)
+{
+    auto jobs = ReplicationJob::loadStored(settings);
+    if (jobs.remove(id) > 0)
+        ReplicationJob::writeStored(settings, jobs, log);
+}
+
+} // namespace
+
+void ReplicationTeardown::removeJob(const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination,
+                                    const QString& thisAccountID, bool removing, const Report& report,
+                                    std::stop_token stop)
+{
+    removeJobCounting(job, source, destination, thisAccountID, std::nullopt, removing, report, stop);
+}
+
+void ReplicationTeardown::removeJobCounting(const ReplicationJob& job, nuvelo::B2Client& source,
+                                            nuvelo::B2Client& destination, const QString&,
+                                            const std::optional<ReplicationProgressReport>& counts, bool removing,
+                                            const Report& report, std::stop_token stop)
+{
+        const QString intent = intentRawValue(job.intent);
+        report(2, (removing ? QStringLiteral("Removing ") : QStringLiteral("Finishing ")) + intent +
+                           QStringLiteral(" from ") + job.sourceBucketName + QStringLiteral(" to ") +
+                           job.destinationBucketName,
+                       counts ? QStringLiteral("%1 completed, %2 failed, %3 still pending.")
+                                    .arg(counts->completed)
+                                    .arg(counts->failed)
+                                    .arg(counts->pending)
+                              : QStringLiteral("No progress counts were taken."));
+
+        std::vector<B2ReplicationRule> remaining;
+        ReplicationRunner::updateFresh(
+            source, s(job.sourceBucketID),
+            [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
+                const auto part = withoutRule(fresh.configuration, job.ruleName);
+                remaining = part ? part->replicationRules : std::vector<B2ReplicationRule>{};
+                return ReplicationRunner::Halves{part, destinationPartOf(fresh.configuration)};
+            },
+            stop);
+        QString ruleDetail = QStringLiteral("Rule ") + job.ruleName + QStringLiteral(". Nothing already copied is affected.");
+        if (!remaining.empty())
+            ruleDetail += QLatin1Char(' ') + plural(qsizetype(remaining.size()), QStringLiteral("other rule")) +
+                          QStringLiteral(" stay.");
+        report(2, QStringLiteral("Removed the rule from ") + job.sourceBucketName, ruleDetail);
+
+        const bool mappingStillNeeded = std::any_of(remaining.begin(), remaining.end(), [&](const auto& rule) {
+            return q(rule.destinationBucketID) == job.destinationBucketID;
+        });
+        bool mappingTakenOff = false;
+        if (!mappingStillNeeded) {
+            std::size_t left = 0;
+            ReplicationRunner::updateFresh(
+                destination, s(job.destinationBucketID),
+                [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
+                    auto mapping = mappingOf(fresh.configuration);
+                    mappingTakenOff = mapping.erase(s(job.sourceKeyID)) > 0;
+                    if (!mappingTakenOff)
+                        return std::nullopt;
+                    left = mapping.size();
+                    return ReplicationRunner::Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
+                },
+                stop);
+            if (mappingTakenOff)
+                report(2, QStringLiteral("Removed the mapping from ") + job.destinationBucketName,
+                               left > 0 ? plural(qsizetype(left), QStringLiteral("other source key")) +
+                                              QStringLiteral(" remain.")
+                                        : QStringLiteral("It accepts no replicated files now."));
+        }
+
+        QStringList deleted, kept, failed;
+        if (job.mintedSourceKey) {
+            if (remaining.empty()) {
+                try {
+                    source.deleteKey(s(job.sourceKeyID), stop);
+                    deleted << job.sourceKeyID + QStringLiteral(" on the source");
+                } catch (...) {
+                    failed << job.sourceKeyID + QStringLiteral(" on ") + job.sourceBucketName;
+                }
+            } else {
+                kept << job.sourceKeyID + QStringLiteral(", still used by the other rule on ") + job.sourceBucketName;
+            }
+        }
+        if (job.mintedDestinationKey) {
+            if (mappingTakenOff) {
+                try {
+                    destination.deleteKey(s(job.destinationKeyID), stop);
+                    deleted << job.destinationKeyID + QStringLiteral(" on the destination");
+                } catch (...) {
+                    failed << job.destinationKeyID + QStringLiteral(" on ") + job.destinationBucketName;
+                }
+            } else {
+                kept << job.destinationKeyID + QStringLiteral(", still mapped on ") + job.destinationBucketName;
+            }
+        }
+        if (!deleted.isEmpty())
+            report(2, deleted.size() == 1 ? QStringLiteral("Deleted the key this job used")
+                                               : QStringLiteral("Deleted the keys this job used"),
+                           deleted.join(QStringLiteral(", ")) + QLatin1Char('.'));
+        if (!kept.isEmpty())
+            report(2, QStringLiteral("Kept a key another job still needs"), kept.join(QStringLiteral("; ")) + QLatin1Char('.'));
+        if (!failed.isEmpty())
+            report(3, QStringLiteral("Could not delete every key this job used"),
+                           QStringLiteral("Still there: ") + failed.join(QStringLiteral(", ")) +
+                               QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
+
+        const qint64 ran = job.startedAt.secsTo(QDateTime::currentDateTimeUtc());
+        report(2, (removing ? QStringLiteral("Removed ") : QStringLiteral("Finished ")) + intent +
+                           QStringLiteral(" of ") + job.sourceBucketName,
+                       QStringLiteral("Ran for ") + ReplicationRunner::runningTime(ran) + QStringLiteral(". The copies at ") +
+                           job.destinationBucketName + QStringLiteral(" stay where they are."));
+}
+
+void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2Session> source,
+                                  std::shared_ptr<B2Session> destination,
+                                  std::optional<ReplicationProgressReport> report, bool removing, Completion done)
+{
+    start([job, source, destination, report, removing](Context& context) {
+        ReplicationTeardown().removeJobCounting(job, *source->client(), *destination->client(), source->accountID(),
+                                                report, removing, context.reporter(), context.stop);
+        context.onGui([&] {
+            dropRecord(*context.settings, context.log, job.id());
+            if (context.runner && context.runner->m_job && context.runner->m_job->id() == job.id())
+                context.runner->setJob(std::nullopt);
+        });
+    }, std::move(done));
+}
+
+void ReplicationTeardown::removeThisAccountsHalf(const ReplicationJob& job, nuvelo::B2Client& client,
+                                                 const QString& thisAccountID, const Report& report,
+                                                 std::stop_token stop)
+{
+        const bool sourceEnd = job.sourceAccountID == thisAccountID;
+        const QString bucketID = sourceEnd ? job.sourceBucketID : job.destinationBucketID;
+        const QString bucketName = sourceEnd ? job.sourceBucketName : job.destinationBucketName;
+        report(2, QStringLiteral("Removing this account's half of the ") + intentRawValue(job.intent) +
+                           QStringLiteral(" from ") + job.sourceBucketName + QStringLiteral(" to ") +
+                           job.destinationBucketName,
+                       QStringLiteral("The other end is in another account and is not touched."));
+        bool rulesRemain = false;
+        ReplicationRunner::updateFresh(
+            client, s(bucketID),
+            [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
+                if (sourceEnd) {
+                    const auto part = withoutRule(fresh.configuration, job.ruleName);
+                    rulesRemain = part.has_value();
+                    return ReplicationRunner::Halves{part, destinationPartOf(fresh.configuration)};
+                }
+                auto mapping = mappingOf(fresh.configuration);
+                mapping.erase(s(job.sourceKeyID));
+                return ReplicationRunner::Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
+            },
+            stop);
+        const std::optional<QString> key = sourceEnd ? (job.mintedSourceKey && !rulesRemain ? std::optional(job.sourceKeyID)
+                                                                                             : std::nullopt)
+                                                     : (job.mintedDestinationKey ? std::optional(job.destinationKeyID)
+                                                                                 : std::nullopt);
+        if (key) {
+            try {
+                client.deleteKey(s(*key), stop);
+            } catch (...) {
+                report(3, QStringLiteral("Could not delete every key this job used"),
+                               QStringLiteral("Still there: ") + *key + QStringLiteral(" on ") + bucketName +
+                                   QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
+            }
+        }
+        report(2, QStringLiteral("Removed this account's half from ") + bucketName,
+                       QStringLiteral("The record of the job is gone from this computer."));
+}
+
+void ReplicationRunner::removeThisAccountsHalf(const ReplicationJob& job, std::shared_ptr<B2Session> session,
+                                               Completion done)
+{
+    start([job, session](Context& context) {
+        ReplicationTeardown().removeThisAccountsHalf(job, *session->client(), session->accountID(), context.reporter(),
+                                                     context.stop);
+        context.onGui([&] {
+            dropRecord(*context.settings, context.log, job.id());
+            if (context.runner && context.runner->m_job && context.runner->m_job->id() == job.id())
+                context.runner->setJob(std::nullopt);
+        });
+    }, std::move(done));
+}
+
+std::optional<B2ReplicationConfiguration> ReplicationTeardown::freshBucket(nuvelo::B2Client& client,
+                                                                           const QString& bucketID, std::stop_token stop)
+{
+    return ReplicationRunner::freshBucket(client, s(bucketID), stop).configuration;
 }

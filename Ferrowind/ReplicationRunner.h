@@ -1,18 +1,38 @@
 #pragma once
 
 #include "ReplicationJob.h"
+#include "ReplicationPlan.h"
+#include "ReplicationProgress.h"
 
+#include "Nuvelo/account/B2Bucket.h"
 #include "Nuvelo/account/B2Replication.h"
 
+#include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
+
+class ActivityLog;
+class B2Session;
+class Settings;
 
 namespace nuvelo {
 class B2Client;
 }
+
+// A bucket's replication setting that the key may not read: building an update on it would overwrite what B2
+// holds, so every operation stops here instead.
+class ReplicationSettingUnreadable : public std::runtime_error {
+public:
+    explicit ReplicationSettingUnreadable(const QString& bucket);
+};
 
 // The replication steps that taking a bucket apart needs. Blocking (called off the GUI thread); each throws
 // the error of the read or update that failed. Log lines go to `report` (level 0-4, message, detail); the
@@ -39,8 +59,8 @@ public:
                                         std::stop_token stop) = 0;
 };
 
-// The removal as the replication engine does it.
-class ReplicationRunner : public ReplicationRemoval {
+// The removal as the replication engine does it, blocking; ReplicationRunner runs the same on the pool.
+class ReplicationTeardown : public ReplicationRemoval {
 public:
     std::optional<nuvelo::B2ReplicationConfiguration> freshBucket(nuvelo::B2Client& client, const QString& bucketID,
                                                                   std::stop_token stop) override;
@@ -48,7 +68,98 @@ public:
                    const QString& thisAccountID, bool removing, const Report& report, std::stop_token stop) override;
     void removeThisAccountsHalf(const ReplicationJob& job, nuvelo::B2Client& client, const QString& thisAccountID,
                                 const Report& report, std::stop_token stop) override;
+    // removeJob, with the walk's counts for its opening line.
+    void removeJobCounting(const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination,
+                           const QString& thisAccountID, const std::optional<ReplicationProgressReport>& counts,
+                           bool removing, const Report& report, std::stop_token stop);
+};
 
-    // "2d 3h", "45m": days, hours and minutes, at most two units, zero units left out.
+// Sets up replication jobs (with the undo of a failed set-up) and pauses, resumes and takes them apart. Every
+// B2 request runs on the blocking pool, one after the other; observed state, log lines and the job store are
+// touched on the GUI thread, in order, while the work waits. A running operation keeps going when the runner
+// or its window goes away; only its state changes are dropped then.
+class ReplicationRunner : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Step { creatingBucket, mintingDestinationKey, mintingSourceKey, configuringDestination, configuringSource, saving };
+    static QString stepRawValue(Step step);
+
+    // An action takes back something a set-up made; it runs on the pool and ignores its own failure.
+    struct UndoEntry {
+        QString label;
+        std::function<void(std::stop_token)> action;
+    };
+
+    // A bucket's replication setting as B2 holds it now, with the revision to guard an update with.
+    struct FreshBucket {
+        std::optional<nuvelo::B2ReplicationConfiguration> configuration;
+        std::optional<std::int64_t> revision; // none when no listed bucket has the ID
+        QString bucketName;
+    };
+
+    // Called on the GUI thread when an operation ends: no error, or the error that stopped it.
+    using Completion = std::function<void(std::exception_ptr)>;
+
+    ReplicationRunner(Settings& settings, ActivityLog* log, QObject* parent = nullptr);
+    ~ReplicationRunner() override;
+
+    std::optional<Step> step() const { return m_step; }
+    std::optional<QString> error() const { return m_error; }
+    const std::optional<ReplicationJob>& job() const { return m_job; }
+    bool destinationNameConflict() const { return m_destinationNameConflict; }
+    const QList<UndoEntry>& undo() const { return m_undo; }
+
+    void run(const ReplicationPlan& plan, std::shared_ptr<B2Session> source, std::shared_ptr<B2Session> destination,
+             Completion done = {});
+
+    void setRuleEnabled(bool enabled, const QString& ruleName, const nuvelo::B2Bucket& bucket,
+                        std::shared_ptr<B2Session> session, Completion done = {});
+    void removeJob(const ReplicationJob& job, std::shared_ptr<B2Session> source,
+                   std::shared_ptr<B2Session> destination, std::optional<ReplicationProgressReport> report,
+                   bool removing, Completion done = {});
+    void removeThisAccountsHalf(const ReplicationJob& job, std::shared_ptr<B2Session> session, Completion done = {});
+    void removeForeignRule(const QString& ruleName, const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session,
+                           Completion done = {});
+
+    // Blocking (pool thread): the bucket's replication setting read from b2_list_buckets. Throws
+    // ReplicationSettingUnreadable when the key may not read it.
+    static FreshBucket freshBucket(nuvelo::B2Client& client, const std::string& bucketID, std::stop_token stop = {});
+
+    // Builds the new halves of a bucket's setting from what B2 holds now; none sends nothing.
+    struct Halves {
+        std::optional<nuvelo::B2ReplicationSource> source;
+        std::optional<nuvelo::B2ReplicationDestination> destination;
+    };
+    using UpdateBuilder = std::function<std::optional<Halves>(const FreshBucket&)>;
+    // Blocking: reads the bucket, builds and sends the update guarded by the revision read; when another change
+    // came first, reads again and sends once more. Returns the read the update was built on.
+    static FreshBucket updateFresh(nuvelo::B2Client& client, const std::string& bucketID, const UpdateBuilder& build,
+                                   std::stop_token stop = {});
+
+    // "2d 5h": days, hours and minutes, the two largest that are not zero.
     static QString runningTime(qint64 seconds);
+
+Q_SIGNALS:
+    void stepChanged();
+    void errorChanged();
+    void jobChanged();
+    void destinationNameConflictChanged();
+    void undoChanged();
+
+private:
+    struct Context;
+    void setStep(std::optional<Step> step);
+    void setError(std::optional<QString> error);
+    void setJob(std::optional<ReplicationJob> job);
+    void setDestinationNameConflict(bool conflict);
+    void start(std::function<void(Context&)> work, Completion done);
+
+    Settings& m_settings;
+    QPointer<ActivityLog> m_log;
+    std::optional<Step> m_step;
+    std::optional<QString> m_error;
+    std::optional<ReplicationJob> m_job;
+    bool m_destinationNameConflict = false;
+    QList<UndoEntry> m_undo;
 };

@@ -276,7 +276,7 @@ void RootView::start()
     m_services.log.record(nuvelo::B2LogLevel::info, QStringLiteral("app"),
                           QStringLiteral("Ferrowind ") + version + QStringLiteral(" starting"),
                           QStringLiteral("Linux ") + QSysInfo::kernelVersion());
-    // Settings synced from the user's other computers are adopted before the window connects.
+    // Settings kept in the sync store are adopted before the window connects.
     if (m_services.sync && m_services.settings.value(Keychain::syncKeysSetting).toBool())
         m_services.sync->startIfKeySyncIsOn();
     if (TransferQueue* queue = m_services.queue) {
@@ -357,6 +357,8 @@ void RootView::afterConnect(quint64 generation)
         return;
     }
     m_services.settings.set(kLastKeyID, session->key().keyID);
+    // The connection may have named the account or the key just now: the header shows those names.
+    refreshView();
     QPointer<RootView> self(this);
     loadBuckets(session, [self, generation] {
         if (!self || generation != self->m_switchGeneration)
@@ -464,6 +466,14 @@ void RootView::forgetAudit(const QString& bucketID)
 
 void RootView::bucketGone(const QString& bucketID, std::function<void()> done)
 {
+    // The browser, the storage scan and the unfinished-uploads list may each find the same bucket gone: one
+    // notice, one reload. Bucket IDs are never reused, so a reported ID stays reported.
+    if (m_reportedGone.contains(bucketID)) {
+        if (done)
+            done();
+        return;
+    }
+    m_reportedGone.insert(bucketID);
     QString name = bucketID;
     for (const auto& bucket : m_buckets.buckets())
         if (q(bucket.bucketID) == bucketID) {
@@ -829,7 +839,7 @@ QString RootView::revokedKeysMessage() const
     }
     return labels.join(QStringLiteral(", ")) + QStringLiteral(". These were revoked at Backblaze, so they cannot sign in again. ")
         + QStringLiteral("Removing them forgets the secrets this computer holds")
-        + (shared ? QStringLiteral(", on every computer that syncs keys.") : QStringLiteral("."))
+        + (shared ? QStringLiteral(", those marked as shared included.") : QStringLiteral("."))
         + QStringLiteral(" Nothing at Backblaze changes: they are already gone there.");
 }
 

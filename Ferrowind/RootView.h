@@ -186,6 +186,7 @@ private:
 
     std::optional<SidebarItem> m_selection;
     std::optional<QString> m_revealPrefix;
+    QSet<QString> m_reportedGone;
     std::optional<QString> m_bucketsError;
     QList<StoredAccount> m_accountGroups;
     std::optional<QString> m_switcherSharedKeyID;

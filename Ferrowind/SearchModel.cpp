@@ -1,5 +1,7 @@
 #include "SearchModel.h"
 
+#include "Counted.h"
+
 #include "ActivityLog.h"
 #include "B2Session.h"
 #include "FormattedBytes.h"
@@ -13,16 +15,6 @@
 
 #include <algorithm>
 #include <set>
-
-namespace {
-
-QString counted(std::int64_t count, const char* noun, const char* pluralEnding = "s")
-{
-    return QString::number(count) + QLatin1Char(' ') + QLatin1String(noun)
-        + (count == 1 ? QString() : QLatin1String(pluralEnding));
-}
-
-} // namespace
 
 SearchModel::SearchModel(ActivityLog& log, QObject* parent)
     : QObject(parent)

@@ -1,5 +1,7 @@
 #include "SearchQuery.h"
 
+#include "Counted.h"
+
 #include <QStringList>
 
 #include <chrono>
@@ -104,12 +106,6 @@ bool hasWildcard(const QString& text)
 std::int64_t microsSinceEpoch(nuvelo::B2Instant instant)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
-}
-
-QString counted(std::int64_t count, const char* noun, const char* pluralEnding = "s")
-{
-    return QString::number(count) + QLatin1Char(' ') + QLatin1String(noun)
-        + (count == 1 ? QString() : QLatin1String(pluralEnding));
 }
 
 } // namespace

@@ -12,12 +12,13 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QStyledItemDelegate>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 namespace {
+
+const QColor kBucketNoticeColor(0xf0, 0x8a, 0x00);
 
 enum Role { itemKindRole = Qt::UserRole + 1, bucketIDRole, captionRole, rowTypeRole };
 enum RowType { sectionRow = 1, bucketRow, headingRow, loadingRow, errorRow };
@@ -174,7 +175,11 @@ void SidebarList::setContent(const Content& content)
             const QString id = q(bucket.bucketID);
             const std::optional<QString> warning = content.healthWarning ? content.healthWarning(id) : std::nullopt;
             const bool isPublic = bucket.bucketType.isPublic();
-            auto* row = new QListWidgetItem(symbolIcon(SidebarText::bucketSymbol(isPublic, warning)), q(bucket.bucketName));
+            // The icon, not the name, is orange for a warning or a public bucket.
+            const QString symbol = SidebarText::bucketSymbol(isPublic, warning);
+            auto* row = new QListWidgetItem(warning || isPublic ? tintedSymbolIcon(symbol, kBucketNoticeColor)
+                                                                : symbolIcon(symbol),
+                                            q(bucket.bucketName));
             row->setData(rowTypeRole, bucketRow);
             row->setData(itemKindRole, static_cast<int>(SidebarItem::Kind::bucket));
             row->setData(bucketIDRole, id);
@@ -182,8 +187,6 @@ void SidebarList::setContent(const Content& content)
             // The icon's help (public, private, or the health warning) leads; the lifecycle summary follows.
             row->setToolTip(SidebarText::bucketHelp(isPublic, warning) + QStringLiteral("\n\n")
                             + lifecycleSummary(bucket));
-            if (warning || isPublic)
-                row->setForeground(warning ? QColor(0xc8, 0x6a, 0x00) : palette().color(QPalette::Text));
             addItem(row);
         }
     }

@@ -1,38 +1,18 @@
 #include "StorageModel.h"
 
+#include "BucketsModel.h"
+
 #include "ActivityLog.h"
 #include "B2Session.h"
 #include "BucketHealth.h"
 #include "BucketLifecycle.h"
+#include "Counted.h"
 #include "FormattedBytes.h"
 #include "KeyStore.h"
 
 #include "Nuvelo/core/B2Authorization.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2Error.h"
-
-namespace {
-
-QString plural(std::int64_t count, const char* noun)
-{
-    return QString::number(count) + QLatin1Char(' ') + QLatin1String(noun)
-        + (count == 1 ? QString() : QStringLiteral("s"));
-}
-
-// B2 names a bucket that is gone "bad_bucket_id"; some listings answer "invalid_bucket_id".
-bool isBucketGone(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const nuvelo::B2Error& e) {
-        const auto& api = e.apiError();
-        return api && api->status == 400 && (api->code == "bad_bucket_id" || api->code == "invalid_bucket_id");
-    } catch (...) {
-        return false;
-    }
-}
-
-} // namespace
 
 StorageModel::StorageModel(ActivityLog& log, QObject* parent)
     : QObject(parent)
@@ -134,7 +114,7 @@ void StorageModel::scanEnded(const QString& bucketID, const QString& bucketName,
             setScanning(bucketID, -1);
             return;
         }
-        if (isBucketGone(outcome.error)) {
+        if (isBucketGoneError(outcome.error)) {
             r->error = QStringLiteral("This bucket no longer exists");
             Q_EMIT rowsChanged();
             if (m_onBucketGone)
@@ -164,8 +144,8 @@ void StorageModel::scanEnded(const QString& bucketID, const QString& bucketName,
     if (freeable > 0 || audit.abandonedCount >= 1) {
         m_log.record(nuvelo::B2LogLevel::notice, QStringLiteral("bucket"),
                      bucketName + QStringLiteral(": ") + formattedBytes(freeable) + QStringLiteral(" could be freed"),
-                     plural(audit.reclaimableCount, "old or hidden version") + QStringLiteral(", ")
-                         + plural(audit.abandonedCount, "abandoned upload")
+                     counted(audit.reclaimableCount, "old or hidden version") + QStringLiteral(", ")
+                         + counted(audit.abandonedCount, "abandoned upload")
                          + (hasCleanupRule ? QStringLiteral(". A lifecycle rule is set to clear hidden versions.")
                                            : QStringLiteral(". No lifecycle rule will ever remove these.")));
     }
@@ -222,7 +202,7 @@ void StorageModel::endScanAll()
 {
     const double seconds = double(m_allTimer.elapsed()) / 1000.0;
     m_log.record(nuvelo::B2LogLevel::debug, QStringLiteral("bucket"),
-                 QStringLiteral("Scanned ") + plural(m_allCount, "bucket") + QStringLiteral(" in ")
+                 QStringLiteral("Scanned ") + counted(m_allCount, "bucket") + QStringLiteral(" in ")
                      + QString::number(seconds, 'f', 1) + QStringLiteral(" sec"));
     m_allRunning = false;
     Q_EMIT scanningAllChanged();

@@ -176,7 +176,7 @@ struct RowLayout {
     QRect detail;
     QRect failure; // the failed row's status column
     QRect progress;
-    QList<QPair<QRect, TransfersView::ControlSpec>> buttons;
+    QList<QPair<QRect, TransfersView::ControlButton>> buttons;
 };
 
 class TransfersDelegate : public QStyledItemDelegate {
@@ -209,8 +209,8 @@ public:
         l.icon = QRect(rect.left() + kMargin, top + 1, kIcon, kIcon);
         // Buttons from the right edge of the name line.
         int buttonRight = right;
-        const auto specs = TransfersView::controls(t);
-        for (auto it = specs.rbegin(); it != specs.rend(); ++it) {
+        const auto buttons = TransfersView::controls(t);
+        for (auto it = buttons.rbegin(); it != buttons.rend(); ++it) {
             const int w = it->text.isEmpty() ? 16 : capFm.horizontalAdvance(it->text) + 6;
             const QRect box(buttonRight - w + 1, top + 1, w, nameFm.height());
             l.buttons.prepend({box, *it});
@@ -266,17 +266,17 @@ public:
                           QFontMetrics(option.font).elidedText(t->displayName(), Qt::ElideMiddle, l.name.width()));
 
         const QFont caption = captionFont(option.font);
-        for (const auto& [box, spec] : l.buttons) {
-            if (spec.text.isEmpty()) {
+        for (const auto& [box, button] : l.buttons) {
+            if (button.text.isEmpty()) {
                 const QRect symbolBox(box.center().x() - 7, box.center().y() - 7, 14, 14);
                 drawSymbol(*painter, symbolBox,
-                           spec.control == TransfersView::Control::remove ? QStringLiteral("xmark.circle")
+                           button.control == TransfersView::Control::remove ? QStringLiteral("xmark.circle")
                                                                           : QStringLiteral("xmark.circle.fill"),
                            secondaryColor(palette));
             } else {
                 painter->setFont(caption);
                 painter->setPen(accentColor(palette));
-                painter->drawText(box, Qt::AlignCenter, spec.text);
+                painter->drawText(box, Qt::AlignCenter, button.text);
             }
         }
 
@@ -382,9 +382,9 @@ public:
         if (!t)
             return false;
         const auto* mouse = static_cast<QMouseEvent*>(event);
-        for (const auto& [box, spec] : layout(*t, option.rect, option.font).buttons) {
+        for (const auto& [box, button] : layout(*t, option.rect, option.font).buttons) {
             if (box.adjusted(-3, -3, 3, 3).contains(mouse->position().toPoint())) {
-                m_view->trigger(t, spec.control);
+                m_view->trigger(t, button.control);
                 return true;
             }
         }
@@ -398,9 +398,9 @@ public:
         if (!t || event->type() != QEvent::ToolTip)
             return QStyledItemDelegate::helpEvent(event, view, option, index);
         const RowLayout l = layout(*t, option.rect, option.font);
-        for (const auto& [box, spec] : l.buttons) {
+        for (const auto& [box, button] : l.buttons) {
             if (box.contains(event->pos())) {
-                QToolTip::showText(event->globalPos(), spec.help, view);
+                QToolTip::showText(event->globalPos(), button.help, view);
                 return true;
             }
         }
@@ -463,26 +463,26 @@ QString timeLeftText(double seconds)
     return text + QStringLiteral(" left");
 }
 
-QList<TransfersView::ControlSpec> TransfersView::controls(const Transfer& t)
+QList<TransfersView::ControlButton> TransfersView::controls(const Transfer& t)
 {
     const bool folderRun = t.fileCount() || t.isScanning();
     switch (t.state().value) {
     case Transfer::State::waiting:
         return {{Control::remove, {}, QStringLiteral("Remove from queue")}};
     case Transfer::State::running: {
-        QList<ControlSpec> specs;
+        QList<ControlButton> buttons;
         if (t.workingRecord().isHashing() && !t.showsChecksumSkipped()) {
             if (folderRun)
-                specs.append({Control::skipAll, QStringLiteral("Skip all"),
+                buttons.append({Control::skipAll, QStringLiteral("Skip all"),
                               QStringLiteral("Skip the checksums and start now. Downloads of these cannot be verified "
                                              "later")});
             else
-                specs.append({Control::skip, QStringLiteral("Skip"),
+                buttons.append({Control::skip, QStringLiteral("Skip"),
                               QStringLiteral("Skip the checksum and start now. Downloads of this cannot be verified "
                                              "later")});
         }
-        specs.append({Control::cancel, {}, QStringLiteral("Cancel this transfer")});
-        return specs;
+        buttons.append({Control::cancel, {}, QStringLiteral("Cancel this transfer")});
+        return buttons;
     }
     case Transfer::State::finished:
     case Transfer::State::skipped:

@@ -36,12 +36,12 @@ public:
 
     // What a row offers, by state (the panel's buttons in order).
     enum class Control { remove, skip, skipAll, cancel, show, resume, retry };
-    struct ControlSpec {
+    struct ControlButton {
         Control control;
         QString text; // empty for a symbol button
         QString help;
     };
-    static QList<ControlSpec> controls(const Transfer& transfer);
+    static QList<ControlButton> controls(const Transfer& transfer);
     static QString statusSymbol(const Transfer& transfer);
     // The detail line as plain text (what the row shows under the name), and the failed row's parts line.
     static QString detailText(const Transfer& transfer);

@@ -1,8 +1,11 @@
 #include "UnfinishedUploadsModel.h"
 
+#include "BucketsModel.h"
+
 #include "ActivityLog.h"
 #include "B2Session.h"
 #include "BucketHealth.h"
+#include "Counted.h"
 #include "FormattedBytes.h"
 #include "KeyStore.h"
 #include "StorageAudit.h"
@@ -17,24 +20,6 @@
 namespace {
 
 const QString category = QStringLiteral("bucket");
-
-QString plural(std::int64_t count, const char* noun)
-{
-    return QString::number(count) + QLatin1Char(' ') + QLatin1String(noun)
-        + (count == 1 ? QString() : QStringLiteral("s"));
-}
-
-bool isBucketGone(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const nuvelo::B2Error& e) {
-        const auto& api = e.apiError();
-        return api && api->status == 400 && (api->code == "bad_bucket_id" || api->code == "invalid_bucket_id");
-    } catch (...) {
-        return false;
-    }
-}
 
 } // namespace
 
@@ -118,7 +103,7 @@ void UnfinishedUploadsModel::load(const nuvelo::B2Bucket& bucket, std::shared_pt
             if (!outcome.ok()) {
                 if (nuvelo::isCancellation(outcome.error))
                     return;
-                if (isBucketGone(outcome.error)) {
+                if (isBucketGoneError(outcome.error)) {
                     m_error = QStringLiteral("This bucket no longer exists");
                     Q_EMIT changed();
                     if (m_onBucketGone && m_bucket)
@@ -178,7 +163,7 @@ void UnfinishedUploadsModel::finishLoad(int runningHere)
         for (const Item& item : m_items)
             ids.append(QString::fromStdString(item.file.fileID.value_or(std::string())));
         m_log.record(nuvelo::B2LogLevel::warning, category,
-                     plural(count, "abandoned upload") + QStringLiteral(" in ") + bucketName + QStringLiteral(", ")
+                     counted(count, "abandoned upload") + QStringLiteral(" in ") + bucketName + QStringLiteral(", ")
                          + (total != 0 ? formattedBytes(total) + QStringLiteral(" billed")
                                        : QStringLiteral("no parts stored yet")),
                      ids.join(QStringLiteral(", ")));
@@ -259,7 +244,7 @@ void UnfinishedUploadsModel::cancel(const Item& given, std::function<void()> don
     const QString identity = given.identity();
     const std::string fileID = *item->file.fileID;
     const QString fileName = QString::fromStdString(given.file.fileName);
-    QString discarded = given.partCount ? plural(*given.partCount, "part") : QStringLiteral("the stored parts");
+    QString discarded = given.partCount ? counted(*given.partCount, "part") : QStringLiteral("the stored parts");
     if (given.storedBytes)
         discarded += QStringLiteral(", ") + formattedBytes(*given.storedBytes);
     std::shared_ptr<nuvelo::B2Client> client = m_session->client();

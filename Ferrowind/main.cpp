@@ -78,10 +78,7 @@ int main(int argc, char** argv)
     SettingsSync sync(settings, cloud, context, log);
     AppServices shared{settings, context, log, keychain, services, &delegate, &updater, openActivityLog, {}, &sync,
                        &queue, &destination, &resumeStore, &cleanups};
-    shared.quit = [&] {
-        if (delegate.shouldTerminate(QApplication::activeWindow()))
-            QCoreApplication::quit();
-    };
+    shared.quit = [&] { delegate.requestQuit(QApplication::activeWindow()); };
     MainWindow window(shared);
     stageWindow(&window, QStringLiteral("windowFrame"), arguments);
     window.show();

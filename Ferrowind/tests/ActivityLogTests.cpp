@@ -233,8 +233,14 @@ TEST(ActivityLogSink, EventsAfterTheLogIsGoneAreDropped)
         sink->log({B2LogLevel::error, "api", "queued while alive", std::nullopt});
     }
     sink->log({B2LogLevel::error, "api", "after", std::nullopt});
-    QCoreApplication::processEvents(); // a pending delivery to the destroyed log must not run
-    SUCCEED();
+    // A later log in the same process receives only its own events; the pending deliveries to the destroyed
+    // one run nowhere (a delivery to it would also be a use after free).
+    ActivityLog next(f.settings, QString());
+    QSignalSpy appended(&next, &ActivityLog::entryAppended);
+    next.sink()->log({B2LogLevel::error, "api", "marker", std::nullopt});
+    ASSERT_TRUE(appended.wait(5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(messages(next.entries()), QStringList{QStringLiteral("marker")});
 }
 
 TEST(LogLineText, FormatsDateLevelCategoryMessageAndDetail)

@@ -4,6 +4,11 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QUrl>
+#include <QUuid>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
@@ -251,6 +256,100 @@ TEST(ActivityLogModel, FollowsRecordTrimLoadAndClearAsAConsistentModel)
     EXPECT_EQ(filter.rowCount(), 0);
 }
 
+TEST(ActivityLogView, TheTimeColumnSortsByDateAndAHeaderClickStoresTheOrder)
+{
+    // History read from disk is put in front of this run's entries, though one of its entries is newer.
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    const QString folder = dir.filePath(QStringLiteral("Logs"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QFile history(QDir(folder).filePath(QStringLiteral("activity.jsonl")));
+    ASSERT_TRUE(history.open(QIODevice::WriteOnly));
+    for (const auto& [offsetSeconds, message] : {std::pair{-3600, "from an hour ago"}, std::pair{3600, "an hour ahead"}}) {
+        LogEntry entry;
+        entry.id = QUuid::createUuid();
+        entry.date = now.addSecs(offsetSeconds);
+        entry.level = B2LogLevel::info;
+        entry.category = QStringLiteral("app");
+        entry.message = QString::fromLatin1(message);
+        history.write(LogFile::encodeLine(entry));
+    }
+    history.close();
+    ActivityLog log(settings, folder);
+    log.record(B2LogLevel::info, "app", "recorded now");
+    QSignalSpy loaded(&log, &ActivityLog::loaded);
+    ActivityLogView view(log, settings);
+    view.resize(900, 500);
+    view.show();
+    ASSERT_TRUE(!loaded.isEmpty() || loaded.wait(5000));
+
+    auto shown = [&] {
+        QStringList out;
+        const QAbstractItemModel* model = view.table()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            out.append(model->index(row, ActivityLogModel::Message).data().toString());
+        return out;
+    };
+    EXPECT_EQ(shown(), (QStringList{"from an hour ago", "recorded now", "an hour ahead"}));
+
+    // A click on the Message header sorts by message and stores the order.
+    QHeaderView* header = view.table()->header();
+    const int x = header->sectionViewportPosition(ActivityLogModel::Message) + 10;
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(x, header->height() / 2));
+    EXPECT_TRUE(settings.value(QStringLiteral("table.log.sort")).toString().startsWith(QStringLiteral("message")))
+        << settings.value(QStringLiteral("table.log.sort")).toString().toStdString();
+    EXPECT_EQ(shown(), (QStringList{"an hour ahead", "from an hour ago", "recorded now"}));
+}
+
+TEST(ActivityLogView, ClickingAMessageShowsItsTextsSelectableWithTheMouse)
+{
+    LogWindow w;
+    QTreeView* table = w.view->table();
+    const QModelIndex cell = table->model()->index(3, ActivityLogModel::Message); // "Could not upload a.txt"
+    const QRect rect = table->visualRect(cell);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, rect.center());
+    auto* label = qobject_cast<QLabel*>(table->indexWidget(cell));
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    EXPECT_TRUE(label->text().contains(QStringLiteral("Could not upload a.txt")));
+    EXPECT_TRUE(label->text().contains(QStringLiteral("Connection TIMEOUT")));
+    // Nothing can be changed through it.
+    EXPECT_EQ(cell.data().toString(), QStringLiteral("Could not upload a.txt"));
+}
+
+namespace {
+
+// Stands in for the desktop's file manager on the test's session bus.
+class FakeFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+public Q_SLOTS:
+    void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
+};
+
+} // namespace
+
+TEST(ActivityLogView, RevealLogFileAsksTheFileManagerToSelectTheFile)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ASSERT_TRUE(bus.isConnected());
+    FakeFileManager manager;
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
+                                   QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    LogWindow w;
+    w.find<QToolButton>("revealButton")->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !manager.shown.isEmpty(); }, 5000));
+    bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+    ASSERT_EQ(manager.shown.size(), 1);
+    EXPECT_EQ(manager.shown.front(), QUrl::fromLocalFile(w.log.currentFilePath()).toString());
+    EXPECT_TRUE(manager.shown.front().endsWith(QStringLiteral("/activity.jsonl")));
+}
+
 // Renders the window for a look by eye: run with --gtest_also_run_disabled_tests and FERROWIND_SHOT set to a
 // PNG path.
 TEST(ActivityLogView, DISABLED_Screenshot)
@@ -270,3 +369,5 @@ TEST(ActivityLogView, DISABLED_Screenshot)
     const QString path = qEnvironmentVariable("FERROWIND_SHOT", QStringLiteral("/tmp/log-window.png"));
     ASSERT_TRUE(w.view->grab().save(path));
 }
+
+#include "ActivityLogViewTests.moc"

@@ -81,7 +81,7 @@ TEST_F(KeyDialogTest, RenamingAKeyStoresTheTypedName)
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Rename \u201CLaptop\u201D"));
     EXPECT_EQ(dialog->findChild<QLabel*>("message")->text(),
-              "The name is stored on the key itself, so it reaches your other computers when key sync is on.");
+              "The name is stored on the key itself, in this computer's secret store.");
     QLineEdit* field = dialog->findChild<QLineEdit*>("name");
     field->selectAll();
     QTest::keyClicks(field, "Travel laptop");
@@ -156,4 +156,18 @@ TEST_F(KeyDialogTest, RenamingTheAccountFromTheAccountMenu)
     ASSERT_FALSE(root->accountGroups().isEmpty());
     EXPECT_EQ(root->accountGroups().front().name, "Agency");
     EXPECT_EQ(world.context->keyMenu().front().account, "Agency");
+}
+
+TEST(KeyDialogTexts, NoTextPromisesThatKeysOrNamesLeaveThisComputer)
+{
+    const QStringList texts{KeyDialogs::renameKeyMessage(false), KeyDialogs::renameKeyMessage(true),
+                            KeyDialogs::renameAccountMessage(), KeyDialogs::removeSharedTitle(QStringLiteral("Work")),
+                            KeyDialogs::removeSharedMessage()};
+    for (const QString& text : texts) {
+        for (const char* promise : {"other computers", "every computer", "all your computers", "key sync is on"})
+            EXPECT_FALSE(text.contains(QLatin1String(promise))) << text.toStdString();
+    }
+    EXPECT_EQ(KeyDialogs::removeSharedTitle(QStringLiteral("Work")), QStringLiteral("Remove the shared key \u201CWork\u201D?"));
+    EXPECT_TRUE(KeyDialogs::removeSharedMessage().startsWith(
+        QStringLiteral("This key is marked as shared in this computer's secret store.")));
 }

@@ -253,7 +253,7 @@ TEST_F(KeyStoreConnecting, ASecretStoreFailureIsReportedInItsOwnWords)
 
     EXPECT_FALSE(store->isConnecting());
     EXPECT_EQ(store->session(), nullptr);
-    EXPECT_EQ(store->connectionFailure(), (ConnectionFailure{Kind::other, QStringLiteral("Keychain error -25308")}));
+    EXPECT_EQ(store->connectionFailure(), (ConnectionFailure{Kind::other, QStringLiteral("The secret store failed with status -25308")}));
     EXPECT_EQ(keysEntries(*log, QStringLiteral("Could not connect with key Alpha")).size(), 1);
 }
 
@@ -321,7 +321,7 @@ TEST(ConnectionFailureText, EachErrorMapsToItsKindAndText)
         {std::make_exception_ptr(nuvelo::B2TransportError(nuvelo::B2TransportError::Code::cannotConnect,
                                                           "Could not connect to the server.")),
          {Kind::unreachable, QStringLiteral("Could not connect to the server.")}},
-        {std::make_exception_ptr(KeychainFailure(-25293)), {Kind::other, QStringLiteral("Keychain error -25293")}},
+        {std::make_exception_ptr(KeychainFailure(-25293)), {Kind::other, QStringLiteral("The secret store failed with status -25293")}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KeyStore::connectionFailureFor(c.error), c.expected) << c.expected.message.toStdString();

@@ -184,7 +184,7 @@ TEST_F(KeyStoreOnEmulator, WithoutAWorkingSecretStoreAddingFailsAndNothingChange
     const Added added = add(q(master.keyID), q(master.applicationKey), QStringLiteral("Main"));
 
     ASSERT_TRUE(added.error);
-    EXPECT_EQ(KeyStore::addErrorMessage(added.error, false), QStringLiteral("Keychain error -25291"));
+    EXPECT_EQ(KeyStore::addErrorMessage(added.error, false), QStringLiteral("The secret store failed with status -25291"));
     EXPECT_TRUE(secrets.entries.empty());
     EXPECT_EQ(store->session(), nullptr);
 }
@@ -224,8 +224,7 @@ TEST_F(KeyStoreOnEmulator, RenamingAKeyRenamesTheSessionKeyToo)
     const auto line = keysEntries(*log, QStringLiteral("Renamed a key to Archive"));
     ASSERT_EQ(line.size(), 1);
     EXPECT_EQ(line.front().detail, q(master.keyID)
-                                       + QStringLiteral(". Stored on the key itself, so it reaches your other computers "
-                                                        "when key sync is on."));
+                                       + QStringLiteral(". Stored on the key itself, in this computer's secret store."));
 }
 
 TEST_F(KeyStoreOnEmulator, ARenameTheStoreRefusesIsLoggedAndChangesNothing)
@@ -241,7 +240,7 @@ TEST_F(KeyStoreOnEmulator, ARenameTheStoreRefusesIsLoggedAndChangesNothing)
     const auto keyLine = keysEntries(*log, QStringLiteral("Could not rename the key"));
     ASSERT_EQ(keyLine.size(), 1);
     EXPECT_EQ(keyLine.front().level, nuvelo::B2LogLevel::error);
-    EXPECT_EQ(keyLine.front().detail, QStringLiteral("Keychain error -25293"));
+    EXPECT_EQ(keyLine.front().detail, QStringLiteral("The secret store failed with status -25293"));
     EXPECT_EQ(keychain->accountName(QStringLiteral("acc1")), std::nullopt);
     const auto accountLine = keysEntries(*log, QStringLiteral("Could not rename the account"));
     ASSERT_EQ(accountLine.size(), 1);
@@ -314,14 +313,14 @@ TEST_F(KeyStoreOnEmulator, KeysRemovedElsewhereAreReportedOnTheNextReload)
 
     secrets.remove(SecretStore::Query{Keychain::keyService, QStringLiteral("k1"), SecretStore::Sync::any});
     store->reload();
-    const auto one = keysEntries(*log, QStringLiteral("1 key removed on another computer"));
+    const auto one = keysEntries(*log, QStringLiteral("1 key no longer in the secret store"));
     ASSERT_EQ(one.size(), 1);
     EXPECT_EQ(one.front().level, nuvelo::B2LogLevel::notice);
-    EXPECT_EQ(one.front().detail, QStringLiteral("Photos. Removed from this computer too, because the keys are shared."));
+    EXPECT_EQ(one.front().detail, QStringLiteral("Photos. Removed from this computer's secret store outside this window."));
 
     secrets.entries.clear();
     store->reload();
-    const auto two = keysEntries(*log, QStringLiteral("2 keys removed on another computer"));
+    const auto two = keysEntries(*log, QStringLiteral("2 keys no longer in the secret store"));
     ASSERT_EQ(two.size(), 1);
     EXPECT_TRUE(two.front().detail->startsWith(QStringLiteral("Music and Films."))) << two.front().detail->toStdString();
 }
@@ -339,7 +338,15 @@ TEST_F(KeyStoreOnEmulator, AFailedReadKeepsTheLastKnownList)
     const auto line = keysEntries(*log, QStringLiteral("Could not read the stored keys"));
     ASSERT_EQ(line.size(), 1);
     EXPECT_EQ(line.front().detail,
-              QStringLiteral("Keychain error -25308. Showing the last known list; nothing has been removed."));
+              QStringLiteral("The secret store failed with status -25308. Showing the last known list; nothing has been removed."));
+
+    // A message of the store's own that ends a sentence gets no second full stop.
+    secrets.failMessage = QStringLiteral("The secret store is locked. Unlock it and try again.");
+    store->reload();
+    const auto again = keysEntries(*log, QStringLiteral("Could not read the stored keys"));
+    ASSERT_EQ(again.size(), 2);
+    EXPECT_EQ(again.back().detail, QStringLiteral("The secret store is locked. Unlock it and try again. Showing the "
+                                                  "last known list; nothing has been removed."));
 }
 
 TEST_F(KeyStoreOnEmulator, LegacyKeyNamesMoveOntoTheItemsOnce)

@@ -326,7 +326,7 @@ TEST_F(KeychainFailures, FailuresCarryTheirStatusAndQuietReadsTurnThemIntoNothin
         FAIL() << "listing should throw";
     } catch (const KeychainFailure& failure) {
         EXPECT_EQ(failure.status(), -25308);
-        EXPECT_EQ(failure.description(), QStringLiteral("Keychain error -25308"));
+        EXPECT_EQ(failure.description(), QStringLiteral("The secret store failed with status -25308"));
     }
     EXPECT_THROW(keychain->secret(QStringLiteral("k1")), KeychainFailure);
     EXPECT_EQ(keychain->keyLabel(QStringLiteral("k1")), none());

@@ -1,5 +1,6 @@
 #include "support/ShellTestSupport.h"
 
+#include "AppDelegate.h"
 #include "DetailRouter.h"
 #include "KeySwitcherHeader.h"
 #include "MainWindow.h"
@@ -144,4 +145,77 @@ TEST_F(MainWindowTest, APaneThatAsksForTheToolbarGetsItAndTheMenusFollowIt)
 
     window.rootView()->commandsHost().clearSource();
     EXPECT_FALSE(window.paneToolbar()->isVisibleTo(&window));
+}
+
+namespace {
+
+// A stand-in for the transfer queue (one upload running) and for the person answering the quit question.
+struct QuitWorld {
+    AppDelegate delegate;
+    int asked = 0;
+    bool answer = true; // "Quit Anyway"
+
+    explicit QuitWorld(AppServices& services)
+    {
+        delegate.setQueue([] { return AppDelegate::ActiveTransfers{1, 0}; });
+        delegate.setQuestion([this](QWidget*, AppDelegate::ActiveTransfers active) {
+            ++asked;
+            EXPECT_EQ(active.uploads, 1);
+            return answer;
+        });
+        services.delegate = &delegate;
+        services.quit = [this] { delegate.requestQuit(QApplication::activeWindow()); }; // as the application does
+    }
+};
+
+} // namespace
+
+TEST_F(MainWindowTest, QuittingWithATransferAsksOnceAndClosesTheActivityLogToo)
+{
+    const std::pair<const char*, std::function<void(MainWindow&)>> starts[] = {
+        {"File > Quit", [](MainWindow& window) { window.quitAction()->trigger(); }},
+        {"closing the main window", [](MainWindow& window) { window.close(); }},
+    };
+    for (const auto& [how, start] : starts) {
+        AppServices services = world.appServices();
+        QuitWorld quit(services);
+        MainWindow window(services);
+        window.show();
+        QWidget activityLog; // stands for the Activity Log window
+        activityLog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+        QTimer guard; // if the quit stalled, the guard ends the loop with a distinct code
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(42); });
+        guard.start(10000);
+        QTimer::singleShot(0, &window, [&window, start = start] { start(window); });
+        EXPECT_EQ(QCoreApplication::exec(), 0) << how;
+        EXPECT_EQ(quit.asked, 1) << how;
+        EXPECT_FALSE(window.isVisible()) << how;
+        EXPECT_FALSE(activityLog.isVisible()) << how;
+    }
+}
+
+TEST_F(MainWindowTest, KeepWorkingLeavesEveryWindowOpenAndTheNextQuitAsksAgain)
+{
+    AppServices services = world.appServices();
+    QuitWorld quit(services);
+    quit.answer = false; // "Keep Working"
+    MainWindow window(services);
+    window.show();
+    QWidget activityLog;
+    activityLog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    window.close();
+    ASSERT_TRUE(keysWaitUntil([&] { return quit.asked == 1; }));
+    keysDrainEvents();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(activityLog.isVisible());
+    EXPECT_FALSE(quit.delegate.isQuitting());
+
+    window.quitAction()->trigger();
+    ASSERT_TRUE(keysWaitUntil([&] { return quit.asked == 2; }));
+    EXPECT_TRUE(window.isVisible());
 }

@@ -73,7 +73,7 @@ TEST_F(FileMenu, WithoutAPaneShowsTheStandingItemsDisabled)
 {
     QMenu menu;
     Menus::populateFileCommands(&menu, std::nullopt);
-    EXPECT_EQ(describe(&menu), (QStringList{"Quick Look\tCtrl+Y (off)", "Get Info\tCtrl+I (off)",
+    EXPECT_EQ(describe(&menu), (QStringList{"Preview\tCtrl+Y (off)", "Get Info\tCtrl+I (off)",
                                             "Reveal in Bucket (off)", "-", "Upload…\tCtrl+U (off)",
                                             "Download\tCtrl+D (off)", "Copy Share Link (off)", "-", "Hide (off)",
                                             "Unhide (off)", "-", "Delete… (off)", "-", "Refresh\tCtrl+R (off)"}));

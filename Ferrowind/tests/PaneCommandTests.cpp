@@ -251,6 +251,6 @@ TEST(PaneToolbar, WithoutLinksTheShareButtonIsDisabled)
     for (QAction* a : bar.actions())
         if (!a->text().isEmpty())
             labels << a->text();
-    EXPECT_EQ(labels, (QStringList{"Download", "Delete", "Quick Look", "Get Info", "Copy Share Link", "Refresh",
+    EXPECT_EQ(labels, (QStringList{"Download", "Delete", "Preview", "Get Info", "Copy Share Link", "Refresh",
                                    "Transfers"}));
 }

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include "MainWindow.h"
+#include "Sidebar.h"
 #include "Settings.h"
 
 #include <QTemporaryDir>
@@ -67,4 +68,57 @@ TEST(LaunchDefaults, RegisteredTooltipDelayYieldsToAStoredValue)
     EXPECT_EQ(settings.value("NSInitialToolTipDelay").toInt(), 400);
     settings.setValue("NSInitialToolTipDelay", 900);
     EXPECT_EQ(settings.value("NSInitialToolTipDelay").toInt(), 900);
+}
+
+namespace {
+
+// How many pixels of the icon are close to orange.
+int orangePixels(const QIcon& icon)
+{
+    const QImage image = icon.pixmap(18, 18).toImage().convertToFormat(QImage::Format_ARGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 128 && c.red() > 200 && c.green() > 100 && c.green() < 180 && c.blue() < 60)
+                ++count;
+        }
+    return count;
+}
+
+} // namespace
+
+TEST(SidebarRows, APublicBucketOrAWarningHasAnOrangeIconAndAPlainName)
+{
+    SidebarList list;
+    SidebarList::Content content;
+    content.hasSession = true;
+    for (const auto& [id, name, type] : {std::tuple{"b1", "open", "allPublic"}, std::tuple{"b2", "closed", "allPrivate"},
+                                         std::tuple{"b3", "warned", "allPrivate"}}) {
+        nuvelo::B2Bucket bucket;
+        bucket.bucketID = id;
+        bucket.bucketName = name;
+        bucket.bucketType = nuvelo::B2BucketType(type);
+        content.buckets.push_back(bucket);
+    }
+    content.healthWarning = [](const QString& id) {
+        return id == QLatin1String("b3") ? std::optional<QString>(QStringLiteral("2 old versions")) : std::nullopt;
+    };
+    list.setContent(content);
+    const QColor text = list.palette().color(QPalette::Text);
+    struct Case {
+        const char* id;
+        bool orange;
+        const char* help;
+    };
+    for (const Case& c : {Case{"b1", true, "Public: anyone with a file's URL can read it without a key"},
+                          Case{"b2", false, "Private: every read needs an authorized key"},
+                          Case{"b3", true, "2 old versions"}}) {
+        QListWidgetItem* row = list.rowFor(SidebarItem::bucket(QString::fromLatin1(c.id)));
+        ASSERT_NE(row, nullptr) << c.id;
+        EXPECT_EQ(orangePixels(row->icon()) > 0, c.orange) << c.id;
+        const QBrush foreground = row->foreground();
+        EXPECT_TRUE(foreground.style() == Qt::NoBrush || foreground.color() == text) << c.id;
+        EXPECT_TRUE(row->toolTip().startsWith(QString::fromLatin1(c.help))) << c.id;
+    }
 }

@@ -1,6 +1,8 @@
 #include "support/ShellTestSupport.h"
 
+#include "BackgroundTask.h"
 #include "DetailRouter.h"
+#include "KeySwitcherHeader.h"
 #include "RootView.h"
 #include "Sidebar.h"
 #include "WelcomeView.h"
@@ -100,12 +102,20 @@ TEST_F(StartupTest, ASupersededSwitchNeverLandsUnderTheNewerKey)
     const StoredKey keyA = world.store(a, "A");
     const StoredKey keyB = world.store(b, "B");
     makeRoot();
-    root->start();
-    // Two quick switches: only the newer one's outcome may stay.
-    ASSERT_TRUE(waitForSwitch(*root, [&] {
-        root->switchToKey(keyA);
-        root->switchToKey(keyB);
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+    // A connects, but its bucket list is held back; B is chosen meanwhile and finishes first.
+    b2emu::Emulator::Fault late;
+    late.status = 0;
+    late.delayMs = 400;
+    world.emulator.injectFault("b2_list_buckets", late);
+    root->switchToKey(keyA);
+    ASSERT_TRUE(keysWaitUntil([&] {
+        return root->store().session() && root->store().session()->key().keyID == keyA.keyID
+            && root->buckets().isLoading();
     }));
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(keyB); }));
+    // Now A's answer arrives, and must land nowhere.
+    blockingPool().waitForDone();
     keysDrainEvents();
     ASSERT_TRUE(root->store().session());
     EXPECT_EQ(root->store().session()->key().keyID, keyB.keyID);
@@ -160,4 +170,33 @@ TEST_F(StartupTest, SectionRequestsSelectEvenWhenRepeated)
     root->reloadBuckets([&] { done = true; });
     ASSERT_TRUE(keysWaitUntil([&] { return done; }));
     EXPECT_EQ(root->selection(), SidebarItem::section(SidebarItem::Kind::storage));
+}
+
+TEST_F(StartupTest, ABucketReportedGoneTwiceIsNoticedOnce)
+{
+    const std::string id = world.emulator.createBucket(a.accountID, "gone-bucket");
+    world.store(a, "A");
+    makeRoot();
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+    root->store().session()->client()->deleteBucket(id);
+    int ended = 0;
+    root->bucketGone(q(id), [&] { ++ended; });
+    root->bucketGone(q(id), [&] { ++ended; }); // a second model finds the same bucket gone
+    ASSERT_TRUE(keysWaitUntil([&] { return ended == 2; }));
+    EXPECT_EQ(keysEntriesStartingWith(*world.log, "gone-bucket no longer exists").size(), 1);
+    EXPECT_TRUE(keysEntriesStartingWith(*world.log, q(id)).isEmpty());
+}
+
+TEST_F(StartupTest, AFirstConnectionNamesTheAccountInTheHeader)
+{
+    // A key stored before its account was known: the connection learns the account and names it.
+    world.store(a, "Early", /*withAccount=*/false);
+    makeRoot();
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+    ASSERT_TRUE(root->store().session());
+    const QString name = root->store().currentAccountName().value_or(QString());
+    ASSERT_TRUE(name.endsWith(QStringLiteral(" (") + q(a.accountID).right(4) + u')')) << name.toStdString();
+    EXPECT_EQ(root->switcherHeader()->accountText(), name);
+    // The name carries the region, so no separate region chip repeats it.
+    EXPECT_FALSE(root->switcherHeader()->content().regionTag.has_value());
 }

@@ -44,8 +44,8 @@ struct PanelFixture {
 QList<Control> controlsOf(const Transfer& t)
 {
     QList<Control> out;
-    for (const auto& spec : TransfersView::controls(t))
-        out.append(spec.control);
+    for (const auto& button : TransfersView::controls(t))
+        out.append(button.control);
     return out;
 }
 

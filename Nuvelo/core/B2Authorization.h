@@ -103,3 +103,13 @@ struct B2Authorization {
 void from_json(const nlohmann::json& json, B2Authorization& authorization);
 
 } // namespace nuvelo
+
+template <>
+struct std::hash<nuvelo::B2Authorization::StorageAPI::Allowed::BucketRestriction> {
+    std::size_t operator()(const nuvelo::B2Authorization::StorageAPI::Allowed::BucketRestriction& restriction) const
+    {
+        std::size_t seed = std::hash<std::string>{}(restriction.id);
+        const std::size_t name = restriction.name ? std::hash<std::string>{}(*restriction.name) : 0x51ed27u;
+        return seed ^ (name + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+    }
+};

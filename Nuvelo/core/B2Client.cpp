@@ -94,8 +94,15 @@ B2Authorization B2Client::authorization(std::stop_token)
         }
         task = m_authorizationTask;
     }
-    if (!starter)
-        return B2Authorization(task->get()); // someone else is authorizing: share its outcome, error included
+    if (!starter) {
+        // Someone else is authorizing: share its outcome, error included.
+        struct Waiting {
+            std::atomic<int>& count;
+            explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
+            ~Waiting() { --count; }
+        } waiting(m_authorizationWaiters);
+        return B2Authorization(task->get());
+    }
 
     try {
         // Not tied to this caller's stop: every waiter depends on this one exchange.
@@ -220,11 +227,38 @@ std::pair<Payload, B2HTTPResponse> B2Client::runPipeline(std::string_view operat
     while (true) {
         const auto start = Clock::now();
         std::optional<std::pair<Payload, B2HTTPResponse>> answer;
+        std::optional<B2Authorization> auth;
+        std::exception_ptr authorizationTrouble;
         try {
-            const B2Authorization auth = authorization(stop);
-            const B2HTTPRequest request = build(auth);
+            auth = authorization(stop);
+        } catch (const B2Error& error) {
+            // A busy or unreachable authorization server (often met while renewing an expired token) is
+            // retried on this call's own budget; a refused key ends the call.
+            const int n = attempt + 1;
+            if (error.kind() != B2Error::Kind::api || !error.apiError()->isRetryable() || n >= attemptLimit)
+                throw;
+            const double pause = m_retryPolicy.delay(n, std::nullopt, m_jitter());
+            m_log->warning("auth",
+                           fmt::format("b2_authorize_account \u2192 {} {}, retry {}/{} in {}", error.apiError()->status,
+                                       error.apiError()->code, n, retryLimit, formatRetryDelay(pause)),
+                           error.apiError()->message + " (for " + op + ")");
+            m_sleeper->sleep(pause, stop);
+            attempt = n;
+            continue;
+        } catch (...) {
+            // Connection trouble and stops are judged below, like those of the request itself.
+            authorizationTrouble = std::current_exception();
+        }
+        try {
+            if (authorizationTrouble)
+                std::rethrow_exception(authorizationTrouble);
+            const B2HTTPRequest request = build(*auth);
             answer = sendStep(request, stop);
         } catch (const B2Error&) {
+            throw;
+        } catch (const std::filesystem::filesystem_error& error) {
+            // This computer's disk, not the connection: sending again would only fill it again.
+            m_log->error("api", op + " could not write the answer", std::string(error.what()));
             throw;
         } catch (const std::exception& error) {
             if (isCancellation(error)) {

@@ -16,13 +16,15 @@
 //     decode throws B2Error::invalidResponse("<operation>: <decoding error>").
 //   - send(...) / sendForFile(...): the pipeline itself with a caller-made request builder, run afresh
 //     for every attempt with the authorization current at that moment. send() keeps the answer in
-//     memory; sendForFile() streams it into a temporary file that the caller owns once returned (the
-//     pipeline deletes the file of every refused answer).
+//     memory; sendForFile() streams it into a file in the request's downloadFolder (else the temporary
+//     folder) that the caller owns once returned (the pipeline deletes the file of every refused answer).
+//     A local write failure (std::filesystem::filesystem_error) ends the pipeline at once, never retried.
 //   - authorization(stop): the cached authorization, or the result of the one shared
 //     b2_authorize_account call (single-flight across threads).
 //   - transport(), retryPolicy(), sleeper(), jitter(), log(): the seams the client was built with, for
 //     operations that run their own loops (uploads).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,6 +108,9 @@ public:
     // The cached authorization, else the result of the one shared b2_authorize_account call. The
     // shared exchange is not stopped by one waiter's stop: the others depend on it.
     B2Authorization authorization(std::stop_token stop = {});
+    // Callers waiting now for the b2_authorize_account exchange another caller started (for tests and
+    // diagnostics).
+    int authorizationWaiters() const { return m_authorizationWaiters.load(); }
     // Exactly one b2_authorize_account exchange; no cache, no retry, no log line.
     B2Authorization authorizeAccount(std::stop_token stop = {});
 
@@ -340,6 +345,7 @@ private:
     std::optional<B2Authorization> m_authorization;
     std::shared_ptr<std::shared_future<B2Authorization>> m_authorizationTask;
     std::map<std::string, std::shared_ptr<B2UploadURLPoolBase>> m_uploadPools;
+    std::atomic<int> m_authorizationWaiters{0};
 };
 
 } // namespace nuvelo

@@ -117,7 +117,13 @@ struct Transfer {
     bool idleTimedOut = false;
     std::atomic<bool> cancelled{false};
 
-    // Written by the I/O thread under the transport's mutex.
+    // Written by the I/O thread under the transport's mutex, read by the waiting caller, which alone calls
+    // the caller's callbacks: a slow or throwing callback must never hold up the thread every transfer shares.
+    std::mutex* transportMutex = nullptr;
+    bool progressPending = false;
+    std::int64_t progressDone = 0;
+    std::int64_t progressExpected = -1;
+    std::optional<B2TransactionMetrics> metrics;
     bool done = false;
     CURLcode result = CURLE_OK;
     bool abandoned = false; // cancelled or the transport shut down
@@ -185,10 +191,9 @@ struct B2CurlTransport::Impl {
         transfer.finished.notify_all();
     }
 
-    void reportMetrics(Transfer& transfer)
+    // The numbers of a finished exchange, read on the I/O thread; the waiting caller hands them to the sink.
+    static B2TransactionMetrics collectMetrics(Transfer& transfer)
     {
-        if (!options.metrics)
-            return;
         B2TransactionMetrics m;
         char* url = nullptr;
         if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
@@ -225,10 +230,7 @@ struct B2CurlTransport::Impl {
             if (end > 0 && end >= lookup)
                 m.connectSeconds = static_cast<double>(end - lookup) / 1e6;
         }
-        try {
-            options.metrics->record(m);
-        } catch (...) {
-        }
+        return m;
     }
 
     void run()
@@ -274,8 +276,15 @@ struct B2CurlTransport::Impl {
                     }
                 if (!transfer)
                     continue;
-                reportMetrics(*transfer);
+                std::optional<B2TransactionMetrics> metrics;
+                if (options.metrics) {
+                    try {
+                        metrics = collectMetrics(*transfer);
+                    } catch (...) {
+                    }
+                }
                 std::lock_guard lock(mutex);
+                transfer->metrics = std::move(metrics);
                 active.erase(transfer);
                 finishLocked(*transfer, code, transfer->cancelled.load(), true);
             }
@@ -283,9 +292,18 @@ struct B2CurlTransport::Impl {
         }
     }
 
-    static std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* user)
+    // Nothing may unwind into libcurl: each callback below turns any exception into a failed transfer.
+    static std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* user) noexcept
     {
-        auto* transfer = static_cast<Transfer*>(user);
+        try {
+            return collectHeader(buffer, size, count, static_cast<Transfer*>(user));
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    static std::size_t collectHeader(char* buffer, std::size_t size, std::size_t count, Transfer* transfer)
+    {
         transfer->lastActivity = std::chrono::steady_clock::now();
         std::string_view line(buffer, size * count);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -303,9 +321,17 @@ struct B2CurlTransport::Impl {
         return size * count;
     }
 
-    static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
+    static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) noexcept
     {
-        auto* transfer = static_cast<Transfer*>(user);
+        try {
+            return storeBody(data, size, count, static_cast<Transfer*>(user));
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    static std::size_t storeBody(char* data, std::size_t size, std::size_t count, Transfer* transfer)
+    {
         const std::size_t bytes = size * count;
         if (transfer->cancelled.load())
             return 0;
@@ -330,10 +356,20 @@ struct B2CurlTransport::Impl {
     }
 
     static int onProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
-                          curl_off_t uploaded)
+                          curl_off_t uploaded) noexcept
     {
         (void)downloadTotal;
-        auto* transfer = static_cast<Transfer*>(user);
+        auto* self = static_cast<Transfer*>(user);
+        try {
+            return noteProgress(self, downloaded, uploadTotal, uploaded);
+        } catch (...) {
+            return 1;
+        }
+    }
+
+    // Keeps the idle clock and copies the numbers out for the waiting caller.
+    static int noteProgress(Transfer* transfer, curl_off_t downloaded, curl_off_t uploadTotal, curl_off_t uploaded)
+    {
         if (transfer->cancelled.load())
             return 1;
         const auto now = std::chrono::steady_clock::now();
@@ -348,19 +384,32 @@ struct B2CurlTransport::Impl {
         }
         if (!transfer->onProgress)
             return 0;
+        std::int64_t done = 0;
+        std::int64_t expected = -1;
         if (transfer->kind == Kind::upload) {
-            if (uploaded != transfer->lastReported && uploadTotal > 0) {
-                transfer->lastReported = uploaded;
-                transfer->onProgress(uploaded, uploadTotal);
-            }
+            // Nothing before the first byte has gone out.
+            if (uploaded == transfer->lastReported || uploaded <= 0 || uploadTotal <= 0)
+                return 0;
+            done = uploaded;
+            expected = uploadTotal;
         } else if (transfer->kind == Kind::download) {
-            if (downloaded != transfer->lastReported && downloaded > 0) {
-                transfer->lastReported = downloaded;
-                curl_off_t expected = -1;
-                curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-                transfer->onProgress(downloaded, expected);
-            }
+            if (downloaded == transfer->lastReported || downloaded <= 0)
+                return 0;
+            done = downloaded;
+            curl_off_t length = -1;
+            curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            expected = length;
+        } else {
+            return 0;
         }
+        transfer->lastReported = done;
+        {
+            std::lock_guard lock(*transfer->transportMutex);
+            transfer->progressDone = done;
+            transfer->progressExpected = expected;
+            transfer->progressPending = true;
+        }
+        transfer->finished.notify_all();
         return 0;
     }
 
@@ -382,6 +431,7 @@ struct B2CurlTransport::Impl {
 
         auto transfer = std::make_shared<Transfer>();
         transfer->kind = kind;
+        transfer->transportMutex = &mutex;
         transfer->onProgress = progress;
         if (kind == Kind::upload) {
             transfer->body = uploadBody;
@@ -440,13 +490,23 @@ struct B2CurlTransport::Impl {
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
         if (kind == Kind::download) {
-            transfer->file = newTemporaryDownloadPath();
+            transfer->file = newTemporaryDownloadPath(request.downloadFolder);
             transfer->fd = ::open(transfer->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (transfer->fd < 0)
                 throw std::filesystem::filesystem_error("cannot create download file", transfer->file,
                                                         std::error_code(errno, std::generic_category()));
         }
         return transfer;
+    }
+
+    void cancel(const std::shared_ptr<Transfer>& transfer)
+    {
+        transfer->cancelled.store(true);
+        {
+            std::lock_guard lock(mutex);
+            cancelRequests.push_back(transfer);
+        }
+        curl_multi_wakeup(multi);
     }
 
     // Runs a prepared transfer on the I/O thread and waits for it.
@@ -459,19 +519,46 @@ struct B2CurlTransport::Impl {
             incoming.push_back(transfer);
         }
         curl_multi_wakeup(multi);
-        std::stop_callback onStop(stop, [this, transfer] {
-            transfer->cancelled.store(true);
-            {
-                std::lock_guard lock(mutex);
-                cancelRequests.push_back(transfer);
+        std::stop_callback onStop(stop, [this, transfer] { cancel(transfer); });
+        // Progress and metrics reach the caller here, on its own thread and outside every lock of the transport.
+        std::exception_ptr callbackFailure;
+        auto deliverProgress = [&](std::unique_lock<std::mutex>& held) {
+            const std::int64_t done = transfer->progressDone;
+            const std::int64_t expected = transfer->progressExpected;
+            transfer->progressPending = false;
+            if (!transfer->onProgress || callbackFailure)
+                return;
+            held.unlock();
+            try {
+                transfer->onProgress(done, expected);
+            } catch (...) {
+                // The exchange ends as if stopped; its error is the callback's.
+                callbackFailure = std::current_exception();
+                cancel(transfer);
             }
-            curl_multi_wakeup(multi);
-        });
+            held.lock();
+        };
         std::unique_lock lock(mutex);
-        transfer->finished.wait(lock, [&] { return transfer->done; });
+        while (true) {
+            transfer->finished.wait(lock, [&] { return transfer->done || transfer->progressPending; });
+            if (transfer->progressPending)
+                deliverProgress(lock);
+            else if (transfer->done)
+                break;
+        }
         const bool abandoned = transfer->abandoned;
         const CURLcode code = transfer->result;
+        std::optional<B2TransactionMetrics> metrics = std::move(transfer->metrics);
         lock.unlock();
+
+        if (metrics && options.metrics) {
+            try {
+                options.metrics->record(*metrics);
+            } catch (...) {
+            }
+        }
+        if (callbackFailure)
+            std::rethrow_exception(callbackFailure);
 
         if (abandoned || (code != CURLE_OK && transfer->cancelled.load()))
             throw B2CancellationError();

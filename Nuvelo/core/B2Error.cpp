@@ -122,6 +122,12 @@ void B2Error::describe()
         m_description = "Could not form a valid URL: " + m_text;
         break;
     case Kind::sourceChangedSinceUpload:
+        // Part 0: the file as a whole changed (its time or its whole SHA-1), no stored part in particular.
+        if (m_number <= 0) {
+            m_description = "The file has changed since this upload was started and no longer matches what is "
+                            "stored on B2. Resuming would combine two different versions, so it has to start again.";
+            break;
+        }
         m_description = fmt::format("The file has changed since this upload was started: part {} no longer matches "
                                     "what is stored on B2. Resuming would combine two different versions, so it has "
                                     "to start again.",

@@ -80,7 +80,7 @@ public:
     // The payload text of invalidResponse and invalidURL.
     const std::string& text() const { return m_text; }
     // bytes (the two size cases), needed (partCountExceeded), partNumber (missingPart,
-    // sourceChangedSinceUpload).
+    // sourceChangedSinceUpload; 0 there when the file as a whole changed, no stored part in particular).
     std::int64_t number() const { return m_number; }
     // maximum of partCountExceeded.
     std::int64_t maximum() const { return m_second; }

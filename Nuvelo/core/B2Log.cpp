@@ -68,9 +68,20 @@ void B2LogSink::error(std::string category, std::string message, std::optional<s
     log({B2LogLevel::error, std::move(category), std::move(message), std::move(detail)});
 }
 
-B2OSLogSink::B2OSLogSink(std::string subsystem, std::string category)
-    : m_subsystem(std::move(subsystem)), m_category(std::move(category))
+B2OSLogSink::B2OSLogSink(std::string subsystem, std::string category, B2LogLevel lowest)
+    : m_subsystem(std::move(subsystem)), m_category(std::move(category)), m_lowest(lowest)
 {
+}
+
+bool B2OSLogSink::writes(B2LogLevel level) const
+{
+    // setlogmask(0) reads the mask without changing it.
+    return level >= m_lowest && (setlogmask(0) & LOG_MASK(priority(level))) != 0;
+}
+
+std::string B2OSLogSink::entry(const B2LogEvent& event) const
+{
+    return m_subsystem + "/" + m_category + ": " + entryText(event);
 }
 
 std::string B2OSLogSink::entryText(const B2LogEvent& event)
@@ -95,12 +106,10 @@ int B2OSLogSink::priority(B2LogLevel level)
 
 void B2OSLogSink::log(const B2LogEvent& event)
 {
-    const int prio = priority(event.level);
-    // setlogmask(0) reads the mask without changing it; skip the formatting when the level is off.
-    if ((setlogmask(0) & LOG_MASK(prio)) == 0)
+    if (!writes(event.level))
         return;
-    const std::string text = entryText(event);
-    syslog(LOG_USER | prio, "%s", text.c_str());
+    const std::string text = entry(event);
+    syslog(LOG_USER | priority(event.level), "%s", text.c_str());
 }
 
 void B2FanOutLogSink::log(const B2LogEvent& event)

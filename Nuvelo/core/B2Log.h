@@ -59,25 +59,33 @@ public:
     void error(std::string category, std::string message, std::optional<std::string> detail = std::nullopt);
 };
 
-// Writes to the system log through syslog(3), as "[category] message" or "[category] message - detail".
-// debug, info and notice map to LOG_DEBUG, LOG_INFO and LOG_NOTICE; warning and error both to LOG_ERR.
-// Levels masked out by setlogmask(3) are not written. The subsystem and category name the logger; the
-// event's own category goes into the text.
+// Writes to the system log through syslog(3), as "<subsystem>/<category>: [event category] message" (then
+// " - detail" when there is one): the subsystem and category name the logger in every entry, the event's own
+// category goes into the text. debug, info and notice map to LOG_DEBUG, LOG_INFO and LOG_NOTICE; warning and
+// error both to LOG_ERR. Events below `lowest` (by default debug lines, one per request, which would flood the
+// journal) and levels masked out by setlogmask(3) are not written.
 class B2OSLogSink final : public B2LogSink {
 public:
-    B2OSLogSink(std::string subsystem, std::string category);
+    B2OSLogSink(std::string subsystem, std::string category, B2LogLevel lowest = B2LogLevel::info);
     void log(const B2LogEvent& event) override;
 
     const std::string& subsystem() const { return m_subsystem; }
     const std::string& category() const { return m_category; }
+    B2LogLevel lowest() const { return m_lowest; }
 
-    // The entry's text and syslog priority for an event.
+    // Whether an event of this level reaches the system log now.
+    bool writes(B2LogLevel level) const;
+    // The whole entry as it reaches the system log.
+    std::string entry(const B2LogEvent& event) const;
+
+    // The event's part of the entry's text, and the syslog priority for a level.
     static std::string entryText(const B2LogEvent& event);
     static int priority(B2LogLevel level);
 
 private:
     std::string m_subsystem;
     std::string m_category;
+    B2LogLevel m_lowest;
 };
 
 // Hands each event to every member, in order, on the caller's thread.
@@ -115,7 +123,8 @@ struct B2TransactionMetrics {
 class B2MetricsSink {
 public:
     virtual ~B2MetricsSink() = default;
-    // Called on the transport's I/O thread; must return quickly and must not throw.
+    // Called on the thread that waited for the exchange, outside the transport's locks; an exception is
+    // ignored.
     virtual void record(const B2TransactionMetrics& metrics) = 0;
 };
 

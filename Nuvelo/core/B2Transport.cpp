@@ -51,9 +51,9 @@ B2DataResult B2Transport::upload(const B2HTTPRequest& request, std::string_view 
     return result;
 }
 
-std::filesystem::path newTemporaryDownloadPath()
+std::filesystem::path newTemporaryDownloadPath(const std::filesystem::path& folder)
 {
-    return std::filesystem::temp_directory_path() / ("nuvelo-" + randomUUIDString());
+    return (folder.empty() ? std::filesystem::temp_directory_path() : folder) / ("nuvelo-" + randomUUIDString());
 }
 
 namespace {
@@ -88,7 +88,7 @@ B2DownloadResult B2Transport::download(const B2HTTPRequest& request, const B2Pro
                                        std::stop_token stop)
 {
     B2DataResult result = data(request, stop);
-    const auto path = newTemporaryDownloadPath();
+    const auto path = newTemporaryDownloadPath(request.downloadFolder);
     writeNewPrivateFile(path, result.body);
     if (onProgress)
         onProgress(static_cast<std::int64_t>(result.body.size()), static_cast<std::int64_t>(result.body.size()));

@@ -33,6 +33,9 @@ struct B2HTTPRequest {
     std::string body;
     // An idle time-out: the exchange fails when no byte moves for this long (not a total limit).
     double timeoutSeconds = 60.0;
+    // download() only: the folder its file is created in (empty: the system's temporary folder). A caller
+    // that moves the file into place afterwards names a folder on the destination's file system.
+    std::filesystem::path downloadFolder;
 
     // Replaces any header of that name (compared without regard to case).
     void setHeader(std::string name, std::string value);
@@ -71,14 +74,16 @@ public:
     virtual B2DataResult upload(const B2HTTPRequest& request, std::string_view body,
                                 const B2ProgressCallback& onProgress, std::stop_token stop);
 
-    // Streams the answer's body into a new file "nuvelo-<UUID>" (mode 0600) in the temporary folder,
-    // with download progress. The default goes through data() and writes the body out.
+    // Streams the answer's body into a new file "nuvelo-<UUID>" (mode 0600) in request.downloadFolder,
+    // with download progress. The default goes through data() and writes the body out. A local write
+    // failure (a full disk, a quota, a read-only file system) throws std::filesystem::filesystem_error and
+    // leaves no file; it is not connection trouble.
     virtual B2DownloadResult download(const B2HTTPRequest& request, const B2ProgressCallback& onProgress,
                                       std::stop_token stop);
 };
 
-// A fresh path "nuvelo-<UUID>" in the system's temporary folder.
-std::filesystem::path newTemporaryDownloadPath();
+// A fresh path "nuvelo-<UUID>" in `folder` (empty: the system's temporary folder).
+std::filesystem::path newTemporaryDownloadPath(const std::filesystem::path& folder = {});
 
 class B2Sleeper {
 public:

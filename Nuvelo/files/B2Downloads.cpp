@@ -131,40 +131,6 @@ std::string hashAndCopy(int fd, int out, const std::filesystem::path& source, co
     return hasher.finishHex();
 }
 
-// Brings the transport's temporary file into the staging folder (a rename on
-// the same file system, else one copying pass) and hashes it on the way when
-// `hash` is set. Returns the SHA-1 when computed.
-std::optional<std::string> stageFile(const std::filesystem::path& temporary, const std::filesystem::path& staged,
-                                     bool hash, std::stop_token stop)
-{
-    if (::rename(temporary.c_str(), staged.c_str()) == 0) {
-        if (!hash)
-            return std::nullopt;
-        FileDescriptor in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.get() < 0)
-            throwErrno("Could not open the downloaded file", staged);
-        return hashAndCopy(in.get(), -1, staged, staged, stop);
-    }
-    if (errno != EXDEV)
-        throwErrno("Could not move the download into place", staged);
-
-    FileDescriptor in(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        throwErrno("Could not open the downloaded file", temporary);
-    FileDescriptor out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0)
-        throwErrno("Could not create the download", staged);
-    // Without a check the copy still runs; the hash is then simply not used.
-    std::string sha = hashAndCopy(in.get(), out.get(), temporary, staged, stop);
-    if (::fsync(out.get()) != 0)
-        throwErrno("Could not write the download", staged);
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    if (!hash)
-        return std::nullopt;
-    return sha;
-}
-
 // The mode a newly created file gets in this process (0666 less the umask),
 // read without changing the umask; 0600 when it cannot be read.
 mode_t newFileMode()
@@ -235,24 +201,27 @@ B2DownloadedFile B2Client::downloadFileDataByID(const std::string& fileID,
 B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::filesystem::path& destination,
                                           bool verify, const B2ProgressCallback& onProgress, std::stop_token stop)
 {
-    B2DownloadResult answer = sendForFile(
-        "b2_download_file_by_id", retryPolicy().maxDataAttempts, &isDownloadSuccessStatus,
-        [&](const B2Authorization& auth) { return downloadRequest(downloadByIDURL(auth, fileID), auth, std::nullopt); },
-        onProgress, stop);
-
-    // From here the temporary file is ours: it is removed on every way out
-    // except the final rename, and the destination is touched only by that rename.
-    struct RemoveOnExit {
-        std::filesystem::path path;
-        ~RemoveOnExit()
-        {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    } temporaryGuard{answer.file};
+    // The answer streams straight into a private folder beside the destination: one write, on the
+    // destination's own file system, and the whole folder goes on every way out but the final rename.
+    StagingFolder staging(destination);
+    B2DownloadResult answer;
+    try {
+        answer = sendForFile(
+            "b2_download_file_by_id", retryPolicy().maxDataAttempts, &isDownloadSuccessStatus,
+            [&](const B2Authorization& auth) {
+                B2HTTPRequest request = downloadRequest(downloadByIDURL(auth, fileID), auth, std::nullopt);
+                request.downloadFolder = staging.path();
+                return request;
+            },
+            onProgress, stop);
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw std::filesystem::filesystem_error("Could not write the download into " + staging.path().parent_path().string(),
+                                                destination, error.code());
+    }
+    const std::filesystem::path& staged = answer.file;
 
     std::error_code sizeError;
-    auto size = std::filesystem::file_size(answer.file, sizeError);
+    auto size = std::filesystem::file_size(staged, sizeError);
     std::optional<std::int64_t> byteCount;
     if (!sizeError)
         byteCount = static_cast<std::int64_t>(size);
@@ -260,12 +229,14 @@ B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::
     B2FileMetadata metadata =
         makeFileMetadata(answer.response.status, answer.response.headers, nullptr, byteCount, verify);
 
-    StagingFolder staging(destination);
-    std::filesystem::path staged = staging.path() / "download";
-    const std::string* expected = metadata.checksum.verifiedSHA1();
-    std::optional<std::string> actual = stageFile(answer.file, staged, expected != nullptr, stop);
-    if (expected && actual != *expected)
-        throw B2Error::checksumMismatch(*expected, actual.value_or(""));
+    if (const std::string* expected = metadata.checksum.verifiedSHA1()) {
+        FileDescriptor in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.get() < 0)
+            throwErrno("Could not open the downloaded file", staged);
+        std::string actual = hashAndCopy(in.get(), -1, staged, staged, stop);
+        if (actual != *expected)
+            throw B2Error::checksumMismatch(*expected, actual);
+    }
 
     if (auto modified = metadata.sourceModified())
         setModificationTime(staged, *modified);

@@ -4,6 +4,7 @@
 // B2DecodingError (shared with the account models) with a short text naming the member, which the operations put
 // after "<operation>: " in their invalid-response error.
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -70,9 +71,10 @@ inline std::optional<std::int64_t> optInt(const json& j, const char* key)
     if (m->is_number_integer())
         return m->get<std::int64_t>();
     // Whole numbers written as floating point ("5.0") are still integers to B2.
+    // Only inside the signed 64-bit range may the double be converted at all (2^63 itself is outside).
     if (m->is_number_float()) {
         double d = m->get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d)))
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d))
             return static_cast<std::int64_t>(d);
     }
     wrongType(key, "an integer");

@@ -18,8 +18,19 @@ const B2FileAction B2FileAction::start{"start"};
 const B2FileAction B2FileAction::hide{"hide"};
 const B2FileAction B2FileAction::folder{"folder"};
 
+namespace {
+
+// The milliseconds a B2Instant can hold either side of 1970 (nanosecond ticks in a signed 64-bit count, about
+// 292 years), rounded down to keep clear of the edge. Converting a double beyond it is undefined.
+constexpr double instantLimitMillis = 9.2e12;
+
+} // namespace
+
 B2Instant instantFromMillis(double millis)
 {
+    if (std::isnan(millis))
+        millis = 0;
+    millis = std::clamp(millis, -instantLimitMillis, instantLimitMillis);
     auto seconds = std::chrono::duration<double>(millis / 1000.0);
     return B2Instant(std::chrono::duration_cast<B2Instant::duration>(seconds));
 }
@@ -58,7 +69,8 @@ std::optional<B2Instant> sourceModifiedFromInfo(const B2FileInfo& info)
     if (it == info.end())
         return std::nullopt;
     auto millis = strictDouble(it->second);
-    if (!millis || !std::isfinite(*millis))
+    // Any uploader sets this value: one beyond what an instant can hold reads as no value at all.
+    if (!millis || !std::isfinite(*millis) || std::fabs(*millis) > instantLimitMillis)
         return std::nullopt;
     return instantFromMillis(*millis);
 }

@@ -25,7 +25,8 @@ inline constexpr const char* sourceModifiedInfoKey = "src_last_modified_millis";
 using B2FileInfo = std::map<std::string, std::string>;
 using B2Instant = std::chrono::system_clock::time_point;
 
-// Instant `millis` milliseconds after 1970-01-01 UTC (floating-point division).
+// Instant `millis` milliseconds after 1970-01-01 UTC (floating-point division); beyond about 292 years either
+// side the nearest instant that can be held (NaN: 1970).
 B2Instant instantFromMillis(double millis);
 
 // The "src_last_modified_millis" value of a file-info map as an instant:

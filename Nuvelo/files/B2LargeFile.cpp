@@ -115,3 +115,15 @@ B2CopiedPart B2CopiedPart::fromJSON(const json& j)
 }
 
 } // namespace nuvelo
+
+std::size_t std::hash<nuvelo::B2Part>::operator()(const nuvelo::B2Part& part) const
+{
+    using nuvelo::accountjson::hashAdd;
+    std::size_t seed = 0;
+    hashAdd(seed, part.fileID);
+    hashAdd(seed, part.partNumber);
+    hashAdd(seed, part.contentLength);
+    hashAdd(seed, part.contentSHA1);
+    hashAdd(seed, part.uploadTimestamp);
+    return seed;
+}

@@ -115,3 +115,8 @@ struct B2CopyResult {
 };
 
 } // namespace nuvelo
+
+template <>
+struct std::hash<nuvelo::B2Part> {
+    std::size_t operator()(const nuvelo::B2Part& part) const;
+};

@@ -128,6 +128,7 @@ std::string uploadPart(B2Client& client, std::string_view bytes, int partNumber,
     auto lease = pool.lease(stop);
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
+        std::optional<double> serverPause; // a refusal's Retry-After, honoured as the JSON calls honour it
         try {
             B2HTTPRequest request;
             request.method = "POST";
@@ -138,8 +139,11 @@ std::string uploadPart(B2Client& client, std::string_view bytes, int partNumber,
             request.setHeader("Content-Length", std::to_string(bytes.size()));
             request.setHeader("X-Bz-Content-Sha1", sha);
             B2DataResult answer = client.transport().upload(request, bytes, onTransportProgress, stop);
-            if (!B2Client::isSuccessStatus(answer.response.status))
+            if (!B2Client::isSuccessStatus(answer.response.status)) {
+                if (const auto header = answer.response.header("Retry-After"))
+                    serverPause = parseRetryAfter(*header);
                 throw B2Error::api(decodeAPIError(answer.body, answer.response.status));
+            }
             pool.giveBack(std::move(lease));
             if (attempt > 0) {
                 client.log().notice("transfer", fmt::format("Part {} succeeded after {} retr{}", partNumber, attempt,
@@ -159,7 +163,7 @@ std::string uploadPart(B2Client& client, std::string_view bytes, int partNumber,
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
             if (next < maxAttempts && isRetryableUploadError(error)) {
-                delay = client.retryPolicy().delay(next, std::nullopt, client.jitter());
+                delay = client.retryPolicy().delay(next, serverPause, client.jitter());
                 client.log().warning("transfer",
                                      fmt::format("Part {} refused, retry {}/{} in {}", partNumber, next,
                                                  maxAttempts - 1, formatRetryDelay(delay)),
@@ -212,34 +216,74 @@ std::map<int, std::string> collectStoredParts(B2Client& client, const std::strin
     return stored;
 }
 
-// Refuses to fill a large file whose recorded source time differs from the
-// source's time now: parts stored from the old bytes would be finished
-// together with new ones.
-void checkSourceTime(B2Client& client, const std::string& fileID, const std::optional<B2Instant>& localTime,
-                     int partNumber, std::stop_token stop)
+// What the source says about itself now, for a resume to compare with what the large file recorded.
+struct SourceState {
+    // Recorded on a new large file; compared on a resume.
+    std::optional<B2Instant> modified;
+    // Hashes the whole source again; asked only when the large file recorded a whole-file SHA-1.
+    std::function<std::string(std::stop_token)> wholeSHA1;
+};
+
+bool isAuthorizationFailure(const std::exception& error)
 {
-    if (!localTime)
-        return;
-    B2FileVersion started;
+    const auto* b2 = dynamic_cast<const B2Error*>(&error);
+    return b2 && b2->kind() == B2Error::Kind::api && b2->apiError()->isExpiredAuthToken();
+}
+
+// The large file's own record, or nothing when B2 will not show it (B2 does not document its answer for an
+// unfinished file, and a key may write files without reading them): the stored-part checks still run.
+// Only a stop or a failed authorization ends the resume here.
+std::optional<B2FileVersion> recordOfLargeFile(B2Client& client, const std::string& fileID,
+                                               const std::string& fileName, std::stop_token stop)
+{
     try {
-        started = client.getFileInfo(fileID, stop);
-    } catch (const B2Error& e) {
-        // A key that may write but not read files cannot see the record; the
-        // stored-part check still runs.
-        if (e.kind() == B2Error::Kind::api && e.apiError()->code == "unauthorized")
-            return;
-        throw;
+        return client.getFileInfo(fileID, stop);
+    } catch (const std::exception& error) {
+        if (isCancellation(error) || isAuthorizationFailure(error))
+            throw;
+        // The authorization itself failing is not a refusal of this one call.
+        client.authorization(stop);
+        client.log().notice("transfer",
+                            fmt::format("Could not read what {} recorded at its start; checking its stored parts only",
+                                        fileName),
+                            std::string(error.what()));
+        return std::nullopt;
     }
-    auto it = started.fileInfo.find(sourceModifiedInfoKey);
-    if (it == started.fileInfo.end())
-        return;
-    if (it->second != millisText(*localTime))
-        throw B2Error::sourceChangedSinceUpload(partNumber);
+}
+
+// Refuses, before anything is sent, to fill a large file from a source that is no longer the one it was
+// started from: parts stored from the old bytes would be finished together with new ones. Cheap checks
+// first: the recorded time, then every stored part against the local bytes (one local read of what B2
+// holds), then the recorded whole-file SHA-1. A stored part that differs is named; otherwise the error
+// names no part (0).
+void checkResumedSource(B2Client& client, const std::string& fileID, const std::string& fileName,
+                        const SourceState& source, const std::map<int, std::string>& stored,
+                        const std::vector<B2ByteRange>& plan, const PartReader& readPart, std::stop_token stop)
+{
+    const std::optional<B2FileVersion> record = recordOfLargeFile(client, fileID, fileName, stop);
+    if (record && source.modified) {
+        auto it = record->fileInfo.find(sourceModifiedInfoKey);
+        if (it != record->fileInfo.end() && it->second != millisText(*source.modified))
+            throw B2Error::sourceChangedSinceUpload(0);
+    }
+    PartBuffer buffer;
+    for (const auto& [number, storedSHA] : stored) {
+        if (stop.stop_requested())
+            throw B2CancellationError();
+        std::string_view bytes = readPart(plan[static_cast<std::size_t>(number - 1)], buffer);
+        if (hexString(sha1(bytes)) != storedSHA)
+            throw B2Error::sourceChangedSinceUpload(number);
+    }
+    if (record && source.wholeSHA1) {
+        auto it = record->fileInfo.find(largeFileSHA1InfoKey);
+        if (it != record->fileInfo.end() && it->second != source.wholeSHA1(stop))
+            throw B2Error::sourceChangedSinceUpload(0);
+    }
 }
 
 B2FileVersion uploadLargeParts(B2Client& client, std::int64_t fileSize, const std::optional<std::string>& wholeSHA1,
                                const PartReader& readPart, const B2LargeUploadOptions& options,
-                               const std::optional<B2Instant>& sourceTimeNow, std::stop_token stop)
+                               const SourceState& source, std::stop_token stop)
 {
     if (fileSize < B2LargeFileLimits::minimumLargeFileSize)
         throw B2Error::fileTooSmallForLargeUpload(fileSize);
@@ -254,8 +298,8 @@ B2FileVersion uploadLargeParts(B2Client& client, std::int64_t fileSize, const st
     B2FileInfo info = options.fileInfo;
     if (wholeSHA1)
         info[largeFileSHA1InfoKey] = *wholeSHA1;
-    if (options.lastModified)
-        info[sourceModifiedInfoKey] = millisText(*options.lastModified);
+    if (source.modified)
+        info[sourceModifiedInfoKey] = millisText(*source.modified);
 
     std::map<int, std::string> completed;
     std::string largeFileID;
@@ -269,15 +313,7 @@ B2FileVersion uploadLargeParts(B2Client& client, std::int64_t fileSize, const st
     } else {
         largeFileID = *options.resumeFileID;
         completed = collectStoredParts(client, largeFileID, plan, stop);
-        int firstStored = completed.empty() ? 1 : completed.begin()->first;
-        checkSourceTime(client, largeFileID, sourceTimeNow, firstStored, stop);
-        if (!completed.empty()) {
-            auto [number, storedSHA] = *completed.begin();
-            PartBuffer buffer;
-            std::string_view bytes = readPart(plan[static_cast<std::size_t>(number - 1)], buffer);
-            if (hexString(sha1(bytes)) != storedSHA)
-                throw B2Error::sourceChangedSinceUpload(number);
-        }
+        checkResumedSource(client, largeFileID, options.fileName, source, completed, plan, readPart, stop);
     }
 
     std::weak_ptr<B2Client> weakClient = client.weak_from_this();
@@ -390,37 +426,39 @@ B2FileVersion B2Client::uploadLargeFile(const std::filesystem::path& file, const
     const auto fileSize = static_cast<std::int64_t>(std::filesystem::file_size(file));
     ReadHandle handle(file);
 
-    std::optional<std::string> wholeSHA1;
-    if (options.computeWholeFileSHA1 && !options.resumeFileID) {
+    // The whole-file pass, before the upload; on a resume only to compare with what the large file recorded.
+    auto hashWholeFile = [&](std::stop_token token, bool reportProgress) -> std::optional<std::string> {
         B2SHA1Hasher hasher;
         std::string buffer(wholeFileChunkBytes, '\0');
         std::int64_t readSoFar = 0;
-        bool skipped = false;
         while (true) {
-            if (options.shouldSkipChecksum && options.shouldSkipChecksum()) {
-                skipped = true;
-                break;
-            }
+            if (reportProgress && options.shouldSkipChecksum && options.shouldSkipChecksum())
+                return std::nullopt;
             std::size_t n = handle.readAt(buffer.data(), buffer.size(), readSoFar);
             if (n == 0)
                 break;
-            if (stop.stop_requested())
+            if (token.stop_requested())
                 throw B2CancellationError();
             readSoFar += static_cast<std::int64_t>(n);
-            if (options.onHashProgress)
+            if (reportProgress && options.onHashProgress)
                 options.onHashProgress(readSoFar, fileSize);
             hasher.update(std::string_view(buffer.data(), n));
         }
-        if (!skipped)
-            wholeSHA1 = hasher.finishHex();
-    }
+        return hasher.finishHex();
+    };
+    std::optional<std::string> wholeSHA1;
+    if (options.computeWholeFileSHA1 && !options.resumeFileID)
+        wholeSHA1 = hashWholeFile(stop, true);
 
-    // The time the source carries now: what the caller says, else the file's own.
-    std::optional<B2Instant> sourceTimeNow = options.lastModified ? options.lastModified : handle.modificationTime();
+    // The file's own time: recorded on a new large file when the caller gives none, and on a resume always
+    // the one compared, since a caller that keeps the time it recorded would never see an edit.
+    SourceState source;
+    source.modified = options.lastModified && !options.resumeFileID ? options.lastModified : handle.modificationTime();
+    source.wholeSHA1 = [&](std::stop_token token) { return *hashWholeFile(token, false); };
     return uploadLargeParts(
         *this, fileSize, wholeSHA1,
         [&handle](const B2ByteRange& r, PartBuffer& buffer) { return handle.readRange(r.lower, r.upper, buffer); },
-        options, sourceTimeNow, stop);
+        options, source, stop);
 }
 
 B2FileVersion B2Client::uploadLargeFile(std::string_view data, const B2LargeUploadOptions& options,
@@ -434,7 +472,7 @@ B2FileVersion B2Client::uploadLargeFile(std::string_view data, const B2LargeUplo
         [data](const B2ByteRange& r, PartBuffer&) {
             return data.substr(static_cast<std::size_t>(r.lower), static_cast<std::size_t>(r.length()));
         },
-        options, options.lastModified, stop);
+        options, SourceState{options.lastModified, [data](std::stop_token) { return hexString(sha1(data)); }}, stop);
 }
 
 } // namespace nuvelo

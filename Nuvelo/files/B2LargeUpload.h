@@ -86,8 +86,9 @@ std::string millisText(B2Instant instant);
 // - _ . ` ~ ! # $ % ^ & * ' | +).
 bool isValidFileInfoKey(std::string_view key);
 
-// Throws std::invalid_argument when an info key is not one B2 accepts or the
-// content type would put CR, LF or NUL into a header.
+// Throws B2Error::api (400 bad_request, as B2 would answer; nothing is sent) when
+// an info key is not one B2 accepts or the content type would put CR, LF or NUL
+// into a header.
 void checkUploadHeaderInputs(const std::string& contentType, const B2FileInfo& info);
 
 } // namespace nuvelo

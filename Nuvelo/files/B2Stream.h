@@ -6,7 +6,10 @@
 // queue and returns when the listing is done (or throws: the first error ends
 // the stream after the items already delivered). The consumer pulls with
 // next(). Stopping or destroying the stream requests a stop on the producer's
-// token, which aborts the page request in flight, and joins the producer.
+// token, which aborts the page request in flight. stop() then waits for the
+// producer; destroying the stream (or assigning over it, or a consumer's stop in
+// next()) never does: the producer may be held by something that does not heed a
+// stop (a shared authorization exchange), owns what it uses and ends on its own.
 
 #include <condition_variable>
 #include <deque>
@@ -93,7 +96,7 @@ public:
     B2Stream& operator=(B2Stream&& other) noexcept
     {
         if (this != &other) {
-            stop();
+            release();
             m_state = std::move(other.m_state);
             m_producer = std::move(other.m_producer);
         }
@@ -102,7 +105,7 @@ public:
     B2Stream(const B2Stream&) = delete;
     B2Stream& operator=(const B2Stream&) = delete;
 
-    ~B2Stream() { stop(); }
+    ~B2Stream() { release(); }
 
     // The next item; nothing when the stream has ended normally. Rethrows the
     // error that ended it once the items before it are taken. A stop of
@@ -116,7 +119,7 @@ public:
                                       [&] { return !m_state->items.empty() || m_state->finished; });
         if (!ok) {
             lock.unlock();
-            stop();
+            release();
             throw B2CancellationError();
         }
         if (!m_state->items.empty()) {
@@ -159,6 +162,15 @@ public:
     }
 
 private:
+    // Asks the producer to stop and lets it finish by itself.
+    void release()
+    {
+        if (m_producer.joinable()) {
+            m_producer.request_stop();
+            m_producer.detach();
+        }
+    }
+
     std::shared_ptr<State> m_state;
     std::jthread m_producer;
 };

@@ -48,11 +48,15 @@ void checkUploadHeaderInputs(const std::string& contentType, const B2FileInfo& i
 {
     // The file name and the info values travel percent-encoded; the content
     // type and the info keys go out as they are.
+    // Refused here as B2 itself refuses such a request (400 bad_request), so callers meet one error type.
+    auto refuse = [](std::string message) {
+        return B2Error::api(B2APIError{400, "bad_request", std::move(message)});
+    };
     if (hasHeaderBreak(contentType))
-        throw std::invalid_argument("The content type contains a line break or NUL character.");
+        throw refuse("The content type contains a line break or NUL character.");
     for (const auto& [key, value] : info) {
         if (!isValidFileInfoKey(key))
-            throw std::invalid_argument(fmt::format(
+            throw refuse(fmt::format(
                 "\"{}\" is not a valid file information name: use 1 to 50 letters, digits or - _ . ` ~ ! # $ % ^ & * ' | +.",
                 percentEncoded(key)));
     }
@@ -82,6 +86,7 @@ B2FileVersion B2Client::uploadFile(std::string_view body, const std::string& buc
 
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
+        std::optional<double> serverPause; // a refusal's Retry-After, honoured as the JSON calls honour it
         try {
             B2HTTPRequest request;
             request.method = "POST";
@@ -95,13 +100,16 @@ B2FileVersion B2Client::uploadFile(std::string_view body, const std::string& buc
                 request.headers.emplace_back("X-Bz-Info-" + key, percentEncoded(value));
 
             B2DataResult answer = transport().upload(request, body, {}, stop);
-            if (!isSuccessStatus(answer.response.status))
+            if (!isSuccessStatus(answer.response.status)) {
+                if (const auto header = answer.response.header("Retry-After"))
+                    serverPause = parseRetryAfter(*header);
                 throw B2Error::api(decodeAPIError(answer.body, answer.response.status));
+            }
             B2FileVersion version;
             try {
                 version = B2FileVersion::fromJSON(nlohmann::json::parse(answer.body));
             } catch (const std::exception& e) {
-                throw B2Error::invalidResponse(std::string("b2_upload_file: ") + e.what());
+                throw B2Error::invalidResponse("b2_upload_file: " + decodingErrorText(e));
             }
             pool->giveBack(std::move(lease));
             return version;
@@ -116,7 +124,7 @@ B2FileVersion B2Client::uploadFile(std::string_view body, const std::string& buc
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
             if (n < maxAttempts && isRetryableUploadError(error)) {
-                delay = retryPolicy().delay(n, std::nullopt, jitter());
+                delay = retryPolicy().delay(n, serverPause, jitter());
                 log().warning("transfer",
                               fmt::format("Upload of {} refused, retry {}/{} in {}", fileName, n, maxAttempts - 1,
                                           formatRetryDelay(delay)),

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "Nuvelo/core/B2Authorization.h"
@@ -137,4 +139,13 @@ TEST(B2Credentials, DescriptionRedactsAndBasicValueEncodes)
     EXPECT_EQ((B2Credentials{"é", "k"}.basicAuthorization()), "Basic w6k6aw==");
     EXPECT_EQ((B2Credentials{"a", "b"}), (B2Credentials{"a", "b"}));
     EXPECT_NE((B2Credentials{"a", "b"}), (B2Credentials{"a", "c"}));
+}
+
+TEST(B2Authorization, BucketRestrictionsHashByValue)
+{
+    using Restriction = B2Authorization::StorageAPI::Allowed::BucketRestriction;
+    const Restriction named{"b1", std::string("photos")};
+    const Restriction unnamed{"b1", std::nullopt};
+    EXPECT_EQ(std::hash<Restriction>{}(named), std::hash<Restriction>{}(Restriction{"b1", std::string("photos")}));
+    EXPECT_EQ((std::unordered_set<Restriction>{named, unnamed, named, Restriction{"b2", std::nullopt}}.size()), 3u);
 }

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,11 @@ TEST(B2ClientAuthorization, ConcurrentCallersShareOneExchange)
     ASSERT_TRUE(t.transport->waitForRequests(1));
     for (int i = 1; i < callers; ++i)
         threads.emplace_back([&, i] { tokens[i] = t.client->authorization().authorizationToken; });
+    // Every other caller is held inside the exchange in flight before it is let through.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (t.client->authorizationWaiters() < callers - 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(t.client->authorizationWaiters(), callers - 1);
     gate->open();
     for (auto& thread : threads)
         thread.join();

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -369,11 +371,61 @@ TEST_F(Integration, TransportUploadsFromMemoryWithProgress)
     request.setHeader("X-Bz-File-Name", "u.bin");
     request.setHeader("Content-Type", "application/octet-stream");
     request.setHeader("X-Bz-Content-Sha1", "do_not_verify");
-    std::atomic<std::int64_t> lastDone{0};
-    const auto result = shared().transport->upload(request, body, [&](std::int64_t done, std::int64_t) { lastDone = done; }, {});
+    std::vector<std::int64_t> reports;
+    const auto result =
+        shared().transport->upload(request, body, [&](std::int64_t done, std::int64_t) { reports.push_back(done); }, {});
     EXPECT_EQ(result.response.status, 200) << result.body;
     EXPECT_EQ(json::parse(result.body).at("contentLength"), 200000);
-    EXPECT_EQ(lastDone.load(), 200000);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_GT(reports.front(), 0); // no report before the first byte has gone out
+    EXPECT_EQ(reports.back(), 200000);
+}
+
+namespace {
+
+struct ThreadRecordingMetrics : B2MetricsSink {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    void record(const B2TransactionMetrics&) override
+    {
+        std::lock_guard lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+        throw std::runtime_error("a sink that throws");
+    }
+};
+
+} // namespace
+
+TEST_F(Integration, CallbacksRunOnTheWaitingThreadAndNeverUnwindIntoTheTransport)
+{
+    const std::string bucket = emu.createBucket(account.accountID, "cb-" + account.accountID);
+    const std::string content(300000, 'c');
+    const std::string bucketName = "cb-" + account.accountID;
+    emu.putFile(bucket, "f.bin", content);
+    auto metrics = std::make_shared<ThreadRecordingMetrics>();
+    B2CurlTransport transport(B2CurlTransport::Options{8, metrics, B2CurlTransport::defaultUserAgent()});
+    auto client = clientFor(account);
+    const auto auth = client->authorization();
+    B2HTTPRequest request;
+    request.url = urlByAppendingPath(auth.storage.downloadURL, "file/" + bucketName + "/f.bin");
+    request.setHeader("Authorization", auth.authorizationToken);
+
+    // A callback that throws ends its own exchange with its error; the transport goes on serving.
+    EXPECT_THROW(transport.download(request, [](std::int64_t, std::int64_t) { throw std::runtime_error("enough"); }, {}),
+                 std::runtime_error);
+
+    std::vector<std::thread::id> progressThreads;
+    const auto result = transport.download(request, [&](std::int64_t, std::int64_t) {
+        progressThreads.push_back(std::this_thread::get_id());
+    }, {});
+    EXPECT_EQ(result.response.status, 200);
+    std::filesystem::remove(result.file);
+    ASSERT_FALSE(progressThreads.empty());
+    for (const auto& id : progressThreads)
+        EXPECT_EQ(id, std::this_thread::get_id());
+    std::lock_guard lock(metrics->mutex);
+    ASSERT_FALSE(metrics->threads.empty());
+    EXPECT_EQ(metrics->threads.back(), std::this_thread::get_id());
 }
 
 TEST_F(Integration, TransportRefusesUnsafeRequestsBeforeSending)

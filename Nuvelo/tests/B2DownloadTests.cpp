@@ -5,6 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <csignal>
+#include <cstdlib>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "Nuvelo/core/B2Client.h"
@@ -202,4 +206,86 @@ TEST(DownloadAgainstEmulator, ToAFileReplacingTheOldOneInOneStep)
 
     EXPECT_THROW(e.client->downloadFileByID("4_zmissing", folder.path / "missing.txt"), B2Error);
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"big.txt"}));
+}
+
+namespace {
+
+// Points the system's temporary folder somewhere that does not exist while it lives.
+struct NoTemporaryFolder {
+    std::optional<std::string> saved;
+    NoTemporaryFolder()
+    {
+        if (const char* value = std::getenv("TMPDIR"))
+            saved = value;
+        ::setenv("TMPDIR", "/nonexistent/nuvelo-no-temporary-folder", 1);
+    }
+    ~NoTemporaryFolder()
+    {
+        if (saved)
+            ::setenv("TMPDIR", saved->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+};
+
+// Every file of this process may grow to `bytes` at most while it lives; a longer write fails with EFBIG,
+// as a full disk fails with ENOSPC.
+struct FileSizeLimit {
+    rlimit saved {};
+    void (*savedHandler)(int);
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, savedHandler);
+    }
+};
+
+} // namespace
+
+TEST(DownloadAgainstEmulator, ToAFileWritesOnlyBesideTheDestination)
+{
+    EmulatorClient e;
+    const std::string body(3'000'000, 'y');
+    auto stored = e.client->uploadFile(body, e.bucketID, "beside.bin", "application/octet-stream", std::nullopt, {});
+    TempFolder folder;
+    const auto destination = folder.path / "beside.bin";
+    {
+        NoTemporaryFolder noTemporaryFolder;
+        e.client->downloadFileByID(*stored.fileID, destination);
+    }
+    EXPECT_EQ(readAll(destination), body);
+    EXPECT_EQ(e.emu.requestCount("b2_download_file_by_id"), 1);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"beside.bin"}));
+}
+
+TEST(DownloadAgainstEmulator, AFullDestinationEndsTheDownloadAtOnce)
+{
+    EmulatorClient e;
+    const std::string body(3'000'000, 'f');
+    auto stored = e.client->uploadFile(body, e.bucketID, "full.bin", "application/octet-stream", std::nullopt, {});
+    TempFolder folder;
+    const auto destination = folder.path / "full.bin";
+    writeAll(destination, "previous version");
+    try {
+        FileSizeLimit limit(1'000'000);
+        e.client->downloadFileByID(*stored.fileID, destination);
+        ADD_FAILURE() << "a write beyond the limit went through";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::error_code(EFBIG, std::generic_category()));
+        EXPECT_NE(std::string(error.what()).find("Could not write the download into " + folder.path.string()),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(e.emu.requestCount("b2_download_file_by_id"), 1); // not retried as connection trouble
+    EXPECT_TRUE(e.log->events(B2LogLevel::warning).empty());
+    EXPECT_EQ(readAll(destination), "previous version");
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"full.bin"}));
 }

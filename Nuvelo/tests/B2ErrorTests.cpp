@@ -31,6 +31,9 @@ TEST(B2Error, DescriptionOfEveryCase)
         {B2Error::sourceChangedSinceUpload(7),
          "The file has changed since this upload was started: part 7 no longer matches what is stored on B2. "
          "Resuming would combine two different versions, so it has to start again."},
+        {B2Error::sourceChangedSinceUpload(0),
+         "The file has changed since this upload was started and no longer matches what is stored on B2. "
+         "Resuming would combine two different versions, so it has to start again."},
         {B2Error::clientUnavailable(), "The B2 client was deallocated before the operation completed."},
     };
     for (const auto& c : cases) {

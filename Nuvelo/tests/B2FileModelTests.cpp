@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "Nuvelo/core/B2Crypto.h"
@@ -52,9 +55,24 @@ TEST(B2FileVersionDecoding, StrictMembersFailTheVersion)
         {"fileInfo value a number", with(baseVersion(), "fileInfo", json{{"k", 1}})},
         {"fileInfo an array", with(baseVersion(), "fileInfo", json::array())},
         {"uploadTimestamp a string", with(baseVersion(), "uploadTimestamp", "x")},
+        // Numbers beyond a signed 64-bit integer are refused, never converted.
+        {"contentLength 1e300", with(baseVersion(), "contentLength", 1e300)},
+        {"uploadTimestamp -1e300", with(baseVersion(), "uploadTimestamp", -1e300)},
+        {"contentLength 2^63", with(baseVersion(), "contentLength", 9223372036854775808.0)},
     };
     for (const auto& c : cases)
         EXPECT_THROW(B2FileVersion::fromJSON(c.input), std::exception) << c.what;
+}
+
+TEST(B2FileVersionDecoding, ExtremeTimestampsGiveTheFarthestInstant)
+{
+    auto latest = B2FileVersion::fromJSON(with(baseVersion(), "uploadTimestamp", INT64_MAX));
+    EXPECT_EQ(latest.uploadDate(), instantFromMillis(9.2e12));
+    auto earliest = makeFileMetadata(200, {{"X-Bz-Upload-Timestamp", std::to_string(INT64_MIN)}}, nullptr, 0, false);
+    EXPECT_EQ(earliest.uploadDate(), instantFromMillis(-9.2e12));
+    EXPECT_EQ(instantFromMillis(std::nan("")), B2Instant());
+    auto floatWhole = B2FileVersion::fromJSON(with(baseVersion(), "contentLength", 5.0));
+    EXPECT_EQ(floatWhole.contentLength, 5);
 }
 
 TEST(B2FileVersionDecoding, AbsentAndNullMembersTakeDefaults)
@@ -170,7 +188,10 @@ TEST(B2FileVersionDecoding, SourceModifiedNeedsAWholeNumberText)
         std::optional<long long> millis;
     };
     const Case cases[] = {{"500", 500}, {"5e2", 500}, {" 500", std::nullopt}, {"500ms", std::nullopt},
-                          {"", std::nullopt}, {"-250", -250}};
+                          {"", std::nullopt}, {"-250", -250},
+                          // Any uploader can set these: beyond what an instant holds, never converted.
+                          {"1e300", std::nullopt}, {"-1e300", std::nullopt}, {"inf", std::nullopt},
+                          {"nan", std::nullopt}, {"9.3e12", std::nullopt}, {"9000000000000", 9'000'000'000'000}};
     for (const auto& c : cases) {
         auto v = B2FileVersion::fromJSON(with(baseVersion(), "fileInfo", json{{"src_last_modified_millis", c.text}}));
         auto got = v.sourceModified();
@@ -245,6 +266,12 @@ TEST(B2PartDecoding, ChecksumIsNormalised)
         EXPECT_EQ(p.contentLength, 0);
         EXPECT_EQ(p.uploadTimestamp, 0);
     }
+    // Parts hash by value, so they can key sets and maps.
+    const auto part = B2Part::fromJSON(json::parse(R"({"fileId":"f","partNumber":2,"contentLength":5})"));
+    auto other = part;
+    EXPECT_EQ(std::hash<B2Part>{}(part), std::hash<B2Part>{}(other));
+    other.partNumber = 3;
+    EXPECT_EQ((std::unordered_set<B2Part>{part, other, part}.size()), 2u);
     EXPECT_THROW(B2PartsPage::fromJSON(json::parse(R"({"nextPartNumber":3})")), std::exception);
     EXPECT_FALSE(B2PartsPage::fromJSON(json::parse(R"({"parts":[]})")).nextPartNumber);
 }

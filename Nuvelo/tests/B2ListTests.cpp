@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
 #include "Nuvelo/testsupport/FakeSleeper.h"
@@ -132,6 +136,28 @@ TEST(ListStreams, StoppingTheConsumerStopsThePageInFlight)
         ASSERT_TRUE(t.transport->waitForRequests(3)); // authorize + two pages
     } // destroying the stream stops the hanging request and joins the producer
     EXPECT_EQ(t.transport->count("b2_list_file_names"), 2u);
+}
+
+TEST(ListStreams, DroppingAStreamNeverWaitsForItsProducer)
+{
+    // The producer is held by the shared authorization exchange, which no single caller's stop ends.
+    TestClient t;
+    auto gate = std::make_shared<FakeGate>();
+    t.transport->enqueue("b2_authorize_account", FakeReply::json(200, fakeAuthorizationJSON()).waitingFor(gate));
+    t.transport->setDefault("b2_list_file_names", FakeReply::json(200, pageJSON({"a"}, std::nullopt)));
+    auto stream = t.client->allFileNames("b1", std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(t.transport->waitForRequests(1));
+
+    std::promise<void> dropped;
+    std::thread owner([&] {
+        { auto gone = std::move(stream); }
+        dropped.set_value();
+    });
+    // A bound only so that a regression fails instead of hanging; the drop itself waits for nothing.
+    const bool returned = dropped.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    gate->open();
+    owner.join();
+    EXPECT_TRUE(returned) << "dropping the stream waited for the authorization";
 }
 
 TEST(ListStreams, AnEmptyBucketTakesOneRequest)

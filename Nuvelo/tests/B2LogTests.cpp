@@ -41,6 +41,26 @@ TEST(B2Log, SystemLogEntryTextAndPriority)
     EXPECT_EQ(B2OSLogSink::priority(B2LogLevel::error), LOG_ERR);
 }
 
+TEST(B2Log, SystemLogNamesItsLoggerAndGatesByLevel)
+{
+    const B2OSLogSink sink("com.plovan.Nuvelo", "b2");
+    EXPECT_EQ(sink.entry({B2LogLevel::warning, "api", "m", std::string("d")}), "com.plovan.Nuvelo/b2: [api] m - d");
+
+    // Debug lines stay out of the journal unless asked for; a level masked out by setlogmask is not written.
+    const B2OSLogSink verbose("com.plovan.Nuvelo", "b2", B2LogLevel::debug);
+    const int savedMask = setlogmask(0);
+    setlogmask(LOG_UPTO(LOG_DEBUG));
+    EXPECT_FALSE(sink.writes(B2LogLevel::debug));
+    EXPECT_TRUE(sink.writes(B2LogLevel::info));
+    EXPECT_TRUE(sink.writes(B2LogLevel::error));
+    EXPECT_TRUE(verbose.writes(B2LogLevel::debug));
+    setlogmask(LOG_UPTO(LOG_NOTICE));
+    EXPECT_FALSE(sink.writes(B2LogLevel::info));
+    EXPECT_TRUE(sink.writes(B2LogLevel::notice));
+    EXPECT_FALSE(verbose.writes(B2LogLevel::debug));
+    setlogmask(savedMask);
+}
+
 TEST(B2Log, FanOutCallsMembersInOrder)
 {
     std::vector<std::string> order;

@@ -381,3 +381,56 @@ TEST(B2PipelineHelpers, JSONRequestJoinsThePath)
         EXPECT_EQ(r.body, "{}");
     }
 }
+
+TEST_F(Pipeline, ABusyAuthorizationDuringARenewalIsRetried)
+{
+    struct Case {
+        FakeReply authorizationAnswer;
+        bool retried;
+    };
+    const Case cases[] = {
+        {FakeReply::b2Error(503, "service_unavailable", "busy"), true},
+        {FakeReply::b2Error(429, "too_many_requests", "slow down"), true},
+        {FakeReply::connectionLost(), true},
+        {FakeReply::b2Error(401, "unauthorized", "key refused"), false},
+    };
+    for (const auto& c : cases) {
+        TestClient local{B2Credentials{"k", "s"}, 0.5};
+        FakeAuthorizationOptions second;
+        second.token = "token-2";
+        local.transport->enqueue("b2_authorize_account", FakeReply::json(200, fakeAuthorizationJSON()));
+        local.transport->enqueue("b2_authorize_account", c.authorizationAnswer);
+        local.transport->enqueue("b2_authorize_account", FakeReply::json(200, fakeAuthorizationJSON(second)));
+        local.transport->enqueue("b2_get_file_info", FakeReply::b2Error(401, "expired_auth_token", "expired"));
+        local.transport->enqueue("b2_get_file_info", FakeReply::json(200, okBody));
+        if (!c.retried) {
+            const B2Error error = catchB2Error([&] { local.client->callJSON<json>("b2_get_file_info", json::object()); });
+            EXPECT_EQ(error.apiError()->code, "unauthorized");
+            EXPECT_EQ(local.transport->count("b2_authorize_account"), 2u);
+            EXPECT_TRUE(local.sleeper->delays().empty());
+            continue;
+        }
+        local.client->callJSON<json>("b2_get_file_info", json::object());
+        EXPECT_EQ(local.transport->count("b2_authorize_account"), 3u);
+        EXPECT_EQ(local.transport->requests("b2_get_file_info").back().header("Authorization"), std::string("token-2"));
+        EXPECT_EQ(local.sleeper->delays(), (std::vector<double>{1.5}));
+        const auto warnings = local.log->events(B2LogLevel::warning);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].message.find("retry 1/4 in 1.5s"), std::string::npos) << warnings[0].message;
+    }
+}
+
+TEST_F(Pipeline, ABusyAuthorizationCountsAgainstTheAttemptLimit)
+{
+    TestClient local;
+    local.transport->setDefault("b2_authorize_account", FakeReply::b2Error(503, "service_unavailable", "busy"));
+    const B2Error error = catchB2Error([&] { local.client->callJSON<json>("b2_get_file_info", json::object()); });
+    EXPECT_EQ(error.apiError()->status, 503);
+    EXPECT_EQ(local.transport->count("b2_authorize_account"), 5u);
+    EXPECT_EQ(local.transport->count("b2_get_file_info"), 0u);
+    auto warnings = local.log->events(B2LogLevel::warning);
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_EQ(warnings[0].message.rfind("b2_authorize_account \u2192 503 service_unavailable, retry 1/4 in ", 0), 0u)
+        << warnings[0].message;
+    EXPECT_EQ(warnings[0].detail, std::string("busy (for b2_get_file_info)"));
+}

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stop_token>
+#include <thread>
 
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2Crypto.h"
@@ -128,9 +130,18 @@ TEST(SmallUpload, RefusesBadInputBeforeSendingAnything)
         {"text/plain", {{std::string(51, 'k'), "v"}}},
     };
     for (const auto& c : cases) {
-        EXPECT_THROW(t.client->uploadFile("abc", "b1", "f", c.contentType, std::nullopt, c.info),
-                     std::invalid_argument);
-        EXPECT_THROW(t.client->startLargeFile("b1", "f", c.contentType, c.info), std::invalid_argument);
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { t.client->uploadFile("abc", "b1", "f", c.contentType, std::nullopt, c.info); },
+                 [&] { t.client->startLargeFile("b1", "f", c.contentType, c.info); }}) {
+            try {
+                call();
+                ADD_FAILURE() << "accepted";
+            } catch (const B2Error& e) {
+                EXPECT_EQ(e.apiError()->status, 400);
+                EXPECT_EQ(e.apiError()->code, "bad_request");
+                EXPECT_FALSE(e.apiError()->message.empty());
+            }
+        }
     }
     EXPECT_EQ(t.transport->count(), 0u);
 
@@ -143,6 +154,168 @@ TEST(SmallUpload, RefusesBadInputBeforeSendingAnything)
     EXPECT_EQ(sent.header("X-Bz-Info-k"), "a%0D%0Ab");
     EXPECT_TRUE(isValidFileInfoKey("b2-content-disposition"));
     EXPECT_TRUE(isValidFileInfoKey("a.b_c~!#$%^&*'|+`"));
+}
+
+TEST(SmallUpload, AnAnswerThatIsNotJSONIsReportedWithoutItsBytes)
+{
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod1.example.test/up")));
+    t.transport->enqueue("up", FakeReply::text(200, "{\"fileId\": secret-token-text"));
+    try {
+        t.client->uploadFile("abc", "b1", "f", "text/plain", std::nullopt, {});
+        FAIL();
+    } catch (const B2Error& e) {
+        EXPECT_EQ(e.text(), "b2_upload_file: the answer is not valid JSON (syntax error at byte 12)");
+    }
+}
+
+TEST(UploadRetries, HonourTheServersRetryAfter)
+{
+    // Small uploads and parts alike wait what the server asked for, as the JSON calls do.
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large ? "part" : "small");
+        TestClient t(B2Credentials{"k", "s"}, 0.4);
+        t.authorizes();
+        t.transport->setDefault("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod1.example.test/up")));
+        t.transport->enqueue("b2_start_large_file",
+                             FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "f"}, {"action", "start"}}));
+        t.transport->setDefault("b2_get_upload_part_url",
+                                FakeReply::json(200, json{{"fileId", "L1"}, {"uploadUrl", "https://pod.example.test/part"},
+                                                          {"authorizationToken", "pt"}}));
+        const std::string target = large ? "part" : "up";
+        t.transport->enqueue(target, FakeReply::b2Error(503, "service_unavailable", "busy").withHeader("Retry-After", "3"));
+        t.transport->enqueue(target, FakeReply::b2Error(429, "too_many_requests", "slow").withHeader("retry-after", "2"));
+        t.transport->setDefault("part", FakeReply::json(200, json::object()));
+        t.transport->setDefault("up", FakeReply::json(200, storedVersionJSON("f")));
+        t.transport->setDefault("b2_finish_large_file", FakeReply::json(200, storedVersionJSON("f")));
+        if (large) {
+            B2LargeUploadOptions options;
+            options.bucketID = "b1";
+            options.fileName = "f";
+            options.maxConcurrentParts = 1;
+            std::vector<B2PartRetryEvent> events;
+            options.onRetryEvent = [&](const B2PartRetryEvent& event) { events.push_back(event); };
+            std::string data(5'000'001, 'x');
+            t.client->uploadLargeFile(std::string_view(data), options);
+            ASSERT_EQ(events.size(), 3u);
+            EXPECT_EQ(std::get<B2PartRetryEvent::BackingOff>(events[0].value).delaySeconds, 3.0);
+            EXPECT_EQ(std::get<B2PartRetryEvent::BackingOff>(events[1].value).delaySeconds, 2.0);
+        } else {
+            t.client->uploadFile("abc", "b1", "f", "text/plain", std::nullopt, {});
+        }
+        EXPECT_EQ(t.sleeper->delays(), (std::vector<double>{3.0, 2.0}));
+        auto warnings = t.log->events(B2LogLevel::warning);
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_NE(warnings[0].message.find("retry 1/19 in 3.0s"), std::string::npos) << warnings[0].message;
+    }
+}
+
+namespace {
+
+// A client scripted for uploads of both kinds: one upload URL, one large file "L1", finished at once.
+TestClient uploadingClient(B2RetryPolicy policy = {})
+{
+    TestClient t(B2Credentials{"k", "s"}, 0.0, policy);
+    t.authorizes();
+    t.transport->setDefault("b2_get_upload_url", FakeReply::json(200, uploadTargetJSON("https://pod1.example.test/up")));
+    t.transport->setDefault("b2_start_large_file",
+                            FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "f"}, {"action", "start"}}));
+    t.transport->setDefault("b2_get_upload_part_url",
+                            FakeReply::json(200, json{{"fileId", "L1"}, {"uploadUrl", "https://pod.example.test/part"},
+                                                      {"authorizationToken", "pt"}}));
+    t.transport->setDefault("b2_finish_large_file", FakeReply::json(200, storedVersionJSON("f")));
+    return t;
+}
+
+B2LargeUploadOptions largeOptions()
+{
+    B2LargeUploadOptions options;
+    options.bucketID = "b1";
+    options.fileName = "f";
+    options.maxConcurrentParts = 1;
+    return options;
+}
+
+} // namespace
+
+TEST(UploadLogLines, WhatEachOutcomeWrites)
+{
+    const std::string large(5'000'001, 'x');
+    struct Case {
+        const char* name;
+        bool isLarge;
+        std::vector<FakeReply> answers; // then accepted
+        bool stop;                      // the first answer hangs until the upload is stopped
+        B2LogLevel level;
+        std::string line;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"small stopped", false, {FakeReply::hang()}, true, B2LogLevel::info, "Upload of f stopped"});
+    cases.push_back({"part stopped", true, {FakeReply::hang()}, true, B2LogLevel::debug, "Part 1 stopped"});
+    cases.push_back({"part refused", true, {FakeReply::b2Error(400, "bad_request", "no")}, false, B2LogLevel::error,
+                     "Part 1 gave up after 1 attempts"});
+    cases.push_back({"part recovered", true, {FakeReply::b2Error(500, "internal_error", "")}, false, B2LogLevel::notice,
+                     "Part 1 succeeded after 1 retry"});
+    cases.push_back({"large started", true, {}, false, B2LogLevel::info, "Starting f as 2 parts of 5 MB"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient t = uploadingClient();
+        const std::string target = c.isLarge ? "part" : "up";
+        for (auto& answer : c.answers)
+            t.transport->enqueue(target, std::move(answer));
+        t.transport->setDefault("part", FakeReply::json(200, json::object()));
+        t.transport->setDefault("up", FakeReply::json(200, storedVersionJSON("f")));
+        std::stop_source stopper;
+        std::thread stopping;
+        if (c.stop)
+            stopping = std::thread([&] {
+                if (t.transport->waitForRequests(c.isLarge ? 4 : 3)) // authorize, URL (start), the hanging send
+                    stopper.request_stop();
+            });
+        try {
+            if (c.isLarge)
+                t.client->uploadLargeFile(std::string_view(large), largeOptions(), stopper.get_token());
+            else
+                t.client->uploadFile("abc", "b1", "f", "text/plain", std::nullopt, {}, stopper.get_token());
+        } catch (const std::exception&) {
+        }
+        if (stopping.joinable())
+            stopping.join();
+        std::vector<std::string> lines;
+        for (const auto& event : t.log->events(c.level))
+            if (event.category == "transfer")
+                lines.push_back(event.message);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << ::testing::PrintToString(lines);
+    }
+}
+
+TEST(UploadLogLines, AnUploadGivesUpAfterEveryAttempt)
+{
+    B2RetryPolicy policy;
+    policy.maxDataAttempts = 4;
+    for (bool isLarge : {false, true}) {
+        SCOPED_TRACE(isLarge ? "part" : "small");
+        TestClient t = uploadingClient(policy);
+        t.transport->setDefault(isLarge ? "part" : "up", FakeReply::b2Error(503, "service_unavailable", "busy"));
+        const std::string large(5'000'001, 'x');
+        try {
+            if (isLarge)
+                t.client->uploadLargeFile(std::string_view(large), largeOptions());
+            else
+                t.client->uploadFile("abc", "b1", "f", "text/plain", std::nullopt, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const B2Error& e) {
+            EXPECT_EQ(e.apiError()->status, 503);
+        }
+        EXPECT_EQ(t.transport->count(isLarge ? "part" : "up"), 4u);
+        EXPECT_EQ(t.sleeper->delays().size(), 3u);
+        auto errors = t.log->events(B2LogLevel::error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].message, isLarge ? "Part 1 gave up after 4 attempts" : "Upload of f failed after 4 attempts");
+        EXPECT_EQ(t.log->events(B2LogLevel::warning).size(), 3u);
+        EXPECT_EQ(t.transport->count("b2_finish_large_file"), 0u);
+    }
 }
 
 TEST(LargeUploadPlan, PartSizesAndCounts)
@@ -374,36 +547,140 @@ TEST(UploadAgainstEmulator, ResumeSendsOnlyTheMissingParts)
     EXPECT_EQ(e.client->downloadFileByName("upload-bucket", "resumed.bin").metadata.checksum.isVerified(), true);
 }
 
-TEST(UploadAgainstEmulator, ASourceEditedAfterTheFirstPartIsRefused)
+namespace {
+
+// Starts a four-part upload of `file` and stops it once two parts are stored; the large file's ID.
+std::string uploadTwoOfFourParts(EmulatorClient& e, const TempFile& file, const std::string& name,
+                                 std::optional<B2Instant> lastModified, bool wholeSHA1)
 {
-    EmulatorClient e;
-    TempFile file(patternBytes(15'000'001));
-    const auto mtime = file.modified();
     std::stop_source stopper;
     std::string largeID;
-    auto options = e.options("edited.bin");
-    options.lastModified = mtime;
+    auto options = e.options(name);
+    options.lastModified = lastModified;
+    options.computeWholeFileSHA1 = wholeSHA1;
     options.onLargeFileStarted = [&](const std::string& id) { largeID = id; };
     options.onPartsProgress = [&](int done, int) {
         if (done == 2)
             stopper.request_stop();
     };
     EXPECT_ANY_THROW(e.client->uploadLargeFile(file.path, options, stopper.get_token()));
+    return largeID;
+}
 
-    // Part 1 stays as it was, so a check of it alone would pass.
+} // namespace
+
+TEST(UploadAgainstEmulator, AResumeRefusesASourceThatChanged)
+{
+    // Parts 1-2 (bytes 0-10,000,000) are stored when the source changes; parts 3-4 are not sent yet.
+    struct Case {
+        const char* name;
+        bool callerGivesTime;  // the caller passes the time it recorded, at the start and again on the resume
+        bool wholeSHA1;
+        std::int64_t editAt;   // -1: bytes appended instead
+        bool restoreTime;      // the edit puts the old modification time back
+        std::int64_t changedPart; // what the error names (0: the file as a whole)
+    };
+    const Case cases[] = {
+        {"kept-time-later-stored-part", true, false, 7'000'000, false, 0},
+        {"no-time-given-unsent-part", false, false, 12'000'000, false, 0},
+        {"kept-time-size-changed", true, false, -1, false, 0},
+        {"restored-time-later-stored-part", true, false, 7'000'000, true, 2},
+        {"restored-time-unsent-part-whole-sha1", true, true, 12'000'000, true, 0},
+    };
+    EmulatorClient e;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file(patternBytes(15'000'001));
+        const auto mtime = file.modified();
+        const std::optional<B2Instant> given = c.callerGivesTime ? std::optional(mtime) : std::nullopt;
+        const int partsBefore = e.emu.requestCount("b2_upload_part");
+        std::string largeID = uploadTwoOfFourParts(e, file, c.name, given, c.wholeSHA1);
+        ASSERT_FALSE(largeID.empty());
+
+        if (c.editAt < 0) {
+            std::ofstream(file.path, std::ios::binary | std::ios::app) << "more";
+            file.setModified(mtime + std::chrono::seconds(5));
+        } else {
+            file.overwrite(c.editAt, "changed");
+            file.setModified(c.restoreTime ? mtime : mtime + std::chrono::seconds(5));
+        }
+        auto resume = e.options(c.name);
+        resume.lastModified = given;
+        resume.resumeFileID = largeID;
+        try {
+            e.client->uploadLargeFile(file.path, resume);
+            ADD_FAILURE() << "resumed a changed source";
+        } catch (const B2Error& error) {
+            EXPECT_EQ(error.kind(), B2Error::Kind::sourceChangedSinceUpload) << error.what();
+            EXPECT_EQ(error.number(), c.changedPart);
+        }
+        EXPECT_EQ(e.emu.requestCount("b2_upload_part") - partsBefore, 2) << "nothing sent on the resume";
+    }
+    EXPECT_EQ(e.emu.requestCount("b2_finish_large_file"), 0);
+}
+
+TEST(UploadAgainstEmulator, AResumeOfAnEditInAnUnsentPartStoresTheNewBytes)
+{
+    // Neither a recorded time nor a whole-file SHA-1 can see this edit, and none is needed: the stored parts
+    // still match, so the finished file is the file as it is now, never a mix.
+    EmulatorClient e;
+    TempFile file(patternBytes(15'000'001));
+    const auto mtime = file.modified();
+    std::string largeID = uploadTwoOfFourParts(e, file, "unsent.bin", mtime, false);
     file.overwrite(12'000'000, "changed");
-    file.setModified(mtime + std::chrono::seconds(5));
-    auto resume = e.options("edited.bin");
-    resume.lastModified = file.modified();
+    file.setModified(mtime);
+    auto resume = e.options("unsent.bin");
+    resume.resumeFileID = largeID;
+    e.client->uploadLargeFile(file.path, resume);
+    std::ifstream in(file.path, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(e.client->downloadFileByName("upload-bucket", "unsent.bin").data, now);
+}
+
+TEST(UploadAgainstEmulator, AResumeGoesOnWhenTheLargeFileRecordCannotBeRead)
+{
+    struct Case {
+        int status;
+        const char* code;
+    };
+    const Case cases[] = {{400, "bad_request"}, {404, "not_found"}, {401, "unauthorized"}};
+    EmulatorClient e;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string name = std::string("record-") + c.code;
+        TempFile file(patternBytes(15'000'001));
+        std::string largeID = uploadTwoOfFourParts(e, file, name, std::nullopt, true);
+        b2emu::Emulator::Fault fault;
+        fault.status = c.status;
+        fault.code = c.code;
+        e.emu.injectFault("b2_get_file_info", fault);
+        auto resume = e.options(name);
+        resume.resumeFileID = largeID;
+        auto finished = e.client->uploadLargeFile(file.path, resume);
+        EXPECT_EQ(finished.contentLength, 15'000'001);
+        auto notices = e.log->events(B2LogLevel::notice);
+        ASSERT_GE(notices.size(), 2u);
+        EXPECT_EQ(notices[notices.size() - 2].message,
+                  "Could not read what " + name + " recorded at its start; checking its stored parts only");
+        EXPECT_EQ(notices.back().message, "Resuming " + name + ": 2 of 4 parts already on B2");
+    }
+
+    // The stored-part check still runs without the record.
+    TempFile file(patternBytes(15'000'001));
+    std::string largeID = uploadTwoOfFourParts(e, file, "record-edited", std::nullopt, false);
+    file.overwrite(7'000'000, "changed");
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    e.emu.injectFault("b2_get_file_info", refused);
+    auto resume = e.options("record-edited");
     resume.resumeFileID = largeID;
     try {
         e.client->uploadLargeFile(file.path, resume);
-        FAIL() << "resumed a changed source";
+        ADD_FAILURE();
     } catch (const B2Error& error) {
-        EXPECT_EQ(error.kind(), B2Error::Kind::sourceChangedSinceUpload);
+        EXPECT_EQ(error.number(), 2);
     }
-    EXPECT_EQ(e.emu.requestCount("b2_upload_part"), 2);
-    EXPECT_EQ(e.emu.requestCount("b2_finish_large_file"), 0);
 }
 
 TEST(UploadAgainstEmulator, AChangedFirstPartIsRefused)

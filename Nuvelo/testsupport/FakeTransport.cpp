@@ -275,7 +275,7 @@ B2DownloadResult FakeTransport::download(const B2HTTPRequest& request, const B2P
                                          std::stop_token stop)
 {
     B2DataResult answer = serve(record(RecordedRequest::Kind::download, request), stop);
-    const auto path = newTemporaryDownloadPath();
+    const auto path = newTemporaryDownloadPath(request.downloadFolder);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         throw std::filesystem::filesystem_error("cannot create download file", path, std::error_code(errno, std::generic_category()));

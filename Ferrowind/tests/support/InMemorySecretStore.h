@@ -22,6 +22,8 @@ public:
     std::optional<int> failStore;
     std::optional<int> failUpdate;
     std::optional<int> failRemove;
+    // The store's own message carried by those failures.
+    QString failMessage;
 
     std::vector<Item> find(const Query& query) override
     {
@@ -99,10 +101,10 @@ public:
     }
 
 private:
-    static void throwIf(const std::optional<int>& status)
+    void throwIf(const std::optional<int>& status) const
     {
         if (status)
-            throw KeychainFailure(*status);
+            throw KeychainFailure(*status, failMessage);
     }
 
     static bool matches(const Item& item, const Query& query)

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// One file that failed to replicate, made from the first (newest) failed version met under its name.
+struct ReplicationFailedFile {
+    QString name;
+    bool currentFailed = false;
+    int supersededFailed = 0;
+    bool underHideMarker = false;
+    qint64 size = 0;
+    QDateTime uploaded;
+    int metadataBytes = 0;
+    bool isSSEC = false;
+    bool hasLegalHold = false;
+    bool hasRetention = false;
+
+    friend bool operator==(const ReplicationFailedFile&, const ReplicationFailedFile&) = default;
+};
+
+// What a progress walk counted of one rule's file versions, by replication status.
+struct ReplicationProgressReport {
+    static constexpr int maxFailedNames = 500;
+    static constexpr int maxFailedFiles = 500;
+    static constexpr int maxUnrecognisedValues = 5;
+
+    int pending = 0;
+    int completed = 0;
+    int failed = 0;
+    int notEvaluated = 0;
+    int unrecognised = 0;
+    std::optional<int> predatingRule;
+    QStringList failedNames;
+    int additionalFailedCount = 0;
+    QList<ReplicationFailedFile> failedFiles;
+    int currentFailedCount = 0;
+    std::optional<int> currentCompleted;
+    std::optional<int> currentPending;
+    std::optional<int> currentNotEvaluated;
+    int supersededFailedCount = 0;
+    int hiddenFailedCount = 0;
+    std::optional<QDateTime> earliestFailedUpload;
+    int completedUploadedAfterEarliestFailed = 0;
+    int hideMarkerCount = 0;
+    QStringList unrecognisedValues;
+    qint64 currentBytes = 0;
+    int currentFileCount = 0;
+    int pagesWalked = 0;
+    bool wasStopped = false;
+    std::optional<QDateTime> checkedAt;
+
+    friend bool operator==(const ReplicationProgressReport&, const ReplicationProgressReport&) = default;
+};

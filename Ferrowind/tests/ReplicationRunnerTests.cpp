@@ -1,0 +1,308 @@
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "ReplicationJob.h"
+#include "ReplicationRunner.h"
+#include "Settings.h"
+
+#include "support/EmulatorSession.h"
+#include "support/KeysTestSupport.h"
+#include "support/QtPrinters.h"
+
+#include "Nuvelo/core/B2Client.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using nuvelo::B2Capability;
+using Step = ReplicationRunner::Step;
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::vector<std::string> allCapabilities()
+{
+    std::vector<std::string> names;
+    for (const auto& capability : B2Capability::allOrdered())
+        names.push_back(capability.rawValue());
+    return names;
+}
+
+struct Account {
+    b2emu::Credentials master;
+    std::shared_ptr<B2Session> session;
+    std::string bucketID;
+};
+
+// Two accounts on one emulator, each signed in with a standard key that holds every capability (B2 refuses a
+// master key in a replication configuration), each with one bucket.
+class ReplicationRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.ini")));
+        log = std::make_unique<ActivityLog>(*settings, QString());
+        runner = std::make_unique<ReplicationRunner>(*settings, log.get());
+        source = makeAccount("src");
+        destination = makeAccount("dst");
+    }
+
+    Account makeAccount(const char* tag)
+    {
+        Account account;
+        account.master = emu().createAccount();
+        const auto key = emu().createKey(account.master.accountID, allCapabilities());
+        account.session = emulatorSession(emu(), key);
+        account.bucketID = emu().createBucket(account.master.accountID, bucketName(tag));
+        return account;
+    }
+
+    std::string bucketName(const char* tag) const
+    {
+        return std::string("repl-") + tag + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000000);
+    }
+
+    static b2emu::Emulator& emu() { return sharedEmulator(); }
+
+    ReplicationPlan plan(ReplicationDestination to) const
+    {
+        ReplicationPlan p;
+        p.intent = ReplicationIntent::migrate;
+        p.sourceAccountID = source.session->accountID();
+        p.sourceBucketID = q(source.bucketID);
+        p.sourceBucketName = q(bucketName("src"));
+        p.destinationAccountID = destination.session->accountID();
+        p.destination = std::move(to);
+        return p;
+    }
+
+    // Runs to the end; the error it ended with, or none.
+    std::exception_ptr runPlan(const ReplicationPlan& p)
+    {
+        bool finished = false;
+        std::exception_ptr error;
+        runner->run(p, source.session, destination.session, [&](std::exception_ptr e) {
+            error = e;
+            finished = true;
+        });
+        EXPECT_TRUE(eventuallyTrue([&] { return finished; }));
+        return error;
+    }
+
+    template <class Start>
+    std::exception_ptr await(Start start)
+    {
+        bool finished = false;
+        std::exception_ptr error;
+        start([&](std::exception_ptr e) {
+            error = e;
+            finished = true;
+        });
+        EXPECT_TRUE(eventuallyTrue([&] { return finished; }));
+        return error;
+    }
+
+    QStringList messages() const
+    {
+        QStringList out;
+        for (const auto& entry : log->entries())
+            if (entry.category == QLatin1String("replication"))
+                out << entry.message;
+        return out;
+    }
+
+    static std::optional<nuvelo::B2ReplicationConfiguration> configuration(const Account& account, const std::string& id)
+    {
+        return ReplicationRunner::freshBucket(*account.session->client(), id).configuration;
+    }
+
+    static std::vector<std::string> keyIDs(const Account& account)
+    {
+        std::vector<std::string> ids;
+        for (const auto& key : account.session->client()->listKeys(1000).keys)
+            ids.push_back(key.applicationKeyID);
+        return ids;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<ActivityLog> log;
+    std::unique_ptr<ReplicationRunner> runner;
+    Account source, destination;
+};
+
+TEST_F(ReplicationRun, CrossAccountJobIntoANewBucketReplicatesAndIsTakenApart)
+{
+    QList<QString> steps;
+    QObject::connect(runner.get(), &ReplicationRunner::stepChanged, [&] {
+        steps << (runner->step() ? ReplicationRunner::stepRawValue(*runner->step()) : QStringLiteral("-"));
+    });
+    const auto keysBefore = keyIDs(destination);
+    const QString newName = q(bucketName("new"));
+    ASSERT_FALSE(runPlan(plan(ReplicationDestination::makeNew(newName))));
+    EXPECT_EQ(steps, (QList<QString>{"creatingBucket", "mintingSourceKey", "mintingDestinationKey",
+                                     "configuringDestination", "configuringSource", "saving", "-"}));
+    ASSERT_TRUE(runner->job());
+    const ReplicationJob job = *runner->job();
+    EXPECT_TRUE(job.mintedSourceKey);
+    EXPECT_TRUE(job.mintedDestinationKey);
+    EXPECT_EQ(job.ruleName, "migrate-" + newName);
+    EXPECT_EQ(ReplicationJob::loadStored(*settings).value(job.id()), job);
+    EXPECT_EQ(runner->undo().size(), 4);
+
+    const auto sourceConfig = configuration(source, source.bucketID);
+    ASSERT_TRUE(sourceConfig && sourceConfig->asReplicationSource);
+    EXPECT_EQ(q(sourceConfig->asReplicationSource->sourceApplicationKeyID), job.sourceKeyID);
+    EXPECT_EQ(sourceConfig->sourceRules().at(0).priority, 1);
+    const auto destinationConfig = configuration(destination, job.destinationBucketID.toStdString());
+    ASSERT_TRUE(destinationConfig && destinationConfig->asReplicationDestination);
+    EXPECT_EQ(q(destinationConfig->asReplicationDestination->sourceToDestinationKeyMapping.at(
+                  job.sourceKeyID.toStdString())),
+              job.destinationKeyID);
+
+    // B2 copies an upload across with the keys the set-up made.
+    emu().putFile(source.bucketID, "a.txt", "hello");
+    emu().runReplication();
+    const auto copies =
+        destination.session->client()->listFileNames(job.destinationBucketID.toStdString(), std::nullopt, 10);
+    ASSERT_EQ(copies.files.size(), 1u);
+    EXPECT_EQ(copies.files[0].fileName, "a.txt");
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(job, source.session, destination.session, std::nullopt, false, done);
+    }));
+    EXPECT_FALSE(configuration(source, source.bucketID).has_value());
+    EXPECT_FALSE(configuration(destination, job.destinationBucketID.toStdString()).has_value());
+    EXPECT_EQ(keyIDs(destination), keysBefore);
+    EXPECT_TRUE(ReplicationJob::loadStored(*settings).isEmpty());
+    EXPECT_FALSE(runner->job());
+    const QStringList lines = messages();
+    EXPECT_TRUE(lines.contains("Finishing migrate from " + q(bucketName("src")) + " to " + newName));
+    EXPECT_TRUE(lines.contains("Removed the mapping from " + newName));
+    EXPECT_TRUE(lines.contains("Deleted the keys this job used"));
+    EXPECT_TRUE(lines.contains("Finished migrate of " + q(bucketName("src"))));
+}
+
+TEST_F(ReplicationRun, ASecondRuleReusesBothKeysAndKeepsTheFirst)
+{
+    ASSERT_FALSE(runPlan(plan(ReplicationDestination::existing(q(destination.bucketID), "dst"))));
+    const ReplicationJob first = *runner->job();
+    auto second = plan(ReplicationDestination::existing(q(destination.bucketID), "dst"));
+    second.intent = ReplicationIntent::replicate;
+    second.scope = ReplicationScope::folder("Raw/");
+    QList<QString> steps;
+    QObject::connect(runner.get(), &ReplicationRunner::stepChanged, [&] {
+        steps << (runner->step() ? ReplicationRunner::stepRawValue(*runner->step()) : QStringLiteral("-"));
+    });
+    ASSERT_FALSE(runPlan(second));
+    EXPECT_FALSE(steps.contains("configuringDestination"));
+    const ReplicationJob job = *runner->job();
+    EXPECT_FALSE(job.mintedSourceKey);
+    EXPECT_FALSE(job.mintedDestinationKey);
+    EXPECT_EQ(job.sourceKeyID, first.sourceKeyID);
+    EXPECT_EQ(job.destinationKeyID, first.destinationKeyID);
+    const auto rules = configuration(source, source.bucketID)->sourceRules();
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(q(rules[1].replicationRuleName), job.ruleName);
+    EXPECT_EQ(rules[1].priority, 2);
+    EXPECT_EQ(rules[1].fileNamePrefix, "Raw/");
+    EXPECT_TRUE(log->entries().last().detail->contains("raw/ and everything beneath it"));
+
+    // Removing the first keeps the mapping and both keys for the second.
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(first, source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_TRUE(configuration(destination, destination.bucketID)->isDestination());
+    EXPECT_TRUE(messages().contains("Kept a key another job still needs"));
+    EXPECT_EQ(ReplicationJob::loadStored(*settings).keys(), QStringList{job.id()});
+}
+
+TEST_F(ReplicationRun, AFailureInTheLastStepUndoesEverythingNewestFirst)
+{
+    const auto sourceKeys = keyIDs(source);
+    const auto destinationKeys = keyIDs(destination);
+    emu().setAccountLimits(source.master.accountID, false, std::nullopt);
+    const QString newName = q(bucketName("undo"));
+    const auto error = runPlan(plan(ReplicationDestination::makeNew(newName)));
+    emu().setAccountLimits(source.master.accountID, true, std::nullopt);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(runner->step());
+    EXPECT_TRUE(runner->undo().isEmpty());
+    EXPECT_FALSE(runner->destinationNameConflict());
+    EXPECT_TRUE(runner->error()->startsWith("Backblaze does not allow replication on an account that has never paid."));
+    EXPECT_TRUE(ReplicationJob::loadStored(*settings).isEmpty());
+
+    QStringList undoLines;
+    for (const auto& line : messages())
+        if (line.startsWith("Undo: "))
+            undoLines << line;
+    EXPECT_EQ(undoLines, (QStringList{"Undo: remove the destination mapping on " + newName,
+                                      "Undo: delete the destination key repl-" + newName,
+                                      "Undo: delete the source key repl-" + q(bucketName("src")),
+                                      "Undo: delete the bucket it created, " + newName}));
+    EXPECT_TRUE(messages().contains("Replication setup failed, undoing what it created"));
+    // The emulator as found.
+    EXPECT_EQ(keyIDs(source), sourceKeys);
+    EXPECT_EQ(keyIDs(destination), destinationKeys);
+    EXPECT_EQ(destination.session->client()->listBuckets().size(), 1u);
+    EXPECT_FALSE(configuration(source, source.bucketID).has_value());
+}
+
+TEST_F(ReplicationRun, ATakenNameIsAConflictAndASecondRunIsRefused)
+{
+    const auto error = runPlan(plan(ReplicationDestination::makeNew(q(bucketName("src")))));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(runner->destinationNameConflict());
+    EXPECT_TRUE(runner->error()->endsWith("” is taken. B2 bucket names are unique across all of Backblaze, not just your "
+                                          "account, so common names are usually gone."));
+    EXPECT_FALSE(messages().contains("Replication setup failed, undoing what it created"));
+
+    bool refused = false;
+    runner->run(plan(ReplicationDestination::existing(q(destination.bucketID), "dst")), source.session,
+                destination.session, [](std::exception_ptr) {});
+    runner->run(plan(ReplicationDestination::existing(q(destination.bucketID), "dst")), source.session,
+                destination.session, [&](std::exception_ptr e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const std::exception& failure) {
+                        refused = QString::fromUtf8(failure.what()) == "This job is already being set up.";
+                    }
+                });
+    EXPECT_TRUE(eventuallyTrue([&] { return refused && !runner->step(); }));
+}
+
+TEST_F(ReplicationRun, ASettingTheKeyCannotReadIsNeverOverwritten)
+{
+    auto limited = allCapabilities();
+    std::erase(limited, "readBucketReplications");
+    auto blind = emulatorSession(emu(), emu().createKey(source.master.accountID, limited));
+    nuvelo::B2Bucket bucket;
+    bucket.bucketID = source.bucketID;
+    bucket.bucketName = bucketName("src");
+    const int updatesBefore = emu().requestCount("b2_update_bucket");
+    const auto error = await([&](auto done) { runner->setRuleEnabled(false, "r", bucket, blind, done); });
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const ReplicationSettingUnreadable& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains("readBucketReplications"));
+    }
+    EXPECT_EQ(emu().requestCount("b2_update_bucket"), updatesBefore);
+}
+
+TEST(ReplicationRunningTime, TwoLargestUnits)
+{
+    EXPECT_EQ(ReplicationRunner::runningTime(2 * 86400 + 5 * 3600 + 10 * 60), "2d 5h");
+    EXPECT_EQ(ReplicationRunner::runningTime(3600 + 60), "1h 1m");
+    EXPECT_EQ(ReplicationRunner::runningTime(86400 + 60), "1d 1m");
+    EXPECT_EQ(ReplicationRunner::runningTime(20), "0m");
+}
+
+} // namespace
