@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <QWidget>
 
+class QPainter;
+
 // The 16-pixel icon slot at the start of a row that turns into a spinner once work on the row has lasted
 // half a second, so that short operations never make the row flicker.
 class WorkingIcon : public QWidget {
@@ -23,6 +25,10 @@ public:
     bool isSpinning() const { return m_spinning; }
 
     QSize sizeHint() const override;
+
+    // The spinner as the slot draws it, for views that paint their rows themselves; `phase` counts frames.
+    static void paintSpinner(QPainter* painter, const QRect& square, const QColor& color, int phase);
+    static constexpr int frameIntervalMs = 80;
 
 Q_SIGNALS:
     void spinningChanged(bool spinning);
