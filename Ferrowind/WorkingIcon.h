@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
 class QPainter;
 
 // The 16-pixel icon slot at the start of a row that turns into a spinner once work on the row has lasted
@@ -30,6 +32,11 @@ public:
     static void paintSpinner(QPainter* painter, const QRect& square, const QColor& color, int phase);
     static constexpr int frameIntervalMs = 80;
 
+    // Milliseconds on a monotonic clock; tests hand in their own. The wait is measured on it, so a timer that
+    // fires early or late never shortens or stretches the half second.
+    using Clock = std::function<qint64()>;
+    void setClock(Clock clock);
+
 Q_SIGNALS:
     void spinningChanged(bool spinning);
 
@@ -40,12 +47,16 @@ protected:
 
 private:
     void restart();
+    void delayEnded();
     void setSpinning(bool spinning);
 
     QIcon m_icon;
     bool m_working = false;
     bool m_spinning = false;
     int m_phase = 0;
-    QTimer m_delay;
+    Clock m_clock;
+    qint64 m_workStartedAt = 0;
+    QTimer m_delay; // "spinnerDelay"
+
     QTimer m_frames;
 };
