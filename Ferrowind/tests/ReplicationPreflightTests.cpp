@@ -255,7 +255,7 @@ TEST_F(PreflightScan, StopKeepsTheCountsOfFullPagesMarkedPartial)
     emu().putFile(bucket.bucketID, "c", "56");
     // The first page answers at once; the listings after it hang until the stop cuts them short.
     emu().injectFault("b2_list_file_versions", delayOnly(0), 1);
-    emu().injectFault("b2_list_file_versions", delayOnly(10000), 10);
+    emu().injectFault("b2_list_file_versions", delayOnly(1500), 10);
     preflight->start(bucket, session, {});
     ASSERT_TRUE(eventuallyTrue([&] { return preflight->pagesWalked() == 1; }));
     preflight->stop();
