@@ -285,11 +285,13 @@ QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
         name->setAlignment(Qt::AlignCenter);
         scaleFont(name, 1.2, QFont::Bold);
         column->addWidget(name);
-        QLabel* kind = secondaryLabel(note.isEmpty() ? type.comment() : note, box, true);
-        kind->setObjectName(QStringLiteral("note"));
-        kind->setTextFormat(Qt::PlainText);
-        kind->setAlignment(Qt::AlignCenter);
-        column->addWidget(kind);
+        if (!note.isEmpty()) {
+            QLabel* why = secondaryLabel(note, box, true);
+            why->setObjectName(QStringLiteral("note"));
+            why->setTextFormat(Qt::PlainText);
+            why->setAlignment(Qt::AlignCenter);
+            column->addWidget(why);
+        }
         column->addStretch(1);
         return box;
     };
@@ -334,6 +336,7 @@ QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
         editor->setObjectName(QStringLiteral("textView"));
         editor->setReadOnly(true);
         editor->setFrameShape(QFrame::NoFrame);
+        editor->document()->setDocumentMargin(12);
         editor->setPlainText(text.text);
         editor->setAccessibleName(title);
         setMonospaced(editor);

@@ -4,6 +4,7 @@
 #include "PreviewSheet.h"
 
 #include "support/BrowserTestSupport.h"
+#include "support/Shots.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -70,15 +71,6 @@ QByteArray pdfBytes()
                          QStringLiteral("Storage grew by a tenth this quarter. Egress stayed flat."));
     }
     return bytes;
-}
-
-void saveShot(QWidget* widget, const QString& name)
-{
-    const QString shots = qEnvironmentVariable("FERROWIND_SHOTS");
-    if (shots.isEmpty())
-        return;
-    QDir().mkpath(shots);
-    EXPECT_TRUE(widget->grab().save(QDir(shots).filePath(name)));
 }
 
 // One bucket of files for the whole binary, and a fresh preview folder per test.
@@ -183,10 +175,11 @@ TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
         QString shot;
     };
     const Case cases[] = {
-        {"notes/readme.txt", "Line one\n<b>not bold</b>\n", "text/plain", "text", "readme.txt", {}},
+        {"notes/readme.txt", "Line one\n<b>not bold</b>\n", "text/plain", "text", "readme.txt", "preview-text.png"},
         {"photos/sunset.png", pngBytes(), "image/png", "image", "sunset.png", "preview-image.png"},
         {"docs/2024/report.pdf", pdfBytes(), "application/pdf", "pdf", "report.pdf", "preview-pdf.png"},
-        {"data/blob.bin", QByteArray("\x00\x01\x02\xff", 4), "application/octet-stream", "other", "blob.bin", {}},
+        {"data/blob.bin", QByteArray("\x00\x01\x02\xff", 4), "application/octet-stream", "other", "blob.bin",
+         "preview-other.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,6 +275,7 @@ TEST(PreviewSheetStates, ProgressLargeFileQuestionAndFailure)
                                            ". Previewing it means downloading all of it, which takes time and counts "
                                            "as egress on your account.");
     EXPECT_EQ(question->buttonTitles(), (QStringList{"Preview Anyway", "Download Instead"}));
+    saveShot(sheet, QStringLiteral("preview-large-file.png"));
     question->button("Preview Anyway")->click();
     EXPECT_EQ(shown(sheet), "fetching");
     ASSERT_TRUE(settled(sheet));
@@ -308,6 +302,7 @@ TEST(PreviewSheetStates, ProgressLargeFileQuestionAndFailure)
     EXPECT_EQ(failure->title(), "Could not preview this file");
     EXPECT_TRUE(failure->description().contains("refused")) << failure->description().toStdString();
     EXPECT_TRUE(failure->buttonTitles().isEmpty());
+    saveShot(sheet, QStringLiteral("preview-failed.png"));
     EXPECT_TRUE(sheet->downloadButton()->isVisible());
     sheet->downloadButton()->click();
     ASSERT_EQ(downloads.size(), 2);
