@@ -302,6 +302,12 @@ QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
         // A small file can claim an enormous canvas; the limit refuses to decode it.
         reader.setAllocationLimit(previewImageAllocationLimitMB);
         reader.setAutoTransform(true);
+        const QSize size = reader.size();
+        if (size.isValid() && qint64(size.width()) * size.height() * 4 >
+                                  qint64(previewImageAllocationLimitMB) * 1024 * 1024)
+            return other(QStringLiteral("This image is too large to show here (%1 \u00D7 %2 pixels).")
+                             .arg(size.width())
+                             .arg(size.height()));
         const QImage image = reader.read();
         if (image.isNull())
             return other(QStringLiteral("This image cannot be shown: ") + reader.errorString());
