@@ -529,3 +529,38 @@ TEST_F(BrowserPane, GetInfoSetsALegalHoldThatSpringsBackOnAFailure)
     EXPECT_TRUE(inspector->model()->holdError().has_value());
     inspector->doneButton()->click();
 }
+
+TEST_F(BrowserPane, AFinishedMoveClearsOnlyTheRecordItUsed)
+{
+    struct Case {
+        const char* what;
+        bool copiedElsewhereMeanwhile;
+        bool clipboardHoldsItems;
+        QString text;
+    };
+    const Case cases[] = {
+        {"the clipboard still holds the moved items", false, false, QString()},
+        {"something else was copied during the move", true, false, "copied meanwhile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/keep.txt"}));
+        select({"a.txt"});
+        table()->setFocus();
+        QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+        pane()->openPrefix("sub/");
+        ASSERT_TRUE(settled());
+        pane()->paste(CopyMovePlan::Verb::move);
+        auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(keysWaitUntil([&] { return sheet->startButton() && sheet->startButton()->isEnabled(); }));
+        if (c.copiedElsewhereMeanwhile)
+            QApplication::clipboard()->setText("copied meanwhile");
+        sheet->startButton()->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return shownNames() == QStringList{"a.txt", "keep.txt"}; }));
+        const QMimeData* data = QApplication::clipboard()->mimeData();
+        EXPECT_EQ(data && B2Clipboard::isAvailable(data), c.clipboardHoldsItems);
+        EXPECT_EQ(QApplication::clipboard()->text(), c.text);
+        sheet->reject();
+    }
+}
