@@ -259,6 +259,65 @@ void list(World& world, const std::map<std::string, Task>& tasks)
     }
 }
 
+// The replication walk and the preflight scan against the plain listing of the same pages.
+void replicationWalk(World& world, const std::map<std::string, Task>& tasks)
+{
+    if (!tasks.count("replication-walk/walk")) {
+        fmt::print(stderr, "  replication-walk: the application is not built in\n");
+        return;
+    }
+    struct Size {
+        int count;
+        std::string bucketID;
+    };
+    std::vector<Size> sizes;
+    if (world.emulated()) {
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+        for (const int count : {10'000, 100'000}) {
+            const std::string bucketID =
+                world.emulator()->createBucket(world.accountID(), fmt::format("bench-replication-{}", count));
+            fmt::print(stderr, "seeding a bucket of {} files...\n", count);
+            seedEmulator(world, bucketID, "folder/file-", count);
+            sizes.push_back({count, bucketID});
+        }
+#endif
+    } else {
+        const char* listBucket = std::getenv("BENCH_LIST_BUCKET");
+        sizes.push_back({-1, listBucket ? world.raw().bucketID(listBucket) : world.context().at("bucketID").get<std::string>()});
+    }
+    std::map<int, Row> walks;
+    for (const Size& size : sizes) {
+        json context = world.context();
+        context["listBucketID"] = size.bucketID;
+        context["listCount"] = size.count;
+        context["pageSize"] = 1000;
+        const std::string label = size.count > 0 ? fmt::format("{} versions", size.count) : "the bucket";
+        const auto summaries = measure(
+            world, {{"list/curl", context}, {"replication-walk/walk", context}, {"replication-walk/scan", context}},
+            world.options().runs);
+        const Row baseline =
+            addRow(world, "replication-walk", fmt::format("curl pages, {} (baseline)", label), summaries[0], true);
+        const char* names[] = {"progress walk", "preflight scan"};
+        for (std::size_t v = 1; v < summaries.size(); ++v) {
+            Row& row = addRow(world, "replication-walk", fmt::format("{}, {}", names[v - 1], label), summaries[v]);
+            const double timeRatio = row.summary.median / baseline.summary.median;
+            row.ratio = fmt::format("{:.2f} x time", timeRatio);
+            if (size.count == sizes.back().count && row.summary.items >= 10'000)
+                verdict(world, "replication-walk", fmt::format("{} time <= 1.3 x baseline ({})", names[v - 1], label),
+                        fmt::format("{:.2f} x", timeRatio), timeRatio <= 1.3);
+            if (v == 1)
+                walks[size.count] = row;
+        }
+    }
+    if (walks.count(10'000) && walks.count(100'000)) {
+        const double small = static_cast<double>(walks[10'000].summary.peakKiB) * 1024;
+        const double large = static_cast<double>(walks[100'000].summary.peakKiB) * 1024;
+        const double allowed = std::max(small * 0.10, 8 * MiB);
+        verdict(world, "replication-walk", "walk memory flat (10,000 vs 100,000 versions)",
+                fmt::format("{} vs {}", formatBytes(small), formatBytes(large)), large - small <= allowed);
+    }
+}
+
 void deleteScenario(World& world, const std::map<std::string, Task>& tasks)
 {
     const int runs = world.options().runs;
@@ -413,6 +472,7 @@ std::vector<Scenario> allScenarios()
         // Before list: the emulator's deletes slow down once it has served listings of large buckets.
         {"delete", "versions through DeleteObjects and one at a time", deleteScenario},
         {"list", "every version of a bucket, streamed in pages of 1,000", list},
+        {"replication-walk", "the replication progress walk and preflight scan against the same pages", replicationWalk},
         {"copy-large", "server-side copy of the large file by parts", copyLarge},
         {"sha1", "SHA-1 of a part (micro)", [](World& w, const auto&) { micro(w, "sha1", "SHA1"); }},
         {"sigv4", "signing one DeleteObjects request (micro)", [](World& w, const auto&) { micro(w, "sigv4", "Sign"); }},

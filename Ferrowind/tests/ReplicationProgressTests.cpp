@@ -528,6 +528,21 @@ TEST_F(ProgressWalk, WithoutRepeatOrWithStopTheLoopEnds)
     EXPECT_FALSE(progress->report()->wasStopped); // the complete report of the last walk
 }
 
+TEST(BootClockWaitTest, FiresOnceUnlessCancelled)
+{
+    int cancelledFired = 0;
+    int fired = 0;
+    auto cancelled = makeBootClockWait();
+    cancelled->start(1, [&] { ++cancelledFired; });
+    cancelled->cancel();
+    auto wait = makeBootClockWait();
+    wait->start(1, [&] { ++fired; });
+    // Bounded, not timed: the one-second wait ends well within the bound.
+    ASSERT_TRUE(eventuallyTrue([&] { return fired > 0; }, 10000));
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(cancelledFired, 0); // it was due no later than the one that fired
+}
+
 // ---- The start-up re-check
 
 class Recheck : public ProgressWalk {
