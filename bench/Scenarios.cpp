@@ -207,30 +207,41 @@ std::vector<std::pair<std::string, std::string>> seedByUpload(World& world, cons
     return versions;
 }
 
-void list(World& world, const std::map<std::string, Task>& tasks)
+// A bucket to list whole, with its version count (-1: a real account's bucket as it stands).
+struct ListedBucket {
+    int count;
+    std::string bucketID;
+};
+
+// The buckets the listing scenarios walk: on the emulator one of 10,000 and one of 100,000 versions, seeded once
+// for every scenario that lists them.
+std::vector<ListedBucket> listedBuckets(World& world)
 {
-    struct Size {
-        int count;
-        std::string bucketID;
-    };
-    std::vector<Size> sizes;
-    if (world.emulated()) {
+    static std::vector<ListedBucket> seeded;
+    if (!world.emulated()) {
+        // A real account is listed as it stands: the bucket named by BENCH_LIST_BUCKET, else BENCH_BUCKET.
+        const char* listBucket = std::getenv("BENCH_LIST_BUCKET");
+        return {{-1, listBucket ? world.raw().bucketID(listBucket) : world.context().at("bucketID").get<std::string>()}};
+    }
 #ifdef FERROWIND_BENCH_HAVE_EMULATOR
+    if (seeded.empty()) {
         for (const int count : {10'000, 100'000}) {
             const std::string bucketID =
                 world.emulator()->createBucket(world.accountID(), fmt::format("bench-list-{}", count));
             fmt::print(stderr, "seeding a bucket of {} files...\n", count);
             seedEmulator(world, bucketID, "folder/file-", count);
-            sizes.push_back({count, bucketID});
+            seeded.push_back({count, bucketID});
         }
-#endif
-    } else {
-        // A real account is listed as it stands: the bucket named by BENCH_LIST_BUCKET, else BENCH_BUCKET.
-        const char* listBucket = std::getenv("BENCH_LIST_BUCKET");
-        sizes.push_back({-1, listBucket ? world.raw().bucketID(listBucket) : world.context().at("bucketID").get<std::string>()});
     }
+#endif
+    return seeded;
+}
+
+void list(World& world, const std::map<std::string, Task>& tasks)
+{
+    const std::vector<ListedBucket> sizes = listedBuckets(world);
     std::map<int, Row> client;
-    for (const Size& size : sizes) {
+    for (const ListedBucket& size : sizes) {
         json context = world.context();
         context["listBucketID"] = size.bucketID;
         context["listCount"] = size.count;
@@ -266,27 +277,9 @@ void replicationWalk(World& world, const std::map<std::string, Task>& tasks)
         fmt::print(stderr, "  replication-walk: the application is not built in\n");
         return;
     }
-    struct Size {
-        int count;
-        std::string bucketID;
-    };
-    std::vector<Size> sizes;
-    if (world.emulated()) {
-#ifdef FERROWIND_BENCH_HAVE_EMULATOR
-        for (const int count : {10'000, 100'000}) {
-            const std::string bucketID =
-                world.emulator()->createBucket(world.accountID(), fmt::format("bench-replication-{}", count));
-            fmt::print(stderr, "seeding a bucket of {} files...\n", count);
-            seedEmulator(world, bucketID, "folder/file-", count);
-            sizes.push_back({count, bucketID});
-        }
-#endif
-    } else {
-        const char* listBucket = std::getenv("BENCH_LIST_BUCKET");
-        sizes.push_back({-1, listBucket ? world.raw().bucketID(listBucket) : world.context().at("bucketID").get<std::string>()});
-    }
+    const std::vector<ListedBucket> sizes = listedBuckets(world);
     std::map<int, Row> walks;
-    for (const Size& size : sizes) {
+    for (const ListedBucket& size : sizes) {
         json context = world.context();
         context["listBucketID"] = size.bucketID;
         context["listCount"] = size.count;

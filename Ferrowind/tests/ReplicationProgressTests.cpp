@@ -31,17 +31,12 @@ constexpr qint64 t0 = 1'700'000'000'000; // upload times in ms
 ReplicationProgressReport counted(const std::vector<ListedVersion>& versions,
                                   std::optional<QDateTime> cutOff = std::nullopt)
 {
-    ReplicationProgressCounter counter(cutOff);
-    for (const auto& version : versions)
-        counter.count(version);
-    return counter.report;
+    return countedBy(ReplicationProgressCounter(cutOff), versions);
 }
 
 ReplicationProgressReport expected(const Counts& set)
 {
-    ReplicationProgressReport report;
-    set(report);
-    return report;
+    return reportWith(set);
 }
 
 ReplicationFailedFile record(const char* name, bool current, int superseded, bool underHide, qint64 size, qint64 millis)
