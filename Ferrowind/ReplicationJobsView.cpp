@@ -8,11 +8,14 @@
 #include "KeyStore.h"
 #include "PaneToolbar.h"
 #include "ReplicationJobDetailView.h"
+#include "ReplicationSheet.h"
 #include "RootView.h"
 #include "Settings.h"
+#include "StrandedRunStore.h"
 #include "WorkingIcon.h"
 
 #include <QAction>
+#include <QDialog>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
@@ -23,6 +26,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -152,8 +156,11 @@ QString ReplicationJobsTableModel::startedText(const ReplicationEntry& entry, co
     if (!entry.job)
         return QStringLiteral("Not started here");
     const QDateTime local = entry.job->startedAt.toLocalTime();
+    // Hour and minute in the locale's own form, without the seconds some locales' short form carries.
+    static const QRegularExpression seconds(QStringLiteral("[:.]ss?"));
+    const QString timeFormat = locale.timeFormat(QLocale::ShortFormat).remove(seconds);
     return locale.toString(local.date(), QStringLiteral("d MMM yyyy")) + QStringLiteral(", ")
-        + locale.toString(local.time(), QLocale::ShortFormat);
+        + locale.toString(local.time(), timeFormat);
 }
 
 QString ReplicationJobsTableModel::sourceSymbol(const ReplicationEntry& entry)
@@ -414,6 +421,13 @@ ReplicationJobsView::ReplicationJobsView(Inputs inputs, QWidget* parent)
         m_in.hub.settings = &m_in.settings;
     if (!m_in.hub.now)
         m_in.hub.now = m_in.now;
+    if (!m_in.hub.discardRepair && m_in.repairs) {
+        QPointer<StrandedRunStore> repairs(m_in.repairs);
+        m_in.hub.discardRepair = [repairs](const QString& id) {
+            if (repairs)
+                repairs->discard(id);
+        };
+    }
     m_hub = ReplicationJobActions::make(m_in.hub);
     m_stored = new ReplicationStoredState(m_in.settings, m_in.loadReports, this);
 
@@ -465,6 +479,10 @@ ReplicationJobsView::ReplicationJobsView(Inputs inputs, QWidget* parent)
     });
     connect(m_stored, &ReplicationStoredState::jobsChanged, this, &ReplicationJobsView::refreshRows);
     connect(m_stored, &ReplicationStoredState::reportsChanged, this, [this] { m_model->refreshAll(); });
+    if (m_in.repairs) {
+        connect(m_in.repairs, &StrandedRunStore::runsChanged, this, &ReplicationJobsView::watchRepairs);
+        watchRepairs();
+    }
     connect(&m_in.context, &AppContext::requestTickChanged, this, [this] {
         if (m_appeared)
             selectRequestedJob();
@@ -486,7 +504,8 @@ void ReplicationJobsView::buildTable()
     context.storedReport = [stored](const QString& id) -> std::optional<ReplicationProgressReport> {
         return stored ? stored->report(id) : std::nullopt;
     };
-    context.repairWorking = m_in.repairWorking;
+    QPointer<StrandedRunStore> repairs(m_in.repairs);
+    context.repairWorking = [repairs](const QString& id) { return repairs && repairs->isWorking(id); };
     context.now = m_in.now;
     m_model = new ReplicationJobsTableModel(std::move(context), this);
     m_proxy = new MultiColumnSortProxy(this);
@@ -512,7 +531,9 @@ void ReplicationJobsView::buildTable()
     header->setSectionsMovable(true);
     header->setStretchLastSection(true);
     header->setMinimumSectionSize(60);
-    const int widths[] = {180, 160, 160, 200, 80, 150};
+    // The State column is fixed, as wide as its longest word here, so no state is ever cut short.
+    const int stateWidth = m_table->fontMetrics().horizontalAdvance(QStringLiteral("Making new versions")) + 16;
+    const int widths[] = {180, 160, 160, 200, std::max(80, stateWidth), 150};
     for (int column = 0; column < ReplicationJobsTableModel::columnTotal; ++column)
         header->resizeSection(column, widths[column]);
     header->setSectionResizeMode(ReplicationJobsTableModel::state, QHeaderView::Fixed);
@@ -756,7 +777,8 @@ void ReplicationJobsView::updateLower()
         m_detail->deleteLater();
     }
     m_detail = new ReplicationJobDetailView(
-        ReplicationJobDetailView::Inputs{*entry, m_session, m_in.store, m_buckets, m_hub, m_in.onChange, m_in.now},
+        ReplicationJobDetailView::Inputs{*entry, m_session, m_in.store, m_buckets, m_hub, m_in.onChange, m_in.now,
+                                         m_in.repairs},
         m_lower);
     m_lower->addWidget(m_detail);
     m_lower->setCurrentWidget(m_detail);
@@ -798,6 +820,21 @@ QString ReplicationJobsView::finishCommandHelp(const ReplicationEntry& entry) co
     if (report->notEvaluated >= 1)
         return ReplicationJobDetailView::notEvaluatedNote;
     return QStringLiteral("Remove the rule and the keys this job made. Copies stay");
+}
+
+void ReplicationJobsView::watchRepairs()
+{
+    // "Making new versions" follows each repair's phase.
+    for (const QString& id : m_in.repairs->jobIDs())
+        if (StrandedFilesRunner* runner = m_in.repairs->existingRunner(id))
+            connect(runner, &StrandedFilesRunner::phaseChanged, this, &ReplicationJobsView::repairChanged,
+                    Qt::UniqueConnection);
+    repairChanged();
+}
+
+void ReplicationJobsView::repairChanged()
+{
+    m_model->refreshAll();
 }
 
 void ReplicationJobsView::pauseOrResume(const ReplicationEntry& entry)
@@ -977,7 +1014,7 @@ ReplicationJobsView* ReplicationJobsView::forWindow(RootView& root, ReplicationI
     Inputs inputs{kind, root.settings(), root.context(), &root.store(), {}, {}, {}, {}, {}, {}};
     inputs.hub.log = &root.log();
     inputs.loadReports = &ReplicationProgressReport::loadStored;
-    inputs.hub.makeWalk = [](const QString&) -> std::unique_ptr<ReplicationWalk> { return nullptr; };
+    inputs.repairs = &root.strandedRuns();
     inputs.hub.secondSession = [window](const QString& accountID, const CapabilitySet& needs, const QString& bucketID,
                                         ReplicationJobActions::SessionCallback done) {
         if (!window) {
@@ -992,6 +1029,16 @@ ReplicationJobsView* ReplicationJobsView::forWindow(RootView& root, ReplicationI
             window->bucketsChanged(std::move(done));
         else if (done)
             done();
+    };
+    inputs.openNewJob = [window](QWidget* parent, ReplicationIntent intent, std::function<void()> closed) {
+        QDialog* sheet = window ? openReplicationSheet(*window, ReplicationSheetOpening::fromPane(intent), parent)
+                                : nullptr;
+        if (!sheet) {
+            closed();
+            return;
+        }
+        // The sheet deletes itself when it closes, however it closes.
+        QObject::connect(sheet, &QObject::destroyed, [closed] { closed(); });
     };
     auto* view = new ReplicationJobsView(std::move(inputs), parent);
     auto follow = [view, window] {

@@ -7,12 +7,14 @@
 #include "Ferrowind/KeyDetailsView.h"
 #include "Ferrowind/KeyDialogs.h"
 #include "Ferrowind/KeysView.h"
+#include "Ferrowind/ObjectBrowserView.h"
 #include "Ferrowind/KeySwitcherHeader.h"
 #include "Ferrowind/KeySwitcherModel.h"
 #include "Ferrowind/KeySwitcherPopover.h"
 #include "Ferrowind/ReplicationRecheck.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/PlaceholderPane.h"
+#include "Ferrowind/ReplicationJobsView.h"
 #include "Ferrowind/StorageView.h"
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/Settings.h"
@@ -122,9 +124,11 @@ RootView::RootView(Services services, QWidget* parent)
     connect(m_detail, &DetailRouter::pageChanged, this, [this](QWidget* page) {
         m_commands.setSource(page, dynamic_cast<PaneCommandsSource*>(page));
     });
+    addBrowserPane(*this);
     m_detail->addPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
         return route == DetailRoute::storage ? StorageView::forWindow(*this, m_services.settings, parent) : nullptr;
     });
+    ReplicationJobsView::attach(*this, *m_detail);
     connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
 

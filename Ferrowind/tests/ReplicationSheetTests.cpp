@@ -270,11 +270,14 @@ TEST_F(Sheet, OpenedFromAPaneItAsksForTheBucketFirst)
     QTest::mouseClick(buckets->rows()[1], Qt::LeftButton);
     EXPECT_FALSE(sheet->wizard().sourceBucket()) << "a full bucket cannot be chosen";
     buckets->rows()[0]->click();
+    EXPECT_EQ(page<ReplicationSourcePage>(), buckets) << "choosing keeps the page";
     ASSERT_TRUE(sheet->wizard().sourceBucket());
     EXPECT_EQ(sheet->wizard().sourceBucket()->bucketID, source.bucketID);
     buckets->rows()[0]->click();
     EXPECT_TRUE(buckets->rows()[0]->isChecked()) << "a second click keeps the mark";
-    buckets->rows()[2]->click();
+    QRadioButton* last = buckets->rows()[2];
+    QTest::mouseClick(last, Qt::LeftButton, {}, QPoint(last->width() - 4, last->height() / 2));
+    EXPECT_EQ(sheet->wizard().sourceBucket()->bucketID, unreadable.bucketID) << "the row's empty end takes the click";
     EXPECT_FALSE(buckets->rows()[0]->isChecked());
     EXPECT_TRUE(buckets->rows()[2]->isChecked());
     EXPECT_EQ(sheet->titleLabel()->text(), QStringLiteral("Migrate \u201C") + q(unreadable.bucketName) + "\u201D");
@@ -495,6 +498,25 @@ TEST_F(Sheet, WhereToFollowsTheAccountAndTheName)
     EXPECT_EQ(wizard.destinationSession(), own);
     ASSERT_EQ(wizard.destinationBuckets().size(), 2u);
     EXPECT_FALSE(wizard.isLoadingDestination());
+}
+
+TEST_F(Sheet, AReloadDropsAChoiceOfTheSourceOrOfABucketNoLongerListed)
+{
+    const B2Bucket archive = bucketIn(studio, "archive");
+    openOnSource();
+    ReplicationWizardState& wizard = sheet->wizard();
+    ASSERT_TRUE(loaded());
+    for (const QString& id : {q(source.bucketID), QStringLiteral("gone-bucket"), q(archive.bucketID)}) {
+        wizard.setChoice(Choice::existing(id));
+        sheet->loadDestination();
+        ASSERT_TRUE(loaded());
+        EXPECT_EQ(wizard.choice(), id == q(archive.bucketID) ? Choice::existing(id) : Choice::unchosen())
+            << id.toStdString();
+    }
+    wizard.setChoice(Choice::makeNew());
+    sheet->loadDestination();
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(wizard.choice(), Choice::makeNew());
 }
 
 TEST_F(Sheet, AnAccountWithoutUsableKeysBlocksWhereTo)
@@ -757,6 +779,27 @@ TEST_F(Sheet, AMigrationIntoANewBucketOfAnotherAccount)
               job.destinationKeyID);
     EXPECT_TRUE(job.mintedSourceKey);
     EXPECT_TRUE(job.mintedDestinationKey);
+}
+
+TEST_F(Sheet, ClosingTheSheetLeavesTheRunGoingAndTheJobIsStillShown)
+{
+    const B2Bucket archive = bucketIn(studio, "archive");
+    openOnSource();
+    ReplicationWizardState& wizard = sheet->wizard();
+    wizard.setIntent(ReplicationIntent::replicate);
+    wizard.setIncludeExistingFiles(false);
+    ASSERT_TRUE(loaded());
+    wizard.setChoice(Choice::existing(q(archive.bucketID)));
+    wizard.setStep(Step::review);
+    forward();
+    ASSERT_TRUE(wizard.runner().step());
+    EXPECT_TRUE(sheet->cancelButton()->isEnabled());
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    delete sheet;
+    ASSERT_TRUE(eventuallyTrue([&] { return context->requestTick() == 1; }));
+    EXPECT_EQ(context->requested(), AccountSurface::replications);
+    EXPECT_EQ(context->requestedJobID(), q(source.bucketID) + "/replicate-" + q(archive.bucketName));
+    EXPECT_EQ(ReplicationJob::loadStored(*settings).size(), 1);
 }
 
 TEST_F(Sheet, ATakenNameReturnsToWhereToWithTheErrorInRed)
