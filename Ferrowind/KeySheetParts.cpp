@@ -115,7 +115,7 @@ bool drawSymbol(QPainter& p, const QString& symbol, const QColor& color)
     QPen pen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
-    if (symbol == u"key.fill" || symbol == u"key") {
+    if (symbol == u"key.fill" || symbol == u"key" || symbol == u"key.horizontal") {
         p.setBrush(color);
         p.drawEllipse(QRectF(1, 4.5, 7, 7));
         p.setBrush(Qt::NoBrush);
@@ -194,6 +194,43 @@ bool drawSymbol(QPainter& p, const QString& symbol, const QColor& color)
         }
         p.drawLine(QPointF(8, 6), QPointF(8, 10));
         p.drawPoint(QPointF(8, 12.3));
+        return true;
+    }
+    if (symbol == u"text.bubble") {
+        QPainterPath bubble;
+        bubble.addRoundedRect(QRectF(1.5, 2, 13, 9.5), 2.5, 2.5);
+        p.drawPath(bubble);
+        p.drawPolyline(QPolygonF({QPointF(4.5, 11.5), QPointF(4, 14.5), QPointF(7.5, 11.5)}));
+        p.drawLine(QPointF(4.5, 5.5), QPointF(11.5, 5.5));
+        p.drawLine(QPointF(4.5, 8), QPointF(9.5, 8));
+        return true;
+    }
+    if (symbol == u"magnifyingglass") {
+        p.drawEllipse(QRectF(1.5, 1.5, 9, 9));
+        p.drawLine(QPointF(9.5, 9.5), QPointF(14.5, 14.5));
+        return true;
+    }
+    if (symbol == u"arrow.left.arrow.right") {
+        p.drawLine(QPointF(2, 5), QPointF(14, 5));
+        p.drawPolyline(QPolygonF({QPointF(11, 2), QPointF(14, 5), QPointF(11, 8)}));
+        p.drawLine(QPointF(2, 11), QPointF(14, 11));
+        p.drawPolyline(QPolygonF({QPointF(5, 8), QPointF(2, 11), QPointF(5, 14)}));
+        return true;
+    }
+    if (symbol == u"chart.bar") {
+        p.drawRoundedRect(QRectF(2, 8.5, 3, 6), 0.8, 0.8);
+        p.drawRoundedRect(QRectF(6.5, 5, 3, 9.5), 0.8, 0.8);
+        p.drawRoundedRect(QRectF(11, 1.5, 3, 13), 0.8, 0.8);
+        return true;
+    }
+    if (symbol == u"arrow.right") {
+        p.drawLine(QPointF(2, 8), QPointF(14, 8));
+        p.drawPolyline(QPolygonF({QPointF(9, 3), QPointF(14, 8), QPointF(9, 13)}));
+        return true;
+    }
+    if (symbol == u"arrow.up.right") {
+        p.drawLine(QPointF(3.5, 12.5), QPointF(12.5, 3.5));
+        p.drawPolyline(QPolygonF({QPointF(5.5, 3.5), QPointF(12.5, 3.5), QPointF(12.5, 10.5)}));
         return true;
     }
     return false;

@@ -81,6 +81,11 @@ struct KeyStore::Authorized {
     // The key's keyName at B2, when it was asked for and found (an empty name counts as none).
     std::optional<QString> backblazeName;
     std::exception_ptr nameError; // reading the name failed; never fails the whole
+    // Reading the secret before authorizing: it failed, or there was none.
+    std::exception_ptr secretError;
+    bool secretMissing = false;
+    // Saving the added key failed (the authorization itself succeeded).
+    std::exception_ptr saveError;
 };
 
 struct KeyStore::LiveKeys {
@@ -100,6 +105,33 @@ struct KeyStore::SecondSessionSearch {
     std::exception_ptr lastError;
     SessionCallback done;
 };
+
+KeyStore::Authorized KeyStore::readSecretAndAuthorize(Keychain& keychain,
+                                                     const std::shared_ptr<ProcessServices>& services,
+                                                     const QString& keyID, bool includeShared, bool readName,
+                                                     std::stop_token stop)
+{
+    Authorized result;
+    std::optional<QString> secret;
+    try {
+        secret = keychain.readSecret(keyID, includeShared ? Keychain::Scope::any : Keychain::Scope::local);
+    } catch (...) {
+        result.secretError = std::current_exception();
+        return result;
+    }
+    if (!secret) {
+        result.secretMissing = true;
+        return result;
+    }
+    try {
+        result.client = services->makeClient(keyID, *secret);
+    } catch (...) {
+        result.error = std::current_exception();
+        return result;
+    }
+    authorize(result, keyID, readName, stop);
+    return result;
+}
 
 void KeyStore::authorize(Authorized& result, const QString& keyID, bool readName, std::stop_token stop)
 {
@@ -398,12 +430,60 @@ void KeyStore::reload()
     try {
         items = m_keychain.listKeyItems();
     } catch (...) {
-        record(4, QStringLiteral("keys"), QStringLiteral("Could not read the stored keys"),
-               sentences(errorText(std::current_exception()),
-                         QStringLiteral(". Showing the last known list; nothing has been removed.")));
+        listingFailed(std::current_exception());
         return;
     }
+    applyItems(items);
+}
 
+void KeyStore::loadInBackground(std::function<void()> done)
+{
+    migrateLegacyNames();
+    Keychain& keychain = m_keychain;
+    const bool includeShared = m_keychain.syncKeysOn();
+    m_tasks.spawn(
+        [&keychain, includeShared](std::stop_token) {
+            keychain.probeStoreOnce();
+            return keychain.readKeyItems(includeShared);
+        },
+        [this, done = std::move(done)](TaskOutcome<Keychain::KeyListing>& outcome) {
+            if (outcome.error) {
+                listingFailed(outcome.error);
+            } else {
+                m_keychain.recordListing(*outcome.value);
+                applyItems(outcome.value->items);
+            }
+            if (done)
+                done();
+        });
+}
+
+void KeyStore::listingFailed(const std::exception_ptr& error)
+{
+    std::optional<QString> note;
+    try {
+        std::rethrow_exception(error);
+    } catch (const KeychainFailure& failure) {
+        if (failure.status() == KeychainFailure::storeLocked)
+            note = failure.description();
+    } catch (...) {
+    }
+    setLockedNote(note);
+    record(4, QStringLiteral("keys"), QStringLiteral("Could not read the stored keys"),
+           sentences(errorText(error), QStringLiteral(". Showing the last known list; nothing has been removed.")));
+}
+
+void KeyStore::setLockedNote(const std::optional<QString>& note)
+{
+    if (m_lockedNote == note)
+        return;
+    m_lockedNote = note;
+    Q_EMIT lockedNoteChanged();
+}
+
+void KeyStore::applyItems(const std::vector<Keychain::KeyItem>& items)
+{
+    setLockedNote(std::nullopt);
     const QList<StoredKey> old = m_keys;
     QList<StoredKey> fresh;
     QSet<QString> freshIDs;
@@ -601,35 +681,16 @@ void KeyStore::connect(const StoredKey& key)
     setConnectionFailure(std::nullopt);
     setLastAttempted(key);
 
-    std::optional<QString> secret;
-    try {
-        secret = m_keychain.secret(key.keyID);
-    } catch (...) {
-        const ConnectionFailure failure = connectionFailureFor(std::current_exception());
-        setSession(nullptr);
-        setConnectionFailure(failure);
-        record(4, QStringLiteral("auth"), QStringLiteral("Could not connect with key ") + key.label, failure.message);
-        setIsConnecting(false);
-        return;
-    }
-    if (!secret) {
-        setConnectionFailure(ConnectionFailure{
-            ConnectionFailure::Kind::keyMissing,
-            QStringLiteral("Ferrowind has no stored secret for ") + shortKeyID(key.keyID) + QStringLiteral(". ")
-                + QStringLiteral("Remove this key and add it again.")});
-        setIsConnecting(false);
-        return;
-    }
-
+    // The secret is read on the worker: reading it may ask to unlock the store.
     const bool askForName = !m_keychain.keyLabel(key.keyID).has_value();
-    Authorized start;
-    start.client = makeClient(key.keyID, *secret, start.error);
+    const bool includeShared = m_keychain.syncKeysOn();
+    Keychain& keychain = m_keychain;
+    const std::shared_ptr<ProcessServices> services = m_services;
     const QString keyID = key.keyID;
     runInBackground<Authorized>(
         m_connectStop.get_token(),
-        [start, keyID, askForName](std::stop_token stop) mutable {
-            authorize(start, keyID, askForName, stop);
-            return start;
+        [&keychain, services, keyID, includeShared, askForName](std::stop_token stop) {
+            return readSecretAndAuthorize(keychain, services, keyID, includeShared, askForName, stop);
         },
         [this, generation, key, askForName](Authorized authorized) {
             if (generation != m_connectGeneration)
@@ -640,6 +701,16 @@ void KeyStore::connect(const StoredKey& key)
 
 void KeyStore::finishConnect(quint64 generation, const StoredKey& key, bool askedForName, Authorized authorized)
 {
+    if (authorized.secretMissing) {
+        setConnectionFailure(ConnectionFailure{
+            ConnectionFailure::Kind::keyMissing,
+            QStringLiteral("Ferrowind has no stored secret for ") + shortKeyID(key.keyID) + QStringLiteral(". ")
+                + QStringLiteral("Remove this key and add it again.")});
+        setIsConnecting(false);
+        return;
+    }
+    if (authorized.secretError)
+        authorized.error = authorized.secretError;
     if (authorized.error) {
         authorized.client.reset();
         const ConnectionFailure failure = connectionFailureFor(authorized.error);
@@ -774,10 +845,14 @@ void KeyStore::addKey(const QString& keyID, const QString& applicationKey, const
     record(1, QStringLiteral("auth"), QStringLiteral("Validating key ") + id);
     const QString trimmedLabel = label.trimmed();
     const bool askForName = trimmedLabel.isEmpty();
+    // Saving happens on the worker too: the first save may ask to create or unlock the default collection.
+    Keychain& keychain = m_keychain;
+    const bool shared = m_keychain.syncKeysOn();
     runInBackground<Authorized>(
         m_lifetime.get_token(),
-        [start, id, askForName](std::stop_token stop) mutable {
+        [start, id, secret, trimmedLabel, askForName, shared, &keychain](std::stop_token stop) mutable {
             authorize(start, id, askForName, stop);
+            saveAdded(keychain, start, id, secret, trimmedLabel, shared);
             return start;
         },
         [this, id, secret, trimmedLabel, done](Authorized authorized) {
@@ -801,10 +876,14 @@ void KeyStore::storeKey(const QString& keyID, const QString& applicationKey, con
     start.client = makeClient(id, secret, start.error);
     const QString trimmedLabel = label.trimmed();
     const bool askForName = trimmedLabel.isEmpty();
+    // Saving happens on the worker too: the first save may ask to create or unlock the default collection.
+    Keychain& keychain = m_keychain;
+    const bool shared = m_keychain.syncKeysOn();
     runInBackground<Authorized>(
         m_lifetime.get_token(),
-        [start, id, askForName](std::stop_token stop) mutable {
+        [start, id, secret, trimmedLabel, askForName, shared, &keychain](std::stop_token stop) mutable {
             authorize(start, id, askForName, stop);
+            saveAdded(keychain, start, id, secret, trimmedLabel, shared);
             return start;
         },
         [this, id, secret, trimmedLabel, done](Authorized authorized) {
@@ -816,9 +895,32 @@ void KeyStore::storeKey(const QString& keyID, const QString& applicationKey, con
         });
 }
 
+std::optional<QString> KeyStore::addedKeyName(const QString& label, const Authorized& authorized)
+{
+    if (!label.isEmpty())
+        return label;
+    if (authorized.nameError)
+        return std::nullopt;
+    return authorized.backblazeName;
+}
+
+void KeyStore::saveAdded(Keychain& keychain, Authorized& authorized, const QString& keyID,
+                         const QString& applicationKey, const QString& label, bool shared)
+{
+    if (authorized.error)
+        return;
+    try {
+        keychain.saveKey(keyID, applicationKey, addedKeyName(label, authorized),
+                         QString::fromStdString(authorized.authorization->accountID), shared);
+    } catch (...) {
+        authorized.saveError = std::current_exception();
+    }
+}
+
 void KeyStore::finishAdd(const QString& keyID, const QString& applicationKey, const QString& label, bool switchTo,
                          Authorized authorized, SessionCallback done)
 {
+    Q_UNUSED(applicationKey); // saved on the worker already
     const auto finish = [done](std::shared_ptr<B2Session> session, std::exception_ptr error) {
         if (done)
             done(std::move(session), std::move(error));
@@ -833,19 +935,13 @@ void KeyStore::finishAdd(const QString& keyID, const QString& applicationKey, co
         record(2, QStringLiteral("auth"), QStringLiteral("Key ") + keyID + QStringLiteral(" accepted"),
                QStringLiteral("Permits: ") + permits(authorization));
 
-    std::optional<QString> name;
-    if (!label.isEmpty())
-        name = label;
-    else if (authorized.nameError)
+    const std::optional<QString> name = addedKeyName(label, authorized);
+    if (label.isEmpty() && authorized.nameError)
         record(1, QStringLiteral("auth"), QStringLiteral("Could not read the key's name from Backblaze"),
                errorText(authorized.nameError));
-    else
-        name = authorized.backblazeName;
 
-    try {
-        m_keychain.saveKey(keyID, applicationKey, name, accountID);
-    } catch (...) {
-        finish(nullptr, std::current_exception());
+    if (authorized.saveError) {
+        finish(nullptr, authorized.saveError);
         return;
     }
     reload();
@@ -1017,27 +1113,23 @@ void KeyStore::trySecondSession(std::shared_ptr<SecondSessionSearch> search)
         trySecondSession(search);
     };
 
-    std::optional<QString> secret;
-    try {
-        secret = m_keychain.secret(candidate.keyID);
-    } catch (...) {
-        failed(std::current_exception());
-        return;
-    }
-    if (!secret) {
-        failed(std::make_exception_ptr(SecondSessionFailure::noStoredSecret(candidate.label)));
-        return;
-    }
-
-    Authorized start;
-    start.client = makeClient(candidate.keyID, *secret, start.error);
+    const bool includeShared = m_keychain.syncKeysOn();
+    Keychain& keychain = m_keychain;
+    const std::shared_ptr<ProcessServices> services = m_services;
     runInBackground<Authorized>(
         m_lifetime.get_token(),
-        [start, keyID = candidate.keyID](std::stop_token stop) mutable {
-            authorize(start, keyID, false, stop);
-            return start;
+        [&keychain, services, keyID = candidate.keyID, includeShared](std::stop_token stop) {
+            return readSecretAndAuthorize(keychain, services, keyID, includeShared, false, stop);
         },
         [this, search, candidate, goingOn, failed, finish](Authorized authorized) {
+            if (authorized.secretMissing) {
+                failed(std::make_exception_ptr(SecondSessionFailure::noStoredSecret(candidate.label)));
+                return;
+            }
+            if (authorized.secretError) {
+                failed(authorized.secretError);
+                return;
+            }
             if (authorized.error) {
                 failed(authorized.error);
                 return;

@@ -4,6 +4,7 @@
 #include "BackgroundTask.h"
 #include "B2Session.h"
 #include "KeyPermissions.h"
+#include "Keychain.h"
 
 #include "Nuvelo/account/B2ApplicationKey.h"
 
@@ -24,7 +25,6 @@
 #include <vector>
 
 class ActivityLog;
-class Keychain;
 class ProcessServices;
 class Settings;
 
@@ -100,6 +100,12 @@ public:
     const QList<StoredKey>& keys() const { return m_keys; }
     // Reads the stored keys afresh (after moving legacy key names onto their items).
     void reload();
+    // The window's first reading: probes the secret store and lists the keys off the GUI thread, never asking to
+    // create or unlock a collection, then applies the list and calls `done` on the GUI thread.
+    void loadInBackground(std::function<void()> done);
+    // While the last listing found the keys in a locked collection (they list as none until it is unlocked): the
+    // store's words for it.
+    const std::optional<QString>& lockedNote() const { return m_lockedNote; }
     // Stored keys with a known account, grouped by account and sorted by name.
     QList<StoredAccount> accounts() const;
     // Stored keys whose account is not known yet, sorted by label.
@@ -171,12 +177,16 @@ Q_SIGNALS:
     void isConnectingChanged();
     void connectionFailureChanged();
     void lastAttemptedChanged();
+    void lockedNoteChanged();
 
 private:
     struct Authorized;
     struct LiveKeys;
 
     void migrateLegacyNames();
+    void applyItems(const std::vector<Keychain::KeyItem>& items);
+    void listingFailed(const std::exception_ptr& error);
+    void setLockedNote(const std::optional<QString>& note);
     void setKeys(const QList<StoredKey>& keys);
     void setSession(std::shared_ptr<B2Session> session);
     void setIsConnecting(bool connecting);
@@ -190,6 +200,14 @@ private:
 
     std::shared_ptr<nuvelo::B2Client> makeClient(const QString& keyID, const QString& applicationKey,
                                                  std::exception_ptr& error) const;
+    static std::optional<QString> addedKeyName(const QString& label, const Authorized& authorized);
+    // Worker thread: saves an authorized key with its name and account; a failure goes into `saveError`.
+    static void saveAdded(Keychain& keychain, Authorized& authorized, const QString& keyID,
+                          const QString& applicationKey, const QString& label, bool shared);
+    // Worker thread: reads the key's secret (which may ask to unlock the store), makes a client and authorizes.
+    static Authorized readSecretAndAuthorize(Keychain& keychain, const std::shared_ptr<ProcessServices>& services,
+                                             const QString& keyID, bool includeShared, bool readName,
+                                             std::stop_token stop);
     // Authorizes afresh and, when asked, reads the key's name at B2. Runs on a worker thread.
     static void authorize(Authorized& result, const QString& keyID, bool readName, std::stop_token stop);
 
@@ -222,6 +240,7 @@ private:
     bool m_isConnecting = false;
     std::optional<ConnectionFailure> m_connectionFailure;
     std::optional<StoredKey> m_lastAttempted;
+    std::optional<QString> m_lockedNote;
 
     // Keys deleteKey() removed here, so that the next reload does not report them as removed elsewhere.
     QSet<QString> m_deletedKeyIDs;

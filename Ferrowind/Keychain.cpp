@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include <libsecret/secret.h>
 
@@ -53,9 +54,12 @@ const QString unavailableMessage = QStringLiteral(
     "No secret store answered (GNOME Keyring or KWallet). Ferrowind keeps application keys only in the secret "
     "store; start it and try again.");
 
-constexpr int lockedStatus = -25308;
+constexpr int lockedStatus = KeychainFailure::storeLocked;
 const QString lockedMessage =
     QStringLiteral("The secret store is locked. Unlock it (GNOME Keyring or KWallet) and try again.");
+const QString lockedListingMessage = QStringLiteral(
+    "The secret store is locked, so Ferrowind cannot list the keys it holds. Unlock it (GNOME Keyring or "
+    "KWallet) and come back to this window.");
 
 struct GErrorHolder {
     GError* error = nullptr;
@@ -163,10 +167,12 @@ struct ItemList {
 } // namespace
 
 struct LibsecretStore::Impl {
+    std::mutex mutex; // guards `service`; libsecret's calls themselves may run on any thread
     SecretService* service = nullptr;
 
     SecretService* connection()
     {
+        std::lock_guard lock(mutex);
         if (service)
             return service;
         GErrorHolder error;
@@ -176,11 +182,16 @@ struct LibsecretStore::Impl {
         return service;
     }
 
-    ItemList search(const Query& query, bool loadSecrets)
+    enum class Unlock { never, ask };
+
+    // A search that asks to unlock only when told to: listing never does, reading or changing an item may.
+    ItemList search(const Query& query, bool loadSecrets, Unlock unlock = Unlock::ask)
     {
         Schema schema(query.service);
         HashTable attributes = matchAttributes(query);
-        int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+        int flags = SECRET_SEARCH_ALL;
+        if (unlock == Unlock::ask)
+            flags |= SECRET_SEARCH_UNLOCK;
         if (loadSecrets)
             flags |= SECRET_SEARCH_LOAD_SECRETS;
         GErrorHolder error;
@@ -206,10 +217,19 @@ LibsecretStore::~LibsecretStore()
 
 std::vector<SecretStore::Item> LibsecretStore::find(const Query& query)
 {
-    ItemList list = m_impl->search(query, false);
+    ItemList list = m_impl->search(query, false, Impl::Unlock::never);
     std::vector<Item> result;
-    for (GList* node = list.items; node; node = node->next)
-        result.push_back(describe(SECRET_ITEM(node->data), query.service));
+    int locked = 0;
+    for (GList* node = list.items; node; node = node->next) {
+        auto* item = SECRET_ITEM(node->data);
+        if (secret_item_get_locked(item)) {
+            ++locked; // its attributes cannot be trusted until it is unlocked
+            continue;
+        }
+        result.push_back(describe(item, query.service));
+    }
+    if (result.empty() && locked > 0)
+        throw KeychainFailure(KeychainFailure::storeLocked, lockedListingMessage);
     return result;
 }
 
@@ -358,9 +378,20 @@ std::optional<QString> Keychain::readSecret(const QString& keyID, Scope scope)
 
 std::vector<Keychain::KeyItem> Keychain::listKeyItems()
 {
-    const std::vector<SecretStore::Item> raw = m_store.find(query(keyService, std::nullopt, Scope::followSyncSetting));
+    KeyListing listing = readKeyItems(syncKeysOn());
+    recordListing(listing);
+    return std::move(listing.items);
+}
+
+Keychain::KeyListing Keychain::readKeyItems(bool includeShared)
+{
+    const std::vector<SecretStore::Item> raw =
+        m_store.find(query(keyService, std::nullopt, includeShared ? Scope::any : Scope::local));
+    KeyListing listing;
+    listing.includesShared = includeShared;
+    listing.rawCount = raw.size();
     if (raw.empty())
-        return {};
+        return listing;
 
     std::map<QString, KeyItem> merged; // QString's operator< compares by UTF-16 code unit
     for (const SecretStore::Item& item : raw) {
@@ -378,11 +409,18 @@ std::vector<Keychain::KeyItem> Keychain::listKeyItems()
         }
     }
 
-    std::vector<KeyItem> items;
+    std::vector<KeyItem>& items = listing.items;
     items.reserve(merged.size());
     for (auto& [keyID, item] : merged)
         items.push_back(std::move(item));
+    return listing;
+}
 
+void Keychain::recordListing(const KeyListing& listing)
+{
+    if (listing.rawCount == 0)
+        return;
+    const std::vector<KeyItem>& items = listing.items;
     const auto named = std::count_if(items.begin(), items.end(), [](const KeyItem& k) { return k.label.has_value(); });
     QStringList described;
     for (const KeyItem& item : items)
@@ -392,17 +430,21 @@ std::vector<Keychain::KeyItem> Keychain::listKeyItems()
     record(m_log, nuvelo::B2LogLevel::debug,
            QStringLiteral("Read %1 key%2 from the secret store").arg(count).arg(count == 1 ? "" : "s"),
            QStringLiteral("store: secret service, scope: %1, %2 named, raw items: %3. %4")
-               .arg(syncKeysOn() ? QStringLiteral("any") : QStringLiteral("local this computer"))
+               .arg(listing.includesShared ? QStringLiteral("any") : QStringLiteral("local this computer"))
                .arg(named)
-               .arg(raw.size())
+               .arg(listing.rawCount)
                .arg(described.join(QStringLiteral(", "))));
-    return items;
 }
 
 void Keychain::saveKey(const QString& keyID, const QString& applicationKey, std::optional<QString> label,
                        std::optional<QString> accountID)
 {
-    const bool synced = syncKeysOn();
+    saveKey(keyID, applicationKey, std::move(label), std::move(accountID), syncKeysOn());
+}
+
+void Keychain::saveKey(const QString& keyID, const QString& applicationKey, std::optional<QString> label,
+                       std::optional<QString> accountID, bool synced)
+{
     if (!label)
         label = keyLabel(keyID);
     if (!accountID)
@@ -569,21 +611,16 @@ bool Keychain::isShared(const QString& keyID) noexcept
 
 void Keychain::probeStoreOnce() noexcept
 {
-    if (m_storeProbed)
+    if (m_storeProbed.exchange(true))
         return;
-    m_storeProbed = true;
+    // Writing a probe item would make a keyring without a default collection ask for a new password before any
+    // window shows; a search answers whether the store is there without asking anything.
     try {
-        m_store.remove(query(keyService, probeAccount, Scope::any));
-    } catch (...) {
-    }
-    try {
-        m_store.store(SecretStore::Item{keyService, probeAccount, std::nullopt, std::nullopt, false}, "probe");
+        m_store.find(query(keyService, probeAccount, Scope::any));
+    } catch (const KeychainFailure& failure) {
+        if (failure.status() == KeychainFailure::storeUnavailable)
+            m_storeAvailable = false;
     } catch (...) {
         m_storeAvailable = false;
-        return;
-    }
-    try {
-        m_store.remove(query(keyService, probeAccount, Scope::local));
-    } catch (...) {
     }
 }

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ public:
     static constexpr int itemNotFound = -25300;
     // No Secret Service answered on the session bus.
     static constexpr int storeUnavailable = -25291;
+    // The collection holding the items is locked (or its unlock prompt was dismissed).
+    static constexpr int storeLocked = -25308;
 
     explicit KeychainFailure(int status, QString systemMessage = {});
 
@@ -64,12 +67,16 @@ public:
 
     virtual ~SecretStore() = default;
 
-    // Every matching item, in the store's order. No match is an empty list. Throws KeychainFailure.
+    // Every matching item, in the store's order. No match is an empty list. Never asks the person to create or
+    // unlock a collection: items in a locked one are left out, and when only such items match it throws
+    // KeychainFailure with storeLocked. Throws KeychainFailure.
     virtual std::vector<Item> find(const Query& query) = 0;
-    // The secret of the first matching item; none when nothing matches. Throws KeychainFailure.
+    // The secret of the first matching item; none when nothing matches. May ask to unlock the collection (call
+    // it off the GUI thread). Throws KeychainFailure.
     virtual std::optional<QByteArray> readSecret(const Query& query) = 0;
     // Writes the item. An item with the same service, account and sharing is replaced in the same step, so
-    // a failed write leaves the old item (and its secret) in place. Throws KeychainFailure.
+    // a failed write leaves the old item (and its secret) in place. May ask to create or unlock the default
+    // collection (call it off the GUI thread). Throws KeychainFailure.
     virtual void store(const Item& item, const QByteArray& secret) = 0;
     // Changes every matching item; returns how many matched. Throws KeychainFailure.
     virtual int update(const Query& query, const Changes& changes) = 0;
@@ -78,7 +85,7 @@ public:
 };
 
 // The Secret Service (GNOME Keyring, KWallet) through libsecret. Items of each service live under a schema of
-// the service's name, with the attributes "account", "generic" and "synchronizable".
+// the service's name, with the attributes "account", "generic" and "synchronizable". Callable from any thread.
 class LibsecretStore final : public SecretStore {
 public:
     LibsecretStore();
@@ -97,7 +104,9 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Every read and write of stored application keys and account names. Synchronous; runs on the GUI thread.
+// Every read and write of stored application keys and account names. Synchronous. Listing and looking items up
+// never prompts; reading and saving secrets may, so they run off the GUI thread. The members marked "any
+// thread" read no settings and record nothing; the rest belong to the GUI thread.
 class Keychain {
 public:
     static inline const QString keyService = QStringLiteral("com.plovan.ferrowind");
@@ -121,8 +130,23 @@ public:
         bool operator==(const SharedKey&) const = default;
     };
 
+    // One reading of the stored key items, before it is recorded.
+    struct KeyListing {
+        std::vector<KeyItem> items;
+        std::size_t rawCount = 0;
+        bool includesShared = false;
+    };
+
     // The log may be null (nothing is recorded then).
     Keychain(SecretStore& store, Settings& settings, ActivityLog* log);
+
+    // Any thread: the key items, shared ones too when `includeShared` (key sync on). Throws KeychainFailure.
+    KeyListing readKeyItems(bool includeShared);
+    // Records the listing's debug line.
+    void recordListing(const KeyListing& listing);
+    // Any thread: writes the key with the given sharing (see saveKey).
+    void saveKey(const QString& keyID, const QString& applicationKey, std::optional<QString> label,
+                 std::optional<QString> accountID, bool shared);
 
     std::optional<QString> secret(const QString& keyID);
     std::vector<KeyItem> listKeyItems();
@@ -148,12 +172,12 @@ public:
     std::vector<SharedKey> removeSharedKeys(const QString& service, const QStringList& keyIDs);
     bool isShared(const QString& keyID) noexcept;
 
-    // Writes and removes a probe item once per Keychain, so the first real read does not meet a locked or
-    // missing store unannounced. Never throws; remembers whether the store answered.
+    // Any thread: asks once per Keychain whether a secret store answers, by a search that writes nothing and
+    // never prompts (a missing or locked collection is no failure). Never throws; remembers the answer.
     void probeStoreOnce() noexcept;
-    bool storeProbed() const { return m_storeProbed; }
+    bool storeProbed() const { return m_storeProbed.load(); }
     // False when the probe found no working secret store; true before the probe has run.
-    bool storeAvailable() const { return m_storeAvailable; }
+    bool storeAvailable() const { return m_storeAvailable.load(); }
 
     bool syncKeysOn() const;
 
@@ -164,6 +188,6 @@ private:
     SecretStore& m_store;
     Settings& m_settings;
     ActivityLog* m_log;
-    bool m_storeProbed = false;
-    bool m_storeAvailable = true;
+    std::atomic<bool> m_storeProbed{false};
+    std::atomic<bool> m_storeAvailable{true};
 };

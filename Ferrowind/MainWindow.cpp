@@ -2,8 +2,11 @@
 
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/AppDelegate.h"
+#include "Ferrowind/DetailRouter.h"
+#include "Ferrowind/HelpPages.h"
 #include "Ferrowind/Menus.h"
 #include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/ReviewSheet.h"
 #include "Ferrowind/RootView.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/Sidebar.h"
@@ -25,7 +28,6 @@
 
 namespace {
 const QString kToolbarLabels = QStringLiteral("toolbar.labels");
-const QUrl kHelpPage(QStringLiteral("https://www.plovan.com/ferrowind/help/"));
 } // namespace
 
 Qt::ToolButtonStyle toolbarLabelStyle(const QString& stored)
@@ -86,7 +88,12 @@ MainWindow::MainWindow(AppServices services, QWidget* parent) : QMainWindow(pare
 
     WindowMenus::Hooks hooks;
     hooks.openActivityLog = m_services.openActivityLog;
-    hooks.openHelp = [] { QDesktopServices::openUrl(kHelpPage); };
+    hooks.openSettings = m_services.openSettings;
+    hooks.openHelp = [] { QDesktopServices::openUrl(kHelpPageURL); };
+    if (m_services.feedback) {
+        hooks.sendFeedback = [this] { ReviewSheet::present(*m_services.feedback, this); };
+        ReviewPrompt::attach(*m_services.feedback, m_root->splitter(), m_root->detail());
+    }
     hooks.about = [this] {
         QMessageBox::about(this, QStringLiteral("About Ferrowind"),
                            QStringLiteral("Ferrowind ") + QCoreApplication::applicationVersion()

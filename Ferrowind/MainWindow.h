@@ -14,6 +14,7 @@ class QAction;
 class QToolBar;
 class RootView;
 class DownloadDestination;
+class FeedbackModel;
 class ResumeStore;
 class Settings;
 class SettingsSync;
@@ -43,6 +44,8 @@ struct AppServices {
     DownloadDestination* destination = nullptr; // the one download folder
     ResumeStore* resumeStore = nullptr;         // the one store of resumable uploads
     CleanupStore* cleanups = nullptr;           // the one store of clean-up runners
+    std::function<void()> openSettings = {};    // brings the one Settings window forward
+    FeedbackModel* feedback = nullptr;          // the one feedback prompt and sender
 };
 
 // One main window: its root view, its own menu bar acting on it, and the pane toolbar.

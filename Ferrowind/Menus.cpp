@@ -389,6 +389,15 @@ void WindowMenus::rebuildNow()
     forward(QStringLiteral("Select All"), "selectAll");
     Menus::populateEditCommands(m_edit, commands);
     Menus::populateFindCommands(m_edit, commands, m_context);
+    if (m_hooks.openSettings) {
+        m_edit->addSeparator();
+        QAction* settings = m_edit->addAction(QStringLiteral("Settings") + kEllipsis);
+        settings->setObjectName(QStringLiteral("edit.settings"));
+        settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+        settings->setMenuRole(QAction::NoRole);
+        auto open = m_hooks.openSettings;
+        connect(settings, &QAction::triggered, this, [open] { open(); });
+    }
 
     resetMenu(m_view);
     if (m_hooks.toggleSidebar) {
@@ -418,6 +427,7 @@ void WindowMenus::rebuildNow()
     if (m_hooks.sendFeedback) {
         m_help->addSeparator();
         QAction* feedback = m_help->addAction(QStringLiteral("Send Feedback") + kEllipsis);
+        feedback->setObjectName(QStringLiteral("help.sendFeedback"));
         auto send = m_hooks.sendFeedback;
         connect(feedback, &QAction::triggered, this, [send] { send(); });
     }

@@ -47,6 +47,7 @@ public:
         std::function<void()> openActivityLog;
         std::function<void()> openHelp;
         std::function<void()> sendFeedback; // absent: no "Send Feedback…" item
+        std::function<void()> openSettings; // absent: no "Settings…" item
         std::function<void()> about;
         std::function<void()> toggleSidebar;
         std::function<bool()> sidebarVisible;

@@ -13,6 +13,8 @@ namespace {
 
 constexpr qint64 referenceDateMSecs = 978'307'200'000; // 2001-01-01 00:00:00 UTC in ms since 1970
 
+} // namespace
+
 std::optional<QJsonObject> storedObject(const QVariant& stored)
 {
     const QByteArray data = stored.typeId() == QMetaType::QString ? stored.toString().toUtf8() : stored.toByteArray();
@@ -22,8 +24,6 @@ std::optional<QJsonObject> storedObject(const QVariant& stored)
         return std::nullopt;
     return document.object();
 }
-
-} // namespace
 
 double secondsSinceReferenceDate(const QDateTime& time)
 {

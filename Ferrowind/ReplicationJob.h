@@ -68,3 +68,5 @@ size_t qHash(const ReplicationJob& job, size_t seed = 0) noexcept;
 // Points in time stored by the replication feature count seconds since 2001-01-01 00:00:00 UTC.
 double secondsSinceReferenceDate(const QDateTime& time);
 QDateTime dateFromReferenceSeconds(double seconds);
+// The JSON object a stored replication value holds (UTF-8 bytes, or text); none when it holds no object.
+std::optional<QJsonObject> storedObject(const QVariant& stored);

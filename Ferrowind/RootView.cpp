@@ -137,7 +137,8 @@ RootView::RootView(Services services, QWidget* parent)
 
     KeyStore* store = m_store.get();
     for (auto signal : {&KeyStore::sessionChanged, &KeyStore::isConnectingChanged, &KeyStore::connectionFailureChanged,
-                        &KeyStore::lastAttemptedChanged, &KeyStore::liveNamesChanged, &KeyStore::isStartedChanged})
+                        &KeyStore::lastAttemptedChanged, &KeyStore::liveNamesChanged, &KeyStore::isStartedChanged,
+                        &KeyStore::lockedNoteChanged})
         connect(store, signal, this, &RootView::refreshView);
     connect(store, &KeyStore::keysChanged, this, &RootView::keysChanged);
 
@@ -235,8 +236,17 @@ void RootView::start()
     if (m_started)
         return;
     m_started = true;
-    m_services.keychain.probeStoreOnce();
-    m_store->reload();
+    // The store probe and the first listing run off the GUI thread and never ask to create or unlock a
+    // collection: the window shows and answers while they run.
+    QPointer<RootView> self(this);
+    m_store->loadInBackground([self] {
+        if (self)
+            self->finishStart();
+    });
+}
+
+void RootView::finishStart()
+{
     m_store->setStarted(true);
     m_accountGroups = m_store->accounts();
 
@@ -582,6 +592,8 @@ void RootView::openBucket(const QString& bucketID)
 void RootView::refreshView()
 {
     const bool welcome = showsWelcome();
+    // A locked store lists no keys: the welcome screen says so rather than suggest there are none.
+    m_welcome->setNote(m_store->lockedNote().value_or(QString()));
     m_welcome->setVisible(welcome);
     m_splitter->setVisible(!welcome); // hidden from everything, accessibility included, but kept built
     if (welcome) {

@@ -162,6 +162,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void finishStart();
     void afterConnect(quint64 generation);
     void selectionChanged();
     void refreshView();

@@ -33,5 +33,24 @@ WelcomeView::WelcomeView(std::function<void()> onConnect, QWidget* parent)
             m_onConnect();
     });
     layout->addWidget(connect, 0, Qt::AlignHCenter);
+    layout->addSpacing(12);
+    m_note = new QLabel(this);
+    m_note->setObjectName(QStringLiteral("welcomeNote"));
+    m_note->setAlignment(Qt::AlignCenter);
+    m_note->setWordWrap(true);
+    m_note->setForegroundRole(QPalette::PlaceholderText);
+    m_note->hide();
+    layout->addWidget(m_note);
     layout->addStretch(1);
+}
+
+void WelcomeView::setNote(const QString& note)
+{
+    m_note->setText(note);
+    m_note->setVisible(!note.isEmpty());
+}
+
+QString WelcomeView::note() const
+{
+    return m_note->text();
 }

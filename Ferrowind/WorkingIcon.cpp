@@ -1,5 +1,6 @@
 #include "WorkingIcon.h"
 
+#include <QElapsedTimer>
 #include <QPainter>
 
 namespace {
@@ -12,9 +13,18 @@ WorkingIcon::WorkingIcon(const QIcon& icon, QWidget* parent)
 {
     setFixedWidth(slotWidth);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    m_clock = [] {
+        static const QElapsedTimer started = [] {
+            QElapsedTimer timer;
+            timer.start();
+            return timer;
+        }();
+        return started.elapsed();
+    };
+    m_delay.setParent(this);
+    m_delay.setObjectName(QStringLiteral("spinnerDelay"));
     m_delay.setSingleShot(true);
-    m_delay.setInterval(spinnerDelayMs);
-    connect(&m_delay, &QTimer::timeout, this, [this] { setSpinning(m_working); });
+    connect(&m_delay, &QTimer::timeout, this, &WorkingIcon::delayEnded);
     m_frames.setInterval(80);
     connect(&m_frames, &QTimer::timeout, this, [this] {
         m_phase = (m_phase + 1) % spokes;
@@ -45,8 +55,26 @@ void WorkingIcon::restart()
     }
     // A new wait, also when the previous work ended only just now.
     setSpinning(false);
+    m_workStartedAt = m_clock();
     if (isVisible())
-        m_delay.start();
+        m_delay.start(spinnerDelayMs);
+}
+
+void WorkingIcon::delayEnded()
+{
+    if (!m_working)
+        return;
+    const qint64 waited = m_clock() - m_workStartedAt;
+    if (waited >= spinnerDelayMs)
+        setSpinning(true);
+    else
+        m_delay.start(int(spinnerDelayMs - waited));
+}
+
+void WorkingIcon::setClock(Clock clock)
+{
+    m_clock = std::move(clock);
+    m_workStartedAt = m_clock();
 }
 
 void WorkingIcon::setSpinning(bool spinning)

@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
 // The 16-pixel icon slot at the start of a row that turns into a spinner once work on the row has lasted
 // half a second, so that short operations never make the row flicker.
 class WorkingIcon : public QWidget {
@@ -24,6 +26,11 @@ public:
 
     QSize sizeHint() const override;
 
+    // Milliseconds on a monotonic clock; tests hand in their own. The wait is measured on it, so a timer that
+    // fires early or late never shortens or stretches the half second.
+    using Clock = std::function<qint64()>;
+    void setClock(Clock clock);
+
 Q_SIGNALS:
     void spinningChanged(bool spinning);
 
@@ -34,12 +41,16 @@ protected:
 
 private:
     void restart();
+    void delayEnded();
     void setSpinning(bool spinning);
 
     QIcon m_icon;
     bool m_working = false;
     bool m_spinning = false;
     int m_phase = 0;
-    QTimer m_delay;
+    Clock m_clock;
+    qint64 m_workStartedAt = 0;
+    QTimer m_delay; // "spinnerDelay"
+
     QTimer m_frames;
 };

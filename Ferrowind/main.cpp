@@ -5,6 +5,8 @@
 #include "Ferrowind/AppDelegate.h"
 #include "Ferrowind/CloudKeyValueStore.h"
 #include "Ferrowind/DownloadDestination.h"
+#include "Ferrowind/FeedbackModel.h"
+#include "Ferrowind/HelpPages.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/MainWindow.h"
 #include "Ferrowind/ProcessServices.h"
@@ -12,6 +14,7 @@
 #include "Ferrowind/Cleanup.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/SettingsSync.h"
+#include "Ferrowind/SettingsView.h"
 #include "Ferrowind/TransferQueue.h"
 #include "Ferrowind/TransfersView.h"
 #include "Ferrowind/Updater.h"
@@ -76,13 +79,32 @@ int main(int argc, char** argv)
 
     CloudKeyValueStore cloud(CloudKeyValueStore::defaultFilePath());
     SettingsSync sync(settings, cloud, context, log);
+    QPointer<QWidget> settingsWindow;
+    auto openSettings = [&] {
+        // One Settings window: opened once, brought forward after that.
+        if (!settingsWindow) {
+            auto* view = new SettingsView({settings, destination, keychain, context, log, &sync});
+            view->setAttribute(Qt::WA_DeleteOnClose);
+            settingsWindow = view;
+        }
+        settingsWindow->show();
+        settingsWindow->raise();
+        settingsWindow->activateWindow();
+    };
+
+    // The feedback prompt waits two weeks from the first start.
+    FeedbackModel::recordFirstUse(settings, QDateTime::currentDateTimeUtc());
+    FeedbackModel feedback(settings, log, ReviewClient(std::make_shared<NetworkReviewTransport>(), kFeedbackEndpointURL));
+    feedback.load();
+
     AppServices shared{settings, context, log, keychain, services, &delegate, &updater, openActivityLog, {}, &sync,
-                       &queue, &destination, &resumeStore, &cleanups};
+                       &queue, &destination, &resumeStore, &cleanups, openSettings, &feedback};
     shared.quit = [&] { delegate.requestQuit(QApplication::activeWindow()); };
     MainWindow window(shared);
     stageWindow(&window, QStringLiteral("windowFrame"), arguments);
     window.show();
     const int status = app.exec();
     delete logWindow;
+    delete settingsWindow;
     return status;
 }

@@ -207,8 +207,7 @@ TEST_F(KeyStoreConnecting, AMissingSecretKeepsTheSessionAndSaysWhatToDo)
 
     const StoredKey ghost{QStringLiteral("0123456789abcdef"), QStringLiteral("Ghost"), std::nullopt};
     store->connect(ghost);
-
-    EXPECT_FALSE(store->isConnecting());
+    ASSERT_TRUE(keysWaitUntil([&] { return !store->isConnecting(); }));
     EXPECT_EQ(store->session(), session);
     EXPECT_EQ(store->lastAttempted(), ghost);
     EXPECT_EQ(store->connectionFailure(),
@@ -250,8 +249,7 @@ TEST_F(KeyStoreConnecting, ASecretStoreFailureIsReportedInItsOwnWords)
     secrets.failRead = -25308;
 
     store->connect(a);
-
-    EXPECT_FALSE(store->isConnecting());
+    ASSERT_TRUE(keysWaitUntil([&] { return !store->isConnecting(); }));
     EXPECT_EQ(store->session(), nullptr);
     EXPECT_EQ(store->connectionFailure(), (ConnectionFailure{Kind::other, QStringLiteral("The secret store failed with status -25308")}));
     EXPECT_EQ(keysEntries(*log, QStringLiteral("Could not connect with key Alpha")).size(), 1);

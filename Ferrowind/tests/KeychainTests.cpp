@@ -334,12 +334,27 @@ TEST_F(KeychainFailures, FailuresCarryTheirStatusAndQuietReadsTurnThemIntoNothin
     EXPECT_FALSE(keychain->isShared(QStringLiteral("k1")));
 }
 
-TEST_F(KeychainFailures, AStoreThatCannotWriteIsRememberedByTheProbe)
+TEST_F(KeychainFailures, TheProbeWritesNothingAndRemembersOnlyAMissingStore)
 {
-    store.failStore = KeychainFailure::storeUnavailable;
-    keychain->probeStoreOnce();
-    EXPECT_TRUE(keychain->storeProbed());
-    EXPECT_FALSE(keychain->storeAvailable());
+    struct Case {
+        std::optional<int> failFind;
+        bool available;
+    };
+    for (const Case& c : {Case{std::nullopt, true}, Case{KeychainFailure::storeLocked, true},
+                          Case{KeychainFailure::storeUnavailable, false}}) {
+        InMemorySecretStore secrets;
+        secrets.failFind = c.failFind;
+        std::vector<std::string> calls;
+        secrets.onCall = [&](const char* operation, const SecretStore::Query&) { calls.emplace_back(operation); };
+        Keychain probing(secrets, *settings, nullptr);
+        probing.probeStoreOnce();
+        EXPECT_TRUE(probing.storeProbed());
+        EXPECT_EQ(probing.storeAvailable(), c.available);
+        // Only a search: nothing that could ask to create or unlock a collection.
+        EXPECT_EQ(calls, std::vector<std::string>{"find"});
+        probing.probeStoreOnce();
+        EXPECT_EQ(calls.size(), 1u) << "a second probe does nothing";
+    }
 }
 
 } // namespace

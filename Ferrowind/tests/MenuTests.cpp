@@ -336,3 +336,26 @@ TEST_F(WindowMenusTest, ShortcutsReachTheSectionsOfTheActiveWindow)
         EXPECT_EQ(context.requested(), surface);
     }
 }
+
+TEST_F(WindowMenusTest, SettingsEndTheEditMenuAndFeedbackIsInHelpWhenOffered)
+{
+    int settingsOpened = 0;
+    int feedbackOpened = 0;
+    QMainWindow window;
+    PaneCommandsHost host;
+    WindowMenus::Hooks hooks;
+    hooks.openSettings = [&] { ++settingsOpened; };
+    hooks.sendFeedback = [&] { ++feedbackOpened; };
+    WindowMenus menus(window.menuBar(), host, context, hooks);
+    const QStringList edit = describe(menus.editMenu());
+    EXPECT_EQ(edit.mid(edit.size() - 2), (QStringList{"-", "Settings…\tCtrl+,"}));
+    find(menus.editMenu(), "Settings…")->trigger();
+    find(menus.helpMenu(), "Send Feedback…")->trigger();
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_EQ(feedbackOpened, 1);
+
+    QMainWindow bare;
+    WindowMenus without(bare.menuBar(), host, context, {});
+    EXPECT_EQ(find(without.editMenu(), "Settings…"), nullptr);
+    EXPECT_EQ(find(without.helpMenu(), "Send Feedback…"), nullptr);
+}

@@ -2,15 +2,21 @@
 
 #include "BackgroundTask.h"
 #include "DetailRouter.h"
+#include "KeySummaries.h"
 #include "KeySwitcherHeader.h"
 #include "RootView.h"
 #include "Sidebar.h"
 #include "WelcomeView.h"
 
+#include <QLabel>
+#include <QSignalSpy>
 #include <QSplitter>
+#include <QThread>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace {
 
@@ -36,7 +42,9 @@ TEST_F(StartupTest, WithoutKeysTheWelcomeScreenCoversTheWindowAfterTheFirstRead)
     root->resize(1000, 600);
     root->show();
     EXPECT_FALSE(root->showsWelcome()); // not before the stored keys were read
+    QSignalSpy started(root.get(), &RootView::startFinished);
     root->start();
+    ASSERT_TRUE(started.wait(10000));
     EXPECT_TRUE(root->showsWelcome());
     EXPECT_TRUE(root->welcome()->isVisible());
     EXPECT_FALSE(root->splitter()->isVisible());
@@ -199,4 +207,79 @@ TEST_F(StartupTest, AFirstConnectionNamesTheAccountInTheHeader)
     EXPECT_EQ(root->switcherHeader()->accountText(), name);
     // The name carries the region, so no separate region chip repeats it.
     EXPECT_FALSE(root->switcherHeader()->content().regionTag.has_value());
+}
+
+TEST_F(StartupTest, TheKeySummaryCacheDropsRemovedKeysAndIsWrittenOnlyWhenItChanges)
+{
+    world.emulator.createBucket(a.accountID, "alpha-bucket");
+    const StoredKey key = world.store(a, "A");
+    const QString removed = QStringLiteral("0045f00000000000000000099");
+    saveKeySummaries(*world.settings, {{removed, KeySummary::master(QStringLiteral("us-west-004"))}});
+    makeRoot();
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+
+    const QMap<QString, KeySummary> cached = loadKeySummaries(*world.settings);
+    EXPECT_FALSE(cached.contains(removed)) << "a key no longer stored leaves the cache";
+    ASSERT_TRUE(cached.contains(key.keyID));
+    EXPECT_TRUE(cached.value(key.keyID).capabilitySet().contains(nuvelo::B2Capability::listBuckets));
+
+    // Connecting the same key again learns nothing new, so the cache is not written again.
+    QSignalSpy changes(world.settings.get(), &Settings::changed);
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(key); }));
+    for (const QList<QVariant>& change : changes)
+        EXPECT_NE(change.at(0).toString(), keySummariesSetting);
+}
+
+TEST_F(StartupTest, TheStoreIsProbedAndListedOffTheGuiThreadAndReadOnlyThere)
+{
+    world.emulator.createBucket(a.accountID, "alpha-bucket");
+    world.store(a, "A");
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> calls; // operation, on the GUI thread
+    QThread* gui = QThread::currentThread();
+    world.secrets.onCall = [&](const char* operation, const SecretStore::Query& query) {
+        std::lock_guard lock(mutex);
+        // The listing, the probe and the secret are what may block or prompt; looking up one name is a quick
+        // search, and naming the account after connecting writes to an already unlocked store.
+        const std::string op(operation);
+        const bool listingOrProbe = op == "find" && (!query.account || *query.account == Keychain::probeAccount);
+        if (!listingOrProbe && op != "readSecret")
+            return;
+        calls.emplace_back(operation, QThread::currentThread() == gui);
+    };
+    makeRoot();
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
+    ASSERT_TRUE(root->store().session());
+    world.secrets.onCall = nullptr;
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(calls.empty());
+    for (const auto& [operation, onGui] : calls) {
+        EXPECT_FALSE(onGui) << operation;
+    }
+    EXPECT_NE(std::find(calls.begin(), calls.end(), std::pair<std::string, bool>{"readSecret", false}), calls.end());
+}
+
+TEST_F(StartupTest, ALockedStoreListsNoKeysAndTheWelcomeScreenSaysWhy)
+{
+    world.store(a, "A");
+    world.secrets.failFind = KeychainFailure::storeLocked;
+    world.secrets.failMessage = QStringLiteral("The secret store is locked, so Ferrowind cannot list the keys it holds.");
+    makeRoot();
+    root->resize(1000, 600);
+    root->show();
+    QSignalSpy started(root.get(), &RootView::startFinished);
+    root->start();
+    ASSERT_TRUE(started.wait(10000));
+    EXPECT_TRUE(root->store().keys().isEmpty());
+    EXPECT_FALSE(root->store().session());
+    EXPECT_TRUE(root->showsWelcome());
+    EXPECT_EQ(root->welcome()->note(), world.secrets.failMessage);
+    EXPECT_TRUE(root->welcome()->findChild<QLabel*>(QStringLiteral("welcomeNote"))->isVisible());
+
+    // Unlocked meanwhile: the next reading (the window coming back to the front) lists the key, and the note goes.
+    world.secrets.failFind.reset();
+    root->store().reload();
+    EXPECT_EQ(root->store().keys().size(), 1);
+    EXPECT_FALSE(root->store().lockedNote().has_value());
+    EXPECT_TRUE(root->welcome()->note().isEmpty());
 }

@@ -243,40 +243,66 @@ TEST(ListingBackgroundMenu, OnlyTheLastRegisteredListingOfAWindowHasAMenu)
     EXPECT_EQ(listing.rightClick(listing.table, QPoint(20, listing.table->viewport()->height() - 5)), nullptr);
 }
 
+namespace {
+// Drives a working icon on a hand-held clock: the delay timer is fired by hand at chosen times.
+struct IconOnAClock {
+    WorkingIcon icon;
+    qint64 now = 0;
+    QTimer* delay = nullptr;
+
+    IconOnAClock()
+    {
+        icon.setClock([this] { return now; });
+        delay = icon.findChild<QTimer*>(QStringLiteral("spinnerDelay"));
+    }
+    // Moves the clock to `at` and lets the delay timer fire, as it would if it were due.
+    bool spinningAt(qint64 at)
+    {
+        now = at;
+        if (delay && delay->isActive())
+            QMetaObject::invokeMethod(delay, "timeout");
+        return icon.isSpinning();
+    }
+};
+} // namespace
+
 TEST(WorkingIcon, ShowsTheSpinnerOnlyAfterHalfASecondOfWork)
 {
-    QLabel probe; // a reference row beside the slot
-    WorkingIcon icon;
-    icon.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&icon));
-    QSignalSpy spinning(&icon, &WorkingIcon::spinningChanged);
+    IconOnAClock clock;
+    ASSERT_NE(clock.delay, nullptr);
+    clock.icon.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&clock.icon));
 
-    icon.setWorking(true);
-    EXPECT_FALSE(icon.isSpinning());
-    icon.setWorking(false); // short work never spins
-    icon.setWorking(true);  // and new work waits afresh
-    EXPECT_FALSE(icon.isSpinning());
-    ASSERT_TRUE(spinning.wait(5000));
-    EXPECT_TRUE(icon.isSpinning());
-    EXPECT_EQ(icon.width(), WorkingIcon::slotWidth);
+    clock.icon.setWorking(true);
+    EXPECT_FALSE(clock.spinningAt(499)); // a timer firing early waits out the rest
+    EXPECT_TRUE(clock.delay->isActive());
+    EXPECT_TRUE(clock.spinningAt(500));
+    EXPECT_EQ(clock.icon.width(), WorkingIcon::slotWidth);
 
-    icon.setWorking(false);
-    EXPECT_FALSE(icon.isSpinning());
-    EXPECT_EQ(icon.width(), WorkingIcon::slotWidth);
+    clock.icon.setWorking(false); // the icon comes back at once
+    EXPECT_FALSE(clock.icon.isSpinning());
+    EXPECT_EQ(clock.icon.width(), WorkingIcon::slotWidth);
+
+    clock.now = 1000;
+    clock.icon.setWorking(true);
+    clock.now = 1200;
+    clock.icon.setWorking(false); // short work never spins
+    EXPECT_FALSE(clock.spinningAt(1600));
+    clock.icon.setWorking(true); // and new work waits afresh
+    EXPECT_FALSE(clock.spinningAt(2099));
+    EXPECT_TRUE(clock.spinningAt(2100));
 }
 
 TEST(WorkingIcon, ASlotShownWhileWorkIsUnderWayWaitsAgain)
 {
-    WorkingIcon icon;
-    icon.setWorking(true);
-    EXPECT_FALSE(icon.isSpinning());
-    QSignalSpy spinning(&icon, &WorkingIcon::spinningChanged);
-    icon.show();
-    EXPECT_FALSE(icon.isSpinning());
-    ASSERT_TRUE(spinning.wait(5000));
-    EXPECT_TRUE(icon.isSpinning());
-    icon.hide();
-    EXPECT_FALSE(icon.isSpinning());
+    IconOnAClock clock;
+    clock.icon.setWorking(true);
+    EXPECT_FALSE(clock.spinningAt(800)); // hidden: no spinner however long the work lasts
+    clock.icon.show();
+    EXPECT_FALSE(clock.spinningAt(1299));
+    EXPECT_TRUE(clock.spinningAt(1300));
+    clock.icon.hide();
+    EXPECT_FALSE(clock.icon.isSpinning());
 }
 
 TEST(FormRows, LabelsDescriptionsAndHelp)
@@ -321,11 +347,14 @@ TEST(FormRows, ValueFieldKeepsItsWidthAndTextFieldsGrowWithinTheirLines)
     const int twoLines = notes->editor()->height();
     notes->setText(QStringLiteral("a\nb\nc\nd"));
     const int fourLines = notes->editor()->height();
-    notes->setText(QStringLiteral("a\nb\nc\nd\ne\nf\ng\nh"));
+    notes->setText(QStringLiteral("a\nb\nc\nd\ne"));
+    const int fiveLines = notes->editor()->height();
     EXPECT_GT(fourLines, twoLines);
-    EXPECT_GT(notes->editor()->height(), fourLines);
+    EXPECT_GT(fiveLines, fourLines);
+    notes->setText(QStringLiteral("a\nb\nc\nd\ne\nf\ng\nh"));
+    EXPECT_EQ(notes->editor()->height(), fiveLines); // capped at five lines, the rest scrolls
     notes->setText(QStringLiteral("a\nb\nc\nd\ne\nf\ng\nh\ni\nj"));
-    EXPECT_EQ(notes->editor()->height(), notes->editor()->height()); // capped at five lines
+    EXPECT_EQ(notes->editor()->height(), fiveLines);
     QSignalSpy changed(single, &FormTextField::textChanged);
     QTest::keyClicks(single->editor(), QStringLiteral("photos"));
     EXPECT_EQ(single->text(), QStringLiteral("photos"));

@@ -2,6 +2,8 @@
 
 #include "Keychain.h"
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -24,9 +26,13 @@ public:
     std::optional<int> failRemove;
     // The store's own message carried by those failures.
     QString failMessage;
+    // Told of every call ("find", "readSecret", "store", "update", "remove") on the calling thread.
+    std::function<void(const char* operation, const Query& query)> onCall;
 
     std::vector<Item> find(const Query& query) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        told("find", query);
         throwIf(failFind);
         std::vector<Item> found;
         for (const Entry& entry : entries)
@@ -37,6 +43,8 @@ public:
 
     std::optional<QByteArray> readSecret(const Query& query) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        told("readSecret", query);
         throwIf(failRead);
         for (const Entry& entry : entries)
             if (matches(entry.item, query))
@@ -46,6 +54,8 @@ public:
 
     void store(const Item& item, const QByteArray& secret) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        told("store", Query{item.service, item.account, Sync::any});
         throwIf(failStore);
         for (Entry& entry : entries) {
             if (entry.item.service == item.service && entry.item.account == item.account
@@ -59,6 +69,8 @@ public:
 
     int update(const Query& query, const Changes& changes) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        told("update", query);
         throwIf(failUpdate);
         int count = 0;
         for (Entry& entry : entries) {
@@ -77,6 +89,8 @@ public:
 
     int remove(const Query& query) override
     {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        told("remove", query);
         throwIf(failRemove);
         const auto before = entries.size();
         std::erase_if(entries, [&](const Entry& entry) { return matches(entry.item, query); });
@@ -101,6 +115,14 @@ public:
     }
 
 private:
+    void told(const char* operation, const Query& query) const
+    {
+        if (onCall)
+            onCall(operation, query);
+    }
+
+    mutable std::recursive_mutex m_mutex;
+
     void throwIf(const std::optional<int>& status) const
     {
         if (status)

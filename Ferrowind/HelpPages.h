@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+// The application's own web pages. The feedback endpoint lives on the help page's host.
+inline const QUrl kHelpPageURL{QStringLiteral("https://www.plovan.com/ferrowind/help/")};
+inline const QUrl kWhichKeyHelpURL{QStringLiteral("https://www.plovan.com/ferrowind/help/getting-started#which-key")};
+inline const QUrl kFeedbackEndpointURL = kHelpPageURL.resolved(QUrl(QStringLiteral("/review.php")));

@@ -1,0 +1,372 @@
+#include "PreviewSheet.h"
+
+#include "ConnectionScreens.h"
+#include "FormattedBytes.h"
+#include "KeySheetParts.h"
+#include "PaneToolbar.h"
+#include "Transfer.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QMimeDatabase>
+#include <QPdfDocument>
+#include <QPdfView>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStringDecoder>
+#include <QVBoxLayout>
+
+using namespace KeySheetParts;
+
+PreviewKind previewKindOf(const QString& path)
+{
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(path);
+    if (type.inherits(QStringLiteral("application/pdf")))
+        return PreviewKind::pdf;
+    if (type.name().startsWith(u"image/") && !QImageReader::imageFormat(path).isEmpty())
+        return PreviewKind::image;
+    if (type.inherits(QStringLiteral("text/plain")))
+        return PreviewKind::text;
+    return PreviewKind::other;
+}
+
+PreviewText readPreviewText(const QString& path, std::int64_t limit)
+{
+    PreviewText out;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return out;
+    const QByteArray bytes = file.read(limit);
+    out.truncated = !file.atEnd();
+    // A stateful decoder keeps a multi-byte sequence cut at the limit back instead of showing a broken character.
+    QStringDecoder decode(QStringDecoder::Utf8);
+    out.text = decode(bytes);
+    return out;
+}
+
+namespace {
+
+QString displayNameOf(const PreviewModel& model, const QString& path)
+{
+    if (model.entry())
+        return Transfer::displayNameOf(QString::fromStdString(model.entry()->fileName));
+    return QFileInfo(path).fileName();
+}
+
+QFrame* divider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+// A PDF view that owns its document and lets go of it before either goes, so the document's last status change
+// does not reach a view half torn down.
+class PdfPreview : public QPdfView {
+public:
+    explicit PdfPreview(QWidget* parent) : QPdfView(parent), m_document(std::make_unique<QPdfDocument>()) {}
+    ~PdfPreview() override { setDocument(nullptr); }
+    QPdfDocument* ownDocument() const { return m_document.get(); }
+
+private:
+    std::unique_ptr<QPdfDocument> m_document;
+};
+
+// An image scaled down to fit the area it is given, never up.
+class FittedImage : public QLabel {
+public:
+    FittedImage(QImage image, QWidget* parent) : QLabel(parent), m_image(std::move(image))
+    {
+        setAlignment(Qt::AlignCenter);
+        setMinimumSize(1, 1);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        const QSize room = size() - QSize(24, 24);
+        QImage shown = m_image;
+        if (m_image.width() > room.width() || m_image.height() > room.height())
+            shown = m_image.scaled(room.expandedTo(QSize(1, 1)), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        setPixmap(QPixmap::fromImage(shown));
+    }
+
+private:
+    QImage m_image;
+};
+
+} // namespace
+
+PreviewSheet::PreviewSheet(PreviewModel& model, Download onDownload, QWidget* parent)
+    : QDialog(parent), m_model(&model), m_onDownload(std::move(onDownload))
+{
+    setObjectName(QStringLiteral("previewSheet"));
+    setWindowTitle(QStringLiteral("Preview"));
+    setWindowModality(Qt::WindowModal);
+    resize(760, 620);
+
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 12, 12, 12);
+    header->setSpacing(10);
+    auto* title = new MiddleElidedLabel(QString(), this);
+    title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    scaleFont(title, 1.0, QFont::Bold);
+    // Its whole width when there is room, shortened in the middle when there is not.
+    title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    m_title = title;
+    header->addWidget(m_title, 0);
+    m_size = secondaryLabel(QString(), this, false);
+    m_size->setTextFormat(Qt::PlainText);
+    header->addWidget(m_size);
+    header->addStretch(1);
+    m_download = new QPushButton(QStringLiteral("Download"), this);
+    m_download->setAutoDefault(false);
+    connect(m_download, &QPushButton::clicked, this, [this] {
+        if (m_model && m_model->entry() && m_onDownload)
+            m_onDownload(*m_model->entry());
+        accept();
+    });
+    header->addWidget(m_download);
+    m_done = new QPushButton(QStringLiteral("Done"), this);
+    m_done->setDefault(true);
+    connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
+    header->addWidget(m_done);
+    m_layout->addLayout(header);
+    m_layout->addWidget(divider(this));
+
+    connect(&model, &PreviewModel::entryChanged, this, &PreviewSheet::refresh);
+    connect(&model, &PreviewModel::stateChanged, this, &PreviewSheet::refresh);
+    refresh();
+}
+
+void PreviewSheet::done(int result)
+{
+    // Escape (reject), "Done", "Download" and the window's close button all come here.
+    if (!m_closing) {
+        m_closing = true;
+        if (m_model)
+            m_model->close();
+    }
+    QDialog::done(result);
+}
+
+void PreviewSheet::refresh()
+{
+    if (!m_model || m_closing)
+        return;
+    const auto& entry = m_model->entry();
+    if (!entry) {
+        // Closed by someone else: the sheet shows only while the model has an entry.
+        if (isVisible())
+            done(QDialog::Rejected);
+        return;
+    }
+    const PreviewState& state = m_model->state();
+    static_cast<MiddleElidedLabel*>(m_title)->setFullText(
+        Transfer::displayNameOf(QString::fromStdString(entry->fileName)));
+    m_title->updateGeometry();
+    m_size->setText(formattedBytes(entry->contentLength));
+    m_download->setVisible(true);
+
+    // The preview of a ready copy is replaced only when the path changes.
+    const bool samePreview = state.kind == PreviewState::Kind::ready && m_shownState &&
+                             m_shownState->kind == PreviewState::Kind::ready && m_shownState->path == state.path;
+    if (m_shownState && (*m_shownState == state || samePreview))
+        return;
+    QWidget* next = makeContent(state);
+    if (m_content) {
+        m_layout->replaceWidget(m_content, next);
+        m_content->deleteLater();
+    } else {
+        m_layout->addWidget(next, 1);
+    }
+    m_content = next;
+    m_shownState = state;
+    m_shownPath = state.kind == PreviewState::Kind::ready ? state.path : QString();
+}
+
+QWidget* PreviewSheet::makeContent(const PreviewState& state)
+{
+    switch (state.kind) {
+    case PreviewState::Kind::fetching: {
+        auto* box = new QWidget(this);
+        box->setObjectName(QStringLiteral("fetching"));
+        auto* column = new QVBoxLayout(box);
+        column->setSpacing(12);
+        column->addStretch(1);
+        auto* bar = new QProgressBar(box);
+        bar->setTextVisible(false);
+        if (state.total < 1) {
+            bar->setRange(0, 0);
+            bar->setFixedWidth(60);
+            column->addWidget(bar, 0, Qt::AlignHCenter);
+        } else {
+            // Permille keeps byte counts above the int range exact enough for a bar.
+            bar->setRange(0, 1000);
+            bar->setValue(int(std::clamp<double>(double(state.transferred) / double(state.total), 0.0, 1.0) * 1000));
+            bar->setFixedWidth(260);
+            column->addWidget(bar, 0, Qt::AlignHCenter);
+            QLabel* text = secondaryLabel(formattedBytes(state.transferred) + QStringLiteral(" of ") +
+                                              formattedBytes(state.total),
+                                          box, false);
+            text->setObjectName(QStringLiteral("progressText"));
+            text->setTextFormat(Qt::PlainText);
+            text->setAlignment(Qt::AlignCenter);
+            column->addWidget(text, 0, Qt::AlignHCenter);
+        }
+        column->addStretch(1);
+        return box;
+    }
+    case PreviewState::Kind::confirmSize: {
+        std::vector<ContentUnavailableView::Button> buttons;
+        buttons.push_back({QStringLiteral("Preview Anyway"), true, [this] {
+                               if (m_model && m_model->entry() && m_model->session())
+                                   m_model->fetch(*m_model->entry(), m_model->session());
+                           }});
+        if (m_model->entry())
+            buttons.push_back({QStringLiteral("Download Instead"), true, [this] {
+                                   if (m_model && m_model->entry() && m_onDownload)
+                                       m_onDownload(*m_model->entry());
+                                   accept();
+                               }});
+        auto* view = new ContentUnavailableView(
+            QStringLiteral("Large file"), QStringLiteral("exclamationmark.triangle"),
+            QStringLiteral("This is ") + formattedBytes(state.bytes) +
+                QStringLiteral(". Previewing it means downloading all of it, which takes time and counts as egress "
+                               "on your account."),
+            std::move(buttons), {}, this);
+        view->setObjectName(QStringLiteral("confirmSize"));
+        return view;
+    }
+    case PreviewState::Kind::ready:
+        return makeReady(state.path, displayNameOf(*m_model, state.path));
+    case PreviewState::Kind::failed: {
+        auto* view = new ContentUnavailableView(QStringLiteral("Could not preview this file"),
+                                                QStringLiteral("eye.slash"), state.message, {}, {}, this);
+        view->setObjectName(QStringLiteral("failed"));
+        return view;
+    }
+    }
+    return new QWidget(this);
+}
+
+QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
+{
+    auto other = [&](const QString& note) {
+        const QMimeType type = QMimeDatabase().mimeTypeForFile(path);
+        auto* box = new QWidget(this);
+        box->setObjectName(QStringLiteral("other"));
+        auto* column = new QVBoxLayout(box);
+        column->setSpacing(10);
+        column->addStretch(1);
+        auto* icon = new QLabel(box);
+        QIcon typeIcon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+        if (typeIcon.isNull())
+            typeIcon = symbolIcon(QStringLiteral("doc"));
+        icon->setPixmap(typeIcon.pixmap(96, 96));
+        icon->setAlignment(Qt::AlignCenter);
+        column->addWidget(icon);
+        QLabel* name = textLabel(title, box, true);
+        name->setObjectName(QStringLiteral("title"));
+        name->setTextFormat(Qt::PlainText);
+        name->setAlignment(Qt::AlignCenter);
+        scaleFont(name, 1.2, QFont::Bold);
+        column->addWidget(name);
+        QLabel* kind = secondaryLabel(note.isEmpty() ? type.comment() : note, box, true);
+        kind->setObjectName(QStringLiteral("note"));
+        kind->setTextFormat(Qt::PlainText);
+        kind->setAlignment(Qt::AlignCenter);
+        column->addWidget(kind);
+        column->addStretch(1);
+        return box;
+    };
+
+    switch (previewKindOf(path)) {
+    case PreviewKind::image: {
+        QImageReader reader(path);
+        // A small file can claim an enormous canvas; the limit refuses to decode it.
+        reader.setAllocationLimit(previewImageAllocationLimitMB);
+        reader.setAutoTransform(true);
+        const QImage image = reader.read();
+        if (image.isNull())
+            return other(QStringLiteral("This image cannot be shown: ") + reader.errorString());
+        auto* view = new FittedImage(image, this);
+        view->setObjectName(QStringLiteral("image"));
+        view->setAccessibleName(title);
+        return view;
+    }
+    case PreviewKind::pdf: {
+        auto* view = new PdfPreview(this);
+        view->setObjectName(QStringLiteral("pdf"));
+        QPdfDocument* document = view->ownDocument();
+        document->load(path);
+        if (document->status() != QPdfDocument::Status::Ready) {
+            delete view;
+            return other(QStringLiteral("This PDF cannot be shown."));
+        }
+        view->setDocument(document);
+        view->setPageMode(QPdfView::PageMode::MultiPage);
+        view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+        view->setAccessibleName(title);
+        return view;
+    }
+    case PreviewKind::text: {
+        const PreviewText text = readPreviewText(path);
+        auto* box = new QWidget(this);
+        box->setObjectName(QStringLiteral("text"));
+        auto* column = new QVBoxLayout(box);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        auto* editor = new QPlainTextEdit(box);
+        editor->setObjectName(QStringLiteral("textView"));
+        editor->setReadOnly(true);
+        editor->setFrameShape(QFrame::NoFrame);
+        editor->setPlainText(text.text);
+        editor->setAccessibleName(title);
+        setMonospaced(editor);
+        column->addWidget(editor, 1);
+        if (text.truncated) {
+            QLabel* note = secondaryLabel(QStringLiteral("Only the first ") + formattedBytes(previewTextLimitBytes) +
+                                              QStringLiteral(" is shown. Download the file to see all of it."),
+                                          box, true);
+            note->setObjectName(QStringLiteral("truncated"));
+            note->setContentsMargins(12, 6, 12, 6);
+            column->addWidget(note);
+        }
+        return box;
+    }
+    case PreviewKind::other:
+        break;
+    }
+    return other(QString());
+}
+
+PreviewSheet* openPreview(QWidget* window, PreviewModel& model, const nuvelo::B2FileVersion& entry,
+                          std::shared_ptr<B2Session> session, PreviewSheet::Download onDownload)
+{
+    model.start(entry, std::move(session));
+    if (!model.entry())
+        return nullptr;
+    const auto sheets = window->findChildren<PreviewSheet*>(QString(), Qt::FindDirectChildrenOnly);
+    for (PreviewSheet* sheet : sheets) {
+        if (sheet->model() == &model && sheet->isVisible())
+            return sheet;
+    }
+    auto* sheet = new PreviewSheet(model, std::move(onDownload), window);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    return sheet;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "Ferrowind/PreviewModel.h"
+
+#include "Nuvelo/files/B2FileVersion.h"
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class B2Session;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+// How a fetched local copy is shown inside the sheet; it is never handed to another program.
+enum class PreviewKind { image, pdf, text, other };
+
+// By the file's content and name: a readable image format, a PDF, any text type, else other.
+PreviewKind previewKindOf(const QString& path);
+
+// The start of a text file for showing: at most `limit` bytes, decoded as UTF-8 (a sequence cut at the limit is
+// dropped).
+struct PreviewText {
+    QString text;
+    bool truncated = false;
+};
+inline constexpr std::int64_t previewTextLimitBytes = 2 * 1024 * 1024;
+PreviewText readPreviewText(const QString& path, std::int64_t limit = previewTextLimitBytes);
+
+// The largest image, in megabytes of decoded pixels, the sheet decodes; a bigger one shows its icon and title.
+inline constexpr int previewImageAllocationLimitMB = 256;
+
+// The sheet that shows a PreviewModel: the file's name and size with "Download" and "Done", then the download's
+// progress, the large-file question, the preview of the fetched copy, or the failure. Window-modal; every way out
+// ends with the model's close(); it closes itself when the model's entry goes.
+class PreviewSheet : public QDialog {
+    Q_OBJECT
+public:
+    using Download = std::function<void(const nuvelo::B2FileVersion&)>;
+
+    PreviewSheet(PreviewModel& model, Download onDownload, QWidget* parent = nullptr);
+
+    PreviewModel* model() const { return m_model; }
+    QLabel* titleLabel() const { return m_title; }
+    QLabel* sizeLabel() const { return m_size; }
+    QPushButton* downloadButton() const { return m_download; }
+    QPushButton* doneButton() const { return m_done; }
+    // The widget of the current content (named "fetching", "confirmSize", "image", "pdf", "text", "other",
+    // "failed").
+    QWidget* content() const { return m_content; }
+    // The local file the content shows; empty unless ready.
+    const QString& shownPath() const { return m_shownPath; }
+
+    void done(int result) override;
+
+private:
+    void refresh();
+    QWidget* makeContent(const PreviewState& state);
+    QWidget* makeReady(const QString& path, const QString& title);
+
+    QPointer<PreviewModel> m_model;
+    Download m_onDownload;
+    QLabel* m_title = nullptr;
+    QLabel* m_size = nullptr;
+    QPushButton* m_download = nullptr;
+    QPushButton* m_done = nullptr;
+    QVBoxLayout* m_layout = nullptr;
+    QWidget* m_content = nullptr;
+    std::optional<PreviewState> m_shownState;
+    QString m_shownPath;
+    bool m_closing = false;
+};
+
+// Starts previewing `entry` in `model` and shows the model's sheet over `window` (the one already open for this
+// model, else a new one, which deletes itself when closed). Returns null when the model ignores the entry (a
+// folder row, a hide marker, no file ID). `onDownload` is the opener's download of that one version.
+PreviewSheet* openPreview(QWidget* window, PreviewModel& model, const nuvelo::B2FileVersion& entry,
+                          std::shared_ptr<B2Session> session, PreviewSheet::Download onDownload);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "ReplicationJob.h"
+
+#include "Nuvelo/account/B2Bucket.h"
+#include "Nuvelo/account/B2Replication.h"
+
+#include <QMap>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// One replication rule of a source bucket, joined with the job record this application saved for it (none for
+// a rule made elsewhere, or whose record is gone). A snapshot of the bucket list it was built from.
+struct ReplicationEntry {
+    nuvelo::B2Bucket bucket;
+    nuvelo::B2ReplicationRule rule;
+    std::optional<ReplicationJob> job;
+
+    // Source bucket ID, "/", rule name: the same text keys the job record, its saved report and its walk.
+    QString id() const;
+
+    // The source rules of every bucket whose replication setting is readable and configured, bucket by bucket
+    // and rule by rule, each with the record of its id; then stably sorted newest job first, entries without a
+    // job last.
+    static std::vector<ReplicationEntry> entries(const std::vector<nuvelo::B2Bucket>& buckets,
+                                                 const QMap<QString, ReplicationJob>& jobs);
+
+    // The saved destination name while the job still sends where its rule does, else the listed bucket's
+    // name, else the raw bucket ID.
+    QString destinationName(const std::vector<nuvelo::B2Bucket>& buckets) const;
+
+    friend bool operator==(const ReplicationEntry&, const ReplicationEntry&) = default;
+};

@@ -1,0 +1,288 @@
+#include "ReplicationPreflight.h"
+
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "FormattedBytes.h"
+#include "KeyStore.h"
+
+#include "Nuvelo/account/B2Bucket.h"
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
+
+#include <QCoreApplication>
+
+using nuvelo::B2LogLevel;
+
+namespace {
+
+QString counted(qint64 count, const char* noun)
+{
+    return QString::number(count) + QLatin1Char(' ') + QLatin1String(noun) + (count == 1 ? "" : "s");
+}
+
+bool leftUnencoded(char32_t codePoint)
+{
+    switch (QChar::category(codePoint)) {
+    case QChar::Letter_Uppercase:
+    case QChar::Letter_Lowercase:
+    case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier:
+    case QChar::Letter_Other:
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Number_DecimalDigit:
+    case QChar::Number_Letter:
+    case QChar::Number_Other:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+QString ReplicationPreflightReport::summary() const
+{
+    return counted(fileCount, "file") + QStringLiteral(", ") + formattedBytes(byteCount) + QStringLiteral(", ") +
+           counted(hideMarkerCount, "hide marker") + QStringLiteral(", ") + QString::number(sseCFileCount) +
+           QStringLiteral(" SSE-C, ") + QString::number(oversizedMetadataCount) +
+           QStringLiteral(" over the metadata limit, ") + counted(unfinishedUploadCount, "unfinished upload");
+}
+
+int percentEncodedByteCount(const QString& text)
+{
+    int bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t codePoint = text.at(i).unicode();
+        int utf8Length = 0;
+        if (QChar::isHighSurrogate(codePoint) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            codePoint = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            ++i;
+            utf8Length = 4;
+        } else if (codePoint < 0x80) {
+            utf8Length = 1;
+        } else if (codePoint < 0x800) {
+            utf8Length = 2;
+        } else {
+            utf8Length = 3; // a lone surrogate goes out as U+FFFD, three bytes too
+        }
+        bytes += leftUnencoded(codePoint) ? utf8Length : 3 * utf8Length;
+    }
+    return bytes;
+}
+
+int percentEncodedByteCount(const std::string& utf8)
+{
+    // Plain ASCII, by far the common case, needs no conversion.
+    int bytes = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80)
+            return percentEncodedByteCount(QString::fromStdString(utf8));
+        const bool alphanumeric = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+        bytes += alphanumeric ? 1 : 3;
+    }
+    return bytes;
+}
+
+int metadataByteCount(const std::string& fileName, const nuvelo::B2FileInfo& fileInfo)
+{
+    int bytes = percentEncodedByteCount(fileName);
+    for (const auto& [key, value] : fileInfo)
+        bytes += percentEncodedByteCount(key) + percentEncodedByteCount(value);
+    return bytes;
+}
+
+bool isCustomerEncrypted(const nuvelo::B2FileVersion& version)
+{
+    if (const auto ssec = version.isSSEC())
+        return *ssec;
+    return version.fileInfo.contains("sse_c_key_id");
+}
+
+void ReplicationPreflightCounter::count(const nuvelo::B2FileVersion& version)
+{
+    // Folder rows are no versions; an unfinished large file is not a file yet and is counted with the unfinished
+    // uploads, so neither takes a name's newest place.
+    if (version.isFolder() || version.action.rawValue == "start")
+        return;
+    const bool current = m_names.insert(version.fileName).second;
+    if (version.isHideMarker()) {
+        ++report.hideMarkerCount;
+        return;
+    }
+    if (!version.serverSideEncryption)
+        report.sseCDetectionIsComplete = false;
+    const bool oversized = metadataByteCount(version.fileName, version.fileInfo) > replicationMetadataLimit;
+    if (isCustomerEncrypted(version)) {
+        ++report.sseCFileCount;
+        if (oversized)
+            ++report.oversizedMetadataCount;
+        return;
+    }
+    if (oversized) {
+        ++report.oversizedMetadataCount;
+        return;
+    }
+    if (current)
+        ++report.fileCount;
+    else
+        ++report.olderVersionCount;
+    report.byteCount += version.contentLength;
+}
+
+ReplicationPreflight::ReplicationPreflight(ActivityLog* log, QObject* parent)
+    : QObject(parent), m_log(log), m_task(this)
+{
+}
+
+ReplicationPreflight::~ReplicationPreflight()
+{
+    m_stop.request_stop();
+}
+
+void ReplicationPreflight::setReport(std::optional<ReplicationPreflightReport> report)
+{
+    if (m_report == report)
+        return;
+    m_report = std::move(report);
+    Q_EMIT reportChanged();
+}
+
+void ReplicationPreflight::setProgress(int pages, int files, qint64 bytes)
+{
+    if (m_pagesWalked == pages && m_filesSoFar == files && m_bytesSoFar == bytes)
+        return;
+    m_pagesWalked = pages;
+    m_filesSoFar = files;
+    m_bytesSoFar = bytes;
+    Q_EMIT progressChanged();
+}
+
+void ReplicationPreflight::setError(std::optional<QString> error)
+{
+    if (m_error == error)
+        return;
+    m_error = std::move(error);
+    Q_EMIT errorChanged();
+}
+
+void ReplicationPreflight::setRunning(quint64 running)
+{
+    if (m_running == running)
+        return;
+    m_running = running;
+    Q_EMIT runningChanged();
+}
+
+void ReplicationPreflight::start(const nuvelo::B2Bucket& bucket, const std::shared_ptr<B2Session>& session,
+                                 const QString& prefix)
+{
+    if (m_running != 0 || !session)
+        return;
+    const quint64 run = ++m_runs;
+    const QString bucketName = QString::fromStdString(bucket.bucketName);
+    setError(std::nullopt);
+    setReport(std::nullopt);
+    setProgress(0, 0, 0);
+    if (m_log)
+        m_log->record(B2LogLevel::notice, QStringLiteral("replication"),
+                      QStringLiteral("Preflight scan started on ") + bucketName,
+                      QStringLiteral("Counts what a replication rule would carry, and what it would skip."));
+    setRunning(run);
+
+    m_stop = std::stop_source();
+    std::stop_source stopSource = m_stop;
+    std::shared_ptr<nuvelo::B2Client> client = session->client();
+    const bool mayListFiles = session->authorization().storage.allows(nuvelo::B2Capability::listFiles);
+    const std::string bucketID = bucket.bucketID;
+    const std::optional<std::string> listedPrefix =
+        prefix.isEmpty() ? std::nullopt : std::optional(prefix.toStdString());
+    QPointer<ReplicationPreflight> self(this);
+    const int pageSize = m_pageSize;
+
+    m_task.run(
+        [=](std::stop_token taskStop) mutable {
+            std::stop_callback linked(taskStop, [stopSource]() mutable { stopSource.request_stop(); });
+            const std::stop_token stop = stopSource.get_token();
+            ReplicationPreflightCounter counter;
+            const auto checkStop = [&] {
+                if (stop.stop_requested())
+                    throw nuvelo::B2CancellationError();
+            };
+            try {
+                checkStop();
+                std::optional<std::string> startName;
+                std::optional<std::string> startID;
+                while (true) {
+                    const nuvelo::B2FileListPage page =
+                        client->listFileVersions(bucketID, startName, startID, pageSize, listedPrefix, std::nullopt, stop);
+                    for (const auto& version : page.files)
+                        counter.count(version);
+                    ++counter.report.pagesWalked;
+                    const ReplicationPreflightReport& counts = counter.report;
+                    QMetaObject::invokeMethod(
+                        QCoreApplication::instance(),
+                        [self, run, pages = counts.pagesWalked, files = counts.fileCount, bytes = counts.byteCount] {
+                            if (self && self->m_runs == run)
+                                self->setProgress(pages, files, bytes);
+                        },
+                        Qt::QueuedConnection);
+                    if (!page.nextFileName)
+                        break;
+                    checkStop();
+                    startName = page.nextFileName;
+                    startID = page.nextFileID;
+                }
+                if (mayListFiles) {
+                    auto unfinished = client->unfinishedLargeFiles(bucketID, std::nullopt);
+                    while (unfinished.next(stop)) {
+                        checkStop();
+                        ++counter.report.unfinishedUploadCount;
+                    }
+                }
+            } catch (const std::exception& error) {
+                if (!nuvelo::isCancellation(error))
+                    throw;
+                counter.report.wasStopped = true;
+            }
+            return counter.report;
+        },
+        [this, run, bucketName](TaskOutcome<ReplicationPreflightReport>& outcome) { finish(run, bucketName, outcome); });
+}
+
+void ReplicationPreflight::finish(quint64 run, const QString& bucketName, TaskOutcome<ReplicationPreflightReport>& outcome)
+{
+    if (run != m_runs)
+        return; // a newer scan began after this one was stopped
+    if (outcome.ok()) {
+        const ReplicationPreflightReport& report = *outcome.value;
+        setReport(report);
+        if (!report.wasStopped && m_log)
+            m_log->record(B2LogLevel::notice, QStringLiteral("replication"),
+                          QStringLiteral("Preflight scan finished on ") + bucketName,
+                          report.summary() + QStringLiteral(". ") + counted(report.pagesWalked, "listing page") +
+                              QLatin1Char('.'));
+    } else {
+        const QString message = KeyStore::errorText(outcome.error);
+        setError(message);
+        if (m_log)
+            m_log->record(B2LogLevel::warning, QStringLiteral("replication"),
+                          QStringLiteral("Preflight scan failed on ") + bucketName, message);
+    }
+    if (m_running == run)
+        setRunning(0);
+}
+
+void ReplicationPreflight::stop()
+{
+    if (m_running == 0)
+        return;
+    m_stop.request_stop();
+    setRunning(0);
+    if (m_log)
+        m_log->record(B2LogLevel::notice, QStringLiteral("replication"),
+                      QStringLiteral("Stopped the replication preflight scan"),
+                      counted(m_pagesWalked, "page") + QStringLiteral(" walked. The counts are partial."));
+}

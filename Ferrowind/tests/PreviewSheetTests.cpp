@@ -1,0 +1,350 @@
+#include "ConnectionScreens.h"
+#include "FormattedBytes.h"
+#include "KeySheetParts.h"
+#include "PreviewSheet.h"
+
+#include "support/BrowserTestSupport.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPdfView>
+#include <QPdfWriter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+using nuvelo::B2FileVersion;
+
+namespace {
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QByteArray pngBytes()
+{
+    QImage image(640, 400, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient sky(0, 0, 0, 400);
+    sky.setColorAt(0, QColor(0xff, 0x9a, 0x3c));
+    sky.setColorAt(1, QColor(0x5b, 0x2a, 0x86));
+    painter.fillRect(image.rect(), sky);
+    painter.setBrush(QColor(0xff, 0xe0, 0x70));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QPoint(320, 260), 80, 80);
+    painter.fillRect(QRect(0, 300, 640, 100), QColor(0x1d, 0x3b, 0x6e));
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray pdfBytes()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    {
+        QPdfWriter writer(&buffer);
+        writer.setPageSize(QPageSize(QPageSize::A4));
+        QPainter painter(&writer);
+        QFont font = painter.font();
+        font.setPointSize(28);
+        painter.setFont(font);
+        painter.drawText(QRect(0, 400, writer.width(), 800), Qt::AlignHCenter, QStringLiteral("Quarterly report"));
+        font.setPointSize(12);
+        painter.setFont(font);
+        painter.drawText(QRect(600, 1400, writer.width() - 1200, 4000), Qt::TextWordWrap,
+                         QStringLiteral("Storage grew by a tenth this quarter. Egress stayed flat."));
+    }
+    return bytes;
+}
+
+void saveShot(QWidget* widget, const QString& name)
+{
+    const QString shots = qEnvironmentVariable("FERROWIND_SHOTS");
+    if (shots.isEmpty())
+        return;
+    QDir().mkpath(shots);
+    EXPECT_TRUE(widget->grab().save(QDir(shots).filePath(name)));
+}
+
+// One bucket of files for the whole binary, and a fresh preview folder per test.
+struct PreviewWorld {
+    BrowserWorld& world = BrowserWorld::shared();
+    nuvelo::B2Bucket bucket = world.bucket();
+    std::shared_ptr<B2Session> session = world.masterSession();
+
+    static PreviewWorld& shared()
+    {
+        static PreviewWorld files;
+        return files;
+    }
+
+    B2FileVersion put(const std::string& name, const QByteArray& body, const std::string& type)
+    {
+        world.emulator.putFile(bucket.bucketID, name, std::string_view(body.constData(), size_t(body.size())), {},
+                               type);
+        auto page = world.masterClient()->listFileNames(bucket.bucketID, name, 1, name);
+        return page.files.at(0);
+    }
+};
+
+QString shown(PreviewSheet* sheet)
+{
+    return sheet->content() ? sheet->content()->objectName() : QString();
+}
+
+bool settled(PreviewSheet* sheet)
+{
+    return keysWaitUntil([&] { return shown(sheet) != "fetching"; });
+}
+
+} // namespace
+
+TEST(PreviewKinds, ByContentAndName)
+{
+    QTemporaryDir dir;
+    struct Case {
+        QString name;
+        QByteArray body;
+        PreviewKind kind;
+    };
+    const Case cases[] = {
+        {"photo.png", pngBytes(), PreviewKind::image},
+        {"photo-without-extension", pngBytes(), PreviewKind::image},
+        {"report.pdf", pdfBytes(), PreviewKind::pdf},
+        {"notes.txt", "plain words\n", PreviewKind::text},
+        {"script.sh", "#!/bin/sh\necho hi\n", PreviewKind::text},
+        {"data.json", "{\"a\": 1}\n", PreviewKind::text},
+        {"broken.png", "not a picture at all", PreviewKind::other},
+        {"blob.bin", QByteArray("\x00\x01\x02\xff\xfe", 5), PreviewKind::other},
+    };
+    for (const Case& c : cases) {
+        const QString path = dir.filePath(c.name);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.body);
+        file.close();
+        EXPECT_EQ(previewKindOf(path), c.kind) << c.name.toStdString();
+    }
+}
+
+TEST(PreviewKinds, TextShowsItsStartOnly)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("t.txt");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("ab\xc3\xa9z"); // "abéz": é takes bytes 3 and 4
+    file.close();
+    struct Case {
+        std::int64_t limit;
+        QString text;
+        bool truncated;
+    };
+    const Case cases[] = {{100, QStringLiteral("ab\u00e9z"), false},
+                          {5, QStringLiteral("ab\u00e9z"), false},
+                          {4, QStringLiteral("ab\u00e9"), true},
+                          {3, QStringLiteral("ab"), true}};
+    for (const Case& c : cases) {
+        const PreviewText got = readPreviewText(path, c.limit);
+        EXPECT_EQ(got.text, c.text) << c.limit;
+        EXPECT_EQ(got.truncated, c.truncated) << c.limit;
+    }
+}
+
+TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
+{
+    PreviewWorld& files = PreviewWorld::shared();
+    QTemporaryDir dir;
+    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
+    QWidget window;
+    window.resize(900, 700);
+    window.show();
+    struct Case {
+        std::string name;
+        QByteArray body;
+        std::string type;
+        QString content;
+        QString title;
+        QString shot;
+    };
+    const Case cases[] = {
+        {"notes/readme.txt", "Line one\n<b>not bold</b>\n", "text/plain", "text", "readme.txt", {}},
+        {"photos/sunset.png", pngBytes(), "image/png", "image", "sunset.png", "preview-image.png"},
+        {"docs/2024/report.pdf", pdfBytes(), "application/pdf", "pdf", "report.pdf", "preview-pdf.png"},
+        {"data/blob.bin", QByteArray("\x00\x01\x02\xff", 4), "application/octet-stream", "other", "blob.bin", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const B2FileVersion entry = files.put(c.name, c.body, c.type);
+        PreviewSheet* sheet = openPreview(&window, model, entry, files.session, {});
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(settled(sheet));
+        EXPECT_EQ(shown(sheet), c.content);
+        EXPECT_EQ(static_cast<MiddleElidedLabel*>(sheet->titleLabel())->fullText(), c.title);
+        EXPECT_EQ(sheet->sizeLabel()->text(), formattedBytes(c.body.size()));
+        EXPECT_TRUE(sheet->downloadButton()->isVisible());
+        if (c.content == "text") {
+            EXPECT_EQ(sheet->content()->findChild<QPlainTextEdit*>()->toPlainText(), QString::fromUtf8(c.body));
+        } else if (c.content == "image") {
+            EXPECT_FALSE(sheet->content()->grab().isNull());
+            EXPECT_FALSE(static_cast<QLabel*>(sheet->content())->pixmap().isNull());
+        } else if (c.content == "pdf") {
+            auto* view = static_cast<QPdfView*>(sheet->content());
+            ASSERT_NE(view->document(), nullptr);
+            EXPECT_EQ(view->document()->pageCount(), 1);
+        } else {
+            EXPECT_EQ(sheet->content()->findChild<QLabel*>("title")->text(), c.title);
+        }
+        if (!c.shot.isEmpty()) {
+            QTest::qWait(50); // the PDF view renders its pages on a thread of its own
+            saveShot(sheet, c.shot);
+        }
+        sheet->accept();
+        EXPECT_FALSE(model.entry().has_value());
+    }
+}
+
+TEST(PreviewSheetReady, AReadyPreviewIsReplacedOnlyWhenThePathChanges)
+{
+    PreviewWorld& files = PreviewWorld::shared();
+    QTemporaryDir dir;
+    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
+    QWidget window;
+    window.show();
+    const B2FileVersion first = files.put("same/one.txt", "one", "text/plain");
+    const B2FileVersion second = files.put("same/two.txt", "two", "text/plain");
+    PreviewSheet* sheet = openPreview(&window, model, first, files.session, {});
+    ASSERT_TRUE(settled(sheet));
+    QPointer<QWidget> view = sheet->content();
+    // The same version again: a cache hit with the same path keeps the shown preview.
+    EXPECT_EQ(openPreview(&window, model, first, files.session, {}), sheet);
+    EXPECT_EQ(sheet->content(), view.data());
+    EXPECT_EQ(openPreview(&window, model, second, files.session, {}), sheet);
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet->shownPath().endsWith(q(*second.fileID) + ".txt"); }));
+    EXPECT_EQ(sheet->content()->findChild<QPlainTextEdit*>()->toPlainText(), "two");
+    EXPECT_NE(sheet->content(), view.data());
+    sheet->accept();
+}
+
+TEST(PreviewSheetStates, ProgressLargeFileQuestionAndFailure)
+{
+    PreviewWorld& files = PreviewWorld::shared();
+    QTemporaryDir dir;
+    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
+    QWidget window;
+    window.show();
+    QList<B2FileVersion> downloads;
+    auto download = [&downloads](const B2FileVersion& entry) { downloads << entry; };
+
+    // Size unknown: the spinner alone.
+    const B2FileVersion empty = files.put("states/empty.txt", "", "text/plain");
+    PreviewSheet* sheet = openPreview(&window, model, empty, files.session, download);
+    EXPECT_EQ(shown(sheet), "fetching");
+    EXPECT_EQ(sheet->content()->findChild<QLabel*>("progressText"), nullptr);
+    ASSERT_TRUE(settled(sheet));
+    sheet->accept();
+
+    // Size known: the bar and "<done> of <total>".
+    const B2FileVersion body = files.put("states/body.txt", QByteArray(3000, 'x'), "text/plain");
+    files.world.emulator.injectFault("b2_download_file_by_id", browserDelay(200), 1);
+    sheet = openPreview(&window, model, body, files.session, download);
+    ASSERT_EQ(shown(sheet), "fetching");
+    EXPECT_EQ(sheet->content()->findChild<QLabel*>("progressText")->text(),
+              formattedBytes(0) + " of " + formattedBytes(3000));
+    EXPECT_EQ(sheet->content()->findChild<QProgressBar*>()->width(), 260);
+    ASSERT_TRUE(settled(sheet));
+    EXPECT_EQ(shown(sheet), "text");
+    sheet->accept();
+
+    // Too large: asked first; "Preview Anyway" fetches.
+    B2FileVersion large = files.put("states/large.txt", "large, as B2 claims", "text/plain");
+    large.contentLength = 60'000'000;
+    sheet = openPreview(&window, model, large, files.session, download);
+    ASSERT_EQ(shown(sheet), "confirmSize");
+    auto* question = static_cast<ContentUnavailableView*>(sheet->content());
+    EXPECT_EQ(question->title(), "Large file");
+    EXPECT_EQ(question->description(), "This is " + formattedBytes(60'000'000) +
+                                           ". Previewing it means downloading all of it, which takes time and counts "
+                                           "as egress on your account.");
+    EXPECT_EQ(question->buttonTitles(), (QStringList{"Preview Anyway", "Download Instead"}));
+    question->button("Preview Anyway")->click();
+    EXPECT_EQ(shown(sheet), "fetching");
+    ASSERT_TRUE(settled(sheet));
+    EXPECT_EQ(shown(sheet), "text");
+    sheet->accept();
+
+    // "Download Instead" hands the version to the download and closes.
+    large.fileID = "4_zunfetched_large";
+    sheet = openPreview(&window, model, large, files.session, download);
+    QPointer<PreviewSheet> alive(sheet);
+    static_cast<ContentUnavailableView*>(sheet->content())->button("Download Instead")->click();
+    ASSERT_EQ(downloads.size(), 1);
+    EXPECT_EQ(downloads[0], large);
+    EXPECT_FALSE(model.entry().has_value());
+    EXPECT_TRUE(keysWaitUntil([&] { return alive.isNull(); }));
+
+    // A refusal: the failure view with B2's words; Download stays.
+    const B2FileVersion refused = files.put("states/refused.txt", "no", "text/plain");
+    files.world.emulator.injectFault("b2_download_file_by_id", browserRefusal(), 1);
+    sheet = openPreview(&window, model, refused, files.session, download);
+    ASSERT_TRUE(settled(sheet));
+    ASSERT_EQ(shown(sheet), "failed");
+    auto* failure = static_cast<ContentUnavailableView*>(sheet->content());
+    EXPECT_EQ(failure->title(), "Could not preview this file");
+    EXPECT_TRUE(failure->description().contains("refused")) << failure->description().toStdString();
+    EXPECT_TRUE(failure->buttonTitles().isEmpty());
+    EXPECT_TRUE(sheet->downloadButton()->isVisible());
+    sheet->downloadButton()->click();
+    ASSERT_EQ(downloads.size(), 2);
+    EXPECT_EQ(downloads[1], refused);
+    EXPECT_FALSE(model.entry().has_value());
+}
+
+TEST(PreviewSheetStates, EveryWayOutClosesTheModel)
+{
+    PreviewWorld& files = PreviewWorld::shared();
+    QTemporaryDir dir;
+    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
+    QWidget window;
+    window.show();
+    const B2FileVersion entry = files.put("ways/out.txt", "out", "text/plain");
+    B2FileVersion marker = entry;
+    marker.action = nuvelo::B2FileAction::hide;
+    EXPECT_EQ(openPreview(&window, model, marker, files.session, {}), nullptr);
+
+    struct Way {
+        const char* name;
+        std::function<void(PreviewSheet*)> leave;
+    };
+    const Way ways[] = {
+        {"Escape", [](PreviewSheet* sheet) { QTest::keyClick(sheet, Qt::Key_Escape); }},
+        {"Return", [](PreviewSheet* sheet) { QTest::keyClick(sheet, Qt::Key_Return); }},
+        {"Done", [](PreviewSheet* sheet) { sheet->doneButton()->click(); }},
+        {"the model closed elsewhere", [&model](PreviewSheet*) { model.close(); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        PreviewSheet* sheet = openPreview(&window, model, entry, files.session, {});
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(settled(sheet));
+        QPointer<PreviewSheet> alive(sheet);
+        way.leave(sheet);
+        EXPECT_FALSE(model.entry().has_value());
+        EXPECT_TRUE(keysWaitUntil([&] { return alive.isNull(); }));
+    }
+}

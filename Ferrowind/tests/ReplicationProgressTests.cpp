@@ -1,0 +1,530 @@
+#include "ActivityLog.h"
+#include "B2Session.h"
+#include "ReplicationFailureDiagnosis.h"
+#include "ReplicationProgress.h"
+#include "Settings.h"
+
+#include "support/EmulatorSession.h"
+#include "support/QtPrinters.h"
+#include "support/ReplicationTestSupport.h"
+
+#include "Nuvelo/core/B2Client.h"
+
+#include <QLocale>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using Counts = std::function<void(ReplicationProgressReport&)>;
+
+constexpr qint64 t0 = 1'700'000'000'000; // upload times in ms
+
+ReplicationProgressReport counted(const std::vector<ListedVersion>& versions,
+                                  std::optional<QDateTime> cutOff = std::nullopt)
+{
+    ReplicationProgressCounter counter(cutOff);
+    for (const auto& version : versions)
+        counter.count(version);
+    return counter.report;
+}
+
+ReplicationProgressReport expected(const Counts& set)
+{
+    ReplicationProgressReport report;
+    set(report);
+    return report;
+}
+
+ReplicationFailedFile record(const char* name, bool current, int superseded, bool underHide, qint64 size, qint64 millis)
+{
+    ReplicationFailedFile file;
+    file.name = name;
+    file.currentFailed = current;
+    file.supersededFailed = superseded;
+    file.underHideMarker = underHide;
+    file.size = size;
+    file.uploaded = QDateTime::fromMSecsSinceEpoch(millis, QTimeZone::utc());
+    file.metadataBytes = int(std::strlen(name)) + (std::strchr(name, '/') ? 2 : 0);
+    return file;
+}
+
+TEST(ReplicationProgressCounting, CountsEachVersionByItsPlaceAndStatus)
+{
+    struct Case {
+        const char* what;
+        std::vector<ListedVersion> versions;
+        Counts counts;
+    };
+    const std::vector<Case> cases = {
+        {"an empty page", {}, [](auto&) {}},
+        {"statuses of current files",
+         {listed("a").size(2).status("pending"), listed("b").size(3).status("completed"),
+          listed("c").size(4).status("replica"), listed("d").size(5)},
+         [](auto& r) {
+             r.pending = 1;
+             r.completed = 2;
+             r.notEvaluated = 1;
+             r.currentPending = 1;
+             r.currentCompleted = 2;
+             r.currentNotEvaluated = 1;
+             r.currentBytes = 14;
+             r.currentFileCount = 4;
+         }},
+        {"a hide marker over a failed version over a failed version",
+         {listed("h").action("hide"), listed("h").size(7).status("failed").uploaded(t0),
+          listed("h").size(8).status("failed").uploaded(t0 - 5)},
+         [](auto& r) {
+             r.failed = 2;
+             r.hideMarkerCount = 1;
+             r.hiddenFailedCount = 1;
+             r.supersededFailedCount = 1;
+             r.failedNames = {"h", "h"};
+             r.failedFiles = {record("h", false, 2, true, 7, t0)};
+         }},
+        {"three failed versions of one name, the newest among them",
+         {listed("f").size(1).status("failed").uploaded(t0), listed("f").status("failed"), listed("f").status("failed")},
+         [](auto& r) {
+             r.failed = 3;
+             r.currentFailedCount = 1;
+             r.supersededFailedCount = 2;
+             r.failedNames = {"f", "f", "f"};
+             r.failedFiles = {record("f", true, 2, false, 1, t0)};
+             r.earliestFailedUpload = QDateTime::fromMSecsSinceEpoch(t0, QTimeZone::utc());
+             r.currentBytes = 1;
+             r.currentFileCount = 1;
+         }},
+        {"only an older version failed",
+         {listed("o").size(1).status("completed"), listed("o").size(2).status("failed").uploaded(t0 - 1)},
+         [](auto& r) {
+             r.completed = 1;
+             r.failed = 1;
+             r.currentCompleted = 1;
+             r.supersededFailedCount = 1;
+             r.failedNames = {"o"};
+             r.failedFiles = {record("o", false, 1, false, 2, t0 - 1)};
+             r.currentBytes = 1;
+             r.currentFileCount = 1;
+         }},
+        {"completed after the earliest current failure, and before it in the listing",
+         {listed("a").status("completed").uploaded(t0 + 9), listed("b").status("failed").uploaded(t0),
+          listed("c").status("completed").uploaded(t0 + 1), listed("d").status("replica").uploaded(t0 + 1)},
+         [](auto& r) {
+             r.completed = 3;
+             r.failed = 1;
+             r.currentFailedCount = 1;
+             r.currentCompleted = 3;
+             r.completedUploadedAfterEarliestFailed = 1;
+             r.failedNames = {"b"};
+             r.failedFiles = {record("b", true, 0, false, 0, t0)};
+             r.earliestFailedUpload = QDateTime::fromMSecsSinceEpoch(t0, QTimeZone::utc());
+             r.currentFileCount = 4;
+         }},
+        {"folder rows and unfinished large files are skipped",
+         {listed("d/").action("folder"), listed("u").action("start").size(9), listed("u").size(2).status("pending")},
+         [](auto& r) {
+             r.pending = 1;
+             r.currentPending = 1;
+             r.currentBytes = 2;
+             r.currentFileCount = 1;
+         }},
+        {"unrecognised values: listed once each, five at most",
+         {listed("1").status("x1"), listed("2").status("x1"), listed("3").status("x2"), listed("4").status("x3"),
+          listed("5").status("x4"), listed("6").status("x5"), listed("7").status("x6")},
+         [](auto& r) {
+             r.unrecognised = 7;
+             r.unrecognisedValues = {"x1", "x2", "x3", "x4", "x5"};
+             r.currentFileCount = 7;
+         }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(counted(c.versions), expected(c.counts)) << c.what;
+}
+
+TEST(ReplicationProgressCounting, ANameSplitAcrossPagesKeepsItsPlaces)
+{
+    ReplicationProgressCounter counter;
+    counter.count(listed("a").status("completed"));
+    // The next page begins with the same name: its entry is the one under the newest, not a new current file.
+    counter.count(listed("a").status("failed"));
+    EXPECT_EQ(counter.report.currentFileCount, 1);
+    EXPECT_EQ(counter.report.supersededFailedCount, 1);
+    EXPECT_EQ(counter.report.currentFailedCount, 0);
+}
+
+TEST(ReplicationProgressCounting, CutOffCountsEarlierVersionsAsPredating)
+{
+    const QDateTime cutOff = QDateTime::fromMSecsSinceEpoch(t0, QTimeZone::utc());
+    const auto report = counted({listed("a").status("failed").uploaded(t0), listed("b").status("failed").uploaded(t0 - 1),
+                                 listed("b").status("completed").uploaded(t0 - 2)},
+                                cutOff);
+    EXPECT_EQ(report.failed, 1); // exactly at the cut-off: its status counts
+    EXPECT_EQ(report.notEvaluated, 2);
+    EXPECT_EQ(report.predatingRule, 2);
+    EXPECT_EQ(report.currentNotEvaluated, 1);
+    EXPECT_EQ(report.currentFileCount, 2);
+    EXPECT_EQ(report.completed, 0);
+}
+
+TEST(ReplicationProgressCounting, ListsAreCappedAndCountersGoOn)
+{
+    ReplicationProgressCounter counter;
+    for (int i = 0; i < 600; ++i)
+        counter.count(listed("f" + std::to_string(1000 + i)).status("failed"));
+    EXPECT_EQ(counter.report.failed, 600);
+    EXPECT_EQ(counter.report.failedFiles.size(), 500);
+    EXPECT_EQ(counter.report.failedNames.size(), 500);
+    EXPECT_EQ(counter.report.additionalFailedCount, 100);
+    EXPECT_TRUE(counter.report.failedNamesText()->endsWith(" and 100 more"));
+}
+
+TEST(ReplicationProgressEstimate, ListingCalls)
+{
+    const struct {
+        std::optional<qint64> files;
+        const char* text;
+    } cases[] = {
+        {std::nullopt,
+         "Ferrowind has not counted this bucket yet, so it cannot say how many listing calls a check will take."},
+        {0, "About 1 listing call, at 1,000 files each."},
+        {1000, "About 1 listing call, at 1,000 files each."},
+        {1001, "About 2 listing calls, at 1,000 files each."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReplicationProgress::listingCallEstimate(c.files), c.text);
+}
+
+// ---- Diagnosis
+
+class ReplicationDiagnosisTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        qputenv("TZ", "UTC");
+        tzset();
+    }
+
+    static ReplicationFailedFile current(int metadata = 10, bool ssec = false, bool locked = false)
+    {
+        ReplicationFailedFile file;
+        file.name = "x";
+        file.currentFailed = true;
+        file.metadataBytes = metadata;
+        file.isSSEC = ssec;
+        file.hasLegalHold = locked;
+        return file;
+    }
+    static QList<ReplicationFailureDiagnosis::Kind> kinds(const ReplicationProgressReport& report,
+                                                          std::optional<bool> lock = std::nullopt)
+    {
+        QList<ReplicationFailureDiagnosis::Kind> out;
+        for (const auto& d : ReplicationFailureDiagnosis::diagnose(report, lock))
+            out << d.kind;
+        return out;
+    }
+};
+
+TEST_F(ReplicationDiagnosisTest, CausesInOrder)
+{
+    using K = ReplicationFailureDiagnosis::Kind;
+    ReplicationProgressReport report;
+    report.supersededFailedCount = 3;
+    report.hiddenFailedCount = 1;
+    EXPECT_TRUE(kinds(report).isEmpty()); // nothing failed
+
+    report.failed = 6;
+    report.currentFailedCount = 2;
+    report.earliestFailedUpload = QDateTime::fromString("2026-03-01T10:05:00Z", Qt::ISODate);
+    report.failedFiles = {current(2048), current(2049, true), current(10, false, true)};
+    EXPECT_EQ(kinds(report), (QList<K>{K::metadataOverLimit, K::clientEncrypted, K::lockWithoutObjectLock,
+                                       K::supersededOnly, K::hidden}));
+    // Object Lock on: the locked record is unexplained; two current failures beyond the explained one.
+    report.currentFailedCount = 3;
+    EXPECT_EQ(kinds(report, true), (QList<K>{K::destinationRefusing, K::metadataOverLimit, K::clientEncrypted,
+                                             K::supersededOnly, K::hidden}));
+    report.completedUploadedAfterEarliestFailed = 1;
+    const auto causes = ReplicationFailureDiagnosis::diagnose(report, true);
+    EXPECT_EQ(causes.last().kind, K::unexplained);
+    EXPECT_EQ(causes.last().count, 2);
+
+    ReplicationProgressReport many;
+    many.failed = 700;
+    many.currentFailedCount = 700;
+    many.earliestFailedUpload = report.earliestFailedUpload;
+    many.completedUploadedAfterEarliestFailed = 1;
+    many.failedFiles = QList<ReplicationFailedFile>(500, current());
+    EXPECT_EQ(ReplicationFailureDiagnosis::diagnose(many, false).last().count, 700);
+}
+
+TEST_F(ReplicationDiagnosisTest, ExplanationsAtZeroOneAndTwo)
+{
+    using K = ReplicationFailureDiagnosis::Kind;
+    const auto text = [](K kind, int n, bool known = false) {
+        ReplicationFailureDiagnosis d;
+        d.kind = kind;
+        d.count = n;
+        d.destinationKnown = known;
+        d.since = QDateTime::fromString("2026-03-01T15:05:00Z", Qt::ISODate);
+        return d.explanation();
+    };
+    const struct {
+        K kind;
+        const char* one;
+        const char* two;
+    } cases[] = {
+        {K::metadataOverLimit, "1 carries more than 2,048", "2 carry more than 2,048"},
+        {K::clientEncrypted, "1 is encrypted with a key of yours", "2 are encrypted with a key of yours"},
+        {K::lockWithoutObjectLock, "1 has a legal hold", "2 have a legal hold"},
+        {K::supersededOnly, "1 older version failed while", "2 older versions failed while"},
+        {K::hidden, "1 failed version sits under", "2 failed versions sit under"},
+        {K::unexplained, "1 current file shows nothing", "2 current files show nothing"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(text(c.kind, 1).startsWith(c.one)) << text(c.kind, 1).toStdString();
+        EXPECT_TRUE(text(c.kind, 2).startsWith(c.two)) << text(c.kind, 2).toStdString();
+        EXPECT_TRUE(text(c.kind, 0).startsWith(QString(c.two).replace(0, 1, "0"))) << text(c.kind, 0).toStdString();
+    }
+    EXPECT_TRUE(text(K::lockWithoutObjectLock, 1, true).endsWith("destination, and that bucket does not have it."));
+    EXPECT_TRUE(text(K::lockWithoutObjectLock, 1, false).endsWith(". Ferrowind cannot read that destination's setting."));
+    const QString refusing = text(K::destinationRefusing, 1);
+    EXPECT_TRUE(refusing.startsWith("Every file uploaded since March 1, 3:05")) << refusing.toStdString();
+    EXPECT_TRUE(refusing.contains("PM has failed to copy, 1 current file, whatever")) << refusing.toStdString();
+    EXPECT_TRUE(text(K::destinationRefusing, 2).contains(", 2 current files, whatever"));
+}
+
+// ---- The walk against the emulator
+
+class FakeWait : public RepeatWait {
+public:
+    explicit FakeWait(std::vector<FakeWait*>& all) : m_all(all) { m_all.push_back(this); }
+    ~FakeWait() override { std::erase(m_all, this); }
+    void start(int s, std::function<void()> d) override
+    {
+        seconds = s;
+        done = std::move(d);
+    }
+    void cancel() override { done = {}; }
+    void fire()
+    {
+        if (auto d = std::exchange(done, {}))
+            d();
+    }
+    int seconds = 0;
+    std::function<void()> done;
+
+private:
+    std::vector<FakeWait*>& m_all;
+};
+
+class ProgressWalk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        settings = std::make_unique<Settings>(m_dir.filePath(QStringLiteral("settings.ini")));
+        log = std::make_unique<ActivityLog>(*settings, QString());
+        log->setMinimumLevel(nuvelo::B2LogLevel::debug);
+        const auto master = emu().createAccount();
+        static int counter = 0;
+        bucketID = emu().createBucket(master.accountID, "walk-" + std::to_string(++counter));
+        session = emulatorSession(emu(), master);
+        progress = std::make_unique<ReplicationProgress>(*settings, log.get(), QStringLiteral("job/1"));
+        progress->setClock([this] { return now; }, [this] { return std::make_unique<FakeWait>(waits); });
+    }
+    void TearDown() override { emu().clearFaults(); }
+
+    static b2emu::Emulator& emu() { return sharedEmulator(); }
+
+    std::string put(const std::string& name, const std::string& status = {})
+    {
+        const std::string id = emu().putFile(bucketID, name, "body");
+        if (!status.empty())
+            emu().setReplicationStatus(id, status);
+        return id;
+    }
+
+    bool walkOnce(const QString& prefix = {})
+    {
+        bool ended = false;
+        progress->walk(QString::fromStdString(bucketID), session, prefix, std::nullopt, [&] { ended = true; });
+        return eventuallyTrue([&] { return ended; });
+    }
+
+    QStringList lines(nuvelo::B2LogLevel atLeast = nuvelo::B2LogLevel::debug) const
+    {
+        QStringList out;
+        for (const auto& entry : log->entries())
+            if (entry.category == QLatin1String("replication") && entry.level >= atLeast)
+                out << entry.message + QStringLiteral(" | ") + entry.detail.value_or(QString());
+        return out;
+    }
+
+    static b2emu::Emulator::Fault delayOnly(int ms)
+    {
+        b2emu::Emulator::Fault fault;
+        fault.status = 0;
+        fault.delayMs = ms;
+        return fault;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<ActivityLog> log;
+    std::string bucketID;
+    std::shared_ptr<B2Session> session;
+    std::unique_ptr<ReplicationProgress> progress;
+    QDateTime now = QDateTime::fromString("2026-03-01T12:00:00Z", Qt::ISODate);
+    std::vector<FakeWait*> waits;
+};
+
+TEST_F(ProgressWalk, CountsPageByPageSavesTheReportAndLogsIt)
+{
+    progress->setPageSize(2);
+    put("in/a", "completed");
+    put("in/b", "failed");
+    put("in/c", "pending");
+    put("out/d", "failed");
+    QSignalSpy pages(progress.get(), &ReplicationProgress::pagesWalkedChanged);
+    QSignalSpy reports(progress.get(), &ReplicationProgress::reportChanged);
+
+    ASSERT_TRUE(walkOnce(QStringLiteral("in/")));
+
+    ASSERT_TRUE(progress->report());
+    const ReplicationProgressReport& report = *progress->report();
+    EXPECT_EQ(report.completed, 1);
+    EXPECT_EQ(report.failed, 1);
+    EXPECT_EQ(report.pending, 1);
+    EXPECT_EQ(report.pagesWalked, 2);
+    EXPECT_EQ(report.failedNames, QStringList{"in/b"});
+    EXPECT_EQ(report.checkedAt, now);
+    EXPECT_EQ(pages.count(), 2);   // one update per page
+    EXPECT_EQ(reports.count(), 1); // the report once per walk
+    EXPECT_EQ(ReplicationProgress::storedReport(*settings, "job/1"), report);
+
+    const QStringList logged = lines();
+    ASSERT_EQ(logged.size(), 4);
+    EXPECT_EQ(logged[0], "Checking replication progress | Counts the status of every version in the bucket. There is "
+                         "no summary call to ask instead.");
+    EXPECT_EQ(logged[1], "Progress page 1: 2 version(s) | in/a action=upload status=completed; in/b action=upload "
+                         "status=failed");
+    EXPECT_TRUE(logged[2].startsWith("Progress page 2: 1 version(s) | in/c action=upload status=pending"));
+    EXPECT_TRUE(logged[3].startsWith("Replication progress: 1 completed, 1 pending, 1 failed (1 current, 0 superseded, "
+                                     "0 hidden), 0 not yet evaluated (2 page(s)) | Ferrowind cannot tell you why"));
+    EXPECT_TRUE(logged[3].endsWith(" current file shows nothing in the listing that Backblaze documents as a cause. "
+                                   "Failed: in/b."));
+    EXPECT_EQ(log->entries().last().level, nuvelo::B2LogLevel::warning);
+}
+
+TEST_F(ProgressWalk, AFailedWalkKeepsTheLastReportAndSaysWhy)
+{
+    put("a", "completed");
+    ASSERT_TRUE(walkOnce());
+    const auto before = progress->report();
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    refused.message = "no listing today";
+    emu().injectFault("b2_list_file_versions", refused, 1);
+    put("b", "pending");
+    ASSERT_TRUE(walkOnce());
+    EXPECT_EQ(progress->report(), before);
+    EXPECT_EQ(ReplicationProgress::storedReport(*settings, "job/1"), before);
+    ASSERT_TRUE(progress->error());
+    EXPECT_TRUE(lines().last().startsWith("Could not check replication progress | "));
+    EXPECT_EQ(log->entries().last().level, nuvelo::B2LogLevel::warning);
+}
+
+TEST_F(ProgressWalk, StopSavesThePartialReportAndAStaleWalkLeavesANewerOneAlone)
+{
+    progress->setPageSize(1);
+    put("a", "completed");
+    put("b", "completed");
+    emu().injectFault("b2_list_file_versions", delayOnly(0), 1);
+    emu().injectFault("b2_list_file_versions", delayOnly(1500), 1);
+    progress->start(QString::fromStdString(bucketID), session, {}, std::nullopt);
+    EXPECT_TRUE(progress->isRunning());
+    ASSERT_TRUE(eventuallyTrue([&] { return progress->pagesWalked() == 1; }));
+    progress->stop();
+    EXPECT_FALSE(progress->isRunning());
+    EXPECT_EQ(lines().last(), "Stopped checking replication progress | 1 page walked. The counts are partial.");
+    ASSERT_TRUE(eventuallyTrue([&] { return progress->report().has_value(); }));
+    EXPECT_TRUE(progress->report()->wasStopped);
+    EXPECT_EQ(progress->report()->completed, 1);
+    EXPECT_EQ(ReplicationProgress::storedReport(*settings, "job/1"), progress->report());
+    EXPECT_FALSE(progress->error());
+
+    // Stopped and started again at once: the stopped walk's late end must not overwrite the new one's.
+    emu().injectFault("b2_list_file_versions", delayOnly(300), 1);
+    progress->setPageSize(1000);
+    progress->start(QString::fromStdString(bucketID), session, {}, std::nullopt);
+    progress->stop();
+    progress->start(QString::fromStdString(bucketID), session, {}, std::nullopt);
+    ASSERT_TRUE(eventuallyTrue([&] { return !progress->isRunning(); }));
+    EXPECT_FALSE(progress->report()->wasStopped);
+    EXPECT_EQ(progress->report()->completed, 2);
+    EXPECT_FALSE(ReplicationProgress::storedReport(*settings, "job/1")->wasStopped);
+}
+
+TEST_F(ProgressWalk, RepeatsEvery900SecondsWhileSomethingIsLeft)
+{
+    const std::string pending = put("a", "pending");
+    progress->setRepeatsWhileOpen(true);
+    progress->start(QString::fromStdString(bucketID), session, {}, std::nullopt);
+    ASSERT_TRUE(eventuallyTrue([&] { return !waits.empty() && waits.back()->done; }));
+    EXPECT_EQ(waits.back()->seconds, 900);
+    EXPECT_EQ(progress->nextCheckAt(), now.addSecs(900));
+    EXPECT_TRUE(progress->isRunning());
+
+    // The wait ends; a failed walk keeps the earlier report, which still has a pending version: wait again.
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    emu().injectFault("b2_list_file_versions", refused, 1);
+    now = now.addSecs(900);
+    waits.back()->fire();
+    ASSERT_TRUE(eventuallyTrue([&] { return progress->error().has_value() && waits.back()->done; }));
+    EXPECT_EQ(progress->nextCheckAt(), now.addSecs(900));
+
+    // Once nothing is left the loop ends by itself.
+    emu().setReplicationStatus(pending, "completed");
+    now = now.addSecs(900);
+    waits.back()->fire();
+    ASSERT_TRUE(eventuallyTrue([&] { return !progress->isRunning(); }));
+    EXPECT_FALSE(progress->nextCheckAt());
+    EXPECT_EQ(progress->report()->completed, 1);
+    EXPECT_EQ(lines(nuvelo::B2LogLevel::notice).count("Checking replication progress | Counts the status of every "
+                                                      "version in the bucket. There is no summary call to ask instead."),
+              3);
+}
+
+TEST_F(ProgressWalk, WithoutRepeatOrWithStopTheLoopEnds)
+{
+    put("a", "pending");
+    progress->start(QString::fromStdString(bucketID), session, {}, std::nullopt);
+    progress->start(QString::fromStdString(bucketID), session, {}, std::nullopt); // ignored while running
+    ASSERT_TRUE(eventuallyTrue([&] { return !progress->isRunning(); }));
+    EXPECT_TRUE(waits.empty());
+    EXPECT_EQ(emu().requestCount("b2_list_file_versions") > 0, true);
+
+    progress->stop(); // idle: nothing logged
+    EXPECT_FALSE(lines().last().startsWith("Stopped"));
+
+    progress->setRepeatsWhileOpen(true);
+    progress->start(QString::fromStdString(bucketID), session, {}, std::nullopt);
+    ASSERT_TRUE(eventuallyTrue([&] { return !waits.empty() && waits.back()->done; }));
+    progress->stop();
+    EXPECT_TRUE(waits.empty()); // the wait is gone with its loop
+    EXPECT_FALSE(progress->nextCheckAt());
+    EXPECT_EQ(lines().last(), "Stopped checking replication progress | 1 page walked. The counts are partial.");
+    EXPECT_FALSE(progress->report()->wasStopped); // the complete report of the last walk
+}
+
+} // namespace
