@@ -359,21 +359,7 @@ void FileInspector::build()
         box->addLayout(row);
     };
     auto copyable = [&](const QString& label, const QString& value, bool monospaced) {
-        auto* row = new QWidget(stack);
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(4);
-        auto* text = new MiddleElidedLabel(value, row);
-        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        if (monospaced)
-            setMonospaced(text);
-        // Top-aligned, so the value shares its first baseline with the row's label.
-        layout->addWidget(text, 1, Qt::AlignTop);
-        QToolButton* copy = symbolButton(QStringLiteral("doc.on.doc"), QStringLiteral("Copy ") + label,
-                                         [value] { copyPlainText(value); }, row);
-        copy->setObjectName(QStringLiteral("copy.") + label);
-        layout->addWidget(copy);
-        return row;
+        return copyableValue(label, value, monospaced, stack);
     };
 
     QVBoxLayout* identity = section(QStringLiteral("Identity"));

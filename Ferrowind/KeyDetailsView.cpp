@@ -299,20 +299,7 @@ KeyDetailsView::KeyDetailsView(Inputs inputs, QWidget* parent, RelativeDate::Clo
 
 QWidget* KeyDetailsView::copyable(const QString& label, const QString& value, bool monospaced)
 {
-    auto* row = new QWidget(this);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    auto* text = new MiddleElidedLabel(value, row);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    if (monospaced)
-        setMonospaced(text);
-    layout->addWidget(text, 1);
-    QToolButton* copy = symbolButton(QStringLiteral("doc.on.doc"), QStringLiteral("Copy ") + label,
-                                     [value] { copyPlainText(value); }, row);
-    copy->setObjectName(QStringLiteral("copy.") + label);
-    layout->addWidget(copy);
-    return row;
+    return copyableValue(label, value, monospaced, this);
 }
 
 void KeyDetailsView::addRow(QVBoxLayout* section, const QString& label, QWidget* value, const QString& readable)

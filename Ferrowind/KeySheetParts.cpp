@@ -289,6 +289,25 @@ void copyPlainText(const QString& text)
     clipboard->setText(text);
 }
 
+QWidget* copyableValue(const QString& label, const QString& value, bool monospaced, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* text = new MiddleElidedLabel(value, row);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (monospaced)
+        setMonospaced(text);
+    // Top-aligned, so the value shares its first baseline with a label beside the row.
+    layout->addWidget(text, 1, Qt::AlignTop);
+    QToolButton* copy = symbolButton(QStringLiteral("doc.on.doc"), QStringLiteral("Copy ") + label,
+                                     [value] { copyPlainText(value); }, row);
+    copy->setObjectName(QStringLiteral("copy.") + label);
+    layout->addWidget(copy);
+    return row;
+}
+
 void copySecret(const QString& text, int clearAfterMs)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();

@@ -44,6 +44,9 @@ QLabel* tag(const QString& text, const QColor& textColor, const QColor& fill, co
 
 // Empties the clipboard, then puts the text on it as plain text.
 void copyPlainText(const QString& text);
+// A value on one line, shortened in the middle, with a borderless copy button ("Copy " + label, object name
+// "copy." + label) that puts the whole value on the clipboard.
+QWidget* copyableValue(const QString& label, const QString& value, bool monospaced, QWidget* parent);
 // Copies a secret: marked so clipboard managers keep no history of it, and cleared after `clearAfterMs` unless
 // the clipboard holds something else by then.
 void copySecret(const QString& text, int clearAfterMs);

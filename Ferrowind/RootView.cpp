@@ -10,6 +10,7 @@
 #include "Ferrowind/KeySwitcherHeader.h"
 #include "Ferrowind/KeySwitcherModel.h"
 #include "Ferrowind/KeySwitcherPopover.h"
+#include "Ferrowind/ReplicationRecheck.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/PlaceholderPane.h"
 #include "Ferrowind/StorageView.h"
@@ -314,6 +315,7 @@ void RootView::finishStart()
         if (const auto key = keyToConnect())
             switchToKey(*key);
     }
+    recheckUnfinishedMigrations(*m_store, m_services.settings, &m_services.log, this);
     Q_EMIT startFinished();
 }
 

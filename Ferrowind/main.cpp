@@ -3,6 +3,7 @@
 #include "Ferrowind/ActivityLogView.h"
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/AppDelegate.h"
+#include "Ferrowind/ApplicationIcon.h"
 #include "Ferrowind/CloudKeyValueStore.h"
 #include "Ferrowind/DownloadDestination.h"
 #include "Ferrowind/FeedbackModel.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Ferrowind"));
     QApplication::setApplicationVersion(QStringLiteral(FERROWIND_VERSION));
     QApplication::setOrganizationDomain(QStringLiteral("plovan.com"));
+    QApplication::setWindowIcon(applicationIcon());
 
     // Process-wide objects, made once and handed to whoever needs them.
     Settings settings;

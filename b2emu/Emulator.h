@@ -68,8 +68,12 @@
 //      "buckets": [{"bucketName", "bucketId"? (24 hex), "bucketType"?, "bucketInfo"?, "fileLockEnabled"?,
 //                   "replicationConfiguration"? (as b2_update_bucket takes it; set once every account, bucket and
 //                   key of the seed exists, so it may name them by the IDs the seed gives them),
+//                   "lifecycleRules"? (as b2_update_bucket takes them),
 //                   "files": [{"fileName", "content"? (UTF-8 text), "contentBase64"?, "size"? (pattern bytes),
-//                              "contentType"?, "fileInfo"?, "hidden"? (adds a hide marker after it)}]}]}]}
+//                              "partSizes"? (instead of a body: an unfinished large file with parts of these sizes,
+//                              pattern bytes, in order), "contentType"?, "fileInfo"?,
+//                              "legalHold"? ("on"/"off") and "fileRetention"? ({"mode", "retainUntilTimestamp"?})
+//                              (both only in a fileLockEnabled bucket), "hidden"? (adds a hide marker after it)}]}]}]}
 // Files are added in the order given; several entries with one name make several versions (later = newer). Seeded
 // files are existing files to the seed's replication rules.
 

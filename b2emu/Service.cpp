@@ -340,23 +340,74 @@ json Service::loadSeed(const json& seed)
                     bucket.s3 = b["s3"].get<bool>();
             }
             out["buckets"][b.at("bucketName").get<std::string>()] = bucketId;
+            if (b.contains("lifecycleRules")) {
+                // Through b2_update_bucket, so seeded rules meet the same checks as ones set by a client.
+                std::lock_guard lock(m_mutex);
+                const Key master = m_keys.at(m_accounts.at(acct.accountID).masterKeyId);
+                updateBucket(master, json{{"bucketId", bucketId}, {"lifecycleRules", b["lifecycleRules"]}});
+            }
+            // Pattern bytes ("abc...z" repeated) for files and parts given by size.
+            auto pattern = [](int64_t n) {
+                std::string body(static_cast<size_t>(std::max<int64_t>(n, 0)), '\0');
+                for (size_t i = 0; i < body.size(); ++i)
+                    body[i] = static_cast<char>('a' + i % 26);
+                return body;
+            };
             for (const auto& f : b.value("files", json::array())) {
-                std::string body;
-                if (f.contains("content"))
-                    body = f["content"].get<std::string>();
-                else if (f.contains("contentBase64"))
-                    body = base64Decode(f["contentBase64"].get<std::string>()).value_or("");
-                else if (f.contains("size")) {
-                    const int64_t n = f["size"].get<int64_t>();
-                    body.resize(static_cast<size_t>(n));
-                    for (int64_t i = 0; i < n; ++i)
-                        body[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
-                }
                 const std::string name = f.at("fileName").get<std::string>();
-                Content c;
-                c.slices.push_back({makeMemoryBlob(body), 0, body.size()});
-                putFile(bucketId, name, std::move(c), f.value("fileInfo", json::object()),
-                        f.value("contentType", "b2/x-auto"));
+                std::shared_ptr<FileVersion> v;
+                if (f.contains("partSizes")) {
+                    // An unfinished large file with these parts uploaded, in order.
+                    std::lock_guard lock(m_mutex);
+                    v = addVersion(bucketById(bucketId), name, "start");
+                    v->contentType = resolveContentType(f.value("contentType", "b2/x-auto"), name);
+                    v->fileInfo = f.value("fileInfo", json::object());
+                    int number = 0;
+                    for (const auto& size : f["partSizes"]) {
+                        const std::string bytes = pattern(size.get<int64_t>());
+                        Part p;
+                        p.number = ++number;
+                        p.length = bytes.size();
+                        p.sha1 = sha1Hex(bytes);
+                        p.uploadTimestamp = v->uploadTimestamp;
+                        p.content.slices.push_back({makeMemoryBlob(bytes), 0, bytes.size()});
+                        v->parts[p.number] = std::move(p);
+                    }
+                } else {
+                    std::string body;
+                    if (f.contains("content"))
+                        body = f["content"].get<std::string>();
+                    else if (f.contains("contentBase64"))
+                        body = base64Decode(f["contentBase64"].get<std::string>()).value_or("");
+                    else if (f.contains("size"))
+                        body = pattern(f["size"].get<int64_t>());
+                    Content c;
+                    c.slices.push_back({makeMemoryBlob(body), 0, body.size()});
+                    const std::string id = putFile(bucketId, name, std::move(c), f.value("fileInfo", json::object()),
+                                                   f.value("contentType", "b2/x-auto"));
+                    std::lock_guard lock(m_mutex);
+                    v = versionById(id);
+                }
+                if (f.contains("legalHold") || f.contains("fileRetention")) {
+                    std::lock_guard lock(m_mutex);
+                    if (!bucketById(bucketId).fileLock)
+                        throw std::invalid_argument("a seeded legal hold or retention needs a bucket with fileLockEnabled");
+                    if (f.contains("legalHold")) {
+                        const std::string hold = f["legalHold"].get<std::string>();
+                        if (hold != "on" && hold != "off")
+                            throw std::invalid_argument("a seeded legalHold is \"on\" or \"off\"");
+                        v->legalHold = hold;
+                    }
+                    if (f.contains("fileRetention")) {
+                        const json& retention = f["fileRetention"];
+                        const std::string mode = retention.at("mode").get<std::string>();
+                        if (mode != "governance" && mode != "compliance")
+                            throw std::invalid_argument("a seeded retention mode is governance or compliance");
+                        v->retentionMode = mode;
+                        if (retention.contains("retainUntilTimestamp"))
+                            v->retainUntil = retention["retainUntilTimestamp"].get<int64_t>();
+                    }
+                }
                 if (f.value("hidden", false))
                     hideFileDirect(bucketId, name);
             }

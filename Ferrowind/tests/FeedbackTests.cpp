@@ -278,6 +278,8 @@ struct Stub {
     std::condition_variable released;
     bool release = false;
     bool stall = false;
+    int status = 429;
+    std::string answer = R"({"error":"too_soon"})";
     std::string method, path, contentType, body;
     b2emu::HttpServer server{[this](const b2emu::HttpRequest& request, b2emu::BodyReader& reader, b2emu::HttpResponse& response) {
         std::string received;
@@ -292,9 +294,9 @@ struct Stub {
         body = received;
         if (stall)
             released.wait(lock, [this] { return release; });
-        response.status = 429;
+        response.status = status;
         response.setHeader("Content-Type", "application/json");
-        response.body = R"({"error":"too_soon"})";
+        response.body = answer;
     }};
     int port = server.start(0);
 
@@ -353,4 +355,23 @@ TEST(NetworkReviewTransportTest, SendsOnlyHttpsOrLoopbackHttp)
     auto transport = std::make_shared<NetworkReviewTransport>();
     EXPECT_TRUE(submitAndWait(ReviewClient(transport, QUrl(QStringLiteral("http://www.plovan.com/review.php"))), {})
                 == ReviewClient::Result(ReviewError::of(ReviewError::Kind::transport)));
+}
+
+TEST(NetworkReviewTransportTest, AReviewAcceptedByTheServiceIsRecorded)
+{
+    Stub stub;
+    stub.status = 200;
+    stub.answer = R"({"ok":true,"received":12})";
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ActivityLog log(settings, QString());
+    FeedbackModel model(settings, log, ReviewClient(std::make_shared<NetworkReviewTransport>(), stub.url()));
+    std::optional<std::optional<ReviewError>> outcome;
+    model.sendReview(QStringLiteral("Ann"), QStringLiteral("Twenty characters at least."), false, QString(),
+                     [&](const std::optional<ReviewError>& e) { outcome = e; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000));
+    EXPECT_EQ(*outcome, std::nullopt);
+    EXPECT_TRUE(settings.value(kReviewSentKey).toBool());
+    std::lock_guard lock(stub.mutex);
+    EXPECT_FALSE(QByteArray::fromStdString(stub.body).contains("\"email\""));
 }

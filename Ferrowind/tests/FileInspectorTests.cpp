@@ -2,6 +2,7 @@
 #include "FormattedBytes.h"
 
 #include "support/BrowserTestSupport.h"
+#include "support/Shots.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -85,15 +86,6 @@ const bool englishLocale = [] {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     return true;
 }();
-
-void saveShot(QWidget* widget, const QString& name)
-{
-    const QString shots = qEnvironmentVariable("FERROWIND_SHOTS");
-    if (shots.isEmpty())
-        return;
-    QDir().mkpath(shots);
-    EXPECT_TRUE(widget->grab().save(QDir(shots).filePath(name)));
-}
 
 } // namespace
 

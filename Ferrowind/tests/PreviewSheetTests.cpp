@@ -4,6 +4,7 @@
 #include "PreviewSheet.h"
 
 #include "support/BrowserTestSupport.h"
+#include "support/Shots.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -70,15 +71,6 @@ QByteArray pdfBytes()
                          QStringLiteral("Storage grew by a tenth this quarter. Egress stayed flat."));
     }
     return bytes;
-}
-
-void saveShot(QWidget* widget, const QString& name)
-{
-    const QString shots = qEnvironmentVariable("FERROWIND_SHOTS");
-    if (shots.isEmpty())
-        return;
-    QDir().mkpath(shots);
-    EXPECT_TRUE(widget->grab().save(QDir(shots).filePath(name)));
 }
 
 // One bucket of files for the whole binary, and a fresh preview folder per test.

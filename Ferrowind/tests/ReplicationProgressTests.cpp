@@ -2,6 +2,7 @@
 #include "B2Session.h"
 #include "ReplicationFailureDiagnosis.h"
 #include "ReplicationProgress.h"
+#include "ReplicationRecheck.h"
 #include "Settings.h"
 
 #include "support/EmulatorSession.h"
@@ -525,6 +526,74 @@ TEST_F(ProgressWalk, WithoutRepeatOrWithStopTheLoopEnds)
     EXPECT_FALSE(progress->nextCheckAt());
     EXPECT_EQ(lines().last(), "Stopped checking replication progress | 1 page walked. The counts are partial.");
     EXPECT_FALSE(progress->report()->wasStopped); // the complete report of the last walk
+}
+
+// ---- The start-up re-check
+
+class Recheck : public ProgressWalk {
+protected:
+    ReplicationJob job(const char* rule, ReplicationIntent intent, const QString& prefix = {})
+    {
+        ReplicationJob j;
+        j.intent = intent;
+        j.sourceAccountID = session->accountID();
+        j.sourceBucketID = QString::fromStdString(bucketID);
+        j.sourceBucketName = "walk";
+        j.destinationAccountID = j.sourceAccountID;
+        j.destinationBucketID = "elsewhere";
+        j.destinationBucketName = "elsewhere";
+        j.sourceKeyID = "k1";
+        j.destinationKeyID = "k2";
+        j.ruleName = rule;
+        j.fileNamePrefix = prefix;
+        j.startedAt = QDateTime::fromString("2026-03-01T00:00:00Z", Qt::ISODate);
+        EXPECT_TRUE(ReplicationJob::save(*settings, j, log.get()));
+        return j;
+    }
+    void saveReport(const ReplicationJob& j, const ReplicationProgressReport& report)
+    {
+        auto reports = ReplicationProgressReport::loadStored(*settings);
+        reports.insert(j.id(), report);
+        ReplicationProgressReport::writeStored(*settings, reports);
+    }
+};
+
+TEST_F(Recheck, WalksUnfinishedMigrationsOnceEachAndSkipsTheRest)
+{
+    put("in/a", "completed");
+    put("out/b", "pending");
+    const auto replicate = job("replicate-r", ReplicationIntent::replicate);
+    const auto fresh = job("migrate-fresh", ReplicationIntent::migrate, "in/");
+    const auto pending = job("migrate-pending", ReplicationIntent::migrate);
+    const auto done = job("migrate-done", ReplicationIntent::migrate);
+    const auto noKey = job("migrate-nokey", ReplicationIntent::migrate);
+    ReplicationProgressReport stillPending;
+    stillPending.pending = 3;
+    saveReport(pending, stillPending);
+    ReplicationProgressReport finishedWithFailures;
+    finishedWithFailures.failed = 2;
+    finishedWithFailures.wasStopped = true;
+    saveReport(done, finishedWithFailures);
+
+    QStringList asked;
+    MigrationRecheck recheck(*settings, log.get(), [&](const ReplicationJob& j, auto give) {
+        asked << j.ruleName;
+        give(j.ruleName == "migrate-nokey" ? nullptr : session);
+    });
+    recheck.start();
+    ASSERT_TRUE(eventuallyTrue([&] { return recheck.isFinished(); }));
+
+    asked.sort();
+    EXPECT_EQ(asked, (QStringList{"migrate-fresh", "migrate-nokey", "migrate-pending"}));
+    const auto reports = ReplicationProgressReport::loadStored(*settings);
+    EXPECT_FALSE(reports.contains(replicate.id()));
+    EXPECT_FALSE(reports.contains(noKey.id()));
+    EXPECT_EQ(reports.value(done.id()), finishedWithFailures);
+    // Under its prefix only, and with no cut-off: the version from before the job counts by its status.
+    EXPECT_EQ(reports.value(fresh.id()).completed, 1);
+    EXPECT_EQ(reports.value(fresh.id()).pending, 0);
+    EXPECT_EQ(reports.value(pending.id()).pending, 1);
+    EXPECT_EQ(reports.value(pending.id()).completed, 1);
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include "EmuFixture.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace b2emu::test {
 namespace {
 
@@ -193,6 +196,59 @@ TEST_F(Keys, SeedDocumentMakesAccountsKeysBucketsAndFiles)
     EXPECT_EQ(files.body["files"][0]["action"], "hide");
     EXPECT_EQ(files.body["files"][3]["contentLength"], 1000);
     EXPECT_EQ(authorize("aaaaaaaaaaaa", "K004seededmastersecret").status, 200);
+}
+
+TEST_F(Keys, SeedDocumentSetsHoldsRetentionsLifecycleRulesAndUnfinishedUploads)
+{
+    emu.loadSeed(R"({"accounts": [{"accountId": "bbbbbbbbbbbb", "applicationKey": "K004seededlocksecret",
+        "buckets": [{"bucketName": "seeded-lock", "fileLockEnabled": true,
+            "lifecycleRules": [{"fileNamePrefix": "", "daysFromHidingToDeleting": 30, "daysFromUploadingToHiding": null}],
+            "files": [
+                {"fileName": "held.txt", "content": "held", "legalHold": "on"},
+                {"fileName": "kept.txt", "content": "kept",
+                 "fileRetention": {"mode": "compliance", "retainUntilTimestamp": 4102444800000}},
+                {"fileName": "big.mov", "partSizes": [5000000, 1234], "contentType": "video/quicktime"}]}]}]})");
+    const std::string t = tokenFor({"bbbbbbbbbbbb", "bbbbbbbbbbbb", "K004seededlocksecret"});
+    Reply buckets = call("b2_list_buckets", {{"accountId", "bbbbbbbbbbbb"}}, t);
+    ASSERT_EQ(buckets.status, 200) << buckets.raw.body;
+    const json bucket = buckets.body["buckets"][0];
+    EXPECT_EQ(bucket["lifecycleRules"][0]["daysFromHidingToDeleting"], 30);
+    const std::string bucketId = bucket["bucketId"];
+
+    Reply files = call("b2_list_file_names", {{"bucketId", bucketId}}, t);
+    ASSERT_EQ(files.status, 200);
+    EXPECT_EQ(names(files.body["files"]), (std::vector<std::string>{"held.txt", "kept.txt"}));
+    EXPECT_EQ(files.body["files"][0]["legalHold"]["value"], "on");
+    EXPECT_EQ(files.body["files"][1]["fileRetention"]["value"]["mode"], "compliance");
+    EXPECT_EQ(files.body["files"][1]["fileRetention"]["value"]["retainUntilTimestamp"], 4102444800000);
+
+    Reply unfinished = call("b2_list_unfinished_large_files", {{"bucketId", bucketId}}, t);
+    ASSERT_EQ(unfinished.status, 200);
+    ASSERT_EQ(unfinished.body["files"].size(), 1u);
+    EXPECT_EQ(unfinished.body["files"][0]["fileName"], "big.mov");
+    EXPECT_EQ(unfinished.body["files"][0]["contentType"], "video/quicktime");
+    Reply parts = call("b2_list_parts", {{"fileId", unfinished.body["files"][0]["fileId"]}}, t);
+    ASSERT_EQ(parts.status, 200) << parts.raw.body;
+    ASSERT_EQ(parts.body["parts"].size(), 2u);
+    EXPECT_EQ(parts.body["parts"][0]["contentLength"], 5000000);
+    EXPECT_EQ(parts.body["parts"][1]["contentLength"], 1234);
+
+    // A hold needs a bucket with Object Lock.
+    EXPECT_THROW(emu.loadSeed(R"({"accounts": [{"buckets": [{"bucketName": "seeded-unlocked",
+        "files": [{"fileName": "x", "content": "x", "legalHold": "on"}]}]}]})"), std::exception);
+}
+
+TEST_F(Keys, TheTrialSeedLoads)
+{
+    std::ifstream in(B2EMU_DEMO_SEED);
+    ASSERT_TRUE(in) << B2EMU_DEMO_SEED;
+    std::stringstream text;
+    text << in.rdbuf();
+    emu.loadSeed(text.str());
+    const std::string t = tokenFor({"demo00000001", "demo00000001", "K004demoMasterKeyNotASecret0001"});
+    Reply buckets = call("b2_list_buckets", {{"accountId", "demo00000001"}}, t);
+    ASSERT_EQ(buckets.status, 200);
+    EXPECT_GE(buckets.body["buckets"].size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,313 @@
+#include "StrandedFiles.h"
+
+#include "B2Session.h"
+#include "KeyStore.h"
+#include "ReplicationCopy.h"
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <algorithm>
+
+using Kind = StrandedCheck::Kind;
+using Result = StrandedOutcome::Result;
+
+namespace {
+
+StrandedCheck check(Kind kind, const QString& text)
+{
+    return StrandedCheck{kind, text};
+}
+
+StrandedOutcome outcome(const QString& name, Result result, const QString& text = {})
+{
+    return StrandedOutcome{name, result, text};
+}
+
+} // namespace
+
+QList<ReplicationFailedFile> StrandedPlan::skippedFiles() const
+{
+    QList<ReplicationFailedFile> out;
+    for (const auto& file : files)
+        if (file.isSSEC)
+            out << file;
+    return out;
+}
+
+QList<ReplicationFailedFile> StrandedPlan::copyableFiles() const
+{
+    QList<ReplicationFailedFile> out;
+    for (const auto& file : files)
+        if (!file.isSSEC)
+            out << file;
+    std::stable_sort(out.begin(), out.end(), [](const ReplicationFailedFile& a, const ReplicationFailedFile& b) {
+        if (a.size != b.size)
+            return a.size < b.size;
+        return QString::compare(a.name, b.name, Qt::CaseSensitive) < 0;
+    });
+    return out;
+}
+
+QList<StrandedCheck> StrandedDiagnosis::problems() const
+{
+    QList<StrandedCheck> out;
+    for (const StrandedCheck* c : {&keys, &objectLock, &encryption, &unfinished})
+        if (c->kind == Kind::problem)
+            out << *c;
+    return out;
+}
+
+StrandedCheck StrandedDiagnosis::keysCheck(const std::optional<nuvelo::B2ApplicationKey>& key, bool keysListed,
+                                           const QString& sourceBucketID)
+{
+    if (!keysListed)
+        return check(Kind::unknown, QStringLiteral("Ferrowind could not list this account's keys, so it cannot check the "
+                                                   "key the rule copies with."));
+    if (!key)
+        return check(Kind::problem, QStringLiteral("The key this rule copies with no longer exists. Backblaze names "
+                                                   "permissions as a cause, and a rule whose key has been deleted cannot "
+                                                   "read anything."));
+    if (!key->capabilities.contains(nuvelo::B2Capability::readFiles))
+        return check(Kind::problem, QStringLiteral("The key this rule copies with cannot read files. Backblaze names "
+                                                   "permissions as a cause."));
+    if (key->isBucketRestricted() &&
+        std::find(key->bucketIDs.begin(), key->bucketIDs.end(), sourceBucketID.toStdString()) == key->bucketIDs.end())
+        return check(Kind::problem, QStringLiteral("The key this rule copies with cannot reach this bucket."));
+    return check(Kind::clear, QStringLiteral("The key the rule copies with can still read here."));
+}
+
+StrandedCheck StrandedDiagnosis::objectLockCheck(const QList<ReplicationFailedFile>& files,
+                                                 const std::optional<nuvelo::B2Bucket>& destination,
+                                                 const QString& destinationName)
+{
+    const auto locked = std::count_if(files.begin(), files.end(), [](const ReplicationFailedFile& f) {
+        return f.hasLegalHold || f.hasRetention;
+    });
+    const QString n = QString::number(locked);
+    if (locked == 0)
+        return check(Kind::clear, QStringLiteral("No failed file is under a hold or a retention lock."));
+    if (!destination)
+        return check(Kind::unknown, n + QStringLiteral(" of these files are locked, and Backblaze needs Object Lock "
+                                                       "switched on at the destination for those. Ferrowind has no key "
+                                                       "for that account, so it cannot check."));
+    if (!destination->fileLock || !destination->fileLock->value())
+        return check(Kind::unknown, n + QStringLiteral(" of these files are locked. The key for ") + destinationName +
+                                        QStringLiteral(" cannot read its Object Lock setting, so Ferrowind cannot check."));
+    if (destination->fileLock->value()->isFileLockEnabled)
+        return check(Kind::clear,
+                     n + QStringLiteral(" of these files are locked, and ") + destinationName + QStringLiteral(" has Object Lock on."));
+    return check(Kind::problem, n + QStringLiteral(" of these files are locked, and ") + destinationName +
+                                    QStringLiteral(" does not have Object Lock switched on. Backblaze names that as a cause."));
+}
+
+StrandedCheck StrandedDiagnosis::encryptionCheck(const QList<ReplicationFailedFile>& files)
+{
+    const auto encrypted = std::count_if(files.begin(), files.end(), [](const ReplicationFailedFile& f) { return f.isSSEC; });
+    if (encrypted == 0)
+        return check(Kind::clear, QStringLiteral("No failed file is encrypted with your own key."));
+    return check(Kind::problem, QString::number(encrypted) +
+                                    QStringLiteral(" of these files are encrypted with your own key. Backblaze does not "
+                                                   "replicate those, and cannot copy them inside itself either, so they "
+                                                   "are skipped below."));
+}
+
+StrandedCheck StrandedDiagnosis::unfinishedCheck(int unfinishedCount, bool listingFailed)
+{
+    if (listingFailed)
+        return check(Kind::unknown, QStringLiteral("Ferrowind could not check for unfinished uploads in this bucket."));
+    if (unfinishedCount < 1)
+        return check(Kind::clear, QStringLiteral("Every file here is finished. Backblaze only replicates a large file "
+                                                 "once it is."));
+    return check(Kind::problem, QString::number(unfinishedCount) + QStringLiteral(" large upload") +
+                                    (unfinishedCount == 1 ? QStringLiteral(" was") : QStringLiteral("s were")) +
+                                    QStringLiteral(" left unfinished here. Backblaze replicates a large file only once "
+                                                   "it is finished."));
+}
+
+QString verdictHeadline(const QString& bucketName, qsizetype fileCount)
+{
+    return bucketName + QStringLiteral(": ") + ReplicationCopy::counted(fileCount, QStringLiteral("file")) +
+           QStringLiteral(" carr") + (fileCount == 1 ? QStringLiteral("ies") : QStringLiteral("y")) +
+           QStringLiteral(" a failed verdict");
+}
+
+// ---- The runner
+
+StrandedFilesRunner::StrandedFilesRunner(QObject* parent) : QObject(parent), m_task(this) {}
+
+StrandedFilesRunner::~StrandedFilesRunner()
+{
+    m_stop.request_stop();
+}
+
+int StrandedFilesRunner::replacedCount() const
+{
+    return int(std::count_if(m_outcomes.begin(), m_outcomes.end(), [](const StrandedOutcome& o) { return o.madeNewVersion(); }));
+}
+
+void StrandedFilesRunner::setPhase(Phase phase)
+{
+    if (m_phase == phase)
+        return;
+    m_phase = std::move(phase);
+    Q_EMIT phaseChanged();
+}
+
+void StrandedFilesRunner::setCurrentName(std::optional<QString> name)
+{
+    if (m_currentName == name)
+        return;
+    m_currentName = std::move(name);
+    Q_EMIT currentNameChanged();
+}
+
+void StrandedFilesRunner::setProgress(int completed, int total)
+{
+    if (m_completed == completed && m_total == total)
+        return;
+    m_completed = completed;
+    m_total = total;
+    Q_EMIT progressChanged();
+}
+
+StrandedOutcome StrandedFilesRunner::makeNewVersion(nuvelo::B2Client& client, const ReplicationFailedFile& file,
+                                                    const std::string& bucketID, bool deletesOldVersion,
+                                                    std::stop_token stop)
+{
+    const std::string name = file.name.toStdString();
+    const auto failure = [&](const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            if (nuvelo::isCancellation(e))
+                return outcome(file.name, Result::stopped);
+        } catch (...) {
+        }
+        return outcome(file.name, Result::failed, KeyStore::errorText(error));
+    };
+    nuvelo::B2FileListPage page;
+    try {
+        page = client.listFileVersions(bucketID, name, std::nullopt, 1, std::nullopt, std::nullopt, stop);
+    } catch (...) {
+        return failure(std::current_exception());
+    }
+    if (page.files.empty() || page.files.front().fileName != name || !page.files.front().fileID)
+        return outcome(file.name, Result::failed, QStringLiteral("It is no longer in this bucket."));
+    const nuvelo::B2FileVersion& old = page.files.front();
+    try {
+        client.copyLargeFile(*old.fileID, old.contentLength, bucketID, name, old.contentType, old.fileInfo, {}, stop);
+    } catch (...) {
+        return failure(std::current_exception());
+    }
+    if (!deletesOldVersion)
+        return outcome(file.name, Result::replaced);
+    const bool retained = old.fileRetention && old.fileRetention->value() && old.fileRetention->value()->mode;
+    if (old.legalHold == nuvelo::B2LegalHold::on || retained)
+        return outcome(file.name, Result::replacedOldKept, QStringLiteral("The old version is locked, so it was kept."));
+    try {
+        client.deleteFileVersion(*old.fileID, name, false, stop);
+    } catch (...) {
+        return outcome(file.name, Result::replacedOldKept,
+                       QStringLiteral("The new version was made. The old one could not be removed: ") +
+                           KeyStore::errorText(std::current_exception()));
+    }
+    return outcome(file.name, Result::replacedAndOldRemoved);
+}
+
+void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool deletesOldVersions,
+                                const QString& sourceBucketID, std::shared_ptr<B2Session> session)
+{
+    if (isWorking() || !session)
+        return;
+    const StrandedPlan plan{files, deletesOldVersions};
+    const QList<ReplicationFailedFile> skipped = plan.skippedFiles();
+    const QList<ReplicationFailedFile> copyable = plan.copyableFiles();
+    const quint64 run = ++m_runs;
+    if (!m_outcomes.isEmpty()) {
+        m_outcomes.clear();
+        Q_EMIT outcomesChanged();
+    }
+    setProgress(0, int(copyable.size()));
+    setPhase(Phase{Phase::Kind::working, {}});
+
+    m_stop.request_stop();
+    m_stop = std::stop_source();
+    std::stop_source stopSource = m_stop;
+    std::shared_ptr<nuvelo::B2Client> client = session->client();
+    const std::string bucketID = sourceBucketID.toStdString();
+    QPointer<StrandedFilesRunner> self(this);
+    // Every change reaches the GUI thread in order; one of an older run is dropped.
+    const auto post = [self, run](std::function<void(StrandedFilesRunner&)> change) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, run, change = std::move(change)] {
+                if (self && self->m_runs == run)
+                    change(*self);
+            },
+            Qt::QueuedConnection);
+    };
+
+    m_task.spawn(
+        [=](std::stop_token taskStop) mutable {
+            std::stop_callback linked(taskStop, [stopSource]() mutable { stopSource.request_stop(); });
+            const std::stop_token stop = stopSource.get_token();
+            const auto append = [&](StrandedOutcome o, bool counts) {
+                post([o = std::move(o), counts](StrandedFilesRunner& r) {
+                    r.m_outcomes << o;
+                    Q_EMIT r.outcomesChanged();
+                    if (counts)
+                        r.setProgress(r.m_completed + 1, r.m_total);
+                });
+            };
+            for (const auto& file : skipped)
+                append(outcome(file.name, Result::skipped,
+                               QStringLiteral("Backblaze cannot copy a file encrypted with your own key, and cannot "
+                                              "replicate one either.")),
+                       false);
+            bool anyOtherThanFailed = false;
+            int failures = 0;
+            std::optional<QString> abandoned;
+            for (const auto& file : copyable) {
+                if (stop.stop_requested())
+                    break;
+                post([name = file.name](StrandedFilesRunner& r) { r.setCurrentName(name); });
+                StrandedOutcome result = makeNewVersion(*client, file, bucketID, deletesOldVersions, stop);
+                const Result kind = result.result;
+                const QString text = result.text;
+                append(std::move(result), true);
+                if (kind == Result::stopped)
+                    break;
+                if (kind == Result::failed) {
+                    ++failures;
+                    if (!anyOtherThanFailed && failures >= 3) {
+                        abandoned = text;
+                        break;
+                    }
+                } else {
+                    failures = 0;
+                    anyOtherThanFailed = true;
+                }
+            }
+            Phase end{Phase::Kind::finished, {}};
+            if (stop.stop_requested())
+                end = Phase{Phase::Kind::stopped, {}};
+            else if (abandoned)
+                end = Phase{Phase::Kind::abandoned, *abandoned};
+            post([end](StrandedFilesRunner& r) {
+                r.setCurrentName(std::nullopt);
+                r.setPhase(end);
+            });
+        },
+        [](TaskOutcome<std::monostate>&) {});
+}
+
+void StrandedFilesRunner::stop()
+{
+    m_stop.request_stop();
+    if (isWorking())
+        setPhase(Phase{Phase::Kind::stopped, {}});
+}

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "BackgroundTask.h"
+#include "ReplicationProgress.h"
+
+#include "Nuvelo/account/B2ApplicationKey.h"
+#include "Nuvelo/account/B2Bucket.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+class B2Session;
+
+namespace nuvelo {
+class B2Client;
+}
+
+// The failed files the user chose to repair, and whether their old versions go once replaced.
+struct StrandedPlan {
+    QList<ReplicationFailedFile> files;
+    bool deletesOldVersions = false;
+
+    // Encrypted with the customer's own key: Backblaze can neither copy nor replicate them. Plan order.
+    QList<ReplicationFailedFile> skippedFiles() const;
+    // The others, smallest first (equal sizes by name, plain comparison): the order of work.
+    QList<ReplicationFailedFile> copyableFiles() const;
+
+    friend bool operator==(const StrandedPlan&, const StrandedPlan&) = default;
+};
+
+// One of the four causes Backblaze names, as checked here.
+struct StrandedCheck {
+    enum class Kind { clear, problem, unknown };
+    Kind kind = Kind::unknown;
+    QString text;
+
+    friend bool operator==(const StrandedCheck&, const StrandedCheck&) = default;
+};
+
+struct StrandedDiagnosis {
+    StrandedCheck keys;
+    StrandedCheck objectLock;
+    StrandedCheck encryption;
+    StrandedCheck unfinished;
+
+    // The checks whose kind is problem, in field order.
+    QList<StrandedCheck> problems() const;
+
+    // `key` is the key the rule copies with as found among the account's keys; none when it is not there.
+    static StrandedCheck keysCheck(const std::optional<nuvelo::B2ApplicationKey>& key, bool keysListed,
+                                   const QString& sourceBucketID);
+    // `destination` as read with a key of the destination's account, none when it could not be read.
+    static StrandedCheck objectLockCheck(const QList<ReplicationFailedFile>& files,
+                                         const std::optional<nuvelo::B2Bucket>& destination,
+                                         const QString& destinationName);
+    static StrandedCheck encryptionCheck(const QList<ReplicationFailedFile>& files);
+    static StrandedCheck unfinishedCheck(int unfinishedCount, bool listingFailed);
+
+    friend bool operator==(const StrandedDiagnosis&, const StrandedDiagnosis&) = default;
+};
+
+// "photos: 3 files carry a failed verdict"
+QString verdictHeadline(const QString& bucketName, qsizetype fileCount);
+
+// What happened to one file of a repair.
+struct StrandedOutcome {
+    enum class Result { replaced, replacedAndOldRemoved, replacedOldKept, skipped, failed, stopped };
+    QString name;
+    Result result = Result::replaced;
+    QString text; // the reason, for replacedOldKept, skipped and failed
+
+    bool madeNewVersion() const
+    {
+        return result == Result::replaced || result == Result::replacedAndOldRemoved || result == Result::replacedOldKept;
+    }
+
+    friend bool operator==(const StrandedOutcome&, const StrandedOutcome&) = default;
+};
+
+// Gives failed files a second chance: a new version of each by a server-side copy onto itself, the old version
+// deleted when asked, one outcome per file, strictly one file at a time off the GUI thread. The run is abandoned
+// when its first three files all fail. A stopped run that ends late never writes into a newer run. GUI thread only.
+class StrandedFilesRunner : public QObject {
+    Q_OBJECT
+
+public:
+    struct Phase {
+        enum class Kind { idle, working, finished, stopped, failed, abandoned };
+        Kind kind = Kind::idle;
+        QString text; // failed and abandoned
+
+        friend bool operator==(const Phase&, const Phase&) = default;
+    };
+
+    explicit StrandedFilesRunner(QObject* parent = nullptr);
+    ~StrandedFilesRunner() override;
+
+    const Phase& phase() const { return m_phase; }
+    bool isWorking() const { return m_phase.kind == Phase::Kind::working; }
+    const QList<StrandedOutcome>& outcomes() const { return m_outcomes; }
+    const std::optional<QString>& currentName() const { return m_currentName; }
+    int completed() const { return m_completed; }
+    int total() const { return m_total; }
+    // Names that now have a new version.
+    int replacedCount() const;
+
+    // Ignored while a run is working.
+    void start(const QList<ReplicationFailedFile>& files, bool deletesOldVersions, const QString& sourceBucketID,
+               std::shared_ptr<B2Session> session);
+    void stop();
+
+    // The work on one file (blocking; any thread). Never throws: every end is an outcome.
+    static StrandedOutcome makeNewVersion(nuvelo::B2Client& client, const ReplicationFailedFile& file,
+                                          const std::string& bucketID, bool deletesOldVersion, std::stop_token stop);
+
+Q_SIGNALS:
+    void phaseChanged();
+    void outcomesChanged();
+    void currentNameChanged();
+    void progressChanged(); // completed and total
+
+private:
+    void setPhase(Phase phase);
+    void setCurrentName(std::optional<QString> name);
+    void setProgress(int completed, int total);
+
+    BackgroundTask m_task;
+    std::stop_source m_stop;
+    quint64 m_runs = 0;
+    Phase m_phase;
+    QList<StrandedOutcome> m_outcomes;
+    std::optional<QString> m_currentName;
+    int m_completed = 0;
+    int m_total = 0;
+};

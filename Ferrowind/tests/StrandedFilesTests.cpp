@@ -1,0 +1,257 @@
+#include "B2Session.h"
+#include "StrandedFiles.h"
+#include "StrandedRunStore.h"
+
+#include "support/EmulatorSession.h"
+#include "support/QtPrinters.h"
+
+#include "Nuvelo/core/B2Client.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Kind = StrandedCheck::Kind;
+using Result = StrandedOutcome::Result;
+using PhaseKind = StrandedFilesRunner::Phase::Kind;
+
+ReplicationFailedFile failed(const QString& name, qint64 size = 1, bool ssec = false, bool locked = false)
+{
+    ReplicationFailedFile file;
+    file.name = name;
+    file.currentFailed = true;
+    file.size = size;
+    file.isSSEC = ssec;
+    file.hasLegalHold = locked;
+    return file;
+}
+
+QStringList names(const QList<ReplicationFailedFile>& files)
+{
+    QStringList out;
+    for (const auto& file : files)
+        out << file.name;
+    return out;
+}
+
+TEST(StrandedPlanTest, CopyableSmallestFirstAndEncryptedSkipped)
+{
+    const StrandedPlan plan{{failed("b", 10), failed("s2", 1, true), failed("z", 3), failed("s1", 5, true), failed("a", 3)},
+                            false};
+    EXPECT_EQ(names(plan.copyableFiles()), (QStringList{"a", "z", "b"}));
+    EXPECT_EQ(names(plan.skippedFiles()), (QStringList{"s2", "s1"}));
+}
+
+TEST(StrandedChecksTest, EachCheckByItsFirstRuleThatApplies)
+{
+    nuvelo::B2ApplicationKey key;
+    key.capabilities = {nuvelo::B2Capability::readFiles};
+    auto noRead = key;
+    noRead.capabilities = {nuvelo::B2Capability::listFiles};
+    auto elsewhere = key;
+    elsewhere.bucketIDs = {"other"};
+    auto here = key;
+    here.bucketIDs = {"other", "src"};
+    const struct {
+        StrandedCheck check;
+        Kind kind;
+        const char* starts;
+    } cases[] = {
+        {StrandedDiagnosis::keysCheck(key, false, "src"), Kind::unknown, "Ferrowind could not list this account's keys"},
+        {StrandedDiagnosis::keysCheck(std::nullopt, true, "src"), Kind::problem, "The key this rule copies with no longer"},
+        {StrandedDiagnosis::keysCheck(noRead, true, "src"), Kind::problem, "The key this rule copies with cannot read files"},
+        {StrandedDiagnosis::keysCheck(elsewhere, true, "src"), Kind::problem,
+         "The key this rule copies with cannot reach this bucket."},
+        {StrandedDiagnosis::keysCheck(here, true, "src"), Kind::clear, "The key the rule copies with can still read here."},
+        {StrandedDiagnosis::encryptionCheck({failed("a")}), Kind::clear, "No failed file is encrypted"},
+        {StrandedDiagnosis::encryptionCheck({failed("a", 1, true), failed("b", 1, true)}), Kind::problem,
+         "2 of these files are encrypted with your own key."},
+        {StrandedDiagnosis::unfinishedCheck(0, true), Kind::unknown, "Ferrowind could not check for unfinished"},
+        {StrandedDiagnosis::unfinishedCheck(0, false), Kind::clear, "Every file here is finished."},
+        {StrandedDiagnosis::unfinishedCheck(1, false), Kind::problem, "1 large upload was left unfinished here."},
+        {StrandedDiagnosis::unfinishedCheck(2, false), Kind::problem, "2 large uploads were left unfinished here."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.check.kind, c.kind) << c.starts;
+        EXPECT_TRUE(c.check.text.startsWith(c.starts)) << c.check.text.toStdString();
+    }
+
+    const QList<ReplicationFailedFile> locked{failed("a", 1, false, true), failed("b")};
+    nuvelo::B2Bucket unreadable;
+    unreadable.fileLock = nuvelo::B2Readable<nuvelo::B2FileLockConfiguration>::notAuthorized();
+    nuvelo::B2Bucket off;
+    off.fileLock = nuvelo::B2Readable<nuvelo::B2FileLockConfiguration>::known({});
+    nuvelo::B2Bucket on;
+    nuvelo::B2FileLockConfiguration enabled;
+    enabled.isFileLockEnabled = true;
+    on.fileLock = nuvelo::B2Readable<nuvelo::B2FileLockConfiguration>::known(enabled);
+    const struct {
+        StrandedCheck check;
+        Kind kind;
+        QString text;
+    } locks[] = {
+        {StrandedDiagnosis::objectLockCheck({failed("b")}, std::nullopt, "d"), Kind::clear,
+         "No failed file is under a hold or a retention lock."},
+        {StrandedDiagnosis::objectLockCheck(locked, std::nullopt, "d"), Kind::unknown,
+         "1 of these files are locked, and Backblaze needs Object Lock switched on at the destination for those. "
+         "Ferrowind has no key for that account, so it cannot check."},
+        {StrandedDiagnosis::objectLockCheck(locked, unreadable, "dest"), Kind::unknown,
+         "1 of these files are locked. The key for dest cannot read its Object Lock setting, so Ferrowind cannot check."},
+        {StrandedDiagnosis::objectLockCheck(locked, on, "dest"), Kind::clear,
+         "1 of these files are locked, and dest has Object Lock on."},
+        {StrandedDiagnosis::objectLockCheck(locked, off, "dest"), Kind::problem,
+         "1 of these files are locked, and dest does not have Object Lock switched on. Backblaze names that as a cause."},
+    };
+    for (const auto& c : locks)
+        EXPECT_EQ(c.check, (StrandedCheck{c.kind, c.text}));
+
+    const StrandedDiagnosis diagnosis{cases[1].check, locks[0].check, cases[6].check, cases[8].check};
+    EXPECT_EQ(diagnosis.problems(), (QList<StrandedCheck>{cases[1].check, cases[6].check}));
+    EXPECT_EQ(verdictHeadline("photos", 1), "photos: 1 file carries a failed verdict");
+    EXPECT_EQ(verdictHeadline("photos", 2), "photos: 2 files carry a failed verdict");
+}
+
+TEST(StrandedRunStoreTest, OneRunnerPerJobUntilDiscarded)
+{
+    StrandedRunStore store;
+    QSignalSpy changes(&store, &StrandedRunStore::runsChanged);
+    EXPECT_FALSE(store.isWorking("b/r"));
+    StrandedFilesRunner& first = store.runner("b/r");
+    EXPECT_EQ(&store.runner("b/r"), &first);
+    EXPECT_EQ(first.phase().kind, PhaseKind::idle);
+    store.discard("b/r");
+    EXPECT_FALSE(store.existingRunner("b/r"));
+    store.discard("never");
+    EXPECT_EQ(changes.count(), 3);
+    EXPECT_EQ(store.runner("b/r").phase().kind, PhaseKind::idle);
+}
+
+// ---- Runs against the emulator
+
+class StrandedRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto master = emu().createAccount();
+        session = emulatorSession(emu(), master);
+        static int counter = 0;
+        const auto bucket = session->client()->createBucket("stranded-" + std::to_string(++counter),
+                                                            nuvelo::B2BucketType::allPrivate, {}, {}, true);
+        bucketID = bucket.bucketID;
+    }
+    void TearDown() override { emu().clearFaults(); }
+
+    static b2emu::Emulator& emu() { return sharedEmulator(); }
+
+    std::string put(const std::string& name, const std::string& body = "x")
+    {
+        return emu().putFile(bucketID, name, body);
+    }
+    std::vector<nuvelo::B2FileVersion> versions(const std::string& name) const
+    {
+        std::vector<nuvelo::B2FileVersion> out;
+        for (auto& v : session->client()->listFileVersions(bucketID, std::nullopt, std::nullopt, 1000).files)
+            if (v.fileName == name)
+                out.push_back(v);
+        return out;
+    }
+    bool run(const QList<ReplicationFailedFile>& files, bool deletes)
+    {
+        runner.start(files, deletes, QString::fromStdString(bucketID), session);
+        return eventuallyTrue([&] { return !runner.isWorking(); });
+    }
+    QList<Result> results() const
+    {
+        QList<Result> out;
+        for (const auto& o : runner.outcomes())
+            out << o.result;
+        return out;
+    }
+
+    std::shared_ptr<B2Session> session;
+    std::string bucketID;
+    StrandedFilesRunner runner;
+};
+
+TEST_F(StrandedRun, MakesNewVersionsSmallestFirstAndDeletesOnlyUnlockedOldOnes)
+{
+    put("big", "123456");
+    put("small", "1");
+    const std::string heldID = put("held", "123");
+    session->client()->updateLegalHold(heldID, "held", true);
+    QStringList order;
+    QObject::connect(&runner, &StrandedFilesRunner::currentNameChanged, [&] {
+        if (runner.currentName())
+            order << *runner.currentName();
+    });
+    ASSERT_TRUE(run({failed("big", 6), failed("held", 3), failed("small", 1), failed("enc", 2, true)}, true));
+
+    EXPECT_EQ(order, (QStringList{"small", "held", "big"}));
+    ASSERT_EQ(runner.outcomes().size(), 4);
+    EXPECT_EQ(runner.outcomes()[0], (StrandedOutcome{"enc", Result::skipped,
+                                                      "Backblaze cannot copy a file encrypted with your own key, and "
+                                                      "cannot replicate one either."}));
+    EXPECT_EQ(runner.outcomes()[1], (StrandedOutcome{"small", Result::replacedAndOldRemoved, {}}));
+    EXPECT_EQ(runner.outcomes()[2],
+              (StrandedOutcome{"held", Result::replacedOldKept, "The old version is locked, so it was kept."}));
+    EXPECT_EQ(runner.outcomes()[3], (StrandedOutcome{"big", Result::replacedAndOldRemoved, {}}));
+    EXPECT_EQ(runner.phase().kind, PhaseKind::finished);
+    EXPECT_EQ(runner.completed(), 3);
+    EXPECT_EQ(runner.total(), 3);
+    EXPECT_EQ(runner.replacedCount(), 3);
+    EXPECT_EQ(versions("small").size(), 1u);
+    EXPECT_EQ(versions("held").size(), 2u);
+    EXPECT_FALSE(runner.currentName());
+}
+
+TEST_F(StrandedRun, WithoutDeletionTheOldVersionStays)
+{
+    put("a");
+    ASSERT_TRUE(run({failed("a")}, false));
+    EXPECT_EQ(results(), QList<Result>{Result::replaced});
+    EXPECT_EQ(versions("a").size(), 2u);
+}
+
+TEST_F(StrandedRun, TheFirstThreeFailingAbandonTheRun)
+{
+    QList<ReplicationFailedFile> gone;
+    for (int i = 0; i < 10; ++i)
+        gone << failed(QStringLiteral("gone%1").arg(i));
+    ASSERT_TRUE(run(gone, false));
+    EXPECT_EQ(results(), (QList<Result>{Result::failed, Result::failed, Result::failed}));
+    EXPECT_EQ(runner.phase(), (StrandedFilesRunner::Phase{PhaseKind::abandoned, "It is no longer in this bucket."}));
+    EXPECT_EQ(runner.completed(), 3);
+    EXPECT_EQ(runner.total(), 10);
+
+    // A success among the first three: every later failure is only an outcome.
+    put("b2");
+    ASSERT_TRUE(run({failed("a1", 1), failed("b2", 2), failed("c3", 3), failed("d4", 4), failed("e5", 5)}, false));
+    EXPECT_EQ(results(), (QList<Result>{Result::failed, Result::replaced, Result::failed, Result::failed, Result::failed}));
+    EXPECT_EQ(runner.phase().kind, PhaseKind::finished);
+}
+
+TEST_F(StrandedRun, StopEndsTheRunAndAStartWhileWorkingIsIgnored)
+{
+    put("a");
+    put("b");
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 1500;
+    emu().injectFault("b2_copy_file", slow, 5);
+    runner.start({failed("a", 1), failed("b", 2)}, false, QString::fromStdString(bucketID), session);
+    runner.start({failed("b", 2)}, false, QString::fromStdString(bucketID), session); // ignored
+    EXPECT_EQ(runner.total(), 2);
+    ASSERT_TRUE(eventuallyTrue([&] { return runner.currentName() == QStringLiteral("a"); }));
+    runner.stop();
+    EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+    ASSERT_TRUE(eventuallyTrue([&] { return !runner.outcomes().isEmpty() && !runner.currentName(); }));
+    EXPECT_EQ(results(), QList<Result>{Result::stopped});
+    EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+
+    runner.stop(); // not working: the phase stays
+    EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+}
+
+} // namespace
