@@ -9,6 +9,7 @@
 #include "KeyStore.h"
 #include "PaneToolbar.h"
 #include "ReplicationCopy.h"
+#include "ReplicationSheet.h"
 #include "RootView.h"
 #include "WorkingIcon.h"
 
@@ -942,6 +943,12 @@ QWidget* makeBucketsPane(RootView& root, QWidget* parent)
             return nullptr;
         return makeBulkDeleteSheet(*window, BulkDeleteScope{bucket, QString(), std::nullopt, std::nullopt, std::nullopt},
                                    std::move(session), std::move(finished), sheetParent);
+    });
+    view->setReplicationOpener([window](const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session>,
+                                        std::optional<std::int64_t> knownFileCount, QWidget* sheetParent) -> QDialog* {
+        if (!window)
+            return nullptr;
+        return openReplicationSheet(*window, ReplicationSheetOpening::onBucket(bucket, knownFileCount), sheetParent);
     });
     return view;
 }

@@ -1,5 +1,7 @@
 #include "Ferrowind/PaneToolbar.h"
 
+#include "Ferrowind/KeySheetParts.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QHash>
@@ -188,6 +190,9 @@ QIcon symbolIcon(const QString& symbol)
         if (!icon.isNull())
             return icon;
     }
+    // No theme has a plain picture for it; drawn here.
+    if (symbol == u"eye.slash")
+        return KeySheetParts::tintedIcon(symbol, QApplication::palette().color(QPalette::PlaceholderText));
     QStyle* style = QApplication::style();
     if (!style)
         return {};

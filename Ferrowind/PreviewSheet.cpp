@@ -285,11 +285,13 @@ QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
         name->setAlignment(Qt::AlignCenter);
         scaleFont(name, 1.2, QFont::Bold);
         column->addWidget(name);
-        QLabel* kind = secondaryLabel(note.isEmpty() ? type.comment() : note, box, true);
-        kind->setObjectName(QStringLiteral("note"));
-        kind->setTextFormat(Qt::PlainText);
-        kind->setAlignment(Qt::AlignCenter);
-        column->addWidget(kind);
+        if (!note.isEmpty()) {
+            QLabel* why = secondaryLabel(note, box, true);
+            why->setObjectName(QStringLiteral("note"));
+            why->setTextFormat(Qt::PlainText);
+            why->setAlignment(Qt::AlignCenter);
+            column->addWidget(why);
+        }
         column->addStretch(1);
         return box;
     };
@@ -300,6 +302,12 @@ QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
         // A small file can claim an enormous canvas; the limit refuses to decode it.
         reader.setAllocationLimit(previewImageAllocationLimitMB);
         reader.setAutoTransform(true);
+        const QSize size = reader.size();
+        if (size.isValid() && qint64(size.width()) * size.height() * 4 >
+                                  qint64(previewImageAllocationLimitMB) * 1024 * 1024)
+            return other(QStringLiteral("This image is too large to show here (%1 \u00D7 %2 pixels).")
+                             .arg(size.width())
+                             .arg(size.height()));
         const QImage image = reader.read();
         if (image.isNull())
             return other(QStringLiteral("This image cannot be shown: ") + reader.errorString());
@@ -334,6 +342,7 @@ QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
         editor->setObjectName(QStringLiteral("textView"));
         editor->setReadOnly(true);
         editor->setFrameShape(QFrame::NoFrame);
+        editor->document()->setDocumentMargin(12);
         editor->setPlainText(text.text);
         editor->setAccessibleName(title);
         setMonospaced(editor);

@@ -64,6 +64,7 @@ public:
     ~RootView() override;
 
     KeyStore& store() { return *m_store; }
+    AppContext& context() { return m_services.context; }
     Settings& settings() { return m_services.settings; }
     ActivityLog& log() { return m_services.log; }
     Keychain& keychain() { return m_services.keychain; }

@@ -22,14 +22,7 @@ QString q(const std::string& text)
 AddKeyView* openSheet(RootView& root)
 {
     root.openAddKey();
-    AddKeyView* found = nullptr;
-    keysWaitUntil([&] {
-        for (AddKeyView* sheet : root.findChildren<AddKeyView*>())
-            if (sheet->isVisible())
-                found = sheet;
-        return found != nullptr;
-    }, 5000);
-    return found;
+    return shownAddKeySheet(root);
 }
 
 struct AddKeyViewTest : ::testing::Test {

@@ -231,8 +231,11 @@ TEST(FileInspectorSheet, ShowsNamesAsPlainTextAndCopiesWholeValues)
     EXPECT_TRUE(texts.contains("<i>not italic</i>"));
     EXPECT_FALSE(texts.contains("Protection"));
     EXPECT_EQ(sheet->holdToggle(), nullptr);
-    for (QLabel* label : sheet->findChildren<QLabel*>())
-        EXPECT_NE(label->textFormat(), Qt::RichText) << label->text().toStdString();
+    for (QLabel* label : sheet->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+    }
 
     struct Copy {
         QString label;

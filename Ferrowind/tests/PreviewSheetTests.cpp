@@ -73,6 +73,32 @@ QByteArray pdfBytes()
     return bytes;
 }
 
+// A PNG whose header claims a canvas of 40,000 by 40,000 pixels (6.4 GB decoded), with no pixels behind it.
+QByteArray hugeCanvasPng()
+{
+    auto crc32 = [](const QByteArray& bytes) {
+        quint32 crc = 0xffffffffu;
+        for (char c : bytes) {
+            crc ^= quint8(c);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    auto be32 = [](quint32 v) {
+        const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        return QByteArray(bytes, 4);
+    };
+    auto chunk = [&](const char* type, const QByteArray& data) {
+        const QByteArray typed = QByteArray(type) + data;
+        return be32(quint32(data.size())) + typed + be32(crc32(typed));
+    };
+    QByteArray header = be32(40000) + be32(40000);
+    header += QByteArray("\x08\x02\x00\x00\x00", 5);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", QByteArray()) +
+           chunk("IEND", QByteArray());
+}
+
 // One bucket of files for the whole binary, and a fresh preview folder per test.
 struct PreviewWorld {
     BrowserWorld& world = BrowserWorld::shared();
@@ -175,10 +201,12 @@ TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
         QString shot;
     };
     const Case cases[] = {
-        {"notes/readme.txt", "Line one\n<b>not bold</b>\n", "text/plain", "text", "readme.txt", {}},
+        {"notes/readme.txt", "Line one\n<b>not bold</b>\n", "text/plain", "text", "readme.txt", "preview-text.png"},
         {"photos/sunset.png", pngBytes(), "image/png", "image", "sunset.png", "preview-image.png"},
         {"docs/2024/report.pdf", pdfBytes(), "application/pdf", "pdf", "report.pdf", "preview-pdf.png"},
-        {"data/blob.bin", QByteArray("\x00\x01\x02\xff", 4), "application/octet-stream", "other", "blob.bin", {}},
+        {"photos/huge.png", hugeCanvasPng(), "image/png", "other", "huge.png", {}},
+        {"data/<b>blob.bin", QByteArray("\x00\x01\x02\xff", 4), "application/octet-stream", "other", "<b>blob.bin",
+         "preview-other.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +229,20 @@ TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
             EXPECT_EQ(view->document()->pageCount(), 1);
         } else {
             EXPECT_EQ(sheet->content()->findChild<QLabel*>("title")->text(), c.title);
+            // An image too large to decode says so; a file of another type shows only its icon and name.
+            auto* note = sheet->content()->findChild<QLabel*>("note");
+            if (c.type == "image/png") {
+                ASSERT_NE(note, nullptr);
+                EXPECT_EQ(note->text(), QStringLiteral("This image is too large to show here (40000 \u00D7 40000 pixels)."));
+            } else {
+                EXPECT_EQ(note, nullptr);
+            }
+        }
+        // Names are outside input: never read as markup.
+        for (QLabel* label : sheet->findChildren<QLabel*>()) {
+            if (!label->text().isEmpty()) {
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+            }
         }
         if (!c.shot.isEmpty()) {
             QTest::qWait(50); // the PDF view renders its pages on a thread of its own
@@ -274,6 +316,7 @@ TEST(PreviewSheetStates, ProgressLargeFileQuestionAndFailure)
                                            ". Previewing it means downloading all of it, which takes time and counts "
                                            "as egress on your account.");
     EXPECT_EQ(question->buttonTitles(), (QStringList{"Preview Anyway", "Download Instead"}));
+    saveShot(sheet, QStringLiteral("preview-large-file.png"));
     question->button("Preview Anyway")->click();
     EXPECT_EQ(shown(sheet), "fetching");
     ASSERT_TRUE(settled(sheet));
@@ -300,6 +343,7 @@ TEST(PreviewSheetStates, ProgressLargeFileQuestionAndFailure)
     EXPECT_EQ(failure->title(), "Could not preview this file");
     EXPECT_TRUE(failure->description().contains("refused")) << failure->description().toStdString();
     EXPECT_TRUE(failure->buttonTitles().isEmpty());
+    saveShot(sheet, QStringLiteral("preview-failed.png"));
     EXPECT_TRUE(sheet->downloadButton()->isVisible());
     sheet->downloadButton()->click();
     ASSERT_EQ(downloads.size(), 2);

@@ -130,6 +130,7 @@ TEST(SettingsViewTest, TheChecksumToggleStoresTheInverse)
     EXPECT_FALSE(view->checksumToggle()->isChecked());
     EXPECT_FALSE(view->costNote()->isVisible());
     EXPECT_TRUE(view->checksumWarning()->isVisible());
+    saveShot(view.get(), QStringLiteral("settings-checksum-off.png"));
     view->checksumToggle()->click();
     EXPECT_EQ(world.settings->value(QStringLiteral("recordWholeFileChecksum")), QVariant(false));
     EXPECT_TRUE(view->costNote()->isVisible());

@@ -20,18 +20,6 @@
 
 namespace {
 
-AddKeyView* openAddKeySheet(RootView& root)
-{
-    AddKeyView* found = nullptr;
-    keysWaitUntil([&] {
-        for (AddKeyView* sheet : root.findChildren<AddKeyView*>())
-            if (sheet->isVisible())
-                found = sheet;
-        return found != nullptr;
-    }, 5000);
-    return found;
-}
-
 // A main window with no stored key, started.
 struct WelcomeWorld {
     ShellWorld world;
@@ -88,14 +76,14 @@ TEST(WelcomeViewTest, ConnectAndReturnOpenTheAddKeySheetWhichLandsInTheConnected
     saveShot(&w.window, QStringLiteral("welcome-1300x800.png"));
 
     QTest::keyClick(&w.window, Qt::Key_Return);
-    AddKeyView* sheet = openAddKeySheet(w.root);
+    AddKeyView* sheet = shownAddKeySheet(w.root);
     ASSERT_NE(sheet, nullptr);
     sheet->reject();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isVisible(); }, 2000));
     EXPECT_TRUE(w.welcome().isVisible()); // cancelled: the screen stays as it was
 
     w.welcome().connectButton()->click();
-    sheet = openAddKeySheet(w.root);
+    sheet = shownAddKeySheet(w.root);
     ASSERT_NE(sheet, nullptr);
     const auto account = w.world.emulator.createAccount();
     sheet->labelField()->setText(QStringLiteral("Studio"));

@@ -4,6 +4,7 @@
 // and secret store, and clients that talk to the in-process emulator.
 
 #include "ActivityLog.h"
+#include "AddKeyView.h"
 #include "AppContext.h"
 #include "Keychain.h"
 #include "MainWindow.h"
@@ -72,4 +73,17 @@ inline bool waitForSwitch(RootView& root, const std::function<void()>& start)
     const bool ok = keysWaitUntil([&] { return done; });
     QObject::disconnect(connection);
     return ok;
+}
+
+// The add-key sheet the window shows, once it is on screen (bounded wait); none when it does not come.
+inline AddKeyView* shownAddKeySheet(RootView& root)
+{
+    AddKeyView* found = nullptr;
+    keysWaitUntil([&] {
+        for (AddKeyView* sheet : root.findChildren<AddKeyView*>())
+            if (sheet->isVisible())
+                found = sheet;
+        return found != nullptr;
+    }, 5000);
+    return found;
 }
