@@ -236,14 +236,6 @@ QLabel* caption(const QString& text, QWidget* parent, std::optional<QColor> colo
     return label;
 }
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 // The sections' stack, which reports its height so the sheet can take it.
 class SectionStack : public QWidget {
 public:
@@ -324,7 +316,7 @@ void FileInspector::build()
     titleBlock->addWidget(subtitle);
     headerRow->addLayout(titleBlock, 1);
     outer->addWidget(header);
-    outer->addWidget(divider(this));
+    outer->addWidget(sheetDivider(this));
 
     // Sections.
     m_scroll = new FittingScrollArea(this);
@@ -450,7 +442,7 @@ void FileInspector::build()
     sections->addStretch(1);
     m_scroll->setWidget(stack);
     outer->addWidget(m_scroll, 1);
-    outer->addWidget(divider(this));
+    outer->addWidget(sheetDivider(this));
 
     // Footer: "Done" is the default button; Escape is the dialog's reject, which closes it too.
     auto* footer = new QHBoxLayout;

@@ -40,14 +40,6 @@ QString shownLabel(const QString& label)
     return label == KeyStore::unnamedKeyLabel ? QStringLiteral("Not named in Ferrowind") : label;
 }
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QVBoxLayout* section(QVBoxLayout* column, const QString& title, QWidget* parent)
 {
     auto* box = new QVBoxLayout;
@@ -123,7 +115,7 @@ KeyDetailsView::KeyDetailsView(Inputs inputs, QWidget* parent, RelativeDate::Clo
         header->addWidget(m_badge);
     }
     outer->addLayout(header);
-    outer->addWidget(divider(this));
+    outer->addWidget(sheetDivider(this));
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -279,7 +271,7 @@ KeyDetailsView::KeyDetailsView(Inputs inputs, QWidget* parent, RelativeDate::Clo
     column->addStretch(1);
     scroll->setWidget(content);
     outer->addWidget(scroll, 1);
-    outer->addWidget(divider(this));
+    outer->addWidget(sheetDivider(this));
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(14, 14, 14, 14);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+class QFrame;
 class QToolButton;
 class QWidget;
 
@@ -21,6 +22,8 @@ inline const QString kCloseQuote = QStringLiteral("\u201D");
 QColor orange();
 QColor red();
 
+// The thin horizontal line between a sheet's header, body and footer.
+QFrame* sheetDivider(QWidget* parent);
 // A plain-text label that wraps and can be selected with the mouse.
 QLabel* textLabel(const QString& text, QWidget* parent = nullptr, bool wrap = true);
 // The same in the secondary colour.

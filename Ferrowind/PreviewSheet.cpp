@@ -59,14 +59,6 @@ QString displayNameOf(const PreviewModel& model, const QString& path)
     return QFileInfo(path).fileName();
 }
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 // A PDF view that owns its document and lets go of it before either goes, so the document's last status change
 // does not reach a view half torn down.
 class PdfPreview : public QPdfView {
@@ -145,7 +137,7 @@ PreviewSheet::PreviewSheet(PreviewModel& model, Download onDownload, QWidget* pa
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
     header->addWidget(m_done);
     m_layout->addLayout(header);
-    m_layout->addWidget(divider(this));
+    m_layout->addWidget(sheetDivider(this));
 
     connect(&model, &PreviewModel::entryChanged, this, &PreviewSheet::refresh);
     connect(&model, &PreviewModel::stateChanged, this, &PreviewSheet::refresh);

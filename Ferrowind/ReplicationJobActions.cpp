@@ -239,8 +239,13 @@ void ReplicationJobActions::forgetJob(const ReplicationEntry& entry)
         // A detail pane may still be drawing it; it goes once control returns to the event loop.
         walk.release()->deleteLater();
     }
-    if (m_services.forgetStored)
-        m_services.forgetStored(id);
+    if (m_services.discardRepair)
+        m_services.discardRepair(id);
+    if (m_services.settings) {
+        QMap<QString, ReplicationProgressReport> reports = ReplicationProgressReport::loadStored(*m_services.settings);
+        if (reports.remove(id) > 0)
+            ReplicationProgressReport::writeStored(*m_services.settings, reports);
+    }
     Q_EMIT walkChanged(id);
 }
 

@@ -64,8 +64,8 @@ public:
         std::function<void(const QString& accountID, const CapabilitySet& needs, const QString& bucketID,
                            SessionCallback done)>
             secondSession;
-        // Drops what is kept of a job that went: its saved report and its file-repair runner.
-        std::function<void(const QString& jobID)> forgetStored;
+        // Stops and drops the file-repair runner of a job that went.
+        std::function<void(const QString& jobID)> discardRepair;
         std::function<QDateTime()> now; // none: the system clock
     };
 

@@ -137,3 +137,103 @@ std::optional<QString> reconciledSelection(const std::vector<ReplicationEntry>& 
                                            const std::optional<QString>& selectedID, bool* clearRequest);
 
 } // namespace ReplicationJobRows
+
+class DetailRouter;
+
+// The Migrations or the Replications pane: every replication rule of the account's buckets of the pane's kind
+// in a table, the selected job's detail under it, and the job commands in the menu bar, the pane's toolbar and a
+// row's context menu. The selection lives here; the table, the detail and the commands follow it.
+class ReplicationJobsView : public QWidget, public PaneCommandsSource {
+    Q_OBJECT
+
+public:
+    struct Inputs {
+        ReplicationIntent kind = ReplicationIntent::migrate;
+        Settings& settings;
+        AppContext& context;
+        KeyStore* store = nullptr;
+        // The hub's services; its settings and log are filled in from here when absent.
+        ReplicationJobActions::Services hub;
+        ReplicationJobActions::ChangeCallback onChange;
+        ReplicationStoredState::ReportLoader loadReports;
+        std::function<bool(const QString& jobID)> repairWorking;
+        // Opens the new-job sheet for the pane's kind; `closed` runs once when the sheet closes. None: no sheet.
+        std::function<void(QWidget* parent, ReplicationIntent kind, std::function<void()> closed)> openNewJob;
+        std::function<QDateTime()> now; // none: the system clock
+    };
+
+    ReplicationJobsView(Inputs inputs, QWidget* parent = nullptr);
+    ~ReplicationJobsView() override;
+
+    // Registers the Migrations and Replications panes with the window's detail column.
+    static void attach(RootView& root, DetailRouter& router);
+    static ReplicationJobsView* forWindow(RootView& root, ReplicationIntent kind, QWidget* parent);
+
+    void setInputs(std::shared_ptr<B2Session> session, std::vector<nuvelo::B2Bucket> buckets);
+
+    // ---- state ----
+    ReplicationIntent kind() const { return m_in.kind; }
+    const std::vector<ReplicationEntry>& rows() const { return m_rows; }
+    const std::optional<QString>& selectedID() const { return m_selectedID; }
+    void setSelectedID(const std::optional<QString>& id);
+    std::optional<ReplicationEntry> selectedEntry() const;
+    ReplicationJobActions& actions() const { return *m_hub; }
+    bool isCheckingSelected() const;
+    bool allChecking() const;
+    bool selectedIsPaused() const;
+
+    // ---- commands ----
+    std::optional<PaneCommands> paneCommands() const override;
+    // The context menu for the row ids the table passes; empty unless the first names a listed row.
+    QMenu* rowMenu(const QStringList& ids, QWidget* parent);
+    QString finishCommandHelp(const ReplicationEntry& entry) const;
+    void newJob();
+    void refresh();
+
+    // ---- parts, for tests ----
+    QTableView* table() const { return m_table; }
+    ReplicationJobsTableModel* tableModel() const { return m_model; }
+    QToolBar* toolbar() const { return m_toolbar; }
+    QAction* toolbarAction(const QString& name) const;
+    ReplicationJobDetailView* detail() const;
+    QWidget* emptyState() const { return m_empty; }
+    QWidget* selectJobPlaceholder() const { return m_selectJob; }
+    // What shows: the empty state, or the table with the detail or the "Select a Job" placeholder.
+    QWidget* shownContent() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void buildTable();
+    void buildToolbar();
+    void refreshRows();
+    void selectRequestedJob();
+    void syncTableSelection();
+    void syncWorkingRows();
+    void updateLower();
+    void updateCommands();
+    void pauseOrResume(const ReplicationEntry& entry);
+    ReplicationJobActions::ChangeCallback onChange() const;
+
+    Inputs m_in;
+    std::shared_ptr<B2Session> m_session;
+    std::vector<nuvelo::B2Bucket> m_buckets;
+    std::vector<ReplicationEntry> m_rows;
+    std::optional<QString> m_selectedID;
+    std::shared_ptr<ReplicationJobActions> m_hub;
+    ReplicationStoredState* m_stored = nullptr;
+    bool m_appeared = false;
+    bool m_syncing = false;
+
+    QToolBar* m_toolbar = nullptr;
+    QStackedWidget* m_stack = nullptr;
+    QWidget* m_empty = nullptr;
+    QWidget* m_content = nullptr;
+    QTableView* m_table = nullptr;
+    ReplicationJobsTableModel* m_model = nullptr;
+    MultiColumnSortProxy* m_proxy = nullptr;
+    QStackedWidget* m_lower = nullptr;
+    QWidget* m_selectJob = nullptr;
+    QPointer<ReplicationJobDetailView> m_detail;
+};

@@ -7,6 +7,7 @@
 
 #include "support/EmulatorSession.h"
 #include "support/QtPrinters.h"
+#include "support/ReplicationJobsTestSupport.h"
 
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -23,46 +24,6 @@ QString q(const std::string& text)
 {
     return QString::fromStdString(text);
 }
-
-// A walk that only records what it is asked to do.
-class FakeWalk : public ReplicationWalk {
-public:
-    bool isRunning() const override { return running; }
-    std::optional<ReplicationProgressReport> report() const override { return seeded; }
-    int pagesWalked() const override { return 0; }
-    std::optional<QString> error() const override { return std::nullopt; }
-    bool repeatsWhileOpen() const override { return repeats; }
-    void setRepeatsWhileOpen(bool on) override { repeats = on; }
-    void start(const QString& bucket, std::shared_ptr<B2Session>, const QString& prefix,
-               const std::optional<QDateTime>& cut) override
-    {
-        if (running)
-            return;
-        running = true;
-        ++starts;
-        bucketID = bucket;
-        startedPrefix = prefix;
-        cutOff = cut;
-        Q_EMIT changed();
-    }
-    void stop() override
-    {
-        if (!running)
-            return;
-        running = false;
-        ++stops;
-        Q_EMIT changed();
-    }
-
-    bool running = false;
-    bool repeats = false;
-    int starts = 0;
-    int stops = 0;
-    QString bucketID;
-    QString startedPrefix;
-    std::optional<QDateTime> cutOff;
-    std::optional<ReplicationProgressReport> seeded;
-};
 
 QDateTime utc(int day, int hour, int minute)
 {
@@ -120,18 +81,11 @@ struct FakeHub {
             made.insert(id, walk.get());
             return walk;
         };
-        services.forgetStored = [this](const QString& id) { forgotten << id; };
+        services.discardRepair = [this](const QString& id) { forgotten << id; };
         services.now = [this] { return clock; };
         hub = ReplicationJobActions::make(std::move(services));
     }
 };
-
-std::shared_ptr<B2Session> nullSession()
-{
-    nuvelo::B2Authorization authorization;
-    authorization.accountID = "acct";
-    return std::make_shared<B2Session>(StoredKey{"k", "Test", QStringLiteral("acct")}, nullptr, authorization);
-}
 
 TEST(ReplicationJobActions, ProgressIsSeededWithTheSavedReportAndKeptPerJob)
 {
@@ -174,9 +128,9 @@ TEST(ReplicationJobActions, CheckTogglesAsATable)
             static_cast<FakeWalk*>(f.hub->progress(entries.back()))->running = c.runningBefore[i];
         }
         if (c.all)
-            f.hub->toggleCheckAll(entries, nullSession());
+            f.hub->toggleCheckAll(entries, offlineSession());
         else
-            f.hub->toggleCheck(entries.front(), nullSession());
+            f.hub->toggleCheck(entries.front(), offlineSession());
         int starts = 0, stops = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             auto* walk = f.made.value(entries[i].id());
@@ -203,7 +157,7 @@ TEST(ReplicationJobActions, AWalkStartsOnTheRulesBucketAndPrefix)
 {
     FakeHub f;
     const auto a = entry("b7", "r");
-    f.hub->toggleCheck(a, nullSession());
+    f.hub->toggleCheck(a, offlineSession());
     auto* walk = f.made.value(a.id());
     EXPECT_EQ(walk->bucketID, "b7");
     EXPECT_EQ(walk->startedPrefix, "photos/");
@@ -232,7 +186,7 @@ TEST(ReplicationJobActions, CutOffOnlyBeforeTheFirstSweepOfARuleCopyingExistingF
         FakeHub f;
         f.clock = c.now;
         const auto a = entry("b", "r", c.intent, c.includeExisting);
-        f.hub->toggleCheck(a, nullSession());
+        f.hub->toggleCheck(a, offlineSession());
         auto* walk = f.made.value(a.id());
         ASSERT_EQ(walk->starts, 1);
         if (c.expectCutOff)
@@ -243,7 +197,7 @@ TEST(ReplicationJobActions, CutOffOnlyBeforeTheFirstSweepOfARuleCopyingExistingF
         // toggleCheckAll starts with the same cut-off.
         FakeHub g;
         g.clock = c.now;
-        g.hub->toggleCheckAll({a}, nullSession());
+        g.hub->toggleCheckAll({a}, offlineSession());
         EXPECT_EQ(g.made.value(a.id())->cutOff, walk->cutOff);
     }
 }
@@ -345,7 +299,7 @@ protected:
             else
                 done(destination.session, nullptr);
         };
-        services.forgetStored = [this](const QString& id) { forgotten << id; };
+        services.discardRepair = [this](const QString& id) { forgotten << id; };
         hub = ReplicationJobActions::make(std::move(services));
     }
 
@@ -418,6 +372,8 @@ TEST_F(JobActionsOnEmulator, FinishingInOneAccountOpensNoSecondSession)
                                          "jobs-same-dest"};
     const ReplicationEntry e = setUp(sameAccountDestination);
     ASSERT_TRUE(e.job);
+    QMap<QString, ReplicationProgressReport> saved{{e.id(), report(0, 0)}, {QStringLiteral("other/job"), report(1, 0)}};
+    ReplicationProgressReport::writeStored(*settings, saved);
     hub->progress(e);
     EXPECT_EQ(run([&](auto onChange) { hub->startFinishOrRemove(e, source.session, false, onChange); }), 1);
     EXPECT_FALSE(hub->actionError());
@@ -425,6 +381,7 @@ TEST_F(JobActionsOnEmulator, FinishingInOneAccountOpensNoSecondSession)
     EXPECT_TRUE(listed().empty());
     EXPECT_FALSE(hub->existingWalk(e.id()));
     EXPECT_EQ(forgotten, QStringList{e.id()});
+    EXPECT_EQ(ReplicationProgressReport::loadStored(*settings).keys(), QStringList{"other/job"});
 }
 
 TEST_F(JobActionsOnEmulator, FinishingAcrossAccountsTakesBothEndsApart)
@@ -443,12 +400,14 @@ TEST_F(JobActionsOnEmulator, FinishingAcrossAccountsTakesBothEndsApart)
 TEST_F(JobActionsOnEmulator, AFailedActionKeepsWalkReportAndRule)
 {
     const ReplicationEntry e = setUp(destination);
+    ReplicationProgressReport::writeStored(*settings, {{e.id(), report(0, 0)}});
     ReplicationWalk* walk = hub->progress(e);
     secondSessionFails = true;
     EXPECT_EQ(run([&](auto onChange) { hub->startFinishOrRemove(e, source.session, true, onChange); }), 0);
     EXPECT_EQ(hub->actionError(), KeyStore::SecondSessionFailure::noKeys().description());
     EXPECT_EQ(hub->existingWalk(e.id()), walk);
     EXPECT_TRUE(forgotten.isEmpty());
+    EXPECT_EQ(ReplicationProgressReport::loadStored(*settings).keys(), QStringList{e.id()});
     EXPECT_EQ(listed().size(), 1u);
 
     // The next action clears the error first.

@@ -1,0 +1,661 @@
+#include "ReplicationJobDetailView.h"
+
+#include "B2Session.h"
+#include "Counted.h"
+#include "FormRows.h"
+#include "PaneToolbar.h"
+#include "ReplicationCopy.h"
+#include "ReplicationJobsView.h"
+#include "WorkingIcon.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QFont captionFont(const QWidget* widget)
+{
+    QFont font = widget->font();
+    font.setPointSizeF(std::max<qreal>(7, font.pointSizeF() - 1));
+    return font;
+}
+
+void setTone(QWidget* widget, ReplicationTone tone)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, replicationToneColor(tone));
+    palette.setColor(QPalette::Text, replicationToneColor(tone));
+    widget->setPalette(palette);
+}
+
+QLabel* caption(const QString& text, ReplicationTone tone, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QStringLiteral("caption"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(captionFont(parent));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setTone(label, tone);
+    return label;
+}
+
+// A symbol, then a text: a warning in red and primary text, or information in secondary tones.
+QWidget* noteRow(bool warning, const QString& text, const QString& help, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    row->setObjectName(QStringLiteral("noteRow"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto* symbol = new QLabel(row);
+    const QString name = warning ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("info.circle");
+    symbol->setPixmap((warning ? tintedSymbolIcon(name, replicationToneColor(ReplicationTone::red))
+                               : tintedSymbolIcon(name, replicationToneColor(ReplicationTone::secondary)))
+                          .pixmap(13, 13));
+    symbol->setAccessibleName(name);
+    symbol->setToolTip(help);
+    layout->addWidget(symbol, 0, Qt::AlignTop);
+    auto* label = caption(text, warning ? ReplicationTone::primary : ReplicationTone::secondary, row);
+    label->setToolTip(help);
+    layout->addWidget(label, 1);
+    return row;
+}
+
+// A section: its header (when any) and a form whose rows the caller adds.
+QFormLayout* section(QVBoxLayout* column, const QString& header)
+{
+    QWidget* parent = column->parentWidget();
+    if (!header.isEmpty()) {
+        auto* title = new QLabel(header, parent);
+        title->setObjectName(QStringLiteral("sectionHeader"));
+        QFont font = title->font();
+        font.setBold(true);
+        title->setFont(font);
+        column->addWidget(title);
+    }
+    auto* group = new QFrame(parent);
+    group->setObjectName(QStringLiteral("sectionGroup"));
+    group->setFrameShape(QFrame::StyledPanel);
+    auto* form = new QFormLayout(group);
+    form->setContentsMargins(12, 10, 12, 10);
+    form->setHorizontalSpacing(16);
+    form->setVerticalSpacing(8);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    column->addWidget(group);
+    return form;
+}
+
+QString reportCount(const std::optional<int>& count)
+{
+    return QString::number(count.value_or(0));
+}
+
+} // namespace
+
+const QString ReplicationJobDetailView::notEvaluatedNote = QStringLiteral(
+    "Files that were already here when the rule was made are copied once a day, at midnight UTC, so they carry "
+    "no status until then.");
+const QString ReplicationJobDetailView::notCountedYet = QStringLiteral(
+    "Ferrowind has not counted this bucket yet, so it cannot say how many listing calls a check will take.");
+const QString ReplicationJobDetailView::foreignRuleNote = QStringLiteral(
+    "Ferrowind did not create this rule, so it does not know what it was for. The counts below are read from the "
+    "bucket itself and are correct either way. Finish is not offered, because the two keys the rule uses were not "
+    "made here; Remove takes the rule away and leaves them.");
+
+ReplicationJobDetailView::ReplicationJobDetailView(Inputs inputs, QWidget* parent)
+    : QWidget(parent)
+    , m_in(std::move(inputs))
+{
+    setObjectName(QStringLiteral("jobDetail"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    ReplicationJobActions* hub = m_in.actions.get();
+    const QString id = m_in.entry.id();
+    connect(hub, &ReplicationJobActions::walkChanged, this, [this](const QString& changed) {
+        if (changed == m_in.entry.id())
+            scheduleRebuild();
+    });
+    for (auto signal : {&ReplicationJobActions::workingChanged, &ReplicationJobActions::actionErrorChanged})
+        connect(hub, signal, this, &ReplicationJobDetailView::scheduleRebuild);
+    for (auto signal : {&ReplicationJobActions::confirmingFinishChanged, &ReplicationJobActions::confirmingRemoveChanged})
+        connect(hub, signal, this, &ReplicationJobDetailView::confirmationsChanged);
+    rebuild();
+    // A flag raised together with the selection that made this view is answered as soon as it shows.
+    QTimer::singleShot(0, this, &ReplicationJobDetailView::confirmationsChanged);
+}
+
+ReplicationJobDetailView::~ReplicationJobDetailView()
+{
+    if (m_confirmation)
+        m_confirmation->deleteLater();
+}
+
+void ReplicationJobDetailView::setEntry(const ReplicationEntry& entry, const std::vector<nuvelo::B2Bucket>& buckets)
+{
+    if (entry == m_in.entry && buckets == m_in.buckets)
+        return;
+    m_in.entry = entry;
+    m_in.buckets = buckets;
+    scheduleRebuild();
+}
+
+QDateTime ReplicationJobDetailView::now() const
+{
+    return m_in.now ? m_in.now() : QDateTime::currentDateTimeUtc();
+}
+
+ReplicationWalk* ReplicationJobDetailView::walk() const
+{
+    return m_in.actions->progress(m_in.entry);
+}
+
+void ReplicationJobDetailView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_rebuildPending)
+        rebuild();
+}
+
+void ReplicationJobDetailView::scheduleRebuild()
+{
+    if (m_rebuildPending)
+        return;
+    m_rebuildPending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (m_rebuildPending)
+            rebuild();
+    });
+}
+
+// ---- texts ----
+
+std::optional<QString> ReplicationJobDetailView::destinationDescription(const ReplicationEntry& entry,
+                                                                        const QString& sessionAccountID)
+{
+    if (!entry.job)
+        return std::nullopt;
+    return entry.job->destinationAccountID == sessionAccountID ? QStringLiteral("In this account.")
+                                                               : QStringLiteral("In another account.");
+}
+
+QString ReplicationJobDetailView::filesValue(const ReplicationEntry& entry)
+{
+    if (entry.rule.fileNamePrefix.empty())
+        return QStringLiteral("Everything");
+    return q(entry.rule.fileNamePrefix) + QStringLiteral(" and everything beneath it");
+}
+
+std::optional<QString> ReplicationJobDetailView::ruleDescription(const ReplicationEntry& entry)
+{
+    if (entry.rule.isEnabled == false)
+        return QStringLiteral("Paused. Nothing is copied until it is resumed.");
+    return std::nullopt;
+}
+
+QString ReplicationJobDetailView::checkHelp(const ReplicationEntry& entry, bool running)
+{
+    if (running)
+        return QStringLiteral("Stop the walk. What has been counted so far is kept and marked partial");
+    if (entry.rule.fileNamePrefix.empty())
+        return QStringLiteral("Count what has arrived, for every version in this bucket");
+    return QStringLiteral("Count what has arrived, for every version under ") + q(entry.rule.fileNamePrefix);
+}
+
+std::optional<QString> ReplicationJobDetailView::walkNote(bool running, int pagesWalked, bool hasReport)
+{
+    if (running)
+        return counted(pagesWalked, "listing page") + QStringLiteral(" so far.");
+    if (!hasReport)
+        return notCountedYet;
+    return std::nullopt;
+}
+
+QString ReplicationJobDetailView::pendingText(int pending)
+{
+    return QString::number(pending) + (pending == 1 ? QStringLiteral(" file is") : QStringLiteral(" files are"))
+        + QStringLiteral(" still waiting to be copied.");
+}
+
+QString ReplicationJobDetailView::finishHelp(const std::optional<ReplicationProgressReport>& report)
+{
+    if (!report)
+        return QStringLiteral("Check progress first, so this knows whether anything is still waiting.");
+    if (report->wasStopped)
+        return QStringLiteral("The last check was stopped, so its counts are partial. Check again.");
+    if (report->pending >= 1)
+        return pendingText(report->pending);
+    if (report->notEvaluated >= 1)
+        return notEvaluatedNote;
+    return QStringLiteral("Removes the rule, the destination mapping and the keys this job made.");
+}
+
+bool ReplicationJobDetailView::showsActionBar(const ReplicationEntry& entry, bool working, bool hasError)
+{
+    return working || (entry.job && entry.job->intent == ReplicationIntent::migrate) || hasError;
+}
+
+QString ReplicationJobDetailView::finishTitle(const ReplicationEntry& entry)
+{
+    return QStringLiteral("Finish the migration of \u201C") + q(entry.bucket.bucketName) + QStringLiteral("\u201D?");
+}
+
+QString ReplicationJobDetailView::finishMessage(const ReplicationEntry& entry)
+{
+    if (!entry.job)
+        return {};
+    const ReplicationJob& job = *entry.job;
+    return QStringLiteral("This removes the rule \u201C") + job.ruleName + QStringLiteral("\u201D from ")
+        + job.sourceBucketName + QStringLiteral(", removes its mapping from ") + job.destinationBucketName
+        + QStringLiteral(", and deletes the keys Ferrowind made for it, unless another job still needs them.\n\n"
+                         "Nothing already copied is affected, and nothing in either bucket is deleted. "
+                         "New uploads here stop being copied.");
+}
+
+QString ReplicationJobDetailView::removeTitle(const ReplicationEntry& entry)
+{
+    return QStringLiteral("Remove the rule \u201C") + q(entry.rule.replicationRuleName) + QStringLiteral("\u201D from \u201C")
+        + q(entry.bucket.bucketName) + QStringLiteral("\u201D?");
+}
+
+QString ReplicationJobDetailView::removeMessage(const ReplicationEntry& entry)
+{
+    if (!entry.job)
+        return QStringLiteral("Copying stops. The rule goes; its keys and the destination mapping were not made here "
+                              "and stay where they are. Nothing already copied is affected.");
+    return QStringLiteral("Copying stops. The rule, its mapping on ") + entry.job->destinationBucketName
+        + QStringLiteral(" and the keys Ferrowind made for it go, unless another job still needs them. Nothing "
+                         "already copied is affected, and nothing in either bucket is deleted.");
+}
+
+// ---- drawing ----
+
+void ReplicationJobDetailView::rebuild()
+{
+    m_rebuildPending = false;
+    QLayout* outer = layout();
+    if (m_content) {
+        outer->removeWidget(m_content);
+        m_content->deleteLater();
+    }
+    m_check = nullptr;
+    m_finish = nullptr;
+
+    m_content = new QWidget(this);
+    auto* contentLayout = new QVBoxLayout(m_content);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->setSpacing(0);
+
+    auto* scroll = new QScrollArea(m_content);
+    scroll->setObjectName(QStringLiteral("jobDetailScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* page = new QWidget(scroll);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(20, 14, 20, 14);
+    column->setSpacing(8);
+    ReplicationWalk* progress = walk();
+    buildJobSection(column);
+    buildProgressSection(column, progress);
+    buildRepeatSection(column, progress);
+    column->addStretch(1);
+    scroll->setWidget(page);
+    contentLayout->addWidget(scroll, 1);
+
+    ReplicationJobActions* hub = m_in.actions.get();
+    if (showsActionBar(m_in.entry, hub->isWorking(), hub->actionError().has_value())) {
+        auto* divider = new QFrame(m_content);
+        divider->setFrameShape(QFrame::HLine);
+        divider->setFrameShadow(QFrame::Sunken);
+        contentLayout->addWidget(divider);
+        buildActionBar(contentLayout);
+    }
+    outer->addWidget(m_content);
+}
+
+void ReplicationJobDetailView::buildJobSection(QVBoxLayout* column)
+{
+    const ReplicationEntry& e = m_in.entry;
+    QFormLayout* form = section(column, QStringLiteral("This job"));
+    new FormStatic(form, QStringLiteral("Source"), q(e.bucket.bucketName), QStringLiteral("In this account."));
+    new FormStatic(form, QStringLiteral("Destination"), e.destinationName(m_in.buckets),
+                   destinationDescription(e, m_in.session ? m_in.session->accountID() : QString()));
+    new FormStatic(form, QStringLiteral("Files"), filesValue(e));
+    new FormStatic(form, QStringLiteral("Rule"), q(e.rule.replicationRuleName), ruleDescription(e), true);
+    if (!e.job) {
+        form->addRow(caption(foreignRuleNote, ReplicationTone::secondary, form->parentWidget()));
+    } else if (e.job->intent == ReplicationIntent::replicate) {
+        new FormStatic(form, QStringLiteral("Intent"), QStringLiteral("Replicate"),
+                       QStringLiteral("Keep copying what arrives here to another bucket."));
+    } else {
+        new FormStatic(form, QStringLiteral("Intent"), QStringLiteral("Migrate"),
+                       QStringLiteral("Copy everything that is here to another bucket. Ferrowind tells you when it "
+                                      "has all arrived, and you finish the job to stop it copying anything more."));
+    }
+}
+
+void ReplicationJobDetailView::buildProgressSection(QVBoxLayout* column, ReplicationWalk* progress)
+{
+    const ReplicationEntry& e = m_in.entry;
+    QFormLayout* form = section(column, QStringLiteral("Progress"));
+    QWidget* group = form->parentWidget();
+    const bool running = progress->isRunning();
+    const std::optional<ReplicationProgressReport> report = progress->report();
+
+    auto* buttonRow = new QWidget(group);
+    auto* buttonLayout = new QHBoxLayout(buttonRow);
+    buttonLayout->setContentsMargins(0, 0, 0, 0);
+    buttonLayout->setSpacing(6);
+    m_check = new QPushButton(running ? QStringLiteral("Stop") : QStringLiteral("Check Progress"), buttonRow);
+    m_check->setObjectName(QStringLiteral("checkProgress"));
+    m_check->setToolTip(checkHelp(e, running));
+    if (running) {
+        auto* spinner = new WorkingIcon(QIcon(), buttonRow);
+        spinner->setWorking(true);
+        buttonLayout->addWidget(spinner);
+    }
+    buttonLayout->addWidget(m_check);
+    buttonLayout->addStretch(1);
+    connect(m_check, &QPushButton::clicked, this, [this] { m_in.actions->toggleCheck(m_in.entry, m_in.session); });
+    form->addRow(buttonRow);
+
+    if (const auto note = walkNote(running, progress->pagesWalked(), report.has_value()))
+        form->addRow(caption(*note, ReplicationTone::secondary, group));
+
+    if (report) {
+        if (report->checkedAt && !running)
+            form->addRow(caption(QStringLiteral("Last checked ") + ReplicationCopy::dateText(*report->checkedAt)
+                                     + QStringLiteral(". A count is what the listing said then; Check Progress reads "
+                                                      "it again."),
+                                 ReplicationTone::secondary, group));
+        if (e.job && e.rule.includeExistingFiles.value_or(false) && now() < e.job->firstSweep()) {
+            auto* waiting = new QWidget(group);
+            auto* row = new QHBoxLayout(waiting);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(6);
+            auto* symbol = new QLabel(waiting);
+            symbol->setPixmap(tintedSymbolIcon(QStringLiteral("clock.badge.exclamationmark"),
+                                               replicationToneColor(ReplicationTone::orange))
+                                  .pixmap(13, 13));
+            row->addWidget(symbol, 0, Qt::AlignTop);
+            row->addWidget(caption(ReplicationCopy::countsPredateJob(e.job->firstSweep()), ReplicationTone::orange,
+                                   waiting),
+                           1);
+            form->addRow(waiting);
+        }
+        const struct {
+            const char* label;
+            std::optional<int> count;
+        } counts[] = {
+            {"At the destination", report->currentCompleted},
+            {"On the way", report->currentPending},
+            {"Not there", report->currentFailedCount},
+            {"Not looked at yet", report->currentNotEvaluated},
+        };
+        for (const auto& c : counts) {
+            auto* field = new QLineEdit(reportCount(c.count));
+            field->setReadOnly(true);
+            field->setFrame(false);
+            field->setFocusPolicy(Qt::NoFocus);
+            field->setObjectName(QStringLiteral("count"));
+            if (QLatin1String(c.label) == QLatin1String("Not there") && c.count.value_or(0) >= 1)
+                setTone(field, ReplicationTone::red);
+            new FormValue(form, QString::fromLatin1(c.label), std::nullopt, QStringLiteral("files"), std::nullopt, 70,
+                          field);
+        }
+        if (report->predatingRule.value_or(0) > 0 && e.job)
+            form->addRow(caption(ReplicationCopy::predatingStatusNote(*report->predatingRule, e.job->firstSweep()),
+                                 ReplicationTone::secondary, group));
+        if (report->notEvaluated >= 1)
+            form->addRow(caption(notEvaluatedNote, ReplicationTone::secondary, group));
+        if (report->wasStopped)
+            form->addRow(caption(QStringLiteral("The walk was stopped, so these counts are partial."),
+                                 ReplicationTone::orange, group));
+        if (report->failed >= 1)
+            buildFailureBlock(form, *report);
+    }
+    if (const auto error = progress->error())
+        form->addRow(caption(*error, ReplicationTone::red, group));
+}
+
+void ReplicationJobDetailView::buildFailureBlock(QFormLayout* form, const ReplicationProgressReport& report)
+{
+    auto* block = new QWidget(form->parentWidget());
+    block->setObjectName(QStringLiteral("failureBlock"));
+    auto* layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setSpacing(8);
+    // "Everything has arrived" only when no current file failed: older versions that failed under a name whose
+    // current version arrived do not make anything missing.
+    if (m_in.actions->canFinish(m_in.entry) && report.currentFailedCount == 0) {
+        auto* arrived = new QWidget(block);
+        auto* row = new QHBoxLayout(arrived);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(6);
+        auto* symbol = new QLabel(arrived);
+        symbol->setPixmap(tintedSymbolIcon(QStringLiteral("checkmark.circle.fill"),
+                                           replicationToneColor(ReplicationTone::green))
+                              .pixmap(16, 16));
+        row->addWidget(symbol, 0, Qt::AlignTop);
+        auto* text = new QLabel(QStringLiteral(
+                                    "Everything has arrived. Finish the job below to remove the rule and its keys, or "
+                                    "leave it and it will keep copying anything new that arrives here. If more files "
+                                    "might still come and you would rather not decide yet, pause it instead."),
+                                arrived);
+        text->setObjectName(QStringLiteral("arrived"));
+        text->setWordWrap(true);
+        QFont font = text->font();
+        font.setWeight(QFont::Medium);
+        text->setFont(font);
+        setTone(text, ReplicationTone::green);
+        row->addWidget(text, 1);
+        layout->addWidget(arrived);
+    }
+
+    auto* countRow = new QWidget(block);
+    auto* count = new QHBoxLayout(countRow);
+    count->setContentsMargins(0, 0, 0, 0);
+    count->setSpacing(5);
+    count->addWidget(caption(ReplicationCopy::failedSummary(report), ReplicationTone::secondary, countRow));
+    auto* info = new QLabel(countRow);
+    info->setPixmap(tintedSymbolIcon(QStringLiteral("info.circle"), replicationToneColor(ReplicationTone::secondary))
+                        .pixmap(12, 12));
+    info->setToolTip(ReplicationCopy::olderVersionsNote(report));
+    count->addWidget(info);
+    count->addStretch(1);
+    layout->addWidget(countRow);
+
+    layout->addWidget(noteRow(
+        false, QStringLiteral("Backblaze does not say why files fail."),
+        QStringLiteral("Backblaze gives no reason anywhere: not to this app, not through its API, and not in its web "
+                       "console. It does send an email when an account passes a cap. Check that email, and check Caps "
+                       "and Alerts in the Backblaze web console, for both the source and the destination account."),
+        block));
+    if (report.supersededFailedCount >= 1)
+        layout->addWidget(noteRow(false, ReplicationCopy::supersededFailuresNote(report.supersededFailedCount),
+                                  QStringLiteral("Their current versions reached the destination, so nothing is "
+                                                 "missing for these and there is nothing to do about them."),
+                                  block));
+    layout->addWidget(noteRow(
+        false, QStringLiteral("A new version of a file is the only thing Backblaze looks at again."),
+        QStringLiteral("A failed status belongs to the file version, not to the rule, and nothing re-reads a version "
+                       "once it has failed. Making a new rule does not clear it: measured on 10 September, a rule "
+                       "that had swept three times left every failed version failed. Uploading a file again makes a "
+                       "new version, and Backblaze judges that one afresh."),
+        block));
+    form->addRow(block);
+}
+
+void ReplicationJobDetailView::buildRepeatSection(QVBoxLayout* column, ReplicationWalk* progress)
+{
+    QFormLayout* form = section(column, QString());
+    auto* toggle = new QCheckBox(QStringLiteral("Check every 15 minutes while this pane is open"), form->parentWidget());
+    toggle->setObjectName(QStringLiteral("repeat"));
+    toggle->setChecked(progress->repeatsWhileOpen());
+    QPointer<ReplicationWalk> target(progress);
+    connect(toggle, &QCheckBox::toggled, this, [target](bool on) {
+        if (target)
+            target->setRepeatsWhileOpen(on);
+    });
+    form->addRow(toggle);
+    column->addWidget(caption(ReplicationCopy::repeatCheckCost(std::nullopt), ReplicationTone::secondary,
+                              column->parentWidget()));
+}
+
+void ReplicationJobDetailView::buildActionBar(QVBoxLayout* column)
+{
+    ReplicationJobActions* hub = m_in.actions.get();
+    auto* bar = new QWidget(m_content);
+    bar->setObjectName(QStringLiteral("actionBar"));
+    auto* layout = new QVBoxLayout(bar);
+    layout->setContentsMargins(20, 14, 20, 14);
+    layout->setSpacing(8);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    if (hub->isWorking()) {
+        auto* spinner = new WorkingIcon(QIcon(), bar);
+        spinner->setObjectName(QStringLiteral("working"));
+        spinner->setWorking(true);
+        row->addWidget(spinner);
+    }
+    if (m_in.entry.job && m_in.entry.job->intent == ReplicationIntent::migrate) {
+        m_finish = new QPushButton(QStringLiteral("Finish Migration"), bar);
+        m_finish->setObjectName(QStringLiteral("finishMigration"));
+        m_finish->setDefault(true);
+        m_finish->setEnabled(hub->canFinish(m_in.entry));
+        m_finish->setToolTip(finishHelp(walk()->report()));
+        connect(m_finish, &QPushButton::clicked, this, [this] { m_in.actions->setConfirmingFinish(true); });
+        row->addWidget(m_finish);
+    }
+    layout->addLayout(row);
+    if (const auto& error = hub->actionError())
+        layout->addWidget(caption(*error, ReplicationTone::red, bar));
+    column->addWidget(bar);
+}
+
+// ---- confirmations ----
+
+void ReplicationJobDetailView::confirmationsChanged()
+{
+    ReplicationJobActions* hub = m_in.actions.get();
+    const bool wantFinish = hub->confirmingFinish();
+    const bool wantRemove = hub->confirmingRemove();
+    if (m_confirmation && ((m_confirmationIsFinish && !wantFinish) || (!m_confirmationIsFinish && !wantRemove))) {
+        QPointer<QMessageBox> box = m_confirmation;
+        m_confirmation = nullptr;
+        box->close();
+        box->deleteLater();
+    }
+    if (m_confirmation)
+        return;
+    if (wantFinish)
+        askFinish();
+    else if (wantRemove)
+        askRemove();
+}
+
+void ReplicationJobDetailView::askFinish()
+{
+    auto* box = new QMessageBox(QMessageBox::Question, QString(), finishTitle(m_in.entry), QMessageBox::NoButton,
+                                window());
+    box->setInformativeText(finishMessage(m_in.entry));
+    box->setObjectName(QStringLiteral("finishConfirmation"));
+    QPushButton* finish = box->addButton(QStringLiteral("Finish Migration"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(finish);
+    box->setEscapeButton(cancel);
+    box->setWindowModality(Qt::WindowModal);
+    m_confirmation = box;
+    m_confirmationIsFinish = true;
+    connect(box, &QMessageBox::finished, this, [this, box, finish] {
+        const bool confirmed = box->clickedButton() == finish;
+        if (m_confirmation == box) {
+            m_confirmation = nullptr;
+            m_in.actions->setConfirmingFinish(false);
+            if (confirmed)
+                endJob(false);
+        }
+        box->deleteLater();
+    });
+    box->open();
+}
+
+void ReplicationJobDetailView::askRemove()
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, QString(), removeTitle(m_in.entry), QMessageBox::NoButton,
+                                window());
+    box->setInformativeText(removeMessage(m_in.entry));
+    box->setObjectName(QStringLiteral("removeConfirmation"));
+    QPushButton* remove = box->addButton(QStringLiteral("Remove Job"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setWindowModality(Qt::WindowModal);
+    m_confirmation = box;
+    m_confirmationIsFinish = false;
+    connect(box, &QMessageBox::finished, this, [this, box, remove] {
+        const bool confirmed = box->clickedButton() == remove;
+        if (m_confirmation == box) {
+            m_confirmation = nullptr;
+            m_in.actions->setConfirmingRemove(false);
+            if (confirmed)
+                endJob(true);
+        }
+        box->deleteLater();
+    });
+    box->open();
+}
+
+void ReplicationJobDetailView::endJob(bool remove)
+{
+    m_in.actions->startFinishOrRemove(m_in.entry, m_in.session, remove, m_in.onChange);
+}
+
+void ReplicationJobDetailView::startRecountIfNeeded(bool runnerEnded)
+{
+    const QString id = m_in.entry.id();
+    if (!runnerEnded || m_recounted.contains(id) || walk()->isRunning())
+        return;
+    QPointer<ReplicationJobDetailView> self(this);
+    QTimer::singleShot(0, this, [self, id] {
+        // Checked again when the task runs: a walk started meanwhile must not be stopped by this recount.
+        if (!self || self->m_recounted.contains(id) || self->walk()->isRunning())
+            return;
+        self->m_recounted.insert(id);
+        self->m_in.actions->toggleCheck(self->m_in.entry, self->m_in.session);
+    });
+}
+
+QStringList ReplicationJobDetailView::shownTexts() const
+{
+    QStringList texts;
+    if (!m_content)
+        return texts;
+    for (QWidget* widget : m_content->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(m_content))
+            continue;
+        if (auto* label = qobject_cast<QLabel*>(widget); label && !label->text().isEmpty())
+            texts << label->text();
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            texts << button->text();
+        else if (auto* field = qobject_cast<QLineEdit*>(widget))
+            texts << field->text();
+    }
+    return texts;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "ReplicationEntry.h"
+#include "ReplicationJobActions.h"
+#include "ReplicationProgress.h"
+
+#include "Nuvelo/account/B2Bucket.h"
+
+#include <QDateTime>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class B2Session;
+class KeyStore;
+class QFormLayout;
+class QPushButton;
+class QVBoxLayout;
+
+// The lower half of a jobs pane: what the selected job is, how far its copying has got, its failures, and the
+// bar that finishes a migration, with the finish and remove confirmations the hub's flags raise. It reaches
+// Backblaze only through the hub; the walk it shows belongs to the hub and outlives the view.
+class ReplicationJobDetailView : public QWidget {
+    Q_OBJECT
+
+public:
+    struct Inputs {
+        ReplicationEntry entry;
+        std::shared_ptr<B2Session> session;
+        KeyStore* store = nullptr;
+        std::vector<nuvelo::B2Bucket> buckets;
+        std::shared_ptr<ReplicationJobActions> actions;
+        ReplicationJobActions::ChangeCallback onChange;
+        std::function<QDateTime()> now; // none: the system clock
+    };
+
+    explicit ReplicationJobDetailView(Inputs inputs, QWidget* parent = nullptr);
+    ~ReplicationJobDetailView() override;
+
+    // The same job listed again (a paused rule, a reloaded bucket list): redrawn, its own state kept.
+    void setEntry(const ReplicationEntry& entry, const std::vector<nuvelo::B2Bucket>& buckets);
+    const ReplicationEntry& entry() const { return m_in.entry; }
+
+    // ---- texts, as drawn ----
+    static std::optional<QString> destinationDescription(const ReplicationEntry& entry, const QString& sessionAccountID);
+    static QString filesValue(const ReplicationEntry& entry);
+    static std::optional<QString> ruleDescription(const ReplicationEntry& entry);
+    static QString checkHelp(const ReplicationEntry& entry, bool running);
+    // The caption under the check button; none when nothing is said.
+    static std::optional<QString> walkNote(bool running, int pagesWalked, bool hasReport);
+    static QString finishHelp(const std::optional<ReplicationProgressReport>& report);
+    static bool showsActionBar(const ReplicationEntry& entry, bool working, bool hasError);
+    static QString finishTitle(const ReplicationEntry& entry);
+    static QString finishMessage(const ReplicationEntry& entry);
+    static QString removeTitle(const ReplicationEntry& entry);
+    static QString removeMessage(const ReplicationEntry& entry);
+    static QString pendingText(int pending);
+    static const QString notEvaluatedNote;
+    static const QString notCountedYet;
+    static const QString foreignRuleNote;
+
+    // ---- parts, for the pane and tests ----
+    QPushButton* checkButton() const { return m_check; }
+    QPushButton* finishButton() const { return m_finish; }
+    QMessageBox* confirmation() const { return m_confirmation; }
+    // Every text the view shows now, in order (labels, values, notes, buttons).
+    QStringList shownTexts() const;
+    const QSet<QString>& recounted() const { return m_recounted; }
+    // Starts the one recount after a repair run that made new versions and has ended.
+    void startRecountIfNeeded(bool runnerEnded);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void scheduleRebuild();
+    void rebuild();
+    void buildJobSection(QVBoxLayout* column);
+    void buildProgressSection(QVBoxLayout* column, ReplicationWalk* walk);
+    void buildFailureBlock(QFormLayout* form, const ReplicationProgressReport& report);
+    void buildRepeatSection(QVBoxLayout* column, ReplicationWalk* walk);
+    void buildActionBar(QVBoxLayout* column);
+    void confirmationsChanged();
+    void askFinish();
+    void askRemove();
+    void endJob(bool remove);
+    QDateTime now() const;
+    ReplicationWalk* walk() const;
+
+    Inputs m_in;
+    QSet<QString> m_recounted;
+    bool m_rebuildPending = false;
+    QWidget* m_content = nullptr;
+    QPushButton* m_check = nullptr;
+    QPushButton* m_finish = nullptr;
+    QPointer<QMessageBox> m_confirmation;
+    bool m_confirmationIsFinish = false;
+};
