@@ -60,7 +60,7 @@ MainWindow::MainWindow(AppServices services, QWidget* parent) : QMainWindow(pare
     RootView::Services rootServices{m_services.settings, m_services.context, m_services.log, m_services.keychain,
                                     m_services.processServices, m_services.sync,
                                     m_services.queue, m_services.destination, m_services.resumeStore,
-                                    m_services.cleanups};
+                                    m_services.cleanups, m_services.strandedRuns};
     m_root = new RootView(rootServices, this);
     setCentralWidget(m_root);
     connect(m_root, &RootView::titleChanged, this, &MainWindow::updateTitle);

@@ -28,6 +28,7 @@ QString toolbarLabelSetting(Qt::ToolButtonStyle style);
 
 // What every main window shares: made once by the application and handed to each window.
 class CleanupStore;
+class StrandedRunStore;
 
 struct AppServices {
     Settings& settings;
@@ -46,6 +47,7 @@ struct AppServices {
     CleanupStore* cleanups = nullptr;           // the one store of clean-up runners
     std::function<void()> openSettings = {};    // brings the one Settings window forward
     FeedbackModel* feedback = nullptr;          // the one feedback prompt and sender
+    StrandedRunStore* strandedRuns = nullptr;   // the one table of stranded-file repairs
 };
 
 // One main window: its root view, its own menu bar acting on it, and the pane toolbar.

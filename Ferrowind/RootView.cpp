@@ -56,6 +56,7 @@ RootView::RootView(Services services, QWidget* parent)
     , m_storage(services.log)
     , m_unfinished(services.log)
     , m_ownCleanups(services.cleanups ? nullptr : std::make_unique<CleanupStore>())
+    , m_ownStrandedRuns(services.strandedRuns ? nullptr : std::make_unique<StrandedRunStore>())
 {
     setObjectName(QStringLiteral("rootView"));
     setMinimumSize(900, 560);

@@ -12,6 +12,7 @@
 #include "Ferrowind/PaneCommands.h"
 #include "Ferrowind/Sidebar.h"
 #include "Ferrowind/StorageModel.h"
+#include "Ferrowind/StrandedRunStore.h"
 #include "Ferrowind/UnfinishedUploadsModel.h"
 
 #include <QPointer>
@@ -58,6 +59,7 @@ public:
         DownloadDestination* destination = nullptr; // process-wide
         ResumeStore* resumeStore = nullptr;         // process-wide
         CleanupStore* cleanups = nullptr;           // process-wide; none: the window keeps its own
+        StrandedRunStore* strandedRuns = nullptr;   // process-wide; none: the window keeps its own
     };
 
     explicit RootView(Services services, QWidget* parent = nullptr);
@@ -74,6 +76,7 @@ public:
     StorageModel& storage() { return m_storage; }
     UnfinishedUploadsModel& unfinished() { return m_unfinished; }
     CleanupStore& cleanups() { return m_services.cleanups ? *m_services.cleanups : *m_ownCleanups; }
+    StrandedRunStore& strandedRuns() { return m_services.strandedRuns ? *m_services.strandedRuns : *m_ownStrandedRuns; }
     PaneCommandsHost& commandsHost() { return m_commands; }
     Sidebar* sidebar() const { return m_sidebar; }
     DetailRouter* detail() const { return m_detail; }
@@ -185,6 +188,7 @@ private:
     StorageModel m_storage;
     UnfinishedUploadsModel m_unfinished;
     std::unique_ptr<CleanupStore> m_ownCleanups;
+    std::unique_ptr<StrandedRunStore> m_ownStrandedRuns;
 
     std::optional<SidebarItem> m_selection;
     std::optional<QString> m_revealPrefix;

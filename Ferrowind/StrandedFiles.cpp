@@ -311,3 +311,32 @@ void StrandedFilesRunner::stop()
     if (isWorking())
         setPhase(Phase{Phase::Kind::stopped, {}});
 }
+
+QString StrandedFilesRunner::outcomeSummary(const Phase& phase, const QList<StrandedOutcome>& outcomes)
+{
+    const auto made = std::count_if(outcomes.begin(), outcomes.end(), [](const StrandedOutcome& o) { return o.madeNewVersion(); });
+    const auto failures =
+        std::count_if(outcomes.begin(), outcomes.end(), [](const StrandedOutcome& o) { return o.result == Result::failed; });
+    switch (phase.kind) {
+    case Phase::Kind::abandoned:
+        return QStringLiteral("Stopped after ") + QString::number(failures) +
+               QStringLiteral(" failures with nothing succeeding, so the cause looks like something other than these "
+                              "files: ") +
+               phase.text;
+    case Phase::Kind::stopped:
+        return QStringLiteral("Stopped after ") + ReplicationCopy::counted(made, QStringLiteral("file")) + QLatin1Char('.');
+    default: {
+        QString text = QStringLiteral("Made new versions of ") + ReplicationCopy::counted(made, QStringLiteral("file")) +
+                       QLatin1Char('.');
+        if (failures > 0)
+            text += QLatin1Char(' ') + QString::number(failures) + QStringLiteral(" could not be replaced.");
+        return text;
+    }
+    }
+}
+
+bool StrandedFilesRunner::showsClosingNote(const Phase& phase, const QList<StrandedOutcome>& outcomes)
+{
+    return phase.kind == Phase::Kind::finished &&
+           std::any_of(outcomes.begin(), outcomes.end(), [](const StrandedOutcome& o) { return o.madeNewVersion(); });
+}

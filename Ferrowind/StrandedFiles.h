@@ -114,6 +114,11 @@ public:
                std::shared_ptr<B2Session> session);
     void stop();
 
+    // The line over a run's outcomes: made, stopped or abandoned, with its counts.
+    static QString outcomeSummary(const Phase& phase, const QList<StrandedOutcome>& outcomes);
+    // Whether the outcome list closes with the note to check again shortly: a finished run with a new version.
+    static bool showsClosingNote(const Phase& phase, const QList<StrandedOutcome>& outcomes);
+
     // The work on one file (blocking; any thread). Never throws: every end is an outcome.
     static StrandedOutcome makeNewVersion(nuvelo::B2Client& client, const ReplicationFailedFile& file,
                                           const std::string& bucketID, bool deletesOldVersion, std::stop_token stop);

@@ -16,6 +16,7 @@
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/SettingsSync.h"
 #include "Ferrowind/SettingsView.h"
+#include "Ferrowind/StrandedRunStore.h"
 #include "Ferrowind/TransferQueue.h"
 #include "Ferrowind/TransfersView.h"
 #include "Ferrowind/Updater.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
     TransferQueue queue(settings, log);
     // Clean-ups outlive the sheets and windows that start them; none cancels an upload the queue is sending.
     CleanupStore cleanups;
+    StrandedRunStore strandedRuns; // repairs outlive their sheets and windows, not the process
     cleanups.setInFlightFileIDs([&queue] { return queue.inProgressFileIDs(); });
     DownloadDestination destination(settings);
     destination.setFolderPanel(chooseDownloadFolder);
@@ -102,6 +104,7 @@ int main(int argc, char** argv)
     AppServices shared{settings, context, log, keychain, services, &delegate, &updater, openActivityLog, {}, &sync,
                        &queue, &destination, &resumeStore, &cleanups, openSettings, &feedback};
     shared.quit = [&] { delegate.requestQuit(QApplication::activeWindow()); };
+    shared.strandedRuns = &strandedRuns;
     MainWindow window(shared);
     stageWindow(&window, QStringLiteral("windowFrame"), arguments);
     window.show();

@@ -1,0 +1,472 @@
+#include "StrandedFilesPages.h"
+
+#include "FormattedBytes.h"
+#include "ReplicationCopy.h"
+#include "ReplicationFailedFileList.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+using CheckKind = StrandedCheck::Kind;
+using Result = StrandedOutcome::Result;
+
+namespace StrandedView {
+
+QLabel* text(const QString& content, QWidget* parent, const char* role)
+{
+    auto* label = new QLabel(content, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (role && QByteArray(role) == "secondary")
+        label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+QColor green()
+{
+    return QColor(0x24, 0x8a, 0x3d);
+}
+
+QColor orange()
+{
+    return QColor(0xc8, 0x6a, 0x00);
+}
+
+QColor red()
+{
+    return QColor(0xd7, 0x00, 0x15);
+}
+
+QFont titleFont(QFont font)
+{
+    font.setPointSizeF(font.pointSizeF() * 1.25);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QFont captionFont(QFont font)
+{
+    font.setPointSizeF(std::max<qreal>(7, font.pointSizeF() - 1));
+    return font;
+}
+
+QPixmap symbolPixmap(const QString& symbol, const QColor& color, int side, qreal ratio)
+{
+    // Drawn here rather than taken from the icon theme, which has no match for most of these.
+    QPixmap pixmap(QSize(side, side) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box(1, 1, side - 2, side - 2);
+    QFont glyphFont;
+    glyphFont.setBold(true);
+    glyphFont.setPixelSize(std::max(6, int(side * 0.62)));
+    painter.setFont(glyphFont);
+    if (symbol.startsWith(QLatin1String("exclamationmark.triangle"))) {
+        QPainterPath triangle;
+        triangle.moveTo(box.center().x(), box.top());
+        triangle.lineTo(box.right(), box.bottom());
+        triangle.lineTo(box.left(), box.bottom());
+        triangle.closeSubpath();
+        painter.fillPath(triangle, color);
+        painter.setPen(Qt::white);
+        painter.drawText(box.adjusted(0, box.height() * 0.18, 0, 0), Qt::AlignCenter, QStringLiteral("!"));
+        return pixmap;
+    }
+    if (symbol == QLatin1String("chevron.right")) {
+        painter.setPen(QPen(color, 1.5));
+        painter.drawPolyline(QPolygonF{QPointF(box.left() + box.width() * 0.35, box.top() + box.height() * 0.2),
+                                       QPointF(box.left() + box.width() * 0.65, box.center().y()),
+                                       QPointF(box.left() + box.width() * 0.35, box.bottom() - box.height() * 0.2)});
+        return pixmap;
+    }
+    painter.setPen(QPen(color, 1.4));
+    painter.drawEllipse(box.adjusted(0.5, 0.5, -0.5, -0.5));
+    if (symbol == QLatin1String("checkmark.circle")) {
+        painter.drawPolyline(QPolygonF{QPointF(box.left() + box.width() * 0.28, box.center().y()),
+                                       QPointF(box.left() + box.width() * 0.44, box.top() + box.height() * 0.68),
+                                       QPointF(box.left() + box.width() * 0.74, box.top() + box.height() * 0.32)});
+    } else if (symbol == QLatin1String("minus.circle")) {
+        painter.drawLine(QPointF(box.left() + box.width() * 0.3, box.center().y()),
+                         QPointF(box.right() - box.width() * 0.3, box.center().y()));
+    } else if (symbol == QLatin1String("stop.circle")) {
+        const qreal inset = box.width() * 0.32;
+        painter.fillRect(box.adjusted(inset, inset, -inset, -inset), color);
+    } else {
+        const QString glyph = symbol.startsWith(QLatin1String("questionmark")) ? QStringLiteral("?") : QStringLiteral("i");
+        painter.drawText(box, Qt::AlignCenter, glyph);
+    }
+    return pixmap;
+}
+
+QWidget* symbolRow(const QString& symbol, const std::optional<QColor>& color, const QString& content,
+                   const std::optional<QString>& detail, bool elideName, const QFont& font, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    auto* icon = new QLabel(row);
+    const int side = QFontMetrics(font).height();
+    icon->setPixmap(symbolPixmap(symbol, color.value_or(row->palette().color(QPalette::PlaceholderText)), side,
+                                 row->devicePixelRatioF()));
+    icon->setAlignment(Qt::AlignTop);
+    line->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    QLabel* main = text(content, row);
+    main->setFont(font);
+    if (elideName) {
+        main->setWordWrap(false);
+        main->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        main->setToolTip(content);
+        main->setText(QFontMetrics(font).elidedText(content, Qt::ElideMiddle, 520));
+    }
+    texts->addWidget(main);
+    if (detail) {
+        QLabel* second = text(*detail, row, "secondary");
+        second->setFont(font);
+        texts->addWidget(second);
+    }
+    line->addLayout(texts, 1);
+    return row;
+}
+
+} // namespace StrandedView
+
+using namespace StrandedView;
+
+namespace {
+
+// The scrolling column every page is.
+QVBoxLayout* pageColumn(QScrollArea* page)
+{
+    page->setWidgetResizable(true);
+    page->setFrameShape(QFrame::NoFrame);
+    page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(page);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(14);
+    page->setWidget(content);
+    return column;
+}
+
+QLabel* title(const QString& content, QWidget* parent)
+{
+    QLabel* label = text(content, parent);
+    label->setFont(titleFont(label->font()));
+    return label;
+}
+
+void setColour(QWidget* widget, const QColor& color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+QWidget* causeRow(const StrandedCheck& check, QWidget* parent, const QFont& font)
+{
+    switch (check.kind) {
+    case CheckKind::clear: return symbolRow(QStringLiteral("checkmark.circle"), green(), check.text, std::nullopt, false, font, parent);
+    case CheckKind::problem:
+        return symbolRow(QStringLiteral("exclamationmark.triangle.fill"), red(), check.text, std::nullopt, false, font, parent);
+    case CheckKind::unknown:
+        return symbolRow(QStringLiteral("questionmark.circle"), orange(), check.text, std::nullopt, false, font, parent);
+    }
+    return nullptr;
+}
+
+QString wordFor(qsizetype n)
+{
+    return n == 1 ? QStringLiteral("file") : QStringLiteral("files");
+}
+
+} // namespace
+
+// ---- What happened
+
+StrandedWhatHappenedPage::StrandedWhatHappenedPage(StrandedWizard& wizard, const QString& bucketName, QWidget* parent)
+    : QScrollArea(parent), m_wizard(wizard), m_bucketName(bucketName)
+{
+    setObjectName(QStringLiteral("strandedPage.whatHappened"));
+    QVBoxLayout* column = pageColumn(this);
+    m_title = title(verdictHeadline(bucketName, wizard.plan().files.size()), widget());
+    column->addWidget(m_title);
+    column->addWidget(text(QStringLiteral("Backblaze will not look at them again, and it does not report a reason anywhere."),
+                           widget()));
+    m_causes = new QWidget(widget());
+    m_causesLayout = new QVBoxLayout(m_causes);
+    m_causesLayout->setContentsMargins(0, 0, 0, 0);
+    m_causesLayout->setSpacing(8);
+    column->addWidget(m_causes);
+    column->addWidget(text(QStringLiteral("A new version is the only thing Backblaze judges afresh. That is what the next "
+                                          "page offers, and it is worth trying whether or not anything above needed "
+                                          "fixing."),
+                           widget(), "secondary"));
+    column->addStretch(1);
+    connect(&wizard, &StrandedWizard::changed, this, &StrandedWhatHappenedPage::refresh);
+    refresh();
+}
+
+void StrandedWhatHappenedPage::refresh()
+{
+    // The causes block holds no controls, so it is simply built again.
+    while (QLayoutItem* item = m_causesLayout->takeAt(0)) {
+        if (item->widget())
+            item->widget()->deleteLater();
+        delete item;
+    }
+    QFont callout = font();
+    if (m_wizard.checking()) {
+        auto* row = new QWidget(m_causes);
+        row->setObjectName(QStringLiteral("strandedPage.checking"));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(8);
+        auto* spinner = new QProgressBar(row);
+        spinner->setRange(0, 0);
+        spinner->setFixedWidth(60);
+        spinner->setMaximumHeight(10);
+        spinner->setTextVisible(false);
+        line->addWidget(spinner);
+        line->addWidget(text(QStringLiteral("Checking the causes Backblaze names."), row, "secondary"), 1);
+        m_causesLayout->addWidget(row);
+        return;
+    }
+    const auto& diagnosis = m_wizard.diagnosis();
+    if (!diagnosis)
+        return;
+    QFont heading = callout;
+    heading.setWeight(QFont::Medium);
+    QLabel* headingLabel = text(diagnosis->problems().isEmpty()
+                                    ? QStringLiteral("Ferrowind checked the four causes Backblaze names. None of them "
+                                                     "applies here.")
+                                    : QStringLiteral("Ferrowind checked the four causes Backblaze names."),
+                                m_causes);
+    headingLabel->setObjectName(QStringLiteral("strandedPage.causesHeading"));
+    headingLabel->setFont(heading);
+    m_causesLayout->addWidget(headingLabel);
+    for (const StrandedCheck* check : {&diagnosis->keys, &diagnosis->objectLock, &diagnosis->encryption, &diagnosis->unfinished}) {
+        QWidget* row = causeRow(*check, m_causes, callout);
+        row->setObjectName(QStringLiteral("strandedPage.cause"));
+        m_causesLayout->addWidget(row);
+    }
+    auto* divider = new QFrame(m_causes);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setForegroundRole(QPalette::Mid);
+    m_causesLayout->addWidget(divider);
+    QWidget* caps = causeRow(StrandedCheck{CheckKind::unknown,
+                                           QStringLiteral("A cap on either account. Backblaze publishes no way for an app to "
+                                                          "read caps, so this is the one cause Ferrowind cannot check. It "
+                                                          "is in the web console under Caps and Alerts, and it is the only "
+                                                          "cause that emails you.")},
+                             m_causes, callout);
+    caps->setObjectName(QStringLiteral("strandedPage.caps"));
+    m_causesLayout->addWidget(caps);
+}
+
+// ---- What to do
+
+StrandedWhatToDoPage::StrandedWhatToDoPage(StrandedWizard& wizard, QWidget* parent) : QScrollArea(parent), m_wizard(wizard)
+{
+    setObjectName(QStringLiteral("strandedPage.whatToDo"));
+    QVBoxLayout* column = pageColumn(this);
+    column->addWidget(title(QStringLiteral("Make new versions"), widget()));
+    column->addWidget(text(QStringLiteral("Ferrowind asks Backblaze to build a new version of each file from the file's "
+                                          "own bytes, inside Backblaze. Nothing passes through this computer, so the "
+                                          "content cannot change and nothing is downloaded. The modification time and "
+                                          "the rest of the file's information are carried across."),
+                           widget()));
+    column->addWidget(text(QStringLiteral("The new version becomes the current one here, and the version that failed "
+                                          "moves into version history."),
+                           widget()));
+    auto* rows = new QFormLayout;
+    rows->setLabelAlignment(Qt::AlignLeft);
+    m_files = text({}, widget());
+    m_files->setObjectName(QStringLiteral("strandedPage.files"));
+    rows->addRow(QStringLiteral("Files"), m_files);
+    m_skipped = text({}, widget());
+    m_skipped->setObjectName(QStringLiteral("strandedPage.skipped"));
+    setColour(m_skipped, orange());
+    rows->addRow(QStringLiteral("Skipped"), m_skipped);
+    column->addLayout(rows);
+    m_skippedRow = m_skipped;
+    auto* divider = new QFrame(widget());
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setForegroundRole(QPalette::Mid);
+    column->addWidget(divider);
+    m_delete = new QCheckBox(QStringLiteral("Also delete the old version of each file"), widget());
+    m_delete->setObjectName(QStringLiteral("strandedPage.delete"));
+    connect(m_delete, &QCheckBox::toggled, &wizard, &StrandedWizard::setDeletesOldVersions);
+    column->addWidget(m_delete);
+    m_note = text({}, widget());
+    m_note->setObjectName(QStringLiteral("strandedPage.deleteNote"));
+    m_note->setFont(captionFont(m_note->font()));
+    column->addWidget(m_note);
+    column->addStretch(1);
+
+    const QList<ReplicationFailedFile> copyable = wizard.plan().copyableFiles();
+    qint64 bytes = 0;
+    for (const auto& file : copyable)
+        bytes += file.size;
+    m_files->setText(QString::number(copyable.size()) + QStringLiteral(", ") + formattedBytes(bytes));
+    const auto skipped = wizard.plan().skippedFiles().size();
+    m_skipped->setText(QString::number(skipped) + QStringLiteral(", encrypted with your own key"));
+    if (skipped == 0) {
+        rows->setRowVisible(1, false);
+    }
+    connect(&wizard, &StrandedWizard::changed, this, &StrandedWhatToDoPage::refresh);
+    refresh();
+}
+
+void StrandedWhatToDoPage::refresh()
+{
+    const bool deletes = m_wizard.plan().deletesOldVersions;
+    if (m_delete->isChecked() != deletes)
+        m_delete->setChecked(deletes);
+    if (deletes) {
+        m_note->setText(QStringLiteral("The failed version of each file is permanently removed once its replacement "
+                                       "exists. This cannot be undone, and it is the only way to avoid paying to store "
+                                       "both."));
+        m_note->setForegroundRole(QPalette::WindowText);
+        setColour(m_note, red());
+    } else {
+        m_note->setText(QStringLiteral("The old versions stay in version history. Nothing is removed, and storage here "
+                                       "grows by the size above until they go."));
+        m_note->setPalette(palette());
+        m_note->setForegroundRole(QPalette::PlaceholderText);
+    }
+}
+
+// ---- Review
+
+StrandedReviewPage::StrandedReviewPage(StrandedWizard& wizard, const QString& bucketName, QWidget* parent)
+    : QScrollArea(parent), m_wizard(wizard), m_bucketName(bucketName)
+{
+    setObjectName(QStringLiteral("strandedPage.review"));
+    QVBoxLayout* column = pageColumn(this);
+    m_title = title({}, widget());
+    m_title->setObjectName(QStringLiteral("strandedPage.reviewTitle"));
+    column->addWidget(m_title);
+    column->addWidget(new ReplicationFailedFileList(wizard.plan().copyableFiles(), 6, widget()));
+    QLabel* order = text(QStringLiteral("Smallest first, so anything wrong shows up on the quickest file rather than the "
+                                        "slowest. The list above is grouped by folder."),
+                         widget(), "secondary");
+    order->setFont(captionFont(order->font()));
+    column->addWidget(order);
+    m_warning = symbolRow(QStringLiteral("exclamationmark.triangle.fill"), red(),
+                          QStringLiteral("Removing the old versions cannot be undone. The files themselves stay, "
+                                         "unchanged, at the same names."),
+                          std::nullopt, false, font(), widget());
+    m_warning->setObjectName(QStringLiteral("strandedPage.deleteWarning"));
+    for (QLabel* label : m_warning->findChildren<QLabel*>())
+        setColour(label, red());
+    column->addWidget(m_warning);
+    m_accept = new QCheckBox(QStringLiteral("I accept that this writes a new version of each file into ") + bucketName,
+                             widget());
+    m_accept->setObjectName(QStringLiteral("strandedPage.accept"));
+    connect(m_accept, &QCheckBox::toggled, &wizard, &StrandedWizard::setAccepted);
+    column->addWidget(m_accept);
+    column->addStretch(1);
+    connect(&wizard, &StrandedWizard::changed, this, &StrandedReviewPage::refresh);
+    refresh();
+}
+
+void StrandedReviewPage::refresh()
+{
+    const auto n = m_wizard.plan().copyableFiles().size();
+    const bool deletes = m_wizard.plan().deletesOldVersions;
+    m_title->setText(deletes ? m_bucketName + QStringLiteral(": replace ") + QString::number(n) + QLatin1Char(' ') +
+                                   wordFor(n) + QStringLiteral(" and delete the old versions?")
+                             : m_bucketName + QStringLiteral(": make a new version of ") + QString::number(n) +
+                                   QLatin1Char(' ') + wordFor(n) + QLatin1Char('?'));
+    m_warning->setVisible(deletes);
+    if (m_accept->isChecked() != m_wizard.accepted())
+        m_accept->setChecked(m_wizard.accepted());
+}
+
+// ---- Outcomes
+
+StrandedOutcomeList::StrandedOutcomeList(StrandedFilesRunner& runner, QWidget* parent) : QWidget(parent), m_runner(&runner)
+{
+    setObjectName(QStringLiteral("strandedOutcomes"));
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(6);
+    connect(&runner, &StrandedFilesRunner::outcomesChanged, this, &StrandedOutcomeList::refresh);
+    connect(&runner, &StrandedFilesRunner::phaseChanged, this, &StrandedOutcomeList::refresh);
+    refresh();
+}
+
+void StrandedOutcomeList::refresh()
+{
+    while (QLayoutItem* item = m_layout->takeAt(0)) {
+        if (item->widget())
+            item->widget()->deleteLater();
+        delete item;
+    }
+    if (!m_runner)
+        return;
+    const auto& outcomes = m_runner->outcomes();
+    QLabel* summary = text(StrandedFilesRunner::outcomeSummary(m_runner->phase(), outcomes), this);
+    summary->setObjectName(QStringLiteral("strandedOutcomes.summary"));
+    QFont medium = font();
+    medium.setWeight(QFont::Medium);
+    summary->setFont(medium);
+    m_layout->addWidget(summary);
+    const QFont caption = captionFont(font());
+    for (const StrandedOutcome& outcome : outcomes) {
+        QString symbol = QStringLiteral("checkmark.circle");
+        std::optional<QColor> color = green();
+        std::optional<QString> detail;
+        switch (outcome.result) {
+        case Result::replaced:
+        case Result::replacedAndOldRemoved: break;
+        case Result::replacedOldKept:
+            symbol = QStringLiteral("info.circle");
+            color = orange();
+            detail = outcome.text;
+            break;
+        case Result::skipped:
+            symbol = QStringLiteral("minus.circle");
+            color = palette().color(QPalette::PlaceholderText);
+            detail = outcome.text;
+            break;
+        case Result::failed:
+            symbol = QStringLiteral("exclamationmark.triangle.fill");
+            color = red();
+            detail = outcome.text;
+            break;
+        case Result::stopped:
+            symbol = QStringLiteral("stop.circle");
+            color = palette().color(QPalette::PlaceholderText);
+            detail = QStringLiteral("Stopped before this one finished. Nothing was changed for it.");
+            break;
+        }
+        QWidget* row = symbolRow(symbol, color, outcome.name, detail, true, caption, this);
+        row->setObjectName(QStringLiteral("strandedOutcomes.row"));
+        m_layout->addWidget(row);
+    }
+    if (StrandedFilesRunner::showsClosingNote(m_runner->phase(), outcomes)) {
+        QLabel* note = text(QStringLiteral("Backblaze copies a new version within minutes rather than waiting for the "
+                                           "overnight sweep, so check progress again shortly."),
+                            this, "secondary");
+        note->setObjectName(QStringLiteral("strandedOutcomes.note"));
+        note->setFont(caption);
+        m_layout->addWidget(note);
+    }
+    m_layout->addStretch(1);
+}
