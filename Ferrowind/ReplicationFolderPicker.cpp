@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -21,15 +22,6 @@ namespace {
 QString q(const std::string& text)
 {
     return QString::fromStdString(text);
-}
-
-QFrame* line(QWidget* parent, int inset = 0)
-{
-    auto* divider = new QFrame(parent);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    divider->setContentsMargins(inset, 0, 0, 0);
-    return divider;
 }
 
 QString trimmedOfSpacesAndTabs(const QString& text)
@@ -53,24 +45,16 @@ ReplicationFolderPicker::ReplicationFolderPicker(nuvelo::B2Bucket bucket, std::s
     , m_session(std::move(session))
     , m_onChoose(std::move(onChoose))
 {
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(520, 480);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    auto* header = new QWidget(this);
-    auto* headerLayout = new QVBoxLayout(header);
-    headerLayout->setContentsMargins(20, 20, 20, 12);
-    headerLayout->setSpacing(10);
-    m_title = new QLabel(QStringLiteral("Choose a folder in \u201C") + q(m_bucket.bucketName) + QStringLiteral("\u201D"),
-                         header);
+    auto* scroll = new QScrollArea;
+    const auto frame = wizardparts::sheetFrame(this, QSize(520, 480), scroll);
+    m_title = frame.title;
     QFont headline = m_title->font();
-    headline.setWeight(QFont::DemiBold);
+    headline.setPointSizeF(font().pointSizeF());
     m_title->setFont(headline);
-    m_title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_title->setText(QStringLiteral("Choose a folder in \u201C") + q(m_bucket.bucketName) + QStringLiteral("\u201D"));
     setWindowTitle(m_title->text());
-    headerLayout->addWidget(m_title);
+    QVBoxLayout* headerLayout = frame.header;
+    QWidget* header = m_title->parentWidget();
     m_trail = new QHBoxLayout;
     m_trail->setSpacing(4);
     headerLayout->addLayout(m_trail);
@@ -78,10 +62,7 @@ ReplicationFolderPicker::ReplicationFolderPicker(nuvelo::B2Bucket bucket, std::s
     m_filterField->setPlaceholderText(QStringLiteral("Filter this level"));
     m_filterField->setClearButtonEnabled(true);
     headerLayout->addWidget(m_filterField);
-    layout->addWidget(header);
-    layout->addWidget(line(this));
 
-    auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -104,6 +85,13 @@ ReplicationFolderPicker::ReplicationFolderPicker(nuvelo::B2Bucket bucket, std::s
     m_showMore->setAutoDefault(false);
     auto* moreRow = new QHBoxLayout;
     moreRow->setContentsMargins(20, 10, 20, 10);
+    moreRow->setSpacing(6);
+    auto* spinner = new QProgressBar(m_list);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(24, 10);
+    moreRow->addWidget(spinner);
+    m_moreSpinner = spinner;
     moreRow->addWidget(m_showMore);
     moreRow->addStretch(1);
     listLayout->addLayout(moreRow);
@@ -112,27 +100,13 @@ ReplicationFolderPicker::ReplicationFolderPicker(nuvelo::B2Bucket bucket, std::s
     listLayout->addWidget(m_errorLabel);
     listLayout->addStretch(1);
     scroll->setWidget(m_list);
-    layout->addWidget(scroll, 1);
-    layout->addWidget(line(this));
 
-    auto* footer = new QWidget(this);
-    auto* footerLayout = new QVBoxLayout(footer);
-    footerLayout->setContentsMargins(20, 14, 20, 14);
-    footerLayout->setSpacing(8);
-    auto* buttons = new QHBoxLayout;
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), footer);
-    cancel->setAutoDefault(false);
-    buttons->addWidget(cancel);
-    buttons->addStretch(1);
-    m_choose = new QPushButton(footer);
+    m_choose = new QPushButton(this);
     m_choose->setDefault(true);
-    buttons->addWidget(m_choose);
-    footerLayout->addLayout(buttons);
-    m_calls = wizardparts::caption(QString(), footer);
-    footerLayout->addWidget(m_calls);
-    layout->addWidget(footer);
+    frame.buttons->addWidget(m_choose);
+    m_calls = wizardparts::caption(QString(), this);
+    frame.footer->addWidget(m_calls);
 
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_choose, &QPushButton::clicked, this, &ReplicationFolderPicker::choose);
     connect(m_showMore, &QPushButton::clicked, this, &ReplicationFolderPicker::showMore);
     connect(m_filterField, &QLineEdit::textChanged, this, &ReplicationFolderPicker::setFilter);
@@ -329,7 +303,7 @@ void ReplicationFolderPicker::rebuildRows()
         chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
         connect(row, &QPushButton::clicked, this, [this, name] { openFolder(name); });
         m_rows->addWidget(row);
-        auto* divider = line(m_list);
+        auto* divider = wizardparts::divider(m_list);
         auto* inset = new QWidget(m_list);
         auto* insetLayout = new QHBoxLayout(inset);
         insetLayout->setContentsMargins(20, 0, 0, 0);
@@ -353,7 +327,7 @@ void ReplicationFolderPicker::refresh()
                              : QStringLiteral("No folders inside this one."));
     m_showMore->setVisible(m_nextFileName.has_value());
     m_showMore->setEnabled(!m_isLoading);
-    m_showMore->setText(m_isLoading ? QStringLiteral("Show more\u2026") : QStringLiteral("Show more"));
+    m_moreSpinner->setVisible(m_nextFileName.has_value() && m_isLoading);
     m_errorLabel->setVisible(m_error.has_value());
     m_errorLabel->setText(m_error.value_or(QString()));
 

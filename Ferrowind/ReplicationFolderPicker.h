@@ -16,6 +16,7 @@ class B2Session;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
@@ -95,6 +96,7 @@ private:
     QWidget* m_loadingRow = nullptr;
     QLabel* m_message = nullptr;
     QPushButton* m_showMore = nullptr;
+    QWidget* m_moreSpinner = nullptr;
     QLabel* m_errorLabel = nullptr;
     QPushButton* m_choose = nullptr;
     QLabel* m_calls = nullptr;

@@ -2,10 +2,13 @@
 
 #include "B2Session.h"
 #include "KeyStore.h"
+#include "ActivityLog.h"
 #include "ReplicationRunner.h"
+#include "Settings.h"
 
 #include "Nuvelo/core/B2Authorization.h"
 
+#include <QPointer>
 #include <QTimeZone>
 
 namespace {
@@ -15,10 +18,51 @@ QString q(const std::string& text)
     return QString::fromStdString(text);
 }
 
+// The replication engine's walk of one job, as the job screens use it.
+class EngineWalk : public ReplicationWalk {
+public:
+    EngineWalk(Settings& settings, ActivityLog* log, const QString& jobID)
+        : m_progress(new ReplicationProgress(settings, log, jobID, this))
+    {
+        m_progress->setReport(ReplicationProgress::storedReport(settings, jobID));
+        for (auto signal : {&ReplicationProgress::reportChanged, &ReplicationProgress::pagesWalkedChanged,
+                            &ReplicationProgress::errorChanged, &ReplicationProgress::repeatsWhileOpenChanged,
+                            &ReplicationProgress::runningChanged})
+            connect(m_progress, signal, this, &ReplicationWalk::changed);
+    }
+
+    bool isRunning() const override { return m_progress->isRunning(); }
+    std::optional<ReplicationProgressReport> report() const override { return m_progress->report(); }
+    int pagesWalked() const override { return m_progress->pagesWalked(); }
+    std::optional<QString> error() const override { return m_progress->error(); }
+    bool repeatsWhileOpen() const override { return m_progress->repeatsWhileOpen(); }
+    void setRepeatsWhileOpen(bool on) override { m_progress->setRepeatsWhileOpen(on); }
+    void start(const QString& bucketID, std::shared_ptr<B2Session> session, const QString& prefix,
+               const std::optional<QDateTime>& cutOff) override
+    {
+        m_progress->start(bucketID, std::move(session), prefix, cutOff);
+    }
+    void stop() override { m_progress->stop(); }
+
+private:
+    ReplicationProgress* m_progress;
+};
+
 } // namespace
+
+std::function<std::unique_ptr<ReplicationWalk>(const QString& jobID)>
+ReplicationJobActions::engineWalks(Settings& settings, ActivityLog* log)
+{
+    QPointer<ActivityLog> logged(log);
+    return [&settings, logged](const QString& jobID) -> std::unique_ptr<ReplicationWalk> {
+        return std::make_unique<EngineWalk>(settings, logged.data(), jobID);
+    };
+}
 
 std::shared_ptr<ReplicationJobActions> ReplicationJobActions::make(Services services)
 {
+    if (!services.makeWalk && services.settings)
+        services.makeWalk = engineWalks(*services.settings, services.log);
     return std::shared_ptr<ReplicationJobActions>(new ReplicationJobActions(std::move(services)));
 }
 

@@ -69,7 +69,11 @@ public:
         std::function<QDateTime()> now; // none: the system clock
     };
 
+    // Without `makeWalk`, the hub walks with the replication engine's progress walks, seeded with the saved
+    // reports of `settings`.
     static std::shared_ptr<ReplicationJobActions> make(Services services);
+    static std::function<std::unique_ptr<ReplicationWalk>(const QString& jobID)> engineWalks(Settings& settings,
+                                                                                            ActivityLog* log);
     ~ReplicationJobActions() override;
 
     // What the destination's session must hold to take a job apart there.

@@ -5,6 +5,7 @@
 #include "FormRows.h"
 #include "PaneToolbar.h"
 #include "ReplicationCopy.h"
+#include "ReplicationFailureDiagnosis.h"
 #include "ReplicationJobsView.h"
 #include "WorkingIcon.h"
 
@@ -284,6 +285,19 @@ QString ReplicationJobDetailView::removeMessage(const ReplicationEntry& entry)
                          "already copied is affected, and nothing in either bucket is deleted.");
 }
 
+std::optional<bool> ReplicationJobDetailView::destinationObjectLock(const ReplicationEntry& entry,
+                                                                   const std::vector<nuvelo::B2Bucket>& buckets)
+{
+    for (const auto& bucket : buckets) {
+        if (bucket.bucketID != entry.rule.destinationBucketID)
+            continue;
+        if (!bucket.fileLock || !bucket.fileLock->value())
+            return std::nullopt;
+        return bucket.fileLock->value()->isFileLockEnabled;
+    }
+    return std::nullopt;
+}
+
 // ---- drawing ----
 
 void ReplicationJobDetailView::rebuild()
@@ -306,6 +320,7 @@ void ReplicationJobDetailView::rebuild()
     scroll->setObjectName(QStringLiteral("jobDetailScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* page = new QWidget(scroll);
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(20, 14, 20, 14);
@@ -472,7 +487,9 @@ void ReplicationJobDetailView::buildFailureBlock(QFormLayout* form, const Replic
     auto* count = new QHBoxLayout(countRow);
     count->setContentsMargins(0, 0, 0, 0);
     count->setSpacing(5);
-    count->addWidget(caption(ReplicationCopy::failedSummary(report), ReplicationTone::secondary, countRow));
+    QLabel* summary = caption(ReplicationCopy::failedSummary(report), ReplicationTone::secondary, countRow);
+    summary->setWordWrap(false);
+    count->addWidget(summary);
     auto* info = new QLabel(countRow);
     info->setPixmap(tintedSymbolIcon(QStringLiteral("info.circle"), replicationToneColor(ReplicationTone::secondary))
                         .pixmap(12, 12));
@@ -492,6 +509,33 @@ void ReplicationJobDetailView::buildFailureBlock(QFormLayout* form, const Replic
                                   QStringLiteral("Their current versions reached the destination, so nothing is "
                                                  "missing for these and there is nothing to do about them."),
                                   block));
+    for (const ReplicationFailureDiagnosis& diagnosis :
+         ReplicationFailureDiagnosis::diagnose(report, destinationObjectLock(m_in.entry, m_in.buckets))) {
+        using Kind = ReplicationFailureDiagnosis::Kind;
+        switch (diagnosis.kind) {
+        case Kind::supersededOnly:
+            break; // the superseded note above covers it
+        case Kind::hidden:
+            layout->addWidget(noteRow(false, diagnosis.explanation(), QStringLiteral("Nothing to do."), block));
+            break;
+        case Kind::destinationRefusing:
+            layout->addWidget(noteRow(true, diagnosis.explanation(),
+                                      QStringLiteral("Fix the account first, then upload the files again, or start the "
+                                                     "job again for files already here. Anything uploaded while it "
+                                                     "stands is marked failed for good."),
+                                      block));
+            break;
+        case Kind::metadataOverLimit:
+        case Kind::clientEncrypted:
+        case Kind::lockWithoutObjectLock:
+        case Kind::unexplained:
+            layout->addWidget(noteRow(true, diagnosis.explanation(),
+                                      QStringLiteral("Backblaze does not retry a failed file. Uploading it again is "
+                                                     "what makes the rule try once more."),
+                                      block));
+            break;
+        }
+    }
     layout->addWidget(noteRow(
         false, QStringLiteral("A new version of a file is the only thing Backblaze looks at again."),
         QStringLiteral("A failed status belongs to the file version, not to the rule, and nothing re-reads a version "

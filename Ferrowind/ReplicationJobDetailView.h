@@ -62,6 +62,10 @@ public:
     static QString removeTitle(const ReplicationEntry& entry);
     static QString removeMessage(const ReplicationEntry& entry);
     static QString pendingText(int pending);
+    // Whether Object Lock is on at the rule's destination; none when that bucket is not listed (another account)
+    // or the key may not read the setting.
+    static std::optional<bool> destinationObjectLock(const ReplicationEntry& entry,
+                                                     const std::vector<nuvelo::B2Bucket>& buckets);
     static const QString notEvaluatedNote;
     static const QString notCountedYet;
     static const QString foreignRuleNote;

@@ -8,11 +8,13 @@
 #include "KeyStore.h"
 #include "PaneToolbar.h"
 #include "ReplicationJobDetailView.h"
+#include "ReplicationSheet.h"
 #include "RootView.h"
 #include "Settings.h"
 #include "WorkingIcon.h"
 
 #include <QAction>
+#include <QDialog>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
@@ -23,6 +25,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -152,8 +155,11 @@ QString ReplicationJobsTableModel::startedText(const ReplicationEntry& entry, co
     if (!entry.job)
         return QStringLiteral("Not started here");
     const QDateTime local = entry.job->startedAt.toLocalTime();
+    // Hour and minute in the locale's own form, without the seconds some locales' short form carries.
+    static const QRegularExpression seconds(QStringLiteral("[:.]ss?"));
+    const QString timeFormat = locale.timeFormat(QLocale::ShortFormat).remove(seconds);
     return locale.toString(local.date(), QStringLiteral("d MMM yyyy")) + QStringLiteral(", ")
-        + locale.toString(local.time(), QLocale::ShortFormat);
+        + locale.toString(local.time(), timeFormat);
 }
 
 QString ReplicationJobsTableModel::sourceSymbol(const ReplicationEntry& entry)
@@ -512,7 +518,9 @@ void ReplicationJobsView::buildTable()
     header->setSectionsMovable(true);
     header->setStretchLastSection(true);
     header->setMinimumSectionSize(60);
-    const int widths[] = {180, 160, 160, 200, 80, 150};
+    // The State column is fixed, as wide as its longest word here, so no state is ever cut short.
+    const int stateWidth = m_table->fontMetrics().horizontalAdvance(QStringLiteral("Making new versions")) + 16;
+    const int widths[] = {180, 160, 160, 200, std::max(80, stateWidth), 150};
     for (int column = 0; column < ReplicationJobsTableModel::columnTotal; ++column)
         header->resizeSection(column, widths[column]);
     header->setSectionResizeMode(ReplicationJobsTableModel::state, QHeaderView::Fixed);
@@ -977,7 +985,6 @@ ReplicationJobsView* ReplicationJobsView::forWindow(RootView& root, ReplicationI
     Inputs inputs{kind, root.settings(), root.context(), &root.store(), {}, {}, {}, {}, {}, {}};
     inputs.hub.log = &root.log();
     inputs.loadReports = &ReplicationProgressReport::loadStored;
-    inputs.hub.makeWalk = [](const QString&) -> std::unique_ptr<ReplicationWalk> { return nullptr; };
     inputs.hub.secondSession = [window](const QString& accountID, const CapabilitySet& needs, const QString& bucketID,
                                         ReplicationJobActions::SessionCallback done) {
         if (!window) {
@@ -992,6 +999,16 @@ ReplicationJobsView* ReplicationJobsView::forWindow(RootView& root, ReplicationI
             window->bucketsChanged(std::move(done));
         else if (done)
             done();
+    };
+    inputs.openNewJob = [window](QWidget* parent, ReplicationIntent intent, std::function<void()> closed) {
+        QDialog* sheet = window ? openReplicationSheet(*window, ReplicationSheetOpening::fromPane(intent), parent)
+                                : nullptr;
+        if (!sheet) {
+            closed();
+            return;
+        }
+        // The sheet deletes itself when it closes, however it closes.
+        QObject::connect(sheet, &QObject::destroyed, [closed] { closed(); });
     };
     auto* view = new ReplicationJobsView(std::move(inputs), parent);
     auto follow = [view, window] {

@@ -11,19 +11,6 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-namespace {
-
-QLabel* keyName(QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    return label;
-}
-
-} // namespace
-
 ReplicationKeysPage::ReplicationKeysPage(nuvelo::B2Bucket bucket, ReplicationWizardState& wizard,
                                          ProblemSource planProblem, QWidget* parent)
     : QWidget(parent)
@@ -38,10 +25,10 @@ ReplicationKeysPage::ReplicationKeysPage(nuvelo::B2Bucket bucket, ReplicationWiz
         QStringLiteral("Backblaze refuses Master Application Keys for replication, so Ferrowind creates these two for "
                        "this job and deletes them with it."));
     QWidget* box = section.box;
-    m_sourceKey = keyName(box);
+    m_sourceKey = wizardparts::monospaced(QString(), box);
     auto* source = new FormField(section.form, QStringLiteral("On the source"), m_sourceKey, QString());
     m_sourceDescription = source->findChild<QLabel*>(QStringLiteral("description"));
-    m_destinationKey = keyName(box);
+    m_destinationKey = wizardparts::monospaced(QString(), box);
     auto* destination = new FormField(section.form, QStringLiteral("On the destination"), m_destinationKey, QString());
     m_destinationDescription = destination->findChild<QLabel*>(QStringLiteral("description"));
     m_problem = wizardparts::caption(QString(), box, sheetparts::red());

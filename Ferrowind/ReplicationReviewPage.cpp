@@ -21,15 +21,6 @@ QString q(const std::string& text)
     return QString::fromStdString(text);
 }
 
-QLabel* keyName(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    return label;
-}
-
 const QString keysFooter = QStringLiteral("Backblaze refuses Master Application Keys for replication, so Ferrowind "
                                           "creates these two for this job and deletes them with it.");
 const QString timingFooter = QStringLiteral("Files already in this bucket are copied by Backblaze once a day, at "
@@ -115,10 +106,10 @@ void ReplicationReviewPage::rebuild()
                    true);
 
     const auto keys = wizardparts::section(column, QStringLiteral("Keys to create"), keysFooter);
-    new FormField(keys.form, QStringLiteral("On the source"), keyName(QStringLiteral("repl-") + q(m_bucket.bucketName), keys.box),
+    new FormField(keys.form, QStringLiteral("On the source"), wizardparts::monospaced(QStringLiteral("repl-") + q(m_bucket.bucketName), keys.box),
                   QStringLiteral("Permits ") + capabilityList(ReplicationPlan::sourceKeyCapabilities()) + QStringLiteral("."));
     new FormField(keys.form, QStringLiteral("On the destination"),
-                  keyName(destination ? QStringLiteral("repl-") + *destination : QStringLiteral("Not chosen"), keys.box),
+                  wizardparts::monospaced(destination ? QStringLiteral("repl-") + *destination : QStringLiteral("Not chosen"), keys.box),
                   QStringLiteral("Permits ") + capabilityList(ReplicationPlan::destinationKeyCapabilities())
                       + QStringLiteral("."));
 

@@ -19,6 +19,7 @@
 
 #include "Nuvelo/core/B2Client.h"
 
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -39,14 +40,6 @@ namespace {
 QString q(const std::string& text)
 {
     return QString::fromStdString(text);
-}
-
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
 }
 
 } // namespace
@@ -108,6 +101,70 @@ QLabel* caption(const QString& text, QWidget* parent, const std::optional<QColor
     QLabel* label = sheetparts::text(text, parent, "caption");
     setColor(label, color);
     return label;
+}
+
+QLabel* monospaced(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    return label;
+}
+
+QFrame* divider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+SheetFrame sheetFrame(QDialog* sheet, QSize size, QWidget* middle)
+{
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setFixedSize(size);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    SheetFrame frame;
+
+    auto* header = new QWidget(sheet);
+    frame.header = new QVBoxLayout(header);
+    frame.header->setContentsMargins(20, 20, 20, 12);
+    frame.header->setSpacing(10);
+    frame.title = new QLabel(header);
+    frame.title->setTextFormat(Qt::PlainText);
+    QFont headline = frame.title->font();
+    headline.setPointSizeF(headline.pointSizeF() * 1.1);
+    headline.setWeight(QFont::DemiBold);
+    frame.title->setFont(headline);
+    frame.title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    frame.header->addWidget(frame.title);
+    layout->addWidget(header);
+    layout->addWidget(divider(sheet));
+    middle->setParent(sheet);
+    layout->addWidget(middle, 1);
+    layout->addWidget(divider(sheet));
+
+    auto* footer = new QWidget(sheet);
+    frame.footer = new QVBoxLayout(footer);
+    frame.footer->setContentsMargins(20, 14, 20, 14);
+    frame.footer->setSpacing(8);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    frame.cancel = new QPushButton(QStringLiteral("Cancel"), footer);
+    frame.cancel->setAutoDefault(false);
+    row->addWidget(frame.cancel);
+    row->addStretch(1);
+    frame.buttons = new QHBoxLayout;
+    frame.buttons->setSpacing(8);
+    row->addLayout(frame.buttons);
+    frame.footer->addLayout(row);
+    layout->addWidget(footer);
+    // Cancel and Escape only close the sheet.
+    QObject::connect(frame.cancel, &QPushButton::clicked, sheet, &QDialog::reject);
+    return frame;
 }
 
 void setColor(QLabel* label, const std::optional<QColor>& color)
@@ -307,67 +364,29 @@ ReplicationSheet::ReplicationSheet(Inputs inputs, std::shared_ptr<ReplicationWiz
     , m_in(std::move(inputs))
     , m_wizard(std::move(wizard))
 {
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(640, 740);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    auto* header = new QWidget(this);
-    auto* headerLayout = new QVBoxLayout(header);
-    headerLayout->setContentsMargins(20, 20, 20, 12);
-    headerLayout->setSpacing(10);
-    m_title = new QLabel(header);
-    QFont headline = m_title->font();
-    headline.setPointSizeF(headline.pointSizeF() * 1.1);
-    headline.setWeight(QFont::DemiBold);
-    m_title->setFont(headline);
-    m_title->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    headerLayout->addWidget(m_title);
-    m_indicator = new ReplicationStepIndicator(header);
-    headerLayout->addWidget(m_indicator);
-    layout->addWidget(header);
-    layout->addWidget(divider(this));
-
     m_pages = new QStackedWidget(this);
-    layout->addWidget(m_pages, 1);
-    layout->addWidget(divider(this));
-
-    auto* footer = new QWidget(this);
-    auto* footerLayout = new QVBoxLayout(footer);
-    footerLayout->setContentsMargins(20, 14, 20, 14);
-    footerLayout->setSpacing(8);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    m_cancel = new QPushButton(QStringLiteral("Cancel"), footer);
-    m_cancel->setAutoDefault(false);
-    buttons->addWidget(m_cancel);
-    buttons->addStretch(1);
-    m_back = new QPushButton(QStringLiteral("Back"), footer);
+    const auto frame = wizardparts::sheetFrame(this, QSize(640, 740), m_pages);
+    m_title = frame.title;
+    m_cancel = frame.cancel;
+    m_indicator = new ReplicationStepIndicator(this);
+    frame.header->addWidget(m_indicator);
+    m_back = new QPushButton(QStringLiteral("Back"), this);
     m_back->setAutoDefault(false);
-    buttons->addWidget(m_back);
-    m_spinner = new QProgressBar(footer);
+    frame.buttons->addWidget(m_back);
+    m_spinner = new QProgressBar(this);
     m_spinner->setRange(0, 0);
     m_spinner->setTextVisible(false);
     m_spinner->setFixedWidth(28);
     m_spinner->setMaximumHeight(12);
-    buttons->addWidget(m_spinner);
-    m_primary = new QPushButton(footer);
+    frame.buttons->addWidget(m_spinner);
+    m_primary = new QPushButton(this);
     m_primary->setDefault(true);
-    buttons->addWidget(m_primary);
-    footerLayout->addLayout(buttons);
-    m_blocker = sheetparts::text(QString(), footer, "caption");
-    footerLayout->addWidget(m_blocker);
-    m_runError = sheetparts::text(QString(), footer, "caption");
-    QPalette red = m_runError->palette();
-    red.setColor(QPalette::WindowText, sheetparts::red());
-    m_runError->setPalette(red);
-    footerLayout->addWidget(m_runError);
-    layout->addWidget(footer);
+    frame.buttons->addWidget(m_primary);
+    m_blocker = sheetparts::text(QString(), this, "caption");
+    frame.footer->addWidget(m_blocker);
+    m_runError = wizardparts::caption(QString(), this, sheetparts::red());
+    frame.footer->addWidget(m_runError);
 
-    // Escape closes the sheet only; a set-up under way goes on.
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_back, &QPushButton::clicked, this, &ReplicationSheet::goBack);
     connect(m_primary, &QPushButton::clicked, this, &ReplicationSheet::goForward);
 

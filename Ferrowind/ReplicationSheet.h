@@ -17,6 +17,8 @@ class AppContext;
 class B2Session;
 class KeyStore;
 class QFormLayout;
+class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -124,6 +126,20 @@ QWidget* scrollingPage(QWidget* page, QVBoxLayout*& content);
 // A section appended to `column`: the header, the group, and the footer caption when there is one.
 Section section(QVBoxLayout* column, const QString& header, const std::optional<QString>& footer = std::nullopt);
 QLabel* caption(const QString& text, QWidget* parent, const std::optional<QColor>& color = std::nullopt);
+// A selectable text in the fixed-width font, as key and rule names show.
+QLabel* monospaced(const QString& text, QWidget* parent);
+// A horizontal divider.
+QFrame* divider(QWidget* parent);
+// The frame of a window-modal sheet of a fixed size: the header column with the title in bold, a divider, `middle`
+// taking the rest, a divider, and the footer column whose first row is Cancel, a flexible space, then `buttons`.
+struct SheetFrame {
+    QVBoxLayout* header = nullptr;
+    QLabel* title = nullptr;
+    QHBoxLayout* buttons = nullptr; // after the space
+    QPushButton* cancel = nullptr;
+    QVBoxLayout* footer = nullptr;
+};
+SheetFrame sheetFrame(QDialog* sheet, QSize size, QWidget* middle);
 void setColor(QLabel* label, const std::optional<QColor>& color);
 } // namespace wizardparts
 

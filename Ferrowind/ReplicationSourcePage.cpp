@@ -9,6 +9,19 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+namespace {
+
+// A radio row whose whole width takes the click, the empty space after the name included.
+class BucketRow : public QRadioButton {
+public:
+    using QRadioButton::QRadioButton;
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
+} // namespace
+
 ReplicationSourcePage::ReplicationSourcePage(std::vector<nuvelo::B2Bucket> buckets, ReplicationWizardState& wizard,
                                              QWidget* parent)
     : QWidget(parent)
@@ -30,7 +43,7 @@ ReplicationSourcePage::ReplicationSourcePage(std::vector<nuvelo::B2Bucket> bucke
     m_footer = section.footer;
     QWidget* box = section.box;
     for (const auto& bucket : m_buckets) {
-        auto* row = new QRadioButton(QString::fromStdString(bucket.bucketName), box);
+        QRadioButton* row = new BucketRow(QString::fromStdString(bucket.bucketName), box);
         row->setAutoExclusive(false);
         row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         section.body->addWidget(row);

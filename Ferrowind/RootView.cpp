@@ -13,6 +13,7 @@
 #include "Ferrowind/ReplicationRecheck.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/PlaceholderPane.h"
+#include "Ferrowind/ReplicationJobsView.h"
 #include "Ferrowind/StorageView.h"
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/Settings.h"
@@ -125,6 +126,7 @@ RootView::RootView(Services services, QWidget* parent)
     m_detail->addPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
         return route == DetailRoute::storage ? StorageView::forWindow(*this, m_services.settings, parent) : nullptr;
     });
+    ReplicationJobsView::attach(*this, *m_detail);
     connect(m_detail, &DetailRouter::titleChanged, this, &RootView::titleChanged);
     connect(m_detail, &DetailRouter::refreshRequested, this, [this] { reloadBuckets(); });
 

@@ -37,7 +37,9 @@ protected:
         world.settings->setValue("lastBucket." + q(master.keyID), q(second));
         root = std::make_unique<RootView>(world.rootServices());
         ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
-        ASSERT_TRUE(keysWaitUntil([&] { return browser().bucket() && !browser().isLoading(); }));
+        // The remembered bucket's first page has arrived (not merely "not loading yet").
+        ASSERT_TRUE(keysWaitUntil(
+            [&] { return browser().bucket() && !browser().isLoading() && browser().listed().size() == 2; }));
     }
 
     BrowserModel& browser() { return root->browser(); }

@@ -4,6 +4,7 @@
 #include "support/QtPrinters.h"
 
 #include <QAbstractItemModelTester>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -142,6 +143,7 @@ TEST(ReplicationJobsTable, CellTexts)
               "arrow.triangle.2.circlepath.circle");
     const QString started = ReplicationJobsTableModel::startedText(entry(ReplicationIntent::migrate), QLocale::c());
     EXPECT_TRUE(started.contains("Mar 2026")) << started.toStdString();
+    EXPECT_FALSE(started.contains(QRegularExpression(":\\d\\d:\\d\\d"))) << started.toStdString(); // no seconds
 }
 
 // Three rows the sort tests order: names, destinations, prefixes and states chosen so each column sorts apart.

@@ -1,7 +1,9 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
 #include "ReplicationJob.h"
+#include "ReplicationRecheck.h"
 #include "ReplicationRunner.h"
+#include "StrandedFiles.h"
 #include "Settings.h"
 
 #include "support/EmulatorSession.h"
@@ -295,6 +297,110 @@ TEST_F(ReplicationRun, ASettingTheKeyCannotReadIsNeverOverwritten)
         EXPECT_TRUE(QString::fromUtf8(e.what()).contains("readBucketReplications"));
     }
     EXPECT_EQ(emu().requestCount("b2_update_bucket"), updatesBefore);
+}
+
+TEST_F(ReplicationRun, AnUpdateRacedByAnotherChangeIsBuiltAgainOnceOnWhatIsThereNow)
+{
+    auto& client = *source.session->client();
+    const std::string mine = emu().createKey(source.master.accountID, {"writeFiles"}).keyID;
+    const std::string theirs = emu().createKey(source.master.accountID, {"writeFiles"}).keyID;
+    // Every build races: another change lands between the read and the update.
+    const auto racing = [&](int racesLeft, int& builds) {
+        return [&, racesLeft](const ReplicationRunner::FreshBucket& fresh) mutable -> std::optional<ReplicationRunner::Halves> {
+            ++builds;
+            auto mapping = fresh.configuration && fresh.configuration->asReplicationDestination
+                               ? fresh.configuration->asReplicationDestination->sourceToDestinationKeyMapping
+                               : std::map<std::string, std::string>{};
+            if (racesLeft-- > 0) {
+                auto raced = mapping;
+                raced["their-source-" + std::to_string(builds)] = theirs;
+                client.updateReplication(source.bucketID, std::nullopt, nuvelo::B2ReplicationDestination{raced});
+            }
+            mapping["my-source"] = mine;
+            return ReplicationRunner::Halves{std::nullopt, nuvelo::B2ReplicationDestination{mapping}};
+        };
+    };
+    int builds = 0;
+    ReplicationRunner::updateFresh(client, source.bucketID, racing(1, builds));
+    EXPECT_EQ(builds, 2);
+    const auto mapping = configuration(source, source.bucketID)->asReplicationDestination->sourceToDestinationKeyMapping;
+    EXPECT_EQ(mapping, (std::map<std::string, std::string>{{"my-source", mine}, {"their-source-1", theirs}}));
+
+    // A second conflict fails like any error; the other change stays as it was made.
+    builds = 0;
+    EXPECT_THROW(ReplicationRunner::updateFresh(client, source.bucketID, racing(2, builds)), nuvelo::B2Error);
+    EXPECT_EQ(builds, 2);
+    EXPECT_TRUE(configuration(source, source.bucketID)->asReplicationDestination->sourceToDestinationKeyMapping.contains(
+        "their-source-2"));
+}
+
+TEST_F(ReplicationRun, AMigrationIsCountedRepairedRecheckedAndFinished)
+{
+    ASSERT_FALSE(runPlan(plan(ReplicationDestination::existing(q(destination.bucketID), q(bucketName("dst"))))));
+    const ReplicationJob job = *runner->job();
+    const auto walk = [&](ReplicationProgress& progress) {
+        bool ended = false;
+        progress.walk(job.sourceBucketID, source.session, job.fileNamePrefix, std::nullopt, [&] { ended = true; });
+        EXPECT_TRUE(eventuallyTrue([&] { return ended; }));
+        return *progress.report();
+    };
+
+    // An upload reaches "completed"; one that B2 refuses stays failed.
+    emu().putFile(source.bucketID, "a.txt", "hello");
+    emu().putFile(source.bucketID, "b.txt", "world");
+    b2emu::Emulator::ReplicationFault refuse;
+    refuse.namePrefix = "b.txt";
+    emu().failReplication(refuse);
+    emu().runReplication();
+    ReplicationProgress progress(*settings, log.get(), job.id());
+    ReplicationProgressReport report = walk(progress);
+    EXPECT_EQ(report.completed, 1);
+    EXPECT_EQ(report.failed, 1);
+    ASSERT_EQ(report.failedFiles.size(), 1);
+
+    // A new version of the failed file is judged afresh and replicates.
+    StrandedFilesRunner repair;
+    repair.start(report.failedFiles, true, job.sourceBucketID, source.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return !repair.isWorking(); }));
+    EXPECT_EQ(repair.replacedCount(), 1);
+    emu().runReplication();
+    report = walk(progress);
+    EXPECT_EQ(report.completed, 2);
+    EXPECT_EQ(report.failed, 0);
+
+    // A walk cut short when the window goes leaves the saved count as it was; the start-up re-check walks the
+    // unfinished migration again and updates it.
+    emu().putFile(source.bucketID, "c.txt", "late");
+    EXPECT_EQ(walk(progress).pending, 1);
+    emu().runReplication();
+    {
+        b2emu::Emulator::Fault slow;
+        slow.status = 0;
+        slow.delayMs = 1000;
+        emu().injectFault("b2_list_file_versions", slow, 1);
+        ReplicationProgress quitting(*settings, log.get(), job.id());
+        quitting.walk(job.sourceBucketID, source.session, job.fileNamePrefix, std::nullopt);
+    }
+    EXPECT_EQ(ReplicationProgress::storedReport(*settings, job.id())->pending, 1);
+    emu().clearFaults();
+    MigrationRecheck recheck(*settings, log.get(), [&](const ReplicationJob&, auto give) { give(source.session); });
+    recheck.start();
+    ASSERT_TRUE(eventuallyTrue([&] { return recheck.isFinished(); }));
+    report = *ReplicationProgress::storedReport(*settings, job.id());
+    EXPECT_EQ(report.pending, 0);
+    EXPECT_EQ(report.completed, 3);
+
+    // Finishing takes the rule, the mapping, the minted keys and the record away.
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(job, source.session, destination.session, report, false, done);
+    }));
+    EXPECT_FALSE(configuration(source, source.bucketID).has_value());
+    EXPECT_FALSE(configuration(destination, destination.bucketID).has_value());
+    const auto sourceKeys = keyIDs(source);
+    EXPECT_EQ(std::count(sourceKeys.begin(), sourceKeys.end(), job.sourceKeyID.toStdString()), 0);
+    const auto destinationKeys = keyIDs(destination);
+    EXPECT_EQ(std::count(destinationKeys.begin(), destinationKeys.end(), job.destinationKeyID.toStdString()), 0);
+    EXPECT_TRUE(ReplicationJob::loadStored(*settings).isEmpty());
 }
 
 TEST(ReplicationRunningTime, TwoLargestUnits)

@@ -274,7 +274,9 @@ TEST_F(Sheet, OpenedFromAPaneItAsksForTheBucketFirst)
     EXPECT_EQ(sheet->wizard().sourceBucket()->bucketID, source.bucketID);
     buckets->rows()[0]->click();
     EXPECT_TRUE(buckets->rows()[0]->isChecked()) << "a second click keeps the mark";
-    buckets->rows()[2]->click();
+    QRadioButton* last = buckets->rows()[2];
+    QTest::mouseClick(last, Qt::LeftButton, {}, QPoint(last->width() - 4, last->height() / 2));
+    EXPECT_EQ(sheet->wizard().sourceBucket()->bucketID, unreadable.bucketID) << "the row's empty end takes the click";
     EXPECT_FALSE(buckets->rows()[0]->isChecked());
     EXPECT_TRUE(buckets->rows()[2]->isChecked());
     EXPECT_EQ(sheet->titleLabel()->text(), QStringLiteral("Migrate \u201C") + q(unreadable.bucketName) + "\u201D");
@@ -757,6 +759,27 @@ TEST_F(Sheet, AMigrationIntoANewBucketOfAnotherAccount)
               job.destinationKeyID);
     EXPECT_TRUE(job.mintedSourceKey);
     EXPECT_TRUE(job.mintedDestinationKey);
+}
+
+TEST_F(Sheet, ClosingTheSheetLeavesTheRunGoingAndTheJobIsStillShown)
+{
+    const B2Bucket archive = bucketIn(studio, "archive");
+    openOnSource();
+    ReplicationWizardState& wizard = sheet->wizard();
+    wizard.setIntent(ReplicationIntent::replicate);
+    wizard.setIncludeExistingFiles(false);
+    ASSERT_TRUE(loaded());
+    wizard.setChoice(Choice::existing(q(archive.bucketID)));
+    wizard.setStep(Step::review);
+    forward();
+    ASSERT_TRUE(wizard.runner().step());
+    EXPECT_TRUE(sheet->cancelButton()->isEnabled());
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    delete sheet;
+    ASSERT_TRUE(eventuallyTrue([&] { return context->requestTick() == 1; }));
+    EXPECT_EQ(context->requested(), AccountSurface::replications);
+    EXPECT_EQ(context->requestedJobID(), q(source.bucketID) + "/replicate-" + q(archive.bucketName));
+    EXPECT_EQ(ReplicationJob::loadStored(*settings).size(), 1);
 }
 
 TEST_F(Sheet, ATakenNameReturnsToWhereToWithTheErrorInRed)

@@ -1,5 +1,6 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
+#include "ReplicationReviewPage.h"
 #include "ReplicationSheet.h"
 #include "ReplicationWizard.h"
 #include "Settings.h"
@@ -461,6 +462,45 @@ TEST_F(Gating, ThePlanCarriesTheWizardsChoices)
     EXPECT_FALSE(plan->ruleNameSuffix);
     state->setIntent(ReplicationIntent::migrate);
     EXPECT_TRUE(ReplicationSheet::plan(*state, *own)->includeExistingFiles);
+}
+
+TEST_F(Gating, BeforeYouStartWaitsForAScanOnlyWhenExistingFilesAreCopied)
+{
+    struct Case {
+        ReplicationIntent intent;
+        bool includeExisting;
+        std::optional<QString> beforeYouStart;
+    };
+    for (const Case& c : {Case{ReplicationIntent::migrate, false, "Scan the bucket first."},
+                          Case{ReplicationIntent::replicate, true, "Scan the bucket first."},
+                          Case{ReplicationIntent::replicate, false, std::nullopt}}) {
+        auto state = loaded(own);
+        state->setChoice(Choice::existing("d1"));
+        state->setIntent(c.intent);
+        state->setIncludeExistingFiles(c.includeExisting);
+        state->setStep(Step::beforeYouStart);
+        EXPECT_EQ(ReplicationSheet::continueBlocker(*state, *own), c.beforeYouStart);
+        state->setStep(Step::review);
+        EXPECT_EQ(ReplicationSheet::continueBlocker(*state, *own),
+                  c.beforeYouStart ? std::optional<QString>("Scan the bucket first, so this can say what will not come "
+                                                            "across.")
+                                   : std::nullopt);
+    }
+}
+
+TEST_F(Gating, ReviewNamesTheRuleAndTheAccounts)
+{
+    auto state = loaded(own);
+    state->setAccounts({StoredAccount{"acct-A", "Studio", {}}});
+    EXPECT_EQ(ReplicationReviewPage::accountName(*state, "acct-A"), "Studio");
+    EXPECT_EQ(ReplicationReviewPage::accountName(*state, "acct-Z"), "acct-Z");
+    EXPECT_EQ(ReplicationReviewPage::ruleName(*state), "Not chosen");
+    const QString sixty(60, 'n');
+    state->setChoice(Choice::makeNew());
+    state->setNewBucketName(" " + sixty + " ");
+    EXPECT_EQ(ReplicationReviewPage::ruleName(*state), "migrate-" + sixty.left(56));
+    state->setIntent(ReplicationIntent::replicate);
+    EXPECT_EQ(ReplicationReviewPage::ruleName(*state), "replicate-" + sixty.left(54));
 }
 
 TEST_F(Gating, EarlyStepsAndLabels)

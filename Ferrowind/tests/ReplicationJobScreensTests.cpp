@@ -1,0 +1,188 @@
+#include "support/ShellTestSupport.h"
+
+#include "ConnectionScreens.h"
+#include "DetailRouter.h"
+#include "MainWindow.h"
+#include "ReplicationJobDetailView.h"
+#include "ReplicationJobsView.h"
+#include "ReplicationRunner.h"
+#include "RootView.h"
+#include "Sidebar.h"
+
+#include "support/EmulatorSession.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nuvelo::B2Capability;
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::vector<std::string> allCapabilities()
+{
+    std::vector<std::string> names;
+    for (const auto& capability : B2Capability::allOrdered())
+        names.push_back(capability.rawValue());
+    return names;
+}
+
+// Two accounts on the emulator with their keys stored, a migration set up between them, and the main window
+// connected to the source account.
+struct JobsWorld {
+    ShellWorld world;
+    b2emu::Credentials source;
+    b2emu::Credentials destination;
+    std::string sourceBucket;
+    std::string destinationBucket;
+    QString jobID;
+    std::unique_ptr<MainWindow> window;
+
+    JobsWorld()
+    {
+        auto& emu = world.emulator;
+        const auto sourceAccount = emu.createAccount();
+        const auto destinationAccount = emu.createAccount();
+        source = emu.createKey(sourceAccount.accountID, allCapabilities());
+        destination = emu.createKey(destinationAccount.accountID, allCapabilities());
+        sourceBucket = emu.createBucket(source.accountID, "photos");
+        emu.createBucket(source.accountID, "website");
+        destinationBucket = emu.createBucket(destination.accountID, "photos-archive");
+        world.store(source, QStringLiteral("Studio"));
+        world.store(destination, QStringLiteral("Archive"));
+        world.settings->setValue("lastKeyID", q(source.keyID));
+    }
+
+    void setUpMigration()
+    {
+        ReplicationRunner runner(*world.settings, world.log.get());
+        ReplicationPlan plan;
+        plan.intent = ReplicationIntent::migrate;
+        plan.sourceAccountID = q(source.accountID);
+        plan.sourceBucketID = q(sourceBucket);
+        plan.sourceBucketName = QStringLiteral("photos");
+        plan.destinationAccountID = q(destination.accountID);
+        plan.destination = ReplicationDestination::existing(q(destinationBucket), QStringLiteral("photos-archive"));
+        plan.includeExistingFiles = false;
+        bool finished = false;
+        runner.run(plan, emulatorSession(world.emulator, source), emulatorSession(world.emulator, destination),
+                   [&](std::exception_ptr error) {
+                       EXPECT_FALSE(error);
+                       finished = true;
+                   });
+        ASSERT_TRUE(eventuallyTrue([&] { return finished; }));
+        ASSERT_TRUE(runner.job());
+        jobID = runner.job()->id();
+    }
+
+    // Opens the window on the Migrations section and waits for the job's row.
+    ReplicationJobsView* openMigrations()
+    {
+        window = std::make_unique<MainWindow>(world.appServices());
+        window->resize(1300, 860);
+        RootView& root = *window->rootView();
+        EXPECT_TRUE(waitForSwitch(root, [&] { window->show(); }));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        root.setSelection(SidebarItem::section(SidebarItem::Kind::migrations));
+        auto* pane = qobject_cast<ReplicationJobsView*>(root.detail()->currentPage());
+        EXPECT_TRUE(pane);
+        return pane;
+    }
+
+    void shot(QWidget* widget, const QString& name)
+    {
+        const QString shots = qEnvironmentVariable("FERROWIND_SHOTS");
+        if (shots.isEmpty())
+            return;
+        QDir().mkpath(shots);
+        QTest::qWait(0);
+        EXPECT_TRUE(widget->grab().save(QDir(shots).filePath(name)));
+    }
+};
+
+bool walkEnded(ReplicationJobsView* pane)
+{
+    const auto entry = pane->selectedEntry();
+    if (!entry)
+        return false;
+    ReplicationWalk* walk = pane->actions().progress(*entry);
+    return !walk->isRunning() && walk->report().has_value();
+}
+
+QString stateOf(ReplicationJobsView* pane, int row)
+{
+    return pane->table()->model()->index(row, ReplicationJobsTableModel::state).data().toString();
+}
+
+TEST(ReplicationJobScreens, AMigrationIsCountedAndFinished)
+{
+    JobsWorld w;
+    w.setUpMigration();
+    const std::string fileID = w.world.emulator.putFile(w.sourceBucket, "a.txt", "hello");
+    w.world.emulator.setReplicationStatus(fileID, "completed");
+
+    ReplicationJobsView* pane = w.openMigrations();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->rows().size() == 1u; }));
+    EXPECT_EQ(pane->selectedID(), w.jobID);
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
+
+    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+    QCoreApplication::processEvents();
+    const auto report = pane->actions().progress(*pane->selectedEntry())->report();
+    EXPECT_EQ(report->currentCompleted, 1);
+    EXPECT_EQ(report->pending, 0);
+    EXPECT_EQ(stateOf(pane, 0), "Ready to finish");
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail()->finishButton() && pane->detail()->finishButton()->isEnabled(); }));
+    w.shot(w.window.get(), QStringLiteral("jobs-migration-counted.png"));
+
+    QTest::mouseClick(pane->detail()->finishButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail()->confirmation() != nullptr; }));
+    QMessageBox* box = pane->detail()->confirmation();
+    EXPECT_EQ(box->text(), QStringLiteral("Finish the migration of \u201Cphotos\u201D?"));
+    w.shot(box, QStringLiteral("jobs-finish-confirmation.png"));
+    QTest::keyClick(box, Qt::Key_Return); // Return is Finish Migration
+
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->rows().empty() && !pane->actions().isWorking(); }));
+    EXPECT_FALSE(pane->actions().actionError());
+    EXPECT_EQ(pane->shownContent(), pane->emptyState());
+    EXPECT_FALSE(ReplicationRunner::freshBucket(*emulatorClient(w.world.emulator, w.source), w.sourceBucket).configuration);
+    EXPECT_TRUE(ReplicationJob::loadStored(*w.world.settings).isEmpty());
+    EXPECT_TRUE(ReplicationProgressReport::loadStored(*w.world.settings).isEmpty());
+    w.shot(w.window.get(), QStringLiteral("jobs-empty.png"));
+}
+
+TEST(ReplicationJobScreens, FailuresShowTheirCountsAndLikelyCause)
+{
+    JobsWorld w;
+    w.setUpMigration();
+    for (const char* name : {"raw/one.cr3", "raw/two.cr3", "raw/three.cr3"})
+        w.world.emulator.setReplicationStatus(w.world.emulator.putFile(w.sourceBucket, name, "x"), "failed");
+
+    ReplicationJobsView* pane = w.openMigrations();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
+    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    // Failures do not stop a migration from being finished; the state says so rather than counting them.
+    EXPECT_EQ(stateOf(pane, 0), "Ready to finish");
+    const QStringList texts = pane->detail()->shownTexts();
+    EXPECT_TRUE(texts.contains("3 file versions in scope, 3 of them failed.")) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains("Backblaze does not say why files fail."));
+    EXPECT_FALSE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.startsWith("Everything has arrived"); }));
+    w.shot(w.window.get(), QStringLiteral("jobs-failures.png"));
+}
+
+} // namespace
