@@ -550,7 +550,10 @@ void ReplicationSheet::showPage()
 {
     ReplicationWizardState& wizard = *m_wizard;
     const auto& bucket = wizard.sourceBucket();
-    const std::optional<std::string> bucketID = bucket ? std::optional<std::string>(bucket->bucketID) : std::nullopt;
+    // The first page stays as it is while a source bucket is chosen on it; the others are made for their bucket.
+    const bool needsBucket = wizard.step() != ReplicationStep::whichBucket && wizard.step() != ReplicationStep::whatToDo;
+    const std::optional<std::string> bucketID =
+        bucket && needsBucket ? std::optional<std::string>(bucket->bucketID) : std::nullopt;
     if (m_pageStep == wizard.step() && m_pageBucketID == bucketID)
         return;
     m_pageStep = wizard.step();

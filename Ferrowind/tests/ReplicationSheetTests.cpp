@@ -270,6 +270,7 @@ TEST_F(Sheet, OpenedFromAPaneItAsksForTheBucketFirst)
     QTest::mouseClick(buckets->rows()[1], Qt::LeftButton);
     EXPECT_FALSE(sheet->wizard().sourceBucket()) << "a full bucket cannot be chosen";
     buckets->rows()[0]->click();
+    EXPECT_EQ(page<ReplicationSourcePage>(), buckets) << "choosing keeps the page";
     ASSERT_TRUE(sheet->wizard().sourceBucket());
     EXPECT_EQ(sheet->wizard().sourceBucket()->bucketID, source.bucketID);
     buckets->rows()[0]->click();
@@ -497,6 +498,25 @@ TEST_F(Sheet, WhereToFollowsTheAccountAndTheName)
     EXPECT_EQ(wizard.destinationSession(), own);
     ASSERT_EQ(wizard.destinationBuckets().size(), 2u);
     EXPECT_FALSE(wizard.isLoadingDestination());
+}
+
+TEST_F(Sheet, AReloadDropsAChoiceOfTheSourceOrOfABucketNoLongerListed)
+{
+    const B2Bucket archive = bucketIn(studio, "archive");
+    openOnSource();
+    ReplicationWizardState& wizard = sheet->wizard();
+    ASSERT_TRUE(loaded());
+    for (const QString& id : {q(source.bucketID), QStringLiteral("gone-bucket"), q(archive.bucketID)}) {
+        wizard.setChoice(Choice::existing(id));
+        sheet->loadDestination();
+        ASSERT_TRUE(loaded());
+        EXPECT_EQ(wizard.choice(), id == q(archive.bucketID) ? Choice::existing(id) : Choice::unchosen())
+            << id.toStdString();
+    }
+    wizard.setChoice(Choice::makeNew());
+    sheet->loadDestination();
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(wizard.choice(), Choice::makeNew());
 }
 
 TEST_F(Sheet, AnAccountWithoutUsableKeysBlocksWhereTo)
