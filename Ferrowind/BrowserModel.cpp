@@ -54,6 +54,16 @@ QString versionCount(std::int64_t count)
     return QString::number(count) + (count == 1 ? QStringLiteral(" version") : QStringLiteral(" versions"));
 }
 
+// Stores the value and tells its observers, only when it differs.
+template <class T, class Signal>
+void assign(BrowserModel* model, T& field, const T& value, Signal changed)
+{
+    if (field == value)
+        return;
+    field = value;
+    Q_EMIT(model->*changed)();
+}
+
 } // namespace
 
 namespace BrowserSortValues {
@@ -163,18 +173,12 @@ void BrowserModel::appendPage(std::vector<B2FileVersion> files)
 
 void BrowserModel::setError(const std::optional<QString>& error)
 {
-    if (error == m_error)
-        return;
-    m_error = error;
-    Q_EMIT errorChanged();
+    assign(this, m_error, error, &BrowserModel::errorChanged);
 }
 
 void BrowserModel::setPrefix(const QString& prefix)
 {
-    if (prefix == m_prefix)
-        return;
-    m_prefix = prefix;
-    Q_EMIT prefixChanged();
+    assign(this, m_prefix, prefix, &BrowserModel::prefixChanged);
 }
 
 void BrowserModel::setCache(std::shared_ptr<ListingCache> cache)
@@ -197,54 +201,33 @@ void BrowserModel::setOnBucketGone(BucketGone onBucketGone)
 
 void BrowserModel::setIsLoading(bool value)
 {
-    if (value == m_isLoading)
-        return;
-    m_isLoading = value;
-    Q_EMIT isLoadingChanged();
+    assign(this, m_isLoading, value, &BrowserModel::isLoadingChanged);
 }
 
 void BrowserModel::setHasMore(bool value)
 {
-    if (value == m_hasMore)
-        return;
-    m_hasMore = value;
-    Q_EMIT hasMoreChanged();
+    assign(this, m_hasMore, value, &BrowserModel::hasMoreChanged);
 }
 
 void BrowserModel::setNext(const std::optional<QString>& name, const std::optional<QString>& id)
 {
-    if (name != m_nextName) {
-        m_nextName = name;
-        Q_EMIT nextNameChanged();
-    }
-    if (id != m_nextID) {
-        m_nextID = id;
-        Q_EMIT nextIDChanged();
-    }
+    assign(this, m_nextName, name, &BrowserModel::nextNameChanged);
+    assign(this, m_nextID, id, &BrowserModel::nextIDChanged);
 }
 
 void BrowserModel::setCachedAt(const std::optional<QDateTime>& at)
 {
-    if (at == m_cachedAt)
-        return;
-    m_cachedAt = at;
-    Q_EMIT cachedAtChanged();
+    assign(this, m_cachedAt, at, &BrowserModel::cachedAtChanged);
 }
 
 void BrowserModel::setIsMutating(bool value)
 {
-    if (value == m_isMutating)
-        return;
-    m_isMutating = value;
-    Q_EMIT isMutatingChanged();
+    assign(this, m_isMutating, value, &BrowserModel::isMutatingChanged);
 }
 
 void BrowserModel::setBucket(const std::optional<nuvelo::B2Bucket>& bucket)
 {
-    if (bucket == m_bucket)
-        return;
-    m_bucket = bucket;
-    Q_EMIT bucketChanged();
+    assign(this, m_bucket, bucket, &BrowserModel::bucketChanged);
 }
 
 QString BrowserModel::restrictionPrefix() const

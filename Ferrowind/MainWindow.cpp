@@ -163,7 +163,7 @@ void MainWindow::updateToolbar()
     transfers.showing = m_services.context.showingTransfers();
     AppContext* context = &m_services.context;
     transfers.toggle = [context] { context->setShowingTransfers(!context->showingTransfers()); };
-    PaneToolbar::populate(m_toolbar, host.current().value_or(PaneCommands{}), transfers);
+    PaneToolbar::populate(m_toolbar, host.current().value_or(PaneCommands{}), transfers, host.toolbarWidgets());
 }
 
 void MainWindow::showEvent(QShowEvent* event)

@@ -81,3 +81,10 @@ bool PaneCommandsHost::transfersActive() const
 {
     return m_source && m_pane && m_source->transfersActive();
 }
+
+PaneToolbarWidgets PaneCommandsHost::toolbarWidgets() const
+{
+    if (!m_source || !m_pane)
+        return {};
+    return m_source->toolbarWidgets();
+}

@@ -78,6 +78,15 @@ struct PaneCommands {
     std::vector<PaneMenuItem> objectMenuItems() const;
 };
 
+class QWidget;
+
+// Widgets of a pane's own that sit in its window's toolbar while the pane is in front: one at the centre, one at
+// the end. The pane keeps them (and deletes them); the toolbar only borrows them.
+struct PaneToolbarWidgets {
+    QWidget* principal = nullptr;
+    QWidget* trailing = nullptr;
+};
+
 // Implemented by a pane widget that publishes its commands to its window (the focused value). The pane calls
 // paneCommandsChanged() whenever its selection or state changes what it offers; the window then reads
 // paneCommands() again.
@@ -89,6 +98,7 @@ public:
     virtual bool showsPaneToolbar() const { return false; }
     // Whether any transfer waits or runs (the toolbar's transfers button symbol follows it).
     virtual bool transfersActive() const { return false; }
+    virtual PaneToolbarWidgets toolbarWidgets() const { return {}; }
 
 protected:
     void paneCommandsChanged();
@@ -113,6 +123,7 @@ public:
     std::optional<PaneCommands> current() const;
     bool showsPaneToolbar() const;
     bool transfersActive() const;
+    PaneToolbarWidgets toolbarWidgets() const;
 
 Q_SIGNALS:
     void changed();

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
@@ -214,6 +215,45 @@ QIcon symbolIcon(const QString& symbol)
 }
 
 namespace {
+// Puts a pane's widget into the bar without taking it: removing the action hands the widget back unparented and
+// hidden instead of deleting it.
+class BorrowedWidgetAction : public QWidgetAction {
+public:
+    BorrowedWidgetAction(QWidget* widget, QObject* parent) : QWidgetAction(parent), m_widget(widget) {}
+
+protected:
+    QWidget* createWidget(QWidget* parent) override
+    {
+        if (!m_widget || m_widget->parentWidget())
+            return nullptr;
+        m_widget->setParent(parent);
+        return m_widget;
+    }
+    void deleteWidget(QWidget* widget) override
+    {
+        widget->hide();
+        widget->setParent(nullptr);
+    }
+
+private:
+    QPointer<QWidget> m_widget;
+};
+
+void addBorrowed(QToolBar* bar, QWidget* widget)
+{
+    if (!widget)
+        return;
+    bar->addAction(new BorrowedWidgetAction(widget, bar));
+    widget->show();
+}
+
+void addStretch(QToolBar* bar)
+{
+    auto* stretch = new QWidget(bar);
+    stretch->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    bar->addWidget(stretch);
+}
+
 QAction* addItem(QToolBar* bar, const PaneToolbarLayout::Item& item)
 {
     QAction* action = bar->addAction(symbolIcon(item.symbol()), item.label());
@@ -235,9 +275,14 @@ void addSpacer(QToolBar* bar)
 }
 } // namespace
 
-void PaneToolbar::populate(QToolBar* bar, const PaneCommands& commands, const Transfers& transfers)
+void PaneToolbar::populate(QToolBar* bar, const PaneCommands& commands, const Transfers& transfers,
+                           const PaneToolbarWidgets& widgets)
 {
     using namespace PaneToolbarLayout;
+    // A borrowed field being typed in keeps the focus across the rebuild.
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    const bool refocus = focused && ((widgets.principal && (focused == widgets.principal || widgets.principal->isAncestorOf(focused)))
+                                     || (widgets.trailing && (focused == widgets.trailing || widgets.trailing->isAncestorOf(focused))));
     // clear() only detaches; what an earlier build made for this bar is deleted here.
     const auto old = bar->actions();
     bar->clear();
@@ -250,6 +295,11 @@ void PaneToolbar::populate(QToolBar* bar, const PaneCommands& commands, const Tr
     for (const auto& item : items(commands))
         addItem(bar, item);
     addSpacer(bar);
+    if (widgets.principal) {
+        addStretch(bar);
+        addBorrowed(bar, widgets.principal);
+        addStretch(bar);
+    }
 
     // Share control: a button for none or one link, a pull-down for several.
     const auto& links = commands.shareLinks;
@@ -300,6 +350,12 @@ void PaneToolbar::populate(QToolBar* bar, const PaneCommands& commands, const Tr
         auto toggle = transfers.toggle;
         QObject::connect(transfersAction, &QAction::triggered, transfersAction, [toggle] { toggle(); });
     }
+    if (widgets.trailing) {
+        addSpacer(bar);
+        addBorrowed(bar, widgets.trailing);
+    }
+    if (refocus && focused)
+        focused->setFocus();
 }
 
 QIcon tintedSymbolIcon(const QString& symbol, const QColor& color)

@@ -46,7 +46,8 @@ QIcon symbolIcon(const QString& symbol);
 QIcon tintedSymbolIcon(const QString& symbol, const QColor& color);
 
 // Fills a window's toolbar with the pane toolbar: leading group, spacer, share control, spacer, trailing group
-// and the transfers button.
+// and the transfers button; a pane's own principal widget sits centred between the leading group and the share
+// control, its trailing widget at the very end.
 class PaneToolbar {
 public:
     struct Transfers {
@@ -55,5 +56,6 @@ public:
         std::function<void()> toggle;
     };
 
-    static void populate(QToolBar* bar, const PaneCommands& commands, const Transfers& transfers);
+    static void populate(QToolBar* bar, const PaneCommands& commands, const Transfers& transfers,
+                         const PaneToolbarWidgets& widgets = {});
 };

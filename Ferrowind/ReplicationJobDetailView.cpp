@@ -5,7 +5,11 @@
 #include "FormRows.h"
 #include "PaneToolbar.h"
 #include "ReplicationCopy.h"
+#include "ReplicationFailedFileList.h"
 #include "ReplicationFailureDiagnosis.h"
+#include "StrandedFilesPages.h"
+#include "StrandedFilesSheet.h"
+#include "StrandedRunStore.h"
 #include "ReplicationJobsView.h"
 #include "WorkingIcon.h"
 
@@ -16,8 +20,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -144,6 +150,8 @@ ReplicationJobDetailView::ReplicationJobDetailView(Inputs inputs, QWidget* paren
 
 ReplicationJobDetailView::~ReplicationJobDetailView()
 {
+    if (m_repairSheet)
+        m_repairSheet->close();
     if (m_confirmation)
         m_confirmation->deleteLater();
 }
@@ -304,6 +312,11 @@ void ReplicationJobDetailView::rebuild()
 {
     m_rebuildPending = false;
     QLayout* outer = layout();
+    // A walk redraws the view page by page: whoever has scrolled down stays where they were.
+    int scrolled = 0;
+    if (m_content)
+        if (auto* previous = m_content->findChild<QScrollArea*>(QStringLiteral("jobDetailScroll")))
+            scrolled = previous->verticalScrollBar()->value();
     if (m_content) {
         outer->removeWidget(m_content);
         m_content->deleteLater();
@@ -342,6 +355,16 @@ void ReplicationJobDetailView::rebuild()
         buildActionBar(contentLayout);
     }
     outer->addWidget(m_content);
+    // Shown now rather than on the layout's next turn, so a redraw never leaves the pane blank for a frame.
+    if (isVisible())
+        m_content->show();
+    if (scrolled > 0) {
+        QPointer<QScrollBar> bar(scroll->verticalScrollBar());
+        QTimer::singleShot(0, this, [bar, scrolled] {
+            if (bar)
+                bar->setValue(scrolled);
+        });
+    }
 }
 
 void ReplicationJobDetailView::buildJobSection(QVBoxLayout* column)
@@ -543,7 +566,106 @@ void ReplicationJobDetailView::buildFailureBlock(QFormLayout* form, const Replic
                        "that had swept three times left every failed version failed. Uploading a file again makes a "
                        "new version, and Backblaze judges that one afresh."),
         block));
+    QList<ReplicationFailedFile> currentFailed;
+    for (const auto& file : report.failedFiles)
+        if (file.currentFailed)
+            currentFailed << file;
+    if (!currentFailed.isEmpty()) {
+        layout->addSpacing(2);
+        layout->addWidget(new ReplicationFailedFileList(currentFailed, 6, block));
+    }
+    // A rule made elsewhere gets no repair: its keys were not made here.
+    if (m_in.entry.job && m_in.repairs)
+        buildRepairArea(layout, block, currentFailed);
     form->addRow(block);
+}
+
+void ReplicationJobDetailView::buildRepairArea(QVBoxLayout* layout, QWidget* block,
+                                               const QList<ReplicationFailedFile>& currentFailed)
+{
+    StrandedFilesRunner& runner = m_in.repairs->runner(m_in.entry.id());
+    if (m_watchedRunner != &runner) {
+        if (m_watchedRunner)
+            m_watchedRunner->disconnect(this);
+        m_watchedRunner = &runner;
+        for (auto signal : {&StrandedFilesRunner::phaseChanged, &StrandedFilesRunner::outcomesChanged,
+                            &StrandedFilesRunner::currentNameChanged, &StrandedFilesRunner::progressChanged})
+            connect(&runner, signal, this, &ReplicationJobDetailView::scheduleRebuild);
+    }
+    auto* area = new QWidget(block);
+    area->setObjectName(QStringLiteral("repairArea"));
+    auto* column = new QVBoxLayout(area);
+    column->setContentsMargins(0, 4, 0, 0);
+    column->setSpacing(8);
+    if (runner.isWorking()) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        auto* bar = new QProgressBar(area);
+        bar->setFixedWidth(150);
+        bar->setRange(0, std::max(1, runner.total()));
+        bar->setValue(runner.completed());
+        bar->setTextVisible(false);
+        row->addWidget(bar);
+        QLabel* counter = caption(QString::number(runner.completed()) + QStringLiteral(" of ")
+                                      + QString::number(runner.total()),
+                                  ReplicationTone::primary, area);
+        counter->setWordWrap(false);
+        row->addWidget(counter);
+        row->addStretch(1);
+        column->addLayout(row);
+        if (const auto& name = runner.currentName()) {
+            QLabel* current = caption(*name, ReplicationTone::secondary, area);
+            current->setWordWrap(false);
+            current->setText(current->fontMetrics().elidedText(*name, Qt::ElideMiddle, 420));
+            column->addWidget(current);
+        }
+        auto* stop = new QPushButton(QStringLiteral("Stop"), area);
+        stop->setObjectName(QStringLiteral("stopRepair"));
+        QPointer<StrandedFilesRunner> target(&runner);
+        connect(stop, &QPushButton::clicked, this, [target] {
+            if (target)
+                target->stop();
+        });
+        column->addWidget(stop, 0, Qt::AlignLeft);
+    } else {
+        if (!runner.outcomes().isEmpty())
+            column->addWidget(new StrandedOutcomeList(runner, area));
+        const int replaced = runner.replacedCount();
+        if (replaced == 0) {
+            auto* fix = new QPushButton(QStringLiteral("Fix These Files\u2026"), area);
+            fix->setObjectName(QStringLiteral("fixFiles"));
+            fix->setEnabled(!currentFailed.isEmpty());
+            fix->setToolTip(QStringLiteral("Upload each file again as a new version, so Backblaze copies it"));
+            connect(fix, &QPushButton::clicked, this, [this, currentFailed] { openRepairSheet(currentFailed); });
+            column->addWidget(fix, 0, Qt::AlignLeft);
+        } else {
+            using Kind = StrandedFilesRunner::Phase::Kind;
+            const Kind phase = runner.phase().kind;
+            startRecountIfNeeded(phase == Kind::finished || phase == Kind::stopped);
+            column->addWidget(caption(ReplicationCopy::newVersionsNote(replaced), ReplicationTone::secondary, area));
+            const bool counting = walk()->isRunning();
+            auto* check = new QPushButton(counting ? QStringLiteral("Counting\u2026") : QStringLiteral("Check Progress"),
+                                          area);
+            check->setObjectName(QStringLiteral("recheck"));
+            check->setEnabled(!counting);
+            connect(check, &QPushButton::clicked, this,
+                    [this] { m_in.actions->toggleCheck(m_in.entry, m_in.session); });
+            column->addWidget(check, 0, Qt::AlignLeft);
+        }
+    }
+    layout->addWidget(area);
+}
+
+void ReplicationJobDetailView::openRepairSheet(const QList<ReplicationFailedFile>& files)
+{
+    if (m_repairSheet || !m_in.store || !m_in.session || !m_in.repairs)
+        return;
+    // The sheet works on the files as they were when it opened; the runner outlives it and this view.
+    auto* sheet = new StrandedFilesSheet(m_in.entry, m_in.session, *m_in.store, m_in.repairs->runner(m_in.entry.id()),
+                                         files, window());
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_repairSheet = sheet;
+    sheet->open();
 }
 
 void ReplicationJobDetailView::buildRepeatSection(QVBoxLayout* column, ReplicationWalk* progress)

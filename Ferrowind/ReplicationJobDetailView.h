@@ -21,6 +21,8 @@
 class B2Session;
 class KeyStore;
 class QFormLayout;
+class StrandedFilesRunner;
+class StrandedRunStore;
 class QPushButton;
 class QVBoxLayout;
 
@@ -39,6 +41,7 @@ public:
         std::shared_ptr<ReplicationJobActions> actions;
         ReplicationJobActions::ChangeCallback onChange;
         std::function<QDateTime()> now; // none: the system clock
+        StrandedRunStore* repairs = nullptr; // none: no repair area
     };
 
     explicit ReplicationJobDetailView(Inputs inputs, QWidget* parent = nullptr);
@@ -73,6 +76,7 @@ public:
     // ---- parts, for the pane and tests ----
     QPushButton* checkButton() const { return m_check; }
     QPushButton* finishButton() const { return m_finish; }
+    QWidget* repairSheet() const { return m_repairSheet; }
     QMessageBox* confirmation() const { return m_confirmation; }
     // Every text the view shows now, in order (labels, values, notes, buttons).
     QStringList shownTexts() const;
@@ -89,7 +93,9 @@ private:
     void buildJobSection(QVBoxLayout* column);
     void buildProgressSection(QVBoxLayout* column, ReplicationWalk* walk);
     void buildFailureBlock(QFormLayout* form, const ReplicationProgressReport& report);
+    void buildRepairArea(QVBoxLayout* layout, QWidget* block, const QList<ReplicationFailedFile>& currentFailed);
     void buildRepeatSection(QVBoxLayout* column, ReplicationWalk* walk);
+    void openRepairSheet(const QList<ReplicationFailedFile>& files);
     void buildActionBar(QVBoxLayout* column);
     void confirmationsChanged();
     void askFinish();
@@ -105,5 +111,7 @@ private:
     QPushButton* m_check = nullptr;
     QPushButton* m_finish = nullptr;
     QPointer<QMessageBox> m_confirmation;
+    QPointer<QWidget> m_repairSheet;
+    QPointer<StrandedFilesRunner> m_watchedRunner;
     bool m_confirmationIsFinish = false;
 };

@@ -11,6 +11,7 @@
 #include "ReplicationSheet.h"
 #include "RootView.h"
 #include "Settings.h"
+#include "StrandedRunStore.h"
 #include "WorkingIcon.h"
 
 #include <QAction>
@@ -420,6 +421,13 @@ ReplicationJobsView::ReplicationJobsView(Inputs inputs, QWidget* parent)
         m_in.hub.settings = &m_in.settings;
     if (!m_in.hub.now)
         m_in.hub.now = m_in.now;
+    if (!m_in.hub.discardRepair && m_in.repairs) {
+        QPointer<StrandedRunStore> repairs(m_in.repairs);
+        m_in.hub.discardRepair = [repairs](const QString& id) {
+            if (repairs)
+                repairs->discard(id);
+        };
+    }
     m_hub = ReplicationJobActions::make(m_in.hub);
     m_stored = new ReplicationStoredState(m_in.settings, m_in.loadReports, this);
 
@@ -471,6 +479,10 @@ ReplicationJobsView::ReplicationJobsView(Inputs inputs, QWidget* parent)
     });
     connect(m_stored, &ReplicationStoredState::jobsChanged, this, &ReplicationJobsView::refreshRows);
     connect(m_stored, &ReplicationStoredState::reportsChanged, this, [this] { m_model->refreshAll(); });
+    if (m_in.repairs) {
+        connect(m_in.repairs, &StrandedRunStore::runsChanged, this, &ReplicationJobsView::watchRepairs);
+        watchRepairs();
+    }
     connect(&m_in.context, &AppContext::requestTickChanged, this, [this] {
         if (m_appeared)
             selectRequestedJob();
@@ -492,7 +504,8 @@ void ReplicationJobsView::buildTable()
     context.storedReport = [stored](const QString& id) -> std::optional<ReplicationProgressReport> {
         return stored ? stored->report(id) : std::nullopt;
     };
-    context.repairWorking = m_in.repairWorking;
+    QPointer<StrandedRunStore> repairs(m_in.repairs);
+    context.repairWorking = [repairs](const QString& id) { return repairs && repairs->isWorking(id); };
     context.now = m_in.now;
     m_model = new ReplicationJobsTableModel(std::move(context), this);
     m_proxy = new MultiColumnSortProxy(this);
@@ -764,7 +777,8 @@ void ReplicationJobsView::updateLower()
         m_detail->deleteLater();
     }
     m_detail = new ReplicationJobDetailView(
-        ReplicationJobDetailView::Inputs{*entry, m_session, m_in.store, m_buckets, m_hub, m_in.onChange, m_in.now},
+        ReplicationJobDetailView::Inputs{*entry, m_session, m_in.store, m_buckets, m_hub, m_in.onChange, m_in.now,
+                                         m_in.repairs},
         m_lower);
     m_lower->addWidget(m_detail);
     m_lower->setCurrentWidget(m_detail);
@@ -806,6 +820,21 @@ QString ReplicationJobsView::finishCommandHelp(const ReplicationEntry& entry) co
     if (report->notEvaluated >= 1)
         return ReplicationJobDetailView::notEvaluatedNote;
     return QStringLiteral("Remove the rule and the keys this job made. Copies stay");
+}
+
+void ReplicationJobsView::watchRepairs()
+{
+    // "Making new versions" follows each repair's phase.
+    for (const QString& id : m_in.repairs->jobIDs())
+        if (StrandedFilesRunner* runner = m_in.repairs->existingRunner(id))
+            connect(runner, &StrandedFilesRunner::phaseChanged, this, &ReplicationJobsView::repairChanged,
+                    Qt::UniqueConnection);
+    repairChanged();
+}
+
+void ReplicationJobsView::repairChanged()
+{
+    m_model->refreshAll();
 }
 
 void ReplicationJobsView::pauseOrResume(const ReplicationEntry& entry)
@@ -985,6 +1014,7 @@ ReplicationJobsView* ReplicationJobsView::forWindow(RootView& root, ReplicationI
     Inputs inputs{kind, root.settings(), root.context(), &root.store(), {}, {}, {}, {}, {}, {}};
     inputs.hub.log = &root.log();
     inputs.loadReports = &ReplicationProgressReport::loadStored;
+    inputs.repairs = &root.strandedRuns();
     inputs.hub.secondSession = [window](const QString& accountID, const CapabilitySet& needs, const QString& bucketID,
                                         ReplicationJobActions::SessionCallback done) {
         if (!window) {

@@ -33,6 +33,7 @@ class QToolBar;
 class RootView;
 class Settings;
 class ReplicationJobDetailView;
+class StrandedRunStore;
 
 // The tones the job screens colour their state words and notes with, named once.
 enum class ReplicationTone { primary, secondary, orange, green, red };
@@ -156,7 +157,8 @@ public:
         ReplicationJobActions::Services hub;
         ReplicationJobActions::ChangeCallback onChange;
         ReplicationStoredState::ReportLoader loadReports;
-        std::function<bool(const QString& jobID)> repairWorking;
+        // The process's repairs of failed files; none: no repair area, no "Making new versions".
+        StrandedRunStore* repairs = nullptr;
         // Opens the new-job sheet for the pane's kind; `closed` runs once when the sheet closes. None: no sheet.
         std::function<void(QWidget* parent, ReplicationIntent kind, std::function<void()> closed)> openNewJob;
         std::function<QDateTime()> now; // none: the system clock
@@ -214,6 +216,8 @@ private:
     void updateLower();
     void updateCommands();
     void pauseOrResume(const ReplicationEntry& entry);
+    void watchRepairs();
+    void repairChanged();
     ReplicationJobActions::ChangeCallback onChange() const;
 
     Inputs m_in;

@@ -7,6 +7,7 @@
 #include "Ferrowind/KeyDetailsView.h"
 #include "Ferrowind/KeyDialogs.h"
 #include "Ferrowind/KeysView.h"
+#include "Ferrowind/ObjectBrowserView.h"
 #include "Ferrowind/KeySwitcherHeader.h"
 #include "Ferrowind/KeySwitcherModel.h"
 #include "Ferrowind/KeySwitcherPopover.h"
@@ -123,6 +124,7 @@ RootView::RootView(Services services, QWidget* parent)
     connect(m_detail, &DetailRouter::pageChanged, this, [this](QWidget* page) {
         m_commands.setSource(page, dynamic_cast<PaneCommandsSource*>(page));
     });
+    addBrowserPane(*this);
     m_detail->addPaneFactory([this](DetailRoute route, QWidget* parent) -> QWidget* {
         return route == DetailRoute::storage ? StorageView::forWindow(*this, m_services.settings, parent) : nullptr;
     });

@@ -68,6 +68,7 @@ public:
     KeyStore& store() { return *m_store; }
     AppContext& context() { return m_services.context; }
     Settings& settings() { return m_services.settings; }
+    const Services& services() const { return m_services; }
     ActivityLog& log() { return m_services.log; }
     Keychain& keychain() { return m_services.keychain; }
     BucketsModel& buckets() { return m_buckets; }

@@ -10,6 +10,31 @@
 
 namespace Sharing {
 
+namespace {
+
+struct ExpiryFacts {
+    ShareExpiry expiry;
+    const char* raw;
+    const char* label;
+    std::int64_t seconds;
+};
+
+constexpr ExpiryFacts expiryFacts[] = {
+    {ShareExpiry::hour, "hour", "1 hour", 3600},
+    {ShareExpiry::day, "day", "24 hours", 86400},
+    {ShareExpiry::week, "week", "7 days", 604800},
+};
+
+const ExpiryFacts& factsOf(ShareExpiry expiry)
+{
+    for (const ExpiryFacts& facts : expiryFacts)
+        if (facts.expiry == expiry)
+            return facts;
+    return expiryFacts[0];
+}
+
+} // namespace
+
 const QList<ShareExpiry>& allExpiries()
 {
     static const QList<ShareExpiry> all{ShareExpiry::hour, ShareExpiry::day, ShareExpiry::week};
@@ -18,49 +43,25 @@ const QList<ShareExpiry>& allExpiries()
 
 QString rawValue(ShareExpiry expiry)
 {
-    switch (expiry) {
-    case ShareExpiry::hour:
-        return QStringLiteral("hour");
-    case ShareExpiry::day:
-        return QStringLiteral("day");
-    case ShareExpiry::week:
-        break;
-    }
-    return QStringLiteral("week");
+    return QString::fromLatin1(factsOf(expiry).raw);
 }
 
 std::optional<ShareExpiry> expiryFromRaw(const QString& text)
 {
-    for (ShareExpiry expiry : allExpiries())
-        if (rawValue(expiry) == text)
-            return expiry;
+    for (const ExpiryFacts& facts : expiryFacts)
+        if (text == QLatin1String(facts.raw))
+            return facts.expiry;
     return std::nullopt;
 }
 
 QString label(ShareExpiry expiry)
 {
-    switch (expiry) {
-    case ShareExpiry::hour:
-        return QStringLiteral("1 hour");
-    case ShareExpiry::day:
-        return QStringLiteral("24 hours");
-    case ShareExpiry::week:
-        break;
-    }
-    return QStringLiteral("7 days");
+    return QString::fromLatin1(factsOf(expiry).label);
 }
 
 std::int64_t seconds(ShareExpiry expiry)
 {
-    switch (expiry) {
-    case ShareExpiry::hour:
-        return 3600;
-    case ShareExpiry::day:
-        return 86400;
-    case ShareExpiry::week:
-        break;
-    }
-    return 604800;
+    return factsOf(expiry).seconds;
 }
 
 void makeShareLinks(BackgroundTask& task, const QList<nuvelo::B2FileVersion>& files, const nuvelo::B2Bucket& bucket,

@@ -222,6 +222,16 @@ int MultiColumnSortProxy::compareValues(const QVariant& left, const QVariant& ri
     return (!right.isValid() || right.isNull()) ? 1 : 0;
 }
 
+SortOrder TableSort::afterHeaderClick(SortOrder order, int column)
+{
+    Qt::SortOrder direction = Qt::AscendingOrder;
+    if (!order.isEmpty() && order.first().column == column)
+        direction = order.first().order == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    order.removeIf([column](const SortKey& key) { return key.column == column; });
+    order.prepend(SortKey{column, direction});
+    return order;
+}
+
 TableSortBinding::TableSortBinding(QHeaderView* header, MultiColumnSortProxy* proxy, Settings& settings,
                                    QString key, TableSortColumns columns, QObject* parent)
     : QObject(parent)
@@ -275,13 +285,7 @@ void TableSortBinding::headerSortChanged(int section, Qt::SortOrder)
         apply(); // not a sortable column: put the indicator back
         return;
     }
-    SortOrder order = currentOrder();
-    Qt::SortOrder direction = Qt::AscendingOrder;
-    if (!order.isEmpty() && order.first().column == section)
-        direction = order.first().order == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
-    order.removeIf([section](const SortKey& key) { return key.column == section; });
-    order.prepend(SortKey{section, direction});
-
+    const SortOrder order = TableSort::afterHeaderClick(currentOrder(), section);
     const QString text = TableSort::encode(order, m_columns);
     if (text.isEmpty())
         m_settings.remove(m_key);

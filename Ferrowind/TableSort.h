@@ -83,6 +83,9 @@ namespace TableSort {
 SortOrder decode(const QString& text, const TableSortColumns& columns);
 // An order to its text; comparators on columns the table does not know are left out.
 QString encode(const SortOrder& order, const TableSortColumns& columns);
+// The order after a click on a column's header: that column first (flipped when it already was first, ascending
+// otherwise), the earlier columns kept behind it.
+SortOrder afterHeaderClick(SortOrder order, int column);
 
 } // namespace TableSort
 

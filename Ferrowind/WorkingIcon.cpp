@@ -25,7 +25,7 @@ WorkingIcon::WorkingIcon(const QIcon& icon, QWidget* parent)
     m_delay.setObjectName(QStringLiteral("spinnerDelay"));
     m_delay.setSingleShot(true);
     connect(&m_delay, &QTimer::timeout, this, &WorkingIcon::delayEnded);
-    m_frames.setInterval(80);
+    m_frames.setInterval(frameIntervalMs);
     connect(&m_frames, &QTimer::timeout, this, [this] {
         m_phase = (m_phase + 1) % spokes;
         update();
@@ -118,15 +118,21 @@ void WorkingIcon::paintEvent(QPaintEvent*)
             m_icon.paint(&painter, square);
         return;
     }
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(QRectF(square).center());
-    const QColor base = palette().color(QPalette::WindowText);
-    const qreal outer = side / 2.0 - 1;
+    paintSpinner(&painter, square, palette().color(QPalette::WindowText), m_phase);
+}
+
+void WorkingIcon::paintSpinner(QPainter* painter, const QRect& square, const QColor& base, int phase)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->translate(QRectF(square).center());
+    const qreal outer = std::min(square.width(), square.height()) / 2.0 - 1;
     for (int i = 0; i < spokes; ++i) {
         QColor color = base;
-        color.setAlphaF(0.15f + 0.85f * float((i + spokes - m_phase) % spokes) / float(spokes));
-        painter.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(QPointF(0, -outer * 0.45), QPointF(0, -outer));
-        painter.rotate(360.0 / spokes);
+        color.setAlphaF(0.15f + 0.85f * float((i + spokes - phase % spokes) % spokes) / float(spokes));
+        painter->setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
+        painter->drawLine(QPointF(0, -outer * 0.45), QPointF(0, -outer));
+        painter->rotate(360.0 / spokes);
     }
+    painter->restore();
 }

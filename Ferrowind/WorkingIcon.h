@@ -6,6 +6,8 @@
 
 #include <functional>
 
+class QPainter;
+
 // The 16-pixel icon slot at the start of a row that turns into a spinner once work on the row has lasted
 // half a second, so that short operations never make the row flicker.
 class WorkingIcon : public QWidget {
@@ -25,6 +27,10 @@ public:
     bool isSpinning() const { return m_spinning; }
 
     QSize sizeHint() const override;
+
+    // The spinner as the slot draws it, for views that paint their rows themselves; `phase` counts frames.
+    static void paintSpinner(QPainter* painter, const QRect& square, const QColor& color, int phase);
+    static constexpr int frameIntervalMs = 80;
 
     // Milliseconds on a monotonic clock; tests hand in their own. The wait is measured on it, so a timer that
     // fires early or late never shortens or stretches the half second.

@@ -8,6 +8,9 @@
 #include "ReplicationRunner.h"
 #include "RootView.h"
 #include "Sidebar.h"
+#include "ReplicationCopy.h"
+#include "StrandedFilesSheet.h"
+#include "StrandedRunStore.h"
 
 #include "support/EmulatorSession.h"
 
@@ -183,6 +186,32 @@ TEST(ReplicationJobScreens, FailuresShowTheirCountsAndLikelyCause)
     EXPECT_TRUE(texts.contains("Backblaze does not say why files fail."));
     EXPECT_FALSE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.startsWith("Everything has arrived"); }));
     w.shot(w.window.get(), QStringLiteral("jobs-failures.png"));
+
+    // "Fix These Files…" opens the repair sheet on the failed files.
+    auto* fix = pane->detail()->findChild<QPushButton*>("fixFiles");
+    ASSERT_TRUE(fix);
+    EXPECT_TRUE(fix->isEnabled());
+    QTest::mouseClick(fix, Qt::LeftButton);
+    ASSERT_TRUE(qobject_cast<StrandedFilesSheet*>(pane->detail()->repairSheet()));
+    pane->detail()->repairSheet()->close();
+    ASSERT_TRUE(eventuallyTrue([&] { return !pane->detail()->repairSheet(); }));
+
+    // The repair area follows the runner, which outlives the sheet; once it has made new versions the counts are
+    // taken again by themselves, once.
+    RootView& root = *w.window->rootView();
+    const auto entry = *pane->selectedEntry();
+    ReplicationWalk* walk = pane->actions().progress(entry);
+    const QDateTime firstCount = *walk->report()->checkedAt;
+    StrandedFilesRunner& runner = root.strandedRuns().runner(w.jobID);
+    runner.start(walk->report()->failedFiles, false, w.jobID.section('/', 0, 0), root.store().session());
+    ASSERT_TRUE(eventuallyTrue([&] { return runner.phase().kind == StrandedFilesRunner::Phase::Kind::finished; }));
+    ASSERT_TRUE(eventuallyTrue([&] { return walk->report() && walk->report()->checkedAt != firstCount && !walk->isRunning(); }));
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail()->findChild<QPushButton*>("recheck") != nullptr; }));
+    EXPECT_EQ(runner.replacedCount(), 3);
+    EXPECT_TRUE(pane->detail()->recounted().contains(w.jobID));
+    EXPECT_FALSE(pane->detail()->findChild<QPushButton*>("fixFiles"));
+    EXPECT_TRUE(pane->detail()->shownTexts().contains(ReplicationCopy::newVersionsNote(3)));
+    w.shot(w.window.get(), QStringLiteral("jobs-repaired.png"));
 }
 
 } // namespace

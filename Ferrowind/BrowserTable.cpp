@@ -1,0 +1,639 @@
+#include "Ferrowind/BrowserTable.h"
+
+#include "Ferrowind/BrowserSelection.h"
+#include "Ferrowind/BucketLifecycle.h"
+#include "Ferrowind/FormattedBytes.h"
+#include "Ferrowind/ListingBackgroundMenu.h"
+#include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/RelativeDate.h"
+#include "Ferrowind/WorkingIcon.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+
+using nuvelo::B2FileVersion;
+
+namespace BrowserCells {
+
+namespace {
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+const QString kNone = QStringLiteral("--");
+
+bool isUnfinished(const B2FileVersion& entry)
+{
+    return entry.action == nuvelo::B2FileAction::start;
+}
+
+Cell plain(QString text, Tone tone = Tone::primary)
+{
+    Cell c;
+    c.text = std::move(text);
+    c.tone = tone;
+    return c;
+}
+
+Cell checksumCell(const B2FileVersion& entry)
+{
+    Cell c = plain(QStringLiteral("none"), Tone::secondary);
+    if (entry.contentSHA1 && *entry.contentSHA1 != "none") {
+        c.text = QStringLiteral("SHA1");
+        c.help = QStringLiteral("B2 recorded a whole-file SHA1 at upload: ") + q(*entry.contentSHA1);
+    } else if (auto it = entry.fileInfo.find(nuvelo::largeFileSHA1InfoKey); it != entry.fileInfo.end()) {
+        c.text = QStringLiteral("SHA1");
+        c.help = QStringLiteral("From large_file_sha1, recorded by the uploader: ") + q(it->second);
+    } else {
+        c.help = QStringLiteral("No checksum published, so a download of this cannot be verified");
+    }
+    return c;
+}
+
+} // namespace
+
+QString columnTitle(int column)
+{
+    static const char* titles[] = {"Name", "Size", "Modified", "State", "Replication", "Checksum"};
+    return column >= 0 && column < columnCount ? QString::fromLatin1(titles[column]) : QString();
+}
+
+const TableSortColumns& sortColumns()
+{
+    static const TableSortColumns columns({{QStringLiteral("name"), BrowserColumn::name},
+                                           {QStringLiteral("size"), BrowserColumn::size},
+                                           {QStringLiteral("modified"), BrowserColumn::modified},
+                                           {QStringLiteral("state"), BrowserColumn::state},
+                                           {QStringLiteral("replication"), BrowserColumn::replication},
+                                           {QStringLiteral("checksum"), BrowserColumn::checksum}},
+                                          QStringLiteral("name"));
+    return columns;
+}
+
+int minimumWidth(int column)
+{
+    static const int widths[] = {120, 80, 140, 90, 90, 90};
+    return widths[column];
+}
+
+int idealWidth(int column)
+{
+    static const int widths[] = {320, 90, 170, 110, 110, 130};
+    return widths[column];
+}
+
+bool showsReplication(const std::optional<nuvelo::B2Bucket>& bucket)
+{
+    if (!bucket || !bucket->replication || bucket->replication->kind() != nuvelo::B2BucketReplication::Kind::configured)
+        return false;
+    return bucket->replication->isSource() || bucket->replication->isDestination();
+}
+
+QString rowSymbol(const B2FileVersion& entry)
+{
+    if (entry.isFolder())
+        return QStringLiteral("folder.fill");
+    if (entry.isHideMarker())
+        return QStringLiteral("square.dashed");
+    if (isUnfinished(entry))
+        return QStringLiteral("exclamationmark.triangle");
+    return QStringLiteral("doc");
+}
+
+Cell cell(const B2FileVersion& entry, int column, const QString& prefix, const std::optional<nuvelo::B2Bucket>& bucket)
+{
+    const bool folder = entry.isFolder();
+    const bool marker = entry.isHideMarker();
+    switch (column) {
+    case BrowserColumn::name: {
+        Cell c = plain(BrowserSelection::displayName(entry, prefix), marker ? Tone::secondary : Tone::primary);
+        c.symbol = rowSymbol(entry);
+        c.struck = marker;
+        return c;
+    }
+    case BrowserColumn::size: {
+        if (folder)
+            return plain(kNone);
+        Cell c = plain(formattedBytes(entry.contentLength), marker ? Tone::secondary : Tone::primary);
+        c.monospacedDigits = true;
+        return c;
+    }
+    case BrowserColumn::modified: {
+        if (folder)
+            return plain(kNone);
+        Cell c = plain(RelativeDate::absolute(QDateTime::fromMSecsSinceEpoch(BrowserSortValues::modifiedMillis(entry))),
+                       Tone::secondary);
+        c.monospacedDigits = true;
+        return c;
+    }
+    case BrowserColumn::state: {
+        if (folder)
+            return plain(QStringLiteral("Folder"), Tone::secondary);
+        if (isFolderPlaceholder(entry)) {
+            Cell c = plain(QStringLiteral("Folder placeholder"), Tone::secondary);
+            c.help = QStringLiteral("Keeps the folder listed while it has no other files. Deleting it removes the empty folder");
+            return c;
+        }
+        if (marker) {
+            Cell c = plain(QStringLiteral("Hidden"), Tone::secondary);
+            c.symbol = QStringLiteral("square.dashed");
+            c.help = bucket ? BucketLifecycle::hiddenStateText(*bucket)
+                            : QStringLiteral("Hidden, not deleted. Still stored and billed");
+            return c;
+        }
+        if (isUnfinished(entry)) {
+            Cell c = plain(QStringLiteral("Unfinished"), Tone::orange);
+            c.symbol = QStringLiteral("exclamationmark.arrow.trianglehead.2.clockwise.rotate.90");
+            c.help = QStringLiteral("An abandoned large-file upload. Its parts are stored and billed");
+            return c;
+        }
+        return plain(QStringLiteral("File"), Tone::secondary);
+    }
+    case BrowserColumn::replication: {
+        if (!entry.replicationStatus)
+            return plain(QString(), Tone::secondary);
+        const QString text = BrowserSortValues::replicationText(entry);
+        if (entry.replicationStatus->kind == nuvelo::B2ReplicationStatus::Kind::failed) {
+            Cell c = plain(text, Tone::red);
+            c.help = QStringLiteral("Backblaze does not retry a failed file. Uploading it again is what makes the rule "
+                                    "try once more.");
+            return c;
+        }
+        Cell c = plain(text, Tone::secondary);
+        c.help = QStringLiteral("What Backblaze reports for this version's replication");
+        return c;
+    }
+    case BrowserColumn::checksum:
+        if (folder || marker)
+            return plain(kNone, Tone::secondary);
+        return checksumCell(entry);
+    default:
+        return {};
+    }
+}
+
+} // namespace BrowserCells
+
+// ---- table model ----
+
+namespace {
+
+QColor toneColor(BrowserCells::Tone tone)
+{
+    const QPalette palette = QGuiApplication::palette();
+    switch (tone) {
+    case BrowserCells::Tone::secondary:
+        return palette.color(QPalette::PlaceholderText);
+    case BrowserCells::Tone::orange:
+        return QColor(0xd9, 0x6c, 0x00);
+    case BrowserCells::Tone::red:
+        return QColor(0xd7, 0x00, 0x15);
+    case BrowserCells::Tone::primary:
+        break;
+    }
+    return palette.color(QPalette::Text);
+}
+
+} // namespace
+
+BrowserTableModel::BrowserTableModel(BrowserModel& browser, QObject* parent)
+    : QAbstractTableModel(parent)
+    , m_browser(browser)
+{
+    m_clock.start();
+    m_frames.setInterval(WorkingIcon::frameIntervalMs);
+    connect(&m_frames, &QTimer::timeout, this, [this] {
+        ++m_phase;
+        for (auto it = m_inFlightSince.cbegin(); it != m_inFlightSince.cend(); ++it)
+            if (const int row = rowOf(it.key()); row >= 0)
+                Q_EMIT dataChanged(index(row, 0), index(row, 0), {SpinningRole});
+    });
+    connect(&browser, &BrowserModel::entriesChanged, this, &BrowserTableModel::refresh);
+    connect(&browser, &BrowserModel::modeChanged, this, &BrowserTableModel::refresh);
+    // Names are shown relative to the folder, and hidden files' help follows the bucket's rules.
+    for (auto signal : {&BrowserModel::prefixChanged, &BrowserModel::bucketChanged})
+        connect(&browser, signal, this, [this] {
+            if (!m_rows.empty())
+                Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+        });
+    connect(&browser, &BrowserModel::inFlightChanged, this, &BrowserTableModel::inFlightChanged);
+    refresh();
+}
+
+void BrowserTableModel::setOrder(const SortOrder& order)
+{
+    if (order == m_order)
+        return;
+    m_order = order;
+    refresh();
+}
+
+void BrowserTableModel::refresh()
+{
+    beginResetModel();
+    m_rows = m_browser.sortedRows(m_order);
+    m_rowOfValid = false;
+    endResetModel();
+    Q_EMIT rowsReplaced();
+}
+
+const B2FileVersion& BrowserTableModel::entry(int row) const
+{
+    return m_browser.listed().at(m_rows.at(static_cast<size_t>(row)));
+}
+
+QString BrowserTableModel::idAt(int row) const
+{
+    return QString::fromStdString(entry(row).id());
+}
+
+int BrowserTableModel::rowOf(const QString& id) const
+{
+    if (!m_rowOfValid) {
+        m_rowOf.clear();
+        m_rowOf.reserve(static_cast<qsizetype>(m_rows.size()));
+        for (int row = 0; row < rowCount(); ++row)
+            m_rowOf.insert(idAt(row), row);
+        m_rowOfValid = true;
+    }
+    return m_rowOf.value(id, -1);
+}
+
+int BrowserTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int BrowserTableModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : BrowserCells::columnCount;
+}
+
+QVariant BrowserTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const B2FileVersion& row = entry(index.row());
+    switch (role) {
+    case IdRole:
+        return QString::fromStdString(row.id());
+    case InFlightRole:
+        return m_inFlightSince.contains(QString::fromStdString(row.id()));
+    case SpinningRole: {
+        auto it = m_inFlightSince.constFind(QString::fromStdString(row.id()));
+        return it != m_inFlightSince.cend() && m_clock.elapsed() - *it >= WorkingIcon::spinnerDelayMs;
+    }
+    default:
+        break;
+    }
+    const BrowserCells::Cell c = BrowserCells::cell(row, index.column(), m_browser.prefix(), m_browser.bucket());
+    switch (role) {
+    case Qt::DisplayRole:
+        return c.text;
+    case Qt::ToolTipRole:
+        return c.help ? QVariant(*c.help) : QVariant();
+    case Qt::ForegroundRole:
+        return toneColor(c.tone);
+    case Qt::DecorationRole:
+        if (!c.symbol)
+            return {};
+        if (c.tone != BrowserCells::Tone::primary && index.column() != BrowserColumn::name)
+            return tintedSymbolIcon(*c.symbol, toneColor(c.tone));
+        return symbolIcon(*c.symbol);
+    case Qt::FontRole: {
+        // Digits of the interface font are of equal width already.
+        if (!c.struck)
+            return {};
+        QFont font = QApplication::font();
+        font.setStrikeOut(true);
+        return font;
+    }
+    case Qt::AccessibleDescriptionRole:
+        return c.help ? QVariant(*c.help) : QVariant();
+    default:
+        return {};
+    }
+}
+
+QVariant BrowserTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return BrowserCells::columnTitle(section);
+    return {};
+}
+
+bool BrowserTableModel::canFetchMore(const QModelIndex& parent) const
+{
+    return !parent.isValid() && m_browser.hasMore() && !m_browser.isLoading();
+}
+
+void BrowserTableModel::fetchMore(const QModelIndex& parent)
+{
+    if (canFetchMore(parent))
+        m_browser.loadPage(false);
+}
+
+void BrowserTableModel::inFlightChanged()
+{
+    const QSet<QString>& now = m_browser.inFlight();
+    QSet<QString> changed;
+    for (auto it = m_inFlightSince.begin(); it != m_inFlightSince.end();) {
+        if (!now.contains(it.key())) {
+            changed.insert(it.key());
+            it = m_inFlightSince.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const QString& id : now)
+        if (!m_inFlightSince.contains(id)) {
+            m_inFlightSince.insert(id, m_clock.elapsed());
+            changed.insert(id);
+        }
+    for (const QString& id : changed)
+        if (const int row = rowOf(id); row >= 0)
+            Q_EMIT dataChanged(index(row, 0), index(row, columnCount() - 1));
+    if (m_inFlightSince.isEmpty())
+        m_frames.stop();
+    else if (!m_frames.isActive())
+        m_frames.start();
+}
+
+// ---- delegate ----
+
+void BrowserTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const bool inFlight = index.data(BrowserTableModel::InFlightRole).toBool();
+    if (index.column() != BrowserColumn::name) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    // The selection background at full strength; the content dimmed while work runs on the row.
+    QStyleOptionViewItem background = opt;
+    background.text.clear();
+    background.icon = QIcon();
+    style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+
+    painter->save();
+    if (inFlight)
+        painter->setOpacity(0.45);
+    const QRect area = opt.rect.adjusted(6, 0, -4, 0);
+    const int side = WorkingIcon::slotWidth;
+    const QRect square(area.left(), area.top() + (area.height() - side) / 2, side, side);
+    const bool selected = opt.state & QStyle::State_Selected;
+    const QColor textColor = selected ? opt.palette.color(QPalette::HighlightedText)
+                                      : index.data(Qt::ForegroundRole).value<QColor>();
+    if (index.data(BrowserTableModel::SpinningRole).toBool()) {
+        const auto* model = qobject_cast<const BrowserTableModel*>(index.model());
+        WorkingIcon::paintSpinner(painter, square, textColor, model ? model->spinnerPhase() : 0);
+    } else {
+        opt.icon.paint(painter, square, Qt::AlignCenter, selected ? QIcon::Selected : QIcon::Normal);
+    }
+    const QRect textRect = area.adjusted(side + 6, 0, 0, 0);
+    painter->setFont(opt.font);
+    painter->setPen(textColor);
+    painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                      opt.fontMetrics.elidedText(opt.text, Qt::ElideMiddle, textRect.width()));
+    painter->restore();
+}
+
+QSize BrowserTableDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(std::max(size.height(), 24));
+    return size;
+}
+
+// ---- table ----
+
+BrowserTable::BrowserTable(BrowserTableModel* model, Hooks hooks, QWidget* parent)
+    : QTableView(parent)
+    , m_model(model)
+    , m_hooks(std::move(hooks))
+{
+    setObjectName(QStringLiteral("browserTable"));
+    setModel(model);
+    setItemDelegate(new BrowserTableDelegate(this));
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setAlternatingRowColors(false);
+    setShowGrid(false);
+    setWordWrap(false);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(24);
+    setIconSize(QSize(16, 16));
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+
+    QHeaderView* header = horizontalHeader();
+    header->setSectionsMovable(true);
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setStretchLastSection(true);
+    header->setMinimumSectionSize(40);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    for (int column = 0; column < BrowserCells::columnCount; ++column)
+        header->resizeSection(column, BrowserCells::idealWidth(column));
+    // Each column keeps its own smallest width.
+    connect(header, &QHeaderView::sectionResized, this, [header](int column, int, int size) {
+        if (column >= 0 && column < BrowserCells::columnCount && size < BrowserCells::minimumWidth(column)
+            && !header->isSectionHidden(column))
+            header->resizeSection(column, BrowserCells::minimumWidth(column));
+    });
+    connect(header, &QHeaderView::sectionClicked, this, [this](int column) {
+        if (m_hooks.headerClicked)
+            m_hooks.headerClicked(column);
+    });
+    // Qt flips the indicator by itself on a click; the order shown is always the stored one.
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(header, &QWidget::customContextMenuRequested, this, [header](const QPoint& at) {
+        QMenu menu;
+        for (int column = 0; column < BrowserCells::columnCount; ++column) {
+            QAction* action = menu.addAction(BrowserCells::columnTitle(column));
+            action->setCheckable(true);
+            action->setChecked(!header->isSectionHidden(column));
+            action->setEnabled(column != BrowserColumn::name);
+            connect(action, &QAction::toggled, header, [header, column](bool on) { header->setSectionHidden(column, !on); });
+        }
+        menu.exec(header->mapToGlobal(at));
+    });
+
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (!m_applying)
+            takeSelectionFromView();
+    });
+    connect(model, &BrowserTableModel::rowsReplaced, this, &BrowserTable::applySelectionToView);
+    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (!index.isValid() || !m_hooks.open)
+            return;
+        QSet<QString> ids = m_selection;
+        const QString clicked = index.data(BrowserTableModel::IdRole).toString();
+        if (!ids.contains(clicked))
+            ids = {clicked};
+        m_hooks.open(ids);
+    });
+}
+
+void BrowserTable::setSelectedIDs(const QSet<QString>& ids)
+{
+    if (ids == m_selection)
+        return;
+    m_selection = ids;
+    applySelectionToView();
+    Q_EMIT selectionIDsChanged();
+}
+
+void BrowserTable::takeSelectionFromView()
+{
+    QSet<QString> ids;
+    for (const QModelIndex& index : selectionModel()->selectedRows())
+        ids.insert(index.data(BrowserTableModel::IdRole).toString());
+    if (ids == m_selection)
+        return;
+    m_selection = ids;
+    Q_EMIT selectionIDsChanged();
+}
+
+void BrowserTable::applySelectionToView()
+{
+    std::vector<int> rows;
+    for (const QString& id : m_selection)
+        if (const int row = m_model->rowOf(id); row >= 0)
+            rows.push_back(row);
+    std::sort(rows.begin(), rows.end());
+    QItemSelection selection;
+    const int last = m_model->columnCount() - 1;
+    for (size_t i = 0; i < rows.size();) {
+        size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1)
+            ++j;
+        selection.select(m_model->index(rows[i], 0), m_model->index(rows[j], last));
+        i = j + 1;
+    }
+    m_applying = true;
+    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    m_applying = false;
+}
+
+QSet<QString> BrowserTable::menuIDs(const QPoint& viewportPoint) const
+{
+    const QModelIndex index = indexAt(viewportPoint);
+    if (!index.isValid())
+        return {};
+    const QString id = index.data(BrowserTableModel::IdRole).toString();
+    return m_selection.contains(id) ? m_selection : QSet<QString>{id};
+}
+
+QMenu* BrowserTable::makeRowMenu(const QSet<QString>& ids)
+{
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("browserRowMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    if (m_hooks.rowMenu)
+        fillBrowserMenu(menu, m_hooks.rowMenu(ids));
+    return menu;
+}
+
+void BrowserTable::showSortIndicator(const SortOrder& order)
+{
+    QHeaderView* header = horizontalHeader();
+    const QSignalBlocker blocker(header);
+    if (order.isEmpty())
+        header->setSortIndicator(BrowserColumn::name, Qt::AscendingOrder);
+    else
+        header->setSortIndicator(order.first().column, order.first().order);
+    header->viewport()->update();
+}
+
+void BrowserTable::copy()
+{
+    if (m_hooks.copy)
+        m_hooks.copy();
+}
+
+void BrowserTable::paste()
+{
+    if (m_hooks.paste)
+        m_hooks.paste();
+}
+
+void BrowserTable::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (m_hooks.open)
+            m_hooks.open(m_selection);
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        if (m_hooks.space && m_hooks.space()) {
+            event->accept();
+            return;
+        }
+        event->ignore();
+        return;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        copy();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::Paste)) {
+        paste();
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void BrowserTable::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QSet<QString> ids = menuIDs(viewport()->mapFromGlobal(event->globalPos()));
+    if (ids.isEmpty()) {
+        // The listing's background menu, when the application-wide monitor has not shown it already.
+        ListingBackgroundMenu::popUp(viewport(), event);
+        return;
+    }
+    makeRowMenu(ids)->popup(event->globalPos());
+    event->accept();
+}
+
+void fillBrowserMenu(QMenu* menu, const std::vector<BrowserMenuEntry>& entries)
+{
+    for (const BrowserMenuEntry& e : entries) {
+        switch (e.kind) {
+        case BrowserMenuEntry::Kind::separator:
+            menu->addSeparator();
+            break;
+        case BrowserMenuEntry::Kind::submenu: {
+            QMenu* sub = menu->addMenu(e.title);
+            sub->setEnabled(e.isEnabled);
+            fillBrowserMenu(sub, e.children);
+            break;
+        }
+        case BrowserMenuEntry::Kind::command: {
+            QAction* action = menu->addAction(e.title);
+            action->setEnabled(e.isEnabled);
+            if (e.help)
+                action->setToolTip(*e.help);
+            if (e.isDestructive)
+                action->setProperty("destructive", true);
+            if (e.run)
+                QObject::connect(action, &QAction::triggered, menu, [run = e.run] { run(); });
+            break;
+        }
+        }
+    }
+}

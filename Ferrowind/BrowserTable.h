@@ -1,0 +1,153 @@
+#pragma once
+
+#include "Ferrowind/BrowserCommands.h"
+#include "Ferrowind/BrowserModel.h"
+#include "Ferrowind/TableSort.h"
+
+#include <QAbstractTableModel>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QSet>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QMenu;
+
+// What one cell of the browser's table shows, by the kind of its row.
+namespace BrowserCells {
+
+enum class Tone { primary, secondary, orange, red };
+
+struct Cell {
+    QString text;
+    std::optional<QString> help;
+    std::optional<QString> symbol; // an icon before the text
+    Tone tone = Tone::primary;
+    bool struck = false;
+    bool monospacedDigits = false;
+    friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+inline constexpr int columnCount = 6;
+QString columnTitle(int column);
+const TableSortColumns& sortColumns();
+// The column's smallest and first width; the Name column has none of its own.
+int minimumWidth(int column);
+int idealWidth(int column);
+// The Replication column shows only for a bucket that replicates in or out.
+bool showsReplication(const std::optional<nuvelo::B2Bucket>& bucket);
+
+QString rowSymbol(const nuvelo::B2FileVersion& entry);
+// `bucket` gives a hidden file's state help; none while no bucket is open.
+Cell cell(const nuvelo::B2FileVersion& entry, int column, const QString& prefix,
+          const std::optional<nuvelo::B2Bucket>& bucket);
+
+} // namespace BrowserCells
+
+// The rows of the browser's listing in the table's order: the model's memoised sorted view, taken again only when
+// the listing, the mode or the order changes. The next page is fetched when the view asks for more.
+class BrowserTableModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Role { IdRole = Qt::UserRole + 1, CellRole, InFlightRole, SpinningRole };
+
+    explicit BrowserTableModel(BrowserModel& browser, QObject* parent = nullptr);
+
+    const SortOrder& order() const { return m_order; }
+    void setOrder(const SortOrder& order);
+    const nuvelo::B2FileVersion& entry(int row) const;
+    // The row showing this identity, or -1.
+    int rowOf(const QString& id) const;
+    QString idAt(int row) const;
+    int spinnerPhase() const { return m_phase; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    bool canFetchMore(const QModelIndex& parent) const override;
+    void fetchMore(const QModelIndex& parent) override;
+
+Q_SIGNALS:
+    // The rows were replaced (a new listing, page, mode or order): the view puts the selection back.
+    void rowsReplaced();
+
+private:
+    void refresh();
+    void inFlightChanged();
+
+    BrowserModel& m_browser;
+    SortOrder m_order;
+    std::vector<int> m_rows; // positions in listed()
+    mutable QHash<QString, int> m_rowOf;
+    mutable bool m_rowOfValid = false;
+    QHash<QString, qint64> m_inFlightSince; // ms on m_clock
+    QElapsedTimer m_clock;
+    QTimer m_frames;
+    int m_phase = 0;
+};
+
+// Paints the cells: the name with its icon (a spinner once work on the row has lasted half a second), dimmed
+// while the row is in flight; the others as text with an optional icon, in their tone.
+class BrowserTableDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+// The listing table: several rows selectable, header clicks re-sort, Return opens, Space previews, the context
+// menu acts on the selection or the clicked row. The selection is kept by row identity across new listings.
+class BrowserTable : public QTableView {
+    Q_OBJECT
+public:
+    struct Hooks {
+        std::function<void(const QSet<QString>& ids)> open;
+        std::function<bool()> space;           // handled?
+        std::function<void()> copy;            // Edit › Copy
+        std::function<void()> paste;           // Edit › Paste
+        std::function<std::vector<BrowserMenuEntry>(const QSet<QString>& ids)> rowMenu;
+        std::function<void(int column)> headerClicked;
+    };
+
+    BrowserTable(BrowserTableModel* model, Hooks hooks, QWidget* parent = nullptr);
+
+    BrowserTableModel* browserModel() const { return m_model; }
+    const QSet<QString>& selectedIDs() const { return m_selection; }
+    void setSelectedIDs(const QSet<QString>& ids);
+    // The ids a right click at this viewport point acts on: the selection on a selected row, else the row alone;
+    // empty off the rows.
+    QSet<QString> menuIDs(const QPoint& viewportPoint) const;
+    // The row menu for these ids, not yet shown (it deletes itself when closed).
+    QMenu* makeRowMenu(const QSet<QString>& ids);
+    void showSortIndicator(const SortOrder& order);
+
+public Q_SLOTS:
+    void copy();
+    void paste();
+
+Q_SIGNALS:
+    void selectionIDsChanged();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void takeSelectionFromView();
+    void applySelectionToView();
+
+    BrowserTableModel* m_model;
+    Hooks m_hooks;
+    QSet<QString> m_selection;
+    bool m_applying = false;
+};
+
+// Fills a menu with row-menu entries.
+void fillBrowserMenu(QMenu* menu, const std::vector<BrowserMenuEntry>& entries);

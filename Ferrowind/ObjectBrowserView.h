@@ -1,0 +1,214 @@
+#pragma once
+
+#include "Ferrowind/BackgroundTask.h"
+#include "Ferrowind/BrowserCommands.h"
+#include "Ferrowind/BrowserModel.h"
+#include "Ferrowind/BrowserTable.h"
+#include "Ferrowind/BulkDelete.h"
+#include "Ferrowind/Cleanup.h"
+#include "Ferrowind/PaneCommands.h"
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ActivityLog;
+class AppContext;
+class B2Session;
+class BrowserStatusRow;
+class CleanupBanner;
+class ContentUnavailableView;
+class DownloadDestination;
+class QButtonGroup;
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+class ResumeStore;
+class RootView;
+class Settings;
+class StorageModel;
+class TransferQueue;
+class UnfinishedUploadsModel;
+
+// The pane that shows one bucket of the window's browser model: the status row, the clean-up banner, the listing
+// table (with its empty and error views) and the load-more row. It publishes its commands to the window, shows
+// the browser's sheets and confirmations one at a time, takes dropped files for upload and hands every transfer to
+// the window's queue. GUI thread only.
+class ObjectBrowserView : public QWidget, public PaneCommandsSource {
+    Q_OBJECT
+public:
+    using BulkDeleteSheetMaker = std::function<QDialog*(BulkDeleteScope scope, std::shared_ptr<B2Session> session,
+                                                        std::function<void()> finished, QWidget* parent)>;
+    // Asks for the folders or files to upload; none when the user cancels. Tests put their own in.
+    using UploadPicker = std::function<std::optional<QStringList>(QWidget* parent)>;
+
+    struct Inputs {
+        BrowserModel& browser;
+        Settings& settings;
+        AppContext& context;
+        ActivityLog* log = nullptr;
+        CleanupStore& cleanups;
+        UnfinishedUploadsModel& unfinished;
+        StorageModel* storage = nullptr;
+        TransferQueue* queue = nullptr;
+        DownloadDestination* destination = nullptr;
+        ResumeStore* resumeStore = nullptr;
+        BulkDeleteSheetMaker makeBulkDeleteSheet;
+    };
+
+    explicit ObjectBrowserView(Inputs inputs, QWidget* parent = nullptr);
+    ~ObjectBrowserView() override;
+
+    // The pane for a window, following its session; made by the window's page factory for the browser route.
+    static ObjectBrowserView* forWindow(RootView& root, QWidget* parent);
+
+    const std::shared_ptr<B2Session>& session() const { return m_session; }
+    void setSession(std::shared_ptr<B2Session> session);
+
+    // ---- state ----
+    const QSet<QString>& selection() const;
+    void setSelection(const QSet<QString>& ids);
+    const QString& sortRaw() const { return m_sortRaw; }
+    BrowserCommandInputs commandInputs() const;
+    BrowserActions actions();
+
+    // ---- commands ----
+    std::optional<PaneCommands> paneCommands() const override;
+    bool showsPaneToolbar() const override { return true; }
+    bool transfersActive() const override;
+    PaneToolbarWidgets toolbarWidgets() const override;
+    PaneCommands commands() const;
+    std::vector<BrowserMenuEntry> rowMenu(const QSet<QString>& ids) const;
+    QList<std::optional<ListingBackgroundMenu::Item>> emptyAreaItems() const;
+
+    // ---- actions ----
+    void openPrefix(const QString& prefix);
+    // Opens the first folder of `ids` in listing order, else downloads their entries.
+    void open(const QSet<QString>& ids);
+    // Space: previews the one selected entry; false when the key press should pass on.
+    bool previewSelection();
+    void copyItems(const QSet<QString>& ids);
+    void paste(CopyMovePlan::Verb verb);
+    void download(const BrowserSelection::Rows& entries);
+    void chooseUploads();
+    // Queues the dropped local files and folders; the drop is accepted whatever happens.
+    void handleDrop(const QStringList& paths);
+    void requestDelete(PendingDeletion deletion);
+    void deleteSelection();
+    void deleteFolder(const nuvelo::B2FileVersion& folder);
+    void resumeUpload(const QString& fileID);
+    bool canResumeUpload(const QString& fileID) const;
+    void setUploadPicker(UploadPicker picker) { m_uploadPicker = std::move(picker); }
+    void setInspector(std::function<QDialog*(const nuvelo::B2FileVersion&, QWidget*)> inspector);
+
+    // ---- what shows (tests read it) ----
+    BrowserTable* table() const { return m_table; }
+    BrowserStatusRow* statusRow() const { return m_status; }
+    CleanupBanner* banner() const { return m_banner; }
+    QWidget* loadMoreRow() const { return m_loadMore; }
+    QPushButton* loadMoreButton() const { return m_loadMoreButton; }
+    ContentUnavailableView* errorView() const { return m_errorView; }
+    ContentUnavailableView* emptyView() const { return m_emptyView; }
+    QWidget* dropInvitation() const { return m_dropOverlay; }
+    QLineEdit* searchField() const { return m_searchField; }
+    QWidget* modePicker() const { return m_modePicker; }
+    QDialog* sheet() const { return m_sheet; }
+    QMessageBox* deleteConfirmation() const { return m_confirmation; }
+    bool isDropTargeted() const { return m_dropTargeted; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void refresh();
+    void refreshListing();
+    void refreshBanner();
+    void refreshModePicker();
+    void bucketChanged();
+    void headerClicked(int column);
+    void applyOrder();
+    void changed();
+    bool openSheet(QDialog* sheet, std::function<void()> closed = {});
+    void setDropTargeted(bool targeted);
+    void queueUploads(const QStringList& paths);
+    void afterCleanup();
+    void showTransfers();
+
+    Inputs m_in;
+    std::shared_ptr<B2Session> m_session;
+    std::optional<QString> m_shownBucketID;
+    QString m_sortRaw;
+    int m_pasteboardTick = 0;
+    bool m_dropTargeted = false;
+    UploadPicker m_uploadPicker;
+    std::function<QDialog*(const nuvelo::B2FileVersion&, QWidget*)> m_inspector;
+
+    BrowserTableModel* m_tableModel = nullptr;
+    BrowserTable* m_table = nullptr;
+    BrowserStatusRow* m_status = nullptr;
+    CleanupBanner* m_banner = nullptr;
+    QStackedWidget* m_listing = nullptr;
+    QWidget* m_tableArea = nullptr;
+    ContentUnavailableView* m_errorView = nullptr;
+    ContentUnavailableView* m_emptyView = nullptr;
+    QWidget* m_loadMoreDivider = nullptr;
+    QWidget* m_loadMore = nullptr;
+    QPushButton* m_loadMoreButton = nullptr;
+    QWidget* m_loadMoreSpinner = nullptr;
+    QWidget* m_dropOverlay = nullptr;
+    QLabel* m_dropLabel = nullptr;
+    QPointer<QDialog> m_sheet;
+    QPointer<QMessageBox> m_confirmation;
+    // Borrowed by the window's toolbar while the pane is in front; deleted with the pane.
+    QPointer<QWidget> m_modePicker;
+    QPointer<QLineEdit> m_searchField;
+    QButtonGroup* m_modeButtons = nullptr;
+    BackgroundTask m_shareTask{this};
+};
+
+// The row above the listing: go up, the path from the bucket's top, the spinner, "cached …" and the count.
+class BrowserStatusRow : public QWidget {
+    Q_OBJECT
+public:
+    BrowserStatusRow(BrowserModel& browser, std::function<QString()> restriction, QWidget* parent = nullptr);
+
+    // The count text: "3 items", "1 item", "1000 items so far".
+    static QString countText(qsizetype count, bool hasMore);
+    // The texts shown left to right, for tests: "Root", "/", "a", ...
+    QStringList pathTexts() const;
+    QToolButton* upButton() const { return m_up; }
+    QLabel* countLabel() const { return m_count; }
+    QLabel* cachedLabel() const { return m_cached; }
+    // Presses the link of the path with this title.
+    bool pressLink(const QString& title);
+    void refresh();
+
+private:
+    void rebuildPath();
+
+    BrowserModel& m_browser;
+    std::function<QString()> m_restriction;
+    QToolButton* m_up = nullptr;
+    QWidget* m_path = nullptr;
+    QWidget* m_spinner = nullptr;
+    QLabel* m_cached = nullptr;
+    QLabel* m_count = nullptr;
+};
+
+// Registers the browser pane with the window's detail column.
+void addBrowserPane(RootView& root);

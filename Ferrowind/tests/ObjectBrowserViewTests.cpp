@@ -1,0 +1,456 @@
+#include "BulkDeleteSheet.h"
+#include "CleanupBanner.h"
+#include "ConnectionScreens.h"
+#include "CopyMoveSheet.h"
+#include "DetailRouter.h"
+#include "DownloadDestination.h"
+#include "ObjectBrowserView.h"
+#include "ResumeStore.h"
+#include "TransferQueue.h"
+#include "UnfinishedUploadsView.h"
+
+#include "support/ShellTestSupport.h"
+#include "support/TransfersTestSupport.h"
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QDir>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QMimeData>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QToolBar>
+#include <QToolButton>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+namespace {
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+// One window on the emulator for the whole binary; each test opens a bucket of its own in it.
+struct PaneWorld {
+    ShellWorld shell;
+    b2emu::Credentials master = shell.emulator.createAccount();
+    QTemporaryDir downloads;
+    ResumeStore resume{shell.dir.filePath(QStringLiteral("resume.sqlite"))};
+    TransferQueue queue{*shell.settings, *shell.log};
+    DownloadDestination destination{*shell.settings};
+    int folderAsks = 0;
+    std::unique_ptr<MainWindow> window;
+
+    PaneWorld()
+    {
+        queue.setResumeStore(&resume);
+        destination.setFolderPanel([this](QWidget*) {
+            ++folderAsks;
+            return std::optional<QString>(downloads.path());
+        });
+        shell.store(master, QStringLiteral("Master"));
+        shell.settings->setValue("lastKeyID", q(master.keyID));
+        AppServices services = shell.appServices();
+        services.queue = &queue;
+        services.destination = &destination;
+        services.resumeStore = &resume;
+        window = std::make_unique<MainWindow>(services);
+        window->resize(1200, 720);
+    }
+
+    static PaneWorld& shared()
+    {
+        struct Holder : ::testing::Environment {
+            std::unique_ptr<PaneWorld> world;
+            void TearDown() override { world.reset(); }
+        };
+        static Holder* holder = [] {
+            auto* made = new Holder;
+            ::testing::AddGlobalTestEnvironment(made);
+            return made;
+        }();
+        if (!holder->world) {
+            holder->world = std::make_unique<PaneWorld>();
+            RootView& root = *holder->world->window->rootView();
+            EXPECT_TRUE(waitForSwitch(root, [&] { holder->world->window->show(); }));
+        }
+        return *holder->world;
+    }
+};
+
+class BrowserPane : public ::testing::Test {
+protected:
+    PaneWorld& world = PaneWorld::shared();
+    RootView& root = *world.window->rootView();
+    std::string bucketID;
+
+    void TearDown() override
+    {
+        // Whatever a test left open goes, so that the next one starts with a plain window.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QDialog*>(w) && w->isVisible())
+                w->close();
+        world.shell.context->setShowingTransfers(false);
+    }
+
+    BrowserModel& browser() { return root.browser(); }
+    ObjectBrowserView* pane() { return qobject_cast<ObjectBrowserView*>(root.detail()->currentPage()); }
+    BrowserTable* table() { return pane()->table(); }
+
+    // A new bucket with these files, opened in the window.
+    void openBucket(const std::vector<std::string>& names, const std::string& type = "allPrivate")
+    {
+        static std::atomic<int> next{0};
+        const std::string name = "pane-" + std::to_string(++next);
+        bucketID = world.shell.emulator.createBucket(world.master.accountID, name, type);
+        for (const auto& file : names)
+            world.shell.emulator.putFile(bucketID, file, "body of " + file);
+        bool listed = false;
+        root.reloadBuckets([&] { listed = true; });
+        ASSERT_TRUE(keysWaitUntil([&] { return listed; }));
+        root.setSelection(SidebarItem::bucket(q(bucketID)));
+        ASSERT_TRUE(keysWaitUntil([&] {
+            return pane() && browser().bucket() && browser().bucket()->bucketID == bucketID && !browser().isLoading();
+        }));
+        QApplication::clipboard()->clear();
+    }
+
+    bool settled()
+    {
+        return keysWaitUntil([&] { return !browser().isLoading() && !browser().isMutating(); });
+    }
+
+    QStringList shownNames()
+    {
+        QStringList names;
+        auto* model = table()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            names << model->index(row, 0).data().toString();
+        return names;
+    }
+
+    int rowOf(const QString& shown)
+    {
+        return static_cast<int>(shownNames().indexOf(shown));
+    }
+
+    QPoint rowPoint(const QString& shown)
+    {
+        return table()->visualRect(table()->model()->index(rowOf(shown), 0)).center();
+    }
+
+    void doubleClick(const QString& shown)
+    {
+        const QPoint at = rowPoint(shown);
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, at);
+        QMouseEvent second(QEvent::MouseButtonDblClick, QPointF(at), table()->viewport()->mapToGlobal(QPointF(at)),
+                           Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(table()->viewport(), &second);
+    }
+
+    void select(const QStringList& shown)
+    {
+        table()->clearSelection();
+        for (const QString& name : shown)
+            QTest::mouseClick(table()->viewport(), Qt::LeftButton, Qt::ControlModifier, rowPoint(name));
+    }
+
+    QAction* toolbarAction(const QString& slot)
+    {
+        // The bar's current actions: an earlier build's may still wait for deletion.
+        for (QAction* action : world.window->findChild<QToolBar*>(QStringLiteral("paneToolbar"))->actions())
+            if (action->objectName() == QStringLiteral("paneToolbar.") + slot)
+                return action;
+        return nullptr;
+    }
+
+    template <class T>
+    T* openDialog()
+    {
+        T* found = nullptr;
+        keysWaitUntil([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<T*>(w); d && d->isVisible())
+                    found = d;
+            return found != nullptr;
+        });
+        return found;
+    }
+
+    void save(QWidget* widget, const QString& name)
+    {
+        const QString shots = qEnvironmentVariable("FERROWIND_SHOTS");
+        if (shots.isEmpty())
+            return;
+        QDir().mkpath(shots);
+        QTest::qWait(0);
+        EXPECT_TRUE(widget->grab().save(QDir(shots).filePath(name)));
+    }
+};
+
+} // namespace
+
+TEST_F(BrowserPane, ListsOpensFoldersGoesUpAndBackToRoot)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"photos/2024/a.jpg", "photos/b.txt", "top.txt"}));
+    EXPECT_EQ(shownNames(), (QStringList{"photos", "top.txt"}));
+    EXPECT_EQ(pane()->statusRow()->countLabel()->text(), "2 items");
+    EXPECT_EQ(pane()->statusRow()->pathTexts(), QStringList{"Root"});
+    EXPECT_FALSE(pane()->statusRow()->upButton()->isEnabled());
+    EXPECT_FALSE(pane()->loadMoreRow()->isVisible());
+    save(world.window.get(), "browser-current.png");
+
+    doubleClick("photos");
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().prefix() == "photos/" && !browser().isLoading(); }));
+    EXPECT_EQ(shownNames(), (QStringList{"2024", "b.txt"}));
+    EXPECT_EQ(pane()->statusRow()->pathTexts(), (QStringList{"[Root]", "/", "photos"}));
+
+    select({"2024"});
+    QTest::keyClick(table(), Qt::Key_Return);
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().prefix() == "photos/2024/" && !browser().isLoading(); }));
+    EXPECT_EQ(pane()->statusRow()->pathTexts(), (QStringList{"[Root]", "/", "[photos]", "/", "2024"}));
+    EXPECT_EQ(world.window->windowTitle(), q(browser().bucket()->bucketName) + QStringLiteral(" \u2014 photos/2024"));
+
+    pane()->statusRow()->upButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().prefix() == "photos/" && !browser().isLoading(); }));
+    ASSERT_TRUE(pane()->statusRow()->pressLink("Root"));
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().prefix().isEmpty() && !browser().isLoading(); }));
+    EXPECT_EQ(shownNames(), (QStringList{"photos", "top.txt"}));
+}
+
+TEST_F(BrowserPane, LoadsTheNextThousandNamesOnRequest)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 1001; ++i)
+        names.push_back(fmt::format("file-{:04}.txt", i));
+    ASSERT_NO_FATAL_FAILURE(openBucket(names));
+    EXPECT_EQ(pane()->statusRow()->countLabel()->text(), "1000 items so far");
+    ASSERT_TRUE(pane()->loadMoreButton()->isVisible());
+    pane()->loadMoreButton()->click();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(pane()->statusRow()->countLabel()->text(), "1001 items");
+    EXPECT_FALSE(pane()->loadMoreRow()->isVisible());
+    EXPECT_EQ(table()->model()->rowCount(), 1001);
+}
+
+TEST_F(BrowserPane, AllVersionsShowsHideMarkersAndSortsByHeaderPerBucket)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "a.txt", "b.txt"}));
+    auto client = world.shell.services->makeClient(q(world.master.keyID), q(world.master.applicationKey));
+    client->hideFile(bucketID, "b.txt");
+    // A new look at B2 shows the hide: Refresh from the toolbar.
+    toolbarAction("refresh")->trigger();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(shownNames(), QStringList{"a.txt"});
+
+    auto* allVersions = pane()->modePicker()->findChildren<QToolButton*>().at(1);
+    ASSERT_EQ(allVersions->text(), "All Versions");
+    allVersions->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().mode() == BrowserModel::Mode::allVersions && !browser().isLoading(); }));
+    EXPECT_EQ(shownNames(), (QStringList{"a.txt", "a.txt", "b.txt", "b.txt"}));
+    QStringList states;
+    for (int row = 0; row < 4; ++row)
+        states << table()->model()->index(row, BrowserColumn::state).data().toString();
+    EXPECT_TRUE(states.contains("Hidden"));
+    EXPECT_TRUE(table()->isColumnHidden(BrowserColumn::replication));
+    save(world.window.get(), "browser-all-versions.png");
+
+    // Sorting by State puts the hide marker last; the order is kept for this bucket only.
+    QHeaderView* header = table()->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(BrowserColumn::state) + 10, header->height() / 2));
+    EXPECT_EQ(table()->model()->index(3, BrowserColumn::state).data().toString(), "Hidden");
+    const QString key = browserSortKey(q(world.master.accountID), q(bucketID));
+    EXPECT_EQ(world.shell.settings->value(key).toString(), "state:asc,name:asc");
+    browser().setMode(BrowserModel::Mode::current);
+    ASSERT_TRUE(settled());
+}
+
+TEST_F(BrowserPane, DeletesOneFileAfterConfirmingAndSendsTwoToTheBulkSheet)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"<b>keep.txt", "one.txt", "two.txt"}));
+    select({"<b>keep.txt"});
+    toolbarAction("delete")->trigger();
+    QMessageBox* box = pane()->deleteConfirmation();
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    EXPECT_EQ(box->text(), "Delete every version?");
+    // The name is shown as it is, never read as markup.
+    EXPECT_TRUE(box->informativeText().startsWith("Permanently deletes every version of <b>keep.txt,"));
+    for (auto* label : box->findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    save(box, "browser-delete-confirmation.png");
+    for (auto* button : box->buttons())
+        if (button->text() == "Cancel")
+            button->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return !pane()->deleteConfirmation(); }));
+    EXPECT_EQ(shownNames(), (QStringList{"<b>keep.txt", "one.txt", "two.txt"}));
+
+    select({"one.txt"});
+    toolbarAction("delete")->trigger();
+    box = pane()->deleteConfirmation();
+    ASSERT_TRUE(box);
+    QAbstractButton* confirm = box->findChild<QPushButton*>(QStringLiteral("confirmDelete"));
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->text(), "Delete All Versions");
+    confirm->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return shownNames() == QStringList{"<b>keep.txt", "two.txt"}; }));
+
+    select({"<b>keep.txt", "two.txt"});
+    toolbarAction("delete")->trigger();
+    auto* sheet = qobject_cast<BulkDeleteSheet*>(pane()->sheet());
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->scope().names, (QSet<QString>{"<b>keep.txt", "two.txt"}));
+    sheet->reject();
+}
+
+TEST_F(BrowserPane, ADropOfTwoFilesAndAFolderQueuesThreeUploadsAsCopies)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"old.txt"}));
+    QTemporaryDir local;
+    for (const char* name : {"a.txt", "b.txt", "dir/c.txt"}) {
+        QDir(local.path()).mkpath(QFileInfo(local.filePath(name)).path());
+        QFile file(local.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(name);
+    }
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(local.filePath("a.txt")), QUrl::fromLocalFile(local.filePath("b.txt")),
+                  QUrl::fromLocalFile(local.filePath("dir"))});
+    const QPoint at = pane()->rect().center();
+    // The file manager offers a move; only a copy is taken, so it never deletes what was dropped.
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, {});
+    enter.setDropAction(Qt::MoveAction);
+    QApplication::sendEvent(pane(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
+    ASSERT_TRUE(pane()->dropInvitation()->isVisible());
+    EXPECT_EQ(pane()->dropInvitation()->findChild<QLabel*>("dropLabel")->text(), "Drop to upload to the bucket root");
+    save(world.window.get(), "browser-drop-invitation.png");
+
+    const int before = world.queue.transfers().size();
+    QDropEvent drop(QPointF(at), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, {});
+    drop.setDropAction(Qt::MoveAction);
+    QApplication::sendEvent(pane(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(drop.dropAction(), Qt::CopyAction);
+    EXPECT_FALSE(pane()->dropInvitation()->isVisible());
+    ASSERT_EQ(world.queue.transfers().size(), before + 3);
+    EXPECT_TRUE(world.shell.context->showingTransfers());
+    ASSERT_TRUE(transfersRunUntil([&] { return world.queue.activeTransfers().isEmpty(); }));
+    save(world.window.get(), "browser-after-drop.png");
+    // The window reloads the listing when the uploads end.
+    ASSERT_TRUE(keysWaitUntil([&] { return shownNames() == QStringList{"dir", "a.txt", "b.txt", "old.txt"}; }));
+}
+
+TEST_F(BrowserPane, DownloadAsksForAFolderOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"one.txt", "two.txt"}));
+    const int asks = world.folderAsks;
+    select({"one.txt"});
+    EXPECT_EQ(toolbarAction("download")->toolTip(), "Download one.txt");
+    toolbarAction("download")->trigger();
+    select({"two.txt"});
+    toolbarAction("download")->trigger();
+    EXPECT_EQ(world.folderAsks, asks + (asks == 0 ? 1 : 0));
+    ASSERT_TRUE(transfersRunUntil([&] { return world.queue.activeTransfers().isEmpty(); }));
+    EXPECT_TRUE(QFile::exists(QDir(world.downloads.path()).filePath("one.txt")));
+    EXPECT_TRUE(QFile::exists(QDir(world.downloads.path()).filePath("two.txt")));
+}
+
+TEST_F(BrowserPane, CopyThenPasteElsewhereOpensThePasteSheet)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "sub/x.txt"}));
+    select({"a.txt", "b.txt"});
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+    const auto copied = B2Clipboard::read(QApplication::clipboard()->mimeData());
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->items.size(), 2u);
+    EXPECT_EQ(QApplication::clipboard()->text(), "a.txt\nb.txt");
+    EXPECT_EQ(keysEntries(*world.shell.log, "Copied 2 items from " + q(browser().bucket()->bucketName) +
+                                                " to the clipboard").size(), 1);
+
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(toolbarAction("refresh"));
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_V, Qt::ControlModifier);
+    auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->request().prefix, "sub/");
+    EXPECT_EQ(sheet->request().verb, CopyMovePlan::Verb::copy);
+    sheet->reject();
+}
+
+TEST_F(BrowserPane, CopyLinkGivesALinkThatDownloadsTheFile)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"shared.txt"}));
+    select({"shared.txt"});
+    const auto commands = pane()->commands();
+    ASSERT_EQ(commands.shareLinks.size(), 3u);
+    commands.shareLinks.front().run();
+    ASSERT_TRUE(keysWaitUntil([] { return QApplication::clipboard()->text().startsWith("http"); }));
+    QNetworkAccessManager network;
+    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(QApplication::clipboard()->text())));
+    ASSERT_TRUE(keysWaitUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->readAll(), QByteArray("body of shared.txt"));
+    reply->deleteLater();
+}
+
+TEST_F(BrowserPane, BannerNamesUnfinishedUploadsAndReviewOpensThem)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt"}));
+    auto client = world.shell.services->makeClient(q(world.master.keyID), q(world.master.applicationKey));
+    client->startLargeFile(bucketID, "big.iso", "b2/x-auto", {});
+    bool loaded = false;
+    root.unfinished().load(*browser().bucket(), root.store().session(), [&] { loaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+    EXPECT_EQ(pane()->banner()->shownText(), "This bucket is storing more than it shows: 1 unfinished upload.");
+    ASSERT_TRUE(pane()->banner()->reviewButton()->isVisible());
+    save(world.window.get(), "browser-banner.png");
+    pane()->banner()->reviewButton()->click();
+    EXPECT_TRUE(qobject_cast<UnfinishedUploadsView*>(pane()->sheet()));
+}
+
+TEST_F(BrowserPane, RightClicksOfferTheRowMenuOrTheEmptyAreaMenu)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt"}));
+    select({"a.txt"});
+    // A right click on an unselected row acts on that row and leaves the selection alone.
+    EXPECT_EQ(table()->menuIDs(rowPoint("b.txt")).size(), 1);
+    QMenu* menu = table()->makeRowMenu(table()->menuIDs(rowPoint("b.txt")));
+    QStringList titles;
+    for (QAction* a : menu->actions())
+        if (!a->isSeparator())
+            titles << a->text();
+    EXPECT_EQ(titles, (QStringList{"Preview", "Get Info", "Download", "Copy Share Link", "Copy", "Paste",
+                                   "Move Items Here", "Delete All Versions\u2026"}));
+    menu->popup(table()->viewport()->mapToGlobal(rowPoint("b.txt")));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    save(menu, "browser-row-menu.png");
+    menu->close();
+    EXPECT_EQ(table()->selectedIDs().size(), 1);
+
+    const QPoint empty(40, table()->viewport()->height() - 10);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, empty, table()->viewport()->mapToGlobal(empty));
+    QApplication::sendEvent(table()->viewport(), &event);
+    QMenu* background = table()->viewport()->findChild<QMenu*>();
+    ASSERT_TRUE(background);
+    QStringList items;
+    for (QAction* a : background->actions())
+        items << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    EXPECT_EQ(items, (QStringList{"New Folder", "Paste", "Move Items Here", "-", "Refresh"}));
+    background->close();
+}
