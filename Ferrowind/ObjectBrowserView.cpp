@@ -10,8 +10,10 @@
 #include "Ferrowind/CopyMoveSheet.h"
 #include "Ferrowind/DetailRouter.h"
 #include "Ferrowind/DownloadDestination.h"
+#include "Ferrowind/FileInspector.h"
 #include "Ferrowind/NewFolderSheet.h"
 #include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/PreviewSheet.h"
 #include "Ferrowind/RelativeDate.h"
 #include "Ferrowind/ResumeStore.h"
 #include "Ferrowind/RootView.h"
@@ -477,7 +479,7 @@ BrowserCommandInputs ObjectBrowserView::commandInputs() const
 {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
     return BrowserCommandInputs{m_in.browser, selection(), m_session, data && B2Clipboard::isAvailable(data),
-                                m_inspector != nullptr, false};
+                                true, true};
 }
 
 BrowserActions ObjectBrowserView::actions()
@@ -502,13 +504,11 @@ BrowserActions ObjectBrowserView::actions()
         if (bucket && v->m_session)
             v->openSheet(new CleanupSheet(*bucket, v->m_session, std::nullopt, v->m_in.cleanups, v));
     });
-    a.inspect = guarded([](ObjectBrowserView* v, const B2FileVersion& entry) {
-        if (v->m_inspector)
-            v->openSheet(v->m_inspector(entry, v));
-    });
+    a.preview = guarded([](ObjectBrowserView* v, const B2FileVersion& entry) { v->preview(entry); });
+    a.inspect = guarded([](ObjectBrowserView* v, const B2FileVersion& entry) { v->inspect(entry); });
     a.inspectSelected = guarded([](ObjectBrowserView* v) {
-        if (const auto file = BrowserSelection::singleSelectedFile(v->m_in.browser, v->selection()); file && v->m_inspector)
-            v->openSheet(v->m_inspector(*file, v));
+        if (const auto file = BrowserSelection::singleSelectedFile(v->m_in.browser, v->selection()))
+            v->inspect(*file);
     });
     a.copyItems = guarded([](ObjectBrowserView* v, const QSet<QString>& ids) { v->copyItems(ids); });
     a.paste = guarded([](ObjectBrowserView* v, CopyMovePlan::Verb verb) { v->paste(verb); });
@@ -727,12 +727,17 @@ void ObjectBrowserView::resizeEvent(QResizeEvent* event)
 
 // ---- sheets ----
 
+bool ObjectBrowserView::sheetShowing() const
+{
+    return (m_sheet && m_sheet->isVisible()) || (m_confirmation && m_confirmation->isVisible());
+}
+
 bool ObjectBrowserView::openSheet(QDialog* sheet, std::function<void()> closed)
 {
     if (!sheet)
         return false;
     // One sheet at a time.
-    if ((m_sheet && m_sheet->isVisible()) || (m_confirmation && m_confirmation->isVisible())) {
+    if (sheetShowing()) {
         sheet->deleteLater();
         return false;
     }
@@ -747,10 +752,23 @@ bool ObjectBrowserView::openSheet(QDialog* sheet, std::function<void()> closed)
     return true;
 }
 
-void ObjectBrowserView::setInspector(std::function<QDialog*(const B2FileVersion&, QWidget*)> inspector)
+void ObjectBrowserView::inspect(const B2FileVersion& entry)
 {
-    m_inspector = std::move(inspector);
-    changed();
+    if (sheetShowing())
+        return;
+    m_sheet = openFileInspector(this, m_in.browser, entry, m_in.log);
+}
+
+void ObjectBrowserView::preview(const B2FileVersion& entry)
+{
+    if (!m_session || sheetShowing())
+        return;
+    QPointer<ObjectBrowserView> self(this);
+    if (QDialog* sheet = openPreview(this, m_preview, entry, m_session, [self](const B2FileVersion& version) {
+            if (self)
+                self->download({version});
+        }))
+        m_sheet = sheet;
 }
 
 // ---- actions ----
@@ -773,8 +791,12 @@ void ObjectBrowserView::open(const QSet<QString>& ids)
 
 bool ObjectBrowserView::previewSelection()
 {
-    // The preview sheet is not part of this window yet: Space passes on.
-    return false;
+    const BrowserSelection::Rows entries = BrowserSelection::selectedEntries(m_in.browser, selection());
+    if (entries.size() != 1 || !BrowserSelection::holds(m_session, "readFiles"))
+        return false;
+    // Handed over as it is: the preview ignores a folder row, and the key still counts as handled.
+    preview(entries.front());
+    return true;
 }
 
 void ObjectBrowserView::copyItems(const QSet<QString>& ids)

@@ -7,6 +7,7 @@
 #include "Ferrowind/BulkDelete.h"
 #include "Ferrowind/Cleanup.h"
 #include "Ferrowind/PaneCommands.h"
+#include "Ferrowind/PreviewModel.h"
 
 #include <QDialog>
 #include <QLineEdit>
@@ -110,7 +111,10 @@ public:
     void resumeUpload(const QString& fileID);
     bool canResumeUpload(const QString& fileID) const;
     void setUploadPicker(UploadPicker picker) { m_uploadPicker = std::move(picker); }
-    void setInspector(std::function<QDialog*(const nuvelo::B2FileVersion&, QWidget*)> inspector);
+    // The details sheet of one entry and the preview of one file version.
+    void inspect(const nuvelo::B2FileVersion& entry);
+    void preview(const nuvelo::B2FileVersion& entry);
+    PreviewModel& previewModel() { return m_preview; }
 
     // ---- what shows (tests read it) ----
     BrowserTable* table() const { return m_table; }
@@ -144,6 +148,7 @@ private:
     void applyOrder();
     void changed();
     bool openSheet(QDialog* sheet, std::function<void()> closed = {});
+    bool sheetShowing() const;
     void setDropTargeted(bool targeted);
     void queueUploads(const QStringList& paths);
     void afterCleanup();
@@ -156,7 +161,7 @@ private:
     int m_pasteboardTick = 0;
     bool m_dropTargeted = false;
     UploadPicker m_uploadPicker;
-    std::function<QDialog*(const nuvelo::B2FileVersion&, QWidget*)> m_inspector;
+    PreviewModel m_preview{this};
 
     BrowserTableModel* m_tableModel = nullptr;
     BrowserTable* m_table = nullptr;

@@ -730,58 +730,36 @@ void ReplicationJobDetailView::confirmationsChanged()
     }
     if (m_confirmation)
         return;
-    if (wantFinish)
-        askFinish();
-    else if (wantRemove)
-        askRemove();
+    if (wantFinish || wantRemove)
+        ask(wantFinish);
 }
 
-void ReplicationJobDetailView::askFinish()
+void ReplicationJobDetailView::ask(bool finish)
 {
-    auto* box = new QMessageBox(QMessageBox::Question, QString(), finishTitle(m_in.entry), QMessageBox::NoButton,
-                                window());
-    box->setInformativeText(finishMessage(m_in.entry));
-    box->setObjectName(QStringLiteral("finishConfirmation"));
-    QPushButton* finish = box->addButton(QStringLiteral("Finish Migration"), QMessageBox::DestructiveRole);
+    const ReplicationEntry& e = m_in.entry;
+    auto* box = new QMessageBox(finish ? QMessageBox::Question : QMessageBox::Warning, QString(),
+                                finish ? finishTitle(e) : removeTitle(e), QMessageBox::NoButton, window());
+    box->setInformativeText(finish ? finishMessage(e) : removeMessage(e));
+    box->setObjectName(finish ? QStringLiteral("finishConfirmation") : QStringLiteral("removeConfirmation"));
+    QPushButton* confirm = box->addButton(finish ? QStringLiteral("Finish Migration") : QStringLiteral("Remove Job"),
+                                          QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
-    box->setDefaultButton(finish);
+    // Return finishes a migration; a removal needs its button.
+    box->setDefaultButton(finish ? confirm : cancel);
     box->setEscapeButton(cancel);
     box->setWindowModality(Qt::WindowModal);
     m_confirmation = box;
-    m_confirmationIsFinish = true;
-    connect(box, &QMessageBox::finished, this, [this, box, finish] {
-        const bool confirmed = box->clickedButton() == finish;
+    m_confirmationIsFinish = finish;
+    connect(box, &QMessageBox::finished, this, [this, box, confirm, finish] {
+        const bool confirmed = box->clickedButton() == confirm;
         if (m_confirmation == box) {
             m_confirmation = nullptr;
-            m_in.actions->setConfirmingFinish(false);
+            if (finish)
+                m_in.actions->setConfirmingFinish(false);
+            else
+                m_in.actions->setConfirmingRemove(false);
             if (confirmed)
-                endJob(false);
-        }
-        box->deleteLater();
-    });
-    box->open();
-}
-
-void ReplicationJobDetailView::askRemove()
-{
-    auto* box = new QMessageBox(QMessageBox::Warning, QString(), removeTitle(m_in.entry), QMessageBox::NoButton,
-                                window());
-    box->setInformativeText(removeMessage(m_in.entry));
-    box->setObjectName(QStringLiteral("removeConfirmation"));
-    QPushButton* remove = box->addButton(QStringLiteral("Remove Job"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
-    box->setDefaultButton(cancel);
-    box->setEscapeButton(cancel);
-    box->setWindowModality(Qt::WindowModal);
-    m_confirmation = box;
-    m_confirmationIsFinish = false;
-    connect(box, &QMessageBox::finished, this, [this, box, remove] {
-        const bool confirmed = box->clickedButton() == remove;
-        if (m_confirmation == box) {
-            m_confirmation = nullptr;
-            m_in.actions->setConfirmingRemove(false);
-            if (confirmed)
-                endJob(true);
+                endJob(!finish);
         }
         box->deleteLater();
     });

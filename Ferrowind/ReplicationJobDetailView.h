@@ -98,8 +98,7 @@ private:
     void openRepairSheet(const QList<ReplicationFailedFile>& files);
     void buildActionBar(QVBoxLayout* column);
     void confirmationsChanged();
-    void askFinish();
-    void askRemove();
+    void ask(bool finish);
     void endJob(bool remove);
     QDateTime now() const;
     ReplicationWalk* walk() const;

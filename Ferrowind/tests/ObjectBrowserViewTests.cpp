@@ -4,6 +4,8 @@
 #include "CopyMoveSheet.h"
 #include "DetailRouter.h"
 #include "DownloadDestination.h"
+#include "FileInspector.h"
+#include "PreviewSheet.h"
 #include "ObjectBrowserView.h"
 #include "ResumeStore.h"
 #include "TransferQueue.h"
@@ -13,6 +15,9 @@
 #include "support/TransfersTestSupport.h"
 
 #include <QAbstractButton>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QImage>
 #include <QClipboard>
 #include <QDir>
 #include <QHeaderView>
@@ -105,17 +110,27 @@ protected:
     }
 
     BrowserModel& browser() { return root.browser(); }
+    std::shared_ptr<nuvelo::B2Client> masterClient()
+    {
+        return world.shell.services->makeClient(q(world.master.keyID), q(world.master.applicationKey));
+    }
     ObjectBrowserView* pane() { return qobject_cast<ObjectBrowserView*>(root.detail()->currentPage()); }
     BrowserTable* table() { return pane()->table(); }
 
     // A new bucket with these files, opened in the window.
-    void openBucket(const std::vector<std::string>& names, const std::string& type = "allPrivate")
+    void openBucket(const std::vector<std::string>& names, const std::string& type = "allPrivate",
+                    std::map<std::string, std::string> bodies = {}, bool fileLock = false)
     {
         static std::atomic<int> next{0};
         const std::string name = "pane-" + std::to_string(++next);
         bucketID = world.shell.emulator.createBucket(world.master.accountID, name, type);
+        if (fileLock) {
+            nuvelo::B2BucketUpdate update;
+            update.fileLockEnabled = true;
+            masterClient()->updateBucket(bucketID, update);
+        }
         for (const auto& file : names)
-            world.shell.emulator.putFile(bucketID, file, "body of " + file);
+            world.shell.emulator.putFile(bucketID, file, bodies.contains(file) ? bodies[file] : "body of " + file);
         bool listed = false;
         root.reloadBuckets([&] { listed = true; });
         ASSERT_TRUE(keysWaitUntil([&] { return listed; }));
@@ -453,4 +468,99 @@ TEST_F(BrowserPane, RightClicksOfferTheRowMenuOrTheEmptyAreaMenu)
         items << (a->isSeparator() ? QStringLiteral("-") : a->text());
     EXPECT_EQ(items, (QStringList{"New Folder", "Paste", "Move Items Here", "-", "Refresh"}));
     background->close();
+}
+
+TEST_F(BrowserPane, SpacePreviewsTextAndAnImage)
+{
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(QColor(40, 120, 200));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    ASSERT_NO_FATAL_FAILURE(openBucket({"notes.txt", "pic.png", "raw/x"}, "allPrivate",
+                                       {{"notes.txt", "first line"}, {"pic.png", png.toStdString()}}));
+    struct Case {
+        QString row;
+        QString content;
+    };
+    for (const Case& c : {Case{"notes.txt", "text"}, Case{"pic.png", "image"}}) {
+        SCOPED_TRACE(c.row.toStdString());
+        select({c.row});
+        table()->setFocus();
+        QTest::keyClick(table(), Qt::Key_Space);
+        auto* sheet = qobject_cast<PreviewSheet*>(pane()->sheet());
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(keysWaitUntil([&] { return sheet->content() && sheet->content()->objectName() == c.content; }));
+        if (c.content == "image")
+            save(sheet, "browser-preview-image.png");
+        sheet->doneButton()->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return !pane()->sheet(); }));
+    }
+    // A folder row is handed over and ignored: nothing opens, yet the key counts as handled.
+    select({"raw"});
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QApplication::sendEvent(table(), &space);
+    EXPECT_TRUE(space.isAccepted());
+    EXPECT_FALSE(pane()->sheet());
+}
+
+TEST_F(BrowserPane, GetInfoSetsALegalHoldThatSpringsBackOnAFailure)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"held.pdf"}, "allPrivate", {}, true));
+    select({"held.pdf"});
+    toolbarAction("getInfo")->trigger();
+    auto* inspector = qobject_cast<FileInspector*>(pane()->sheet());
+    ASSERT_TRUE(inspector);
+    ASSERT_TRUE(inspector->holdToggle());
+    inspector->holdToggle()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return !inspector->model()->isSaving(); }));
+    EXPECT_TRUE(inspector->model()->holdIsOn());
+    save(inspector, "browser-inspector-held.png");
+
+    b2emu::Emulator::Fault refusal;
+    refusal.status = 403;
+    refusal.code = "access_denied";
+    world.shell.emulator.injectFault("b2_update_file_legal_hold", refusal, 1);
+    inspector->holdToggle()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return !inspector->model()->isSaving(); }));
+    EXPECT_TRUE(inspector->model()->holdIsOn());
+    EXPECT_TRUE(inspector->holdToggle()->isChecked());
+    EXPECT_TRUE(inspector->model()->holdError().has_value());
+    inspector->doneButton()->click();
+}
+
+TEST_F(BrowserPane, AFinishedMoveClearsOnlyTheRecordItUsed)
+{
+    struct Case {
+        const char* what;
+        bool copiedElsewhereMeanwhile;
+        bool clipboardHoldsItems;
+        QString text;
+    };
+    const Case cases[] = {
+        {"the clipboard still holds the moved items", false, false, QString()},
+        {"something else was copied during the move", true, false, "copied meanwhile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/keep.txt"}));
+        select({"a.txt"});
+        table()->setFocus();
+        QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+        pane()->openPrefix("sub/");
+        ASSERT_TRUE(settled());
+        pane()->paste(CopyMovePlan::Verb::move);
+        auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(keysWaitUntil([&] { return sheet->startButton() && sheet->startButton()->isEnabled(); }));
+        if (c.copiedElsewhereMeanwhile)
+            QApplication::clipboard()->setText("copied meanwhile");
+        sheet->startButton()->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return shownNames() == QStringList{"a.txt", "keep.txt"}; }));
+        const QMimeData* data = QApplication::clipboard()->mimeData();
+        EXPECT_EQ(data && B2Clipboard::isAvailable(data), c.clipboardHoldsItems);
+        EXPECT_EQ(QApplication::clipboard()->text(), c.text);
+        sheet->reject();
+    }
 }

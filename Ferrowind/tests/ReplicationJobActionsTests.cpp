@@ -256,14 +256,6 @@ TEST(ReplicationJobActions, ResetPromptsClearsErrorAndBothFlagsAndTellsOnlyOnCha
 
 // ---- against the emulator: two accounts, jobs set up by the runner ----
 
-std::vector<std::string> allCapabilities()
-{
-    std::vector<std::string> names;
-    for (const auto& capability : B2Capability::allOrdered())
-        names.push_back(capability.rawValue());
-    return names;
-}
-
 struct Account {
     b2emu::Credentials master;
     std::shared_ptr<B2Session> session;
@@ -308,7 +300,7 @@ protected:
         static int counter = 0;
         Account account;
         account.master = emu().createAccount();
-        account.session = emulatorSession(emu(), emu().createKey(account.master.accountID, allCapabilities()));
+        account.session = emulatorSession(emu(), emu().createKey(account.master.accountID, allCapabilityNames()));
         account.bucketName = std::string("jobs-") + tag + "-" + std::to_string(++counter);
         account.bucketID = emu().createBucket(account.master.accountID, account.bucketName);
         return account;
@@ -444,7 +436,7 @@ TEST_F(JobActionsOnEmulator, AFailedPauseShowsTheErrorAndCallsNoChange)
 {
     const ReplicationEntry e = setUp(destination);
     ReplicationWalk* walk = hub->progress(e);
-    auto limited = allCapabilities();
+    auto limited = allCapabilityNames();
     std::erase(limited, "readBucketReplications");
     auto blind = emulatorSession(emu(), emu().createKey(source.master.accountID, limited));
     EXPECT_EQ(run([&](auto onChange) { hub->startPauseOrResume(e, blind, onChange); }), 0);

@@ -13,6 +13,7 @@
 #include "StrandedRunStore.h"
 
 #include "support/EmulatorSession.h"
+#include "support/ReplicationJobsTestSupport.h"
 
 #include <QDir>
 #include <QMessageBox>
@@ -31,14 +32,6 @@ QString q(const std::string& text)
     return QString::fromStdString(text);
 }
 
-std::vector<std::string> allCapabilities()
-{
-    std::vector<std::string> names;
-    for (const auto& capability : B2Capability::allOrdered())
-        names.push_back(capability.rawValue());
-    return names;
-}
-
 // Two accounts on the emulator with their keys stored, a migration set up between them, and the main window
 // connected to the source account.
 struct JobsWorld {
@@ -55,8 +48,8 @@ struct JobsWorld {
         auto& emu = world.emulator;
         const auto sourceAccount = emu.createAccount();
         const auto destinationAccount = emu.createAccount();
-        source = emu.createKey(sourceAccount.accountID, allCapabilities());
-        destination = emu.createKey(destinationAccount.accountID, allCapabilities());
+        source = emu.createKey(sourceAccount.accountID, allCapabilityNames());
+        destination = emu.createKey(destinationAccount.accountID, allCapabilityNames());
         sourceBucket = emu.createBucket(source.accountID, "photos");
         emu.createBucket(source.accountID, "website");
         destinationBucket = emu.createBucket(destination.accountID, "photos-archive");

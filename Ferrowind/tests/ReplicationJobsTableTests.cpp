@@ -2,6 +2,7 @@
 #include "Settings.h"
 
 #include "support/QtPrinters.h"
+#include "support/ReplicationJobsTestSupport.h"
 
 #include <QAbstractItemModelTester>
 #include <QRegularExpression>
@@ -20,30 +21,13 @@ using T = ReplicationTone;
 
 QDateTime utc(int day, int hour)
 {
-    return QDateTime(QDate(2026, 3, day), QTime(hour, 0), QTimeZone::utc());
+    return utcTime(day, hour);
 }
 
 B2ReplicationRule rule(const std::string& name, const std::string& destination = "d1", const std::string& prefix = "",
                        std::optional<bool> enabled = std::nullopt, std::optional<bool> existing = std::nullopt)
 {
-    B2ReplicationRule r;
-    r.replicationRuleName = name;
-    r.destinationBucketID = destination;
-    r.fileNamePrefix = prefix;
-    r.isEnabled = enabled;
-    r.includeExistingFiles = existing;
-    return r;
-}
-
-B2Bucket bucket(const std::string& id, const std::string& name, std::vector<B2ReplicationRule> rules)
-{
-    B2Bucket b;
-    b.bucketID = id;
-    b.bucketName = name;
-    B2ReplicationConfiguration configuration;
-    configuration.asReplicationSource = nuvelo::B2ReplicationSource{std::move(rules), "key"};
-    b.replication = B2BucketReplication::configured(configuration);
-    return b;
+    return testRule(name, destination, prefix, enabled, existing);
 }
 
 ReplicationJob job(const B2Bucket& b, const std::string& ruleName, ReplicationIntent intent, QDateTime started)
@@ -62,22 +46,11 @@ ReplicationJob job(const B2Bucket& b, const std::string& ruleName, ReplicationIn
 ReplicationEntry entry(std::optional<ReplicationIntent> intent, std::optional<bool> enabled = std::nullopt,
                        std::optional<bool> existing = std::nullopt)
 {
-    const B2Bucket b = bucket("b", "photos", {});
+    const B2Bucket b = testBucket("b", "photos", {});
     ReplicationEntry e{b, rule("r", "d1", "", enabled, existing), std::nullopt};
     if (intent)
         e.job = job(b, "r", *intent, utc(1, 23));
     return e;
-}
-
-ReplicationProgressReport report(int pending, int notEvaluated, int currentFailed = 0, bool stopped = false)
-{
-    ReplicationProgressReport r;
-    r.pending = pending;
-    r.notEvaluated = notEvaluated;
-    r.currentFailedCount = currentFailed;
-    r.failed = currentFailed;
-    r.wasStopped = stopped;
-    return r;
 }
 
 TEST(ReplicationJobsTable, StateTextRulesInOrder)
@@ -95,9 +68,9 @@ TEST(ReplicationJobsTable, StateTextRulesInOrder)
         ReplicationJobState expected;
     };
     const Case cases[] = {
-        {"repair beats a walk", entry(M), true, true, true, report(0, 0), after, {"Making new versions", T::secondary}},
-        {"a walk runs", entry(M), false, true, true, report(0, 0, 2), after, {"Checking\u2026", T::secondary}},
-        {"migration before its first sweep", entry(M, true, true), false, false, true, report(0, 0), beforeSweep,
+        {"repair beats a walk", entry(M), true, true, true, progressReport(0, 0), after, {"Making new versions", T::secondary}},
+        {"a walk runs", entry(M), false, true, true, progressReport(0, 0, 2), after, {"Checking\u2026", T::secondary}},
+        {"migration before its first sweep", entry(M, true, true), false, false, true, progressReport(0, 0), beforeSweep,
          {"Awaiting sweep", T::orange}},
         {"replication before its first sweep", entry(R, true, true), false, false, false, std::nullopt, beforeSweep,
          {"Awaiting sweep", T::orange}},
@@ -105,17 +78,17 @@ TEST(ReplicationJobsTable, StateTextRulesInOrder)
          {"Running", T::primary}},
         {"existing files absent never waits", entry(M, true, std::nullopt), false, false, false, std::nullopt,
          beforeSweep, {"Running", T::primary}},
-        {"ready beats failures", entry(M), false, false, true, report(0, 0, 3), after, {"Ready to finish", T::green}},
-        {"one file failed", entry(R), false, false, false, report(0, 0, 1), after, {"1 file failed", T::red}},
-        {"two files failed", entry(R), false, false, false, report(4, 0, 2), after, {"2 files failed", T::red}},
-        {"older versions alone do not show", entry(R), false, false, false, report(0, 0, 0), after,
+        {"ready beats failures", entry(M), false, false, true, progressReport(0, 0, 3), after, {"Ready to finish", T::green}},
+        {"one file failed", entry(R), false, false, false, progressReport(0, 0, 1), after, {"1 file failed", T::red}},
+        {"two files failed", entry(R), false, false, false, progressReport(4, 0, 2), after, {"2 files failed", T::red}},
+        {"older versions alone do not show", entry(R), false, false, false, progressReport(0, 0, 0), after,
          {"Running", T::primary}},
-        {"migration complete", entry(M), false, false, false, report(0, 0), after, {"Complete", T::green}},
-        {"a stopped walk is not complete", entry(M), false, false, false, report(0, 0, 0, true), after,
+        {"migration complete", entry(M), false, false, false, progressReport(0, 0), after, {"Complete", T::green}},
+        {"a stopped walk is not complete", entry(M), false, false, false, progressReport(0, 0, 0, true), after,
          {"Running", T::primary}},
-        {"a replication is never complete", entry(R), false, false, false, report(0, 0), after,
+        {"a replication is never complete", entry(R), false, false, false, progressReport(0, 0), after,
          {"Running", T::primary}},
-        {"pending is not complete", entry(M), false, false, false, report(1, 0), after, {"Running", T::primary}},
+        {"pending is not complete", entry(M), false, false, false, progressReport(1, 0), after, {"Running", T::primary}},
         {"paused", entry(R, false), false, false, false, std::nullopt, after, {"Paused", T::orange}},
         {"no record, enabled", entry(std::nullopt, true), false, false, false, std::nullopt, after,
          {"Running", T::primary}},
@@ -149,11 +122,11 @@ TEST(ReplicationJobsTable, CellTexts)
 // Three rows the sort tests order: names, destinations, prefixes and states chosen so each column sorts apart.
 struct SortFixture {
     std::vector<B2Bucket> buckets{
-        bucket("b1", "beta", {rule("r-b", "zz-dest", "raw/", false)}),
-        bucket("b2", "Alpha", {rule("r-a", "unlisted", "")}),
-        bucket("b3", "gamma", {rule("r-c", "mm-dest", "logs/", true)}),
-        bucket("aa-dest", "zebra", {}),
-        bucket("zz-dest", "apple", {}),
+        testBucket("b1", "beta", {rule("r-b", "zz-dest", "raw/", false)}),
+        testBucket("b2", "Alpha", {rule("r-a", "unlisted", "")}),
+        testBucket("b3", "gamma", {rule("r-c", "mm-dest", "logs/", true)}),
+        testBucket("aa-dest", "zebra", {}),
+        testBucket("zz-dest", "apple", {}),
     };
     QMap<QString, ReplicationJob> jobs;
     ReplicationJobsTableModel model{ReplicationJobsTableModel::Context{}};
@@ -223,8 +196,8 @@ TEST(ReplicationJobsTable, SortEncodingKeepsKnownColumnsInOrder)
 TEST(ReplicationJobsTable, RowsOfEachKindInBucketThenRuleOrder)
 {
     std::vector<B2Bucket> buckets{
-        bucket("b1", "one", {rule("foreign-migrate-x"), rule("m1")}),
-        bucket("b2", "two", {rule("m2"), rule("r2")}),
+        testBucket("b1", "one", {rule("foreign-migrate-x"), rule("m1")}),
+        testBucket("b2", "two", {rule("m2"), rule("r2")}),
     };
     B2Bucket unreadable;
     unreadable.bucketID = "b3";
@@ -252,8 +225,8 @@ TEST(ReplicationJobsTable, RowsOfEachKindInBucketThenRuleOrder)
 TEST(ReplicationJobsTable, SelectionRules)
 {
     const std::vector<ReplicationEntry> rows{
-        {bucket("b1", "x", {}), rule("a"), std::nullopt},
-        {bucket("b1", "x", {}), rule("b"), std::nullopt},
+        {testBucket("b1", "x", {}), rule("a"), std::nullopt},
+        {testBucket("b1", "x", {}), rule("b"), std::nullopt},
     };
     using Opt = std::optional<QString>;
     struct Case {
@@ -292,11 +265,11 @@ TEST(ReplicationJobsTable, StoredStateIsReadAgainOnlyAfterItsKeyChanges)
     ReplicationStoredState stored(settings, [&](const Settings&) {
         ++reportLoads;
         QMap<QString, ReplicationProgressReport> reports;
-        reports.insert("b/r", report(reportLoads, 0));
+        reports.insert("b/r", progressReport(reportLoads, 0));
         return reports;
     });
     EXPECT_TRUE(stored.jobs().isEmpty());
-    const auto j = job(bucket("b", "x", {}), "r", ReplicationIntent::migrate, utc(1, 1));
+    const auto j = job(testBucket("b", "x", {}), "r", ReplicationIntent::migrate, utc(1, 1));
     ASSERT_TRUE(ReplicationJob::save(settings, j, nullptr));
     EXPECT_EQ(stored.jobs().keys(), QStringList{"b/r"});
 

@@ -34,22 +34,12 @@ const auto R = ReplicationIntent::replicate;
 
 B2ReplicationRule rule(const std::string& name, std::optional<bool> enabled = std::nullopt)
 {
-    B2ReplicationRule r;
-    r.replicationRuleName = name;
-    r.destinationBucketID = "dest";
-    r.isEnabled = enabled;
-    return r;
+    return testRule(name, "dest", "", enabled);
 }
 
 B2Bucket bucket(const std::string& id, const std::string& name, std::vector<B2ReplicationRule> rules)
 {
-    B2Bucket b;
-    b.bucketID = id;
-    b.bucketName = name;
-    B2ReplicationConfiguration configuration;
-    configuration.asReplicationSource = nuvelo::B2ReplicationSource{std::move(rules), "key"};
-    b.replication = B2BucketReplication::configured(configuration);
-    return b;
+    return testBucket(id, name, std::move(rules));
 }
 
 ReplicationJob job(const std::string& bucketID, const std::string& ruleName, ReplicationIntent intent,

@@ -3,12 +3,15 @@
 // Fixtures of the job screens' tests: a walk that only records what it is asked, and small rules and buckets.
 
 #include "B2Session.h"
+#include "Nuvelo/core/B2Authorization.h"
 #include "ReplicationEntry.h"
 #include "ReplicationJobActions.h"
 
 #include <QTimeZone>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 // A walk that only records what it is asked to do.
 class FakeWalk : public ReplicationWalk {
@@ -83,4 +86,40 @@ inline std::shared_ptr<B2Session> offlineSession(const std::string& accountID = 
     authorization.accountID = accountID;
     return std::make_shared<B2Session>(StoredKey{"k", "Test", QString::fromStdString(accountID)}, nullptr,
                                        authorization);
+}
+
+// Every capability B2 knows, by name: a standard key that may do anything (B2 refuses a master key in a
+// replication configuration).
+inline std::vector<std::string> allCapabilityNames()
+{
+    std::vector<std::string> names;
+    for (const auto& capability : nuvelo::B2Capability::allOrdered())
+        names.push_back(capability.rawValue());
+    return names;
+}
+
+inline nuvelo::B2ReplicationRule testRule(const std::string& name, const std::string& destination = "dest",
+                                          const std::string& prefix = "", std::optional<bool> enabled = std::nullopt,
+                                          std::optional<bool> existing = std::nullopt)
+{
+    nuvelo::B2ReplicationRule r;
+    r.replicationRuleName = name;
+    r.destinationBucketID = destination;
+    r.fileNamePrefix = prefix;
+    r.isEnabled = enabled;
+    r.includeExistingFiles = existing;
+    return r;
+}
+
+// A bucket that is the source of `rules`.
+inline nuvelo::B2Bucket testBucket(const std::string& id, const std::string& name,
+                                   std::vector<nuvelo::B2ReplicationRule> rules)
+{
+    nuvelo::B2Bucket b;
+    b.bucketID = id;
+    b.bucketName = name;
+    nuvelo::B2ReplicationConfiguration configuration;
+    configuration.asReplicationSource = nuvelo::B2ReplicationSource{std::move(rules), "key"};
+    b.replication = nuvelo::B2BucketReplication::configured(configuration);
+    return b;
 }
