@@ -16,6 +16,7 @@
 #include "Ferrowind/PreviewSheet.h"
 #include "Ferrowind/RelativeDate.h"
 #include "Ferrowind/ResumeStore.h"
+#include "Ferrowind/SearchModel.h"
 #include "Ferrowind/RootView.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/StorageModel.h"
@@ -331,7 +332,16 @@ ObjectBrowserView::ObjectBrowserView(Inputs inputs, QWidget* parent)
     m_emptyView->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_emptyView->hide();
     m_listing->addWidget(m_tableArea);
-    layout->addWidget(m_listing, 1);
+    auto* main = new QStackedWidget(this);
+    m_main = main;
+    main->addWidget(m_listing);
+    m_searchArea = new QWidget(main);
+    m_searchArea->setObjectName(QStringLiteral("browserSearchArea"));
+    auto* searchLayout = new QVBoxLayout(m_searchArea);
+    searchLayout->setContentsMargins(0, 0, 0, 0);
+    searchLayout->setSpacing(0);
+    main->addWidget(m_searchArea);
+    layout->addWidget(main, 1);
     ListingBackgroundMenu::registerListing(m_table, [self = QPointer<ObjectBrowserView>(this)] {
         return self ? self->emptyAreaItems() : QList<std::optional<ListingBackgroundMenu::Item>>{};
     });
@@ -386,6 +396,15 @@ ObjectBrowserView::ObjectBrowserView(Inputs inputs, QWidget* parent)
     m_searchField->setAccessibleName(QStringLiteral("Search"));
     m_searchField->setClearButtonEnabled(true);
     m_searchField->setFixedWidth(220);
+    m_searchField->setEnabled(false);
+    connect(m_searchField, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (m_search)
+            m_search->setText(text);
+    });
+    connect(m_searchField, &QLineEdit::returnPressed, this, [this] {
+        if (m_search)
+            m_search->run(std::nullopt, m_session);
+    });
 
     for (auto signal : {&BrowserModel::entriesChanged, &BrowserModel::isLoadingChanged, &BrowserModel::isMutatingChanged,
                         &BrowserModel::errorChanged, &BrowserModel::hasMoreChanged, &BrowserModel::modeChanged,
@@ -573,7 +592,46 @@ PaneCommands ObjectBrowserView::commands() const
 
 std::optional<PaneCommands> ObjectBrowserView::paneCommands() const
 {
+    // While results show, they publish their own commands (built on the pane's base ones), the pane none.
+    if (showsSearch()) {
+        if (auto* results = dynamic_cast<PaneCommandsSource*>(m_results.data()))
+            return results->paneCommands();
+        return std::nullopt;
+    }
     return commands();
+}
+
+bool ObjectBrowserView::showsSearch() const
+{
+    return m_search && m_search->isShown();
+}
+
+void ObjectBrowserView::setSearch(SearchModel* search, std::function<void(const QString&)> onAdvanced,
+                                  ResultsMaker makeResults)
+{
+    if (!search || m_search)
+        return;
+    m_search = std::make_unique<BrowserSearch>(*search, m_in.browser);
+    m_onAdvanced = std::move(onAdvanced);
+    auto* layout = static_cast<QVBoxLayout*>(m_searchArea->layout());
+    m_searchBar = new BrowserSearchBar(
+        *m_search, [this](std::optional<bool> scoped) { m_search->run(scoped, m_session); },
+        [this](const QString& text) {
+            if (m_onAdvanced)
+                m_onAdvanced(text);
+        },
+        m_searchArea);
+    layout->addWidget(m_searchBar);
+    layout->addWidget(divider(m_searchArea));
+    if (makeResults)
+        m_results = makeResults(*m_search, m_searchArea);
+    if (m_results)
+        layout->addWidget(m_results, 1);
+    else
+        layout->addStretch(1);
+    m_searchField->setEnabled(true);
+    connect(search, &SearchModel::changed, this, &ObjectBrowserView::refresh);
+    refresh();
 }
 
 bool ObjectBrowserView::transfersActive() const
@@ -583,7 +641,7 @@ bool ObjectBrowserView::transfersActive() const
 
 PaneToolbarWidgets ObjectBrowserView::toolbarWidgets() const
 {
-    return PaneToolbarWidgets{m_modePicker, m_searchField};
+    return PaneToolbarWidgets{showsSearch() ? nullptr : m_modePicker.data(), m_searchField};
 }
 
 std::vector<BrowserMenuEntry> ObjectBrowserView::rowMenu(const QSet<QString>& ids) const
@@ -605,6 +663,14 @@ void ObjectBrowserView::changed()
 
 void ObjectBrowserView::refresh()
 {
+    auto* main = static_cast<QStackedWidget*>(m_main);
+    main->setCurrentWidget(showsSearch() ? m_searchArea : static_cast<QWidget*>(m_listing));
+    if (m_search) {
+        m_searchBar->refresh();
+        // The field reads the query, unless the person is typing in it.
+        if (!m_searchField->hasFocus() && m_searchField->text() != m_search->text())
+            m_searchField->setText(m_search->text());
+    }
     refreshListing();
     refreshModePicker();
     changed();
@@ -644,7 +710,7 @@ void ObjectBrowserView::refreshListing()
     if (empty)
         m_emptyView->setGeometry(m_table->viewport()->rect());
 
-    const bool loadMoreShown = browser.hasMore() || browser.isLoading();
+    const bool loadMoreShown = !showsSearch() && (browser.hasMore() || browser.isLoading());
     m_loadMoreDivider->setVisible(loadMoreShown);
     m_loadMore->setVisible(loadMoreShown);
     m_loadMoreSpinner->setVisible(browser.isLoading());

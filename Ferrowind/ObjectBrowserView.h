@@ -2,6 +2,7 @@
 
 #include "Ferrowind/BackgroundTask.h"
 #include "Ferrowind/BrowserCommands.h"
+#include "Ferrowind/BrowserSearch.h"
 #include "Ferrowind/BrowserModel.h"
 #include "Ferrowind/BrowserTable.h"
 #include "Ferrowind/BulkDelete.h"
@@ -28,6 +29,7 @@ class CleanupBanner;
 class ContentUnavailableView;
 class DownloadDestination;
 class QButtonGroup;
+class SearchModel;
 class QDialog;
 class QLabel;
 class QLineEdit;
@@ -111,6 +113,13 @@ public:
     void resumeUpload(const QString& fileID);
     bool canResumeUpload(const QString& fileID) const;
     void setUploadPicker(UploadPicker picker) { m_uploadPicker = std::move(picker); }
+    // The window's browser search model, its hand-over to the search pane and the maker of the results view
+    // (none: the results area stays empty). Until a model is given the window's search field is disabled.
+    using ResultsMaker = std::function<QWidget*(BrowserSearch& search, QWidget* parent)>;
+    void setSearch(SearchModel* search, std::function<void(const QString&)> onAdvanced, ResultsMaker makeResults);
+    BrowserSearch* browserSearch() const { return m_search.get(); }
+    BrowserSearchBar* searchBar() const { return m_searchBar; }
+    bool showsSearch() const;
     // The details sheet of one entry and the preview of one file version.
     void inspect(const nuvelo::B2FileVersion& entry);
     void preview(const nuvelo::B2FileVersion& entry);
@@ -162,6 +171,12 @@ private:
     bool m_dropTargeted = false;
     UploadPicker m_uploadPicker;
     PreviewModel m_preview{this};
+    std::unique_ptr<BrowserSearch> m_search;
+    std::function<void(const QString&)> m_onAdvanced;
+    QWidget* m_main = nullptr; // the listing or the search
+    QWidget* m_searchArea = nullptr;
+    BrowserSearchBar* m_searchBar = nullptr;
+    QPointer<QWidget> m_results;
 
     BrowserTableModel* m_tableModel = nullptr;
     BrowserTable* m_table = nullptr;

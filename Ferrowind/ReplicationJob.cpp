@@ -25,6 +25,14 @@ std::optional<QJsonObject> storedObject(const QVariant& stored)
     return document.object();
 }
 
+std::optional<QJsonObject> storedObject(const Settings& settings, const QString& key)
+{
+    const QVariant stored = settings.value(key);
+    if (!stored.isValid())
+        return std::nullopt;
+    return storedObject(stored);
+}
+
 double secondsSinceReferenceDate(const QDateTime& time)
 {
     return double(time.toMSecsSinceEpoch() - referenceDateMSecs) / 1000.0;
@@ -110,10 +118,7 @@ std::optional<ReplicationJob> ReplicationJob::fromJSON(const QJsonValue& value)
 
 QMap<QString, ReplicationJob> ReplicationJob::loadStored(const Settings& settings)
 {
-    const QVariant stored = settings.value(storeKey);
-    if (!stored.isValid())
-        return {};
-    const auto object = storedObject(stored);
+    const auto object = storedObject(settings, storeKey);
     if (!object)
         return {};
     QMap<QString, ReplicationJob> jobs;

@@ -70,3 +70,5 @@ double secondsSinceReferenceDate(const QDateTime& time);
 QDateTime dateFromReferenceSeconds(double seconds);
 // The JSON object a stored replication value holds (UTF-8 bytes, or text); none when it holds no object.
 std::optional<QJsonObject> storedObject(const QVariant& stored);
+// The JSON object stored under `key`; none when nothing is stored there or it holds no object.
+std::optional<QJsonObject> storedObject(const Settings& settings, const QString& key);

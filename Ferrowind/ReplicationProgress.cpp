@@ -248,10 +248,7 @@ std::optional<ReplicationProgressReport> ReplicationProgressReport::fromJSON(con
 
 QMap<QString, ReplicationProgressReport> ReplicationProgressReport::loadStored(const Settings& settings)
 {
-    const QVariant stored = settings.value(storeKey);
-    if (!stored.isValid())
-        return {};
-    const auto object = storedObject(stored);
+    const auto object = storedObject(settings, storeKey);
     if (!object)
         return {};
     QMap<QString, ReplicationProgressReport> reports;

@@ -212,30 +212,41 @@ std::vector<std::pair<std::string, std::string>> seedByUpload(World& world, cons
     return versions;
 }
 
-void list(World& world, const std::map<std::string, Task>& tasks)
+// A bucket to list whole, with its version count (-1: a real account's bucket as it stands).
+struct ListedBucket {
+    int count;
+    std::string bucketID;
+};
+
+// The buckets the listing scenarios walk: on the emulator one of 10,000 and one of 100,000 versions, seeded once
+// for every scenario that lists them.
+std::vector<ListedBucket> listedBuckets(World& world)
 {
-    struct Size {
-        int count;
-        std::string bucketID;
-    };
-    std::vector<Size> sizes;
-    if (world.emulated()) {
+    static std::vector<ListedBucket> seeded;
+    if (!world.emulated()) {
+        // A real account is listed as it stands: the bucket named by BENCH_LIST_BUCKET, else BENCH_BUCKET.
+        const char* listBucket = std::getenv("BENCH_LIST_BUCKET");
+        return {{-1, listBucket ? world.raw().bucketID(listBucket) : world.context().at("bucketID").get<std::string>()}};
+    }
 #ifdef FERROWIND_BENCH_HAVE_EMULATOR
+    if (seeded.empty()) {
         for (const int count : {10'000, 100'000}) {
             const std::string bucketID =
                 world.emulator()->createBucket(world.accountID(), fmt::format("bench-list-{}", count));
             fmt::print(stderr, "seeding a bucket of {} files...\n", count);
             seedEmulator(world, bucketID, "folder/file-", count);
-            sizes.push_back({count, bucketID});
+            seeded.push_back({count, bucketID});
         }
-#endif
-    } else {
-        // A real account is listed as it stands: the bucket named by BENCH_LIST_BUCKET, else BENCH_BUCKET.
-        const char* listBucket = std::getenv("BENCH_LIST_BUCKET");
-        sizes.push_back({-1, listBucket ? world.raw().bucketID(listBucket) : world.context().at("bucketID").get<std::string>()});
     }
+#endif
+    return seeded;
+}
+
+void list(World& world, const std::map<std::string, Task>& tasks)
+{
+    const std::vector<ListedBucket> sizes = listedBuckets(world);
     std::map<int, Row> client;
-    for (const Size& size : sizes) {
+    for (const ListedBucket& size : sizes) {
         json context = world.context();
         context["listBucketID"] = size.bucketID;
         context["listCount"] = size.count;
@@ -260,6 +271,47 @@ void list(World& world, const std::map<std::string, Task>& tasks)
         // Flat: ten times the listing may not cost more than a tenth more memory (at least 8 MiB of slack).
         const double allowed = std::max(small * 0.10, 8 * MiB);
         verdict(world, "list", "memory flat in pages (10,000 vs 100,000 files)",
+                fmt::format("{} vs {}", formatBytes(small), formatBytes(large)), large - small <= allowed);
+    }
+}
+
+// The replication walk and the preflight scan against the plain listing of the same pages.
+void replicationWalk(World& world, const std::map<std::string, Task>& tasks)
+{
+    if (!tasks.count("replication-walk/walk")) {
+        fmt::print(stderr, "  replication-walk: the application is not built in\n");
+        return;
+    }
+    const std::vector<ListedBucket> sizes = listedBuckets(world);
+    std::map<int, Row> walks;
+    for (const ListedBucket& size : sizes) {
+        json context = world.context();
+        context["listBucketID"] = size.bucketID;
+        context["listCount"] = size.count;
+        context["pageSize"] = 1000;
+        const std::string label = size.count > 0 ? fmt::format("{} versions", size.count) : "the bucket";
+        const auto summaries = measure(
+            world, {{"list/curl", context}, {"replication-walk/walk", context}, {"replication-walk/scan", context}},
+            world.options().runs);
+        const Row baseline =
+            addRow(world, "replication-walk", fmt::format("curl pages, {} (baseline)", label), summaries[0], true);
+        const char* names[] = {"progress walk", "preflight scan"};
+        for (std::size_t v = 1; v < summaries.size(); ++v) {
+            Row& row = addRow(world, "replication-walk", fmt::format("{}, {}", names[v - 1], label), summaries[v]);
+            const double timeRatio = row.summary.median / baseline.summary.median;
+            row.ratio = fmt::format("{:.2f} x time", timeRatio);
+            if (size.count == sizes.back().count && row.summary.items >= 10'000)
+                verdict(world, "replication-walk", fmt::format("{} time <= 1.3 x baseline ({})", names[v - 1], label),
+                        fmt::format("{:.2f} x", timeRatio), timeRatio <= 1.3);
+            if (v == 1)
+                walks[size.count] = row;
+        }
+    }
+    if (walks.count(10'000) && walks.count(100'000)) {
+        const double small = static_cast<double>(walks[10'000].summary.peakKiB) * 1024;
+        const double large = static_cast<double>(walks[100'000].summary.peakKiB) * 1024;
+        const double allowed = std::max(small * 0.10, 8 * MiB);
+        verdict(world, "replication-walk", "walk memory flat (10,000 vs 100,000 versions)",
                 fmt::format("{} vs {}", formatBytes(small), formatBytes(large)), large - small <= allowed);
     }
 }
@@ -418,6 +470,7 @@ std::vector<Scenario> allScenarios()
         // Before list: the emulator's deletes slow down once it has served listings of large buckets.
         {"delete", "versions through DeleteObjects and one at a time", deleteScenario},
         {"list", "every version of a bucket, streamed in pages of 1,000", list},
+        {"replication-walk", "the replication progress walk and preflight scan against the same pages", replicationWalk},
         {"copy-large", "server-side copy of the large file by parts", copyLarge},
         {"sha1", "SHA-1 of a part (micro)", [](World& w, const auto&) { micro(w, "sha1", "SHA1"); }},
         {"sigv4", "signing one DeleteObjects request (micro)", [](World& w, const auto&) { micro(w, "sigv4", "Sign"); }},

@@ -19,6 +19,8 @@ void addBaselineTasks(std::map<std::string, Task>& tasks);
 void addClientTasks(std::map<std::string, Task>& tasks);
 // Registers the tasks that go through the application's transfer queue (when it is built in).
 void addTransferTasks(std::map<std::string, Task>& tasks);
+// Registers the replication progress walk and preflight scan (when the application is built in).
+void addReplicationTasks(std::map<std::string, Task>& tasks);
 
 // Deterministic bytes for body `index` (same for the baseline and the client; cheap to make on the fly).
 void fillBody(std::string& body, std::uint64_t index);

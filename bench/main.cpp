@@ -52,6 +52,7 @@ int runChildTask(const std::string& name)
     addClientTasks(tasks);
 #ifdef FERROWIND_BENCH_HAVE_APP
     addTransferTasks(tasks);
+    addReplicationTasks(tasks);
 #endif
     const auto it = tasks.find(name);
     if (it == tasks.end()) {
@@ -183,6 +184,7 @@ int main(int argc, char** argv)
     addClientTasks(tasks);
 #ifdef FERROWIND_BENCH_HAVE_APP
     addTransferTasks(tasks);
+    addReplicationTasks(tasks);
 #endif
 
     int failures = 0;

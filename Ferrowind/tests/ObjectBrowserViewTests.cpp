@@ -8,6 +8,7 @@
 #include "PreviewSheet.h"
 #include "ObjectBrowserView.h"
 #include "ResumeStore.h"
+#include "SearchModel.h"
 #include "TransferQueue.h"
 #include "UnfinishedUploadsView.h"
 
@@ -55,6 +56,9 @@ struct PaneWorld {
     TransferQueue queue{*shell.settings, *shell.log};
     DownloadDestination destination{*shell.settings};
     int folderAsks = 0;
+    // The window has no browser search model of its own yet; the search test lends this one to the pane.
+    SearchModel search{*shell.log};
+    QString handedOver;
     std::unique_ptr<MainWindow> window;
 
     PaneWorld()
@@ -563,4 +567,32 @@ TEST_F(BrowserPane, AFinishedMoveClearsOnlyTheRecordItUsed)
         EXPECT_EQ(QApplication::clipboard()->text(), c.text);
         sheet->reject();
     }
+}
+
+TEST_F(BrowserPane, TheSearchFieldSearchesTheBucketAndAnEmptiedFieldBringsTheListingBack)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"report.txt", "notes.txt", "a/report-2.txt"}));
+    EXPECT_FALSE(pane()->searchField()->isEnabled()); // nothing to search with yet
+    SearchModel& search = world.search;
+    PaneWorld* shared = &world;
+    pane()->setSearch(&search, [shared](const QString& text) { shared->handedOver = text; }, {});
+    QLineEdit* field = pane()->searchField();
+    ASSERT_TRUE(field->isEnabled());
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral(" report "));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(keysWaitUntil([&] { return search.phase().kind == SearchPhase::Kind::finished; }));
+    EXPECT_TRUE(pane()->showsSearch());
+    EXPECT_EQ(search.hits().size(), 2u);
+    EXPECT_FALSE(pane()->paneCommands().has_value());
+    EXPECT_TRUE(pane()->searchBar()->isVisible());
+    EXPECT_FALSE(pane()->table()->isVisible());
+    pane()->searchBar()->everything()->click();
+    EXPECT_EQ(world.handedOver, "report");
+
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(pane()->showsSearch());
+    EXPECT_TRUE(pane()->table()->isVisible());
+    EXPECT_TRUE(pane()->paneCommands().has_value());
 }

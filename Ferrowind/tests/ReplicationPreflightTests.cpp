@@ -24,17 +24,12 @@ using Counts = std::function<void(ReplicationPreflightReport&)>;
 
 ReplicationPreflightReport counted(const std::vector<ListedVersion>& versions)
 {
-    ReplicationPreflightCounter counter;
-    for (const auto& version : versions)
-        counter.count(version);
-    return counter.report;
+    return countedBy(ReplicationPreflightCounter(), versions);
 }
 
 ReplicationPreflightReport expected(const Counts& set)
 {
-    ReplicationPreflightReport report;
-    set(report);
-    return report;
+    return reportWith(set);
 }
 
 TEST(ReplicationPreflightCounting, ClassifiesEachVersionByWhatARuleWouldDoWithIt)

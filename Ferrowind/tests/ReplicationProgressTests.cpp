@@ -31,17 +31,12 @@ constexpr qint64 t0 = 1'700'000'000'000; // upload times in ms
 ReplicationProgressReport counted(const std::vector<ListedVersion>& versions,
                                   std::optional<QDateTime> cutOff = std::nullopt)
 {
-    ReplicationProgressCounter counter(cutOff);
-    for (const auto& version : versions)
-        counter.count(version);
-    return counter.report;
+    return countedBy(ReplicationProgressCounter(cutOff), versions);
 }
 
 ReplicationProgressReport expected(const Counts& set)
 {
-    ReplicationProgressReport report;
-    set(report);
-    return report;
+    return reportWith(set);
 }
 
 ReplicationFailedFile record(const char* name, bool current, int superseded, bool underHide, qint64 size, qint64 millis)
@@ -526,6 +521,21 @@ TEST_F(ProgressWalk, WithoutRepeatOrWithStopTheLoopEnds)
     EXPECT_FALSE(progress->nextCheckAt());
     EXPECT_EQ(lines().last(), "Stopped checking replication progress | 1 page walked. The counts are partial.");
     EXPECT_FALSE(progress->report()->wasStopped); // the complete report of the last walk
+}
+
+TEST(BootClockWaitTest, FiresOnceUnlessCancelled)
+{
+    int cancelledFired = 0;
+    int fired = 0;
+    auto cancelled = makeBootClockWait();
+    cancelled->start(1, [&] { ++cancelledFired; });
+    cancelled->cancel();
+    auto wait = makeBootClockWait();
+    wait->start(1, [&] { ++fired; });
+    // Bounded, not timed: the one-second wait ends well within the bound.
+    ASSERT_TRUE(eventuallyTrue([&] { return fired > 0; }, 10000));
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(cancelledFired, 0); // it was due no later than the one that fired
 }
 
 // ---- The start-up re-check

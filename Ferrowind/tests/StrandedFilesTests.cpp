@@ -4,6 +4,7 @@
 
 #include "support/EmulatorSession.h"
 #include "support/QtPrinters.h"
+#include "support/ReplicationTestSupport.h"
 
 #include "Nuvelo/core/B2Client.h"
 
@@ -19,13 +20,7 @@ using PhaseKind = StrandedFilesRunner::Phase::Kind;
 
 ReplicationFailedFile failed(const QString& name, qint64 size = 1, bool ssec = false, bool locked = false)
 {
-    ReplicationFailedFile file;
-    file.name = name;
-    file.currentFailed = true;
-    file.size = size;
-    file.isSSEC = ssec;
-    file.hasLegalHold = locked;
-    return file;
+    return failedFile(name, size, ssec, locked);
 }
 
 QStringList names(const QList<ReplicationFailedFile>& files)

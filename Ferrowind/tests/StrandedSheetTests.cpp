@@ -7,6 +7,7 @@
 
 #include "support/EmulatorSession.h"
 #include "support/QtPrinters.h"
+#include "support/ReplicationTestSupport.h"
 
 #include "Nuvelo/core/B2Client.h"
 
@@ -29,13 +30,7 @@ using Phase = StrandedFilesRunner::Phase;
 
 ReplicationFailedFile failed(const QString& name, qint64 size = 1, bool ssec = false, bool locked = false)
 {
-    ReplicationFailedFile file;
-    file.name = name;
-    file.currentFailed = true;
-    file.size = size;
-    file.isSSEC = ssec;
-    file.hasLegalHold = locked;
-    return file;
+    return failedFile(name, size, ssec, locked);
 }
 
 QStringList labelTexts(QWidget* root)

@@ -5,8 +5,14 @@
 
 #include "Nuvelo/files/B2FileTypes.h"
 
+#include "ReplicationProgress.h"
+
+#include <QString>
+
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class ListedVersion {
 public:
@@ -83,4 +89,34 @@ private:
 inline ListedVersion listed(std::string name)
 {
     return ListedVersion(std::move(name));
+}
+
+// What a counter makes of `versions`, counted in order.
+template <class Counter>
+auto countedBy(Counter counter, const std::vector<ListedVersion>& versions)
+{
+    for (const auto& version : versions)
+        counter.count(version);
+    return counter.report;
+}
+
+// A fresh report with the counts `set` gives it.
+template <class Report>
+Report reportWith(const std::function<void(Report&)>& set)
+{
+    Report report;
+    set(report);
+    return report;
+}
+
+// A current failed file as a walk records it.
+inline ReplicationFailedFile failedFile(const QString& name, qint64 size = 1, bool ssec = false, bool locked = false)
+{
+    ReplicationFailedFile file;
+    file.name = name;
+    file.currentFailed = true;
+    file.size = size;
+    file.isSSEC = ssec;
+    file.hasLegalHold = locked;
+    return file;
 }
