@@ -1130,15 +1130,7 @@ void ObjectBrowserView::deleteSelection()
         } else {
             scope.names = names;
         }
-        if (!m_session || !m_in.makeBulkDeleteSheet)
-            return;
-        QPointer<ObjectBrowserView> self(this);
-        BrowserModel* browser = &m_in.browser;
-        openSheet(m_in.makeBulkDeleteSheet(std::move(scope), m_session, [self, browser] {
-            if (self)
-                self->setSelection({});
-            browser->bulkDeleteFinished();
-        }, this));
+        openBulkDelete(std::move(scope));
         return;
     }
     requestDelete(PendingDeletion{versions ? PendingDeletion::Kind::version : PendingDeletion::Kind::allVersions,
@@ -1149,11 +1141,17 @@ void ObjectBrowserView::deleteFolder(const B2FileVersion& folder)
 {
     const auto& bucket = m_in.browser.bucket();
     setSelection({q(folder.id())});
-    if (!bucket || !m_session || !m_in.makeBulkDeleteSheet)
+    if (bucket)
+        openBulkDelete(BulkDeleteScope{*bucket, q(folder.fileName), std::nullopt, std::nullopt, std::nullopt});
+}
+
+void ObjectBrowserView::openBulkDelete(BulkDeleteScope scope)
+{
+    if (!m_session || !m_in.makeBulkDeleteSheet)
         return;
-    BulkDeleteScope scope{*bucket, q(folder.fileName), std::nullopt, std::nullopt, std::nullopt};
     QPointer<ObjectBrowserView> self(this);
     BrowserModel* browser = &m_in.browser;
+    // When the run ends the selection goes and the bucket is listed afresh.
     openSheet(m_in.makeBulkDeleteSheet(std::move(scope), m_session, [self, browser] {
         if (self)
             self->setSelection({});

@@ -158,6 +158,7 @@ private:
     void changed();
     bool openSheet(QDialog* sheet, std::function<void()> closed = {});
     bool sheetShowing() const;
+    void openBulkDelete(BulkDeleteScope scope);
     void setDropTargeted(bool targeted);
     void queueUploads(const QStringList& paths);
     void afterCleanup();

@@ -299,6 +299,49 @@ TEST_F(ReplicationRun, ASettingTheKeyCannotReadIsNeverOverwritten)
     EXPECT_EQ(emu().requestCount("b2_update_bucket"), updatesBefore);
 }
 
+TEST_F(ReplicationRun, AnUndoThatFailsIsLoggedAsNotUndoneAndTheRestGoesOn)
+{
+    emu().setAccountLimits(source.master.accountID, false, std::nullopt);
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    refused.message = "not now";
+    emu().injectFault("b2_delete_key", refused, 1);
+    const QString newName = q(bucketName("undo2"));
+    const auto error = runPlan(plan(ReplicationDestination::makeNew(newName)));
+    emu().setAccountLimits(source.master.accountID, true, std::nullopt);
+    emu().clearFaults();
+    ASSERT_TRUE(error);
+    QStringList undoLines;
+    for (const auto& entry : log->entries())
+        if (entry.message.startsWith("Undo: ") || entry.message.startsWith("Could not undo: "))
+            undoLines << QString::number(int(entry.level)) + " " + entry.message;
+    EXPECT_EQ(undoLines, (QStringList{"2 Undo: remove the destination mapping on " + newName,
+                                      "3 Could not undo: delete the destination key repl-" + newName,
+                                      "2 Undo: delete the source key repl-" + q(bucketName("src")),
+                                      "2 Undo: delete the bucket it created, " + newName}));
+}
+
+TEST_F(ReplicationRun, PauseAndResumeSwitchTheRuleAndKeepEverythingElse)
+{
+    ASSERT_FALSE(runPlan(plan(ReplicationDestination::existing(q(destination.bucketID), q(bucketName("dst"))))));
+    const ReplicationJob job = *runner->job();
+    const auto bucketNow = [&] {
+        for (const auto& b : source.session->client()->listBuckets())
+            if (b.bucketID == source.bucketID)
+                return b;
+        return nuvelo::B2Bucket();
+    };
+    for (const bool enabled : {false, true}) {
+        ASSERT_FALSE(await([&](auto done) { runner->setRuleEnabled(enabled, job.ruleName, bucketNow(), source.session, done); }));
+        const auto rules = configuration(source, source.bucketID)->sourceRules();
+        ASSERT_EQ(rules.size(), 1u);
+        EXPECT_EQ(rules[0].isEnabled.value_or(true), enabled);
+        EXPECT_EQ(q(rules[0].replicationRuleName), job.ruleName);
+    }
+    EXPECT_EQ(ReplicationJob::loadStored(*settings).value(job.id()), job);
+}
+
 TEST_F(ReplicationRun, AnUpdateRacedByAnotherChangeIsBuiltAgainOnceOnWhatIsThereNow)
 {
     auto& client = *source.session->client();
