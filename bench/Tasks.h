@@ -22,6 +22,9 @@ void addTransferTasks(std::map<std::string, Task>& tasks);
 // Registers the replication progress walk and preflight scan (when the application is built in).
 void addReplicationTasks(std::map<std::string, Task>& tasks);
 
+// Registers the browser table over a whole bucket, offscreen (when the application is built in).
+void addBrowserTableTasks(std::map<std::string, Task>& tasks);
+
 // Deterministic bytes for body `index` (same for the baseline and the client; cheap to make on the fly).
 void fillBody(std::string& body, std::uint64_t index);
 
