@@ -834,6 +834,13 @@ void ReplicationJobsView::watchRepairs()
 
 void ReplicationJobsView::repairChanged()
 {
+    // One row when a runner says which job it is working for; every row when the set of runners changed.
+    if (auto* runner = qobject_cast<StrandedFilesRunner*>(sender()); runner && m_in.repairs) {
+        for (const QString& id : m_in.repairs->jobIDs())
+            if (m_in.repairs->existingRunner(id) == runner)
+                m_model->refreshRow(id);
+        return;
+    }
     m_model->refreshAll();
 }
 

@@ -159,9 +159,14 @@ void download(World& world, const std::map<std::string, Task>& tasks)
     Row& row = addRow(world, "download", "downloadFileByID, SHA-1 verified", summaries[1]);
     const double ratio = speedRatio(row, baseline);
     row.ratio = fmt::format("{:.0f} %", ratio * 100);
-    verdict(world, "download", "speed >= 70 % of baseline", fmt::format("{:.0f} %", ratio * 100), ratio >= 0.70);
+    // The checksum is taken while the bytes arrive: a verified download keeps up with plain curl.
+    verdict(world, "download", "verified speed >= 90 % of baseline", fmt::format("{:.0f} %", ratio * 100),
+            ratio >= 0.90);
     const double peak = static_cast<double>(row.summary.peakKiB) * 1024;
     verdict(world, "download", "peak memory <= 64 MiB", formatBytes(peak), peak <= 64 * MiB);
+    const double unverifiedPeak = static_cast<double>(unverified.summary.peakKiB) * 1024;
+    verdict(world, "download", "verified peak within 4 MiB of unverified",
+            fmt::format("{} vs {}", formatBytes(peak), formatBytes(unverifiedPeak)), peak - unverifiedPeak <= 4 * MiB);
 }
 
 #ifdef FERROWIND_BENCH_HAVE_EMULATOR

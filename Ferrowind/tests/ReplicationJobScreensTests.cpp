@@ -16,6 +16,7 @@
 #include "support/ReplicationJobsTestSupport.h"
 
 #include <QDir>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
@@ -58,11 +59,13 @@ struct JobsWorld {
         world.settings->setValue("lastKeyID", q(source.keyID));
     }
 
-    void setUpMigration()
+    void setUpMigration() { setUp(ReplicationIntent::migrate); }
+
+    void setUp(ReplicationIntent intent)
     {
         ReplicationRunner runner(*world.settings, world.log.get());
         ReplicationPlan plan;
-        plan.intent = ReplicationIntent::migrate;
+        plan.intent = intent;
         plan.sourceAccountID = q(source.accountID);
         plan.sourceBucketID = q(sourceBucket);
         plan.sourceBucketName = QStringLiteral("photos");
@@ -80,15 +83,15 @@ struct JobsWorld {
         jobID = runner.job()->id();
     }
 
-    // Opens the window on the Migrations section and waits for the job's row.
-    ReplicationJobsView* openMigrations()
+    // Opens the window on the Migrations (or Replications) section.
+    ReplicationJobsView* openMigrations(SidebarItem::Kind section = SidebarItem::Kind::migrations)
     {
         window = std::make_unique<MainWindow>(world.appServices());
         window->resize(1300, 860);
         RootView& root = *window->rootView();
         EXPECT_TRUE(waitForSwitch(root, [&] { window->show(); }));
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        root.setSelection(SidebarItem::section(SidebarItem::Kind::migrations));
+        root.setSelection(SidebarItem::section(section));
         auto* pane = qobject_cast<ReplicationJobsView*>(root.detail()->currentPage());
         EXPECT_TRUE(pane);
         return pane;
@@ -205,6 +208,48 @@ TEST(ReplicationJobScreens, FailuresShowTheirCountsAndLikelyCause)
     EXPECT_FALSE(pane->detail()->findChild<QPushButton*>("fixFiles"));
     EXPECT_TRUE(pane->detail()->shownTexts().contains(ReplicationCopy::newVersionsNote(3)));
     w.shot(w.window.get(), QStringLiteral("jobs-repaired.png"));
+}
+
+TEST(ReplicationJobScreens, AReplicationReachesCompletedAndIsRemovedFromItsRowMenu)
+{
+    JobsWorld w;
+    w.setUp(ReplicationIntent::replicate);
+    ReplicationJobsView* pane = w.openMigrations(SidebarItem::Kind::replications);
+    ASSERT_TRUE(pane);
+    EXPECT_EQ(pane->kind(), ReplicationIntent::replicate);
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->rows().size() == 1u && pane->detail(); }));
+
+    // An upload is pending until Backblaze copies it; each check reads its status again.
+    auto session = emulatorSession(w.world.emulator, w.source);
+    session->client()->uploadFile("%PDF-1.4", w.sourceBucket, "report.pdf", "application/pdf", std::nullopt, {});
+    const auto counted = [&](int completed) {
+        pane->actions().toggleCheck(*pane->selectedEntry(), w.window->rootView()->store().session());
+        if (!eventuallyTrue([&] { return walkEnded(pane) && !pane->actions().progress(*pane->selectedEntry())->isRunning(); }))
+            return false;
+        return pane->actions().progress(*pane->selectedEntry())->report()->currentCompleted.value_or(0) == completed;
+    };
+    EXPECT_TRUE(counted(0));
+    w.world.emulator.runReplication();
+    EXPECT_TRUE(eventuallyTrue([&] { return counted(1); }, 5000));
+    EXPECT_EQ(stateOf(pane, 0), "Running");
+
+    std::unique_ptr<QMenu> menu(pane->rowMenu({w.jobID}, nullptr));
+    ASSERT_EQ(menu->actions().size(), 4); // no Finish Migration for a replication
+    menu->actions().at(3)->trigger();
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail()->confirmation() != nullptr; }));
+    QMessageBox* box = pane->detail()->confirmation();
+    EXPECT_TRUE(box->informativeText().startsWith("Copying stops. The rule, its mapping on photos-archive"));
+    QAbstractButton* remove = nullptr;
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == "Remove Job")
+            remove = button;
+    ASSERT_TRUE(remove);
+    remove->click();
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->rows().empty() && !pane->actions().isWorking(); }));
+    EXPECT_FALSE(pane->actions().actionError());
+    EXPECT_FALSE(ReplicationRunner::freshBucket(*emulatorClient(w.world.emulator, w.source), w.sourceBucket).configuration);
+    EXPECT_FALSE(ReplicationRunner::freshBucket(*emulatorClient(w.world.emulator, w.destination), w.destinationBucket)
+                     .configuration);
 }
 
 } // namespace

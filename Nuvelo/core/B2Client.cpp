@@ -336,14 +336,17 @@ B2DownloadResult B2Client::sendForFile(std::string_view operation, int attemptLi
                                        const B2RequestBuilder& build, const B2ProgressCallback& onProgress,
                                        std::stop_token stop)
 {
-    auto [file, response] = runPipeline<std::filesystem::path>(
+    // Each attempt's file travels with its own hash: an attempt that failed part-way leaves nothing in the next.
+    using HashedFile = std::pair<std::filesystem::path, std::optional<std::string>>;
+    auto [file, response] = runPipeline<HashedFile>(
         operation, attemptLimit, accepts, build,
         [this, &onProgress](const B2HTTPRequest& request, std::stop_token token) {
             B2DownloadResult result = m_transport->download(request, onProgress, token);
-            return std::pair<std::filesystem::path, B2HTTPResponse>(std::move(result.file), std::move(result.response));
+            return std::pair<HashedFile, B2HTTPResponse>(HashedFile(std::move(result.file), std::move(result.sha1)),
+                                                         std::move(result.response));
         },
-        [](const std::filesystem::path& path) -> std::string {
-            std::ifstream in(path, std::ios::binary);
+        [](const HashedFile& payload) -> std::string {
+            std::ifstream in(payload.first, std::ios::binary);
             if (!in)
                 return {};
             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -351,12 +354,12 @@ B2DownloadResult B2Client::sendForFile(std::string_view operation, int attemptLi
                 return {};
             return bytes;
         },
-        [](std::filesystem::path& path) {
+        [](HashedFile& payload) {
             std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+            std::filesystem::remove(payload.first, ignored);
         },
         stop);
-    return {std::move(file), std::move(response)};
+    return {std::move(file.first), std::move(response), std::move(file.second)};
 }
 
 } // namespace nuvelo

@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "Nuvelo/core/B2Crypto.h"
 #include "Nuvelo/core/B2Error.h"
 #include "Nuvelo/core/B2URL.h"
 
@@ -86,6 +87,13 @@ B2TransportError::Code classify(CURLcode code)
 
 enum class Kind { data, upload, download };
 
+// How many newly written bytes the I/O thread gathers before it tells a hashing caller; each hashing step
+// reads at most hashStepBytes, so progress between steps is never held up for long.
+constexpr std::int64_t hashNoticeBytes = 1 << 20;
+constexpr std::size_t hashStepBytes = 1 << 20;
+// Read back in pieces small enough to stay in the core's own cache between the copy and the hash.
+constexpr std::size_t hashReadBytes = 128 << 10;
+
 } // namespace
 
 // One exchange, shared between the calling thread (which waits) and the I/O thread (which runs it).
@@ -104,6 +112,16 @@ struct Transfer {
     int fd = -1;
     bool writeFailed = false;
     int writeErrno = 0;
+
+    // A download's SHA-1 is taken by the waiting caller, beside the I/O thread, from the bytes already in the
+    // file (still in the page cache), so the one thread every transfer shares never hashes and the file is
+    // never read a second time after the transfer.
+    std::int64_t bytesWritten = 0;        // I/O thread; read by the caller once `done`
+    std::int64_t writtenNoticed = 0;      // set by the I/O thread under the transport's mutex
+    std::unique_ptr<B2SHA1Hasher> hasher; // caller only, like the two below
+    std::int64_t bytesHashed = 0;
+    bool hashFailed = false;
+    std::string hashBuffer;
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -352,7 +370,40 @@ struct B2CurlTransport::Impl {
             }
             written += static_cast<std::size_t>(n);
         }
+        transfer->bytesWritten += static_cast<std::int64_t>(bytes);
+        // Only this thread changes writtenNoticed, so it may read it without the lock.
+        if (transfer->hasher && transfer->bytesWritten - transfer->writtenNoticed >= hashNoticeBytes) {
+            {
+                std::lock_guard lock(*transfer->transportMutex);
+                transfer->writtenNoticed = transfer->bytesWritten;
+            }
+            transfer->finished.notify_all();
+        }
         return bytes;
+    }
+
+    // Hashes the file's bytes from where the hash stands up to `end` (at most `limit` bytes); caller's thread.
+    // A read that fails leaves the transfer alone: the caller gets no hash and reads the file itself.
+    static void hashWritten(Transfer& transfer, std::int64_t end, std::size_t limit)
+    {
+        if (transfer.hashFailed)
+            return;
+        end = std::min(end, transfer.bytesHashed + static_cast<std::int64_t>(limit));
+        if (transfer.hashBuffer.empty())
+            transfer.hashBuffer.resize(hashReadBytes);
+        while (transfer.bytesHashed < end) {
+            const auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(end - transfer.bytesHashed, static_cast<std::int64_t>(transfer.hashBuffer.size())));
+            const ssize_t n = ::pread(transfer.fd, transfer.hashBuffer.data(), want, transfer.bytesHashed);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                transfer.hashFailed = true;
+                return;
+            }
+            transfer.hasher->update(std::string_view(transfer.hashBuffer.data(), static_cast<std::size_t>(n)));
+            transfer.bytesHashed += n;
+        }
     }
 
     static int onProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
@@ -491,10 +542,13 @@ struct B2CurlTransport::Impl {
 
         if (kind == Kind::download) {
             transfer->file = newTemporaryDownloadPath(request.downloadFolder);
-            transfer->fd = ::open(transfer->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            // Readable too: the hash is taken from what was written.
+            transfer->fd = ::open(transfer->file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (transfer->fd < 0)
                 throw std::filesystem::filesystem_error("cannot create download file", transfer->file,
                                                         std::error_code(errno, std::generic_category()));
+            if (request.hashDownload)
+                transfer->hasher = std::make_unique<B2SHA1Hasher>();
         }
         return transfer;
     }
@@ -538,13 +592,22 @@ struct B2CurlTransport::Impl {
             }
             held.lock();
         };
+        auto hashBehind = [&] {
+            return transfer->hasher && !transfer->hashFailed && transfer->writtenNoticed > transfer->bytesHashed;
+        };
         std::unique_lock lock(mutex);
         while (true) {
-            transfer->finished.wait(lock, [&] { return transfer->done || transfer->progressPending; });
-            if (transfer->progressPending)
+            transfer->finished.wait(lock, [&] { return transfer->done || transfer->progressPending || hashBehind(); });
+            if (transfer->progressPending) {
                 deliverProgress(lock);
-            else if (transfer->done)
+            } else if (transfer->done) {
                 break;
+            } else {
+                const std::int64_t end = transfer->writtenNoticed;
+                lock.unlock();
+                hashWritten(*transfer, end, hashStepBytes);
+                lock.lock();
+            }
         }
         const bool abandoned = transfer->abandoned;
         const CURLcode code = transfer->result;
@@ -626,6 +689,14 @@ B2DownloadResult B2CurlTransport::download(const B2HTTPRequest& request, const B
     auto transfer = m_impl->prepare(request, Kind::download, {}, onProgress);
     try {
         m_impl->perform(transfer, stop);
+        // The bytes since the last notice (the I/O thread is done with the transfer).
+        if (transfer->hasher) {
+            while (!transfer->hashFailed && transfer->bytesHashed < transfer->bytesWritten) {
+                if (stop.stop_requested())
+                    throw B2CancellationError();
+                Impl::hashWritten(*transfer, transfer->bytesWritten, hashStepBytes);
+            }
+        }
     } catch (...) {
         ::close(transfer->fd);
         transfer->fd = -1;
@@ -645,6 +716,8 @@ B2DownloadResult B2CurlTransport::download(const B2HTTPRequest& request, const B
     B2DownloadResult result;
     result.response = m_impl->response(*transfer);
     result.file = transfer->file;
+    if (transfer->hasher && !transfer->hashFailed)
+        result.sha1 = transfer->hasher->finishHex();
     return result;
 }
 

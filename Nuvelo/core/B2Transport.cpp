@@ -92,7 +92,10 @@ B2DownloadResult B2Transport::download(const B2HTTPRequest& request, const B2Pro
     writeNewPrivateFile(path, result.body);
     if (onProgress)
         onProgress(static_cast<std::int64_t>(result.body.size()), static_cast<std::int64_t>(result.body.size()));
-    return {path, std::move(result.response)};
+    B2DownloadResult answer{path, std::move(result.response), std::nullopt};
+    if (request.hashDownload)
+        answer.sha1 = hexString(sha1(result.body));
+    return answer;
 }
 
 void B2SystemSleeper::sleep(double seconds, std::stop_token stop)

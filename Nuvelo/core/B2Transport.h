@@ -36,6 +36,8 @@ struct B2HTTPRequest {
     // download() only: the folder its file is created in (empty: the system's temporary folder). A caller
     // that moves the file into place afterwards names a folder on the destination's file system.
     std::filesystem::path downloadFolder;
+    // download() only: also take the SHA-1 of the body while it arrives, so a check costs no second pass.
+    bool hashDownload = false;
 
     // Replaces any header of that name (compared without regard to case).
     void setHeader(std::string name, std::string value);
@@ -56,6 +58,9 @@ struct B2DataResult {
 struct B2DownloadResult {
     std::filesystem::path file; // owned by the caller once returned
     B2HTTPResponse response;
+    // Lower-case hex SHA-1 of exactly the file's bytes, when the request asked for it (absent when the
+    // transport could not take it: the caller then hashes the file itself).
+    std::optional<std::string> sha1;
 };
 
 // Bytes moved so far and bytes expected in all (negative when the size is unknown). Called from the
@@ -75,7 +80,8 @@ public:
                                 const B2ProgressCallback& onProgress, std::stop_token stop);
 
     // Streams the answer's body into a new file "nuvelo-<UUID>" (mode 0600) in request.downloadFolder,
-    // with download progress. The default goes through data() and writes the body out. A local write
+    // with download progress (and its SHA-1 when request.hashDownload is set, each attempt from its own
+    // first byte). The default goes through data() and writes the body out. A local write
     // failure (a full disk, a quota, a read-only file system) throws std::filesystem::filesystem_error and
     // leaves no file; it is not connection trouble.
     virtual B2DownloadResult download(const B2HTTPRequest& request, const B2ProgressCallback& onProgress,

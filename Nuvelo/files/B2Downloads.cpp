@@ -96,10 +96,9 @@ private:
     std::filesystem::path m_path;
 };
 
-// Reads `fd` to its end in chunks, feeding the hash and (when given) writing
-// every chunk to `out`; checks for a stop once per chunk.
-std::string hashAndCopy(int fd, int out, const std::filesystem::path& source, const std::filesystem::path& target,
-                        std::stop_token stop)
+// The SHA-1 of `fd` read to its end, for a transport that could not take it while the bytes arrived; checks
+// for a stop once per chunk.
+std::string hashFile(int fd, const std::filesystem::path& path, std::stop_token stop)
 {
     B2SHA1Hasher hasher;
     std::string buffer(hashChunkBytes, '\0');
@@ -108,25 +107,13 @@ std::string hashAndCopy(int fd, int out, const std::filesystem::path& source, co
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throwErrno("Could not read the downloaded file", source);
+            throwErrno("Could not read the downloaded file", path);
         }
         if (n == 0)
             break;
         if (stop.stop_requested())
             throw B2CancellationError();
         hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        if (out >= 0) {
-            std::size_t written = 0;
-            while (written < static_cast<std::size_t>(n)) {
-                ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n) - written);
-                if (w < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    throwErrno("Could not write the download", target);
-                }
-                written += static_cast<std::size_t>(w);
-            }
-        }
     }
     return hasher.finishHex();
 }
@@ -211,6 +198,7 @@ B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::
             [&](const B2Authorization& auth) {
                 B2HTTPRequest request = downloadRequest(downloadByIDURL(auth, fileID), auth, std::nullopt);
                 request.downloadFolder = staging.path();
+                request.hashDownload = verify;
                 return request;
             },
             onProgress, stop);
@@ -230,13 +218,21 @@ B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::
         makeFileMetadata(answer.response.status, answer.response.headers, nullptr, byteCount, verify);
 
     if (const std::string* expected = metadata.checksum.verifiedSHA1()) {
-        FileDescriptor in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.get() < 0)
-            throwErrno("Could not open the downloaded file", staged);
-        std::string actual = hashAndCopy(in.get(), -1, staged, staged, stop);
+        std::string actual;
+        if (answer.sha1) {
+            actual = *answer.sha1;
+        } else {
+            FileDescriptor in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+            if (in.get() < 0)
+                throwErrno("Could not open the downloaded file", staged);
+            actual = hashFile(in.get(), staged, stop);
+        }
         if (actual != *expected)
             throw B2Error::checksumMismatch(*expected, actual);
     }
+    // A stop that came while the last bytes arrived still keeps the old file.
+    if (stop.stop_requested())
+        throw B2CancellationError();
 
     if (auto modified = metadata.sourceModified())
         setModificationTime(staged, *modified);

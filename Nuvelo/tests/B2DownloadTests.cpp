@@ -129,6 +129,69 @@ TEST(DownloadToFile, ACancelledHashLeavesNothingBehind)
         EXPECT_FALSE(std::filesystem::exists(temporary));
 }
 
+namespace {
+
+// A transport that reports a hash of its choosing for the file it wrote, or none at all.
+class ReportedHashTransport final : public FakeTransport {
+public:
+    std::optional<std::string> reported;
+    B2DownloadResult download(const B2HTTPRequest& request, const B2ProgressCallback& onProgress,
+                              std::stop_token stop) override
+    {
+        hashAsked = request.hashDownload;
+        B2DownloadResult result = FakeTransport::download(request, onProgress, stop);
+        result.sha1 = reported;
+        return result;
+    }
+    bool hashAsked = false;
+};
+
+} // namespace
+
+TEST(DownloadToFile, TheHashTakenWhileTheBytesArriveDecides)
+{
+    const std::string body = "new contents";
+    const std::string right = hexString(sha1(body));
+    const std::string wrong = hexString(sha1("other"));
+    struct Case {
+        const char* name;
+        std::optional<std::string> reported; // by the transport; none: the client hashes the file itself
+        std::string published;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"streamed hash matches", right, right, true},
+        {"streamed hash differs from the published one", right, wrong, false},
+        {"streamed hash differs from the bytes", wrong, right, false},
+        {"no streamed hash, file matches", std::nullopt, right, true},
+        {"no streamed hash, file differs", std::nullopt, wrong, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto destination = folder.path / "report.pdf";
+        writeAll(destination, "old contents");
+        auto transport = std::make_shared<ReportedHashTransport>();
+        transport->reported = c.reported;
+        transport->setDefault("b2_authorize_account", FakeReply::json(200, fakeAuthorizationJSON()));
+        transport->enqueue("b2_download_file_by_id", FakeReply::text(200, body).withHeader("X-Bz-Content-Sha1", c.published));
+        auto client = B2Client::create({"keyID-test", "appKey-SECRET"}, transport, {}, std::make_shared<FakeSleeper>(),
+                                       fixedJitter(0.0), std::make_shared<RecordingLogSink>());
+        try {
+            const auto metadata = client->downloadFileByID("F1", destination);
+            EXPECT_TRUE(c.accepted) << "accepted";
+            EXPECT_EQ(metadata.checksum, B2ChecksumOutcome::verified(right));
+            EXPECT_EQ(readAll(destination), body);
+        } catch (const B2Error& e) {
+            EXPECT_FALSE(c.accepted) << e.what();
+            EXPECT_EQ(e.kind(), B2Error::Kind::checksumMismatch);
+            EXPECT_EQ(readAll(destination), "old contents");
+        }
+        EXPECT_TRUE(transport->hashAsked);
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"report.pdf"}));
+    }
+}
+
 // ---- against the emulator
 
 namespace {
@@ -288,4 +351,72 @@ TEST(DownloadAgainstEmulator, AFullDestinationEndsTheDownloadAtOnce)
     EXPECT_TRUE(e.log->events(B2LogLevel::warning).empty());
     EXPECT_EQ(readAll(destination), "previous version");
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"full.bin"}));
+}
+
+TEST(DownloadAgainstEmulator, TheTransportHashesWhatItWrites)
+{
+    EmulatorClient e;
+    std::string body(3'500'000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    auto stored = e.client->uploadFile(body, e.bucketID, "hashed.bin", "application/octet-stream", std::nullopt, {});
+    const B2Authorization auth = e.client->authorization();
+    TempFolder folder;
+    B2CurlTransport transport;
+    for (const bool hash : {true, false}) {
+        SCOPED_TRACE(hash);
+        B2HTTPRequest request;
+        request.url = auth.storage.downloadURL + "/b2api/v4/b2_download_file_by_id?fileId=" + *stored.fileID;
+        request.setHeader("Authorization", auth.authorizationToken);
+        request.downloadFolder = folder.path;
+        request.hashDownload = hash;
+        const B2DownloadResult result = transport.download(request, {}, {});
+        EXPECT_EQ(readAll(result.file), body);
+        EXPECT_EQ(result.sha1, hash ? std::optional<std::string>(hexString(sha1(body))) : std::nullopt);
+        std::filesystem::remove(result.file);
+    }
+}
+
+TEST(DownloadAgainstEmulator, AnAttemptThatStartsAgainHashesOnlyItsOwnBytes)
+{
+    EmulatorClient e;
+    const std::string body(3'000'000, 'r');
+    auto stored = e.client->uploadFile(body, e.bucketID, "again.bin", "application/octet-stream", std::nullopt, {});
+    TempFolder folder;
+    const auto destination = folder.path / "again.bin";
+    // The first answer breaks off half-way, after more than a hashing step of bytes has arrived.
+    b2emu::Emulator::Fault drop;
+    drop.status = 200;
+    drop.dropConnection = true;
+    e.emu.injectFault("b2_download_file_by_id", drop);
+    const auto metadata = e.client->downloadFileByID(*stored.fileID, destination);
+    EXPECT_EQ(e.emu.requestCount("b2_download_file_by_id"), 2);
+    EXPECT_EQ(metadata.checksum, B2ChecksumOutcome::verified(hexString(sha1(body))));
+    EXPECT_EQ(readAll(destination), body);
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"again.bin"}));
+}
+
+TEST(DownloadAgainstEmulator, BytesThatDoNotMatchThePublishedHashAreRefused)
+{
+    EmulatorClient e;
+    TempFolder folder;
+    const auto source = folder.path / "source.bin";
+    writeAll(source, std::string(5'000'001, 'c'));
+    // An uploader may publish any whole-file SHA-1: here one of other bytes, as if the stored ones were damaged.
+    B2LargeUploadOptions options;
+    options.bucketID = e.bucketID;
+    options.fileName = "damaged.bin";
+    options.fileInfo = {{"large_file_sha1", hexString(sha1("other bytes"))}};
+    const auto stored = e.client->uploadLargeFile(source, options);
+    const auto destination = folder.path / "damaged.bin";
+    writeAll(destination, "previous version");
+    try {
+        e.client->downloadFileByID(*stored.fileID, destination);
+        ADD_FAILURE() << "damaged bytes accepted";
+    } catch (const B2Error& error) {
+        EXPECT_EQ(error.kind(), B2Error::Kind::checksumMismatch);
+        EXPECT_EQ(error.actual(), hexString(sha1(std::string(5'000'001, 'c'))));
+    }
+    EXPECT_EQ(readAll(destination), "previous version");
+    EXPECT_EQ(folder.entries(), (std::vector<std::string>{"damaged.bin", "source.bin"}));
 }

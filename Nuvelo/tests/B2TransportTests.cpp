@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Nuvelo/core/B2Crypto.h"
 #include "Nuvelo/core/B2Error.h"
 #include "Nuvelo/core/B2Transport.h"
 
@@ -68,8 +69,11 @@ TEST(B2Transport, DefaultDownloadWritesAPrivateTemporaryFile)
     request.url = "https://f000.example.test/file/b/x";
     std::int64_t reported = 0;
     const auto first = transport.download(request, [&](std::int64_t done, std::int64_t) { reported = done; }, {});
+    request.hashDownload = true;
     const auto second = transport.download(request, {}, {});
     EXPECT_NE(first.file, second.file);
+    EXPECT_EQ(first.sha1, std::nullopt);
+    EXPECT_EQ(second.sha1, hexString(sha1("answer body")));
     EXPECT_TRUE(first.file.filename().string().starts_with("nuvelo-"));
     EXPECT_EQ(first.file.parent_path(), std::filesystem::temp_directory_path());
     EXPECT_EQ(first.response.status, 206);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Nuvelo/core/B2Authorization.h"
+#include "Nuvelo/core/B2Crypto.h"
 #include "Nuvelo/core/B2Error.h"
 
 namespace nuvelo::testsupport {
@@ -289,7 +290,10 @@ B2DownloadResult FakeTransport::download(const B2HTTPRequest& request, const B2P
         throw std::filesystem::filesystem_error("cannot write download file", path, std::error_code(EIO, std::generic_category()));
     if (onProgress)
         onProgress(static_cast<std::int64_t>(answer.body.size()), static_cast<std::int64_t>(answer.body.size()));
-    return {path, std::move(answer.response)};
+    B2DownloadResult result{path, std::move(answer.response), std::nullopt};
+    if (request.hashDownload)
+        result.sha1 = hexString(sha1(answer.body));
+    return result;
 }
 
 nlohmann::json fakeAuthorizationJSON(const FakeAuthorizationOptions& options)

@@ -14,7 +14,8 @@
 // order: "METHOD /path", then the operation name, then "*". Nothing scripted: a 404 B2 error answer with
 // code "not_scripted". Replies can also throw an error, hang until the caller's stop token fires (then
 // B2CancellationError), or wait for a FakeGate to open. download() writes the reply body to a new
-// temporary file; upload() reports progress (size, size) and records the uploaded body.
+// temporary file (and gives its SHA-1 when the request asks); upload() reports progress (size, size) and
+// records the uploaded body.
 
 #include <condition_variable>
 #include <exception>
