@@ -541,33 +541,8 @@ void BucketsView::syncSelectionToTable()
 
 void BucketsView::syncWorkingRows()
 {
-    // In-flight rows show their name behind a working icon that turns into a spinner after half a second.
-    for (int row = 0; row < m_proxy->rowCount(); ++row) {
-        const QModelIndex index = m_proxy->index(row, BucketsTable::name);
-        const bool working = index.data(BucketsTable::inFlightRole).toBool();
-        auto* current = qobject_cast<QWidget*>(m_table->indexWidget(index));
-        if (!working) {
-            if (current)
-                m_table->setIndexWidget(index, nullptr);
-            continue;
-        }
-        if (current)
-            continue;
-        auto* cell = new QWidget;
-        cell->setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto* layout = new QHBoxLayout(cell);
-        layout->setContentsMargins(4, 0, 4, 0);
-        layout->setSpacing(6);
-        auto* icon = new WorkingIcon(index.data(Qt::DecorationRole).value<QIcon>());
-        icon->setWorking(true);
-        layout->addWidget(icon);
-        auto* name = new QLabel(index.data(Qt::DisplayRole).toString());
-        auto* opacity = new QGraphicsOpacityEffect(name);
-        opacity->setOpacity(0.45);
-        name->setGraphicsEffect(opacity);
-        layout->addWidget(name, 1);
-        m_table->setIndexWidget(index, cell);
-    }
+    // In-flight rows show their name, faded, behind a working icon that turns into a spinner after half a second.
+    syncWorkingCells(*m_table, BucketsTable::name, BucketsTable::inFlightRole, true);
 }
 
 std::vector<B2Bucket> BucketsView::selectedBuckets() const

@@ -732,29 +732,7 @@ void ReplicationJobsView::syncTableSelection()
 void ReplicationJobsView::syncWorkingRows()
 {
     // A row whose walk runs shows its working icon, which turns into a spinner after half a second.
-    for (int row = 0; row < m_proxy->rowCount(); ++row) {
-        const QModelIndex index = m_proxy->index(row, ReplicationJobsTableModel::source);
-        const bool working = index.data(ReplicationJobsTableModel::WorkingRole).toBool();
-        QWidget* current = m_table->indexWidget(index);
-        if (!working) {
-            if (current)
-                m_table->setIndexWidget(index, nullptr);
-            continue;
-        }
-        if (current)
-            continue;
-        auto* cell = new QWidget;
-        cell->setObjectName(QStringLiteral("workingCell"));
-        cell->setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto* layout = new QHBoxLayout(cell);
-        layout->setContentsMargins(4, 0, 4, 0);
-        layout->setSpacing(6);
-        auto* icon = new WorkingIcon(index.data(Qt::DecorationRole).value<QIcon>());
-        icon->setWorking(true);
-        layout->addWidget(icon);
-        layout->addWidget(new QLabel(index.data(Qt::DisplayRole).toString()), 1);
-        m_table->setIndexWidget(index, cell);
-    }
+    syncWorkingCells(*m_table, ReplicationJobsTableModel::source, ReplicationJobsTableModel::WorkingRole, false);
 }
 
 void ReplicationJobsView::updateLower()

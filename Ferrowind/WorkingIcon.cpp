@@ -1,6 +1,10 @@
 #include "WorkingIcon.h"
 
+#include <QAbstractItemView>
 #include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
 
 namespace {
@@ -135,4 +139,38 @@ void WorkingIcon::paintSpinner(QPainter* painter, const QRect& square, const QCo
         painter->rotate(360.0 / spokes);
     }
     painter->restore();
+}
+
+void syncWorkingCells(QAbstractItemView& table, int column, int workingRole, bool fadeText)
+{
+    QAbstractItemModel* model = table.model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, column);
+        const bool working = index.data(workingRole).toBool();
+        QWidget* current = table.indexWidget(index);
+        if (!working) {
+            if (current)
+                table.setIndexWidget(index, nullptr);
+            continue;
+        }
+        if (current)
+            continue;
+        auto* cell = new QWidget;
+        cell->setObjectName(QStringLiteral("workingCell"));
+        cell->setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto* layout = new QHBoxLayout(cell);
+        layout->setContentsMargins(4, 0, 4, 0);
+        layout->setSpacing(6);
+        auto* icon = new WorkingIcon(index.data(Qt::DecorationRole).value<QIcon>());
+        icon->setWorking(true);
+        layout->addWidget(icon);
+        auto* text = new QLabel(index.data(Qt::DisplayRole).toString());
+        if (fadeText) {
+            auto* opacity = new QGraphicsOpacityEffect(text);
+            opacity->setOpacity(0.45);
+            text->setGraphicsEffect(opacity);
+        }
+        layout->addWidget(text, 1);
+        table.setIndexWidget(index, cell);
+    }
 }

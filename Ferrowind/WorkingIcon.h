@@ -6,6 +6,8 @@
 
 #include <functional>
 
+class QAbstractItemView;
+
 class QPainter;
 
 // The 16-pixel icon slot at the start of a row that turns into a spinner once work on the row has lasted
@@ -60,3 +62,7 @@ private:
 
     QTimer m_frames;
 };
+
+// Keeps, over each cell of `column` whose `workingRole` is true, the row's icon as a working icon with the row's
+// text beside it (faded when `fadeText`, for rows on their way out), and takes it away from the other rows.
+void syncWorkingCells(QAbstractItemView& table, int column, int workingRole, bool fadeText);

@@ -288,6 +288,8 @@ RunResult copyLarge(const json& context)
 
 }  // namespace
 
+std::shared_ptr<nuvelo::B2Client> benchClient(const json& context) { return makeClient(context); }
+
 void addClientTasks(std::map<std::string, Task>& tasks)
 {
     tasks["upload-large/nuvelo"] = uploadLarge;

@@ -3,6 +3,7 @@
 
 #include "bench/Scenarios.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -316,6 +317,31 @@ void replicationWalk(World& world, const std::map<std::string, Task>& tasks)
     }
 }
 
+// The browser's table over the listed buckets: the first page shown, each further page and a re-sort.
+void browserTable(World& world, const std::map<std::string, Task>& tasks)
+{
+    if (!tasks.count("browser-table/table")) {
+        fmt::print(stderr, "  browser-table: the application is not built in\n");
+        return;
+    }
+    for (const ListedBucket& size : listedBuckets(world)) {
+        json context = world.context();
+        context["listBucketID"] = size.bucketID;
+        context["listCount"] = size.count;
+        // The emulator's listing buckets keep their files in one folder.
+        context["listPrefix"] = world.emulated() ? "folder/" : "";
+        const std::string label = size.count > 0 ? fmt::format("{} files", size.count) : "the bucket";
+        const auto summaries = measure(world, {{"browser-table/table", context}}, world.options().runs);
+        Row& row = addRow(world, "browser-table", fmt::format("whole listing, {}", label), summaries[0]);
+        if (!summaries[0].results.empty()) {
+            const json& extra = summaries[0].results.front().extra;
+            row.ratio = fmt::format("first page {:.0f} ms, per page {:.1f} ms, per re-sort {:.1f} ms",
+                                    extra.value("firstPageMs", 0.0), extra.value("loadMoreMs", 0.0),
+                                    extra.value("resortMs", 0.0));
+        }
+    }
+}
+
 void deleteScenario(World& world, const std::map<std::string, Task>& tasks)
 {
     const int runs = world.options().runs;
@@ -386,6 +412,318 @@ void copyLarge(World& world, const std::map<std::string, Task>& tasks)
         return;
     Row& row = addRow(world, "copy-large", "copy by parts through the client", summaries[1]);
     row.ratio = fmt::format("{:.0f} %", speedRatio(row, baseline) * 100);
+}
+
+// ---- the application's own models (emulator only: the work is seeded straight into it)
+
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+bool emulatorOnly(World& world, const std::map<std::string, Task>& tasks, const std::string& task)
+{
+    if (!has(tasks, task))
+        return false;
+    if (world.emulated())
+        return true;
+    fmt::print(stderr, "  measured against the emulator only (its files are seeded straight into it)\n");
+    return false;
+}
+
+// `count` files of `size` deterministic bytes stored straight into the emulator under `prefix`.
+json seedBodies(World& world, const std::string& bucketID, const std::string& prefix, int count, std::size_t size)
+{
+    json versions = json::array();
+    std::string body(size, '\0');
+    for (int i = 0; i < count; ++i) {
+        fillBody(body, static_cast<std::uint64_t>(i));
+        const std::string name = fmt::format("{}{:06}.bin", prefix, i);
+        versions.push_back({name, world.emulator()->putFile(bucketID, name, body, {}, "application/octet-stream")});
+    }
+    return versions;
+}
+
+json emulatorContext(World& world)
+{
+    json context = world.context();
+    context["accountID"] = world.accountID();
+    return context;
+}
+
+// What the emulator served of each operation while `work` ran.
+std::map<std::string, int> requestsDuring(World& world, const std::vector<std::string>& operations,
+                                          const std::function<void()>& work)
+{
+    std::map<std::string, int> before;
+    for (const auto& operation : operations)
+        before[operation] = world.emulator()->requestCount(operation);
+    work();
+    std::map<std::string, int> served;
+    for (const auto& operation : operations)
+        served[operation] = world.emulator()->requestCount(operation) - before[operation];
+    return served;
+}
+
+std::string requestsText(const std::map<std::string, int>& served, int runs)
+{
+    std::string text;
+    for (const auto& [operation, count] : served)
+        text += fmt::format("{}{} {}", text.empty() ? "" : ", ", count / std::max(1, runs), operation);
+    return text;
+}
+#endif
+
+void transfersFolderDown(World& world, const std::map<std::string, Task>& tasks)
+{
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+    if (!emulatorOnly(world, tasks, "transfers-folder-down/queue"))
+        return;
+    constexpr int count = 2000;
+    constexpr std::size_t size = 64 * 1024;
+    json context = emulatorContext(world);
+    context["prefix"] = world.name("transfers-folder-down") + "/";
+    context["count"] = count;
+    context["size"] = size;
+    context["versions"] = seedBodies(world, context["bucketID"], context["prefix"], count, size);
+    const auto summaries = measure(
+        world, {{"transfers-folder-down/one-by-one", context}, {"transfers-folder-down/queue", context}},
+        world.options().runs);
+    const Row baseline =
+        addRow(world, "transfers-folder-down", "downloadFileByID one at a time (baseline)", summaries[0], true);
+    Row& row = addRow(world, "transfers-folder-down", "folder run through the queue", summaries[1]);
+    const double ratio = speedRatio(row, baseline);
+    row.ratio = fmt::format("{:.0f} %", ratio * 100);
+    verdict(world, "transfers-folder-down", "files/s >= 90 % of baseline", fmt::format("{:.0f} %", ratio * 100),
+            ratio >= 0.90);
+    const RunResult& last = summaries[1].results.back();
+    const double at200 = last.extra.value("rssAt200KiB", 0.0) * 1024;
+    const double atEnd = last.extra.value("rssAtEndKiB", 0.0) * 1024;
+    verdict(world, "transfers-folder-down", "RSS flat from 200 to 2,000 files",
+            fmt::format("{} vs {}", formatBytes(at200), formatBytes(atEnd)), atEnd - at200 <= 16 * MiB);
+#else
+    (void)world;
+    (void)tasks;
+#endif
+}
+
+void transfersLarge(World& world, const std::map<std::string, Task>& tasks)
+{
+    if (!has(tasks, "transfers-large/queue"))
+        return;
+    json context = world.context();
+    context["source"] = world.source();
+    context["fileName"] = world.name("transfers-large-direct");
+    context["prefix"] = world.name("transfers-large") + "/";
+    context["inFlight"] = 4;
+    context["wholeFileSHA1"] = true; // as the queue sends it with the default settings
+    const auto summaries =
+        measure(world, {{"upload-large/nuvelo", context}, {"transfers-large/queue", context}}, world.options().runs);
+    const Row baseline = addRow(world, "transfers-large", "uploadLargeFile, 4 parts in flight (baseline)", summaries[0], true);
+    Row& row = addRow(world, "transfers-large", "the large file through the queue", summaries[1]);
+    const double ratio = speedRatio(row, baseline);
+    row.ratio = fmt::format("{:.0f} %", ratio * 100);
+    verdict(world, "transfers-large", "speed >= 95 % of uploadLargeFile", fmt::format("{:.0f} %", ratio * 100),
+            ratio >= 0.95);
+    std::int64_t updates = 0;
+    std::int64_t changes = 0;
+    for (const RunResult& result : summaries[1].results) {
+        updates = std::max<std::int64_t>(updates, result.extra.value("rowUpdates", 0));
+        changes = std::max<std::int64_t>(changes, result.extra.value("recordChanges", 0));
+    }
+    verdict(world, "transfers-large", "panel row updates <= ~210",
+            fmt::format("{} (record changes {})", updates, changes), updates <= 210);
+}
+
+void transfers5000Queued(World& world, const std::map<std::string, Task>& tasks)
+{
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+    if (!emulatorOnly(world, tasks, "transfers-5000-queued/queue"))
+        return;
+    constexpr int count = 5000;
+    constexpr int measured = 500; // downloads timed with all 5,000 listed
+    constexpr std::size_t size = 1024;
+    json context = emulatorContext(world);
+    const std::string prefix = world.name("transfers-5000-queued") + "/";
+    context["count"] = count;
+    context["measured"] = measured;
+    context["size"] = size;
+    context["versions"] = seedBodies(world, context["bucketID"], prefix, count, size);
+    json first = context;
+    first["versions"] = json(std::vector<json>(context["versions"].begin(), context["versions"].begin() + measured));
+    const auto summaries = measure(
+        world, {{"transfers-folder-down/one-by-one", first}, {"transfers-5000-queued/queue", context}},
+        world.options().runs);
+    const Row baseline = addRow(world, "transfers-5000-queued",
+                                "downloadFileByID one at a time, first 500 (baseline)", summaries[0], true);
+    Row& row = addRow(world, "transfers-5000-queued", "first 500 of 5,000 queued, panel open", summaries[1]);
+    row.ratio = fmt::format("{:.0f} %", speedRatio(row, baseline) * 100);
+    // Files per second say more than bytes for files of 1 KiB.
+    for (auto& shown : world.rows)
+        if (shown.scenario == "transfers-5000-queued")
+            shown.figure = fmt::format("{:.0f} /s", static_cast<double>(shown.summary.items) / shown.summary.median);
+    std::vector<double> enqueue, paint, perRow;
+    for (const RunResult& result : summaries[1].results) {
+        enqueue.push_back(result.extra.value("enqueueSeconds", 0.0));
+        paint.push_back(result.extra.value("firstPaintSeconds", 0.0));
+        perRow.push_back(result.extra.value("bytesPerRow", 0.0));
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    // Figures without a target of their own: shown with the verdicts so they are read beside the table.
+    verdict(world, "transfers-5000-queued", "time to queue 5,000 downloads", formatSeconds(median(enqueue)), std::nullopt);
+    verdict(world, "transfers-5000-queued", "panel's first paint with 5,000 rows", formatSeconds(median(paint)),
+            std::nullopt);
+    verdict(world, "transfers-5000-queued", "resident memory per queued row", formatBytes(median(perRow)), std::nullopt);
+#else
+    (void)world;
+    (void)tasks;
+#endif
+}
+
+void bulkDeleteRun(World& world, const std::map<std::string, Task>& tasks)
+{
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+    if (!emulatorOnly(world, tasks, "bulk-delete-run/runner"))
+        return;
+    const int runs = world.options().runs;
+    const int small = world.options().deleteCount;
+    std::map<int, Row> runnerRows;
+    for (const int count : {small, small * 10}) {
+        std::map<std::string, std::vector<RunResult>> results;
+        std::map<std::string, int> served;
+        for (int i = 0; i < runs; ++i) {
+            for (const std::string task : {"delete/objects", "bulk-delete-run/runner"}) {
+                static int buckets = 0;
+                const std::string bucketName = fmt::format("bench-bulk-delete-{}", ++buckets);
+                const std::string bucketID = world.emulator()->createBucket(world.accountID(), bucketName);
+                const std::string prefix = "run/";
+                json context = emulatorContext(world);
+                context["deleteBucketID"] = bucketID;
+                context["deleteBucketName"] = bucketName;
+                context["prefix"] = prefix;
+                context["count"] = count;
+                context["versions"] = seedEmulator(world, bucketID, prefix, count);
+                RunResult result;
+                const auto during = requestsDuring(world, {"DeleteObjects", "b2_list_file_versions"},
+                                                   [&] { result = runChild(task, context); });
+                for (const auto& [operation, n] : during)
+                    served[task + " " + operation] += n;
+                fmt::print(stderr, "  {} {} versions, run {}/{}: {}, peak {}\n", task, count, i + 1, runs,
+                           formatSeconds(result.seconds), formatBytes(static_cast<double>(result.peakKiB) * 1024));
+                results[task].push_back(std::move(result));
+            }
+        }
+        const Row baseline = addRow(world, "bulk-delete-run", fmt::format("deleteObjects loop, {} versions (baseline)", count),
+                                    summarize(std::move(results["delete/objects"])), true);
+        Row& row = addRow(world, "bulk-delete-run", fmt::format("BulkDeleteRunner, {} versions", count),
+                          summarize(std::move(results["bulk-delete-run/runner"])));
+        const double ratio = speedRatio(row, baseline);
+        row.ratio = fmt::format("{:.0f} %", ratio * 100);
+        verdict(world, "bulk-delete-run", fmt::format("versions/s >= 80 % of the delete loop ({})", count),
+                fmt::format("{:.0f} % ({} DeleteObjects, {} listings a run)", ratio * 100,
+                            served["bulk-delete-run/runner DeleteObjects"] / runs,
+                            served["bulk-delete-run/runner b2_list_file_versions"] / runs),
+                ratio >= 0.80);
+        runnerRows[count] = row;
+    }
+    const double smallPeak = static_cast<double>(runnerRows[small].summary.peakKiB) * 1024;
+    const double largePeak = static_cast<double>(runnerRows[small * 10].summary.peakKiB) * 1024;
+    verdict(world, "bulk-delete-run", fmt::format("peak memory flat from {} to {} versions", small, small * 10),
+            fmt::format("{} vs {}", formatBytes(smallPeak), formatBytes(largePeak)),
+            largePeak - smallPeak <= std::max(smallPeak * 0.10, 8 * MiB));
+#else
+    (void)world;
+    (void)tasks;
+#endif
+}
+
+void moveMany(World& world, const std::map<std::string, Task>& tasks)
+{
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+    if (!emulatorOnly(world, tasks, "move-many/runner"))
+        return;
+    constexpr int count = 2000;
+    const int runs = world.options().runs;
+    std::map<std::string, std::vector<RunResult>> results;
+    std::map<std::string, int> served;
+    const std::vector<std::string> operations = {"b2_copy_file", "b2_delete_file_version", "b2_list_file_versions",
+                                                 "b2_list_file_names"};
+    for (int i = 0; i < runs; ++i) {
+        for (const std::string task : {"move-many/curl", "move-many/runner"}) {
+            json context = emulatorContext(world);
+            const std::string sourcePrefix = world.name("move-many-from") + "/";
+            context["sourcePrefix"] = sourcePrefix;
+            context["destinationPrefix"] = world.name("move-many-to") + "/";
+            json items = json::array();
+            for (const auto& [name, fileID] : seedEmulator(world, context["bucketID"], sourcePrefix, count))
+                items.push_back({name, fileID, static_cast<std::int64_t>(fmt::format("body {}", items.size()).size())});
+            context["items"] = items;
+            RunResult result;
+            const auto during = requestsDuring(world, operations, [&] { result = runChild(task, context); });
+            for (const auto& [operation, n] : during)
+                served[task + " " + operation] += n;
+            fmt::print(stderr, "  {} run {}/{}: {}, peak {}\n", task, i + 1, runs, formatSeconds(result.seconds),
+                       formatBytes(static_cast<double>(result.peakKiB) * 1024));
+            results[task].push_back(std::move(result));
+        }
+    }
+    const Row baseline = addRow(world, "move-many", "curl copy + delete, 4 in flight (baseline)",
+                                summarize(std::move(results["move-many/curl"])), true);
+    Row& row = addRow(world, "move-many", "CopyMoveRunner move of 2,000 files", summarize(std::move(results["move-many/runner"])));
+    row.ratio = fmt::format("{:.0f} %", speedRatio(row, baseline) * 100);
+    std::map<std::string, int> runner;
+    for (const auto& operation : operations)
+        runner[operation] = served["move-many/runner " + operation];
+    verdict(world, "move-many", "requests of the runner per move (one source walk)", requestsText(runner, runs),
+            std::nullopt);
+#else
+    (void)world;
+    (void)tasks;
+#endif
+}
+
+void storageScan(World& world, const std::map<std::string, Task>& tasks)
+{
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+    if (!emulatorOnly(world, tasks, "storage-scan/model"))
+        return;
+    std::map<int, Row> scans;
+    // 10,000 and 100,000 versions keep a run short; BENCH_SCAN_VERSIONS names a larger second size (1000000).
+    const int small = 10'000;
+    const char* larger = std::getenv("BENCH_SCAN_VERSIONS");
+    const int large = larger ? std::max(small, std::atoi(larger)) : 100'000;
+    for (const int count : {small, large}) {
+        const std::string bucketID =
+            world.emulator()->createBucket(world.accountID(), fmt::format("bench-storage-scan-{}", count));
+        fmt::print(stderr, "seeding a bucket of {} versions...\n", count);
+        // A tenth of the names carry an older version, and a few uploads were never finished.
+        const auto seeded = seedEmulator(world, bucketID, "folder/file-", count - count / 10);
+        for (int i = 0; i < count / 10; ++i)
+            world.emulator()->putFile(bucketID, seeded[static_cast<std::size_t>(i) * 9].first, "newer");
+        for (int i = 0; i < 5; ++i)
+            world.raw().call("b2_start_large_file",
+                             {{"bucketId", bucketID}, {"fileName", fmt::format("unfinished-{}.bin", i)},
+                              {"contentType", "application/octet-stream"}});
+        json context = emulatorContext(world);
+        context["listBucketID"] = bucketID;
+        context["listCount"] = -1; // the listing shows the unfinished uploads too
+        context["scanCount"] = count;
+        context["pageSize"] = 1000;
+        const auto summaries = measure(world, {{"list/nuvelo", context}, {"storage-scan/model", context}}, world.options().runs);
+        const Row baseline = addRow(world, "storage-scan", fmt::format("allFileVersions, {} versions (baseline)", count),
+                                    summaries[0], true);
+        Row& row = addRow(world, "storage-scan", fmt::format("StorageModel scan, {} versions", count), summaries[1]);
+        row.ratio = fmt::format("{:.0f} %", speedRatio(row, baseline) * 100);
+        scans[count] = row;
+    }
+    const double smallPeak = static_cast<double>(scans[small].summary.peakKiB) * 1024;
+    const double largePeak = static_cast<double>(scans[large].summary.peakKiB) * 1024;
+    verdict(world, "storage-scan", fmt::format("peak memory equal at {} and {} versions", small, large),
+            fmt::format("{} vs {}", formatBytes(smallPeak), formatBytes(largePeak)),
+            largePeak - smallPeak <= std::max(smallPeak * 0.10, 8 * MiB));
+#else
+    (void)world;
+    (void)tasks;
+#endif
 }
 
 // Runs the Google Benchmark program beside this one and turns its JSON into rows.
@@ -466,12 +804,20 @@ std::vector<Scenario> allScenarios()
         {"upload-large", "one large file through uploadLargeFile, 4 parts in flight", uploadLarge},
         {"upload-small", "64 KiB files through uploadFile, 2 at a time", uploadSmall},
         {"transfers-folder-up", "2,000 files of 64 KiB as one folder run of the transfer queue", transfersFolderUp},
+        {"transfers-folder-down", "2,000 files of 64 KiB as one folder download of the transfer queue", transfersFolderDown},
+        {"transfers-large", "the large file uploaded through the transfer queue", transfersLarge},
+        {"transfers-5000-queued", "5,000 small downloads queued at once with the transfers panel open", transfers5000Queued},
         {"download", "the large file by ID into a file, SHA-1 verified", download},
         // Before list: the emulator's deletes slow down once it has served listings of large buckets.
         {"delete", "versions through DeleteObjects and one at a time", deleteScenario},
+        {"bulk-delete-run", "the bulk delete runner emptying a folder, at two sizes", bulkDeleteRun},
+        {"move-many", "2,000 small files moved to another folder by the paste runner", moveMany},
         {"list", "every version of a bucket, streamed in pages of 1,000", list},
         {"replication-walk", "the replication progress walk and preflight scan against the same pages", replicationWalk},
+        {"browser-table", "the browser's table over 10,000 and 100,000 files: first page, each page, a re-sort",
+         browserTable},
         {"copy-large", "server-side copy of the large file by parts", copyLarge},
+        {"storage-scan", "the storage pane's scan of a bucket, at two sizes", storageScan},
         {"sha1", "SHA-1 of a part (micro)", [](World& w, const auto&) { micro(w, "sha1", "SHA1"); }},
         {"sigv4", "signing one DeleteObjects request (micro)", [](World& w, const auto&) { micro(w, "sigv4", "Sign"); }},
         {"decode-page", "decoding a 1,000-entry listing page (micro)",

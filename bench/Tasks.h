@@ -5,9 +5,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "bench/Harness.h"
+
+namespace nuvelo {
+class B2Client;
+}
 
 namespace bench {
 
@@ -17,10 +22,18 @@ using Task = std::function<RunResult(const json& context)>;
 void addBaselineTasks(std::map<std::string, Task>& tasks);
 // Registers the tasks that go through the Nuvelo client.
 void addClientTasks(std::map<std::string, Task>& tasks);
-// Registers the tasks that go through the application's transfer queue (when it is built in).
+// Registers the tasks that go through the application's transfer queue (when it is built in), and with them
+// those of its other long-running models (bulk delete, paste, storage scan).
 void addTransferTasks(std::map<std::string, Task>& tasks);
 // Registers the replication progress walk and preflight scan (when the application is built in).
 void addReplicationTasks(std::map<std::string, Task>& tasks);
+void addModelTasks(std::map<std::string, Task>& tasks);
+
+// A client built as the application builds it, already authorized (outside any clock).
+std::shared_ptr<nuvelo::B2Client> benchClient(const json& context);
+
+// Registers the browser table over a whole bucket, offscreen (when the application is built in).
+void addBrowserTableTasks(std::map<std::string, Task>& tasks);
 
 // Deterministic bytes for body `index` (same for the baseline and the client; cheap to make on the fly).
 void fillBody(std::string& body, std::uint64_t index);

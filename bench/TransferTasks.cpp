@@ -1,12 +1,14 @@
-// The transfer queue's folder run against the client one file at a time, in a child process of its own.
+// The transfer queue's runs against the client one file at a time, in a child process of its own.
 
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -15,24 +17,16 @@
 #include "Ferrowind/B2Session.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/TransferQueue.h"
+#include "Ferrowind/TransfersModel.h"
+#include "Ferrowind/TransfersView.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
+#include "bench/AppTasks.h"
 #include "bench/Tasks.h"
 
 namespace bench {
 
 namespace {
-
-std::shared_ptr<nuvelo::B2Client> clientFor(const json& context)
-{
-    auto client = nuvelo::B2Client::create(
-        nuvelo::B2Credentials{context.at("keyID").get<std::string>(), context.at("applicationKey").get<std::string>()},
-        std::make_shared<nuvelo::B2CurlTransport>(), nuvelo::B2RetryPolicy::defaults(),
-        std::make_shared<nuvelo::B2SystemSleeper>(), [] { return 0.5; }, std::make_shared<nuvelo::B2NullLogSink>(),
-        context.at("authURL").get<std::string>());
-    client->authorization(); // outside the clock
-    return client;
-}
 
 // The folder of `count` files of `size` bytes, written once and reused by every run.
 std::string preparedFolder(const json& context)
@@ -54,7 +48,7 @@ std::string preparedFolder(const json& context)
 
 RunResult oneByOne(const json& context)
 {
-    auto client = clientFor(context);
+    auto client = benchClient(context);
     const std::string folder = preparedFolder(context);
     const int count = context.at("count");
     const std::size_t size = context.at("size");
@@ -82,7 +76,7 @@ RunResult folderRun(const json& context)
     char name[] = "ferrowind-bench";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
-    auto client = clientFor(context);
+    auto client = benchClient(context);
     const std::string folder = preparedFolder(context);
     const int count = context.at("count");
     const std::size_t size = context.at("size");
@@ -118,12 +112,210 @@ RunResult folderRun(const json& context)
     return result;
 }
 
+// The seeded files of a download scenario: (name, file ID) pairs.
+std::vector<std::pair<std::string, std::string>> seededVersions(const json& context)
+{
+    std::vector<std::pair<std::string, std::string>> versions;
+    for (const auto& v : context.at("versions"))
+        versions.emplace_back(v.at(0).get<std::string>(), v.at(1).get<std::string>());
+    return versions;
+}
+
+nuvelo::B2Bucket benchBucket(const json& context)
+{
+    nuvelo::B2Bucket bucket;
+    bucket.bucketID = context.at("bucketID");
+    bucket.bucketName = context.at("bucketName");
+    return bucket;
+}
+
+std::shared_ptr<B2Session> benchSession(const std::shared_ptr<nuvelo::B2Client>& client)
+{
+    return std::make_shared<B2Session>(StoredKey{QStringLiteral("bench"), QStringLiteral("bench"), std::nullopt}, client,
+                                       client->authorization());
+}
+
+// downloadFileByID (checksum checked) for each seeded file in turn: the baseline of the queue's downloads.
+RunResult downloadOneByOne(const json& context)
+{
+    auto client = benchClient(context);
+    const auto versions = seededVersions(context);
+    const std::int64_t size = context.at("size");
+    QTemporaryDir folder(QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX"));
+    Stopwatch clock;
+    clock.start();
+    for (const auto& [name, fileID] : versions) {
+        const std::string leaf = name.substr(name.rfind('/') + 1);
+        client->downloadFileByID(fileID, std::filesystem::path(folder.path().toStdString()) / leaf, true);
+    }
+    RunResult result;
+    clock.stop(result);
+    result.bytes = size * static_cast<std::int64_t>(versions.size());
+    result.items = static_cast<std::int64_t>(versions.size());
+    return result;
+}
+
+RunResult folderDownloadRun(const json& context)
+{
+    int argc = 1;
+    char name[] = "ferrowind-bench";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto client = benchClient(context);
+    const std::int64_t count = context.at("count");
+    const std::int64_t size = context.at("size");
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ActivityLog log(settings, QString());
+    TransferQueue queue(settings, log);
+    QTemporaryDir folder(QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX"));
+
+    Stopwatch clock;
+    clock.start();
+    auto run = queue.downloadFolder(benchBucket(context), QString::fromStdString(context.at("prefix")), folder.path(),
+                                    benchSession(client));
+    std::int64_t rssAt200 = 0;
+    turnUntil(
+        [&] {
+            if (rssAt200 == 0 && run->filesCompleted() >= 200)
+                rssAt200 = residentKiB();
+            return !run->isActive();
+        },
+        1);
+    RunResult result;
+    clock.stop(result);
+    if (run->filesCompleted() != count)
+        throw std::runtime_error(fmt::format("the folder run downloaded {} of {} files ({})", run->filesCompleted(),
+                                             count, run->state().message.toStdString()));
+    result.bytes = size * count;
+    result.items = count;
+    result.extra["rssAt200KiB"] = rssAt200;
+    result.extra["rssAtEndKiB"] = residentKiB();
+    return result;
+}
+
+// One large file through the queue, counting what the transfers panel would repaint.
+RunResult largeUploadRun(const json& context)
+{
+    int argc = 1;
+    char name[] = "ferrowind-bench";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto client = benchClient(context);
+    const json& source = context.at("source");
+    const std::string prefix = context.at("prefix");
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ActivityLog log(settings, QString());
+    TransferQueue queue(settings, log);
+    TransfersModel model(queue);
+    std::int64_t rowUpdates = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { ++rowUpdates; });
+
+    Stopwatch clock;
+    clock.start();
+    auto run = queue.upload(QString::fromStdString(source.at("path").get<std::string>()), benchBucket(context),
+                            QString::fromStdString(prefix), benchSession(client));
+    std::int64_t recordChanges = 0;
+    QObject::connect(run.get(), &Transfer::changed, [&] { ++recordChanges; });
+    turnUntil([&] { return !run->isActive(); }, 1);
+    RunResult result;
+    clock.stop(result);
+    if (run->state().value != Transfer::State::finished)
+        throw std::runtime_error("the upload did not finish: " + run->state().message.toStdString());
+    result.bytes = source.at("size");
+    result.items = 1;
+    result.extra["rowUpdates"] = rowUpdates;
+    result.extra["recordChanges"] = recordChanges;
+    const std::string fileName = prefix + std::filesystem::path(source.at("path").get<std::string>()).filename().string();
+    json versions = json::array();
+    for (const auto& version : client->listFileVersions(context.at("bucketID"), fileName, std::nullopt, 10).files)
+        if (version.fileName == fileName)
+            versions.push_back({version.fileName, version.fileID.value_or("")});
+    result.extra["versions"] = versions;
+    return result;
+}
+
+// Thousands of single downloads queued at once with the panel open: the time to queue them, the panel's first
+// paint, the memory each row costs, then the queue working through the first `measured` of them with all the
+// others still listed (the rest are left to the queue's clean-up when the process ends).
+RunResult manyQueued(const json& context)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "ferrowind-bench";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    auto client = benchClient(context);
+    const auto versions = seededVersions(context);
+    const std::int64_t size = context.at("size");
+    const auto count = static_cast<std::int64_t>(versions.size());
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ActivityLog log(settings, QString());
+    TransferQueue queue(settings, log);
+    TransfersView panel(queue, [](Transfer*) {});
+    panel.resize(900, 600);
+    panel.show();
+    QCoreApplication::processEvents();
+    const nuvelo::B2Bucket bucket = benchBucket(context);
+    const auto session = benchSession(client);
+    QTemporaryDir folder(QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX"));
+
+    Stopwatch clock;
+    clock.start();
+    const std::int64_t rssBefore = residentKiB();
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::shared_ptr<Transfer>> queued;
+    queued.reserve(versions.size());
+    for (const auto& [fileName, fileID] : versions)
+        queued.push_back(queue.download(bucket, QString::fromStdString(fileName), QString::fromStdString(fileID), size,
+                                        folder.path(), session));
+    const double enqueueSeconds = secondsOf(timer);
+    timer.restart();
+    QCoreApplication::processEvents(); // the rows' announcements
+    const QPixmap painted = panel.grab();
+    const double firstPaintSeconds = secondsOf(timer);
+    const std::int64_t rssQueued = residentKiB();
+    const std::size_t measured = std::min<std::size_t>(context.at("measured").get<std::size_t>(), queued.size());
+    std::size_t next = 0;
+    turnUntil(
+        [&] {
+            while (next < measured && !queued[next]->isActive())
+                ++next;
+            return next == measured;
+        },
+        5);
+    RunResult result;
+    clock.stop(result);
+    for (std::size_t i = 0; i < measured; ++i)
+        if (queued[i]->state().value != Transfer::State::finished)
+            throw std::runtime_error(fmt::format("download {} ended {}", i, queued[i]->state().message.toStdString()));
+    for (const auto& transfer : queued)
+        if (transfer->isActive())
+            queue.cancel(transfer.get());
+    result.bytes = size * static_cast<std::int64_t>(measured);
+    result.items = static_cast<std::int64_t>(measured);
+    result.extra["queued"] = count;
+    result.extra["enqueueSeconds"] = enqueueSeconds;
+    result.extra["firstPaintSeconds"] = firstPaintSeconds;
+    result.extra["bytesPerRow"] = static_cast<double>(rssQueued - rssBefore) * 1024 / static_cast<double>(count);
+    result.extra["painted"] = !painted.isNull();
+    return result;
+}
+
 }  // namespace
 
 void addTransferTasks(std::map<std::string, Task>& tasks)
 {
     tasks["transfers-folder-up/one-by-one"] = oneByOne;
     tasks["transfers-folder-up/queue"] = folderRun;
+    tasks["transfers-folder-down/one-by-one"] = downloadOneByOne;
+    tasks["transfers-folder-down/queue"] = folderDownloadRun;
+    tasks["transfers-large/queue"] = largeUploadRun;
+    tasks["transfers-5000-queued/queue"] = manyQueued;
+    addModelTasks(tasks);
 }
 
 }  // namespace bench

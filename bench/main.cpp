@@ -39,7 +39,7 @@ void usage(const std::vector<Scenario>& scenarios)
                "  --emulator-on-disk  the emulator keeps bodies in a data folder under /tmp, not in memory\n\n"
                "Scenarios (all when none is named):\n");
     for (const auto& s : scenarios)
-        fmt::print("  {:<13} {}\n", s.name, s.summary);
+        fmt::print("  {:<21} {}\n", s.name, s.summary);
     fmt::print("\nWithout BENCH_AUTH_URL the program measures against an emulator it starts itself.\n"
                "With BENCH_AUTH_URL, BENCH_KEY_ID, BENCH_APPLICATION_KEY and BENCH_BUCKET it measures that\n"
                "account; it uploads under a prefix of its own and deletes what it uploaded before it ends.\n");
@@ -53,6 +53,7 @@ int runChildTask(const std::string& name)
 #ifdef FERROWIND_BENCH_HAVE_APP
     addTransferTasks(tasks);
     addReplicationTasks(tasks);
+    addBrowserTableTasks(tasks);
 #endif
     const auto it = tasks.find(name);
     if (it == tasks.end()) {
@@ -71,13 +72,13 @@ int runChildTask(const std::string& name)
 
 void printTable(const World& world)
 {
-    fmt::print("\n{:<13} {:<44} {:>9} {:>9} {:>9} {:>12} {:>10} {:>8} {:>8}  {}\n", "scenario", "variant", "median",
+    fmt::print("\n{:<21} {:<44} {:>9} {:>9} {:>9} {:>12} {:>10} {:>8} {:>8}  {}\n", "scenario", "variant", "median",
                "min", "max", "rate", "peak RSS", "CPU", "busiest", "vs baseline");
-    fmt::print("{}\n", std::string(140, '-'));
+    fmt::print("{}\n", std::string(148, '-'));
     for (const auto& row : world.rows) {
         const auto& s = row.summary;
         const bool measuredCPU = s.cpuSeconds > 0;
-        fmt::print("{:<13} {:<44} {:>9} {:>9} {:>9} {:>12} {:>10} {:>8} {:>8}  {}\n", row.scenario, row.variant,
+        fmt::print("{:<21} {:<44} {:>9} {:>9} {:>9} {:>12} {:>10} {:>8} {:>8}  {}\n", row.scenario, row.variant,
                    formatSeconds(s.median), formatSeconds(s.min), formatSeconds(s.max), row.figure,
                    s.peakKiB > 0 ? formatBytes(static_cast<double>(s.peakKiB) * 1024) : "-",
                    measuredCPU ? formatSeconds(s.cpuSeconds) : "-",
@@ -89,7 +90,7 @@ void printTable(const World& world)
     if (!world.verdicts.empty()) {
         fmt::print("\nTargets (ratios within this run):\n");
         for (const auto& v : world.verdicts)
-            fmt::print("  {:<5} {:<13} {:<62} {}\n", !v.met ? "?" : *v.met ? "met" : "MISS", v.scenario, v.target,
+            fmt::print("  {:<5} {:<21} {:<62} {}\n", !v.met ? "?" : *v.met ? "met" : "MISS", v.scenario, v.target,
                        v.measured);
     }
 }
@@ -185,6 +186,7 @@ int main(int argc, char** argv)
 #ifdef FERROWIND_BENCH_HAVE_APP
     addTransferTasks(tasks);
     addReplicationTasks(tasks);
+    addBrowserTableTasks(tasks);
 #endif
 
     int failures = 0;
