@@ -317,6 +317,31 @@ void replicationWalk(World& world, const std::map<std::string, Task>& tasks)
     }
 }
 
+// The browser's table over the listed buckets: the first page shown, each further page and a re-sort.
+void browserTable(World& world, const std::map<std::string, Task>& tasks)
+{
+    if (!tasks.count("browser-table/table")) {
+        fmt::print(stderr, "  browser-table: the application is not built in\n");
+        return;
+    }
+    for (const ListedBucket& size : listedBuckets(world)) {
+        json context = world.context();
+        context["listBucketID"] = size.bucketID;
+        context["listCount"] = size.count;
+        // The emulator's listing buckets keep their files in one folder.
+        context["listPrefix"] = world.emulated() ? "folder/" : "";
+        const std::string label = size.count > 0 ? fmt::format("{} files", size.count) : "the bucket";
+        const auto summaries = measure(world, {{"browser-table/table", context}}, world.options().runs);
+        Row& row = addRow(world, "browser-table", fmt::format("whole listing, {}", label), summaries[0]);
+        if (!summaries[0].results.empty()) {
+            const json& extra = summaries[0].results.front().extra;
+            row.ratio = fmt::format("first page {:.0f} ms, per page {:.1f} ms, per re-sort {:.1f} ms",
+                                    extra.value("firstPageMs", 0.0), extra.value("loadMoreMs", 0.0),
+                                    extra.value("resortMs", 0.0));
+        }
+    }
+}
+
 void deleteScenario(World& world, const std::map<std::string, Task>& tasks)
 {
     const int runs = world.options().runs;
@@ -793,6 +818,8 @@ std::vector<Scenario> allScenarios()
         {"move-many", "2,000 small files moved to another folder by the paste runner", moveMany},
         {"list", "every version of a bucket, streamed in pages of 1,000", list},
         {"replication-walk", "the replication progress walk and preflight scan against the same pages", replicationWalk},
+        {"browser-table", "the browser's table over 10,000 and 100,000 files: first page, each page, a re-sort",
+         browserTable},
         {"copy-large", "server-side copy of the large file by parts", copyLarge},
         {"storage-scan", "the storage pane's scan of a bucket, at two sizes", storageScan},
         {"sha1", "SHA-1 of a part (micro)", [](World& w, const auto&) { micro(w, "sha1", "SHA1"); }},

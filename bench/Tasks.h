@@ -32,6 +32,9 @@ void addModelTasks(std::map<std::string, Task>& tasks);
 // A client built as the application builds it, already authorized (outside any clock).
 std::shared_ptr<nuvelo::B2Client> benchClient(const json& context);
 
+// Registers the browser table over a whole bucket, offscreen (when the application is built in).
+void addBrowserTableTasks(std::map<std::string, Task>& tasks);
+
 // Deterministic bytes for body `index` (same for the baseline and the client; cheap to make on the fly).
 void fillBody(std::string& body, std::uint64_t index);
 

@@ -53,6 +53,7 @@ int runChildTask(const std::string& name)
 #ifdef FERROWIND_BENCH_HAVE_APP
     addTransferTasks(tasks);
     addReplicationTasks(tasks);
+    addBrowserTableTasks(tasks);
 #endif
     const auto it = tasks.find(name);
     if (it == tasks.end()) {
@@ -185,6 +186,7 @@ int main(int argc, char** argv)
 #ifdef FERROWIND_BENCH_HAVE_APP
     addTransferTasks(tasks);
     addReplicationTasks(tasks);
+    addBrowserTableTasks(tasks);
 #endif
 
     int failures = 0;
