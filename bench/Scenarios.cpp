@@ -601,7 +601,11 @@ void bulkDeleteRun(World& world, const std::map<std::string, Task>& tasks)
                 context["deleteBucketName"] = bucketName;
                 context["prefix"] = prefix;
                 context["count"] = count;
-                context["versions"] = seedEmulator(world, bucketID, prefix, count);
+                const auto versions = seedEmulator(world, bucketID, prefix, count);
+                // Only the loop is given the IDs: the runner finds them itself, and a parsed list would weigh on
+                // its peak.
+                if (task == "delete/objects")
+                    context["versions"] = versions;
                 RunResult result;
                 const auto during = requestsDuring(world, {"DeleteObjects", "b2_list_file_versions"},
                                                    [&] { result = runChild(task, context); });

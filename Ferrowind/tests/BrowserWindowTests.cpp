@@ -1,5 +1,6 @@
 #include "BrowserModel.h"
 #include "DetailRouter.h"
+#include "ListingCache.h"
 #include "RootView.h"
 
 #include "support/ShellTestSupport.h"
@@ -85,9 +86,13 @@ TEST_F(BrowserWindow, ARevealOpensTheFolderInTheSelectedOrAnotherBucket)
 
 TEST_F(BrowserWindow, TheCacheIsClearedWhenTheKeyChangesAndGoneBucketsLeaveTheList)
 {
-    ASSERT_GT(browser().cache()->size(), 0);
+    const ListingCache::Key listed{q(second), QString(), QStringLiteral("Current")};
+    const auto before = browser().cache()->entry(listed);
+    ASSERT_TRUE(before.has_value());
     ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(otherKey); }));
-    EXPECT_EQ(browser().cache()->size(), 0);
+    // The new key may list the bucket again at once; it must never be served what the old key listed.
+    const auto after = browser().cache()->entry(listed);
+    EXPECT_TRUE(!after || after->files.constData() != before->files.constData());
 
     QSignalSpy stale(root.get(), &RootView::auditForgotten);
     browser().bulkDeleteFinished();
