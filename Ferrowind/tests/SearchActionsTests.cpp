@@ -12,14 +12,6 @@
 
 namespace {
 
-b2emu::Emulator::Fault delay(int ms)
-{
-    b2emu::Emulator::Fault f;
-    f.status = 0;
-    f.delayMs = ms;
-    return f;
-}
-
 b2emu::Emulator::Fault refusal()
 {
     b2emu::Emulator::Fault f;
@@ -181,7 +173,7 @@ TEST(SearchActions, DeletingSkipsRowsWithoutAVersionAndKeepsOneTextPerFailure)
     int calls = 0;
     for (const auto& c : cases) {
         if (c.failAt == 2) {
-            world.emulator.injectFault("b2_delete_file_version", delay(0));
+            world.emulator.injectFault("b2_delete_file_version", emulatorDelay(0));
             world.emulator.injectFault("b2_delete_file_version", refusal());
         } else {
             world.emulator.injectFault("b2_delete_file_version", refusal(), 2);
@@ -212,7 +204,7 @@ TEST(SearchActions, EmptyAndSecondStartsChangeNothing)
     EXPECT_EQ(world.runner.phase(), SearchActionRunner::Phase::finished);
     EXPECT_EQ(world.runner.done(), 1);
 
-    world.emulator.injectFault("b2_hide_file", delay(200));
+    world.emulator.injectFault("b2_hide_file", emulatorDelay(200));
     world.runner.start(true, {other}, world.session);
     world.runner.start(false, {other}, world.session); // ignored: the hide goes on
     ASSERT_TRUE(eventuallyTrue([&] { return !world.runner.isWorking(); }));
@@ -226,7 +218,7 @@ TEST(SearchActions, StopShowsAtOnceAndTheCallInFlightStillCounts)
     const auto b = world.bucket("stop-bucket");
     const SearchHit a = world.put(b, "a.txt");
     const SearchHit c = world.put(b, "c.txt");
-    world.emulator.injectFault("b2_delete_file_version", delay(300));
+    world.emulator.injectFault("b2_delete_file_version", emulatorDelay(300));
     const int before = world.emulator.requestCount("b2_delete_file_version");
     world.runner.start(false, {a, c}, world.session);
     ASSERT_TRUE(eventuallyTrue([&] { return world.emulator.requestCount("b2_delete_file_version") > before; }));
@@ -250,8 +242,8 @@ TEST(SearchActions, AStoppedRunsLateAnswerNeverReachesTheNextRun)
     const SearchHit slow = world.put(b, "slow.txt");
     const SearchHit next = world.put(b, "next.txt");
     // The stopped run's answer is held less long than the new run's, so it arrives first and must be dropped.
-    world.emulator.injectFault("b2_hide_file", delay(300));
-    world.emulator.injectFault("b2_hide_file", delay(900));
+    world.emulator.injectFault("b2_hide_file", emulatorDelay(300));
+    world.emulator.injectFault("b2_hide_file", emulatorDelay(900));
     const int before = world.emulator.requestCount("b2_hide_file");
     world.runner.start(true, {slow}, world.session);
     ASSERT_TRUE(eventuallyTrue([&] { return world.emulator.requestCount("b2_hide_file") > before; }));

@@ -13,14 +13,6 @@
 
 namespace {
 
-b2emu::Emulator::Fault delay(int ms)
-{
-    b2emu::Emulator::Fault f;
-    f.status = 0;
-    f.delayMs = ms;
-    return f;
-}
-
 // One account on the binary's shared emulator, with a log and a search model.
 struct SearchWorld {
     b2emu::Emulator& emulator = sharedEmulator();
@@ -230,7 +222,7 @@ TEST(SearchModel, NeverWalksMoreThanFourBucketsAtOnce)
         buckets.push_back(world.bucket("bucket-" + std::to_string(i)));
         world.emulator.putFile(buckets.back().bucketID, "x.txt", "x");
     }
-    world.emulator.injectFault("b2_list_file_versions", delay(400), 4);
+    world.emulator.injectFault("b2_list_file_versions", emulatorDelay(400), 4);
     world.nameContains(QStringLiteral("x"));
     const int before = world.listings();
     world.model.start(buckets, world.session);
@@ -254,7 +246,7 @@ TEST(SearchModel, StopShowsAtOnceStartsNothingMoreAndStillCountsPagesInFlight)
         buckets.push_back(world.bucket("stopped-" + std::to_string(i)));
         world.emulator.putFile(buckets.back().bucketID, "x.txt", "x");
     }
-    world.emulator.injectFault("b2_list_file_versions", delay(300), 4);
+    world.emulator.injectFault("b2_list_file_versions", emulatorDelay(300), 4);
     world.nameContains(QStringLiteral("x"));
     const int before = world.listings();
     world.model.start(buckets, world.session);
@@ -279,8 +271,8 @@ TEST(SearchModel, AStoppedSearchsLatePageNeverReachesTheNextOne)
     SearchWorld world;
     auto b = world.bucket("late-bucket");
     world.emulator.putFile(b.bucketID, "match.txt", "x");
-    world.emulator.injectFault("b2_list_file_versions", delay(300));
-    world.emulator.injectFault("b2_list_file_versions", delay(900));
+    world.emulator.injectFault("b2_list_file_versions", emulatorDelay(300));
+    world.emulator.injectFault("b2_list_file_versions", emulatorDelay(900));
     world.nameContains(QStringLiteral("match"));
     const int before = world.listings();
     world.model.start({b}, world.session);
@@ -323,7 +315,7 @@ TEST(SearchModel, RefusedStartsChangeNothing)
     EXPECT_EQ(world.listings(), before);
 
     world.model.setScope(SearchScope::allBuckets());
-    world.emulator.injectFault("b2_list_file_versions", delay(200));
+    world.emulator.injectFault("b2_list_file_versions", emulatorDelay(200));
     world.model.start({b}, world.session);
     world.nameContains(QStringLiteral("a"));
     world.model.start({b}, world.session); // already running

@@ -242,7 +242,7 @@ TEST(SearchView, ReturnSearchesAndTheButtonStops)
     QLineEdit* text = world.view->rows()[0]->textField();
     QTest::keyClicks(text, QStringLiteral("a"));
 
-    world.emulator.injectFault("b2_list_file_versions", b2emu::Emulator::Fault{0, "", "", {}, 300});
+    world.emulator.injectFault("b2_list_file_versions", emulatorDelay(300));
     const int before = world.emulator.requestCount("b2_list_file_versions");
     QTest::keyClick(text, Qt::Key_Return);
     ASSERT_TRUE(world.model.isRunning());
@@ -532,7 +532,7 @@ TEST(SearchResults, ShareLinksComeGroupedInBucketListOrderOrNotAtAll)
     refused.status = 400;
     refused.code = "bad_request";
     refused.message = "no links today";
-    world.emulator.injectFault("b2_get_download_authorization", b2emu::Emulator::Fault{0, "", "", {}, 0});
+    world.emulator.injectFault("b2_get_download_authorization", emulatorDelay(0));
     world.emulator.injectFault("b2_get_download_authorization", refused);
     world.results().copyLinks({a, b}, ShareExpiry::day);
     ASSERT_TRUE(eventuallyTrue([&] { return world.results().shareFailureAlert() != nullptr; }));

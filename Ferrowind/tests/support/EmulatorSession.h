@@ -38,6 +38,15 @@ inline std::shared_ptr<B2Session> emulatorSession(const b2emu::Emulator& emulato
                                        client, authorization);
 }
 
+// A fault that only holds the answer back `ms` milliseconds, then answers normally.
+inline b2emu::Emulator::Fault emulatorDelay(int ms)
+{
+    b2emu::Emulator::Fault f;
+    f.status = 0;
+    f.delayMs = ms;
+    return f;
+}
+
 // Runs the event loop until `done` holds, for at most `boundMs`.
 template <class Pred>
 bool eventuallyTrue(Pred done, int boundMs = 20000)
