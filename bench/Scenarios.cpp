@@ -800,6 +800,56 @@ void micro(World& world, const std::string& scenario, const std::string& filter)
     }
 }
 
+// Four buckets of versions, one name in 1,000 matching: the search walk against listing the same buckets.
+void search(World& world, const std::map<std::string, Task>& tasks)
+{
+    if (!has(tasks, "search/walk"))
+        return;
+    if (!world.emulated()) {
+        fmt::print(stderr, "  search: runs on the emulator only (it seeds a million versions)\n");
+        return;
+    }
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+    const int perBucket = world.options().searchCount;
+    json buckets = json::array();
+    const auto started = std::chrono::steady_clock::now();
+    for (int b = 0; b < 4; ++b) {
+        const std::string name = fmt::format("bench-search-{}", b);
+        const std::string bucketID = world.emulator()->createBucket(world.accountID(), name);
+        for (int i = 0; i < perBucket; ++i) {
+            const std::string file = i % 1000 == 0 ? fmt::format("docs/{:06}-needle.txt", i)
+                                                   : fmt::format("docs/{:06}.txt", i);
+            world.emulator()->putFile(bucketID, file, "x", {}, "text/plain");
+        }
+        buckets.push_back({{"id", bucketID}, {"name", name}});
+    }
+    fmt::print(stderr, "  seeded 4 x {} versions in {}\n", perBucket,
+               formatSeconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+    json context = world.context();
+    context["searchBuckets"] = buckets;
+    context["searchText"] = "needle";
+    const auto summaries =
+        measure(world, {{"search/list", context}, {"search/walk", context}}, world.options().runs);
+    const Row baseline = addRow(world, "search", "listFileVersions, 4 buckets at once (baseline)", summaries[0], true);
+    Row& row = addRow(world, "search", "search walk, name contains, 4 buckets at once", summaries[1]);
+    const double ratio = speedRatio(row, baseline);
+    row.ratio = fmt::format("{:.0f} %", ratio * 100);
+    verdict(world, "search", "versions examined/s >= 80 % of listing", fmt::format("{:.0f} %", ratio * 100),
+            ratio >= 0.80);
+    const RunResult& last = summaries[1].results.back();
+    verdict(world, "search", "every version examined, every match counted",
+            fmt::format("{} examined, {} matched", last.items, last.extra.value("matched", 0)),
+            last.items == 4LL * perBucket && last.extra.value("matched", 0) == 4 * ((perBucket + 999) / 1000));
+    verdict(world, "search", "time to first hit (reported)",
+            formatSeconds(last.extra.value("firstHitSeconds", -1.0)), std::nullopt);
+    // Flat: hits are capped and pages never held, so the walk needs little more than the listing itself.
+    const double listPeak = static_cast<double>(baseline.summary.peakKiB) * 1024;
+    const double walkPeak = static_cast<double>(row.summary.peakKiB) * 1024;
+    verdict(world, "search", "peak memory <= listing's + 64 MiB",
+            fmt::format("{} vs {}", formatBytes(walkPeak), formatBytes(listPeak)), walkPeak <= listPeak + 64 * MiB);
+#endif
+}
+
 }  // namespace
 
 std::vector<Scenario> allScenarios()
@@ -821,6 +871,7 @@ std::vector<Scenario> allScenarios()
         {"browser-table", "the browser's table over 10,000 and 100,000 files: first page, each page, a re-sort",
          browserTable},
         {"copy-large", "server-side copy of the large file by parts", copyLarge},
+        {"search", "the search walk over four buckets against listing them", search},
         {"storage-scan", "the storage pane's scan of a bucket, at two sizes", storageScan},
         {"sha1", "SHA-1 of a part (micro)", [](World& w, const auto&) { micro(w, "sha1", "SHA1"); }},
         {"sigv4", "signing one DeleteObjects request (micro)", [](World& w, const auto&) { micro(w, "sigv4", "Sign"); }},

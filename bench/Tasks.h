@@ -25,6 +25,8 @@ void addClientTasks(std::map<std::string, Task>& tasks);
 // Registers the tasks that go through the application's transfer queue (when it is built in), and with them
 // those of its other long-running models (bulk delete, paste, storage scan).
 void addTransferTasks(std::map<std::string, Task>& tasks);
+// Registers the application's search walk and its listing baseline (when the application is built in).
+void addSearchTasks(std::map<std::string, Task>& tasks);
 // Registers the replication progress walk and preflight scan (when the application is built in).
 void addReplicationTasks(std::map<std::string, Task>& tasks);
 void addModelTasks(std::map<std::string, Task>& tasks);

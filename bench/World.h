@@ -28,6 +28,7 @@ struct Options {
     int smallCount = 1000;
     int deleteCount = 10'000;
     bool deleteCountGiven = false;
+    int searchCount = 250'000; // versions in each of the search scenario's four buckets
     std::string jsonPath;
     bool emulatorOnDisk = false;  // the emulator's bodies in a data folder rather than in its memory  // where to write every figure as JSON, when given
 };

@@ -32,7 +32,8 @@ using namespace bench;
 void usage(const std::vector<Scenario>& scenarios)
 {
     fmt::print("usage: ferrowind-bench [--quick] [--runs N] [--json FILE] [--delete-count N] [scenario...]\n\n"
-               "  --quick     one run each, a 256 MiB large file, 200 small files, 2,000 versions to delete\n"
+               "  --quick     one run each, a 256 MiB large file, 200 small files, 2,000 versions to delete,\n"
+               "              4 x 25,000 versions to search\n"
                "  --runs N    runs per figure (default 3)\n"
                "  --json FILE also write every figure to FILE\n"
                "  --delete-count N  versions to delete per run (default 10,000; 1,000 on an account)\n"
@@ -54,6 +55,7 @@ int runChildTask(const std::string& name)
     addTransferTasks(tasks);
     addReplicationTasks(tasks);
     addBrowserTableTasks(tasks);
+    addSearchTasks(tasks);
 #endif
     const auto it = tasks.find(name);
     if (it == tasks.end()) {
@@ -175,6 +177,7 @@ int main(int argc, char** argv)
         options.smallCount = 200;
         if (!options.deleteCountGiven)
             options.deleteCount = 2000;
+        options.searchCount = 25'000;
     }
     // On an account every version to delete must first be uploaded one by one.
     if (std::getenv("BENCH_AUTH_URL") && !options.deleteCountGiven)
@@ -187,6 +190,7 @@ int main(int argc, char** argv)
     addTransferTasks(tasks);
     addReplicationTasks(tasks);
     addBrowserTableTasks(tasks);
+    addSearchTasks(tasks);
 #endif
 
     int failures = 0;
