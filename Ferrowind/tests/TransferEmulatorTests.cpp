@@ -270,8 +270,11 @@ TEST(TransferUploads, FailureAfterTheFileIDKeepsARecordAndRetrySendsOnlyMissingP
     ASSERT_TRUE(w.ended(*t));
     EXPECT_EQ(t->state().value, Transfer::State::finished) << t->state().message.toStdString();
     EXPECT_EQ(w.queue.transfers().size(), 1);
-    // Only the parts B2 does not hold go up again.
-    EXPECT_EQ(emu.requestCount("b2_upload_part") - partsBefore - sentFirst, int(4 - kept));
+    // Only the parts B2 does not hold go up again: at least the refused one, and none of those B2 held when the first
+    // run ended (a part still on the wire then may land afterwards, and is then not sent again either).
+    const int sentAgain = emu.requestCount("b2_upload_part") - partsBefore - sentFirst;
+    EXPECT_GE(sentAgain, 1);
+    EXPECT_LE(sentAgain, int(4 - kept));
     EXPECT_TRUE(w.logged(QStringLiteral("Skipping the checksum pass for resumable.bin")));
     EXPECT_EQ(w.store.upload(fileID), std::nullopt);
     EXPECT_EQ(world().client->downloadFileByName(w.bucket.bucketName, "resumable.bin").data, bytes);
