@@ -450,6 +450,8 @@ void SearchResultsView::setSelection(const QSet<QString>& ids)
 {
     m_selection = ids;
     syncTableSelection();
+    if (!ids.isEmpty())
+        m_table->setFocus(); // Return and Space act on the rows at once
     refresh();
 }
 

@@ -343,6 +343,7 @@ SearchView::SearchView(Inputs inputs, QWidget* parent)
     buttonRow->setSpacing(8);
     m_button = new QPushButton(QStringLiteral("Search"), form);
     m_button->setObjectName(QStringLiteral("searchButton"));
+    m_button->setDefault(true); // drawn as the pane's default action
     connect(m_button, &QPushButton::clicked, this, [this] {
         if (m_model.isRunning())
             m_model.stop();
