@@ -566,7 +566,7 @@ PaneCommands SearchResultsView::commands() const
     const bool mayWrite = allows(B2Capability::writeFiles);
     const bool mayDelete = allows(B2Capability::deleteFiles);
 
-    c.quickLook = PaneCommand{QStringLiteral("Quick Look"), files.size() == 1 && mayRead,
+    c.quickLook = PaneCommand{QStringLiteral("Preview"), files.size() == 1 && mayRead,
                               QStringLiteral("Look at the selected file without keeping it. Space does the same."),
                               std::nullopt, [self, files] { self->quickLook(files); }};
     c.getInfo = PaneCommand{QStringLiteral("Get Info"), single.has_value(),
@@ -890,7 +890,7 @@ QMenu* SearchResultsView::contextMenu(const QSet<QString>& ids)
     menu->setToolTipsVisible(true);
     if (hits.size() == 1) {
         const SearchHit hit = hits.front();
-        QAction* look = menu->addAction(QStringLiteral("Quick Look"), this, [this, hit] { quickLook({hit}); });
+        QAction* look = menu->addAction(QStringLiteral("Preview"), this, [this, hit] { quickLook({hit}); });
         look->setEnabled(!hit.version.isHideMarker() && allows(B2Capability::readFiles));
         menu->addAction(QStringLiteral("Get Info"), this, [this, hit] { showInfo(hit); });
         menu->addAction(QStringLiteral("Reveal in Bucket"), this, [this, hit] { reveal(hit); });
