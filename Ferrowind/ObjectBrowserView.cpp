@@ -17,6 +17,7 @@
 #include "Ferrowind/RelativeDate.h"
 #include "Ferrowind/ResumeStore.h"
 #include "Ferrowind/SearchModel.h"
+#include "Ferrowind/SearchResultsView.h"
 #include "Ferrowind/RootView.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/StorageModel.h"
@@ -463,6 +464,48 @@ ObjectBrowserView* ObjectBrowserView::forWindow(RootView& root, QWidget* parent)
     };
     connect(&root.store(), &KeyStore::sessionChanged, view, follow);
     follow();
+
+    // The window's search of the open bucket or folder: its hits in the search pane's results table, without the
+    // Bucket column (every hit is in the open bucket); "Search Everything" hands the search to the search pane.
+    view->setSearch(
+        &root.browserSearchModel(),
+        [window, pane = QPointer<ObjectBrowserView>(view)](const QString& text) {
+            if (!window || !pane)
+                return;
+            const auto& bucket = window->browser().bucket();
+            BrowserSearch* search = pane->browserSearch();
+            window->openAdvancedSearch(bucket ? QString::fromStdString(bucket->bucketID) : QString(),
+                                       search ? search->searchFolder() : QString(), text);
+        },
+        [window, view](BrowserSearch& search, QWidget* parent) -> QWidget* {
+            if (!window)
+                return nullptr;
+            SearchResultsView::Inputs inputs{window->settings(),
+                                             window->log(),
+                                             window->context(),
+                                             search.model(),
+                                             window->queue(),
+                                             window->destination(),
+                                             QString(),
+                                             QString(),
+                                             false,
+                                             [&search](const QString&, const QString& folder) { search.reveal(folder); },
+                                             {},
+                                             {},
+                                             {}};
+            auto* results = new SearchResultsView(std::move(inputs), parent);
+            auto followResults = [results, window] {
+                if (!window)
+                    return;
+                results->setSession(window->store().session());
+                results->setBuckets(window->buckets().buckets());
+            };
+            connect(&window->store(), &KeyStore::sessionChanged, results, followResults);
+            connect(&window->buckets(), &BucketsModel::changed, results, followResults);
+            followResults();
+            connect(results, &SearchResultsView::commandsChanged, view, [view] { view->paneCommandsChanged(); });
+            return results;
+        });
     return view;
 }
 

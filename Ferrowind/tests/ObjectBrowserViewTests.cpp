@@ -7,6 +7,7 @@
 #include "FileInspector.h"
 #include "PreviewSheet.h"
 #include "ObjectBrowserView.h"
+#include "SearchResultsView.h"
 #include "ResumeStore.h"
 #include "SearchModel.h"
 #include "TransferQueue.h"
@@ -56,9 +57,6 @@ struct PaneWorld {
     TransferQueue queue{*shell.settings, *shell.log};
     DownloadDestination destination{*shell.settings};
     int folderAsks = 0;
-    // The window has no browser search model of its own yet; the search test lends this one to the pane.
-    SearchModel search{*shell.log};
-    QString handedOver;
     std::unique_ptr<MainWindow> window;
 
     PaneWorld()
@@ -572,10 +570,7 @@ TEST_F(BrowserPane, AFinishedMoveClearsOnlyTheRecordItUsed)
 TEST_F(BrowserPane, TheSearchFieldSearchesTheBucketAndAnEmptiedFieldBringsTheListingBack)
 {
     ASSERT_NO_FATAL_FAILURE(openBucket({"report.txt", "notes.txt", "a/report-2.txt"}));
-    EXPECT_FALSE(pane()->searchField()->isEnabled()); // nothing to search with yet
-    SearchModel& search = world.search;
-    PaneWorld* shared = &world;
-    pane()->setSearch(&search, [shared](const QString& text) { shared->handedOver = text; }, {});
+    SearchModel& search = root.browserSearchModel();
     QLineEdit* field = pane()->searchField();
     ASSERT_TRUE(field->isEnabled());
     field->setFocus();
@@ -584,12 +579,29 @@ TEST_F(BrowserPane, TheSearchFieldSearchesTheBucketAndAnEmptiedFieldBringsTheLis
     ASSERT_TRUE(keysWaitUntil([&] { return search.phase().kind == SearchPhase::Kind::finished; }));
     EXPECT_TRUE(pane()->showsSearch());
     EXPECT_EQ(search.hits().size(), 2u);
-    EXPECT_FALSE(pane()->paneCommands().has_value());
     EXPECT_TRUE(pane()->searchBar()->isVisible());
     EXPECT_FALSE(pane()->table()->isVisible());
-    pane()->searchBar()->everything()->click();
-    EXPECT_EQ(world.handedOver, "report");
 
+    // The hits show in the search pane's results table, without the Bucket column: every hit is in this bucket.
+    auto* results = pane()->findChild<SearchResultsView*>();
+    ASSERT_NE(results, nullptr);
+    ASSERT_TRUE(results->isVisible());
+    ASSERT_TRUE(keysWaitUntil([&] { return results->table()->model()->rowCount() == 2; }));
+    EXPECT_EQ(results->table()->horizontalHeader()->sectionSize(SearchResultsTableModel::bucket), 0);
+    save(pane(), QStringLiteral("browser-search.png"));
+    // While results show, the pane publishes theirs.
+    EXPECT_TRUE(pane()->paneCommands().has_value());
+
+    // "Search Everything" hands the text and the bucket over to the search pane.
+    pane()->searchBar()->everything()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return root.detail()->currentRoute() == DetailRoute::search; }));
+    EXPECT_EQ(root.searchModel().scope(), SearchScope::bucket(q(bucketID)));
+    ASSERT_FALSE(root.searchModel().query().criteria.empty());
+    EXPECT_EQ(root.searchModel().query().criteria.front().text, QStringLiteral("report"));
+
+    root.setSelection(SidebarItem::bucket(q(bucketID)));
+    ASSERT_TRUE(keysWaitUntil([&] { return pane() && !browser().isLoading(); }));
+    field = pane()->searchField();
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
     EXPECT_FALSE(pane()->showsSearch());
