@@ -475,9 +475,9 @@ public:
             m_timer->start(seconds * 1000);
             return;
         }
-        itimerspec spec{};
-        spec.it_value.tv_sec = seconds;
-        ::timerfd_settime(m_fd, 0, &spec, nullptr);
+        itimerspec due{};
+        due.it_value.tv_sec = seconds;
+        ::timerfd_settime(m_fd, 0, &due, nullptr);
         m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
             quint64 expirations = 0;

@@ -15,6 +15,7 @@
 #include "Ferrowind/Settings.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
+#include "bench/AppTasks.h"
 #include "bench/Tasks.h"
 
 namespace bench {
@@ -29,17 +30,6 @@ struct App {
     char* argv[2] = {name, nullptr};
     QApplication app{argc, argv};
 };
-
-std::shared_ptr<B2Session> sessionFor(const json& context)
-{
-    auto client = nuvelo::B2Client::create(
-        nuvelo::B2Credentials{context.at("keyID").get<std::string>(), context.at("applicationKey").get<std::string>()},
-        std::make_shared<nuvelo::B2CurlTransport>(), nuvelo::B2RetryPolicy::defaults(),
-        std::make_shared<nuvelo::B2SystemSleeper>(), [] { return 0.5; }, std::make_shared<nuvelo::B2NullLogSink>(),
-        context.at("authURL").get<std::string>());
-    return std::make_shared<B2Session>(StoredKey{QStringLiteral("bench"), QStringLiteral("bench"), std::nullopt}, client,
-                                       client->authorization()); // outside the clock
-}
 
 // Runs the event loop until `done` has been called, then lets the view lay out what changed.
 template <class Start>
@@ -59,7 +49,7 @@ void await(Start start)
 RunResult table(const json& context)
 {
     App app;
-    auto session = sessionFor(context);
+    auto session = benchSession(benchClient(context));
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.ini")));
     ActivityLog log(settings, QString());

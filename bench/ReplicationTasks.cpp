@@ -15,6 +15,7 @@
 #include "Nuvelo/account/B2Bucket.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
+#include "bench/AppTasks.h"
 #include "bench/Tasks.h"
 
 namespace bench {
@@ -28,17 +29,6 @@ struct App {
     QCoreApplication app{argc, argv};
 };
 
-std::shared_ptr<B2Session> sessionFor(const json& context)
-{
-    auto client = nuvelo::B2Client::create(
-        nuvelo::B2Credentials{context.at("keyID").get<std::string>(), context.at("applicationKey").get<std::string>()},
-        std::make_shared<nuvelo::B2CurlTransport>(), nuvelo::B2RetryPolicy::defaults(),
-        std::make_shared<nuvelo::B2SystemSleeper>(), [] { return 0.5; }, std::make_shared<nuvelo::B2NullLogSink>(),
-        context.at("authURL").get<std::string>());
-    return std::make_shared<B2Session>(StoredKey{QStringLiteral("bench"), QStringLiteral("bench"), std::nullopt}, client,
-                                       client->authorization()); // outside the clock
-}
-
 void expectCount(const json& context, std::int64_t count)
 {
     const std::int64_t expected = context.at("listCount");
@@ -49,7 +39,7 @@ void expectCount(const json& context, std::int64_t count)
 RunResult walk(const json& context)
 {
     App app;
-    auto session = sessionFor(context);
+    auto session = benchSession(benchClient(context));
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.ini")));
     ActivityLog log(settings, QString());
@@ -78,7 +68,7 @@ RunResult walk(const json& context)
 RunResult scan(const json& context)
 {
     App app;
-    auto session = sessionFor(context);
+    auto session = benchSession(benchClient(context));
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.ini")));
     ActivityLog log(settings, QString());

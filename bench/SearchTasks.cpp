@@ -15,22 +15,12 @@
 #include "Ferrowind/Settings.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
+#include "bench/AppTasks.h"
 #include "bench/Tasks.h"
 
 namespace bench {
 
 namespace {
-
-std::shared_ptr<nuvelo::B2Client> searchClient(const json& context)
-{
-    auto client = nuvelo::B2Client::create(
-        nuvelo::B2Credentials{context.at("keyID").get<std::string>(), context.at("applicationKey").get<std::string>()},
-        std::make_shared<nuvelo::B2CurlTransport>(), nuvelo::B2RetryPolicy::defaults(),
-        std::make_shared<nuvelo::B2SystemSleeper>(), [] { return 0.5; }, std::make_shared<nuvelo::B2NullLogSink>(),
-        context.at("authURL").get<std::string>());
-    client->authorization(); // outside the clock
-    return client;
-}
 
 std::vector<nuvelo::B2Bucket> searchBuckets(const json& context)
 {
@@ -47,7 +37,7 @@ std::vector<nuvelo::B2Bucket> searchBuckets(const json& context)
 // Every version of each bucket, one thread per bucket (as many at once as the search walks), pages of 1,000.
 RunResult listAll(const json& context)
 {
-    auto client = searchClient(context);
+    auto client = benchClient(context);
     const auto buckets = searchBuckets(context);
     std::vector<std::int64_t> counts(buckets.size(), 0);
     Stopwatch clock;
@@ -83,7 +73,7 @@ RunResult searchAll(const json& context)
     char name[] = "ferrowind-bench";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
-    auto client = searchClient(context);
+    auto client = benchClient(context);
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("settings.ini")));
     ActivityLog log(settings, QString());
@@ -91,8 +81,7 @@ RunResult searchAll(const json& context)
     SearchQuery query;
     query.criteria.front().text = QString::fromStdString(context.at("searchText").get<std::string>());
     model.setQuery(query);
-    auto session = std::make_shared<B2Session>(StoredKey{QStringLiteral("bench"), QStringLiteral("bench"), std::nullopt},
-                                               client, client->authorization());
+    auto session = benchSession(client);
 
     QElapsedTimer sinceStart;
     double firstHit = -1;

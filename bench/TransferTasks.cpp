@@ -84,8 +84,7 @@ RunResult folderRun(const json& context)
     Settings settings(dir.filePath(QStringLiteral("settings.ini")));
     ActivityLog log(settings, QString());
     TransferQueue queue(settings, log);
-    auto session = std::make_shared<B2Session>(StoredKey{QStringLiteral("bench"), QStringLiteral("bench"), std::nullopt},
-                                               client, client->authorization());
+    auto session = benchSession(client);
     nuvelo::B2Bucket bucket;
     bucket.bucketID = context.at("bucketID");
     bucket.bucketName = context.at("bucketName");
@@ -127,12 +126,6 @@ nuvelo::B2Bucket benchBucket(const json& context)
     bucket.bucketID = context.at("bucketID");
     bucket.bucketName = context.at("bucketName");
     return bucket;
-}
-
-std::shared_ptr<B2Session> benchSession(const std::shared_ptr<nuvelo::B2Client>& client)
-{
-    return std::make_shared<B2Session>(StoredKey{QStringLiteral("bench"), QStringLiteral("bench"), std::nullopt}, client,
-                                       client->authorization());
 }
 
 // downloadFileByID (checksum checked) for each seeded file in turn: the baseline of the queue's downloads.
