@@ -243,9 +243,9 @@ TEST(TransferUploads, FailureAfterTheFileIDKeepsARecordAndRetrySendsOnlyMissingP
     const QString path = w.file(QStringLiteral("resumable.bin"), bytes);
     auto& emu = world().emu;
     const int partsBefore = emu.requestCount("b2_upload_part");
-    // The third part is refused for good; the parts before it stay at B2.
+    // The third part is refused for good, late enough that the parts before it are stored at B2 by then.
     emu.injectFault("b2_upload_part", fault(0, {}), 2);
-    emu.injectFault("b2_upload_part", fault(400, "bad_request"), 1);
+    emu.injectFault("b2_upload_part", fault(400, "bad_request", 1000), 1);
     QSignalSpy ended(&w.queue, &TransferQueue::uploadEnded);
     auto t = w.queue.upload(path, w.bucket, QString(), world().session);
     ASSERT_TRUE(w.ended(*t));
@@ -261,8 +261,10 @@ TEST(TransferUploads, FailureAfterTheFileIDKeepsARecordAndRetrySendsOnlyMissingP
     EXPECT_EQ(row->byteCount, 16'000'000);
     ASSERT_GE(ended.count(), 1);
     EXPECT_FALSE(ended.last().at(0).toBool());
-    const auto kept = world().client->listParts(fileID.toStdString(), std::nullopt, 100).parts.size();
-    ASSERT_GE(kept, 1u);
+    std::size_t kept = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (kept = world().client->listParts(fileID.toStdString(), std::nullopt, 100).parts.size()) >= 1; },
+        10000));
     const int sentFirst = emu.requestCount("b2_upload_part") - partsBefore;
 
     w.queue.retry(t.get(), w.bucket, world().session);
