@@ -51,6 +51,7 @@ int main(int argc, char** argv)
     CleanupStore cleanups;
     StrandedRunStore strandedRuns; // repairs outlive their sheets and windows, not the process
     cleanups.setInFlightFileIDs([&queue] { return queue.inProgressFileIDs(); });
+    cleanups.setLog(&log);
     DownloadDestination destination(settings);
     destination.setFolderPanel(chooseDownloadFolder);
     delegate.setQueue([&queue] {
