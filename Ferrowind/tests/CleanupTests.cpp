@@ -415,16 +415,17 @@ TEST(CleanupSheetRun, AClickChangesTheGroupRowInPlace)
     shown.byGroup[CleanupGroup::superseded] = {2, 20};
     shown.byGroup[CleanupGroup::hidden] = {1, 10};
     CleanupSheet sheet(world.bucket, world.session, shown, world.store);
-    QFrame* hidden = sheet.findChild<QFrame*>("hidden");
+    QPointer<QFrame> hidden = sheet.findChild<QFrame*>("hidden");
     ASSERT_TRUE(hidden);
-    QLabel* mark = hidden->findChild<QLabel*>("includedMark");
+    QPointer<QLabel> mark = hidden->findChild<QLabel*>("includedMark");
     ASSERT_TRUE(mark);
     EXPECT_EQ(mark->toolTip(), "Left out. Click to include.");
     QTest::mouseClick(hidden, Qt::LeftButton);
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(sheet.findChild<QFrame*>("hidden"), hidden);
-    EXPECT_EQ(hidden->findChild<QLabel*>("includedMark"), mark);
+    ASSERT_TRUE(hidden) << "the row was rebuilt";
+    ASSERT_TRUE(mark) << "the mark was rebuilt";
+    EXPECT_EQ(sheet.findChild<QFrame*>("hidden"), hidden.data());
     EXPECT_EQ(mark->toolTip(), "Included. Click to leave out.");
     EXPECT_TRUE(sheet.bodyText().startsWith("2 of 2 selected"));
 }
