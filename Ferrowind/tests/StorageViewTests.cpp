@@ -437,6 +437,7 @@ TEST(StorageView, TheCouldFreeCellOfACleanUpInProgressOffersStop)
     QPushButton* stop = cell->findChild<QPushButton*>();
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->text(), "Stop");
+    shoot(*world.view, QStringLiteral("storage-cleanup-running"));
     QTest::mouseClick(stop, Qt::LeftButton);
     EXPECT_EQ(world.cleanups.runner(id)->phase(), CleanupRunner::Phase::stopped);
     EXPECT_TRUE(eventuallyTrue([&] { return cellWidget() == nullptr; }));
