@@ -21,9 +21,12 @@ QString q(const std::string& text)
 // The replication engine's walk of one job, as the job screens use it.
 class EngineWalk : public ReplicationWalk {
 public:
-    EngineWalk(Settings& settings, ActivityLog* log, const QString& jobID)
+    EngineWalk(Settings& settings, ActivityLog* log, const QString& jobID,
+               const std::function<void(ReplicationProgress&)>& prepare)
         : m_progress(new ReplicationProgress(settings, log, jobID, this))
     {
+        if (prepare)
+            prepare(*m_progress);
         m_progress->setReport(ReplicationProgress::storedReport(settings, jobID));
         for (auto signal : {&ReplicationProgress::reportChanged, &ReplicationProgress::pagesWalkedChanged,
                             &ReplicationProgress::errorChanged, &ReplicationProgress::repeatsWhileOpenChanged,
@@ -51,11 +54,12 @@ private:
 } // namespace
 
 std::function<std::unique_ptr<ReplicationWalk>(const QString& jobID)>
-ReplicationJobActions::engineWalks(Settings& settings, ActivityLog* log)
+ReplicationJobActions::engineWalks(Settings& settings, ActivityLog* log,
+                                   std::function<void(ReplicationProgress&)> prepare)
 {
     QPointer<ActivityLog> logged(log);
-    return [&settings, logged](const QString& jobID) -> std::unique_ptr<ReplicationWalk> {
-        return std::make_unique<EngineWalk>(settings, logged.data(), jobID);
+    return [&settings, logged, prepare](const QString& jobID) -> std::unique_ptr<ReplicationWalk> {
+        return std::make_unique<EngineWalk>(settings, logged.data(), jobID, prepare);
     };
 }
 

@@ -72,8 +72,9 @@ public:
     // Without `makeWalk`, the hub walks with the replication engine's progress walks, seeded with the saved
     // reports of `settings`.
     static std::shared_ptr<ReplicationJobActions> make(Services services);
-    static std::function<std::unique_ptr<ReplicationWalk>(const QString& jobID)> engineWalks(Settings& settings,
-                                                                                            ActivityLog* log);
+    // `prepare`, when given, sees each progress walk as it is made (tests set its clock there).
+    static std::function<std::unique_ptr<ReplicationWalk>(const QString& jobID)>
+    engineWalks(Settings& settings, ActivityLog* log, std::function<void(ReplicationProgress&)> prepare = {});
     ~ReplicationJobActions() override;
 
     // What the destination's session must hold to take a job apart there.

@@ -553,6 +553,32 @@ TEST(ReplicationJobDetail, TheFinishConfirmationAsksAndReturnConfirms)
     EXPECT_FALSE(d.view->confirmation());
 }
 
+// The pane is no dialog, so a default button alone does nothing on Return.
+TEST(ReplicationJobDetail, ReturnFinishesAMigrationOnlyWhileFinishIsOffered)
+{
+    Detail d(migration(), progressReport(0, 3));
+    d.view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(d.view.get()));
+    ASSERT_FALSE(d.view->finishButton()->isEnabled());
+    QTest::keyClick(d.view.get(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(d.hub->confirmingFinish());
+    EXPECT_FALSE(d.view->confirmation());
+
+    d.walk()->set(progressReport(0, 0));
+    d.texts();
+    ASSERT_TRUE(d.view->finishButton()->isEnabled());
+    QTest::keyClick(d.view.get(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d.view->confirmation() != nullptr; }, 2000));
+    EXPECT_EQ(d.view->confirmation()->text(), ReplicationJobDetailView::finishTitle(migration()));
+    d.view->confirmation()->button(QMessageBox::Cancel)->click();
+    EXPECT_FALSE(d.hub->confirmingFinish());
+
+    // Enter on the keypad does the same.
+    QTest::keyClick(d.view.get(), Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d.view->confirmation() != nullptr; }, 2000));
+}
+
 TEST(ReplicationJobDetail, TheRecountAfterARepairStartsOnceAndNeverStopsAWalk)
 {
     Detail d(migration(), progressReport(0, 0, 1));
