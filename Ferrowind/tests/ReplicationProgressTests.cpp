@@ -52,7 +52,7 @@ ReplicationFailedFile record(const char* name, bool current, int superseded, boo
     file.underHideMarker = underHide;
     file.size = size;
     file.uploaded = QDateTime::fromMSecsSinceEpoch(millis, QTimeZone::utc());
-    file.metadataBytes = int(std::strlen(name)) + (std::strchr(name, '/') ? 2 : 0);
+    file.metadataBytes = int(std::strlen(name)); // letters, digits and "/" go into headers as they are
     return file;
 }
 

@@ -327,10 +327,14 @@ TEST_F(Sheet, TheFolderPickerBrowsesOneLevelPerCall)
     EXPECT_EQ(picker->chooseButton()->text(), "Choose a Folder");
     shot(picker, "wizard-folder-picker");
 
+    // The filter shows and hides the rows of the level; it makes none.
+    const QList<QPushButton*> madeRows = picker->folderRows();
     QTest::keyClicks(picker->filterField(), " 20 ");
     QStringList shown;
-    for (QPushButton* row : picker->folderRows())
+    for (QPushButton* row : picker->folderRows()) {
         shown << row->text();
+        EXPECT_TRUE(madeRows.contains(row));
+    }
     EXPECT_EQ(shown, (QStringList{"2024", "q2-2020"}));
     EXPECT_FALSE(picker->messageLabel()->isVisible());
     QTest::keyClicks(picker->filterField(), "zzz");
@@ -498,6 +502,30 @@ TEST_F(Sheet, WhereToFollowsTheAccountAndTheName)
     EXPECT_EQ(wizard.destinationSession(), own);
     ASSERT_EQ(wizard.destinationBuckets().size(), 2u);
     EXPECT_FALSE(wizard.isLoadingDestination());
+}
+
+// Typing a new bucket's name redraws what depends on it, not the pickers' lists or the step titles.
+TEST_F(Sheet, TypingANameRebuildsNeitherThePickersNorTheStepTitles)
+{
+    for (const char* stem : {"one", "two", "three"})
+        bucketIn(studio, stem);
+    openOnSource();
+    sheet->wizard().setStep(Step::whereTo);
+    ASSERT_TRUE(loaded());
+    auto* where = page<ReplicationDestinationPage>();
+    ASSERT_NE(where, nullptr);
+    pick(where->bucketPicker(), QStringLiteral("New bucket\u2026"));
+    const QList<QLabel*> titles = sheet->findChild<ReplicationStepIndicator*>()->titleLabels();
+    QSignalSpy bucketRows(where->bucketPicker()->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy accountRows(where->accountPicker()->model(), &QAbstractItemModel::rowsInserted);
+    auto* field = qobject_cast<QLineEdit*>(where->nameField()->editor());
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("copy-of-photos"));
+    EXPECT_EQ(sheet->wizard().newBucketName(), "copy-of-photos");
+    EXPECT_EQ(bucketRows.count(), 0);
+    EXPECT_EQ(accountRows.count(), 0);
+    EXPECT_EQ(sheet->findChild<ReplicationStepIndicator*>()->titleLabels(), titles);
+    EXPECT_EQ(where->bucketPicker()->currentText(), "New bucket\u2026");
 }
 
 TEST_F(Sheet, AReloadDropsAChoiceOfTheSourceOrOfABucketNoLongerListed)

@@ -240,10 +240,24 @@ TEST_F(Wizard, TheIndicatorNamesTheStepAndMarksTheTitles)
     EXPECT_EQ(bold, QStringList{"Where to"});
     EXPECT_EQ(primary, (QStringList{"What to do", "Which files", "Where to"}));
 
-    // Shown again for another step, it keeps one title per step.
+    // Shown again for another step, it keeps its titles and restyles them.
+    const QList<QLabel*> titles = indicator.titleLabels();
     indicator.setSteps(fromBucket, Step::review);
-    EXPECT_EQ(indicator.titleLabels().size(), 6);
+    EXPECT_EQ(indicator.titleLabels(), titles);
     EXPECT_EQ(indicator.accessibleName(), "Step 6 of 6, Review");
+    bold.clear();
+    primary.clear();
+    for (const QLabel* title : indicator.titleLabels()) {
+        if (ReplicationStepIndicator::isBold(title))
+            bold << title->text();
+        if (ReplicationStepIndicator::isPrimary(title))
+            primary << title->text();
+    }
+    EXPECT_EQ(bold, QStringList{"Review"});
+    EXPECT_EQ(primary.size(), 6);
+    indicator.setSteps(fromPane, Step::whatToDo);
+    EXPECT_EQ(indicator.titleLabels().size(), 6);
+    EXPECT_EQ(indicator.titleLabels().front()->text(), "Which bucket");
 }
 
 TEST(DestinationNames, NewBucketNameChecks)
