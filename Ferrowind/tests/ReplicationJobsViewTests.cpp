@@ -576,7 +576,7 @@ TEST(ReplicationJobDetail, AWalkUnderWayKeepsTheFailureBlockUntilTheFailuresChan
         Q_EMIT d.walk()->changed();
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return d.view->shownTexts().contains("5 listing pages so far."); }, 2000));
-    EXPECT_TRUE(block);
+    ASSERT_TRUE(block);
     EXPECT_EQ(d.view->findChild<QWidget*>("failureBlock"), block.data());
     EXPECT_TRUE(block->isVisibleTo(d.view.get()));
 

@@ -507,7 +507,7 @@ TEST_F(Sheet, WhereToFollowsTheAccountAndTheName)
 // Typing a new bucket's name redraws what depends on it, not the pickers' lists or the step titles.
 TEST_F(Sheet, TypingANameRebuildsNeitherThePickersNorTheStepTitles)
 {
-    for (const char* stem : {"one", "two", "three"})
+    for (const char* stem : {"first-kept", "second-kept", "third-kept"})
         bucketIn(studio, stem);
     openOnSource();
     sheet->wizard().setStep(Step::whereTo);
@@ -683,8 +683,8 @@ TEST_F(Sheet, AScanStartsByItselfOnlyOnceAndAReplicationOfNewUploadsNeedsNone)
 // for what is now chosen.
 TEST_F(Sheet, AScanCountsOnlyTheBucketAndFolderItWasMadeFor)
 {
-    const B2Bucket small = bucketIn(studio, "small");
-    const B2Bucket big = bucketIn(studio, "big");
+    const B2Bucket small = bucketIn(studio, "small-source");
+    const B2Bucket big = bucketIn(studio, "big-source");
     const B2Bucket archive = bucketIn(studio, "archive");
     emu().putFile(small.bucketID, "one.txt", "1");
     for (const char* name : {"a", "b", "c", "d", "e", "raw/f", "raw/g"})
