@@ -41,9 +41,9 @@ public:
     bool repeatsWhileOpen() const override { return m_progress->repeatsWhileOpen(); }
     void setRepeatsWhileOpen(bool on) override { m_progress->setRepeatsWhileOpen(on); }
     void start(const QString& bucketID, std::shared_ptr<B2Session> session, const QString& prefix,
-               const std::optional<QDateTime>& cutOff) override
+               const std::optional<QDateTime>& cutOff, const std::optional<QDateTime>& cutOffEnds) override
     {
-        m_progress->start(bucketID, std::move(session), prefix, cutOff);
+        m_progress->start(bucketID, std::move(session), prefix, cutOff, cutOffEnds);
     }
     void stop() override { m_progress->stop(); }
 
@@ -93,6 +93,13 @@ std::optional<QDateTime> ReplicationJobActions::cutOff(const ReplicationEntry& e
     if (now < entry.job->firstSweep())
         return entry.job->startedAt;
     return std::nullopt;
+}
+
+std::optional<QDateTime> ReplicationJobActions::cutOffEnds(const ReplicationEntry& entry, const QDateTime& now)
+{
+    if (!cutOff(entry, now))
+        return std::nullopt;
+    return entry.job->firstSweep();
 }
 
 QDateTime ReplicationJobActions::now() const
@@ -153,7 +160,9 @@ ReplicationWalk* ReplicationJobActions::existingWalk(const QString& jobID) const
 void ReplicationJobActions::startWalk(const ReplicationEntry& entry, ReplicationWalk* walk,
                                       const std::shared_ptr<B2Session>& session)
 {
-    walk->start(q(entry.bucket.bucketID), session, q(entry.rule.fileNamePrefix), cutOff(entry, now()));
+    const QDateTime at = now();
+    walk->start(q(entry.bucket.bucketID), session, q(entry.rule.fileNamePrefix), cutOff(entry, at),
+                cutOffEnds(entry, at));
 }
 
 void ReplicationJobActions::toggleCheck(const ReplicationEntry& entry, std::shared_ptr<B2Session> session)

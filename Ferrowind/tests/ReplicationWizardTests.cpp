@@ -53,7 +53,7 @@ std::shared_ptr<B2Session> session(const std::string& accountID, std::vector<B2C
 std::vector<B2Capability> everything()
 {
     return {B2Capability::listBuckets, B2Capability::writeKeys, B2Capability::writeBucketReplications,
-            B2Capability::writeBuckets};
+            B2Capability::readBucketReplications, B2Capability::writeBuckets};
 }
 
 class Wizard : public ::testing::Test {
@@ -430,7 +430,8 @@ TEST_F(Gating, KeysBlockOnThePlansProblem)
          "The key this account is signed in with cannot create Application Keys, so Ferrowind cannot mint the source "
          "key this needs."},
         {"no writeBuckets there", everything(),
-         {B2Capability::writeKeys, B2Capability::writeBucketReplications}, bucket("src", "photos"), Choice::makeNew(),
+         {B2Capability::writeKeys, B2Capability::writeBucketReplications, B2Capability::readBucketReplications},
+         bucket("src", "photos"), Choice::makeNew(),
          "The destination key cannot create buckets. Choose a bucket that already exists."},
         {"two rules", everything(), everything(), bucket("src", "photos", 2), Choice::existing("d1"),
          "This bucket already has 2 replication rules, which is Backblaze's limit. Remove one in Migrations or "

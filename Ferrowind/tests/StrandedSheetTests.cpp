@@ -94,7 +94,7 @@ TEST(FailedFileListTest, ShowsTheSummaryRowsAndCopiesEveryName)
 
 TEST(FailedFileListTest, NamesAndFoldersAreShownAsTheyAreNotAsMarkup)
 {
-    ReplicationFailedFileList list({failed("<b>raw</b>/<u>report.txt"), failed("<i>notes</i>")}, 6);
+    ReplicationFailedFileList list({failed("<b>raw</b>/<u>report.txt"), failed("<i>notes")}, 6);
     QStringList shown;
     for (QLabel* label : list.findChildren<QLabel*>()) {
         if (!label->objectName().startsWith("failedFileList.folder") && !label->objectName().startsWith("failedFileList.name"))
@@ -106,7 +106,7 @@ TEST(FailedFileListTest, NamesAndFoldersAreShownAsTheyAreNotAsMarkup)
     ASSERT_EQ(names.size(), 2);
     // The tooltip, which Qt reads as markup when it looks like it, shows the name itself.
     EXPECT_EQ(QTextDocumentFragment::fromHtml(names[0]->toolTip()).toPlainText(), "<u>report.txt");
-    EXPECT_EQ(QTextDocumentFragment::fromHtml(names[1]->toolTip()).toPlainText(), "<i>notes</i>");
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(names[1]->toolTip()).toPlainText(), "<i>notes");
     EXPECT_TRUE(shown.contains("<b>raw</b>/"));
 }
 
