@@ -532,6 +532,35 @@ TEST_F(ReplicationRun, EachAccountTakesApartOnlyItsOwnHalf)
     EXPECT_TRUE(messages().contains("Removed this account's half from " + q(bucketName("dst"))));
 }
 
+// The user quits while the set-up is in the middle of its B2 calls: the window and its runner go, the event loop
+// has ended, and the process still waits for the set-up to save the record of what it made.
+TEST_F(ReplicationRun, AQuitDuringASetUpStillSavesTheJobRecord)
+{
+    auto& operations = ReplicationOperations::shared();
+    emu().injectFault("b2_update_bucket", emulatorDelay(300), 2);
+    runner->run(plan(existingDestination()), source.session, destination.session);
+    EXPECT_EQ(operations.running().setUps, 1);
+    runner.reset();
+    ASSERT_TRUE(operations.finishBeforeExit(std::chrono::seconds(20)));
+    emu().clearFaults();
+    EXPECT_EQ(operations.running(), ReplicationOperations::Counts{});
+
+    const auto stored = ReplicationJob::loadStored(*settings);
+    ASSERT_EQ(stored.size(), 1);
+    const ReplicationJob job = stored.first();
+    EXPECT_TRUE(job.mintedSourceKey && job.mintedDestinationKey);
+    const auto sourceConfig = configuration(source, source.bucketID);
+    ASSERT_TRUE(sourceConfig && sourceConfig->asReplicationSource);
+    EXPECT_EQ(q(sourceConfig->asReplicationSource->sourceApplicationKeyID), job.sourceKeyID);
+    ASSERT_EQ(sourceConfig->sourceRules().size(), 1u);
+    EXPECT_EQ(q(sourceConfig->sourceRules()[0].replicationRuleName), job.ruleName);
+    const auto destinationConfig = configuration(destination, destination.bucketID);
+    ASSERT_TRUE(destinationConfig && destinationConfig->asReplicationDestination);
+    EXPECT_EQ(q(destinationConfig->asReplicationDestination->sourceToDestinationKeyMapping.at(job.sourceKeyID.toStdString())),
+              job.destinationKeyID);
+    EXPECT_TRUE(messages().contains("Configured " + q(bucketName("src")) + " to send to " + q(bucketName("dst"))));
+}
+
 TEST(ReplicationRunningTime, TwoLargestUnits)
 {
     EXPECT_EQ(ReplicationRunner::runningTime(2 * 86400 + 5 * 3600 + 10 * 60), "2d 5h");

@@ -1,4 +1,5 @@
 #include "B2Session.h"
+#include "ReplicationRunner.h"
 #include "StrandedFiles.h"
 #include "StrandedRunStore.h"
 
@@ -294,6 +295,25 @@ TEST_F(StrandedRun, TheNewVersionKeepsServerSideEncryption)
     const auto plain = versions("plain.txt");
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_NE(plain[0].isSSEB2(), std::optional<bool>(true));
+}
+
+// Quitting while a repair works: the file in hand is finished (its old version removed as asked), the rest are not
+// started, and the process does not end before that.
+TEST_F(StrandedRun, AQuitFinishesTheFileInHandAndStartsNoOther)
+{
+    put("a");
+    put("b", "12");
+    emu().injectFault("b2_copy_file", emulatorDelay(300), 1);
+    runner.start({failedHere("a"), failedHere("b")}, true, QString::fromStdString(bucketID), session);
+    auto& operations = ReplicationOperations::shared();
+    EXPECT_EQ(operations.running().repairs, 1);
+    ASSERT_TRUE(eventuallyTrue([&] { return runner.currentName() == QStringLiteral("a"); }));
+    ASSERT_TRUE(operations.finishBeforeExit(std::chrono::seconds(20)));
+    EXPECT_EQ(results(), QList<Result>{Result::replacedAndOldRemoved});
+    EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+    EXPECT_EQ(versions("a").size(), 1u);
+    EXPECT_EQ(versions("b").size(), 1u);
+    EXPECT_EQ(operations.running(), ReplicationOperations::Counts{});
 }
 
 } // namespace
