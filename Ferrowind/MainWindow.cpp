@@ -137,9 +137,23 @@ MainWindow::MainWindow(AppServices services, QWidget* parent) : QMainWindow(pare
         if (key == kToolbarLabels)
             m_toolbar->setToolButtonStyle(toolbarLabelStyle(m_services.settings.value(kToolbarLabels).toString()));
     });
-    connect(&m_root->commandsHost(), &PaneCommandsHost::changed, this, &MainWindow::updateToolbar);
-    connect(&m_services.context, &AppContext::showingTransfersChanged, this, &MainWindow::updateToolbar);
+    connect(&m_root->commandsHost(), &PaneCommandsHost::changed, this, &MainWindow::updateToolbarSoon);
+    connect(&m_services.context, &AppContext::showingTransfersChanged, this, &MainWindow::updateToolbarSoon);
     updateToolbar();
+}
+
+void MainWindow::updateToolbarSoon()
+{
+    if (m_toolbarQueued)
+        return;
+    m_toolbarQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_toolbarQueued = false;
+            updateToolbar();
+        },
+        Qt::QueuedConnection);
 }
 
 MainWindow::~MainWindow() = default;

@@ -69,6 +69,8 @@ protected:
 
 private:
     void updateTitle();
+    // Asks for a rebuild on the next turn of the event loop: however many changes came, one rebuild.
+    void updateToolbarSoon();
     void updateToolbar();
 
     AppServices m_services;
@@ -78,4 +80,5 @@ private:
     QAction* m_quitAction = nullptr;
     QAction* m_closeAction = nullptr;
     bool m_started = false;
+    bool m_toolbarQueued = false;
 };

@@ -8,9 +8,12 @@
 #include "PaneCommands.h"
 #include "RootView.h"
 #include "Sidebar.h"
+#include "Transfer.h"
+#include "TransferQueue.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
@@ -218,4 +221,41 @@ TEST_F(MainWindowTest, KeepWorkingLeavesEveryWindowOpenAndTheNextQuitAsksAgain)
     window.quitAction()->trigger();
     ASSERT_TRUE(keysWaitUntil([&] { return quit.asked == 2; }));
     EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(MainWindowTest, RetryAfterAKeySwitchRunsUnderTheKeyTheUploadWasQueuedWith)
+{
+    const auto first = world.emulator.createAccount();
+    nuvelo::B2Bucket bucket;
+    bucket.bucketName = "retried";
+    bucket.bucketID = world.emulator.createBucket(first.accountID, bucket.bucketName);
+    const auto second = world.emulator.createAccount();
+    world.store(first, QStringLiteral("First"));
+    const StoredKey secondKey = world.store(second, QStringLiteral("Second"));
+    world.settings->setValue("lastKeyID", q(first.keyID));
+    TransferQueue queue(*world.settings, *world.log);
+    RootView::Services services = world.rootServices();
+    services.queue = &queue;
+    RootView root(services);
+    ASSERT_TRUE(waitForSwitch(root, [&] { root.start(); }));
+    ASSERT_TRUE(root.store().session());
+    ASSERT_EQ(root.store().session()->accountID(), q(first.accountID));
+
+    QFile source(world.dir.filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.write("hello");
+    source.close();
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    world.emulator.injectFault("b2_upload_file", refused);
+    auto upload = queue.upload(source.fileName(), bucket, QString(), root.store().session());
+    ASSERT_TRUE(keysWaitUntil([&] { return !upload->isActive() && queue.running() == 0; }));
+    ASSERT_EQ(upload->state().value, Transfer::State::failed);
+
+    ASSERT_TRUE(waitForSwitch(root, [&] { root.switchToKey(secondKey); }));
+    ASSERT_EQ(root.store().session()->accountID(), q(second.accountID));
+    root.retryTransfer(upload.get());
+    ASSERT_TRUE(keysWaitUntil([&] { return !upload->isActive() && queue.running() == 0; }));
+    EXPECT_EQ(upload->state().value, Transfer::State::finished) << upload->state().message.toStdString();
 }
