@@ -26,6 +26,8 @@
 #include <QToolBar>
 #include <QUrl>
 
+#include <utility>
+
 namespace {
 const QString kToolbarLabels = QStringLiteral("toolbar.labels");
 } // namespace
@@ -142,6 +144,15 @@ MainWindow::MainWindow(AppServices services, QWidget* parent) : QMainWindow(pare
     updateToolbar();
 }
 
+QToolBar* MainWindow::paneToolbar()
+{
+    if (m_toolbarQueued) {
+        m_toolbarQueued = false;
+        updateToolbar();
+    }
+    return m_toolbar;
+}
+
 void MainWindow::updateToolbarSoon()
 {
     if (m_toolbarQueued)
@@ -150,7 +161,8 @@ void MainWindow::updateToolbarSoon()
     QMetaObject::invokeMethod(
         this,
         [this] {
-            m_toolbarQueued = false;
+            if (!std::exchange(m_toolbarQueued, false))
+                return; // already done for a reader
             updateToolbar();
         },
         Qt::QueuedConnection);

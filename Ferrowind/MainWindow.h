@@ -61,7 +61,8 @@ public:
     QAction* quitAction() const { return m_quitAction; }
     RootView* rootView() const { return m_root; }
     WindowMenus* menus() const { return m_menus; }
-    QToolBar* paneToolbar() const { return m_toolbar; }
+    // The pane's toolbar as it is now: a rebuild still queued is done first.
+    QToolBar* paneToolbar();
 
 protected:
     void showEvent(QShowEvent* event) override;

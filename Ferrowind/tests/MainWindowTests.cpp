@@ -116,7 +116,18 @@ public:
     std::optional<PaneCommands> paneCommands() const override { return commands; }
     bool showsPaneToolbar() const override { return true; }
     bool transfersActive() const override { return true; }
+    using PaneCommandsSource::paneCommandsChanged;
     PaneCommands commands;
+};
+
+// Counts the actions added to a bar: each rebuild adds all of them again.
+struct AddedActions : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::ActionAdded ? 1 : 0;
+        return false;
+    }
 };
 } // namespace
 
@@ -148,6 +159,32 @@ TEST_F(MainWindowTest, APaneThatAsksForTheToolbarGetsItAndTheMenusFollowIt)
 
     window.rootView()->commandsHost().clearSource();
     EXPECT_FALSE(window.paneToolbar()->isVisibleTo(&window));
+}
+
+TEST_F(MainWindowTest, ManyChangesInOneTurnRebuildTheToolbarOnceWithTheLastCommands)
+{
+    MainWindow window(world.appServices());
+    FilePane pane;
+    pane.commands.upload = PaneCommand{"Upload 0", true, std::nullopt, std::nullopt, [] {}};
+    window.rootView()->commandsHost().setSource(&pane, &pane);
+    QToolBar* bar = window.paneToolbar();
+    const int perBuild = int(bar->actions().size());
+    ASSERT_GT(perBuild, 0);
+    AddedActions added;
+    bar->installEventFilter(&added);
+    for (int i = 1; i <= 100; ++i) {
+        pane.commands.upload->title = QStringLiteral("Upload %1").arg(i);
+        pane.paneCommandsChanged();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(added.count, perBuild);
+    QAction* upload = nullptr;
+    for (QAction* a : bar->actions())
+        if (a->objectName() == "paneToolbar.upload")
+            upload = a;
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->text(), "Upload 100");
+    bar->removeEventFilter(&added);
 }
 
 namespace {
