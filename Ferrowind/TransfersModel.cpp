@@ -64,7 +64,7 @@ TransfersModel::Row TransfersModel::rowFor(const Transfer& transfer, int index) 
 
 void TransfersModel::watch(Transfer* transfer)
 {
-    connect(transfer, &Transfer::changed, this, [this, transfer] { markChanged(transfer); }, Qt::UniqueConnection);
+    connect(transfer, &Transfer::changed, this, [this, transfer] { markChanged(transfer); });
 }
 
 void TransfersModel::rebuildRows()

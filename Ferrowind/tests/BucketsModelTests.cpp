@@ -226,14 +226,15 @@ TEST(BucketsModelChanges, SavingFromTheEditorChangesOnlyWhatTheUserChanged)
     held.lifecycleRules = std::vector<nuvelo::B2LifecycleRule>{{" tmp/", 1, 2, std::nullopt},
                                                                {"logs/", 30, std::nullopt, std::nullopt}};
     nuvelo::B2CORSRule cors;
-    cors.corsRuleName = "site";
+    cors.corsRuleName = "website-rule";
     cors.allowedOrigins = {"https://example.com"};
     cors.allowedOperations = {nuvelo::B2CORSOperation::b2_download_file_by_name,
                               nuvelo::B2CORSOperation::b2_download_file_by_id};
     cors.maxAgeSeconds = 600;
     held.corsRules = std::vector<nuvelo::B2CORSRule>{cors};
 
-    for (const B2BucketType& type : {B2BucketType::snapshot, B2BucketType::restricted, B2BucketType::shared}) {
+    // A snapshot bucket: B2 lists restricted and shared ones only when asked for them, which the window does not.
+    for (const B2BucketType& type : {B2BucketType::snapshot}) {
         const std::string name = "kept-" + type.text();
         session->client()->updateBucket(world.bucket(name, type.text()), held);
         ASSERT_TRUE(world.load(session));

@@ -413,7 +413,7 @@ TEST(BucketEditor, RulesLeftAloneGoBackAsLoadedAndEditedOnesAsTyped)
     B2Bucket bucket;
     bucket.lifecycleRules = {{" tmp/", 1, 2, std::nullopt}, {"logs/ ", 30, std::nullopt, std::nullopt}};
     B2CORSRule cors;
-    cors.corsRuleName = "site";
+    cors.corsRuleName = "website-rule";
     cors.allowedOrigins = {"https://example.com"};
     cors.allowedOperations = {B2CORSOperation::b2_download_file_by_name, B2CORSOperation::b2_download_file_by_id};
     cors.maxAgeSeconds = 600;
@@ -443,7 +443,7 @@ TEST(BucketEditor, OneEditorAtATime)
     bucket.bucketInfo = {{"env", "prod"}};
     bucket.lifecycleRules = {{"logs/", 1, std::nullopt, std::nullopt}};
     B2CORSRule cors;
-    cors.corsRuleName = "site";
+    cors.corsRuleName = "website-rule";
     cors.allowedOrigins = {"*"};
     cors.allowedOperations = {B2CORSOperation::b2_download_file_by_name};
     cors.maxAgeSeconds = 60;

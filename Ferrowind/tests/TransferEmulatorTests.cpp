@@ -561,9 +561,11 @@ TEST(TransferFolders, SkipAllReachesTheRunsLaterFiles)
         w.file(QStringLiteral("Big/") + QLatin1String(name), pattern(6'000'000, name[0]));
     auto run = w.queue.upload(root, w.bucket, QString(), world().session);
     bool pressed = false;
+    QString hashed; // the file being read when Skip all was pressed
     QObject::connect(run.get(), &Transfer::changed, [&] {
         if (!pressed && run->workingRecord().isHashing()) {
             pressed = true;
+            hashed = run->workingRecord().displayName();
             w.queue.skipChecksumNow(run.get());
         }
     });
@@ -572,10 +574,11 @@ TEST(TransferFolders, SkipAllReachesTheRunsLaterFiles)
     EXPECT_EQ(run->state().value, Transfer::State::finished) << run->state().message.toStdString();
     EXPECT_TRUE(w.logged(QStringLiteral("Skipped checksums for Big and everything left in it")));
     // The files after the one being read start without a pass, and none is stored with a checksum.
-    for (const char* name : {"2.bin", "3.bin"})
-        EXPECT_TRUE(w.logged(QStringLiteral("Uploading ") + QLatin1String(name) +
-                             QStringLiteral(" without a whole-file checksum")))
-            << name;
+    for (const char* name : {"1.bin", "2.bin", "3.bin"})
+        if (hashed != QLatin1String(name))
+            EXPECT_TRUE(w.logged(QStringLiteral("Uploading ") + QLatin1String(name) +
+                                 QStringLiteral(" without a whole-file checksum")))
+                << name;
     for (const char* name : {"Big/1.bin", "Big/2.bin", "Big/3.bin"})
         EXPECT_FALSE(w.stored(name).fileInfo.contains("large_file_sha1")) << name;
 }
