@@ -574,11 +574,13 @@ TEST(TransferFolders, SkipAllReachesTheRunsLaterFiles)
     EXPECT_EQ(run->state().value, Transfer::State::finished) << run->state().message.toStdString();
     EXPECT_TRUE(w.logged(QStringLiteral("Skipped checksums for Big and everything left in it")));
     // The files after the one being read start without a pass, and none is stored with a checksum.
-    for (const char* name : {"1.bin", "2.bin", "3.bin"})
-        if (hashed != QLatin1String(name))
-            EXPECT_TRUE(w.logged(QStringLiteral("Uploading ") + QLatin1String(name) +
-                                 QStringLiteral(" without a whole-file checksum")))
-                << name;
+    for (const char* name : {"1.bin", "2.bin", "3.bin"}) {
+        if (hashed == QLatin1String(name))
+            continue;
+        EXPECT_TRUE(w.logged(QStringLiteral("Uploading ") + QLatin1String(name) +
+                             QStringLiteral(" without a whole-file checksum")))
+            << name;
+    }
     for (const char* name : {"Big/1.bin", "Big/2.bin", "Big/3.bin"})
         EXPECT_FALSE(w.stored(name).fileInfo.contains("large_file_sha1")) << name;
 }
