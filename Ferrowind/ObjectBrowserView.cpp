@@ -418,13 +418,13 @@ ObjectBrowserView::ObjectBrowserView(Inputs inputs, QWidget* parent)
     if (m_in.storage)
         connect(m_in.storage, &StorageModel::rowsChanged, this, &ObjectBrowserView::refreshBanner);
     if (m_in.queue) {
-        auto follow = [this] {
-            for (const auto& transfer : m_in.queue->transfers())
-                connect(transfer.get(), &Transfer::changed, this, &ObjectBrowserView::changed, Qt::UniqueConnection);
-            changed();
-        };
-        connect(m_in.queue, &TransferQueue::appended, this, follow);
-        connect(m_in.queue, &TransferQueue::reset, this, follow);
+        // The commands show only whether some transfer is active: they change when that does.
+        auto wasActive = std::make_shared<bool>(transfersActive());
+        connect(m_in.queue, &TransferQueue::activeTransfersChanged, this, [this, wasActive] {
+            const bool active = transfersActive();
+            if (active != std::exchange(*wasActive, active))
+                changed();
+        });
     }
     bucketChanged();
 }

@@ -333,10 +333,9 @@ void RootView::finishStart()
 
 void RootView::retryTransfer(Transfer* transfer)
 {
-    const std::shared_ptr<B2Session>& session = m_store->session();
-    if (!m_services.queue || !transfer || !transfer->bucket() || !session)
-        return;
-    m_services.queue->retry(transfer, *transfer->bucket(), session);
+    // Under the key the transfer was queued with: the window may show another key by now.
+    if (m_services.queue)
+        m_services.queue->retry(transfer);
 }
 
 QSet<QString> RootView::inProgressFileIDs() const

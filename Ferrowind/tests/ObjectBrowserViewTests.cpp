@@ -186,7 +186,7 @@ protected:
     QAction* toolbarAction(const QString& slot)
     {
         // The bar's current actions: an earlier build's may still wait for deletion.
-        for (QAction* action : world.window->findChild<QToolBar*>(QStringLiteral("paneToolbar"))->actions())
+        for (QAction* action : world.window->paneToolbar()->actions())
             if (action->objectName() == QStringLiteral("paneToolbar.") + slot)
                 return action;
         return nullptr;
