@@ -430,8 +430,12 @@ QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
         editor->setReadOnly(true);
         editor->setFrameShape(QFrame::NoFrame);
         editor->document()->setDocumentMargin(12);
-        // No line reaches the layout longer than a page's worth of text.
-        editor->setPlainText(splitLongLines(text.text));
+        // No line reaches the layout longer than a page's worth of text; pieces of a split line are not wrapped
+        // again (a line without spaces costs the wrapping far more than its length).
+        const QString shown = splitLongLines(text.text);
+        if (shown.size() != text.text.size())
+            editor->setLineWrapMode(QPlainTextEdit::NoWrap);
+        editor->setPlainText(shown);
         editor->setAccessibleName(title);
         setMonospaced(editor);
         column->addWidget(editor, 1);
