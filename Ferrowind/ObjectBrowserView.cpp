@@ -277,6 +277,7 @@ ObjectBrowserView::ObjectBrowserView(Inputs inputs, QWidget* parent)
 {
     setObjectName(QStringLiteral("objectBrowser"));
     setAcceptDrops(true);
+    m_actions = makeActions();
     BrowserModel& browser = m_in.browser;
 
     auto* layout = new QVBoxLayout(this);
@@ -544,7 +545,7 @@ BrowserCommandInputs ObjectBrowserView::commandInputs() const
                                 true, true};
 }
 
-BrowserActions ObjectBrowserView::actions()
+BrowserActions ObjectBrowserView::makeActions()
 {
     QPointer<ObjectBrowserView> self(this);
     BrowserModel* browser = &m_in.browser;
@@ -630,7 +631,9 @@ BrowserActions ObjectBrowserView::actions()
 
 PaneCommands ObjectBrowserView::commands() const
 {
-    return BrowserCommands::commands(commandInputs(), const_cast<ObjectBrowserView*>(this)->actions());
+    if (!m_commands)
+        m_commands = BrowserCommands::commands(commandInputs(), m_actions);
+    return *m_commands;
 }
 
 std::optional<PaneCommands> ObjectBrowserView::paneCommands() const
@@ -689,16 +692,17 @@ PaneToolbarWidgets ObjectBrowserView::toolbarWidgets() const
 
 std::vector<BrowserMenuEntry> ObjectBrowserView::rowMenu(const QSet<QString>& ids) const
 {
-    return BrowserCommands::rowMenu(commandInputs(), ids, const_cast<ObjectBrowserView*>(this)->actions());
+    return BrowserCommands::rowMenu(commandInputs(), ids, m_actions);
 }
 
 QList<std::optional<ListingBackgroundMenu::Item>> ObjectBrowserView::emptyAreaItems() const
 {
-    return BrowserCommands::emptyAreaItems(commandInputs(), const_cast<ObjectBrowserView*>(this)->actions());
+    return BrowserCommands::emptyAreaItems(commandInputs(), m_actions);
 }
 
 void ObjectBrowserView::changed()
 {
+    m_commands.reset();
     paneCommandsChanged();
 }
 
@@ -890,8 +894,8 @@ void ObjectBrowserView::openPrefix(const QString& prefix)
 
 void ObjectBrowserView::open(const QSet<QString>& ids)
 {
-    for (const auto& row : m_in.browser.listed())
-        if (row.isFolder() && ids.contains(q(row.id()))) {
+    for (const auto& row : BrowserSelection::selectedRows(m_in.browser, ids))
+        if (row.isFolder()) {
             openPrefix(q(row.fileName));
             return;
         }
@@ -922,9 +926,8 @@ void ObjectBrowserView::copyItems(const QSet<QString>& ids)
                                                                             : B2Clipboard::Unit::file;
     const auto now = std::chrono::system_clock::now();
     const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    for (const auto& row : m_in.browser.sorted({})) {
-        if (!ids.contains(q(row.id())))
-            continue;
+    // The selected rows only, looked up by identity (sortItems puts them in the paste's order).
+    for (const auto& row : BrowserSelection::selectedRows(m_in.browser, ids)) {
         B2Clipboard::Item item;
         item.fileName = q(row.fileName);
         if (row.fileID)

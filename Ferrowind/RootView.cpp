@@ -394,9 +394,10 @@ void RootView::afterConnect(quint64 generation)
 void RootView::clearBucketsAndSelection()
 {
     m_buckets.reset();
-    // Another key may not read what this one listed.
+    // Another key may not read what this one listed, nor receive a page this one asked for.
     if (m_browser.cache())
         m_browser.cache()->clear();
+    m_browser.leaveSession();
     m_bucketsError.reset();
     setSelection(std::nullopt);
 }
