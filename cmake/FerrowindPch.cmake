@@ -8,7 +8,11 @@
 # One header per kind of target: each library builds its own; the test programs of one kind reuse the header of
 # the first program of that kind (REUSE_FROM), so ~120 test programs share three precompiled headers. Reuse
 # needs the same compile options and definitions in every program of a kind, which the test helpers give them.
-option(FERROWIND_PCH "Precompile heavy third-party headers" ON)
+#
+# Off by default for now: with GCC these headers are 120-240 MB each, and loading one costs a few CPU seconds per
+# file, so a small file gets slower and a heavy Qt file only ~10 % faster (measured on a busy machine); switch it
+# on once a quiet two-core measurement shows the whole build gaining.
+option(FERROWIND_PCH "Precompile heavy third-party headers" OFF)
 
 if(FERROWIND_PCH)
   # CMake asks for -Winvalid-pch: a header GCC cannot use is reported and parsed as text. Reported, not fatal
