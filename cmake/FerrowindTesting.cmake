@@ -1,15 +1,23 @@
-# ferrowind_add_gtest(<name> SOURCES <files...> [LIBS <libs...>] [NO_MAIN] [ENVIRONMENT <VAR=value...>])
+# ferrowind_add_gtest(<name> SOURCES <files...> [LIBS <libs...>] [NO_MAIN] [ENVIRONMENT <VAR=value...>]
+#                     [PCH <kind> <headers...>])
 # One GoogleTest executable, registered with CTest case by case. Discovery runs at test time so that a
-# sanitizer build never runs test code while building.
+# sanitizer build never runs test code while building. Programs of one PCH kind share one precompiled header.
 function(ferrowind_add_gtest name)
   if(NOT FERROWIND_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_MAIN" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "NO_MAIN" "" "SOURCES;LIBS;ENVIRONMENT;PCH" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
   if(NOT ARG_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  if(ARG_PCH)
+    ferrowind_shared_pch(${name} ${ARG_PCH})
+    # Automoc's file of a test program is empty unless a header of its own has Q_OBJECT: loading the
+    # precompiled header would be its whole cost.
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+      TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -1,6 +1,11 @@
 #pragma once
 
 // Test doubles for the clock, the randomness and the log of a client.
+//
+// Keeping a test cheap here (the whole suite runs with sanitizers, possibly on two cores): script B2 with a
+// FakeTransport, or share one emulator per test program; let the FakeSleeper take every pause a retry asks
+// for and assert on delays() instead of waiting; wait for a condition (a FakeGate, a future), never for a fixed
+// time; add a test to the area's existing *Tests.cpp rather than a new program.
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,12 @@
 #pragma once
 
+// Keeping a test cheap here (the whole suite runs with sanitizers, possibly on two cores):
+// - put a new test in the existing *Tests.cpp of its area; every new file is another program to build and link;
+// - share the expensive things: one emulator per program (sharedEmulator() below), an account or a bucket per test;
+// - give the code under test a clock (setClock, a QDateTime function) and a FakeSleeper instead of waiting;
+// - wait for a condition (eventuallyTrue, QTRY_VERIFY, QSignalSpy::wait), never for a fixed time; delays the
+//   emulator adds (emulatorDelay) stay a few hundred milliseconds at most.
+
 // A connected session on the in-process emulator, as the key store would build it, for model tests.
 
 #include "B2Session.h"
