@@ -1,4 +1,5 @@
 #include "Cleanup.h"
+#include "VersionWalk.h"
 
 #include "B2Session.h"
 #include "KeyStore.h"
@@ -123,14 +124,9 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const nuvelo::B2
                                                   [](CleanupGroup g) { return g != CleanupGroup::unfinished; });
             if (versionsPass) {
                 VersionHistoryWalker walker;
-                std::optional<std::string> startName;
-                std::optional<std::string> startID;
-                do {
-                    throwIfStopped(stop);
-                    // Pages are asked for one at a time: a prefetching stream would only outrun the deletes.
-                    auto page = client->listFileVersions(bucketID, startName, startID, pageSize, std::nullopt,
-                                                         std::nullopt, stop);
-                    for (const auto& version : page.files) {
+                // The walk lists at most one page ahead of the deletes.
+                VersionWalk walk(*client, bucketID, std::nullopt, pageSize);
+                while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) {
                         throwIfStopped(stop);
                         std::optional<CleanupGroup> group;
                         switch (walker.classify(version)) {
@@ -144,7 +140,7 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const nuvelo::B2
                             break; // live, hide markers (never removed here), folders and unfinished files
                         }
                         if (!group || !groups.contains(*group) || !version.fileID)
-                            continue;
+                            return;
                         report({QString::fromStdString(version.fileName), 0, 0, std::nullopt});
                         try {
                             client->deleteFileVersion(*version.fileID, version.fileName, false, stop);
@@ -156,10 +152,8 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const nuvelo::B2
                                 throw nuvelo::B2CancellationError();
                             report({std::nullopt, 0, 0, failureLine(version.fileName)});
                         }
-                    }
-                    startName = page.nextFileName;
-                    startID = page.nextFileID;
-                } while (startName);
+                    })) {
+                }
             }
             if (groups.contains(CleanupGroup::unfinished)) {
                 auto unfinished = client->unfinishedLargeFiles(bucketID, std::nullopt);
