@@ -279,6 +279,9 @@ void RootView::finishStart()
     m_unfinished.setInFlightFileIDs([browserOwner] {
         return browserOwner ? browserOwner->inProgressFileIDs() : QSet<QString>();
     });
+    m_storage.setInFlightFileIDs([browserOwner] {
+        return browserOwner ? browserOwner->inProgressFileIDs() : QSet<QString>();
+    });
     connect(this, &RootView::auditForgotten, &m_storage, &StorageModel::forget);
     connect(this, &RootView::uploadEnded, this, [this](bool stored, const QString& bucketID) {
         if (stored)

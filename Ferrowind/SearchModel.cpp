@@ -2,6 +2,7 @@
 #include "VersionWalk.h"
 
 #include "Counted.h"
+#include "DurationText.h"
 
 #include "ActivityLog.h"
 #include "B2Session.h"
@@ -198,12 +199,11 @@ void SearchModel::endSearch()
 
 void SearchModel::logSearch(const Run& run)
 {
-    const double seconds = double(run.timer.elapsed()) / 1000.0;
     m_log.record(nuvelo::B2LogLevel::info, QStringLiteral("search"),
                  QStringLiteral("Searched ") + counted(m_bucketsTotal, "bucket") + QStringLiteral(", ")
                      + counted(m_matched, "match", "es"),
                  counted(m_examined, "file version") + QStringLiteral(" examined in ")
-                     + QString::number(seconds, 'f', 1) + QStringLiteral(" sec"));
+                     + secondsText(run.timer.elapsed()));
 }
 
 void SearchModel::stop()
