@@ -351,7 +351,7 @@ void browserList(World& world, const std::map<std::string, Task>& tasks)
         fmt::print(stderr, "  browser-list: the application is not built in\n");
         return;
     }
-    const ListedBucket& size = listedBuckets(world).back();
+    const ListedBucket size = listedBuckets(world).back();
     for (const std::string mode : {"current", "allVersions"}) {
         json context = world.context();
         context["listBucketID"] = size.bucketID;
