@@ -400,6 +400,9 @@ TEST(VersionWalk, AStopEndsTheWalkWithACancellationAndAFailedPageWithItsError)
         EXPECT_TRUE(nuvelo::isCancellation(error));
     }
 
+    // The stopped walk's page ahead may still reach the emulator (a dropped stream never waits for it) and take
+    // one refusal: two are queued.
+    w.emulator.injectFault("b2_list_file_versions", fault(400, "bad_request", "refused"));
     w.emulator.injectFault("b2_list_file_versions", fault(400, "bad_request", "refused"));
     VersionWalk refused(*w.session->client(), b.bucketID);
     try {
