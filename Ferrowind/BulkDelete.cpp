@@ -496,35 +496,50 @@ bool covers(const BulkDeleteScope& scope, const B2FileVersion& entry)
     return true;
 }
 
-// Walks every listing prefix of the scope page by page. Each version is met once, also when one selected name
-// begins with another (its versions are then listed under both prefixes).
+// Whether two of the listing prefixes can list the same version: one selected name begins with another. In byte
+// order a prefix sorts right before the names it begins, so comparing neighbours is enough.
+bool prefixesOverlap(std::vector<std::optional<QString>> prefixes)
+{
+    if (prefixes.size() < 2)
+        return false;
+    std::vector<std::string> sorted;
+    for (const auto& prefix : prefixes)
+        sorted.push_back(prefix ? prefix->toStdString() : std::string());
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i].starts_with(sorted[i - 1]))
+            return true;
+    return false;
+}
+
+// Walks every listing prefix of the scope page by page; the next page is listed while this one is handled. Each
+// version is met once, also when one selected name begins with another (its versions are then listed under both
+// prefixes): only then are the file IDs met remembered, so a folder or a bucket of any size costs two pages.
+// The entries handed over are moved out of the page.
 void walkScope(B2Client& client, const BulkDeleteScope& scope, std::stop_token stop,
                const std::function<void(const B2FileListPage&, std::vector<B2FileVersion>&)>& onPage)
 {
+    const std::vector<std::optional<QString>> prefixes = scope.listingPrefixes();
+    const bool remember = prefixesOverlap(prefixes);
     std::unordered_set<std::string> met;
     const std::string bucketID = scope.bucket.bucketID;
-    for (const std::optional<QString>& prefix : scope.listingPrefixes()) {
+    for (const std::optional<QString>& prefix : prefixes) {
         const std::optional<std::string> prefixText =
             prefix ? std::optional<std::string>(prefix->toStdString()) : std::nullopt;
-        std::optional<std::string> startName;
-        std::optional<std::string> startID;
-        while (true) {
-            const B2FileListPage page =
-                client.listFileVersions(bucketID, startName, startID, BulkDeleteRunner::pageSize, prefixText,
-                                        std::nullopt, stop);
+        auto pages = client.fileVersionPages(bucketID, prefixText, std::nullopt, BulkDeleteRunner::pageSize);
+        while (std::optional<B2FileListPage> page = pages.next(stop)) {
             std::vector<B2FileVersion> kept;
-            for (const B2FileVersion& entry : page.files) {
+            kept.reserve(page->files.size());
+            for (B2FileVersion& entry : page->files) {
                 if (entry.isFolder() || !covers(scope, entry))
                     continue;
-                if (entry.fileID && !met.insert(*entry.fileID).second)
+                if (remember && entry.fileID && !met.insert(*entry.fileID).second)
                     continue;
-                kept.push_back(entry);
+                kept.push_back(std::move(entry));
             }
-            onPage(page, kept);
-            if (!page.nextFileName || (prefixText && !page.nextFileName->starts_with(*prefixText)))
+            onPage(*page, kept);
+            if (!page->nextFileName || (prefixText && !page->nextFileName->starts_with(*prefixText)))
                 break;
-            startName = page.nextFileName;
-            startID = page.nextFileID;
         }
     }
 }
@@ -554,14 +569,18 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
     m_countTask.run(
         [client, scope, now, progress](std::stop_token stop) {
             BulkDeleteCount count;
-            QSet<QString> names;
+            // A name's versions are listed together: a name is counted when it differs from the one before.
+            std::optional<std::string> previousName;
             walkScope(*client, scope, stop, [&](const B2FileListPage&, std::vector<B2FileVersion>& kept) {
                 ++count.listingCalls;
                 progress(count.listingCalls);
                 for (const B2FileVersion& entry : kept) {
                     ++count.versions;
                     count.bytes += entry.contentLength;
-                    names.insert(qs(entry.fileName));
+                    if (previousName != entry.fileName) {
+                        ++count.names;
+                        previousName = entry.fileName;
+                    }
                     if (entry.isHideMarker())
                         ++count.hideMarkers;
                     else if (entry.action == nuvelo::B2FileAction::start)
@@ -579,7 +598,6 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
                         }
                     }
                 }
-                count.names = static_cast<int>(names.size());
             });
             return count;
         },

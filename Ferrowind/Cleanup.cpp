@@ -1,4 +1,5 @@
 #include "Cleanup.h"
+#include "VersionWalk.h"
 
 #include "ActivityLog.h"
 #include "B2Session.h"
@@ -184,14 +185,9 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
                 VersionHistoryWalker walker;
                 std::string newestName;
                 std::int64_t newestUploaded = 0; // when the version that makes the name's others old was made
-                std::optional<std::string> startName;
-                std::optional<std::string> startID;
-                do {
-                    throwIfStopped(stop);
-                    // Pages are asked for one at a time: a prefetching stream would only outrun the deletes.
-                    auto page = client->listFileVersions(bucketID, startName, startID, pageSize, std::nullopt,
-                                                         std::nullopt, stop);
-                    for (const auto& version : page.files) {
+                // The walk lists at most one page ahead of the deletes.
+                VersionWalk walk(*client, bucketID, std::nullopt, pageSize);
+                while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) {
                         throwIfStopped(stop);
                         std::optional<CleanupGroup> group;
                         const auto verdict = walker.classify(version);
@@ -210,11 +206,11 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
                             break; // live, hide markers (never removed here), folders and unfinished files
                         }
                         if (!group || !groups.contains(*group) || !version.fileID)
-                            continue;
+                            return;
                         if (newestUploaded > countedUntil || version.uploadTimestamp > countedUntil) {
                             // Old only since the audit was taken: not in what the user chose from.
                             report({std::nullopt, 0, 0, std::nullopt, 1});
-                            continue;
+                            return;
                         }
                         report({QString::fromStdString(version.fileName), 0, 0, std::nullopt, 0});
                         try {
@@ -223,10 +219,8 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
                         } catch (...) {
                             report({std::nullopt, 0, 0, failureLine(version.fileName), 0});
                         }
-                    }
-                    startName = page.nextFileName;
-                    startID = page.nextFileID;
-                } while (startName);
+                    })) {
+                }
             }
             if (groups.contains(CleanupGroup::unfinished)) {
                 auto unfinished = client->unfinishedLargeFiles(bucketID, std::nullopt);

@@ -1,4 +1,5 @@
 #include "ReplicationPreflight.h"
+#include "VersionWalk.h"
 
 #include "ActivityLog.h"
 #include "B2Session.h"
@@ -74,7 +75,19 @@ void ReplicationPreflightCounter::count(const nuvelo::B2FileVersion& version)
     // uploads, so neither takes a name's newest place.
     if (version.isFolder() || version.action.rawValue == "start")
         return;
-    const bool current = m_names.insert(version.fileName).second;
+    const bool newestOfName = !m_hasPrevious || m_previousName != version.fileName;
+    if (newestOfName) {
+        m_previousName = version.fileName;
+        m_hasPrevious = true;
+    }
+    count(version, newestOfName);
+}
+
+void ReplicationPreflightCounter::count(const nuvelo::B2FileVersion& version, bool newestOfName)
+{
+    if (version.isFolder() || version.action.rawValue == "start")
+        return;
+    const bool current = newestOfName;
     if (version.isHideMarker()) {
         ++report.hideMarkerCount;
         return;
@@ -181,13 +194,10 @@ void ReplicationPreflight::start(const nuvelo::B2Bucket& bucket, const std::shar
             };
             try {
                 checkStop();
-                std::optional<std::string> startName;
-                std::optional<std::string> startID;
-                while (true) {
-                    const nuvelo::B2FileListPage page =
-                        client->listFileVersions(bucketID, startName, startID, pageSize, listedPrefix, std::nullopt, stop);
-                    for (const auto& version : page.files)
-                        counter.count(version);
+                VersionWalk walk(*client, bucketID, listedPrefix, pageSize);
+                while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool newestOfName) {
+                    counter.count(version, newestOfName);
+                })) {
                     ++counter.report.pagesWalked;
                     const ReplicationPreflightReport& counts = counter.report;
                     QMetaObject::invokeMethod(
@@ -197,11 +207,6 @@ void ReplicationPreflight::start(const nuvelo::B2Bucket& bucket, const std::shar
                                 self->setProgress(pages, files, bytes);
                         },
                         Qt::QueuedConnection);
-                    if (!page.nextFileName)
-                        break;
-                    checkStop();
-                    startName = page.nextFileName;
-                    startID = page.nextFileID;
                 }
                 if (mayListFiles) {
                     auto unfinished = client->unfinishedLargeFiles(bucketID, std::nullopt);

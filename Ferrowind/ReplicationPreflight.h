@@ -59,11 +59,15 @@ bool isCustomerEncrypted(const nuvelo::B2FileVersion& version);
 // Classifies listed versions one at a time into a preflight report. Keeps only the names met, across pages.
 class ReplicationPreflightCounter {
 public:
+    // A name's versions are listed together, newest first: the name before tells a name's newest version.
     void count(const nuvelo::B2FileVersion& version);
+    // As a VersionWalk hands the version over, which has told the newest version of its name already.
+    void count(const nuvelo::B2FileVersion& version, bool newestOfName);
     ReplicationPreflightReport report;
 
 private:
-    std::unordered_set<std::string> m_names;
+    std::string m_previousName;
+    bool m_hasPrevious = false;
 };
 
 // Counts a source bucket before a rule is made: one version listing page of 1,000 at a time under the rule's

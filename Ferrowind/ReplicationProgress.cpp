@@ -1,4 +1,5 @@
 #include "ReplicationProgress.h"
+#include "VersionWalk.h"
 
 #include "ActivityLog.h"
 #include "B2Session.h"
@@ -668,17 +669,13 @@ void ReplicationProgress::walk(const QString& bucketID, std::shared_ptr<B2Sessio
             try {
                 if (stop.stop_requested())
                     throw nuvelo::B2CancellationError();
-                std::optional<std::string> startName;
-                std::optional<std::string> startID;
-                while (true) {
-                    const nuvelo::B2FileListPage page =
-                        client->listFileVersions(bucket, startName, startID, pageSize, listedPrefix, std::nullopt, stop);
-                    for (const auto& version : page.files)
-                        counter.count(version);
+                VersionWalk walk(*client, bucket, listedPrefix, pageSize);
+                while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) { counter.count(version); })) {
+                    const auto& page = walk.page();
                     const int n = ++counter.report.pagesWalked;
                     QMetaObject::invokeMethod(
                         QCoreApplication::instance(),
-                        [self, log, walkID, n, versions = page.files.size(), sample = pageSample(page.files)] {
+                        [self, log, walkID, n, versions = page.size(), sample = pageSample(page)] {
                             if (!self || self->m_walks != walkID)
                                 return;
                             if (log)
@@ -687,12 +684,6 @@ void ReplicationProgress::walk(const QString& bucketID, std::shared_ptr<B2Sessio
                             self->setPagesWalked(n);
                         },
                         Qt::QueuedConnection);
-                    if (!page.nextFileName)
-                        break;
-                    if (stop.stop_requested())
-                        throw nuvelo::B2CancellationError();
-                    startName = page.nextFileName;
-                    startID = page.nextFileID;
                 }
             } catch (const std::exception& error) {
                 if (!nuvelo::isCancellation(error))

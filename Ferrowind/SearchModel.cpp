@@ -1,4 +1,5 @@
 #include "SearchModel.h"
+#include "VersionWalk.h"
 
 #include "Counted.h"
 #include "DurationText.h"
@@ -123,22 +124,21 @@ void SearchModel::startNextWalk()
              self = QPointer<SearchModel>(this)](std::stop_token taskStop) {
                 const QString bucketID = QString::fromStdString(bucket.bucketID);
                 SearchRowLabeller labeller;
-                std::optional<std::string> startName;
-                std::optional<std::string> startID;
+                VersionWalk walk(*client, bucket.bucketID, prefix, pageSize);
                 while (true) {
                     if (searchStop.stop_requested() || taskStop.stop_requested())
                         return;
-                    nuvelo::B2FileListPage listed = client->listFileVersions(
-                        bucket.bucketID, startName, startID, pageSize, prefix, std::nullopt, taskStop);
                     Page page;
-                    for (auto& version : listed.files) {
+                    const bool listed = walk.nextPage(taskStop, [&](nuvelo::B2FileVersion& version, bool) {
                         const std::optional<SearchRowKind> kind = labeller.label(version);
                         if (!kind || !versionsKeep(query.versions, *kind))
-                            continue;
+                            return;
                         page.examined += 1;
                         if (query.matches(version))
                             page.hits.push_back(SearchHit{bucketID, bucketName, std::move(version), *kind});
-                    }
+                    });
+                    if (!listed)
+                        return;
                     if (alive->load() && self) {
                         QMetaObject::invokeMethod(
                             self.data(),
@@ -148,10 +148,6 @@ void SearchModel::startNextWalk()
                             },
                             Qt::QueuedConnection);
                     }
-                    if (listed.isLastPage())
-                        return;
-                    startName = listed.nextFileName;
-                    startID = listed.nextFileID;
                 }
             },
             [this, generation, bucketName](TaskOutcome<std::monostate>& outcome) {

@@ -1,4 +1,5 @@
 #include "StorageAudit.h"
+#include "VersionWalk.h"
 
 #include "FormattedBytes.h"
 
@@ -158,17 +159,9 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
 {
     StorageAudit audit;
     VersionHistoryWalker walker;
-    std::optional<std::string> startName;
-    std::optional<std::string> startID;
-    do {
-        throwIfStopped(stop);
-        nuvelo::B2FileListPage page =
-            client.listFileVersions(bucketID, startName, startID, pageSize, std::nullopt, std::nullopt, stop);
-        for (const auto& version : page.files)
-            audit.add(version, walker);
-        startName = page.nextFileName;
-        startID = page.nextFileID;
-    } while (startName);
+    VersionWalk walk(client, bucketID, std::nullopt, pageSize);
+    while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) { audit.add(version, walker); })) {
+    }
 
     if (!access.countUnfinished)
         return audit;

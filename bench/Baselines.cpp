@@ -2,6 +2,7 @@
 // request needs and no hashing on the client.
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "Nuvelo/core/B2BatchDelete.h"
+#include "Nuvelo/core/S3RequestSigner.h"
 #include "bench/RawB2.h"
 #include "bench/Tasks.h"
 
@@ -270,6 +273,60 @@ RunResult listCurl(const json& context)
     return result;
 }
 
+// A plain list-then-delete loop over libcurl: one page of the prefix's versions, then one DeleteObjects of that
+// page, until the listing ends. The request body and its signature are the library's (no other code builds
+// them); the listing, its decoding and both exchanges are not.
+RunResult bulkDeleteCurl(const json& context)
+{
+    RawB2 b2 = account(context);
+    const std::string bucketName = context.at("deleteBucketName");
+    const nuvelo::S3RequestSigner signer(
+        b2.authorization().s3URL,
+        nuvelo::B2Credentials{context.at("keyID").get<std::string>(), context.at("applicationKey").get<std::string>()});
+
+    Stopwatch clock;
+    clock.start();
+    json request = {{"bucketId", context.at("deleteBucketID")}, {"maxFileCount", 1000}, {"prefix", context.at("prefix")}};
+    std::int64_t deleted = 0;
+    for (;;) {
+        const HttpAnswer answer = b2.callRaw("b2_list_file_versions", request.dump());
+        if (answer.status != 200)
+            throw std::runtime_error(fmt::format("b2_list_file_versions answered {}", answer.status));
+        const json page = json::parse(answer.body);
+        std::vector<nuvelo::B2ObjectVersion> versions;
+        for (const json& file : page.at("files"))
+            versions.push_back({file.at("fileName").get<std::string>(), file.at("fileId").get<std::string>()});
+        if (!versions.empty()) {
+            const std::string body = nuvelo::deleteObjectsBody(versions);
+            const nuvelo::B2HTTPRequest signedRequest =
+                signer.sign("POST", bucketName, "", {{"delete", ""}}, body, std::string("application/xml"), {},
+                            std::chrono::system_clock::now());
+            std::vector<std::string> headers;
+            for (const auto& [name, value] : signedRequest.headers)
+                headers.push_back(name + ": " + value);
+            const HttpAnswer done = b2.handle().post(signedRequest.url, headers, body);
+            if (done.status != 200)
+                throw std::runtime_error(fmt::format("DeleteObjects answered {}", done.status));
+            deleted += nuvelo::parseDeleteObjectsAnswer(done.body).deleted;
+        }
+        const json& nextName = page.at("nextFileName");
+        if (nextName.is_null())
+            break;
+        request["startFileName"] = nextName;
+        if (page.contains("nextFileId") && page.at("nextFileId").is_string())
+            request["startFileId"] = page.at("nextFileId");
+        else
+            request.erase("startFileId");
+    }
+    RunResult result;
+    clock.stop(result);
+    result.items = deleted;
+    const std::int64_t expected = context.at("count");
+    if (deleted != expected)
+        throw std::runtime_error(fmt::format("deleted {} of {} versions", deleted, expected));
+    return result;
+}
+
 RunResult copyLargeCurl(const json& context)
 {
     RawB2 b2 = account(context);
@@ -311,6 +368,7 @@ void addBaselineTasks(std::map<std::string, Task>& tasks)
     tasks["upload-small/curl"] = uploadSmallCurl;
     tasks["download/curl"] = downloadCurl;
     tasks["list/curl"] = listCurl;
+    tasks["bulk-delete-run/curl"] = bulkDeleteCurl;
     tasks["copy-large/curl"] = copyLargeCurl;
 }
 

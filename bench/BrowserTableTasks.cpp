@@ -106,11 +106,101 @@ RunResult table(const json& context)
     return result;
 }
 
+
+// The browser's model listing one folder page by page, in the mode the context names ("current" or
+// "allVersions"), with the sorted rows the table asks for after every page: the time to the first sorted rows,
+// then each further page.
+RunResult browserList(const json& context)
+{
+    App app;
+    auto session = benchSession(benchClient(context));
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ActivityLog log(settings, QString());
+    BrowserModel browser(&log);
+    const bool versions = context.at("mode").get<std::string>() == "allVersions";
+    browser.setMode(versions ? BrowserModel::Mode::allVersions : BrowserModel::Mode::current);
+    nuvelo::B2Bucket bucket;
+    bucket.bucketID = context.at("listBucketID").get<std::string>();
+    bucket.bucketName = "bench";
+    const QString prefix = QString::fromStdString(context.value("listPrefix", std::string()));
+
+    Stopwatch clock;
+    clock.start();
+    QElapsedTimer first;
+    first.start();
+    await([&](auto done) { browser.open(bucket, session, prefix, done); });
+    std::size_t shown = browser.sortedRows(BrowserModel::defaultOrder()).size();
+    const double firstRowsMs = static_cast<double>(first.nsecsElapsed()) / 1e6;
+    QElapsedTimer pages;
+    pages.start();
+    int more = 0;
+    while (browser.hasMore()) {
+        await([&](auto done) { browser.loadPage(false, done); });
+        shown = browser.sortedRows(BrowserModel::defaultOrder()).size();
+        ++more;
+    }
+    const double perPageMs = more ? static_cast<double>(pages.nsecsElapsed()) / 1e6 / more : 0;
+    RunResult result;
+    clock.stop(result);
+    if (browser.error())
+        throw std::runtime_error(browser.error()->toStdString());
+    result.items = static_cast<std::int64_t>(shown);
+    const std::int64_t expected = context.at("listCount");
+    if (expected >= 0 && result.items != expected)
+        throw std::runtime_error(fmt::format("the model shows {} rows, expected {}", result.items, expected));
+    result.extra["firstRowsMs"] = firstRowsMs;
+    result.extra["perPageMs"] = perPageMs;
+    result.extra["pages"] = more + 1;
+    return result;
+}
+
+// The baseline: the library's pages of the same folder and mode (1,000 names, "/" as delimiter, as the browser
+// asks), every page kept, as a table holding the folder would.
+RunResult browserListLibrary(const json& context)
+{
+    auto client = benchClient(context);
+    const bool versions = context.at("mode").get<std::string>() == "allVersions";
+    const std::string bucketID = context.at("listBucketID");
+    const std::optional<std::string> prefix = context.value("listPrefix", std::string());
+
+    Stopwatch clock;
+    clock.start();
+    QElapsedTimer first;
+    first.start();
+    std::vector<nuvelo::B2FileListPage> held;
+    std::optional<std::string> startName;
+    std::optional<std::string> startID;
+    std::size_t listed = 0;
+    double firstPageMs = 0;
+    do {
+        nuvelo::B2FileListPage page =
+            versions ? client->listFileVersions(bucketID, startName, startID, 1000, prefix, std::string("/"))
+                     : client->listFileNames(bucketID, startName, 1000, prefix, std::string("/"));
+        if (held.empty())
+            firstPageMs = static_cast<double>(first.nsecsElapsed()) / 1e6;
+        listed += page.files.size();
+        startName = page.nextFileName;
+        startID = page.nextFileID;
+        held.push_back(std::move(page));
+    } while (startName);
+    const double totalMs = static_cast<double>(first.nsecsElapsed()) / 1e6;
+    RunResult result;
+    clock.stop(result);
+    result.items = static_cast<std::int64_t>(listed);
+    result.extra["firstRowsMs"] = firstPageMs;
+    result.extra["perPageMs"] = held.size() > 1 ? (totalMs - firstPageMs) / static_cast<double>(held.size() - 1) : 0;
+    result.extra["pages"] = held.size();
+    return result;
+}
+
 } // namespace
 
 void addBrowserTableTasks(std::map<std::string, Task>& tasks)
 {
     tasks["browser-table/table"] = table;
+    tasks["browser-list/model"] = browserList;
+    tasks["browser-list/library"] = browserListLibrary;
 }
 
 }  // namespace bench

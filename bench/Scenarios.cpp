@@ -262,8 +262,8 @@ void list(World& world, const std::map<std::string, Task>& tasks)
         row.ratio = fmt::format("{:.2f} x time", timeRatio);
         // Judged on the largest listing only, and only when it spans many pages.
         if (size.count == sizes.back().count && row.summary.items >= 10'000)
-            verdict(world, "list", fmt::format("client time <= 1.3 x baseline ({})", label),
-                    fmt::format("{:.2f} x", timeRatio), timeRatio <= 1.3);
+            verdict(world, "list", fmt::format("client time <= 1.10 x baseline ({})", label),
+                    fmt::format("{:.2f} x", timeRatio), timeRatio <= 1.10);
         client[size.count] = row;
     }
     if (client.count(10'000) && client.count(100'000)) {
@@ -302,8 +302,9 @@ void replicationWalk(World& world, const std::map<std::string, Task>& tasks)
             const double timeRatio = row.summary.median / baseline.summary.median;
             row.ratio = fmt::format("{:.2f} x time", timeRatio);
             if (size.count == sizes.back().count && row.summary.items >= 10'000)
-                verdict(world, "replication-walk", fmt::format("{} time <= 1.3 x baseline ({})", names[v - 1], label),
-                        fmt::format("{:.2f} x", timeRatio), timeRatio <= 1.3);
+                verdict(world, "replication-walk",
+                        fmt::format("{} time <= {} x baseline ({})", names[v - 1], v == 1 ? "1.2" : "1.3", label),
+                        fmt::format("{:.2f} x", timeRatio), timeRatio <= (v == 1 ? 1.2 : 1.3));
             if (v == 1)
                 walks[size.count] = row;
         }
@@ -339,6 +340,49 @@ void browserTable(World& world, const std::map<std::string, Task>& tasks)
                                     extra.value("firstPageMs", 0.0), extra.value("loadMoreMs", 0.0),
                                     extra.value("resortMs", 0.0));
         }
+    }
+}
+
+// The browser's model over the 100,000-name folder, page by page in both modes, against the library's pages of the
+// same folder held once.
+void browserList(World& world, const std::map<std::string, Task>& tasks)
+{
+    if (!tasks.count("browser-list/model")) {
+        fmt::print(stderr, "  browser-list: the application is not built in\n");
+        return;
+    }
+    const ListedBucket size = listedBuckets(world).back();
+    for (const std::string mode : {"current", "allVersions"}) {
+        json context = world.context();
+        context["listBucketID"] = size.bucketID;
+        context["listCount"] = size.count;
+        context["listPrefix"] = world.emulated() ? "folder/" : "";
+        context["mode"] = mode;
+        const std::string label = fmt::format("{}, {}", mode == "current" ? "Current" : "All Versions",
+                                              size.count > 0 ? fmt::format("{} names", size.count) : "the bucket");
+        const auto summaries =
+            measure(world, {{"browser-list/library", context}, {"browser-list/model", context}}, world.options().runs);
+        auto pageFigures = [](const Summary& summary) {
+            if (summary.results.empty())
+                return std::string();
+            const json& extra = summary.results.front().extra;
+            return fmt::format("first rows {:.0f} ms, per page {:.1f} ms", extra.value("firstRowsMs", 0.0),
+                               extra.value("perPageMs", 0.0));
+        };
+        addRow(world, "browser-list", fmt::format("library pages held, {} (baseline)", label), summaries[0], true)
+            .ratio = pageFigures(summaries[0]);
+        const Row baseline = world.rows.back();
+        Row& row = addRow(world, "browser-list", fmt::format("BrowserModel pages + sorted rows, {}", label),
+                          summaries[1]);
+        const double timeRatio = row.summary.median / baseline.summary.median;
+        row.ratio = fmt::format("{:.2f} x time; {}", timeRatio, pageFigures(row.summary));
+        verdict(world, "browser-list", fmt::format("time <= 1.3 x the library's pages ({})", label),
+                fmt::format("{:.2f} x", timeRatio), timeRatio <= 1.3);
+        const double libraryPeak = static_cast<double>(baseline.summary.peakKiB) * 1024;
+        const double modelPeak = static_cast<double>(row.summary.peakKiB) * 1024;
+        verdict(world, "browser-list", fmt::format("peak <= 1.5 x the library's pages held ({})", label),
+                fmt::format("{} vs {}", formatBytes(modelPeak), formatBytes(libraryPeak)),
+                modelPeak <= 1.5 * libraryPeak);
     }
 }
 
@@ -591,7 +635,7 @@ void bulkDeleteRun(World& world, const std::map<std::string, Task>& tasks)
         std::map<std::string, std::vector<RunResult>> results;
         std::map<std::string, int> served;
         for (int i = 0; i < runs; ++i) {
-            for (const std::string task : {"delete/objects", "bulk-delete-run/runner"}) {
+            for (const std::string task : {"delete/objects", "bulk-delete-run/curl", "bulk-delete-run/runner"}) {
                 static int buckets = 0;
                 const std::string bucketName = fmt::format("bench-bulk-delete-{}", ++buckets);
                 const std::string bucketID = world.emulator()->createBucket(world.accountID(), bucketName);
@@ -616,13 +660,18 @@ void bulkDeleteRun(World& world, const std::map<std::string, Task>& tasks)
                 results[task].push_back(std::move(result));
             }
         }
-        const Row baseline = addRow(world, "bulk-delete-run", fmt::format("deleteObjects loop, {} versions (baseline)", count),
-                                    summarize(std::move(results["delete/objects"])), true);
+        const Row baseline = addRow(world, "bulk-delete-run",
+                                    fmt::format("curl list-then-DeleteObjects loop, {} versions (baseline)", count),
+                                    summarize(std::move(results["bulk-delete-run/curl"])), true);
+        const Row givenIDs = addRow(world, "bulk-delete-run",
+                                    fmt::format("deleteObjects loop over given IDs, {} versions (reference)", count),
+                                    summarize(std::move(results["delete/objects"])));
+        world.rows.back().ratio = fmt::format("{:.0f} %", speedRatio(givenIDs, baseline) * 100);
         Row& row = addRow(world, "bulk-delete-run", fmt::format("BulkDeleteRunner, {} versions", count),
                           summarize(std::move(results["bulk-delete-run/runner"])));
         const double ratio = speedRatio(row, baseline);
-        row.ratio = fmt::format("{:.0f} %", ratio * 100);
-        verdict(world, "bulk-delete-run", fmt::format("versions/s >= 80 % of the delete loop ({})", count),
+        row.ratio = fmt::format("{:.0f} % ({:.0f} % of given IDs)", ratio * 100, speedRatio(row, givenIDs) * 100);
+        verdict(world, "bulk-delete-run", fmt::format("versions/s >= 80 % of list-then-delete by curl ({})", count),
                 fmt::format("{:.0f} % ({} DeleteObjects, {} listings a run)", ratio * 100,
                             served["bulk-delete-run/runner DeleteObjects"] / runs,
                             served["bulk-delete-run/runner b2_list_file_versions"] / runs),
@@ -716,7 +765,10 @@ void storageScan(World& world, const std::map<std::string, Task>& tasks)
         const Row baseline = addRow(world, "storage-scan", fmt::format("allFileVersions, {} versions (baseline)", count),
                                     summaries[0], true);
         Row& row = addRow(world, "storage-scan", fmt::format("StorageModel scan, {} versions", count), summaries[1]);
-        row.ratio = fmt::format("{:.0f} %", speedRatio(row, baseline) * 100);
+        const double ratio = speedRatio(row, baseline);
+        row.ratio = fmt::format("{:.0f} %", ratio * 100);
+        verdict(world, "storage-scan", fmt::format("versions/s >= 85 % of the listing ({})", count),
+                fmt::format("{:.0f} %", ratio * 100), ratio >= 0.85);
         scans[count] = row;
     }
     const double smallPeak = static_cast<double>(scans[small].summary.peakKiB) * 1024;
@@ -834,14 +886,19 @@ void search(World& world, const std::map<std::string, Task>& tasks)
     Row& row = addRow(world, "search", "search walk, name contains, 4 buckets at once", summaries[1]);
     const double ratio = speedRatio(row, baseline);
     row.ratio = fmt::format("{:.0f} %", ratio * 100);
-    verdict(world, "search", "versions examined/s >= 80 % of listing", fmt::format("{:.0f} %", ratio * 100),
-            ratio >= 0.80);
+    verdict(world, "search", "versions examined/s >= 85 % of listing", fmt::format("{:.0f} %", ratio * 100),
+            ratio >= 0.85);
     const RunResult& last = summaries[1].results.back();
     verdict(world, "search", "every version examined, every match counted",
             fmt::format("{} examined, {} matched", last.items, last.extra.value("matched", 0)),
             last.items == 4LL * perBucket && last.extra.value("matched", 0) == 4 * ((perBucket + 999) / 1000));
-    verdict(world, "search", "time to first hit (reported)",
-            formatSeconds(last.extra.value("firstHitSeconds", -1.0)), std::nullopt);
+    const double firstHit = last.extra.value("firstHitSeconds", -1.0);
+    const double firstPage = summaries[0].results.empty()
+                                 ? 0.0
+                                 : summaries[0].results.back().extra.value("firstPageSeconds", 0.0);
+    verdict(world, "search", "first hit before the listing's first pages end",
+            fmt::format("{} vs {}", formatSeconds(firstHit), formatSeconds(firstPage)),
+            firstHit >= 0 && firstHit <= firstPage);
     // Flat: hits are capped and pages never held, so the walk needs little more than the listing itself.
     const double listPeak = static_cast<double>(baseline.summary.peakKiB) * 1024;
     const double walkPeak = static_cast<double>(row.summary.peakKiB) * 1024;
@@ -965,6 +1022,7 @@ std::vector<Scenario> allScenarios()
         {"browser-table", "the browser's table over 10,000 and 100,000 files: first page, each page, a re-sort",
          browserTable},
         {"gui-stall", "the window's views offscreen under work, a 2 ms GUI-thread timer recording its stalls", guiStall},
+        {"browser-list", "the browser's model paging through a folder of 100,000 names, both modes", browserList},
         {"copy-large", "server-side copy of the large file by parts", copyLarge},
         {"search", "the search walk over four buckets against listing them", search},
         {"storage-scan", "the storage pane's scan of a bucket, at two sizes", storageScan},

@@ -1,5 +1,6 @@
 // The search walk of the application against the client listing the same buckets, in a child process of its own.
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,8 +41,11 @@ RunResult listAll(const json& context)
     auto client = benchClient(context);
     const auto buckets = searchBuckets(context);
     std::vector<std::int64_t> counts(buckets.size(), 0);
+    std::vector<double> firstPage(buckets.size(), 0);
     Stopwatch clock;
     clock.start();
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < buckets.size(); ++i) {
         threads.emplace_back([&, i] {
@@ -49,6 +53,8 @@ RunResult listAll(const json& context)
             while (true) {
                 const auto page = client->listFileVersions(buckets[i].bucketID, name, id, 1000, std::nullopt,
                                                            std::nullopt);
+                if (!name)
+                    firstPage[i] = double(sinceStart.nsecsElapsed()) / 1e9;
                 counts[i] += std::int64_t(page.files.size());
                 if (page.isLastPage())
                     return;
@@ -63,6 +69,8 @@ RunResult listAll(const json& context)
     clock.stop(result);
     for (const auto count : counts)
         result.items += count;
+    // When the first page of every bucket has ended (the four travel at once).
+    result.extra["firstPageSeconds"] = *std::max_element(firstPage.begin(), firstPage.end());
     return result;
 }
 

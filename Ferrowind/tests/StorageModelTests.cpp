@@ -4,6 +4,7 @@
 #include "Settings.h"
 #include "StorageModel.h"
 #include "UnfinishedUploadsModel.h"
+#include "VersionWalk.h"
 
 #include "support/EmulatorSession.h"
 
@@ -344,6 +345,72 @@ TEST(UnfinishedUploads, MissingCapabilityGoneBucketAndFailedCancel)
     EXPECT_FALSE(model.items()[0].isCancelling);
     EXPECT_TRUE(model.error() && model.error()->contains("refused"));
     EXPECT_EQ(world.entries(QStringLiteral("Failed to cancel the unfinished upload of a.iso")).size(), 1u);
+}
+
+// ---- the version walk every walker shares
+
+TEST(VersionWalk, PagesInB2OrderEachNameNewestOnceStartAndFolderEntriesSkippedHere)
+{
+    StorageWorld w;
+    const nuvelo::B2Bucket b = w.bucket("walked");
+    // Listed as: a (two versions), b (a hide marker over an upload), big (an unfinished upload between its two
+    // complete versions), c. Pages of two cut the names' versions apart.
+    w.emulator.putFile(b.bucketID, "a", "1");
+    w.emulator.putFile(b.bucketID, "a", "22");
+    w.emulator.putFile(b.bucketID, "b", "1");
+    auto client = w.session->client();
+    client->hideFile(b.bucketID, "b");
+    w.emulator.putFile(b.bucketID, "big", "1");
+    w.emulator.putFile(b.bucketID, "big", "22");
+    client->startLargeFile(b.bucketID, "big", "b2/x-auto", {});
+    w.emulator.putFile(b.bucketID, "c", "1");
+
+    VersionWalk walk(*client, b.bucketID, std::nullopt, 2);
+    std::vector<std::pair<std::string, bool>> seen;
+    std::vector<int> pageSizes;
+    const int listsBefore = w.emulator.requestCount("b2_list_file_versions");
+    while (walk.nextPage({}, [&](nuvelo::B2FileVersion& v, bool newest) { seen.emplace_back(v.fileName, newest); }))
+        pageSizes.push_back(int(walk.page().size()));
+    const std::vector<std::pair<std::string, bool>> expected = {{"a", true},    {"a", false},   {"b", true},
+                                                                {"b", false},   {"big", true},  {"big", false},
+                                                                {"c", true}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(walk.unfinishedSkipped(), 1);
+    EXPECT_EQ(walk.versionsWalked(), 7);
+    EXPECT_EQ(pageSizes, (std::vector<int>{2, 2, 2, 2}));
+    EXPECT_EQ(walk.pagesWalked(), 4);
+    EXPECT_EQ(w.emulator.requestCount("b2_list_file_versions") - listsBefore, 4);
+    EXPECT_FALSE(walk.nextPage({}, [](nuvelo::B2FileVersion&, bool) {}));
+}
+
+TEST(VersionWalk, AStopEndsTheWalkWithACancellationAndAFailedPageWithItsError)
+{
+    StorageWorld w;
+    const nuvelo::B2Bucket b = w.bucket("stopped");
+    for (const char* name : {"a", "b", "c", "d"})
+        w.emulator.putFile(b.bucketID, name, "x");
+    std::stop_source stop;
+    VersionWalk walk(*w.session->client(), b.bucketID, std::nullopt, 1);
+    EXPECT_TRUE(walk.nextPage(stop.get_token(), [](nuvelo::B2FileVersion&, bool) {}));
+    stop.request_stop();
+    try {
+        walk.nextPage(stop.get_token(), [](nuvelo::B2FileVersion&, bool) {});
+        FAIL() << "walked on after the stop";
+    } catch (const std::exception& error) {
+        EXPECT_TRUE(nuvelo::isCancellation(error));
+    }
+
+    // The stopped walk's page ahead may still reach the emulator (a dropped stream never waits for it) and take
+    // one refusal: two are queued.
+    w.emulator.injectFault("b2_list_file_versions", fault(400, "bad_request", "refused"));
+    w.emulator.injectFault("b2_list_file_versions", fault(400, "bad_request", "refused"));
+    VersionWalk refused(*w.session->client(), b.bucketID);
+    try {
+        refused.nextPage({}, [](nuvelo::B2FileVersion&, bool) {});
+        FAIL() << "a refused page was walked";
+    } catch (const nuvelo::B2Error& error) {
+        EXPECT_EQ(error.apiError()->code, "bad_request");
+    }
 }
 
 TEST(DurationText, SecondsWithOneDecimalRoundedHalfToEven)

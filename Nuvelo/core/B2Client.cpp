@@ -319,6 +319,17 @@ std::pair<Payload, B2HTTPResponse> B2Client::runPipeline(std::string_view operat
     }
 }
 
+B2DataResult B2Client::postJSON(std::string_view operation, const nlohmann::json& request, std::stop_token stop,
+                                std::string_view version)
+{
+    const std::string body = request.dump();
+    const std::string op(operation);
+    const std::string ver(version);
+    return send(
+        operation, m_retryPolicy.maxAttempts, &B2Client::isSuccessStatus,
+        [&](const B2Authorization& authorization) { return makeJSONRequest(authorization, ver, op, body); }, stop);
+}
+
 B2DataResult B2Client::send(std::string_view operation, int attemptLimit, const B2StatusTest& accepts,
                             const B2RequestBuilder& build, std::stop_token stop)
 {

@@ -145,6 +145,10 @@ public:
                                          const std::optional<std::string>& delimiter, std::int64_t pageSize);
     B2Stream<B2FileVersion> allFileVersions(const std::string& bucketID, const std::optional<std::string>& prefix,
                                             const std::optional<std::string>& delimiter, std::int64_t pageSize);
+    // The same walk as allFileVersions, page by page (for walkers that report progress per page). One page
+    // waits at most while the next is fetched.
+    B2Stream<B2FileListPage> fileVersionPages(const std::string& bucketID, const std::optional<std::string>& prefix,
+                                              const std::optional<std::string>& delimiter, std::int64_t pageSize);
 
     // One file name or version.
     B2FileVersion getFileInfo(const std::string& fileID, std::stop_token stop = {});
@@ -277,20 +281,30 @@ public:
     Response callJSON(std::string_view operation, const Request& request, std::stop_token stop = {},
                       std::string_view version = apiVersion)
     {
-        std::string body = encodeJSON(request).dump();
-        const std::string op(operation);
-        const std::string ver(version);
-        B2DataResult answer = send(
-            operation, m_retryPolicy.maxAttempts, &B2Client::isSuccessStatus,
-            [&](const B2Authorization& authorization) { return makeJSONRequest(authorization, ver, op, body); },
-            stop);
+        B2DataResult answer = postJSON(operation, encodeJSON(request), stop, version);
+        return decodeAnswer<Response>(operation, answer.body);
+    }
+
+    // callJSON's two halves, for callers that overlap a request with the decoding of the previous answer
+    // (the listing streams): the pipeline with the JSON body, and the answer's decoding. A type with
+    // `static Response fromJSONText(std::string_view)` is read from the text without a JSON tree.
+    B2DataResult postJSON(std::string_view operation, const nlohmann::json& request, std::stop_token stop = {},
+                          std::string_view version = apiVersion);
+
+    template <class Response>
+    static Response decodeAnswer(std::string_view operation, std::string_view body)
+    {
         try {
-            const nlohmann::json json = nlohmann::json::parse(answer.body);
-            return decodeJSON<Response>(json);
+            if constexpr (requires { { Response::fromJSONText(body) } -> std::convertible_to<Response>; }) {
+                return Response::fromJSONText(body);
+            } else {
+                const nlohmann::json json = nlohmann::json::parse(body);
+                return decodeJSON<Response>(json);
+            }
         } catch (const B2Error&) {
             throw;
         } catch (const std::exception& decodingError) {
-            throw B2Error::invalidResponse(op + ": " + decodingErrorText(decodingError));
+            throw B2Error::invalidResponse(std::string(operation) + ": " + decodingErrorText(decodingError));
         }
     }
 

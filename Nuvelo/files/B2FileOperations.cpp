@@ -4,6 +4,10 @@
 #include "Nuvelo/core/B2Client.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string_view>
 
 #include "Nuvelo/files/B2FileTypes.h"
 
@@ -56,40 +60,260 @@ B2FileListPage B2Client::listFileVersions(const std::string& bucketID,
     return callJSON<B2FileListPage>("b2_list_file_versions", body, stop);
 }
 
+namespace {
+
+// Where the next page starts: a file name (and for versions a file ID), or for unfinished large files an ID.
+struct PageCursor {
+    std::optional<std::string> name;
+    std::optional<std::string> id;
+    friend bool operator==(const PageCursor&, const PageCursor&) = default;
+};
+
+void skipSpaceBack(std::string_view text, std::size_t& end)
+{
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
+        --end;
+}
+
+// The JSON text that ends just before `end` if it is a string (its opening quote is the first one walking back
+// that no odd run of backslashes escapes); moves `end` to its start.
+std::optional<std::string> stringBack(std::string_view text, std::size_t& end)
+{
+    if (end < 2 || text[end - 1] != '"')
+        return std::nullopt;
+    for (std::size_t i = end - 1; i-- > 0;) {
+        if (text[i] != '"')
+            continue;
+        std::size_t slashes = 0;
+        while (i - slashes > 0 && text[i - slashes - 1] == '\\')
+            ++slashes;
+        if (slashes % 2 != 0)
+            continue;
+        try {
+            auto value = nlohmann::json::parse(text.substr(i, end - i)).get<std::string>();
+            end = i;
+            return value;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The last members of the answer's object whose values are texts or null, read from its end, last first. B2
+// writes the cursors of a listing page last, so they are known as soon as the body has arrived, before the page
+// is decoded. Only a guess: the decoded page decides.
+std::vector<std::pair<std::string, std::optional<std::string>>> trailingMembers(std::string_view text)
+{
+    std::vector<std::pair<std::string, std::optional<std::string>>> members;
+    std::size_t end = text.size();
+    skipSpaceBack(text, end);
+    if (end == 0 || text[end - 1] != '}')
+        return members;
+    --end;
+    while (members.size() < 3) {
+        skipSpaceBack(text, end);
+        std::optional<std::string> value;
+        if (end >= 4 && text.substr(end - 4, 4) == "null") {
+            end -= 4;
+        } else {
+            value = stringBack(text, end);
+            if (!value)
+                break;
+        }
+        skipSpaceBack(text, end);
+        if (end == 0 || text[end - 1] != ':')
+            break;
+        --end;
+        skipSpaceBack(text, end);
+        auto key = stringBack(text, end);
+        if (!key)
+            break;
+        members.emplace_back(std::move(*key), std::move(value));
+        skipSpaceBack(text, end);
+        if (end == 0 || text[end - 1] != ',')
+            break;
+        --end;
+    }
+    return members;
+}
+
+// The next page's start as the end of the answer tells it: nothing when the end does not say (the page decides
+// after decoding), an empty optional inside when it says the listing ends.
+std::optional<std::optional<PageCursor>> guessNext(std::string_view body, const char* nameKey, const char* idKey)
+{
+    const auto members = trailingMembers(body);
+    auto find = [&](const char* key) -> const std::pair<std::string, std::optional<std::string>>* {
+        for (const auto& member : members)
+            if (member.first == key)
+                return &member;
+        return nullptr;
+    };
+    PageCursor cursor;
+    const auto* decisive = find(nameKey ? nameKey : idKey);
+    if (!decisive)
+        return std::nullopt;
+    if (!decisive->second)
+        return std::optional<PageCursor>();
+    if (nameKey) {
+        cursor.name = decisive->second;
+        if (idKey)
+            if (const auto* id = find(idKey))
+                cursor.id = id->second;
+    } else {
+        cursor.id = decisive->second;
+    }
+    return std::optional<PageCursor>(std::move(cursor));
+}
+
+// One page request sent ahead while the previous page is decoded. Its stop follows the walk's; dropping it stops
+// the request and waits for it to end.
+class PageAhead {
+public:
+    PageAhead(const std::shared_ptr<B2Client>& client, std::string operation, nlohmann::json request,
+              PageCursor cursor, std::stop_token walkStop)
+        : m_cursor(std::move(cursor)), m_forward(walkStop, Forward{&m_source})
+    {
+        m_body = std::async(std::launch::async, [client, operation = std::move(operation),
+                                                 request = std::move(request), stop = m_source.get_token()] {
+            return client->postJSON(operation, request, stop).body;
+        });
+    }
+    ~PageAhead()
+    {
+        m_source.request_stop();
+        if (m_body.valid())
+            m_body.wait();
+    }
+    PageAhead(const PageAhead&) = delete;
+    PageAhead& operator=(const PageAhead&) = delete;
+
+    const PageCursor& cursor() const { return m_cursor; }
+    // The answer's body, or the pipeline's error.
+    std::string take() { return m_body.get(); }
+
+private:
+    struct Forward {
+        std::stop_source* source;
+        void operator()() const { source->request_stop(); }
+    };
+    PageCursor m_cursor;
+    std::stop_source m_source;
+    std::stop_callback<Forward> m_forward;
+    std::future<std::string> m_body;
+};
+
+// The page walk of the listing streams. Page N+1 is requested as soon as page N's body has arrived (its cursor
+// read from the body's end) and travels while page N is decoded and handed over; never more than one page ahead,
+// and the stream's bounded queue keeps a slow consumer from piling up pages. When the decoded page disagrees with
+// the guess, the request ahead is dropped and the page the decoded cursor names is requested.
+template <class Page, class MakeRequest, class NextOf, class Deliver>
+void walkPages(const std::shared_ptr<B2Client>& client, const std::string& operation, MakeRequest makeRequest,
+               const char* nameKey, const char* idKey, NextOf nextOf, std::stop_token stop, Deliver deliver)
+{
+    std::string body = client->postJSON(operation, makeRequest(PageCursor{}), stop).body;
+    while (true) {
+        std::unique_ptr<PageAhead> ahead;
+        if (auto guess = guessNext(body, nameKey, idKey); guess && *guess && !stop.stop_requested())
+            ahead = std::make_unique<PageAhead>(client, operation, makeRequest(**guess), std::move(**guess), stop);
+        Page page = B2Client::decodeAnswer<Page>(operation, body);
+        const std::optional<PageCursor> next = nextOf(page);
+        std::string().swap(body);
+        deliver(std::move(page));
+        if (!next || stop.stop_requested())
+            return;
+        if (ahead && ahead->cursor() == *next) {
+            body = ahead->take();
+        } else {
+            ahead.reset();
+            body = client->postJSON(operation, makeRequest(*next), stop).body;
+        }
+    }
+}
+
+// A listing stream holds about two pages: the one being read and the one handed over after it.
+std::size_t streamCapacity(std::int64_t pageSize)
+{
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(pageSize, 1, 10'000));
+}
+
+} // namespace
+
 B2Stream<B2FileVersion> B2Client::allFileNames(const std::string& bucketID, const std::optional<std::string>& prefix,
                                                const std::optional<std::string>& delimiter, std::int64_t pageSize)
 {
     auto self = shared_from_this();
-    return B2Stream<B2FileVersion>([self, bucketID, prefix, delimiter, pageSize](std::stop_token stop,
-                                                                                 B2Stream<B2FileVersion>::Sink& sink) {
-        std::optional<std::string> start;
-        while (true) {
-            B2FileListPage page = self->listFileNames(bucketID, start, pageSize, prefix, delimiter, stop);
-            sink.push(std::move(page.files));
-            if (!page.nextFileName || stop.stop_requested())
-                return;
-            start = page.nextFileName;
-        }
-    });
+    return B2Stream<B2FileVersion>(
+        [self, bucketID, prefix, delimiter, pageSize](std::stop_token stop, B2Stream<B2FileVersion>::Sink& sink) {
+            auto request = [&](const PageCursor& cursor) {
+                json body = {{"bucketId", bucketID}, {"maxFileCount", pageSize}};
+                putIf(body, "startFileName", cursor.name);
+                putIf(body, "prefix", prefix);
+                putIf(body, "delimiter", delimiter);
+                return body;
+            };
+            auto next = [](const B2FileListPage& page) -> std::optional<PageCursor> {
+                if (!page.nextFileName)
+                    return std::nullopt;
+                return PageCursor{page.nextFileName, std::nullopt};
+            };
+            walkPages<B2FileListPage>(self, "b2_list_file_names", request, "nextFileName", nullptr, next, stop,
+                                      [&](B2FileListPage&& page) { sink.push(std::move(page.files)); });
+        },
+        streamCapacity(pageSize));
 }
+
+namespace {
+
+// The versions walk of allFileVersions and fileVersionPages; `deliver` takes each decoded page.
+template <class Deliver>
+void walkVersionPages(const std::shared_ptr<B2Client>& client, const std::string& bucketID,
+                      const std::optional<std::string>& prefix, const std::optional<std::string>& delimiter,
+                      std::int64_t pageSize, std::stop_token stop, Deliver deliver)
+{
+    auto request = [&](const PageCursor& cursor) {
+        json body = {{"bucketId", bucketID}, {"maxFileCount", pageSize}};
+        putIf(body, "startFileName", cursor.name);
+        putIf(body, "startFileId", cursor.id);
+        putIf(body, "prefix", prefix);
+        putIf(body, "delimiter", delimiter);
+        return body;
+    };
+    auto next = [](const B2FileListPage& page) -> std::optional<PageCursor> {
+        if (!page.nextFileName)
+            return std::nullopt;
+        return PageCursor{page.nextFileName, page.nextFileID};
+    };
+    walkPages<B2FileListPage>(client, "b2_list_file_versions", request, "nextFileName", "nextFileId", next, stop,
+                              deliver);
+}
+
+} // namespace
 
 B2Stream<B2FileVersion> B2Client::allFileVersions(const std::string& bucketID,
                                                   const std::optional<std::string>& prefix,
                                                   const std::optional<std::string>& delimiter, std::int64_t pageSize)
 {
     auto self = shared_from_this();
-    return B2Stream<B2FileVersion>([self, bucketID, prefix, delimiter, pageSize](std::stop_token stop,
-                                                                                 B2Stream<B2FileVersion>::Sink& sink) {
-        std::optional<std::string> startName, startID;
-        while (true) {
-            B2FileListPage page = self->listFileVersions(bucketID, startName, startID, pageSize, prefix, delimiter, stop);
-            sink.push(std::move(page.files));
-            if (!page.nextFileName || stop.stop_requested())
-                return;
-            startName = page.nextFileName;
-            startID = page.nextFileID;
-        }
-    });
+    return B2Stream<B2FileVersion>(
+        [self, bucketID, prefix, delimiter, pageSize](std::stop_token stop, B2Stream<B2FileVersion>::Sink& sink) {
+            walkVersionPages(self, bucketID, prefix, delimiter, pageSize, stop,
+                             [&](B2FileListPage&& page) { sink.push(std::move(page.files)); });
+        },
+        streamCapacity(pageSize));
+}
+
+B2Stream<B2FileListPage> B2Client::fileVersionPages(const std::string& bucketID,
+                                                    const std::optional<std::string>& prefix,
+                                                    const std::optional<std::string>& delimiter, std::int64_t pageSize)
+{
+    auto self = shared_from_this();
+    return B2Stream<B2FileListPage>(
+        [self, bucketID, prefix, delimiter, pageSize](std::stop_token stop, B2Stream<B2FileListPage>::Sink& sink) {
+            walkVersionPages(self, bucketID, prefix, delimiter, pageSize, stop,
+                             [&](B2FileListPage&& page) { sink.push(std::move(page)); });
+        },
+        1);
 }
 
 // ---- single files
@@ -214,17 +438,24 @@ B2Stream<B2FileVersion> B2Client::unfinishedLargeFiles(const std::string& bucket
                                                        const std::optional<std::string>& namePrefix)
 {
     auto self = shared_from_this();
-    return B2Stream<B2FileVersion>([self, bucketID, namePrefix](std::stop_token stop,
-                                                               B2Stream<B2FileVersion>::Sink& sink) {
-        std::optional<std::string> start;
-        while (true) {
-            auto page = self->listUnfinishedLargeFiles(bucketID, namePrefix, start, 100, stop);
-            sink.push(std::move(page.files));
-            if (!page.nextFileID || stop.stop_requested())
-                return;
-            start = page.nextFileID;
-        }
-    });
+    return B2Stream<B2FileVersion>(
+        [self, bucketID, namePrefix](std::stop_token stop, B2Stream<B2FileVersion>::Sink& sink) {
+            auto request = [&](const PageCursor& cursor) {
+                json body = {{"bucketId", bucketID}, {"maxFileCount", 100}};
+                putIf(body, "namePrefix", namePrefix);
+                putIf(body, "startFileId", cursor.id);
+                return body;
+            };
+            auto next = [](const B2UnfinishedLargeFilesPage& page) -> std::optional<PageCursor> {
+                if (!page.nextFileID)
+                    return std::nullopt;
+                return PageCursor{std::nullopt, page.nextFileID};
+            };
+            walkPages<B2UnfinishedLargeFilesPage>(
+                self, "b2_list_unfinished_large_files", request, nullptr, "nextFileId", next, stop,
+                [&](B2UnfinishedLargeFilesPage&& page) { sink.push(std::move(page.files)); });
+        },
+        streamCapacity(100));
 }
 
 // ---- download authorization and share links

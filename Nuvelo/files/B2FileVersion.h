@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -117,6 +118,8 @@ struct B2FileListPage {
 
     bool isLastPage() const { return !nextFileName.has_value(); }
     static B2FileListPage fromJSON(const nlohmann::json& j);
+    // The same page (and the same errors) read straight from the answer's text, without a JSON tree.
+    static B2FileListPage fromJSONText(std::string_view text);
 };
 
 struct B2UploadTarget {

@@ -74,6 +74,8 @@ struct B2UnfinishedLargeFilesPage {
     std::vector<B2FileVersion> files;
     std::optional<std::string> nextFileID;
     static B2UnfinishedLargeFilesPage fromJSON(const nlohmann::json& j);
+    // The same page (and the same errors) read straight from the answer's text, without a JSON tree.
+    static B2UnfinishedLargeFilesPage fromJSONText(std::string_view text);
 };
 
 struct B2CancelledLargeFile {

@@ -2,9 +2,12 @@
 
 // A stream of items fetched page by page in the background.
 //
-// A producer thread runs the fetch body, which pushes items into an unbounded
-// queue and returns when the listing is done (or throws: the first error ends
-// the stream after the items already delivered). The consumer pulls with
+// A producer thread runs the fetch body, which pushes items into a queue and
+// returns when the listing is done (or throws: the first error ends the stream
+// after the items already delivered). The queue is unbounded unless the stream
+// is given a capacity: then a push waits while the queue holds that many items
+// or more, so a consumer slower than the network holds about two pages, never
+// the whole listing. The consumer pulls with
 // next(). Stopping or destroying the stream requests a stop on the producer's
 // token, which aborts the page request in flight. stop() then waits for the
 // producer; destroying the stream (or assigning over it, or a consumer's stop in
@@ -33,6 +36,8 @@ class B2Stream {
     struct State {
         std::mutex mutex;
         std::condition_variable_any ready;
+        std::condition_variable_any room;
+        std::size_t capacity = 0; // 0: unbounded
         std::deque<T> items;
         bool finished = false;
         std::exception_ptr error;
@@ -45,7 +50,9 @@ public:
         void push(T item)
         {
             {
-                std::lock_guard lock(m_state->mutex);
+                std::unique_lock lock(m_state->mutex);
+                if (!waitForRoom(lock))
+                    return;
                 m_state->items.push_back(std::move(item));
             }
             m_state->ready.notify_all();
@@ -55,7 +62,9 @@ public:
             if (items.empty())
                 return;
             {
-                std::lock_guard lock(m_state->mutex);
+                std::unique_lock lock(m_state->mutex);
+                if (!waitForRoom(lock))
+                    return;
                 for (auto& item : items)
                     m_state->items.push_back(std::move(item));
             }
@@ -64,17 +73,26 @@ public:
 
     private:
         friend class B2Stream;
-        explicit Sink(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+        Sink(std::shared_ptr<State> state, std::stop_token stop) : m_state(std::move(state)), m_stop(std::move(stop)) {}
+        // False when the stream was stopped while waiting: the items are dropped, nobody reads them.
+        bool waitForRoom(std::unique_lock<std::mutex>& lock)
+        {
+            if (m_state->capacity == 0)
+                return true;
+            return m_state->room.wait(lock, m_stop, [&] { return m_state->items.size() < m_state->capacity; });
+        }
         std::shared_ptr<State> m_state;
+        std::stop_token m_stop;
     };
 
     using Body = std::function<void(std::stop_token, Sink&)>;
 
-    // Starts the producer at once.
-    explicit B2Stream(Body body) : m_state(std::make_shared<State>())
+    // Starts the producer at once. `capacity` bounds the queue (0: unbounded).
+    explicit B2Stream(Body body, std::size_t capacity = 0) : m_state(std::make_shared<State>())
     {
+        m_state->capacity = capacity;
         m_producer = std::jthread([state = m_state, body = std::move(body)](std::stop_token stop) {
-            Sink sink(state);
+            Sink sink(state, stop);
             std::exception_ptr error;
             try {
                 body(stop, sink);
@@ -125,6 +143,10 @@ public:
         if (!m_state->items.empty()) {
             T item = std::move(m_state->items.front());
             m_state->items.pop_front();
+            if (m_state->capacity != 0 && m_state->items.size() + 1 == m_state->capacity) {
+                lock.unlock();
+                m_state->room.notify_all();
+            }
             return item;
         }
         if (m_state->error) {

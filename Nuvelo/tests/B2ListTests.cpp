@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
 #include "Nuvelo/testsupport/FakeSleeper.h"
@@ -251,4 +253,254 @@ TEST(ListStreams, AConsumerStopEndsTheWaitWithACancellation)
         EXPECT_TRUE(isCancellation(e));
     }
     EXPECT_FALSE(stream.next()); // the producer was stopped; nothing more comes
+}
+
+// ---- pages read straight from the text, against the tree they were read from before
+
+namespace {
+
+// What the tree decoder says of `text`: nothing when it decodes, else the invalid-response text.
+std::optional<std::string> treeError(const std::string& text)
+{
+    try {
+        B2FileListPage::fromJSON(json::parse(text));
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return "b2_list_file_versions: " + B2Client::decodingErrorText(error);
+    }
+}
+
+std::optional<std::string> textError(const std::string& text)
+{
+    try {
+        B2Client::decodeAnswer<B2FileListPage>("b2_list_file_versions", text);
+        return std::nullopt;
+    } catch (const B2Error& error) {
+        EXPECT_EQ(error.kind(), B2Error::Kind::invalidResponse);
+        return error.text();
+    }
+}
+
+} // namespace
+
+TEST(ListDecoding, EveryMalformedPageFailsAsTheTreeDecoderDid)
+{
+    const std::string ok = R"("fileName":"a","action":"upload")";
+    struct Case {
+        std::string text;
+        std::string expected; // after "b2_list_file_versions: "
+    };
+    const std::vector<Case> cases = {
+        {"", "the answer is not valid JSON (syntax error at byte 1)"},
+        {R"({"files":[1])", "the answer is not valid JSON (syntax error at byte 13)"}, // the syntax error wins
+        {R"({"files":[]} x)", "the answer is not valid JSON (syntax error at byte 14)"},
+        {R"({"files":[],"x":1e999})", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+        {"[]", "listing page is not a JSON object"},
+        {R"("page")", "listing page is not a JSON object"},
+        {"{}", "missing member \"files\""},
+        {R"({"files":null})", "missing member \"files\""},
+        {R"({"files":{}})", "member \"files\" is not an array"},
+        {R"({"files":[],"files":7})", "member \"files\" is not an array"}, // the last one counts
+        {R"({"files":[1]})", "file version is not a JSON object"},
+        {R"({"files":[[]]})", "file version is not a JSON object"},
+        {R"({"files":[{"fileName":"a"}]})", "missing member \"action\""},
+        {R"({"files":[{"action":"upload","fileName":null}]})", "missing member \"fileName\""},
+        {R"({"files":[{"action":"upload","fileName":"a","fileName":null}]})", "missing member \"fileName\""},
+        {R"({"files":[{"fileName":{"x":1},"action":"upload"}]})", "member \"fileName\" is not a string"},
+        {R"({"files":[{"fileName":"a","action":5}]})", "member \"action\" is not a string"},
+        {R"({"files":[{"action":"upload","fileId":5}]})", "member \"fileId\" is not a string"}, // before fileName
+        {R"({"files":[{)" + ok + R"(,"contentLength":1.5}]})", "member \"contentLength\" is not an integer"},
+        {R"({"files":[{)" + ok + R"(,"contentLength":"5"}]})", "member \"contentLength\" is not an integer"},
+        {R"({"files":[{)" + ok + R"(,"contentLength":1e19}]})", "member \"contentLength\" is not an integer"},
+        {R"({"files":[{)" + ok + R"(,"contentType":1}]})", "member \"contentType\" is not a string"},
+        {R"({"files":[{)" + ok + R"(,"contentSha1":[]}]})", "member \"contentSha1\" is not a string"},
+        {R"({"files":[{)" + ok + R"(,"fileInfo":[]}]})", "member \"fileInfo\" is not an object"},
+        {R"({"files":[{)" + ok + R"(,"fileInfo":{"k":1}}]})", "member \"fileInfo\" holds a value that is not a string"},
+        {R"({"files":[{)" + ok + R"(,"fileInfo":{"k":null}}]})",
+         "member \"fileInfo\" holds a value that is not a string"},
+        {R"({"files":[{)" + ok + R"(,"fileInfo":{"k":"v","k":{}}}]})",
+         "member \"fileInfo\" holds a value that is not a string"},
+        {R"({"files":[{)" + ok + R"(,"uploadTimestamp":true}]})", "member \"uploadTimestamp\" is not an integer"},
+        {R"({"files":[{)" + ok + R"(,"uploadTimestamp":1,"contentType":2}]})", "member \"contentType\" is not a string"},
+        {R"({"files":[{)" + ok + R"(,"contentType":2},{"fileName":"b"}]})", "member \"contentType\" is not a string"},
+        {R"({"files":[{)" + ok + R"(},{"fileName":"b"},1]})", "missing member \"action\""},
+        {R"({"nextFileName":5,"files":[1]})", "file version is not a JSON object"},
+        {R"({"files":[],"nextFileName":5})", "member \"nextFileName\" is not a string"},
+        {R"({"files":[],"nextFileId":{},"nextFileName":5})", "member \"nextFileName\" is not a string"},
+        {R"({"files":[],"nextFileId":[1]})", "member \"nextFileId\" is not a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string expected = "b2_list_file_versions: " + c.expected;
+        EXPECT_EQ(treeError(c.text), expected);
+        EXPECT_EQ(textError(c.text), expected);
+    }
+}
+
+TEST(ListDecoding, EveryMemberReadsAsTheTreeDecoderReadIt)
+{
+    // Lenient members in each of their shapes, members given twice, numbers written every way B2 might.
+    const std::string text = R"({"nextFileId":"id-9","files":[
+      {"accountId":"acc","action":"upload","bucketId":"b","contentLength":18446744073709551615,"contentMd5":null,
+       "contentSha1":"abc","contentType":"text/plain","fileId":"id-1","fileInfo":{"b":"2","a":"1","a":"3"},
+       "fileName":"one","uploadTimestamp":5.0,"replicationStatus":"completed",
+       "fileRetention":{"isClientAuthorizedToRead":true,"value":{"mode":"governance","retainUntilTimestamp":7}},
+       "legalHold":{"isClientAuthorizedToRead":true,"value":"on"},
+       "serverSideEncryption":{"mode":"SSE-B2","algorithm":"AES256"}},
+      {"action":"hide","fileName":"two","fileId":null,"contentLength":null,"fileInfo":null,"replicationStatus":5,
+       "fileRetention":{"isClientAuthorizedToRead":false,"value":{"mode":"compliance"}},
+       "legalHold":{"isClientAuthorizedToRead":false,"value":"on"},"serverSideEncryption":{"mode":7}},
+      {"action":"upload","fileName":"three","fileRetention":{"value":null},"legalHold":{"isClientAuthorizedToRead":1},
+       "serverSideEncryption":"SSE-B2","replicationStatus":"Replica","contentType":"x","contentType":null},
+      {"action":"upload","fileName":"four","fileRetention":{"value":{"mode":1}},"legalHold":[],"serverSideEncryption":{},
+       "fileRetention":{"isClientAuthorizedToRead":true,"value":{"mode":"compliance","retainUntilTimestamp":2.5}},
+       "legalHold":{"value":"off","extra":{"deep":[1,{"x":2}]}}},
+      {"action":"upload","fileName":"five","fileRetention":{"isClientAuthorizedToRead":"yes"},
+       "legalHold":{"value":{}},"fileName":"five","uploadTimestamp":-3,
+       "fileRetention":{"value":{"mode":"governance","retainUntilTimestamp":null}},"folder":[[]]}
+    ],"nextFileName":"six"})";
+    const B2FileListPage tree = B2FileListPage::fromJSON(json::parse(text));
+    const B2FileListPage read = B2FileListPage::fromJSONText(text);
+    ASSERT_EQ(read.files.size(), 5u);
+    EXPECT_EQ(read.files, tree.files);
+    EXPECT_EQ(read.nextFileName, "six");
+    EXPECT_EQ(read.nextFileID, "id-9");
+    EXPECT_EQ(read.files[0].fileInfo, (B2FileInfo{{"a", "3"}, {"b", "2"}}));
+    EXPECT_EQ(read.files[0].legalHold, B2LegalHold::on);
+    EXPECT_EQ(read.files[1].legalHold, B2LegalHold::unknown);
+
+    const std::string unfinished = R"({"files":[{"fileId":"L1","fileName":"x","action":"start"}],"nextFileName":5,
+      "nextFileId":"L2"})";
+    const auto treePage = B2UnfinishedLargeFilesPage::fromJSON(json::parse(unfinished));
+    const auto readPage = B2UnfinishedLargeFilesPage::fromJSONText(unfinished);
+    EXPECT_EQ(readPage.files, treePage.files);
+    EXPECT_EQ(readPage.nextFileID, "L2");
+    EXPECT_THROW(B2UnfinishedLargeFilesPage::fromJSONText("[]"), std::exception);
+}
+
+TEST(ListStreams, AConsumerThatReadsNothingHoldsOnePageQueuedAndOneAhead)
+{
+    TestClient t;
+    t.authorizes();
+    constexpr int pages = 12;
+    auto script = [&](FakeTransport& transport) {
+        for (int i = 0; i < pages; ++i) {
+            const std::string name = fmt::format("f{:02}", i);
+            std::optional<std::string> next;
+            if (i + 1 < pages)
+                next = fmt::format("f{:02}", i + 1);
+            transport.enqueue("b2_list_file_versions", FakeReply::json(200, pageJSON({name}, next, next)));
+        }
+    };
+    script(*t.transport);
+    {
+        auto idle = t.client->allFileVersions("b1", std::nullopt, std::nullopt, 1);
+        // The third page is asked for once the second has arrived, while the first waits unread.
+        ASSERT_TRUE(t.transport->waitForRequests(1 + 3));
+        idle.stop();
+        EXPECT_EQ(idle.bufferedCount(), 1u); // the page after it was never queued
+        EXPECT_LE(t.transport->count("b2_list_file_versions"), 3u);
+    }
+
+    TestClient u;
+    u.authorizes();
+    script(*u.transport);
+    auto stream = u.client->allFileVersions("b1", std::nullopt, std::nullopt, 1);
+    for (int taken = 0; taken < pages; ++taken) {
+        auto version = stream.next();
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->fileName, fmt::format("f{:02}", taken));
+    }
+    EXPECT_FALSE(stream.next());
+    auto requests = u.transport->requests("b2_list_file_versions");
+    ASSERT_EQ(requests.size(), std::size_t(pages));
+    for (int i = 1; i < pages; ++i)
+        EXPECT_EQ(requests[std::size_t(i)].jsonBody()["startFileId"], fmt::format("f{:02}", i));
+}
+
+TEST(ListStreams, AStopWhileAPageIsAheadCancelsItsRequest)
+{
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("b2_list_file_versions", FakeReply::json(200, pageJSON({"a", "b"}, "c", "id-c")));
+    t.transport->enqueue("b2_list_file_versions", FakeReply::hang()); // ends only when its request is stopped
+    auto stream = t.client->allFileVersions("b1", std::nullopt, std::nullopt, 2);
+    ASSERT_TRUE(t.transport->waitForRequests(3)); // authorize, the first page, the page ahead
+    stream.stop();                                // returns only once the page ahead has been stopped
+    EXPECT_EQ(names(stream.collect()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(t.transport->count("b2_list_file_versions"), 2u);
+}
+
+TEST(ListStreams, ACursorTheDecodedPageDisagreesWithIsNotFollowed)
+{
+    // The file ID comes before the files, out of sight of a reader of the answer's end: the page decides.
+    TestClient t;
+    t.authorizes();
+    const std::string misleading =
+        R"({"nextFileId":"id-b","files":[{"fileName":"a","action":"upload"}],"nextFileName":"c"})";
+    t.transport->enqueue("b2_list_file_versions", FakeReply::text(200, misleading));
+    t.transport->setDefault("b2_list_file_versions", FakeReply::json(200, pageJSON({"c"}, std::nullopt)));
+    auto stream = t.client->allFileVersions("b1", std::nullopt, std::nullopt, 1);
+    EXPECT_EQ(names(stream.collect()), (std::vector<std::string>{"a", "c"}));
+    const auto requests = t.transport->requests("b2_list_file_versions");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().jsonBody()["startFileName"], "c");
+    EXPECT_EQ(requests.back().jsonBody()["startFileId"], "id-b");
+}
+
+namespace {
+
+// `count` versions named file-000000.txt ... in `prefix`, in the order B2 lists them.
+std::vector<std::string> seedFiles(EmulatorClient& e, const std::string& prefix, int count)
+{
+    std::vector<std::string> seeded;
+    for (int i = 0; i < count; ++i) {
+        seeded.push_back(fmt::format("{}file-{:06}.txt", prefix, i));
+        e.emu.putFile(e.bucketID, seeded.back(), "x");
+    }
+    return seeded;
+}
+
+} // namespace
+
+TEST(ListAgainstEmulator, PipelinedWalksListEveryVersionOnceInOrder)
+{
+    EmulatorClient e;
+    // 1,001 files: the prefix "n/file-000" holds exactly 1,000 of them, "n/" all 1,001.
+    const std::vector<std::string> seeded = seedFiles(e, "n/", 1001);
+    struct Case {
+        std::string prefix;
+        std::size_t count;
+        int pages; // requests of a page size of 1,000
+    };
+    for (const Case& c : {Case{"n/file-000", 1000, 1}, Case{"n/", 1001, 2}}) {
+        SCOPED_TRACE(c.prefix);
+        const std::vector<std::string> expected(seeded.begin(), seeded.begin() + std::ptrdiff_t(c.count));
+        const int before = e.emu.requestCount("b2_list_file_versions");
+        EXPECT_EQ(names(e.client->allFileVersions(e.bucketID, c.prefix, std::nullopt, 1000).collect()), expected);
+        EXPECT_EQ(e.emu.requestCount("b2_list_file_versions") - before, c.pages);
+        const int namesBefore = e.emu.requestCount("b2_list_file_names");
+        EXPECT_EQ(names(e.client->allFileNames(e.bucketID, c.prefix, std::nullopt, 1000).collect()), expected);
+        EXPECT_EQ(e.emu.requestCount("b2_list_file_names") - namesBefore, c.pages);
+    }
+}
+
+TEST(ListAgainstEmulator, APageThatFailsAndIsRetriedLosesAndRepeatsNothing)
+{
+    EmulatorClient e;
+    const std::vector<std::string> seeded = seedFiles(e, "", 1001);
+    b2emu::Emulator::Fault passes; // a fault of no status and no delay: the first page's normal answer
+    passes.status = 0;
+    b2emu::Emulator::Fault busy;
+    b2emu::Emulator::Fault dropped;
+    dropped.dropConnection = true;
+    for (const auto& fault : {busy, dropped}) {
+        SCOPED_TRACE(fault.dropConnection ? "dropped connection" : "503");
+        e.emu.clearFaults();
+        e.emu.injectFault("b2_list_file_versions", passes);
+        e.emu.injectFault("b2_list_file_versions", fault); // the second page's first answer
+        const int before = e.emu.requestCount("b2_list_file_versions");
+        EXPECT_EQ(names(e.client->allFileVersions(e.bucketID, std::nullopt, std::nullopt, 400).collect()), seeded);
+        EXPECT_EQ(e.emu.requestCount("b2_list_file_versions") - before, 3 + 1); // three pages, one retried
+    }
 }
