@@ -973,15 +973,19 @@ void KeyStore::renameKey(const QString& keyID, const QString& currentLabel, cons
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || trimmed == currentLabel)
         return;
-    try {
-        m_keychain.rename(keyID, trimmed);
-    } catch (...) {
-        record(4, QStringLiteral("keys"), QStringLiteral("Could not rename the key"), errorText(std::current_exception()));
-        return;
-    }
-    reload();
-    record(2, QStringLiteral("keys"), QStringLiteral("Renamed a key to ") + trimmed,
-           keyID + QStringLiteral(". Stored on the key itself, in this computer's secret store."));
+    // The secret store may be slow or ask to unlock: the change and the listing after it run on a worker.
+    Keychain& keychain = m_keychain;
+    m_tasks.spawn([&keychain, keyID, trimmed](std::stop_token) { keychain.rename(keyID, trimmed); },
+                  [this, keyID, trimmed](TaskOutcome<std::monostate>& outcome) {
+                      if (!outcome.ok()) {
+                          record(4, QStringLiteral("keys"), QStringLiteral("Could not rename the key"),
+                                 errorText(outcome.error));
+                          return;
+                      }
+                      record(2, QStringLiteral("keys"), QStringLiteral("Renamed a key to ") + trimmed,
+                             keyID + QStringLiteral(". Stored on the key itself, in this computer's secret store."));
+                      loadInBackground(nullptr);
+                  });
 }
 
 void KeyStore::renameAccount(const QString& accountID, const QString& name)

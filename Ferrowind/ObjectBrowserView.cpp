@@ -469,13 +469,9 @@ ObjectBrowserView* ObjectBrowserView::forWindow(RootView& root, QWidget* parent)
     // Bucket column (every hit is in the open bucket); "Search Everything" hands the search to the search pane.
     view->setSearch(
         &root.browserSearchModel(),
-        [window, pane = QPointer<ObjectBrowserView>(view)](const QString& text) {
-            if (!window || !pane)
-                return;
-            const auto& bucket = window->browser().bucket();
-            BrowserSearch* search = pane->browserSearch();
-            window->openAdvancedSearch(bucket ? QString::fromStdString(bucket->bucketID) : QString(),
-                                       search ? search->searchFolder() : QString(), text);
+        [window](const QString& text) {
+            if (window)
+                window->openAdvancedSearch(text);
         },
         [window, view](BrowserSearch& search, QWidget* parent) -> QWidget* {
             if (!window)
@@ -486,8 +482,8 @@ ObjectBrowserView* ObjectBrowserView::forWindow(RootView& root, QWidget* parent)
                                              search.model(),
                                              window->queue(),
                                              window->destination(),
-                                             QString(),
-                                             QString(),
+                                             QStringLiteral("Search This Bucket"),
+                                             QStringLiteral("Type a name and press Return."),
                                              false,
                                              [&search](const QString&, const QString& folder) { search.reveal(folder); },
                                              {},
