@@ -1037,6 +1037,13 @@ void ObjectBrowserView::chooseUploads()
                 chosen = files;
                 static_cast<QDialog&>(dialog).done(QDialog::Accepted);
             });
+            // The dialog renames its accept button "&Open" while a folder is selected; a folder is uploaded too.
+            if (QPushButton* accept = buttons->button(QDialogButtonBox::Open)) {
+                const auto keepLabel = [accept] { accept->setText(QStringLiteral("Upload")); };
+                if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    connect(name, &QLineEdit::textChanged, &dialog, keepLabel);
+                connect(&dialog, &QFileDialog::currentChanged, &dialog, keepLabel);
+            }
         }
         if (dialog.exec() == QDialog::Accepted && !chosen)
             chosen = dialog.selectedFiles();

@@ -305,8 +305,9 @@ TEST_F(KeychainOnSecretService, ASyncSwitchThatFailsHalfWayPutsEveryKeyBackWhere
         EXPECT_EQ(local, sharedBefore ? QStringList() : both);
         EXPECT_EQ(shared, sharedBefore ? both : QStringList());
         EXPECT_EQ(plain.listKeyItems().size(), 2u);
-        if (!sharedBefore)
+        if (!sharedBefore) {
             EXPECT_TRUE(plain.sharedKeys(Keychain::keyService).empty());
+        }
         for (const char* id : {"k1", "k2"})
             EXPECT_EQ(plain.readSecret(QString::fromLatin1(id), Keychain::Scope::any),
                       QStringLiteral("secret-") + QString::fromLatin1(id));

@@ -288,8 +288,8 @@ TEST_F(KeysViewTest, TheSecretStoreIsCalledOffTheGuiThreadWhenThePaneShowsAndRen
     pane->show();
     pane->useKeyNameInStore(*pane->model().key(idOf("one")));
     ASSERT_TRUE(keysWaitUntil([&] { return sourceIndex("one").data(KeysTableModel::SecondLineRole).toString().isEmpty(); }));
-    ASSERT_TRUE(keysWaitUntil([&] { return keychain.keyLabel(q(one.keyID)) == QStringLiteral("one"); }));
     secrets.onCall = nullptr;
+    EXPECT_EQ(keychain.keyLabel(q(one.keyID)), QStringLiteral("one"));
 
     std::lock_guard lock(mutex);
     EXPECT_GE(calls, 3);

@@ -21,7 +21,9 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -32,6 +34,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest/QTest>
 
@@ -369,6 +372,30 @@ TEST_F(BrowserPane, ADropOfTwoFilesAndAFolderQueuesThreeUploadsAsCopies)
     save(world.window.get(), "browser-after-drop.png");
     // The window reloads the listing when the uploads end.
     ASSERT_TRUE(keysWaitUntil([&] { return shownNames() == QStringList{"dir", "a.txt", "b.txt", "old.txt"}; }));
+}
+
+TEST_F(BrowserPane, TheUploadPickerSaysUploadWhileAFolderIsSelected)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"old.txt"}));
+    QTemporaryDir local;
+    ASSERT_TRUE(QDir(local.path()).mkpath(QStringLiteral("photos")));
+    QStringList seen;
+    bool found = false;
+    QTimer::singleShot(0, pane(), [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        found = true;
+        QPushButton* accept = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open);
+        dialog->setDirectory(local.path());
+        seen << accept->text();
+        dialog->selectFile(local.filePath(QStringLiteral("photos")));
+        seen << accept->text();
+        dialog->reject();
+    });
+    pane()->chooseUploads();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(seen, (QStringList{"Upload", "Upload"}));
 }
 
 TEST_F(BrowserPane, DownloadAsksForAFolderOnce)
