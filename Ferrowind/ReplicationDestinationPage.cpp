@@ -78,8 +78,41 @@ ReplicationDestinationPage::ReplicationDestinationPage(nuvelo::B2Bucket bucket, 
         if (!m_syncing)
             m_wizard.setNewBucketName(text);
     });
+    connect(&m_wizard, &ReplicationWizardState::accountsChanged, this, &ReplicationDestinationPage::fillAccounts);
+    connect(&m_wizard, &ReplicationWizardState::destinationBucketsChanged, this, &ReplicationDestinationPage::fillBuckets);
     connect(&m_wizard, &ReplicationWizardState::changed, this, &ReplicationDestinationPage::refresh);
+    fillAccounts();
+    fillBuckets();
     refresh();
+}
+
+void ReplicationDestinationPage::fillAccounts()
+{
+    m_syncing = true;
+    m_account->clear();
+    for (const StoredAccount& account : m_wizard.accounts())
+        m_account->addItem(account.name, account.accountID);
+    m_shownAccountID.reset();
+    m_syncing = false;
+}
+
+void ReplicationDestinationPage::fillBuckets()
+{
+    m_syncing = true;
+    m_bucket->clear();
+    m_bucket->addItem(QStringLiteral("Choose a bucket"), unchosenTag);
+    m_offered = 0;
+    for (const auto& bucket : m_wizard.destinationBuckets()) {
+        if (bucket.bucketID == m_source.bucketID)
+            continue;
+        m_bucket->addItem(q(bucket.bucketName), q(bucket.bucketID));
+        ++m_offered;
+    }
+    m_bucket->addItem(QStringLiteral("New bucket\u2026"), newTag);
+    if (auto* field = qobject_cast<QLineEdit*>(m_name->editor()))
+        field->setPlaceholderText(suggestedName());
+    m_shownTag.reset();
+    m_syncing = false;
 }
 
 QWidget* ReplicationDestinationPage::withNote(QWidget* control, QLabel*& note)
@@ -173,35 +206,28 @@ void ReplicationDestinationPage::refresh()
     const ReplicationWizardState& wizard = m_wizard;
     const bool loading = wizard.isLoadingDestination();
 
-    m_account->clear();
-    for (const StoredAccount& account : wizard.accounts())
-        m_account->addItem(account.name, account.accountID);
     const QString shownAccount = wizard.destinationAccountID().value_or(
         wizard.accounts().isEmpty() ? QString() : wizard.accounts().front().accountID);
-    m_account->setCurrentIndex(m_account->findData(shownAccount));
+    if (m_shownAccountID != shownAccount) {
+        m_account->setCurrentIndex(m_account->findData(shownAccount));
+        m_shownAccountID = shownAccount;
+    }
     m_account->setEnabled(wizard.accounts().size() >= 2 && !loading);
     m_accountNote->setVisible(wizard.destinationAccountID() == m_session->accountID());
 
-    m_bucket->clear();
-    m_bucket->addItem(QStringLiteral("Choose a bucket"), unchosenTag);
-    int offered = 0;
-    for (const auto& bucket : wizard.destinationBuckets()) {
-        if (bucket.bucketID == m_source.bucketID)
-            continue;
-        m_bucket->addItem(q(bucket.bucketName), q(bucket.bucketID));
-        ++offered;
-    }
-    m_bucket->addItem(QStringLiteral("New bucket\u2026"), newTag);
     const auto& choice = wizard.choice();
     const QString shownTag = choice.kind == ReplicationDestinationChoice::Kind::makeNew ? newTag
         : choice.kind == ReplicationDestinationChoice::Kind::existing                  ? choice.bucketID
                                                                                        : unchosenTag;
-    m_bucket->setCurrentIndex(std::max(0, m_bucket->findData(shownTag)));
+    if (m_shownTag != shownTag) {
+        m_bucket->setCurrentIndex(std::max(0, m_bucket->findData(shownTag)));
+        m_shownTag = shownTag;
+    }
     m_bucket->setEnabled(!loading);
     std::optional<QString> bucketNote;
     if (loading)
         bucketNote = QStringLiteral("Reading that account's buckets.");
-    else if (wizard.destinationSession() && offered == 0)
+    else if (wizard.destinationSession() && m_offered == 0)
         bucketNote = QStringLiteral("No other bucket in that account, so this job makes one.");
     m_bucketNote->setVisible(bucketNote.has_value());
     m_bucketNote->setText(bucketNote.value_or(QString()));
@@ -212,8 +238,6 @@ void ReplicationDestinationPage::refresh()
         label->setVisible(isNew);
     if (m_name->text() != wizard.newBucketName())
         m_name->setText(wizard.newBucketName());
-    if (auto* field = qobject_cast<QLineEdit*>(m_name->editor()))
-        field->setPlaceholderText(suggestedName());
     const auto problem = isNew ? nameProblem(wizard) : std::nullopt;
     m_nameProblem->setVisible(problem.has_value());
     m_nameProblem->setText(problem.value_or(QString()));

@@ -47,6 +47,9 @@ public:
     QLabel* unknownKeysLabel() const { return m_unknownKeys; }
 
 private:
+    // The pickers' lists are filled only when the lists they show change; a keystroke in the name only redraws.
+    void fillAccounts();
+    void fillBuckets();
     void refresh();
     QWidget* withNote(QWidget* control, QLabel*& note);
 
@@ -55,6 +58,9 @@ private:
     ReplicationWizardState& m_wizard;
     std::function<void()> m_reload;
     bool m_syncing = false;
+    int m_offered = 0; // buckets the picker offers besides its own two options
+    std::optional<QString> m_shownAccountID; // none: pick again
+    std::optional<QString> m_shownTag;       // the bucket picker's chosen option; none: pick again
 
     QComboBox* m_account = nullptr;
     QLabel* m_accountNote = nullptr;

@@ -32,7 +32,9 @@ class MiddleElidedLabel : public QLabel {
 public:
     MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), m_full(text)
     {
-        setToolTip(text);
+        setTextFormat(Qt::PlainText);
+        // Marked as markup, escaped, so that any name shows as it is.
+        setToolTip(QStringLiteral("<html>") + text.toHtmlEscaped() + QStringLiteral("</html>"));
         setMinimumWidth(40);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     }
@@ -149,6 +151,7 @@ ReplicationFailedFileList::ReplicationFailedFileList(QList<ReplicationFailedFile
     for (const Group& group : groups(m_files)) {
         if (!group.folder.isEmpty()) {
             auto* heading = new QLabel(group.folder, content);
+            heading->setTextFormat(Qt::PlainText);
             heading->setObjectName(QStringLiteral("failedFileList.folder"));
             heading->setFont(mono);
             QPalette palette = heading->palette();

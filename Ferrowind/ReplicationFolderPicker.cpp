@@ -17,6 +17,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <limits>
+
 namespace {
 
 QString q(const std::string& text)
@@ -160,6 +162,7 @@ void ReplicationFolderPicker::loadLevel(bool more)
         m_folders.clear();
         m_nextFileName.reset();
         m_filter.clear();
+        m_rowsMade = std::numeric_limits<qsizetype>::max(); // another level: its rows are made afresh
     }
     m_error.reset();
     m_isLoading = true;
@@ -232,7 +235,8 @@ void ReplicationFolderPicker::setFilter(const QString& filter)
     if (m_filter == filter)
         return;
     m_filter = filter;
-    refresh();
+    applyFilter();
+    Q_EMIT stateChanged();
 }
 
 QList<QPushButton*> ReplicationFolderPicker::trailButtons() const
@@ -248,7 +252,7 @@ QList<QPushButton*> ReplicationFolderPicker::folderRows() const
 {
     QList<QPushButton*> rows;
     for (int i = 0; i < m_rows->count(); ++i)
-        if (auto* row = qobject_cast<QPushButton*>(m_rows->itemAt(i)->widget()))
+        if (auto* row = qobject_cast<QPushButton*>(m_rows->itemAt(i)->widget()); row && !row->isHidden())
             rows << row;
     return rows;
 }
@@ -282,16 +286,22 @@ void ReplicationFolderPicker::rebuildTrail()
 
 void ReplicationFolderPicker::rebuildRows()
 {
-    while (QLayoutItem* item = m_rows->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    // Rows are made once per listed name; the filter only shows and hides them.
+    if (m_rowsMade > m_folders.size()) {
+        while (QLayoutItem* item = m_rows->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        m_rowsMade = 0;
     }
     const QIcon folderIcon = style()->standardIcon(QStyle::SP_DirIcon);
-    for (const QString& name : visibleFolders(m_folders, m_filter)) {
+    for (; m_rowsMade < m_folders.size(); ++m_rowsMade) {
+        const QString name = m_folders.at(m_rowsMade);
         auto* row = new QPushButton(folderIcon, name, m_list);
         row->setFlat(true);
         row->setAutoDefault(false);
-        row->setToolTip(QStringLiteral("Open ") + name);
+        row->setToolTip(QStringLiteral("<html>") + (QStringLiteral("Open ") + name).toHtmlEscaped() +
+                        QStringLiteral("</html>"));
         row->setAccessibleName(QStringLiteral("Open ") + name);
         row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 7px 20px; border: none; }"));
         auto* chevron = new QLabel(QStringLiteral("\u203A"), row);
@@ -309,6 +319,21 @@ void ReplicationFolderPicker::rebuildRows()
         insetLayout->setContentsMargins(20, 0, 0, 0);
         insetLayout->addWidget(divider);
         m_rows->addWidget(inset);
+    }
+    applyFilter();
+}
+
+void ReplicationFolderPicker::applyFilter()
+{
+    const QString needle = trimmedOfSpacesAndTabs(m_filter).toLower();
+    // Each row is followed by its divider.
+    for (int i = 0; i + 1 < m_rows->count(); i += 2) {
+        QWidget* row = m_rows->itemAt(i)->widget();
+        const bool shown = needle.isEmpty() || m_folders.value(i / 2).toLower().contains(needle);
+        if (row->isHidden() == shown) {
+            row->setHidden(!shown);
+            m_rows->itemAt(i + 1)->widget()->setHidden(!shown);
+        }
     }
 }
 

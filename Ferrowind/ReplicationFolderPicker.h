@@ -74,6 +74,7 @@ private:
     void refresh();
     void rebuildTrail();
     void rebuildRows();
+    void applyFilter();
 
     nuvelo::B2Bucket m_bucket;
     std::shared_ptr<B2Session> m_session;
@@ -86,6 +87,7 @@ private:
     std::optional<QString> m_error;
     QString m_filter;
     int m_callsMade = 0;
+    qsizetype m_rowsMade = 0; // rows made for m_folders, in order; more than it holds when they are stale
     BackgroundTask m_listing{this};
 
     QLabel* m_title = nullptr;

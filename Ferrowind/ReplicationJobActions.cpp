@@ -21,9 +21,12 @@ QString q(const std::string& text)
 // The replication engine's walk of one job, as the job screens use it.
 class EngineWalk : public ReplicationWalk {
 public:
-    EngineWalk(Settings& settings, ActivityLog* log, const QString& jobID)
+    EngineWalk(Settings& settings, ActivityLog* log, const QString& jobID,
+               const std::function<void(ReplicationProgress&)>& prepare)
         : m_progress(new ReplicationProgress(settings, log, jobID, this))
     {
+        if (prepare)
+            prepare(*m_progress);
         m_progress->setReport(ReplicationProgress::storedReport(settings, jobID));
         for (auto signal : {&ReplicationProgress::reportChanged, &ReplicationProgress::pagesWalkedChanged,
                             &ReplicationProgress::errorChanged, &ReplicationProgress::repeatsWhileOpenChanged,
@@ -38,9 +41,9 @@ public:
     bool repeatsWhileOpen() const override { return m_progress->repeatsWhileOpen(); }
     void setRepeatsWhileOpen(bool on) override { m_progress->setRepeatsWhileOpen(on); }
     void start(const QString& bucketID, std::shared_ptr<B2Session> session, const QString& prefix,
-               const std::optional<QDateTime>& cutOff) override
+               const std::optional<QDateTime>& cutOff, const std::optional<QDateTime>& cutOffEnds) override
     {
-        m_progress->start(bucketID, std::move(session), prefix, cutOff);
+        m_progress->start(bucketID, std::move(session), prefix, cutOff, cutOffEnds);
     }
     void stop() override { m_progress->stop(); }
 
@@ -51,11 +54,12 @@ private:
 } // namespace
 
 std::function<std::unique_ptr<ReplicationWalk>(const QString& jobID)>
-ReplicationJobActions::engineWalks(Settings& settings, ActivityLog* log)
+ReplicationJobActions::engineWalks(Settings& settings, ActivityLog* log,
+                                   std::function<void(ReplicationProgress&)> prepare)
 {
     QPointer<ActivityLog> logged(log);
-    return [&settings, logged](const QString& jobID) -> std::unique_ptr<ReplicationWalk> {
-        return std::make_unique<EngineWalk>(settings, logged.data(), jobID);
+    return [&settings, logged, prepare](const QString& jobID) -> std::unique_ptr<ReplicationWalk> {
+        return std::make_unique<EngineWalk>(settings, logged.data(), jobID, prepare);
     };
 }
 
@@ -89,6 +93,13 @@ std::optional<QDateTime> ReplicationJobActions::cutOff(const ReplicationEntry& e
     if (now < entry.job->firstSweep())
         return entry.job->startedAt;
     return std::nullopt;
+}
+
+std::optional<QDateTime> ReplicationJobActions::cutOffEnds(const ReplicationEntry& entry, const QDateTime& now)
+{
+    if (!cutOff(entry, now))
+        return std::nullopt;
+    return entry.job->firstSweep();
 }
 
 QDateTime ReplicationJobActions::now() const
@@ -149,7 +160,9 @@ ReplicationWalk* ReplicationJobActions::existingWalk(const QString& jobID) const
 void ReplicationJobActions::startWalk(const ReplicationEntry& entry, ReplicationWalk* walk,
                                       const std::shared_ptr<B2Session>& session)
 {
-    walk->start(q(entry.bucket.bucketID), session, q(entry.rule.fileNamePrefix), cutOff(entry, now()));
+    const QDateTime at = now();
+    walk->start(q(entry.bucket.bucketID), session, q(entry.rule.fileNamePrefix), cutOff(entry, at),
+                cutOffEnds(entry, at));
 }
 
 void ReplicationJobActions::toggleCheck(const ReplicationEntry& entry, std::shared_ptr<B2Session> session)

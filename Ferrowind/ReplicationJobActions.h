@@ -33,9 +33,11 @@ public:
     virtual std::optional<QString> error() const = 0;
     virtual bool repeatsWhileOpen() const = 0;
     virtual void setRepeatsWhileOpen(bool on) = 0;
-    // Starts a walk unless one runs; versions uploaded before `cutOff` are not counted as this job's yet.
+    // Starts a walk unless one runs; versions uploaded before `cutOff` are not counted as this job's yet, by the
+    // passes that begin before `cutOffEnds` (the job's first sweep: B2 has looked at every file by then).
     virtual void start(const QString& bucketID, std::shared_ptr<B2Session> session, const QString& prefix,
-                       const std::optional<QDateTime>& cutOff) = 0;
+                       const std::optional<QDateTime>& cutOff,
+                       const std::optional<QDateTime>& cutOffEnds = std::nullopt) = 0;
     // Stops a running walk; what it counted stays, marked partial.
     virtual void stop() = 0;
 
@@ -72,8 +74,9 @@ public:
     // Without `makeWalk`, the hub walks with the replication engine's progress walks, seeded with the saved
     // reports of `settings`.
     static std::shared_ptr<ReplicationJobActions> make(Services services);
-    static std::function<std::unique_ptr<ReplicationWalk>(const QString& jobID)> engineWalks(Settings& settings,
-                                                                                            ActivityLog* log);
+    // `prepare`, when given, sees each progress walk as it is made (tests set its clock there).
+    static std::function<std::unique_ptr<ReplicationWalk>(const QString& jobID)>
+    engineWalks(Settings& settings, ActivityLog* log, std::function<void(ReplicationProgress&)> prepare = {});
     ~ReplicationJobActions() override;
 
     // What the destination's session must hold to take a job apart there.
@@ -81,6 +84,8 @@ public:
     // The cut-off a walk of the entry starts with: the job's start while its rule copies existing files and the
     // first midnight UTC after the start is still ahead; none otherwise.
     static std::optional<QDateTime> cutOff(const ReplicationEntry& entry, const QDateTime& now);
+    // When that cut-off stops applying: the job's first sweep, with the cut-off; none without one.
+    static std::optional<QDateTime> cutOffEnds(const ReplicationEntry& entry, const QDateTime& now);
 
     bool isWorking() const { return m_working; }
     void setWorking(bool working);

@@ -14,6 +14,7 @@
 #include "WorkingIcon.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -24,6 +25,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -135,14 +137,38 @@ ReplicationJobDetailView::ReplicationJobDetailView(Inputs inputs, QWidget* paren
 
     ReplicationJobActions* hub = m_in.actions.get();
     const QString id = m_in.entry.id();
+    m_rebuildTimer.setSingleShot(true);
+    connect(&m_rebuildTimer, &QTimer::timeout, this, [this] {
+        if (m_rebuildPending)
+            rebuild();
+    });
     connect(hub, &ReplicationJobActions::walkChanged, this, [this](const QString& changed) {
-        if (changed == m_in.entry.id())
+        if (changed != m_in.entry.id())
+            return;
+        // A new page count alone is progress, drawn at most ten times a second; anything else at once.
+        ReplicationWalk* progress = walk();
+        if (progress->isRunning() == m_drawnRunning && progress->error() == m_drawnError &&
+            progress->report() == m_drawnReport && progress->repeatsWhileOpen() == m_drawnRepeats)
+            scheduleProgressRebuild();
+        else
             scheduleRebuild();
     });
     for (auto signal : {&ReplicationJobActions::workingChanged, &ReplicationJobActions::actionErrorChanged})
         connect(hub, signal, this, &ReplicationJobDetailView::scheduleRebuild);
     for (auto signal : {&ReplicationJobActions::confirmingFinishChanged, &ReplicationJobActions::confirmingRemoveChanged})
         connect(hub, signal, this, &ReplicationJobDetailView::confirmationsChanged);
+    // Return finishes a migration, as a default button would in a dialog (this pane is none): live only while Finish
+    // is offered and the pane is shown, so it takes the key from nobody else.
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        shortcut->setEnabled(false);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (m_finish && m_finish->isEnabled() && m_finish->isVisible())
+                m_finish->click();
+        });
+        m_returnKeys << shortcut;
+    }
     rebuild();
     // A flag raised together with the selection that made this view is answered as soon as it shows.
     QTimer::singleShot(0, this, &ReplicationJobDetailView::confirmationsChanged);
@@ -184,13 +210,17 @@ void ReplicationJobDetailView::showEvent(QShowEvent* event)
 
 void ReplicationJobDetailView::scheduleRebuild()
 {
-    if (m_rebuildPending)
-        return;
     m_rebuildPending = true;
-    QTimer::singleShot(0, this, [this] {
-        if (m_rebuildPending)
-            rebuild();
-    });
+    m_rebuildTimer.start(0);
+}
+
+void ReplicationJobDetailView::scheduleProgressRebuild()
+{
+    if (m_rebuildPending)
+        return; // a redraw is due anyway, and shows the newest numbers
+    m_rebuildPending = true;
+    const qint64 since = m_sinceRebuild.isValid() ? m_sinceRebuild.elapsed() : progressInterval;
+    m_rebuildTimer.start(int(std::max<qint64>(0, progressInterval - since)));
 }
 
 // ---- texts ----
@@ -311,7 +341,14 @@ std::optional<bool> ReplicationJobDetailView::destinationObjectLock(const Replic
 void ReplicationJobDetailView::rebuild()
 {
     m_rebuildPending = false;
+    m_rebuildTimer.stop();
+    m_sinceRebuild.start();
     QLayout* outer = layout();
+    // The failure block, with up to 500 files listed, outlives a redraw whose failures are the same.
+    if (m_failureBlock) {
+        m_failureBlock->hide();
+        m_failureBlock->setParent(this);
+    }
     // A walk redraws the view page by page: whoever has scrolled down stays where they were.
     int scrolled = 0;
     if (m_content)
@@ -323,6 +360,8 @@ void ReplicationJobDetailView::rebuild()
     }
     m_check = nullptr;
     m_finish = nullptr;
+    for (QShortcut* key : m_returnKeys)
+        key->setEnabled(false);
 
     m_content = new QWidget(this);
     auto* contentLayout = new QVBoxLayout(m_content);
@@ -339,12 +378,21 @@ void ReplicationJobDetailView::rebuild()
     column->setContentsMargins(20, 14, 20, 14);
     column->setSpacing(8);
     ReplicationWalk* progress = walk();
+    m_drawnRunning = progress->isRunning();
+    m_drawnError = progress->error();
+    m_drawnReport = progress->report();
+    m_drawnRepeats = progress->repeatsWhileOpen();
+    m_blockUsed = false;
     buildJobSection(column);
     buildProgressSection(column, progress);
     buildRepeatSection(column, progress);
     column->addStretch(1);
     scroll->setWidget(page);
     contentLayout->addWidget(scroll, 1);
+    if (m_failureBlock && !m_blockUsed) {
+        delete m_failureBlock;
+        m_blockFailures.reset();
+    }
 
     ReplicationJobActions* hub = m_in.actions.get();
     if (showsActionBar(m_in.entry, hub->isWorking(), hub->actionError().has_value())) {
@@ -474,9 +522,34 @@ void ReplicationJobDetailView::buildProgressSection(QVBoxLayout* column, Replica
 
 void ReplicationJobDetailView::buildFailureBlock(QFormLayout* form, const ReplicationProgressReport& report)
 {
+    const Failures failures{report.failed,
+                            report.currentFailedCount,
+                            report.supersededFailedCount,
+                            report.hiddenFailedCount,
+                            report.earliestFailedUpload,
+                            report.completedUploadedAfterEarliestFailed,
+                            report.failedFiles,
+                            m_in.actions->canFinish(m_in.entry),
+                            destinationObjectLock(m_in.entry, m_in.buckets)};
+    if (m_failureBlock && m_blockFailures == failures) {
+        m_failureBlock->setParent(form->parentWidget());
+        form->addRow(m_failureBlock);
+        m_failureBlock->show();
+        m_blockUsed = true;
+        if (m_blockLayout && m_in.entry.job && m_in.repairs) {
+            delete m_repairArea;
+            buildRepairArea(m_blockLayout, m_failureBlock, m_blockCurrentFailed);
+        }
+        return;
+    }
+    delete m_failureBlock;
     auto* block = new QWidget(form->parentWidget());
+    m_failureBlock = block;
+    m_blockFailures = failures;
+    m_blockUsed = true;
     block->setObjectName(QStringLiteral("failureBlock"));
     auto* layout = new QVBoxLayout(block);
+    m_blockLayout = layout;
     layout->setContentsMargins(0, 4, 0, 4);
     layout->setSpacing(8);
     // "Everything has arrived" only when no current file failed: older versions that failed under a name whose
@@ -574,6 +647,7 @@ void ReplicationJobDetailView::buildFailureBlock(QFormLayout* form, const Replic
         layout->addSpacing(2);
         layout->addWidget(new ReplicationFailedFileList(currentFailed, 6, block));
     }
+    m_blockCurrentFailed = currentFailed;
     // A rule made elsewhere gets no repair: its keys were not made here.
     if (m_in.entry.job && m_in.repairs)
         buildRepairArea(layout, block, currentFailed);
@@ -588,12 +662,14 @@ void ReplicationJobDetailView::buildRepairArea(QVBoxLayout* layout, QWidget* blo
         if (m_watchedRunner)
             m_watchedRunner->disconnect(this);
         m_watchedRunner = &runner;
-        for (auto signal : {&StrandedFilesRunner::phaseChanged, &StrandedFilesRunner::outcomesChanged,
-                            &StrandedFilesRunner::currentNameChanged, &StrandedFilesRunner::progressChanged})
+        for (auto signal : {&StrandedFilesRunner::phaseChanged, &StrandedFilesRunner::outcomesChanged})
             connect(&runner, signal, this, &ReplicationJobDetailView::scheduleRebuild);
+        for (auto signal : {&StrandedFilesRunner::currentNameChanged, &StrandedFilesRunner::progressChanged})
+            connect(&runner, signal, this, &ReplicationJobDetailView::scheduleProgressRebuild);
     }
     auto* area = new QWidget(block);
     area->setObjectName(QStringLiteral("repairArea"));
+    m_repairArea = area;
     auto* column = new QVBoxLayout(area);
     column->setContentsMargins(0, 4, 0, 0);
     column->setSpacing(8);
@@ -709,6 +785,8 @@ void ReplicationJobDetailView::buildActionBar(QVBoxLayout* column)
         connect(m_finish, &QPushButton::clicked, this, [this] { m_in.actions->setConfirmingFinish(true); });
         row->addWidget(m_finish);
     }
+    for (QShortcut* key : m_returnKeys)
+        key->setEnabled(m_finish && m_finish->isEnabled());
     layout->addLayout(row);
     if (const auto& error = hub->actionError())
         layout->addWidget(caption(*error, ReplicationTone::red, bar));

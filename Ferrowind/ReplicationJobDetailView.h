@@ -7,6 +7,8 @@
 #include "Nuvelo/account/B2Bucket.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSet>
@@ -24,6 +26,7 @@ class QFormLayout;
 class StrandedFilesRunner;
 class StrandedRunStore;
 class QPushButton;
+class QShortcut;
 class QVBoxLayout;
 
 // The lower half of a jobs pane: what the selected job is, how far its copying has got, its failures, and the
@@ -89,6 +92,8 @@ protected:
 
 private:
     void scheduleRebuild();
+    // A redraw for progress alone (a page walked, a file repaired): at most one per progressInterval.
+    void scheduleProgressRebuild();
     void rebuild();
     void buildJobSection(QVBoxLayout* column);
     void buildProgressSection(QVBoxLayout* column, ReplicationWalk* walk);
@@ -103,12 +108,41 @@ private:
     QDateTime now() const;
     ReplicationWalk* walk() const;
 
+    // What the failure block shows; it is made again only when this changes.
+    struct Failures {
+        int failed = 0;
+        int currentFailed = 0;
+        int supersededFailed = 0;
+        int hiddenFailed = 0;
+        std::optional<QDateTime> earliestFailedUpload;
+        int completedAfterEarliestFailed = 0;
+        QList<ReplicationFailedFile> files;
+        bool canFinish = false;
+        std::optional<bool> destinationObjectLock;
+        friend bool operator==(const Failures&, const Failures&) = default;
+    };
+    static constexpr qint64 progressInterval = 100; // ms
+
     Inputs m_in;
     QSet<QString> m_recounted;
     bool m_rebuildPending = false;
+    QTimer m_rebuildTimer;
+    QElapsedTimer m_sinceRebuild;
+    // What the last redraw showed of the walk.
+    bool m_drawnRunning = false;
+    std::optional<QString> m_drawnError;
+    std::optional<ReplicationProgressReport> m_drawnReport;
+    bool m_drawnRepeats = false;
+    QPointer<QWidget> m_failureBlock;
+    QPointer<QVBoxLayout> m_blockLayout;
+    QPointer<QWidget> m_repairArea;
+    std::optional<Failures> m_blockFailures;
+    QList<ReplicationFailedFile> m_blockCurrentFailed;
+    bool m_blockUsed = false;
     QWidget* m_content = nullptr;
     QPushButton* m_check = nullptr;
     QPushButton* m_finish = nullptr;
+    QList<QShortcut*> m_returnKeys;
     QPointer<QMessageBox> m_confirmation;
     QPointer<QWidget> m_repairSheet;
     QPointer<StrandedFilesRunner> m_watchedRunner;

@@ -84,10 +84,15 @@ std::optional<QString> ReplicationPlan::problem(const CapabilityTest& sourceHas,
     if (!destinationHas(B2Capability::writeKeys))
         return QStringLiteral("The key the destination account is signed in with cannot create Application Keys, so "
                               "Ferrowind cannot mint the destination key this needs.");
+    // The run reads each end's replication settings before changing them, so it needs both rights at both ends.
     if (!destinationHas(B2Capability::writeBucketReplications))
         return QStringLiteral("The destination key cannot change replication settings on its buckets.");
+    if (!destinationHas(B2Capability::readBucketReplications))
+        return QStringLiteral("The destination key cannot read replication settings on its buckets.");
     if (!sourceHas(B2Capability::writeBucketReplications))
         return QStringLiteral("This key cannot change replication settings on this bucket.");
+    if (!sourceHas(B2Capability::readBucketReplications))
+        return QStringLiteral("This key cannot read replication settings on this bucket.");
     if (plan.destination.isNew() && !destinationHas(B2Capability::writeBuckets))
         return QStringLiteral("The destination key cannot create buckets. Choose a bucket that already exists.");
     return std::nullopt;

@@ -11,6 +11,8 @@
 
 #include <QCoreApplication>
 
+#include <string_view>
+
 using nuvelo::B2LogLevel;
 
 namespace {
@@ -20,24 +22,12 @@ QString counted(qint64 count, const char* noun)
     return QString::number(count) + QLatin1Char(' ') + QLatin1String(noun) + (count == 1 ? "" : "s");
 }
 
-bool leftUnencoded(char32_t codePoint)
+// B2's header encoding leaves these bytes as they are and writes every other byte of the UTF-8 text as %XX.
+bool leftUnencoded(unsigned char byte)
 {
-    switch (QChar::category(codePoint)) {
-    case QChar::Letter_Uppercase:
-    case QChar::Letter_Lowercase:
-    case QChar::Letter_Titlecase:
-    case QChar::Letter_Modifier:
-    case QChar::Letter_Other:
-    case QChar::Mark_NonSpacing:
-    case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing:
-    case QChar::Number_DecimalDigit:
-    case QChar::Number_Letter:
-    case QChar::Number_Other:
-        return true;
-    default:
-        return false;
-    }
+    static constexpr std::string_view literal = "-._~!$'()*;=:@/";
+    return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           literal.find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
 } // namespace
@@ -52,37 +42,14 @@ QString ReplicationPreflightReport::summary() const
 
 int percentEncodedByteCount(const QString& text)
 {
-    int bytes = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t codePoint = text.at(i).unicode();
-        int utf8Length = 0;
-        if (QChar::isHighSurrogate(codePoint) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            codePoint = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
-            ++i;
-            utf8Length = 4;
-        } else if (codePoint < 0x80) {
-            utf8Length = 1;
-        } else if (codePoint < 0x800) {
-            utf8Length = 2;
-        } else {
-            utf8Length = 3; // a lone surrogate goes out as U+FFFD, three bytes too
-        }
-        bytes += leftUnencoded(codePoint) ? utf8Length : 3 * utf8Length;
-    }
-    return bytes;
+    return percentEncodedByteCount(text.toStdString());
 }
 
 int percentEncodedByteCount(const std::string& utf8)
 {
-    // Plain ASCII, by far the common case, needs no conversion.
     int bytes = 0;
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80)
-            return percentEncodedByteCount(QString::fromStdString(utf8));
-        const bool alphanumeric = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
-        bytes += alphanumeric ? 1 : 3;
-    }
+    for (const char c : utf8)
+        bytes += leftUnencoded(static_cast<unsigned char>(c)) ? 1 : 3;
     return bytes;
 }
 
@@ -186,6 +153,7 @@ void ReplicationPreflight::start(const nuvelo::B2Bucket& bucket, const std::shar
     setError(std::nullopt);
     setReport(std::nullopt);
     setProgress(0, 0, 0);
+    m_scope = std::pair(QString::fromStdString(bucket.bucketID), prefix);
     if (m_log)
         m_log->record(B2LogLevel::notice, QStringLiteral("replication"),
                       QStringLiteral("Preflight scan started on ") + bucketName,
@@ -273,6 +241,21 @@ void ReplicationPreflight::finish(quint64 run, const QString& bucketName, TaskOu
     }
     if (m_running == run)
         setRunning(0);
+}
+
+bool ReplicationPreflight::isFor(const QString& bucketID, const QString& prefix) const
+{
+    return !m_scope || *m_scope == std::pair(bucketID, prefix);
+}
+
+void ReplicationPreflight::clear()
+{
+    stop();
+    ++m_runs; // a stopped scan's answer is now an older run's, and dropped
+    m_scope.reset();
+    setProgress(0, 0, 0);
+    setError(std::nullopt);
+    setReport(std::nullopt);
 }
 
 void ReplicationPreflight::stop()

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 class ActivityLog;
 class B2Session;
@@ -45,7 +46,8 @@ struct ReplicationPreflightReport {
 // B2 does not replicate a version whose name and file info take more than this, percent-encoded.
 inline constexpr int replicationMetadataLimit = 2048;
 
-// The length of `text` percent-encoded, letters, marks and numbers left as they are, in UTF-8 bytes.
+// The length of `text` as B2 percent-encodes names and file info in headers: ASCII letters, digits and
+// -._~!$'()*;=:@/ as they are, every other UTF-8 byte as %XX.
 int percentEncodedByteCount(const QString& text);
 int percentEncodedByteCount(const std::string& utf8);
 // The metadata size of a version as the replication limit counts it: its name and every file-info key and value.
@@ -85,6 +87,10 @@ public:
     // Does nothing while a scan runs. `prefix` empty means the whole bucket.
     void start(const nuvelo::B2Bucket& bucket, const std::shared_ptr<B2Session>& session, const QString& prefix);
     void stop();
+    // Whether the report, or the scan under way, counts that bucket under that prefix; true when there is neither.
+    bool isFor(const QString& bucketID, const QString& prefix) const;
+    // Stops a scan under way (its late answer is dropped) and forgets the report, the progress and the error.
+    void clear();
 
     // Versions asked for per listing page: 1,000 unless a test or the bench says otherwise.
     void setPageSize(int size) { m_pageSize = size; }
@@ -115,4 +121,6 @@ private:
     int m_filesSoFar = 0;
     qint64 m_bytesSoFar = 0;
     std::optional<QString> m_error;
+    // What the report or the running scan counts: bucket ID and prefix. None when neither exists.
+    std::optional<std::pair<QString, QString>> m_scope;
 };

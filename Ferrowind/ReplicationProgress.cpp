@@ -523,7 +523,7 @@ std::unique_ptr<RepeatWait> makeBootClockWait()
 
 ReplicationProgress::ReplicationProgress(Settings& settings, ActivityLog* log, std::optional<QString> jobID,
                                          QObject* parent)
-    : QObject(parent), m_settings(settings), m_log(log), m_jobID(std::move(jobID)), m_task(this),
+    : QObject(parent), m_settings(settings), m_log(log), m_jobID(std::move(jobID)), m_task(this), m_saveTask(this),
       m_now([] { return QDateTime::currentDateTimeUtc(); }), m_makeWait(makeBootClockWait)
 {
 }
@@ -604,13 +604,35 @@ std::optional<ReplicationProgressReport> ReplicationProgress::storedReport(const
     return *found;
 }
 
-void ReplicationProgress::save(const ReplicationProgressReport& report)
+QByteArray ReplicationProgress::mergedStore(const QVariant& stored, const QString& jobID,
+                                            const ReplicationProgressReport& report)
 {
-    if (!m_jobID)
+    // An unreadable store is replaced by one that holds the new report alone.
+    QJsonObject object = stored.isValid() ? storedObject(stored).value_or(QJsonObject()) : QJsonObject();
+    object.insert(jobID, report.toJSON());
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+void ReplicationProgress::save(const ReplicationProgressReport& report, std::function<void()> saved)
+{
+    if (!m_jobID) {
+        saved();
         return;
-    auto reports = ReplicationProgressReport::loadStored(m_settings);
-    reports.insert(*m_jobID, report);
-    ReplicationProgressReport::writeStored(m_settings, reports);
+    }
+    // Every job's report lives in one value, up to 500 failed files each: it is decoded and encoded on the pool,
+    // and only read and written here.
+    const QVariant stored = m_settings.value(ReplicationProgressReport::storeKey);
+    m_saveTask.spawn(
+        [stored, jobID = *m_jobID, report](std::stop_token) { return mergedStore(stored, jobID, report); },
+        [this, stored, report, saved](TaskOutcome<QByteArray>& outcome) {
+            if (m_settings.value(ReplicationProgressReport::storeKey) != stored) {
+                save(report, saved); // another job's walk saved meanwhile: merge into that
+                return;
+            }
+            if (outcome.ok())
+                m_settings.setValue(ReplicationProgressReport::storeKey, *outcome.value);
+            saved();
+        });
 }
 
 void ReplicationProgress::walk(const QString& bucketID, std::shared_ptr<B2Session> session, const QString& prefix,
@@ -680,66 +702,80 @@ void ReplicationProgress::walk(const QString& bucketID, std::shared_ptr<B2Sessio
             return counter.report;
         },
         [this, walkID, done = std::move(done)](TaskOutcome<ReplicationProgressReport>& outcome) {
+            if (walkID == m_walks && outcome.ok()) {
+                ReplicationProgressReport report = *outcome.value;
+                report.checkedAt = m_now();
+                // Published once saved, so whoever sees the new report finds it stored too.
+                save(report, [this, walkID, report, done] {
+                    if (walkID == m_walks) {
+                        setWalking(false);
+                        setReport(report);
+                        logReport(report);
+                    }
+                    if (done)
+                        done();
+                });
+                return;
+            }
             if (walkID == m_walks) {
                 setWalking(false);
-                if (outcome.ok()) {
-                    ReplicationProgressReport report = *outcome.value;
-                    report.checkedAt = m_now();
-                    setReport(report);
-                    save(report);
-                    if (!report.wasStopped && m_log) {
-                        std::optional<QString> detail;
-                        if (report.failed >= 1) {
-                            QStringList pieces{QStringLiteral(
-                                "Ferrowind cannot tell you why these files failed. Backblaze does not give a reason "
-                                "anywhere: not to this app, not through its API, and not in its web console. What it "
-                                "does do is send an email when an account passes a cap. Check your email from "
-                                "Backblaze, and check Caps & Alerts in the Backblaze web console for both the source "
-                                "and the destination account. Backblaze never retries a failed file, and making a new "
-                                "rule does not change that. Once the cause is resolved, upload those files again: a new "
-                                "version is the only thing that gets looked at again.")};
-                            for (const auto& cause : ReplicationFailureDiagnosis::diagnose(report, std::nullopt))
-                                pieces << cause.explanation();
-                            QString text = pieces.join(QLatin1Char(' '));
-                            if (const auto names = report.failedNamesText())
-                                text += QStringLiteral(" Failed: ") + *names + QLatin1Char('.');
-                            detail = text;
-                        } else if (report.notEvaluated > 0) {
-                            detail = QStringLiteral("Files already in the bucket when the rule was made are copied once "
-                                                    "a day, at midnight UTC.");
-                        }
-                        m_log->record(report.failed >= 1 ? B2LogLevel::warning : B2LogLevel::notice,
-                                      QStringLiteral("replication"),
-                                      QStringLiteral("Replication progress: ") + report.summary(), detail);
-                    }
-                } else {
-                    const QString message = KeyStore::errorText(outcome.error);
-                    setError(message);
-                    if (m_log)
-                        m_log->record(B2LogLevel::warning, QStringLiteral("replication"),
-                                      QStringLiteral("Could not check replication progress"), message);
-                }
+                const QString message = KeyStore::errorText(outcome.error);
+                setError(message);
+                if (m_log)
+                    m_log->record(B2LogLevel::warning, QStringLiteral("replication"),
+                                  QStringLiteral("Could not check replication progress"), message);
             }
             if (done)
                 done();
         });
 }
 
+void ReplicationProgress::logReport(const ReplicationProgressReport& report)
+{
+    if (report.wasStopped || !m_log)
+        return; // stop() writes its own line
+    std::optional<QString> detail;
+    if (report.failed >= 1) {
+        QStringList pieces{QStringLiteral(
+            "Ferrowind cannot tell you why these files failed. Backblaze does not give a reason anywhere: not to this "
+            "app, not through its API, and not in its web console. What it does do is send an email when an account "
+            "passes a cap. Check your email from Backblaze, and check Caps & Alerts in the Backblaze web console for "
+            "both the source and the destination account. Backblaze never retries a failed file, and making a new "
+            "rule does not change that. Once the cause is resolved, upload those files again: a new version is the "
+            "only thing that gets looked at again.")};
+        for (const auto& cause : ReplicationFailureDiagnosis::diagnose(report, std::nullopt))
+            pieces << cause.explanation();
+        QString text = pieces.join(QLatin1Char(' '));
+        if (const auto names = report.failedNamesText())
+            text += QStringLiteral(" Failed: ") + *names + QLatin1Char('.');
+        detail = text;
+    } else if (report.notEvaluated > 0) {
+        detail = QStringLiteral("Files already in the bucket when the rule was made are copied once a day, at midnight "
+                                "UTC.");
+    }
+    m_log->record(report.failed >= 1 ? B2LogLevel::warning : B2LogLevel::notice, QStringLiteral("replication"),
+                  QStringLiteral("Replication progress: ") + report.summary(), detail);
+}
+
 void ReplicationProgress::start(const QString& bucketID, std::shared_ptr<B2Session> session, const QString& prefix,
-                                std::optional<QDateTime> cutOff)
+                                std::optional<QDateTime> cutOff, std::optional<QDateTime> cutOffEnds)
 {
     if (m_running != 0)
         return;
     const quint64 loop = ++m_loops;
     setRunning(loop);
-    loopPass(loop, Target{bucketID, std::move(session), prefix, std::move(cutOff)});
+    loopPass(loop, Target{bucketID, std::move(session), prefix, std::move(cutOff), std::move(cutOffEnds)});
 }
 
 void ReplicationProgress::loopPass(quint64 loop, const Target& target)
 {
     if (m_running != loop)
         return;
-    walk(target.bucketID, target.session, target.prefix, target.cutOff, [this, loop, target] { afterWalk(loop, target); });
+    // Decided afresh on every pass: once the first sweep has passed, a version from before the job has been looked
+    // at by B2 and counts by its status.
+    const bool swept = target.cutOffEnds && m_now() >= *target.cutOffEnds;
+    walk(target.bucketID, target.session, target.prefix, swept ? std::nullopt : target.cutOff,
+         [this, loop, target] { afterWalk(loop, target); });
 }
 
 void ReplicationProgress::afterWalk(quint64 loop, const Target& target)

@@ -157,9 +157,10 @@ public:
 
     static std::optional<ReplicationProgressReport> storedReport(const Settings& settings, const QString& jobID);
 
-    // Starts the walk loop unless one runs. No cut-off counts every version by its status.
+    // Starts the walk loop unless one runs. No cut-off counts every version by its status. A pass of the loop
+    // that begins at or after `cutOffEnds` walks with no cut-off.
     void start(const QString& bucketID, std::shared_ptr<B2Session> session, const QString& prefix,
-               std::optional<QDateTime> cutOff);
+               std::optional<QDateTime> cutOff, std::optional<QDateTime> cutOffEnds = std::nullopt);
     // Stops the loop (a walk under way saves its partial report) and logs that the counts are partial.
     void stop();
     // One walk; `done` runs on the GUI thread when it has finished, failed or been stopped. Never throws.
@@ -188,6 +189,7 @@ private:
         std::shared_ptr<B2Session> session;
         QString prefix;
         std::optional<QDateTime> cutOff;
+        std::optional<QDateTime> cutOffEnds;
     };
     void setPagesWalked(int pages);
     void setError(std::optional<QString> error);
@@ -197,12 +199,16 @@ private:
     void loopPass(quint64 loop, const Target& target);
     void afterWalk(quint64 loop, const Target& target);
     void endLoop(quint64 loop);
-    void save(const ReplicationProgressReport& report);
+    // Stores the report under the job id, then runs `saved` (at once without a job id).
+    void save(const ReplicationProgressReport& report, std::function<void()> saved);
+    static QByteArray mergedStore(const QVariant& stored, const QString& jobID, const ReplicationProgressReport& report);
+    void logReport(const ReplicationProgressReport& report);
 
     Settings& m_settings;
     QPointer<ActivityLog> m_log;
     const std::optional<QString> m_jobID;
     BackgroundTask m_task;
+    BackgroundTask m_saveTask;
     std::stop_source m_stop;
     std::function<QDateTime()> m_now;
     std::function<std::unique_ptr<RepeatWait>()> m_makeWait;

@@ -41,6 +41,16 @@ ReplicationWizardState::ReplicationWizardState(ReplicationStep step, Settings& s
     , m_preflight(log)
     , m_runner(settings, log)
 {
+    // A count stands only for the bucket and folder it was made for: another choice asks for a new one.
+    connect(this, &ReplicationWizardState::sourceBucketChanged, this, &ReplicationWizardState::dropStaleScan);
+    connect(this, &ReplicationWizardState::scopeChanged, this, &ReplicationWizardState::dropStaleScan);
+}
+
+void ReplicationWizardState::dropStaleScan()
+{
+    const QString bucketID = m_sourceBucket ? QString::fromStdString(m_sourceBucket->bucketID) : QString();
+    if (!m_preflight.isFor(bucketID, m_scope.rulePrefix()))
+        m_preflight.clear();
 }
 
 ReplicationWizardState::~ReplicationWizardState() = default;
@@ -233,11 +243,39 @@ ReplicationStepIndicator::ReplicationStepIndicator(QWidget* parent)
 
 void ReplicationStepIndicator::setSteps(const QList<ReplicationStep>& steps, ReplicationStep current)
 {
+    // The titles are made when the page list changes; a new current step only restyles them.
+    if (steps == m_steps && current == m_current && !m_titles.isEmpty())
+        return;
+    if (steps != m_steps || m_titles.size() != steps.size())
+        makeTitles(steps);
+    m_current = current;
+    const QColor secondary = palette().color(QPalette::PlaceholderText);
+    for (qsizetype i = 0; i < m_titles.size(); ++i) {
+        QLabel* title = m_titles.at(i);
+        const ReplicationStep step = m_steps.at(i);
+        const bool bold = step == current;
+        const bool primary = static_cast<int>(step) <= static_cast<int>(current);
+        QFont font = title->font();
+        font.setWeight(bold ? QFont::DemiBold : QFont::Normal);
+        title->setFont(font);
+        QPalette colours = palette();
+        if (!primary)
+            colours.setColor(QPalette::WindowText, secondary);
+        title->setPalette(colours);
+        title->setProperty(boldProperty, bold);
+        title->setProperty(primaryProperty, primary);
+    }
+    setAccessibleName(replicationStepIndicatorName(steps, current));
+}
+
+void ReplicationStepIndicator::makeTitles(const QList<ReplicationStep>& steps)
+{
     auto* row = static_cast<QHBoxLayout*>(layout());
     qDeleteAll(m_titles);
     qDeleteAll(m_chevrons);
     m_titles.clear();
     m_chevrons.clear();
+    m_steps = steps;
     const QColor secondary = palette().color(QPalette::PlaceholderText);
     int at = 0;
     for (const ReplicationStep step : steps) {
@@ -258,22 +296,11 @@ void ReplicationStepIndicator::setSteps(const QList<ReplicationStep>& steps, Rep
         auto* title = new QLabel(replicationStepTitle(step), this);
         QFont font = title->font();
         font.setPointSizeF(font.pointSizeF() * 0.95);
-        const bool bold = step == current;
-        const bool primary = static_cast<int>(step) <= static_cast<int>(current);
-        font.setWeight(bold ? QFont::DemiBold : QFont::Normal);
         title->setFont(font);
-        if (!primary) {
-            QPalette palette = title->palette();
-            palette.setColor(QPalette::WindowText, secondary);
-            title->setPalette(palette);
-        }
-        title->setProperty(boldProperty, bold);
-        title->setProperty(primaryProperty, primary);
         title->setWordWrap(false);
         row->insertWidget(at++, title);
         m_titles << title;
     }
-    setAccessibleName(replicationStepIndicatorName(steps, current));
 }
 
 bool ReplicationStepIndicator::isBold(const QLabel* title)

@@ -134,6 +134,7 @@ Q_SIGNALS:
 private:
     template <class T>
     void assign(T& field, const T& value, void (ReplicationWizardState::*signal)());
+    void dropStaleScan();
 
     ReplicationStep m_step;
     ReplicationIntent m_intent = ReplicationIntent::migrate;
@@ -175,6 +176,10 @@ public:
     static bool isPrimary(const QLabel* title);
 
 private:
+    void makeTitles(const QList<ReplicationStep>& steps);
+
+    QList<ReplicationStep> m_steps;
+    ReplicationStep m_current = ReplicationStep::whichBucket;
     QList<QLabel*> m_titles;
     QList<QLabel*> m_chevrons;
 };

@@ -9,6 +9,8 @@
 #include "RootView.h"
 #include "Sidebar.h"
 #include "ReplicationCopy.h"
+#include "ReplicationPreflight.h"
+#include "ReplicationProgress.h"
 #include "StrandedFilesSheet.h"
 #include "StrandedRunStore.h"
 
@@ -159,6 +161,72 @@ TEST(ReplicationJobScreens, AMigrationIsCountedAndFinished)
     EXPECT_TRUE(ReplicationJob::loadStored(*w.world.settings).isEmpty());
     EXPECT_TRUE(ReplicationProgressReport::loadStored(*w.world.settings).isEmpty());
     w.shot(w.window.get(), QStringLiteral("jobs-empty.png"));
+}
+
+// At launch the window walks an unfinished migration again with a key of its source account from the key store,
+// also when the window itself is connected to another account, and saves what it counted.
+TEST(ReplicationJobScreens, TheWindowRechecksAnUnfinishedMigrationWithTheSourceAccountsKey)
+{
+    JobsWorld w;
+    w.setUpMigration();
+    const std::string fileID = w.world.emulator.putFile(w.sourceBucket, "a.txt", "hello");
+    w.world.emulator.setReplicationStatus(fileID, "completed");
+    ReplicationProgressReport stillPending;
+    stillPending.pending = 1;
+    ReplicationProgressReport::writeStored(*w.world.settings, {{w.jobID, stillPending}});
+    w.world.settings->setValue("lastKeyID", q(w.destination.keyID));
+    const int listingsBefore = w.world.emulator.requestCount("b2_list_file_versions");
+
+    w.openMigrations();
+    ASSERT_TRUE(eventuallyTrue([&] {
+        const auto saved = ReplicationProgress::storedReport(*w.world.settings, w.jobID);
+        return saved && saved->checkedAt.has_value();
+    }));
+    const auto saved = *ReplicationProgress::storedReport(*w.world.settings, w.jobID);
+    EXPECT_EQ(saved.pending, 0);
+    EXPECT_EQ(saved.completed, 1);
+    EXPECT_FALSE(saved.wasStopped);
+    EXPECT_GT(w.world.emulator.requestCount("b2_list_file_versions"), listingsBefore);
+}
+
+// B2 measures the replication metadata limit on the name and file info as it encodes them in headers, where
+// letters, digits and -._~!$'()*;=:@/ stay literal: one version at exactly 2,048 bytes replicates, one a byte over
+// fails, and the walk and the scan say the same.
+TEST(ReplicationJobScreens, TheMetadataLimitIsMeasuredAsBackblazeEncodesHeaders)
+{
+    JobsWorld w;
+    w.setUpMigration();
+    auto& emu = w.world.emulator;
+    QString literal;
+    for (int i = 0; i < 203; ++i)
+        literal += QStringLiteral("!$'()*;=:@");
+    // "fits.txt" (8) + "k" (1) + 2,039 = 2,048.
+    const std::string value = (literal + QStringLiteral("abcdefghi")).toStdString();
+    emu.putFile(w.sourceBucket, "fits.txt", "x", {{"k", value}});
+    emu.putFile(w.sourceBucket, "over.txt", "x", {{"k", value + "j"}});
+    EXPECT_EQ(metadataByteCount("fits.txt", {{"k", value}}), 2048);
+    emu.runReplication();
+
+    const auto session = emulatorSession(emu, w.source);
+    ReplicationProgress progress(*w.world.settings, w.world.log.get());
+    bool walked = false;
+    progress.walk(q(w.sourceBucket), session, {}, std::nullopt, [&] { walked = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return walked; }));
+    ASSERT_TRUE(progress.report());
+    EXPECT_EQ(progress.report()->completed, 1);
+    ASSERT_EQ(progress.report()->failedFiles.size(), 1);
+    EXPECT_EQ(progress.report()->failedFiles[0].name, "over.txt");
+    EXPECT_EQ(progress.report()->failedFiles[0].metadataBytes, 2049);
+
+    ReplicationPreflight scan(w.world.log.get());
+    nuvelo::B2Bucket bucket;
+    bucket.bucketID = w.sourceBucket;
+    bucket.bucketName = "photos";
+    scan.start(bucket, session, {});
+    ASSERT_TRUE(eventuallyTrue([&] { return !scan.isRunning(); }));
+    ASSERT_TRUE(scan.report());
+    EXPECT_EQ(scan.report()->oversizedMetadataCount, 1);
+    EXPECT_EQ(scan.report()->fileCount, 1);
 }
 
 TEST(ReplicationJobScreens, FailuresShowTheirCountsAndLikelyCause)

@@ -32,7 +32,7 @@ ReplicationPlan::CapabilityTest holding(std::set<std::string> names)
     return [names](const B2Capability& c) { return names.contains(c.rawValue()); };
 }
 
-const std::set<std::string> everyNeed{"writeKeys", "writeBucketReplications", "writeBuckets"};
+const std::set<std::string> everyNeed{"writeKeys", "writeBucketReplications", "readBucketReplications", "writeBuckets"};
 
 TEST(ReplicationPlanTest, ProblemsComeInOrder)
 {
@@ -54,13 +54,19 @@ TEST(ReplicationPlanTest, ProblemsComeInOrder)
          "the destination key this needs."},
         {"destination replication before create", ReplicationDestination::makeNew("archive-2024"), everyNeed,
          {"writeKeys"}, "The destination key cannot change replication settings on its buckets."},
+        {"destination reads replication", ReplicationDestination::existing("bucket-dst", "archive"), everyNeed,
+         {"writeKeys", "writeBucketReplications"},
+         "The destination key cannot read replication settings on its buckets."},
         {"source replication", ReplicationDestination::makeNew("archive-2024"), {"writeKeys"}, everyNeed,
          "This key cannot change replication settings on this bucket."},
+        {"source reads replication", ReplicationDestination::existing("bucket-dst", "archive"),
+         {"writeKeys", "writeBucketReplications"}, everyNeed,
+         "This key cannot read replication settings on this bucket."},
         {"new bucket needs create", ReplicationDestination::makeNew("archive-2024"), everyNeed,
-         {"writeKeys", "writeBucketReplications"},
+         {"writeKeys", "writeBucketReplications", "readBucketReplications"},
          "The destination key cannot create buckets. Choose a bucket that already exists."},
         {"existing needs no create", ReplicationDestination::existing("bucket-dst", "archive"), everyNeed,
-         {"writeKeys", "writeBucketReplications"}, std::nullopt},
+         {"writeKeys", "writeBucketReplications", "readBucketReplications"}, std::nullopt},
         {"all there", ReplicationDestination::makeNew("archive-2024"), everyNeed, everyNeed, std::nullopt},
     };
     for (const auto& c : cases)

@@ -553,6 +553,68 @@ TEST(ReplicationJobDetail, TheFinishConfirmationAsksAndReturnConfirms)
     EXPECT_FALSE(d.view->confirmation());
 }
 
+// A walk under way redraws its page count; the failure block, up to 500 files listed, is made again only when
+// the failures change.
+TEST(ReplicationJobDetail, AWalkUnderWayKeepsTheFailureBlockUntilTheFailuresChange)
+{
+    ReplicationProgressReport report = progressReport(0, 0, 500);
+    for (int i = 0; i < 500; ++i) {
+        ReplicationFailedFile file;
+        file.name = QStringLiteral("raw/f%1.txt").arg(i);
+        file.currentFailed = true;
+        file.size = 10;
+        report.failedFiles << file;
+    }
+    Detail d(migration(), report);
+    const QPointer<QWidget> block = d.view->findChild<QWidget*>("failureBlock");
+    ASSERT_TRUE(block);
+
+    QTest::mouseClick(d.view->checkButton(), Qt::LeftButton);
+    ASSERT_TRUE(d.walk()->running);
+    for (int page = 1; page <= 5; ++page) {
+        d.walk()->pages = page;
+        Q_EMIT d.walk()->changed();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d.view->shownTexts().contains("5 listing pages so far."); }, 2000));
+    ASSERT_TRUE(block);
+    EXPECT_EQ(d.view->findChild<QWidget*>("failureBlock"), block.data());
+    EXPECT_TRUE(block->isVisibleTo(d.view.get()));
+
+    // The walk ends with one failure fewer: the block is made anew for it.
+    report.failedFiles.removeLast();
+    report.failed = report.currentFailedCount = 499;
+    d.walk()->set(report);
+    const QStringList texts = d.texts();
+    EXPECT_FALSE(block);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.startsWith("499 files"); }));
+}
+
+// The pane is no dialog, so a default button alone does nothing on Return.
+TEST(ReplicationJobDetail, ReturnFinishesAMigrationOnlyWhileFinishIsOffered)
+{
+    Detail d(migration(), progressReport(0, 3));
+    d.view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(d.view.get()));
+    ASSERT_FALSE(d.view->finishButton()->isEnabled());
+    QTest::keyClick(d.view.get(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(d.hub->confirmingFinish());
+    EXPECT_FALSE(d.view->confirmation());
+
+    d.walk()->set(progressReport(0, 0));
+    d.texts();
+    ASSERT_TRUE(d.view->finishButton()->isEnabled());
+    QTest::keyClick(d.view.get(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d.view->confirmation() != nullptr; }, 2000));
+    EXPECT_EQ(d.view->confirmation()->text(), ReplicationJobDetailView::finishTitle(migration()));
+    d.view->confirmation()->button(QMessageBox::Cancel)->click();
+    EXPECT_FALSE(d.hub->confirmingFinish());
+
+    // Enter on the keypad does the same.
+    QTest::keyClick(d.view.get(), Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d.view->confirmation() != nullptr; }, 2000));
+}
+
 TEST(ReplicationJobDetail, TheRecountAfterARepairStartsOnceAndNeverStopsAWalk)
 {
     Detail d(migration(), progressReport(0, 0, 1));

@@ -107,7 +107,9 @@ TEST(ReplicationPreflightCounting, NamesLastAcrossPages)
     EXPECT_EQ(counter.report.olderVersionCount, 1);
 }
 
-TEST(ReplicationPreflightCounting, MetadataBytesCountCodePointsByCategory)
+// As B2 encodes names and file info in headers: letters, digits and -._~!$'()*;=:@/ as they are, every other
+// UTF-8 byte as %XX.
+TEST(ReplicationPreflightCounting, MetadataBytesCountAsHeadersEncodeThem)
 {
     struct Case {
         QString text;
@@ -116,10 +118,12 @@ TEST(ReplicationPreflightCounting, MetadataBytesCountCodePointsByCategory)
     const std::vector<Case> cases = {
         {QStringLiteral("abc123"), 6},
         {QStringLiteral("a b"), 5},
-        {QStringLiteral("é"), 2},          // a letter outside ASCII: its UTF-8 bytes
-        {QStringLiteral("€"), 9},          // a symbol: three bytes, each percent-encoded
-        {QStringLiteral("\U0001F600"), 12}, // an emoji: four bytes, each percent-encoded
-        {QStringLiteral("a/b.txt"), 11},
+        {QStringLiteral("\u00e9"), 6},      // a letter outside ASCII: two bytes, each percent-encoded
+        {QStringLiteral("\u20ac"), 9},      // three bytes
+        {QStringLiteral("\U0001F600"), 12}, // four bytes
+        {QStringLiteral("a/b.txt"), 7},
+        {QStringLiteral("-._~!$'()*;=:@/"), 15},
+        {QStringLiteral("+%#&,?[]\"<>"), 33},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(percentEncodedByteCount(c.text), c.bytes) << c.text.toStdString();

@@ -1,6 +1,7 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
 #include "ReplicationFailureDiagnosis.h"
+#include "ReplicationJobActions.h"
 #include "ReplicationProgress.h"
 #include "ReplicationRecheck.h"
 #include "Settings.h"
@@ -11,6 +12,8 @@
 
 #include "Nuvelo/core/B2Client.h"
 
+#include <QFile>
+#include <QRegularExpression>
 #include <QLocale>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -48,7 +52,7 @@ ReplicationFailedFile record(const char* name, bool current, int superseded, boo
     file.underHideMarker = underHide;
     file.size = size;
     file.uploaded = QDateTime::fromMSecsSinceEpoch(millis, QTimeZone::utc());
-    file.metadataBytes = int(std::strlen(name)) + (std::strchr(name, '/') ? 2 : 0);
+    file.metadataBytes = int(std::strlen(name)); // letters, digits and "/" go into headers as they are
     return file;
 }
 
@@ -521,6 +525,82 @@ TEST_F(ProgressWalk, WithoutRepeatOrWithStopTheLoopEnds)
     EXPECT_FALSE(progress->nextCheckAt());
     EXPECT_EQ(lines().last(), "Stopped checking replication progress | 1 page walked. The counts are partial.");
     EXPECT_FALSE(progress->report()->wasStopped); // the complete report of the last walk
+}
+
+// The job screens' repeat of a migration that copies existing files, started at 23:00 UTC: at 23:30 a version
+// from before the job has no status of this job's yet; once midnight has passed B2 has swept it, so the next pass
+// counts it by its status, and the loop ends with nothing left and Finish offered.
+TEST_F(ProgressWalk, TheRepeatDropsTheCutOffOnceTheFirstSweepHasPassed)
+{
+    put("old.txt", "completed"); // uploaded now, before the job below starts
+    const QDate day = QDateTime::currentDateTimeUtc().date().addDays(1);
+    ReplicationJob job;
+    job.intent = ReplicationIntent::migrate;
+    job.sourceBucketID = QString::fromStdString(bucketID);
+    job.ruleName = QStringLiteral("migrate-late");
+    job.startedAt = QDateTime(day, QTime(23, 0), QTimeZone::utc());
+    nuvelo::B2Bucket bucket;
+    bucket.bucketID = bucketID;
+    nuvelo::B2ReplicationRule rule;
+    rule.replicationRuleName = "migrate-late";
+    rule.includeExistingFiles = true;
+    const ReplicationEntry entry{bucket, rule, job};
+
+    now = QDateTime(day, QTime(23, 30), QTimeZone::utc());
+    ReplicationJobActions::Services services;
+    services.settings = settings.get();
+    services.log = log.get();
+    services.now = [this] { return now; };
+    services.makeWalk = ReplicationJobActions::engineWalks(*settings, log.get(), [this](ReplicationProgress& made) {
+        made.setClock([this] { return now; }, [this] { return std::make_unique<FakeWait>(waits); });
+    });
+    const auto hub = ReplicationJobActions::make(std::move(services));
+    ReplicationWalk* walk = hub->progress(entry);
+    walk->setRepeatsWhileOpen(true);
+    hub->toggleCheck(entry, session);
+    ASSERT_TRUE(eventuallyTrue([&] { return !waits.empty() && waits.back()->done; }));
+    EXPECT_EQ(walk->report()->notEvaluated, 1);
+    EXPECT_EQ(walk->report()->predatingRule, 1);
+    EXPECT_EQ(walk->report()->completed, 0);
+    EXPECT_FALSE(hub->canFinish(entry));
+
+    now = QDateTime(day.addDays(1), QTime(0, 30), QTimeZone::utc());
+    waits.back()->fire();
+    ASSERT_TRUE(eventuallyTrue([&] { return !walk->isRunning(); })) << "the loop waits again";
+    EXPECT_EQ(walk->report()->completed, 1);
+    EXPECT_EQ(walk->report()->notEvaluated, 0);
+    EXPECT_FALSE(walk->report()->predatingRule);
+    EXPECT_TRUE(hub->canFinish(entry));
+}
+
+// The timers of this process that count on CLOCK_BOOTTIME (which goes on while the computer sleeps), as the
+// kernel describes each open timerfd.
+int bootClockTimers()
+{
+    int count = 0;
+    const QRegularExpression clockID(QStringLiteral("^clockid:\\s*(\\d+)$"), QRegularExpression::MultilineOption);
+    std::error_code failed;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", failed)) {
+        if (std::filesystem::read_symlink(fd.path(), failed).string() != "anon_inode:[timerfd]")
+            continue;
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + QString::fromStdString(fd.path().filename().string()));
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        const auto match = clockID.match(QString::fromLatin1(info.readAll()));
+        if (match.hasMatch() && match.captured(1).toInt() == CLOCK_BOOTTIME)
+            ++count;
+    }
+    return count;
+}
+
+TEST(BootClockWaitTest, TheWaitIsATimerOnTheBootClock)
+{
+    const int before = bootClockTimers();
+    auto wait = makeBootClockWait();
+    wait->start(900, [] {});
+    EXPECT_EQ(bootClockTimers(), before + 1);
+    wait->cancel();
+    EXPECT_EQ(bootClockTimers(), before);
 }
 
 TEST(BootClockWaitTest, FiresOnceUnlessCancelled)

@@ -388,50 +388,80 @@ TEST_F(ReplicationRun, AMigrationIsCountedRepairedRecheckedAndFinished)
         return *progress.report();
     };
 
-    // An upload reaches "completed"; one that B2 refuses stays failed.
+    // An upload reaches "completed"; two that B2 refuses stay failed.
     emu().putFile(source.bucketID, "a.txt", "hello");
     emu().putFile(source.bucketID, "b.txt", "world");
-    b2emu::Emulator::ReplicationFault refuse;
-    refuse.namePrefix = "b.txt";
-    emu().failReplication(refuse);
+    emu().putFile(source.bucketID, "bb.txt", "again");
+    for (const char* name : {"b.txt", "bb.txt"}) {
+        b2emu::Emulator::ReplicationFault refuse;
+        refuse.namePrefix = name;
+        emu().failReplication(refuse);
+    }
     emu().runReplication();
     ReplicationProgress progress(*settings, log.get(), job.id());
     ReplicationProgressReport report = walk(progress);
     EXPECT_EQ(report.completed, 1);
-    EXPECT_EQ(report.failed, 1);
-    ASSERT_EQ(report.failedFiles.size(), 1);
+    EXPECT_EQ(report.failed, 2);
+    ASSERT_EQ(report.failedFiles.size(), 2);
 
-    // A new version of the failed file is judged afresh and replicates.
+    // Someone uploads bb.txt again after the check: its newest entry is no longer the failed version, so the repair
+    // leaves that name alone. A new version of b.txt is judged afresh and replicates.
+    const std::string newerBB = emu().putFile(source.bucketID, "bb.txt", "newer");
+    emu().runReplication();
     StrandedFilesRunner repair;
     repair.start(report.failedFiles, true, job.sourceBucketID, source.session);
     ASSERT_TRUE(eventuallyTrue([&] { return !repair.isWorking(); }));
     EXPECT_EQ(repair.replacedCount(), 1);
+    ASSERT_EQ(repair.outcomes().size(), 2);
+    for (const StrandedOutcome& outcome : repair.outcomes()) {
+        if (outcome.name != "bb.txt")
+            continue;
+        EXPECT_FALSE(outcome.madeNewVersion());
+        EXPECT_TRUE(outcome.text.contains("changed since the check; nothing done", Qt::CaseInsensitive))
+            << outcome.text.toStdString();
+    }
+    const auto bbVersions = source.session->client()->listFileVersions(source.bucketID, std::nullopt, std::nullopt, 10,
+                                                                        "bb.txt");
+    ASSERT_EQ(bbVersions.files.size(), 2u) << "nothing made, nothing deleted";
+    EXPECT_EQ(bbVersions.files[0].fileID, newerBB);
     emu().runReplication();
     report = walk(progress);
-    EXPECT_EQ(report.completed, 2);
-    EXPECT_EQ(report.failed, 0);
+    EXPECT_EQ(report.completed, 3);
+    EXPECT_EQ(report.pending, 0);
+    EXPECT_EQ(report.currentFailedCount, 0);
+    EXPECT_EQ(report.supersededFailedCount, 1) << "the failed bb.txt under its newer version";
 
-    // A walk cut short when the window goes leaves the saved count as it was; the start-up re-check walks the
-    // unfinished migration again and updates it.
-    emu().putFile(source.bucketID, "c.txt", "late");
-    EXPECT_EQ(walk(progress).pending, 1);
-    emu().runReplication();
+    // A walk cut short saves what it counted, marked partial: the late upload it met is pending, so the start-up
+    // re-check walks the migration again, although the last complete count had nothing left.
+    emu().putFile(source.bucketID, "0-late.txt", "late");
     {
         b2emu::Emulator::Fault slow;
         slow.status = 0;
         slow.delayMs = 1000;
+        b2emu::Emulator::Fault onTime = slow;
+        onTime.delayMs = 0;
+        emu().injectFault("b2_list_file_versions", onTime, 1); // the first page comes at once, the second late
         emu().injectFault("b2_list_file_versions", slow, 1);
         ReplicationProgress quitting(*settings, log.get(), job.id());
-        quitting.walk(job.sourceBucketID, source.session, job.fileNamePrefix, std::nullopt);
+        quitting.setPageSize(1);
+        quitting.start(job.sourceBucketID, source.session, job.fileNamePrefix, std::nullopt);
+        ASSERT_TRUE(eventuallyTrue([&] { return quitting.pagesWalked() == 1; }));
+        quitting.stop();
+        ASSERT_TRUE(eventuallyTrue([&] { return !quitting.isWalking(); }));
     }
-    EXPECT_EQ(ReplicationProgress::storedReport(*settings, job.id())->pending, 1);
+    const auto partial = ReplicationProgress::storedReport(*settings, job.id());
+    ASSERT_TRUE(partial);
+    EXPECT_TRUE(partial->wasStopped);
+    EXPECT_EQ(partial->pending, 1);
     emu().clearFaults();
+    emu().runReplication();
     MigrationRecheck recheck(*settings, log.get(), [&](const ReplicationJob&, auto give) { give(source.session); });
     recheck.start();
     ASSERT_TRUE(eventuallyTrue([&] { return recheck.isFinished(); }));
     report = *ReplicationProgress::storedReport(*settings, job.id());
+    EXPECT_FALSE(report.wasStopped);
     EXPECT_EQ(report.pending, 0);
-    EXPECT_EQ(report.completed, 3);
+    EXPECT_EQ(report.completed, 4);
 
     // Finishing takes the rule, the mapping, the minted keys and the record away.
     ASSERT_FALSE(await([&](auto done) {

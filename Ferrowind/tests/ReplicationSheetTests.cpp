@@ -327,10 +327,14 @@ TEST_F(Sheet, TheFolderPickerBrowsesOneLevelPerCall)
     EXPECT_EQ(picker->chooseButton()->text(), "Choose a Folder");
     shot(picker, "wizard-folder-picker");
 
+    // The filter shows and hides the rows of the level; it makes none.
+    const QList<QPushButton*> madeRows = picker->folderRows();
     QTest::keyClicks(picker->filterField(), " 20 ");
     QStringList shown;
-    for (QPushButton* row : picker->folderRows())
+    for (QPushButton* row : picker->folderRows()) {
         shown << row->text();
+        EXPECT_TRUE(madeRows.contains(row));
+    }
     EXPECT_EQ(shown, (QStringList{"2024", "q2-2020"}));
     EXPECT_FALSE(picker->messageLabel()->isVisible());
     QTest::keyClicks(picker->filterField(), "zzz");
@@ -500,6 +504,30 @@ TEST_F(Sheet, WhereToFollowsTheAccountAndTheName)
     EXPECT_FALSE(wizard.isLoadingDestination());
 }
 
+// Typing a new bucket's name redraws what depends on it, not the pickers' lists or the step titles.
+TEST_F(Sheet, TypingANameRebuildsNeitherThePickersNorTheStepTitles)
+{
+    for (const char* stem : {"first-kept", "second-kept", "third-kept"})
+        bucketIn(studio, stem);
+    openOnSource();
+    sheet->wizard().setStep(Step::whereTo);
+    ASSERT_TRUE(loaded());
+    auto* where = page<ReplicationDestinationPage>();
+    ASSERT_NE(where, nullptr);
+    pick(where->bucketPicker(), QStringLiteral("New bucket\u2026"));
+    const QList<QLabel*> titles = sheet->findChild<ReplicationStepIndicator*>()->titleLabels();
+    QSignalSpy bucketRows(where->bucketPicker()->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy accountRows(where->accountPicker()->model(), &QAbstractItemModel::rowsInserted);
+    auto* field = qobject_cast<QLineEdit*>(where->nameField()->editor());
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("copy-of-photos"));
+    EXPECT_EQ(sheet->wizard().newBucketName(), "copy-of-photos");
+    EXPECT_EQ(bucketRows.count(), 0);
+    EXPECT_EQ(accountRows.count(), 0);
+    EXPECT_EQ(sheet->findChild<ReplicationStepIndicator*>()->titleLabels(), titles);
+    EXPECT_EQ(where->bucketPicker()->currentText(), "New bucket\u2026");
+}
+
 TEST_F(Sheet, AReloadDropsAChoiceOfTheSourceOrOfABucketNoLongerListed)
 {
     const B2Bucket archive = bucketIn(studio, "archive");
@@ -649,6 +677,66 @@ TEST_F(Sheet, AScanStartsByItselfOnlyOnceAndAReplicationOfNewUploadsNeedsNone)
     EXPECT_FALSE(sheet->wizard().preflight().isRunning());
     EXPECT_EQ(sheet->blockerLabel()->text(), " ");
     EXPECT_TRUE(sheet->primaryButton()->isEnabled());
+}
+
+// A report counts one bucket under one prefix: another bucket or folder asks again, and the automatic scan runs
+// for what is now chosen.
+TEST_F(Sheet, AScanCountsOnlyTheBucketAndFolderItWasMadeFor)
+{
+    const B2Bucket small = bucketIn(studio, "small-source");
+    const B2Bucket big = bucketIn(studio, "big-source");
+    const B2Bucket archive = bucketIn(studio, "archive");
+    emu().putFile(small.bucketID, "one.txt", "1");
+    for (const char* name : {"a", "b", "c", "d", "e", "raw/f", "raw/g"})
+        emu().putFile(big.bucketID, name, "x");
+    open(ReplicationWizardState::openedFromPane(ReplicationIntent::migrate, *settings, log.get()), {small, big, archive});
+    ReplicationWizardState& wizard = sheet->wizard();
+    ASSERT_TRUE(loaded());
+    const auto filesToCopy = [&] {
+        const auto& report = wizard.preflight().report();
+        return report && !wizard.preflight().isRunning() ? report->fileCount : -1;
+    };
+    const auto review = [&] {
+        wizard.setStep(Step::review);
+        return sheet->blockerLabel()->text();
+    };
+    const QString scanFirst = QStringLiteral("Scan the bucket first, so this can say what will not come across.");
+
+    wizard.setSourceBucket(small);
+    wizard.setChoice(Choice::existing(q(archive.bucketID)));
+    wizard.setStep(Step::beforeYouStart);
+    ASSERT_TRUE(eventuallyTrue([&] { return filesToCopy() == 1; }));
+    EXPECT_EQ(review(), " ");
+
+    // Back to the first page for another bucket: the count of the first one no longer stands.
+    wizard.setStep(Step::whichBucket);
+    wizard.setSourceBucket(big);
+    EXPECT_EQ(review(), scanFirst);
+    EXPECT_FALSE(sheet->primaryButton()->isEnabled());
+    EXPECT_FALSE(page<ReplicationReviewPage>()->bodyText().contains("Files to copy"));
+    wizard.setStep(Step::beforeYouStart);
+    ASSERT_TRUE(eventuallyTrue([&] { return filesToCopy() == 7; }));
+
+    // A folder of it: the whole bucket's count does not stand for raw/.
+    wizard.setScope(ReplicationScope::folder("raw/"));
+    EXPECT_EQ(review(), scanFirst);
+    wizard.setStep(Step::beforeYouStart);
+    ASSERT_TRUE(eventuallyTrue([&] { return filesToCopy() == 2; }));
+    EXPECT_EQ(review(), " ");
+
+    // A scan still running when the folder changes is stopped, and its late answer is not taken.
+    emu().injectFault("b2_list_file_versions", delay(400));
+    wizard.setStep(Step::whichFiles);
+    wizard.setScope(ReplicationScope::everything());
+    wizard.setStep(Step::beforeYouStart);
+    ASSERT_TRUE(wizard.preflight().isRunning()) << "the automatic scan over the whole bucket";
+    wizard.setStep(Step::whichFiles);
+    wizard.setScope(ReplicationScope::folder("raw/"));
+    EXPECT_FALSE(wizard.preflight().isRunning());
+    EXPECT_FALSE(wizard.preflight().report());
+    blockingPool().waitForDone(5000);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(wizard.preflight().report()) << "the stopped scan of the whole bucket";
 }
 
 TEST_F(Sheet, KeysAndReviewSayWhatWillBeMade)

@@ -53,7 +53,7 @@ std::shared_ptr<B2Session> session(const std::string& accountID, std::vector<B2C
 std::vector<B2Capability> everything()
 {
     return {B2Capability::listBuckets, B2Capability::writeKeys, B2Capability::writeBucketReplications,
-            B2Capability::writeBuckets};
+            B2Capability::readBucketReplications, B2Capability::writeBuckets};
 }
 
 class Wizard : public ::testing::Test {
@@ -240,10 +240,24 @@ TEST_F(Wizard, TheIndicatorNamesTheStepAndMarksTheTitles)
     EXPECT_EQ(bold, QStringList{"Where to"});
     EXPECT_EQ(primary, (QStringList{"What to do", "Which files", "Where to"}));
 
-    // Shown again for another step, it keeps one title per step.
+    // Shown again for another step, it keeps its titles and restyles them.
+    const QList<QLabel*> titles = indicator.titleLabels();
     indicator.setSteps(fromBucket, Step::review);
-    EXPECT_EQ(indicator.titleLabels().size(), 6);
+    EXPECT_EQ(indicator.titleLabels(), titles);
     EXPECT_EQ(indicator.accessibleName(), "Step 6 of 6, Review");
+    bold.clear();
+    primary.clear();
+    for (const QLabel* title : indicator.titleLabels()) {
+        if (ReplicationStepIndicator::isBold(title))
+            bold << title->text();
+        if (ReplicationStepIndicator::isPrimary(title))
+            primary << title->text();
+    }
+    EXPECT_EQ(bold, QStringList{"Review"});
+    EXPECT_EQ(primary.size(), 6);
+    indicator.setSteps(fromPane, Step::whatToDo);
+    EXPECT_EQ(indicator.titleLabels().size(), 6);
+    EXPECT_EQ(indicator.titleLabels().front()->text(), "Which bucket");
 }
 
 TEST(DestinationNames, NewBucketNameChecks)
@@ -416,7 +430,8 @@ TEST_F(Gating, KeysBlockOnThePlansProblem)
          "The key this account is signed in with cannot create Application Keys, so Ferrowind cannot mint the source "
          "key this needs."},
         {"no writeBuckets there", everything(),
-         {B2Capability::writeKeys, B2Capability::writeBucketReplications}, bucket("src", "photos"), Choice::makeNew(),
+         {B2Capability::writeKeys, B2Capability::writeBucketReplications, B2Capability::readBucketReplications},
+         bucket("src", "photos"), Choice::makeNew(),
          "The destination key cannot create buckets. Choose a bucket that already exists."},
         {"two rules", everything(), everything(), bucket("src", "photos", 2), Choice::existing("d1"),
          "This bucket already has 2 replication rules, which is Backblaze's limit. Remove one in Migrations or "

@@ -19,6 +19,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,24 @@ TEST(FailedFileListTest, ShowsTheSummaryRowsAndCopiesEveryName)
 
     list.copyButton()->click();
     EXPECT_EQ(QApplication::clipboard()->text(), "notes.txt\na/b/c.txt");
+}
+
+TEST(FailedFileListTest, NamesAndFoldersAreShownAsTheyAreNotAsMarkup)
+{
+    ReplicationFailedFileList list({failed("<b>raw</b>/<u>report.txt"), failed("<i>notes")}, 6);
+    QStringList shown;
+    for (QLabel* label : list.findChildren<QLabel*>()) {
+        if (!label->objectName().startsWith("failedFileList.folder") && !label->objectName().startsWith("failedFileList.name"))
+            continue;
+        shown << label->text();
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    const auto names = list.findChildren<QLabel*>("failedFileList.name");
+    ASSERT_EQ(names.size(), 2);
+    // The tooltip, which Qt reads as markup when it looks like it, shows the name itself.
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(names[0]->toolTip()).toPlainText(), "<u>report.txt");
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(names[1]->toolTip()).toPlainText(), "<i>notes");
+    EXPECT_TRUE(shown.contains("<b>raw</b>/"));
 }
 
 // ---- The outcome list's texts

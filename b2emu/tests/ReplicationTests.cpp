@@ -357,6 +357,9 @@ TEST_F(EmuReplication, FailureCausesMarkVersionsFailedForGood)
         // The name "f.txt" (5 bytes) and the info key "k" (1) leave 2,042 bytes for the value.
         {"meta-2048", {}, {}, "x", {"X-Bz-Info-k: " + std::string(2042, 'a')}, "completed"},
         {"meta-2049", {}, {}, "x", {"X-Bz-Info-k: " + std::string(2043, 'a')}, "failed"},
+        // B2 leaves -._~!$'()*;=:@/ literal in headers: each counts one byte, as a letter does.
+        {"meta-literal-2048", {}, {}, "x", {"X-Bz-Info-k: " + repeat("!$'()*;=:@", 204) + "aa"}, "completed"},
+        {"meta-literal-2049", {}, {}, "x", {"X-Bz-Info-k: " + repeat("!$'()*;=:@", 204) + "aaa"}, "failed"},
         // 681 spaces are 2,043 bytes percent-encoded.
         {"meta-encoded", {}, {}, "x", {"X-Bz-Info-k: " + repeat("%20", 681)}, "failed"},
         {"sse-c", {}, {}, "x", sseC, "failed"},

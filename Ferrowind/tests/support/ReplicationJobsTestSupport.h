@@ -23,7 +23,7 @@ public:
     bool repeatsWhileOpen() const override { return repeats; }
     void setRepeatsWhileOpen(bool on) override { repeats = on; }
     void start(const QString& bucket, std::shared_ptr<B2Session>, const QString& prefix,
-               const std::optional<QDateTime>& cut) override
+               const std::optional<QDateTime>& cut, const std::optional<QDateTime>& cutEnds = std::nullopt) override
     {
         if (running)
             return;
@@ -32,6 +32,7 @@ public:
         bucketID = bucket;
         startedPrefix = prefix;
         cutOff = cut;
+        cutOffEnds = cutEnds;
         Q_EMIT changed();
     }
     void stop() override
@@ -58,6 +59,7 @@ public:
     QString bucketID;
     QString startedPrefix;
     std::optional<QDateTime> cutOff;
+    std::optional<QDateTime> cutOffEnds;
     std::optional<ReplicationProgressReport> seeded;
     std::optional<QString> failure;
 };
