@@ -361,6 +361,12 @@ TEST(PasteByParts, ALargeVersionIsCopiedInParts)
     TestClient t;
     t.authorizes();
     t.transport->setDefault("b2_list_file_names", FakeReply::json(200, json{{"files", json::array()}, {"nextFileName", nullptr}}));
+    // The source bucket's name comes from the key's bucket list.
+    t.transport->setDefault("b2_list_buckets",
+                            FakeReply::json(200, json{{"buckets", json::array({json{{"accountId", "acct0001"},
+                                                                                      {"bucketId", "src"},
+                                                                                      {"bucketName", "films"},
+                                                                                      {"bucketType", "allPrivate"}}})}}));
     const json big{{"fileId", "SRC"}, {"fileName", "big.iso"}, {"action", "upload"}, {"contentLength", 5'000'000'001},
                    {"contentType", "application/x-iso"}, {"fileInfo", json::object()}};
     t.transport->setDefault("b2_get_file_info", FakeReply::json(200, big));

@@ -619,12 +619,13 @@ TEST_F(BrowserPane, TheSearchFieldSearchesTheBucketAndAnEmptiedFieldBringsTheLis
     // While results show, the pane publishes theirs.
     EXPECT_TRUE(pane()->paneCommands().has_value());
 
-    // "Search Everything" hands the text and the bucket over to the search pane.
+    // "Search Everything" hands the text over to the search pane, which searches every bucket for it.
     pane()->searchBar()->everything()->click();
     ASSERT_TRUE(keysWaitUntil([&] { return root.detail()->currentRoute() == DetailRoute::search; }));
-    EXPECT_EQ(root.searchModel().scope(), SearchScope::bucket(q(bucketID)));
-    ASSERT_FALSE(root.searchModel().query().criteria.empty());
+    EXPECT_EQ(root.searchModel().scope(), SearchScope::allBuckets());
+    ASSERT_EQ(root.searchModel().query().criteria.size(), 1u);
     EXPECT_EQ(root.searchModel().query().criteria.front().text, QStringLiteral("report"));
+    ASSERT_TRUE(keysWaitUntil([&] { return !root.searchModel().isRunning() && root.searchModel().ranQuery(); }));
 
     root.setSelection(SidebarItem::bucket(q(bucketID)));
     ASSERT_TRUE(keysWaitUntil([&] { return pane() && !browser().isLoading(); }));
