@@ -3,6 +3,7 @@
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/ColumnAutoFit.h"
 #include "Ferrowind/ListingBackgroundMenu.h"
+#include "Ferrowind/ReplicationRunner.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/WindowStaging.h"
 
@@ -57,19 +58,87 @@ QString AppDelegate::quitAlertMessage(int uploads, int downloads)
     return QStringLiteral("Quit while ") + quitAlertTitle(uploads, downloads) + u'?';
 }
 
+namespace {
+
+QString counted(int count, const QString& one, const QString& many)
+{
+    return count == 1 ? one : QString::number(count) + QLatin1Char(' ') + many;
+}
+
+} // namespace
+
+QString AppDelegate::quitAlertTitle(const ActiveWork& active)
+{
+    if (active.transfers())
+        return quitAlertTitle(active.uploads, active.downloads);
+    if (active.replicationSetUps >= 1)
+        return counted(active.replicationSetUps, QStringLiteral("a replication is"), QStringLiteral("replications are")) +
+               QStringLiteral(" being set up");
+    if (active.replicationRemovals >= 1)
+        return counted(active.replicationRemovals, QStringLiteral("a replication is"),
+                       QStringLiteral("replications are")) +
+               QStringLiteral(" being removed");
+    return QStringLiteral("new versions of failed files are being made");
+}
+
+QStringList AppDelegate::quitAlertDetail(const ActiveWork& active)
+{
+    QStringList paragraphs = quitAlertDetail(active.uploads, active.downloads);
+    if (active.replicationSetUps >= 1)
+        paragraphs << QStringLiteral(
+            "A replication being set up has made part of its rule, keys and mapping at Backblaze. Ferrowind finishes "
+            "setting it up and saves the job's record before it closes, so the job can still be finished or removed "
+            "here.");
+    if (active.replicationRemovals >= 1)
+        paragraphs << QStringLiteral(
+            "Ferrowind finishes taking the replication apart and updates its records before it closes, so no key it "
+            "made is left at Backblaze unrecorded.");
+    if (active.repairs >= 1)
+        paragraphs << QStringLiteral(
+            "Ferrowind finishes the file in hand before it closes. The files not reached keep their failed verdict "
+            "until they are repaired again.");
+    return paragraphs;
+}
+
+QString AppDelegate::quitAlertMessage(const ActiveWork& active)
+{
+    return QStringLiteral("Quit while ") + quitAlertTitle(active) + u'?';
+}
+
+AppDelegate::ActiveWork AppDelegate::activeWork() const
+{
+    ActiveWork active;
+    if (m_queue) {
+        const ActiveWork transfers = m_queue();
+        active.uploads = transfers.uploads;
+        active.downloads = transfers.downloads;
+    }
+    ActiveWork replication;
+    if (m_replication) {
+        replication = m_replication();
+    } else {
+        const auto running = ReplicationOperations::shared().running();
+        replication.replicationSetUps = running.setUps;
+        replication.replicationRemovals = running.removals;
+        replication.repairs = running.repairs;
+    }
+    active.replicationSetUps = replication.replicationSetUps;
+    active.replicationRemovals = replication.replicationRemovals;
+    active.repairs = replication.repairs;
+    return active;
+}
+
 bool AppDelegate::shouldTerminate(QWidget* parent)
 {
-    if (!m_queue)
-        return true;
-    const ActiveTransfers active = m_queue();
-    if (active.uploads + active.downloads == 0)
+    const ActiveWork active = activeWork();
+    if (!active.transfers() && !active.replication())
         return true;
     if (m_question)
         return m_question(parent, active);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Ferrowind"),
-                    quitAlertMessage(active.uploads, active.downloads), QMessageBox::NoButton, parent);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Ferrowind"), quitAlertMessage(active), QMessageBox::NoButton,
+                    parent);
     box.setObjectName(QStringLiteral("quitConfirmation"));
-    box.setInformativeText(quitAlertDetail(active.uploads, active.downloads).join(QStringLiteral("\n\n")));
+    box.setInformativeText(quitAlertDetail(active).join(QStringLiteral("\n\n")));
     QPushButton* quit = box.addButton(QStringLiteral("Quit Anyway"), QMessageBox::DestructiveRole);
     QPushButton* keep = box.addButton(QStringLiteral("Keep Working"), QMessageBox::RejectRole);
     box.setDefaultButton(keep);

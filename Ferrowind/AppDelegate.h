@@ -15,18 +15,27 @@ class QWidget;
 class Settings;
 
 // Launch-time set-up before the first window opens, and the question before quitting while transfers wait or
-// run.
+// run, or replication work (a set-up, a removal, a repair) is under way.
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    // The transfers still waiting or running: uploads and downloads.
-    struct ActiveTransfers {
+    // What quitting would interrupt: the transfers still waiting or running (uploads and downloads), and the
+    // replication work that records what it made only once it reaches its end.
+    struct ActiveWork {
         int uploads = 0;
         int downloads = 0;
+        int replicationSetUps = 0;
+        int replicationRemovals = 0;
+        int repairs = 0;
+
+        bool transfers() const { return uploads + downloads > 0; }
+        bool replication() const { return replicationSetUps + replicationRemovals + repairs > 0; }
     };
+    using ActiveTransfers = ActiveWork;
     using TransferCount = std::function<ActiveTransfers()>;
+    using ReplicationCount = std::function<ActiveWork()>;
     // The question itself: true for "Quit Anyway". The default shows the warning alert.
-    using Question = std::function<bool(QWidget* parent, ActiveTransfers active)>;
+    using Question = std::function<bool(QWidget* parent, ActiveWork active)>;
 
     explicit AppDelegate(QObject* parent = nullptr);
 
@@ -37,6 +46,9 @@ public:
     // Set by the first main window; none until then.
     void setQueue(TransferCount count) { m_queue = std::move(count); }
     bool hasQueue() const { return static_cast<bool>(m_queue); }
+    // The replication work under way (its set-up, removal and repair counts); by default what
+    // ReplicationOperations::shared() counts.
+    void setReplication(ReplicationCount count) { m_replication = std::move(count); }
 
     // True when quitting may go ahead: no queue, nothing active, or the user chose "Quit Anyway".
     bool shouldTerminate(QWidget* parent);
@@ -55,9 +67,17 @@ public:
     static QString quitAlertTitle(int uploads, int downloads);
     static QStringList quitAlertDetail(int uploads, int downloads);
     static QString quitAlertMessage(int uploads, int downloads);
+    // The same with replication work: the title names the transfers when there are any, else the replication
+    // work; the paragraphs cover every kind that is under way.
+    static QString quitAlertTitle(const ActiveWork& active);
+    static QStringList quitAlertDetail(const ActiveWork& active);
+    static QString quitAlertMessage(const ActiveWork& active);
 
 private:
+    ActiveWork activeWork() const;
+
     TransferCount m_queue;
+    ReplicationCount m_replication;
     Question m_question;
     bool m_quitting = false;
 };

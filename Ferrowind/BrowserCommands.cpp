@@ -102,9 +102,8 @@ PaneCommand deleteCommand(const BrowserCommandInputs& in, const BrowserActions& 
     const qsizetype n = BrowserSelection::selectedItems(in.model, in.selection).size();
     bool containsFolder = false;
     if (n >= 2)
-        for (const auto& row : in.model.listed())
-            if (row.isFolder() && in.selection.contains(QString::fromStdString(row.id())))
-                containsFolder = true;
+        for (const auto& row : BrowserSelection::selectedRows(in.model, in.selection))
+            containsFolder = containsFolder || row.isFolder();
     const bool versions = isAllVersions(in);
     QString title;
     if (n < 2)
@@ -291,11 +290,8 @@ std::vector<BrowserMenuEntry> rowMenu(const BrowserCommandInputs& in, const QSet
     const Rows files = BrowserSelection::selectedFiles(model, ids);
     const Rows entries = BrowserSelection::selectedEntries(model, ids);
     std::optional<nuvelo::B2FileVersion> first;
-    for (const auto& row : model.listed())
-        if (ids.contains(QString::fromStdString(row.id()))) {
-            first = row;
-            break;
-        }
+    if (const Rows chosen = BrowserSelection::selectedRows(model, ids); !chosen.isEmpty())
+        first = chosen.front();
     const bool firstIsFile = first && !first->isFolder();
     const bool mayRead = holds(in.session, "readFiles");
     const bool mayDelete = holds(in.session, "deleteFiles");

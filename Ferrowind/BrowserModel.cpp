@@ -165,7 +165,7 @@ void BrowserModel::appendPage(std::vector<B2FileVersion> files)
     // Let go of a memo that shares the list, so appending does not copy every row.
     if (m_listedMemo && m_listedMemo->rows.constData() == m_entries.constData())
         m_listedMemo->rows = {};
-    m_entries.reserve(m_entries.size() + static_cast<qsizetype>(files.size()));
+    // No exact reserve here: the list grows geometrically, so a long listing is not copied again on every page.
     for (auto& file : files)
         m_entries.append(std::move(file));
     Q_EMIT entriesChanged();
@@ -303,9 +303,19 @@ void BrowserModel::loadPage(bool reset, Done done)
         Mode mode;
         std::optional<std::string> startName;
         std::optional<std::string> startID;
+        // The key the page is asked for, and the cache's epoch then: an answer for another key lands nowhere.
+        std::shared_ptr<B2Session> session;
+        std::shared_ptr<ListingCache> cache;
+        quint64 cacheEpoch = 0;
     };
-    Request request{m_bucket->bucketID, m_prefix, m_mode, reset ? std::nullopt : s(m_nextName),
-                    reset || m_mode == Mode::current ? std::nullopt : s(m_nextID)};
+    Request request{m_bucket->bucketID,
+                    m_prefix,
+                    m_mode,
+                    reset ? std::nullopt : s(m_nextName),
+                    reset || m_mode == Mode::current ? std::nullopt : s(m_nextID),
+                    m_session,
+                    m_cache,
+                    m_cache ? m_cache->epoch() : 0};
     auto client = m_session->client();
     const std::optional<std::string> prefix = m_prefix.isEmpty() ? std::nullopt : std::optional(m_prefix.toStdString());
 
@@ -317,8 +327,8 @@ void BrowserModel::loadPage(bool reset, Done done)
                                             stop);
         },
         [this, request](TaskOutcome<nuvelo::B2FileListPage>& outcome) {
-            const bool stillShown = m_bucket && m_bucket->bucketID == request.bucketID && m_prefix == request.prefix
-                && m_mode == request.mode;
+            const bool stillShown = m_session == request.session && m_bucket
+                && m_bucket->bucketID == request.bucketID && m_prefix == request.prefix && m_mode == request.mode;
             if (!stillShown) {
                 // The folder moved on without a new load: this page belongs nowhere.
                 setIsLoading(false);
@@ -332,7 +342,7 @@ void BrowserModel::loadPage(bool reset, Done done)
                 appendPage(std::move(page.files));
                 setNext(nextName, nextID);
                 setHasMore(nextName.has_value());
-                if (!m_hasMore && m_cache)
+                if (!m_hasMore && m_cache && m_cache == request.cache && m_cache->epoch() == request.cacheEpoch)
                     m_cache->store({q(request.bucketID), request.prefix, modeText(request.mode)},
                                    {m_entries, QDateTime::currentDateTime()});
                 setIsLoading(false);
@@ -367,6 +377,23 @@ void BrowserModel::loadPage(bool reset, Done done)
             setIsLoading(false);
             finishPageWaiters();
         });
+}
+
+void BrowserModel::leaveSession()
+{
+    // Until the new key opens a bucket nothing may be listed with the old one (a Refresh meanwhile included).
+    if (m_session) {
+        m_session.reset();
+        Q_EMIT sessionChanged();
+    }
+    m_pages.cancel();
+    setIsLoading(false);
+    finishPageWaiters();
+    setCachedAt(std::nullopt);
+    setEntries({});
+    setNext(std::nullopt, std::nullopt);
+    setHasMore(false);
+    setError(std::nullopt);
 }
 
 void BrowserModel::reload(Done done)
@@ -455,6 +482,26 @@ const QList<B2FileVersion>& BrowserModel::listed() const
     }
     m_listedMemo = ListedMemo{m_listingVersion, m_mode, std::move(rows)};
     return m_listedMemo->rows;
+}
+
+int BrowserModel::listedPosition(const QString& id) const
+{
+    const QList<B2FileVersion>& rows = listed();
+    const bool extend = m_positionMemo && m_positionMemo->epoch == m_entriesEpoch && m_positionMemo->mode == m_mode
+        && m_positionMemo->covered <= rows.size();
+    if (!extend)
+        m_positionMemo = PositionMemo{m_entriesEpoch, m_mode, 0, {}};
+    PositionMemo& memo = *m_positionMemo;
+    if (memo.covered < rows.size()) {
+        memo.at.reserve(rows.size());
+        for (qsizetype i = memo.covered; i < rows.size(); ++i) {
+            const QString id = q(rows[i].id());
+            if (!memo.at.contains(id))
+                memo.at.insert(id, static_cast<int>(i));
+        }
+        memo.covered = rows.size();
+    }
+    return memo.at.value(id, -1);
 }
 
 const SortOrder& BrowserModel::defaultOrder()

@@ -10,6 +10,7 @@
 #include "Nuvelo/files/B2FileVersion.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -103,6 +104,10 @@ public:
     void load(Done done = {});
     // One page: the first when `reset`, else the one after nextName (and nextID).
     void loadPage(bool reset, Done done = {});
+    // The window's key changed: the session goes, the page request still out is stopped (its answer, made for
+    // the old key, is never shown or cached) and the old key's listing leaves the view. The next open() brings
+    // the new session.
+    void leaveSession();
     // Drops this folder's cached listings and fetches its first page again.
     void reload(Done done = {});
     // After an upload: drops every cached listing of the bucket, then reload().
@@ -120,6 +125,10 @@ public:
     // by name.
     const std::vector<int>& sortedRows(const SortOrder& order) const;
     QList<nuvelo::B2FileVersion> sorted(const SortOrder& order) const;
+    // The position in listed() of the row with this identity (the first, should two share it), or -1. One index
+    // per listing and mode, extended as pages arrive: the selection rules, the row menu and the table look rows
+    // up here instead of walking the listing.
+    int listedPosition(const QString& id) const;
     static const SortOrder& defaultOrder();
 
     // ---- file actions ----
@@ -219,6 +228,14 @@ private:
         QList<QString> nameKeys; // fileNameSortKey of each listed row
     };
     mutable std::optional<SortedMemo> m_sortedMemo;
+    // Index behind listedPosition(): valid for one entries epoch and mode; `covered` rows of listed() are in it.
+    struct PositionMemo {
+        quint64 epoch = 0;
+        Mode mode = Mode::current;
+        qsizetype covered = 0;
+        QHash<QString, int> at;
+    };
+    mutable std::optional<PositionMemo> m_positionMemo;
     quint64 m_entriesEpoch = 0; // bumped when entries are replaced rather than appended to
 
     BackgroundTask m_pages{this};

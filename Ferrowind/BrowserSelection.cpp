@@ -3,6 +3,9 @@
 #include "B2Session.h"
 #include "BrowserModel.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace BrowserSelection {
 
 namespace {
@@ -13,9 +16,17 @@ Rows matching(const BrowserModel& model, const QSet<QString>& ids, Keep keep)
     Rows rows;
     if (ids.isEmpty())
         return rows;
-    for (const auto& row : model.listed())
-        if (ids.contains(QString::fromStdString(row.id())) && keep(row))
-            rows.append(row);
+    // Looked up by identity, then put back in listing order: the cost follows the selection, not the listing.
+    std::vector<int> at;
+    at.reserve(static_cast<size_t>(ids.size()));
+    for (const QString& id : ids)
+        if (const int position = model.listedPosition(id); position >= 0)
+            at.push_back(position);
+    std::sort(at.begin(), at.end());
+    const auto& listed = model.listed();
+    for (const int position : at)
+        if (keep(listed[position]))
+            rows.append(listed[position]);
     return rows;
 }
 
@@ -39,6 +50,11 @@ Rows selectedEntries(const BrowserModel& model, const QSet<QString>& ids)
 Rows selectedFiles(const BrowserModel& model, const QSet<QString>& ids)
 {
     return matching(model, ids, [](const auto& row) { return !row.isHideMarker() && !row.isFolder(); });
+}
+
+Rows selectedRows(const BrowserModel& model, const QSet<QString>& ids)
+{
+    return matching(model, ids, [](const auto&) { return true; });
 }
 
 Rows selectedItems(const BrowserModel& model, const QSet<QString>& selection)

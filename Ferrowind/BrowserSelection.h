@@ -24,6 +24,8 @@ using Rows = QList<nuvelo::B2FileVersion>;
 Rows selectedEntries(const BrowserModel& model, const QSet<QString>& ids);
 // selectedEntries without folder rows.
 Rows selectedFiles(const BrowserModel& model, const QSet<QString>& ids);
+// Every matching row, whatever its kind.
+Rows selectedRows(const BrowserModel& model, const QSet<QString>& ids);
 // The matching rows without folder rows; hide markers stay.
 Rows selectedItems(const BrowserModel& model, const QSet<QString>& selection);
 // With exactly one identity selected: its row when it is not a folder row.

@@ -14,6 +14,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 
 using nuvelo::B2FileVersion;
@@ -256,14 +257,17 @@ QString BrowserTableModel::idAt(int row) const
 
 int BrowserTableModel::rowOf(const QString& id) const
 {
+    // The browser's one identity index gives the listed position; the inverse of the sort gives its row.
+    const int position = m_browser.listedPosition(id);
+    if (position < 0)
+        return -1;
     if (!m_rowOfValid) {
-        m_rowOf.clear();
-        m_rowOf.reserve(static_cast<qsizetype>(m_rows.size()));
-        for (int row = 0; row < rowCount(); ++row)
-            m_rowOf.insert(idAt(row), row);
+        m_rowOf.assign(static_cast<size_t>(m_browser.listed().size()), -1);
+        for (size_t row = 0; row < m_rows.size(); ++row)
+            m_rowOf[static_cast<size_t>(m_rows[row])] = static_cast<int>(row);
         m_rowOfValid = true;
     }
-    return m_rowOf.value(id, -1);
+    return static_cast<size_t>(position) < m_rowOf.size() ? m_rowOf[static_cast<size_t>(position)] : -1;
 }
 
 int BrowserTableModel::rowCount(const QModelIndex& parent) const
@@ -476,6 +480,11 @@ BrowserTable::BrowserTable(BrowserTableModel* model, Hooks hooks, QWidget* paren
         if (!m_applying)
             takeSelectionFromView();
     });
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+        // A reset of the rows leaves no current row for a moment; the identity stays until the rows are back.
+        if (!m_applying && current.isValid())
+            m_currentID = current.data(BrowserTableModel::IdRole).toString();
+    });
     connect(model, &BrowserTableModel::rowsReplaced, this, &BrowserTable::applySelectionToView);
     connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         if (!index.isValid() || !m_hooks.open)
@@ -526,7 +535,24 @@ void BrowserTable::applySelectionToView()
     }
     m_applying = true;
     selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    if (!m_currentID.isEmpty()) {
+        const int row = m_model->rowOf(m_currentID);
+        const QModelIndex now = currentIndex();
+        if (row >= 0 && (!now.isValid() || now.row() != row))
+            selectionModel()->setCurrentIndex(m_model->index(row, now.isValid() ? now.column() : 0),
+                                              QItemSelectionModel::NoUpdate);
+    }
     m_applying = false;
+}
+
+void BrowserTable::mousePressEvent(QMouseEvent* event)
+{
+    // A right press opens the menu for the row under it and leaves the selection (and the current row) alone.
+    if (event->button() == Qt::RightButton && indexAt(event->position().toPoint()).isValid()) {
+        event->accept();
+        return;
+    }
+    QTableView::mousePressEvent(event);
 }
 
 QSet<QString> BrowserTable::menuIDs(const QPoint& viewportPoint) const

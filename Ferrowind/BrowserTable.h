@@ -84,7 +84,7 @@ private:
     BrowserModel& m_browser;
     SortOrder m_order;
     std::vector<int> m_rows; // positions in listed()
-    mutable QHash<QString, int> m_rowOf;
+    mutable std::vector<int> m_rowOf; // table row of each position in listed(), built when first asked
     mutable bool m_rowOfValid = false;
     QHash<QString, qint64> m_inFlightSince; // ms on m_clock
     QElapsedTimer m_clock;
@@ -137,6 +137,7 @@ Q_SIGNALS:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
@@ -146,6 +147,8 @@ private:
     BrowserTableModel* m_model;
     Hooks m_hooks;
     QSet<QString> m_selection;
+    // The current (keyboard) row by identity, so that a new page or another order keeps it where it was.
+    QString m_currentID;
     bool m_applying = false;
 };
 

@@ -46,6 +46,8 @@ QString BucketEditorState::rowKey(const QUuid& ruleID, const QString& label)
 
 void BucketEditorState::beginInfoEdit()
 {
+    if (editorOpen())
+        return;
     infoBeforeEditing = info;
     if (info.empty())
         info.push_back(InfoPair{});
@@ -96,11 +98,13 @@ EditableLifecycleRule* BucketEditorState::rule(const QUuid& id)
 
 bool BucketEditorState::canAddRule() const
 {
-    return rules.size() < static_cast<std::size_t>(maxLifecycleRules) && !editingRule;
+    return rules.size() < static_cast<std::size_t>(maxLifecycleRules) && !editorOpen();
 }
 
 void BucketEditorState::addRule()
 {
+    if (editorOpen())
+        return;
     rules.emplace_back(QUuid::createUuid());
     ruleBeforeEditing.reset();
     ruleIsNew = true;
@@ -109,6 +113,8 @@ void BucketEditorState::addRule()
 
 void BucketEditorState::editRule(const QUuid& id)
 {
+    if (editorOpen())
+        return;
     if (const EditableLifecycleRule* found = rule(id)) {
         ruleBeforeEditing = *found;
         ruleIsNew = false;
@@ -192,11 +198,13 @@ EditableCORSRule* BucketEditorState::corsRule(const QUuid& id)
 
 bool BucketEditorState::canAddCORSRule() const
 {
-    return cors.size() < nuvelo::B2CORSLimits::maxRules && !editingCORS;
+    return cors.size() < nuvelo::B2CORSLimits::maxRules && !editorOpen();
 }
 
 void BucketEditorState::addCORSRule()
 {
+    if (editorOpen())
+        return;
     cors.emplace_back(QUuid::createUuid());
     corsBeforeEditing.reset();
     corsIsNew = true;
@@ -205,6 +213,8 @@ void BucketEditorState::addCORSRule()
 
 void BucketEditorState::editCORSRule(const QUuid& id)
 {
+    if (editorOpen())
+        return;
     if (const EditableCORSRule* found = corsRule(id)) {
         corsBeforeEditing = *found;
         corsIsNew = false;
@@ -389,7 +399,9 @@ bool BucketEditorState::canSave(bool modelIsWorking) const
 nuvelo::B2BucketUpdate BucketEditorState::saveArguments() const
 {
     nuvelo::B2BucketUpdate update;
-    update.bucketType = isPublic ? nuvelo::B2BucketType::allPublic : nuvelo::B2BucketType::allPrivate;
+    // Only a changed access choice is sent: a snapshot, restricted or shared bucket keeps its type otherwise.
+    if (isPublic != m_bucket.bucketType.isPublic())
+        update.bucketType = isPublic ? nuvelo::B2BucketType::allPublic : nuvelo::B2BucketType::allPrivate;
     update.bucketInfo = infoDictionary();
     std::vector<nuvelo::B2LifecycleRule> lifecycle;
     for (const auto& rule : rules)

@@ -59,6 +59,9 @@ public:
     // ---- access ----
     bool showsPublicWarning() const { return isPublic && !m_bucket.bucketType.isPublic(); }
 
+    // One editor at a time (info, a lifecycle rule or a CORS rule): they share the sheet's one Done.
+    bool editorOpen() const { return editingInfo || editingRule || editingCORS; }
+
     // ---- bucket info ----
     void beginInfoEdit();
     void addInfoEntry();

@@ -511,9 +511,13 @@ void EditBucketView::buildInfo()
                            empty ? QStringLiteral("empty") : pair.value, std::nullopt, false, empty);
         }
         QPushButton* edit = linkButton(m_state.info.empty() ? QStringLiteral("Add Entry") : QStringLiteral("Edit"));
+        edit->setEnabled(!m_state.editorOpen());
         connect(edit, &QPushButton::clicked, this, [this] {
             m_state.beginInfoEdit();
             buildInfo();
+            // The other editors' buttons close while this one is open.
+            buildLifecycle();
+            buildCORS();
             refresh();
         });
         form->addRow(edit);
@@ -573,7 +577,7 @@ void EditBucketView::buildLifecycle()
     if (m_state.rules.empty())
         form->addRow(caption(QStringLiteral("No rules. Every version of every file is kept, and billed, until "
                                             "something deletes it.")));
-    const bool editing = m_state.editingRule.has_value();
+    const bool editing = m_state.editorOpen();
     for (auto& rule : m_state.rules) {
         if (m_state.editingRule == rule.id) {
             form->addRow(lifecycleEditor(rule));
@@ -694,7 +698,7 @@ void EditBucketView::buildCORS()
     if (m_state.cors.empty())
         form->addRow(caption(QStringLiteral("No rules. A browser on another site cannot read from this bucket, which "
                                             "is the right answer unless a web app needs to.")));
-    const bool editing = m_state.editingCORS.has_value();
+    const bool editing = m_state.editorOpen();
     for (auto& rule : m_state.cors) {
         if (m_state.editingCORS == rule.id) {
             form->addRow(corsEditor(rule));

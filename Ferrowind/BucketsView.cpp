@@ -879,6 +879,12 @@ QMenu* BucketsView::rowMenu(const QString& bucketID)
 
 bool BucketsView::eventFilter(QObject* watched, QEvent* event)
 {
+    // Each time the table comes on screen it takes the keyboard, so the arrows and Return work at once.
+    if (watched == m_table && event->type() == QEvent::Show)
+        QTimer::singleShot(0, m_table, [table = m_table] {
+            if (table->isVisible())
+                table->setFocus(Qt::OtherFocusReason);
+        });
     if (watched == m_table && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {

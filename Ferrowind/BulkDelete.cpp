@@ -39,6 +39,20 @@ QString jobKind(const ReplicationJob& job)
     return job.intent == ReplicationIntent::replicate ? QStringLiteral("Replication") : QStringLiteral("Migration");
 }
 
+// Jobs taken apart together share the keys one of them made: each job keeps a made key while another rule still
+// uses it, so every job using it carries the mark and whichever goes last deletes it.
+std::vector<ReplicationJob> withSharedMintedMarks(std::vector<ReplicationJob> jobs)
+{
+    for (ReplicationJob& job : jobs)
+        for (const ReplicationJob& other : jobs) {
+            if (other.mintedSourceKey && other.sourceKeyID == job.sourceKeyID)
+                job.mintedSourceKey = true;
+            if (other.mintedDestinationKey && other.destinationKeyID == job.destinationKeyID &&
+                other.destinationBucketID == job.destinationBucketID)
+                job.mintedDestinationKey = true;
+        }
+    return jobs;
+}
 
 } // namespace
 
@@ -732,7 +746,7 @@ struct BulkDeleteRunner::Driver {
         const ReplicationRemoval::Report report = [this](int level, const QString& message, const QString& detail) {
             log(level, message, detail, QStringLiteral("replication"));
         };
-        for (const ReplicationJob& job : attachments.jobs) {
+        for (const ReplicationJob& job : withSharedMintedMarks(attachments.jobs)) {
             replication->removeJob(job, *client, *client, thisAccountID, true, report, stop);
             post([id = job.id()](BulkDeleteRunner& r) { r.dropJobRecord(id); });
         }

@@ -14,6 +14,7 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using namespace sheetparts;
@@ -79,6 +80,10 @@ BulkDeleteSheet::BulkDeleteSheet(BulkDeleteScope scope, std::shared_ptr<B2Sessio
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_stop, &QPushButton::clicked, m_runner.get(), &BulkDeleteRunner::stop);
     connect(m_delete, &QPushButton::clicked, this, &BulkDeleteSheet::startDelete);
+    m_pending = new QTimer(this);
+    m_pending->setSingleShot(true);
+    m_pending->setInterval(100);
+    connect(m_pending, &QTimer::timeout, this, &BulkDeleteSheet::showProgress);
     connect(m_runner.get(), &BulkDeleteRunner::changed, this, &BulkDeleteSheet::refresh);
     connect(m_runner.get(), &BulkDeleteRunner::ended, this, [this] {
         if (m_onFinished)
@@ -116,6 +121,50 @@ void BulkDeleteSheet::startDelete()
 void BulkDeleteSheet::refresh()
 {
     const Phase phase = m_runner->phase();
+    const bool busy = phase == Phase::counting || phase == Phase::deleting;
+    if (m_bodyBuilt && busy && phase == m_shownPhase) {
+        if (!m_pending->isActive())
+            m_pending->start();
+        return;
+    }
+    m_pending->stop();
+    showProgress();
+}
+
+bool BulkDeleteSheet::updateBodyInPlace()
+{
+    const Phase phase = m_runner->phase();
+    if (!m_bodyBuilt || phase != m_shownPhase)
+        return false;
+    if (phase == Phase::counting && m_spinnerText) {
+        m_spinnerText->setText(m_scope.countingText(m_runner->listingCallsSoFar()));
+        return true;
+    }
+    if (phase != Phase::deleting || !m_runner->count())
+        return false;
+    const auto& step = m_runner->step();
+    const auto& route = m_runner->route();
+    const QString explanation = route && route->explanation() ? *route->explanation() : QString();
+    if (step.has_value() != m_bodyHasStep || explanation != m_shownExplanation)
+        return false;
+    if (step) {
+        if (!m_spinnerText)
+            return false;
+        m_spinnerText->setText(*step);
+        return true;
+    }
+    if (!m_bar || !m_progressText)
+        return false;
+    const int versions = m_runner->count()->versions;
+    m_bar->setRange(0, std::max(1, versions));
+    m_bar->setValue(std::min(versions, m_runner->deleted() + static_cast<int>(m_runner->failures().size())));
+    m_progressText->setText(BulkDeleteRunner::progressText(m_runner->deleted(), versions, m_runner->deletedBytes()));
+    return true;
+}
+
+void BulkDeleteSheet::showProgress()
+{
+    const Phase phase = m_runner->phase();
     const auto& count = m_runner->count();
     m_title->setText(count ? m_scope.titleAfterCount(*count, m_runner->attachments()) : m_scope.title());
     m_icon->setVisible(m_runner->hasWork() && !m_scope.isSelection()
@@ -126,9 +175,13 @@ void BulkDeleteSheet::refresh()
     m_done->setVisible(ended);
     m_done->setAutoDefault(ended);
     m_done->setDefault(ended);
-    rebuildBody();
+    if (!updateBodyInPlace()) {
+        rebuildBody();
+        fitHeight(this);
+    }
+    m_bodyBuilt = true;
+    m_shownPhase = phase;
     refreshDeleteButton();
-    fitHeight(this);
 }
 
 void BulkDeleteSheet::refreshDeleteButton()
@@ -164,6 +217,11 @@ void BulkDeleteSheet::rebuildBody()
         }
     m_name = nullptr;
     m_copyList = nullptr;
+    m_bar = nullptr;
+    m_progressText = nullptr;
+    m_spinnerText = nullptr;
+    m_bodyHasStep = false;
+    m_shownExplanation.clear();
 
     const Phase phase = m_runner->phase();
     const auto& count = m_runner->count();
@@ -173,7 +231,9 @@ void BulkDeleteSheet::rebuildBody()
     if (phase == Phase::idle || phase == Phase::counting) {
         QFrame* box = section(m_body);
         auto* column = new QVBoxLayout(box);
-        column->addWidget(spinnerRow(m_scope.countingText(m_runner->listingCallsSoFar()), box));
+        QWidget* row = spinnerRow(m_scope.countingText(m_runner->listingCallsSoFar()), box);
+        m_spinnerText = row->findChild<QLabel*>();
+        column->addWidget(row);
         m_bodyLayout->addWidget(box);
         return;
     }
@@ -242,20 +302,27 @@ void BulkDeleteSheet::rebuildBody()
         QFrame* box = section(m_body);
         auto* column = new QVBoxLayout(box);
         if (const auto& step = m_runner->step()) {
-            column->addWidget(spinnerRow(*step, box));
+            QWidget* row = spinnerRow(*step, box);
+            m_spinnerText = row->findChild<QLabel*>();
+            m_bodyHasStep = true;
+            column->addWidget(row);
         } else {
             auto* bar = new QProgressBar(box);
             bar->setTextVisible(false);
             bar->setRange(0, std::max(1, count->versions));
             bar->setValue(std::min(count->versions, m_runner->deleted() + static_cast<int>(m_runner->failures().size())));
             column->addWidget(bar);
-            column->addWidget(text(BulkDeleteRunner::progressText(m_runner->deleted(), count->versions,
-                                                                  m_runner->deletedBytes()),
-                                   box, "caption"));
+            m_bar = bar;
+            m_progressText = text(BulkDeleteRunner::progressText(m_runner->deleted(), count->versions,
+                                                                 m_runner->deletedBytes()),
+                                  box, "caption");
+            column->addWidget(m_progressText);
         }
         const auto& route = m_runner->route();
-        if (route && route->explanation())
+        if (route && route->explanation()) {
+            m_shownExplanation = *route->explanation();
             column->addWidget(text(*route->explanation(), box, "caption"));
+        }
         m_bodyLayout->addWidget(box);
         return;
     }

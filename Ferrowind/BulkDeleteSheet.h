@@ -3,6 +3,7 @@
 #include "BulkDelete.h"
 
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -11,7 +12,9 @@ class ActivityLog;
 class B2Session;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 class RootView;
 class Settings;
@@ -49,7 +52,11 @@ public Q_SLOTS:
     void reject() override;
 
 private:
+    // Follows the runner: a new phase shows at once; progress within a phase at most ten times a second, the
+    // newest numbers winning, and changed in place.
     void refresh();
+    void showProgress();
+    bool updateBodyInPlace();
     void rebuildBody();
     void refreshDeleteButton();
     void startDelete();
@@ -71,6 +78,13 @@ private:
     QPushButton* m_copyList = nullptr;
     BulkDeleteRunner::Phase m_shownPhase = BulkDeleteRunner::Phase::idle;
     bool m_bodyBuilt = false;
+    QTimer* m_pending = nullptr;
+    // What the running body shows, changed in place.
+    QPointer<QProgressBar> m_bar;
+    QPointer<QLabel> m_progressText;
+    QPointer<QLabel> m_spinnerText;
+    bool m_bodyHasStep = false;
+    QString m_shownExplanation;
 };
 
 // The sheet as a window shows it: the stored secret and the account names come from the window's secret store,

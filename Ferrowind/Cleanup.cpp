@@ -1,8 +1,11 @@
 #include "Cleanup.h"
 
+#include "ActivityLog.h"
 #include "B2Session.h"
+#include "Counted.h"
 #include "KeyStore.h"
 
+#include "Nuvelo/core/B2Authorization.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2Error.h"
 
@@ -33,6 +36,19 @@ QString cleanupGroupExplanation(CleanupGroup group)
     return {};
 }
 
+std::optional<QString> cleanupRefusal(const B2Session& session)
+{
+    QStringList lacking;
+    for (auto [capability, name] : {std::pair{nuvelo::B2Capability::deleteFiles, "deleteFiles"},
+                                    std::pair{nuvelo::B2Capability::writeFiles, "writeFiles"}}) {
+        if (!session.authorization().storage.allows(capability))
+            lacking.append(QString::fromLatin1(name));
+    }
+    if (lacking.isEmpty())
+        return std::nullopt;
+    return QStringLiteral("This key cannot clean up: it lacks ") + lacking.join(QStringLiteral(" and "));
+}
+
 QString CleanupPlan::selectionSummary(int selected, int offered)
 {
     if (offered < 2)
@@ -49,6 +65,7 @@ struct CleanupRunner::Progress {
     std::int64_t deleted = 0;
     std::int64_t freedBytes = 0;
     std::optional<QString> failure;
+    std::int64_t leftAlone = 0;
 };
 
 namespace {
@@ -87,20 +104,56 @@ CleanupRunner::CleanupRunner(QObject* parent)
     : QObject(parent)
     , m_task(this)
 {
+    m_progressTimer.setSingleShot(true);
+    m_progressTimer.setInterval(progressIntervalMs);
+    connect(&m_progressTimer, &QTimer::timeout, this, [this] {
+        if (!m_progressPending)
+            return;
+        m_progressPending = false;
+        m_progressTimer.start();
+        Q_EMIT changed();
+    });
 }
 
-void CleanupRunner::start(const std::set<CleanupGroup>& groups, const nuvelo::B2Bucket& bucket,
-                          std::shared_ptr<B2Session> session)
+void CleanupRunner::progressChanged()
 {
-    if (m_phase == Phase::working || groups.empty() || !session)
+    // The first change of a quiet spell shows at once; the ones after it are gathered until the interval ends.
+    if (m_progressTimer.isActive()) {
+        m_progressPending = true;
         return;
+    }
+    m_progressTimer.start();
+    Q_EMIT changed();
+}
+
+void CleanupRunner::changedNow()
+{
+    m_progressPending = false;
+    Q_EMIT changed();
+}
+
+void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAudit& shown,
+                          const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session)
+{
+    // Only groups the audit counted were on the sheet; the plan's others were never seen by the user.
+    std::set<CleanupGroup> chosen;
+    for (CleanupGroup group : groups) {
+        auto tally = shown.byGroup.find(group);
+        if (tally != shown.byGroup.end() && tally->second.count >= 1)
+            chosen.insert(group);
+    }
+    if (m_phase == Phase::working || chosen.empty() || !session)
+        return;
+    m_groups = chosen;
     m_deleted = 0;
     m_freedBytes = 0;
+    m_leftAlone = 0;
     m_failures.clear();
     m_failureMessage.clear();
+    m_bucketName = QString::fromStdString(bucket.bucketName);
     m_phase = Phase::working;
     const quint64 run = ++m_run;
-    Q_EMIT changed();
+    changedNow();
 
     QPointer<CleanupRunner> self(this);
     auto report = [self, run](Progress progress) {
@@ -112,17 +165,25 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const nuvelo::B2
     std::shared_ptr<nuvelo::B2Client> client = session->client();
     const std::string bucketID = bucket.bucketID;
     std::function<QSet<QString>()> inFlight = m_inFlight;
+    const std::int64_t countedUntil = shown.newestUploadTimestamp;
+    const std::set<QString> countedUploads = shown.unfinishedFileIDs;
 
     m_task.run(
-        [client, bucketID, groups, report, self, inFlight](std::stop_token stop) {
+        [client, bucketID, groups = chosen, report, self, inFlight, countedUntil,
+         countedUploads](std::stop_token stop) {
             const auto failureLine = [](const std::string& name) {
                 return QString::fromStdString(name) + QStringLiteral(": ")
                     + KeyStore::errorText(std::current_exception());
             };
+            // Removals are never cut off half-way: the stop is seen before the next item, so what B2 removed is
+            // what the run counts.
+            const std::stop_token letFinish;
             const bool versionsPass = std::any_of(groups.begin(), groups.end(),
                                                   [](CleanupGroup g) { return g != CleanupGroup::unfinished; });
             if (versionsPass) {
                 VersionHistoryWalker walker;
+                std::string newestName;
+                std::int64_t newestUploaded = 0; // when the version that makes the name's others old was made
                 std::optional<std::string> startName;
                 std::optional<std::string> startID;
                 do {
@@ -133,7 +194,12 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const nuvelo::B2
                     for (const auto& version : page.files) {
                         throwIfStopped(stop);
                         std::optional<CleanupGroup> group;
-                        switch (walker.classify(version)) {
+                        const auto verdict = walker.classify(version);
+                        if (verdict != VersionHistoryWalker::Verdict::skip && version.fileName != newestName) {
+                            newestName = version.fileName;
+                            newestUploaded = version.uploadTimestamp;
+                        }
+                        switch (verdict) {
                         case VersionHistoryWalker::Verdict::superseded:
                             group = CleanupGroup::superseded;
                             break;
@@ -145,16 +211,17 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const nuvelo::B2
                         }
                         if (!group || !groups.contains(*group) || !version.fileID)
                             continue;
-                        report({QString::fromStdString(version.fileName), 0, 0, std::nullopt});
+                        if (newestUploaded > countedUntil || version.uploadTimestamp > countedUntil) {
+                            // Old only since the audit was taken: not in what the user chose from.
+                            report({std::nullopt, 0, 0, std::nullopt, 1});
+                            continue;
+                        }
+                        report({QString::fromStdString(version.fileName), 0, 0, std::nullopt, 0});
                         try {
-                            client->deleteFileVersion(*version.fileID, version.fileName, false, stop);
-                            report({std::nullopt, 1, version.contentLength, std::nullopt});
-                        } catch (const nuvelo::B2CancellationError&) {
-                            throw;
+                            client->deleteFileVersion(*version.fileID, version.fileName, false, letFinish);
+                            report({std::nullopt, 1, version.contentLength, std::nullopt, 0});
                         } catch (...) {
-                            if (stop.stop_requested())
-                                throw nuvelo::B2CancellationError();
-                            report({std::nullopt, 0, 0, failureLine(version.fileName)});
+                            report({std::nullopt, 0, 0, failureLine(version.fileName), 0});
                         }
                     }
                     startName = page.nextFileName;
@@ -167,21 +234,21 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const nuvelo::B2
                     throwIfStopped(stop);
                     if (!file->fileID)
                         continue;
+                    if (!countedUploads.contains(QString::fromStdString(*file->fileID))) {
+                        report({std::nullopt, 0, 0, std::nullopt, 1}); // started after the audit
+                        continue;
+                    }
                     // Read right before the cancel: an upload this application started since must survive.
                     const auto sending = inFlightIDs(self, inFlight, stop);
                     throwIfStopped(stop);
                     if (!sending || sending->contains(QString::fromStdString(*file->fileID)))
                         continue;
-                    report({QString::fromStdString(file->fileName), 0, 0, std::nullopt});
+                    report({QString::fromStdString(file->fileName), 0, 0, std::nullopt, 0});
                     try {
-                        client->cancelLargeFile(*file->fileID, stop);
-                        report({std::nullopt, 1, 0, std::nullopt});
-                    } catch (const nuvelo::B2CancellationError&) {
-                        throw;
+                        client->cancelLargeFile(*file->fileID, letFinish);
+                        report({std::nullopt, 1, 0, std::nullopt, 0});
                     } catch (...) {
-                        if (stop.stop_requested())
-                            throw nuvelo::B2CancellationError();
-                        report({std::nullopt, 0, 0, failureLine(file->fileName)});
+                        report({std::nullopt, 0, 0, failureLine(file->fileName), 0});
                     }
                 }
             }
@@ -205,9 +272,10 @@ void CleanupRunner::apply(quint64 run, const Progress& progress)
         m_currentName = progress.currentName;
     m_deleted += progress.deleted;
     m_freedBytes += progress.freedBytes;
+    m_leftAlone += progress.leftAlone;
     if (progress.failure)
         m_failures.append(*progress.failure);
-    Q_EMIT changed();
+    progressChanged();
 }
 
 void CleanupRunner::finish(quint64 run, Phase phase, const QString& message)
@@ -217,7 +285,13 @@ void CleanupRunner::finish(quint64 run, Phase phase, const QString& message)
     m_phase = phase;
     m_failureMessage = message;
     m_currentName.reset();
-    Q_EMIT changed();
+    if (m_leftAlone > 0 && m_log)
+        m_log->record(nuvelo::B2LogLevel::warning, QStringLiteral("bucket"),
+                      m_bucketName + QStringLiteral(": the clean-up left ") + counted(m_leftAlone, "item")
+                          + QStringLiteral(" alone"),
+                      QStringLiteral("Found during the clean-up but not in the count it was started from (written, "
+                                     "hidden or started since). Scan the bucket again to include them."));
+    changedNow();
 }
 
 void CleanupRunner::stop()
@@ -227,7 +301,7 @@ void CleanupRunner::stop()
         return;
     m_phase = Phase::stopped;
     m_currentName.reset();
-    Q_EMIT changed();
+    changedNow();
 }
 
 // ---- store ----
@@ -243,6 +317,7 @@ CleanupRunner* CleanupStore::runner(const QString& bucketID)
         return existing;
     auto* made = new CleanupRunner(this);
     made->setInFlightFileIDs(m_inFlight);
+    made->setLog(m_log);
     connect(made, &CleanupRunner::changed, this, &CleanupStore::changed);
     m_runs.insert(bucketID, made);
     Q_EMIT changed();
@@ -255,9 +330,26 @@ bool CleanupStore::isWorking(const QString& bucketID) const
     return existing && existing->phase() == CleanupRunner::Phase::working;
 }
 
+QSet<QString> CleanupStore::workingBucketIDs() const
+{
+    QSet<QString> working;
+    for (auto it = m_runs.begin(); it != m_runs.end(); ++it) {
+        if (it.value()->phase() == CleanupRunner::Phase::working)
+            working.insert(it.key());
+    }
+    return working;
+}
+
 void CleanupStore::setInFlightFileIDs(std::function<QSet<QString>()> inFlight)
 {
     m_inFlight = std::move(inFlight);
     for (CleanupRunner* runner : std::as_const(m_runs))
         runner->setInFlightFileIDs(m_inFlight);
+}
+
+void CleanupStore::setLog(ActivityLog* log)
+{
+    m_log = log;
+    for (CleanupRunner* runner : std::as_const(m_runs))
+        runner->setLog(m_log);
 }

@@ -10,16 +10,22 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 
+class ActivityLog;
 class B2Session;
 
 // One sentence on what a group holds, as the clean-up sheet explains it.
 QString cleanupGroupExplanation(CleanupGroup group);
+
+// Why the connected key cannot clean a bucket up ("This key cannot clean up: it lacks deleteFiles"), or nothing
+// when it can: old versions go by deleteFiles, unfinished uploads by writeFiles.
+std::optional<QString> cleanupRefusal(const B2Session& session);
 
 // The groups a clean-up removes. A new sheet starts with old versions and unfinished uploads, never hidden files.
 struct CleanupPlan {
@@ -31,9 +37,11 @@ struct CleanupPlan {
     friend bool operator==(const CleanupPlan&, const CleanupPlan&) = default;
 };
 
-// The clean-up of one bucket. It lists the bucket again and classifies every version itself (the audit may be
-// old), deletes old and hidden versions one at a time, never a hide marker, then cancels unfinished uploads —
-// except those this application is sending. Lives on the GUI thread; the requests run on a worker.
+// The clean-up of one bucket. It lists the bucket again and classifies every version itself, deletes old and
+// hidden versions one at a time, never a hide marker, then cancels unfinished uploads — except those this
+// application is sending. It acts only on what the audit the user was shown counted: groups that audit did not
+// show, versions made old by a later upload or hide, and uploads it did not list are left alone and counted in
+// leftAlone(). Lives on the GUI thread; the requests run on a worker.
 class CleanupRunner : public QObject {
     Q_OBJECT
 
@@ -49,16 +57,26 @@ public:
     std::int64_t freedBytes() const { return m_freedBytes; }
     const std::optional<QString>& currentName() const { return m_currentName; }
     const QStringList& failures() const { return m_failures; }
+    // The groups the current or last run works on: those asked for that the shown audit counted.
+    const std::set<CleanupGroup>& groups() const { return m_groups; }
+    // Items of the chosen groups found during the run that the shown audit did not count; never touched.
+    std::int64_t leftAlone() const { return m_leftAlone; }
+    // Where a run that left items alone says so.
+    void setLog(ActivityLog* log) { m_log = log; }
 
     // Large uploads this application has waiting or running: their unfinished files are never cancelled. Read on
     // the GUI thread before each cancel.
     void setInFlightFileIDs(std::function<QSet<QString>()> inFlight) { m_inFlight = std::move(inFlight); }
 
-    // Ignored while working or for an empty plan.
-    void start(const std::set<CleanupGroup>& groups, const nuvelo::B2Bucket& bucket,
+    // Ignored while working or when nothing of the plan was shown. `shown` is the audit the user chose from.
+    void start(const std::set<CleanupGroup>& groups, const StorageAudit& shown, const nuvelo::B2Bucket& bucket,
                std::shared_ptr<B2Session> session);
-    // Shows the stopped phase at once; a request already in flight that succeeds is still counted.
+    // Shows the stopped phase at once; the request in flight is let finish and counted, and no further item is
+    // touched.
     void stop();
+
+    // Progress reaches observers at most this often; the newest numbers win. Phase changes show at once.
+    static constexpr int progressIntervalMs = 100;
 
 Q_SIGNALS:
     void changed();
@@ -66,6 +84,8 @@ Q_SIGNALS:
 private:
     struct Progress;
     void apply(quint64 run, const Progress& progress);
+    void progressChanged();
+    void changedNow();
     void finish(quint64 run, Phase phase, const QString& message);
 
     Phase m_phase = Phase::idle;
@@ -74,8 +94,14 @@ private:
     std::int64_t m_freedBytes = 0;
     std::optional<QString> m_currentName;
     QStringList m_failures;
+    std::set<CleanupGroup> m_groups;
+    std::int64_t m_leftAlone = 0;
+    QString m_bucketName;
+    ActivityLog* m_log = nullptr;
     std::function<QSet<QString>()> m_inFlight;
     quint64 m_run = 0; // a stopped run's late reports never touch a newer run
+    QTimer m_progressTimer;
+    bool m_progressPending = false;
     BackgroundTask m_task;
 };
 
@@ -91,11 +117,16 @@ public:
     CleanupRunner* runner(const QString& bucketID);
     // Working right now; makes no runner.
     bool isWorking(const QString& bucketID) const;
+    // The buckets whose runner is working.
+    QSet<QString> workingBucketIDs() const;
     // Existing runners only.
     CleanupRunner* existingRunner(const QString& bucketID) const { return m_runs.value(bucketID); }
 
     // Applied to every runner, existing and new.
     void setInFlightFileIDs(std::function<QSet<QString>()> inFlight);
+    void setLog(ActivityLog* log);
+    // The large uploads this application is sending now (for a census that must leave them out).
+    QSet<QString> inFlightFileIDs() const { return m_inFlight ? m_inFlight() : QSet<QString>(); }
 
 Q_SIGNALS:
     // A runner was added, or one of them changed.
@@ -104,4 +135,5 @@ Q_SIGNALS:
 private:
     QHash<QString, CleanupRunner*> m_runs;
     std::function<QSet<QString>()> m_inFlight;
+    ActivityLog* m_log = nullptr;
 };

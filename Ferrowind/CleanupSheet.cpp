@@ -289,6 +289,7 @@ CleanupSheet::CleanupSheet(const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Ses
         CensusAccess access;
         access.countUnfinished = m_session->authorization().storage.allows(nuvelo::B2Capability::listFiles);
         access.readParts = m_session->authorization().storage.allows(nuvelo::B2Capability::writeFiles);
+        access.sending = m_store.inFlightFileIDs();
         m_census.run(
             [client, bucketID, access](std::stop_token stop) {
                 return takeBucketCensus(*client, bucketID, access, stop);
@@ -311,150 +312,179 @@ CleanupSheet::~CleanupSheet() = default;
 void CleanupSheet::toggle(CleanupGroup group)
 {
     m_choice.toggle(group);
-    rebuildBody();
+    updateGroups();
     refreshFooter();
 }
 
 void CleanupSheet::rebuildBody()
 {
-    while (m_body->count() > 0) {
-        QWidget* old = m_body->widget(0);
-        m_body->removeWidget(old);
-        old->deleteLater();
-    }
-    m_groups = nullptr;
     QWidget* page = nullptr;
     if (m_scanError) {
-        page = new ContentUnavailableView(QStringLiteral("Could not look"),
-                                          QStringLiteral("exclamationmark.triangle"), *m_scanError);
-    } else if (!m_choice.audit()) {
-        page = new QWidget;
-        auto* column = new QVBoxLayout(page);
-        column->addStretch(1);
-        auto* spinner = new QProgressBar(page);
-        spinner->setRange(0, 0);
-        spinner->setMaximumWidth(160);
-        spinner->setTextVisible(false);
-        column->addWidget(spinner, 0, Qt::AlignHCenter);
-        column->addSpacing(8);
-        column->addWidget(textLabel(QStringLiteral("Counting what this bucket stores."), page, "secondary"), 0,
-                          Qt::AlignHCenter);
-        column->addStretch(1);
-    } else if (m_choice.presentGroups().empty()) {
-        page = new ContentUnavailableView(QStringLiteral("Nothing to clean up"), QStringLiteral("checkmark.circle"),
-                                          QStringLiteral("Every version in this bucket is a current file, and no "
-                                                         "large upload was left unfinished."));
-    } else {
-        auto* scroll = new QScrollArea;
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        m_groups = new QWidget;
-        auto* column = new QVBoxLayout(m_groups);
-        column->setContentsMargins(16, 16, 16, 16);
-        column->setSpacing(10);
-        column->addWidget(textLabel(m_choice.summary(), m_groups, "secondary"));
-        const StorageAudit& audit = *m_choice.audit();
-        for (CleanupGroup group : m_choice.presentGroups()) {
-            const bool included = m_choice.plan().groups.contains(group);
-            const bool offered = group != CleanupGroup::hideMarker;
-            auto* row = new GroupRow(offered ? std::function<void()>([this, group] { toggle(group); })
-                                             : std::function<void()>(),
-                                     m_groups);
-            row->setObjectName(cleanupGroupRawValue(group));
-            row->setToolTip(offered ? QStringLiteral("Click to include or leave out")
-                                    : QStringLiteral("Not offered: removing a hide marker unhides the file"));
-            row->setStyleSheet(included ? QStringLiteral("GroupRow, QFrame#%1 { border: 1px solid palette(highlight); "
-                                                         "border-radius: 8px; background: rgba(0,122,255,40); }")
-                                              .arg(cleanupGroupRawValue(group))
-                                        : QStringLiteral("QFrame#%1 { border: 1px solid palette(mid); border-radius: "
-                                                         "8px; }")
-                                              .arg(cleanupGroupRawValue(group)));
-            auto* rowLayout = new QVBoxLayout(row);
-            rowLayout->setContentsMargins(12, 12, 12, 12);
-            rowLayout->setSpacing(6);
-            auto* heading = new QHBoxLayout;
-            auto* texts = new QVBoxLayout;
-            texts->setSpacing(2);
-            QString titleText = CleanupChoice::groupTitle(group);
-            auto* titleLabel = textLabel(titleText, row);
-            QFont medium = titleLabel->font();
-            medium.setWeight(QFont::Medium);
-            titleLabel->setFont(medium);
-            auto* titleRow = new QHBoxLayout;
-            titleRow->setSpacing(6);
-            titleRow->addWidget(titleLabel);
-            if (group == CleanupGroup::hidden) {
-                auto* mark = new QLabel(row);
-                mark->setPixmap(symbolIcon(QStringLiteral("exclamationmark.triangle.fill")).pixmap(14, 14));
-                titleRow->addWidget(mark);
-            }
-            titleRow->addStretch(1);
-            texts->addLayout(titleRow);
-            texts->addWidget(textLabel(cleanupGroupExplanation(group), row, "secondary"));
-            heading->addLayout(texts, 1);
-            heading->addSpacing(12);
-            if (!offered) {
-                heading->addWidget(textLabel(QStringLiteral("Not offered"), row, "secondary"));
-            } else {
-                // A filled check when included, an empty ring when left out.
-                auto* mark = new QLabel(included ? QStringLiteral("\u2714") : QStringLiteral("\u25CB"), row);
-                mark->setObjectName(QStringLiteral("includedMark"));
-                mark->setStyleSheet(included ? QStringLiteral("color: palette(highlight); font-size: 16px;")
-                                             : QStringLiteral("color: palette(mid); font-size: 16px;"));
-                mark->setToolTip(included ? QStringLiteral("Included. Click to leave out.")
-                                          : QStringLiteral("Left out. Click to include."));
-                mark->setAccessibleName(included ? QStringLiteral("Included") : QStringLiteral("Left out"));
-                heading->addWidget(mark);
-            }
-            const auto& tally = audit.byGroup.at(group);
-            auto* figures = new QVBoxLayout;
-            figures->setSpacing(2);
-            auto* count = textLabel(QString::number(tally.count), row);
-            count->setAlignment(Qt::AlignRight);
-            count->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-            auto* bytes = textLabel(formattedBytes(tally.bytes), row, "secondary");
-            bytes->setAlignment(Qt::AlignRight);
-            figures->addWidget(count);
-            figures->addWidget(bytes);
-            heading->addLayout(figures);
-            rowLayout->addLayout(heading);
-
-            std::vector<const CleanupItem*> items;
-            for (const CleanupItem& item : audit.items) {
-                if (item.group == group)
-                    items.push_back(&item);
-            }
-            for (std::size_t i = 0; i < items.size() && i < 6; ++i) {
-                auto* line = new QHBoxLayout;
-                auto* name = textLabel(items[i]->name, row);
-                name->setWordWrap(false);
-                name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-                line->addWidget(name, 1);
-                if (items[i]->bytes >= 1)
-                    line->addWidget(textLabel(formattedBytes(items[i]->bytes), row, "secondary"));
-                rowLayout->addLayout(line);
-            }
-            if (items.size() >= 7)
-                rowLayout->addWidget(textLabel(
-                    QStringLiteral("and ") + QString::number(items.size() - 6) + QStringLiteral(" more"), row,
-                    "secondary"));
-            if (!offered) {
-                auto* dim = new QGraphicsOpacityEffect(row);
-                dim->setOpacity(0.6);
-                row->setGraphicsEffect(dim);
-            }
-            column->addWidget(row);
+        if (!m_failed) {
+            m_failed = new ContentUnavailableView(QStringLiteral("Could not look"),
+                                                  QStringLiteral("exclamationmark.triangle"), *m_scanError);
+            m_body->addWidget(m_failed);
         }
-        if (audit.itemsTruncated)
-            column->addWidget(textLabel(QStringLiteral("The counts are exact. The names shown are the first ")
-                                            + QString::number(StorageAudit::maxItems) + QStringLiteral(" found."),
-                                        m_groups, "secondary"));
-        column->addStretch(1);
-        scroll->setWidget(m_groups);
-        page = scroll;
+        page = m_failed;
+    } else if (!m_choice.audit()) {
+        if (!m_counting) {
+            m_counting = new QWidget;
+            auto* column = new QVBoxLayout(m_counting);
+            column->addStretch(1);
+            auto* spinner = new QProgressBar(m_counting);
+            spinner->setRange(0, 0);
+            spinner->setMaximumWidth(160);
+            spinner->setTextVisible(false);
+            column->addWidget(spinner, 0, Qt::AlignHCenter);
+            column->addSpacing(8);
+            column->addWidget(textLabel(QStringLiteral("Counting what this bucket stores."), m_counting, "secondary"),
+                              0, Qt::AlignHCenter);
+            column->addStretch(1);
+            m_body->addWidget(m_counting);
+        }
+        page = m_counting;
+    } else if (m_choice.presentGroups().empty()) {
+        if (!m_nothing) {
+            m_nothing = new ContentUnavailableView(QStringLiteral("Nothing to clean up"),
+                                                   QStringLiteral("checkmark.circle"),
+                                                   QStringLiteral("Every version in this bucket is a current file, "
+                                                                  "and no large upload was left unfinished."));
+            m_body->addWidget(m_nothing);
+        }
+        page = m_nothing;
+    } else {
+        if (!m_groupsPage)
+            buildGroups();
+        updateGroups();
+        page = m_groupsPage;
     }
-    m_body->addWidget(page);
     m_body->setCurrentWidget(page);
+}
+
+void CleanupSheet::buildGroups()
+{
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    m_groups = new QWidget;
+    auto* column = new QVBoxLayout(m_groups);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(10);
+    m_summary = textLabel(QString(), m_groups, "secondary");
+    column->addWidget(m_summary);
+    const StorageAudit& audit = *m_choice.audit();
+    for (CleanupGroup group : m_choice.presentGroups()) {
+        const bool offered = group != CleanupGroup::hideMarker;
+        auto* row = new GroupRow(offered ? std::function<void()>([this, group] { toggle(group); })
+                                         : std::function<void()>(),
+                                 m_groups);
+        row->setObjectName(cleanupGroupRawValue(group));
+        row->setToolTip(offered ? QStringLiteral("Click to include or leave out")
+                                : QStringLiteral("Not offered: removing a hide marker unhides the file"));
+        auto* rowLayout = new QVBoxLayout(row);
+        rowLayout->setContentsMargins(12, 12, 12, 12);
+        rowLayout->setSpacing(6);
+        auto* heading = new QHBoxLayout;
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto* titleLabel = textLabel(CleanupChoice::groupTitle(group), row);
+        QFont medium = titleLabel->font();
+        medium.setWeight(QFont::Medium);
+        titleLabel->setFont(medium);
+        auto* titleRow = new QHBoxLayout;
+        titleRow->setSpacing(6);
+        titleRow->addWidget(titleLabel);
+        if (group == CleanupGroup::hidden) {
+            auto* mark = new QLabel(row);
+            mark->setPixmap(symbolIcon(QStringLiteral("exclamationmark.triangle.fill")).pixmap(14, 14));
+            titleRow->addWidget(mark);
+        }
+        titleRow->addStretch(1);
+        texts->addLayout(titleRow);
+        texts->addWidget(textLabel(cleanupGroupExplanation(group), row, "secondary"));
+        heading->addLayout(texts, 1);
+        heading->addSpacing(12);
+        QLabel* mark = nullptr;
+        if (!offered) {
+            heading->addWidget(textLabel(QStringLiteral("Not offered"), row, "secondary"));
+        } else {
+            mark = new QLabel(row);
+            mark->setObjectName(QStringLiteral("includedMark"));
+            heading->addWidget(mark);
+        }
+        const auto& tally = audit.byGroup.at(group);
+        auto* figures = new QVBoxLayout;
+        figures->setSpacing(2);
+        auto* count = textLabel(QString::number(tally.count), row);
+        count->setAlignment(Qt::AlignRight);
+        count->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        auto* bytes = textLabel(formattedBytes(tally.bytes), row, "secondary");
+        bytes->setAlignment(Qt::AlignRight);
+        figures->addWidget(count);
+        figures->addWidget(bytes);
+        heading->addLayout(figures);
+        rowLayout->addLayout(heading);
+
+        std::vector<const CleanupItem*> items;
+        for (const CleanupItem& item : audit.items) {
+            if (item.group == group)
+                items.push_back(&item);
+        }
+        for (std::size_t i = 0; i < items.size() && i < 6; ++i) {
+            auto* line = new QHBoxLayout;
+            auto* name = textLabel(items[i]->name, row);
+            name->setWordWrap(false);
+            name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            line->addWidget(name, 1);
+            if (items[i]->bytes >= 1)
+                line->addWidget(textLabel(formattedBytes(items[i]->bytes), row, "secondary"));
+            rowLayout->addLayout(line);
+        }
+        if (items.size() >= 7)
+            rowLayout->addWidget(textLabel(
+                QStringLiteral("and ") + QString::number(items.size() - 6) + QStringLiteral(" more"), row,
+                "secondary"));
+        if (!offered) {
+            auto* dim = new QGraphicsOpacityEffect(row);
+            dim->setOpacity(0.6);
+            row->setGraphicsEffect(dim);
+        }
+        column->addWidget(row);
+        m_groupWidgets[group] = GroupWidgets{row, mark};
+    }
+    if (audit.itemsTruncated)
+        column->addWidget(textLabel(QStringLiteral("The counts are exact. The names shown are the first ")
+                                        + QString::number(StorageAudit::maxItems) + QStringLiteral(" found."),
+                                    m_groups, "secondary"));
+    column->addStretch(1);
+    scroll->setWidget(m_groups);
+    m_groupsPage = scroll;
+    m_body->addWidget(m_groupsPage);
+}
+
+void CleanupSheet::updateGroups()
+{
+    if (!m_summary)
+        return;
+    m_summary->setText(m_choice.summary());
+    for (auto& [group, widgets] : m_groupWidgets) {
+        const bool included = m_choice.plan().groups.contains(group);
+        const QString name = cleanupGroupRawValue(group);
+        widgets.row->setStyleSheet(
+            included ? QStringLiteral("QFrame#%1 { border: 1px solid palette(highlight); border-radius: 8px; "
+                                      "background: rgba(0,122,255,40); }")
+                           .arg(name)
+                     : QStringLiteral("QFrame#%1 { border: 1px solid palette(mid); border-radius: 8px; }").arg(name));
+        if (!widgets.mark)
+            continue;
+        // A filled check when included, an empty ring when left out.
+        widgets.mark->setText(included ? QStringLiteral("\u2714") : QStringLiteral("\u25CB"));
+        widgets.mark->setStyleSheet(included ? QStringLiteral("color: palette(highlight); font-size: 16px;")
+                                             : QStringLiteral("color: palette(mid); font-size: 16px;"));
+        widgets.mark->setToolTip(included ? QStringLiteral("Included. Click to leave out.")
+                                          : QStringLiteral("Left out. Click to include."));
+        widgets.mark->setAccessibleName(included ? QStringLiteral("Included") : QStringLiteral("Left out"));
+    }
 }
 
 void CleanupSheet::refreshFooter()
@@ -475,7 +505,13 @@ void CleanupSheet::start()
 {
     if (!m_choice.canStart(m_runner && m_runner->phase() == CleanupRunner::Phase::working) || !m_runner)
         return;
-    m_runner->start(m_choice.plan().groups, m_bucket, m_session);
+    // Only the groups on the sheet and included: the plan may hold a group this audit had none of.
+    std::set<CleanupGroup> groups;
+    for (CleanupGroup group : m_choice.presentGroups()) {
+        if (m_choice.plan().groups.contains(group))
+            groups.insert(group);
+    }
+    m_runner->start(groups, *m_choice.audit(), m_bucket, m_session);
     accept();
 }
 

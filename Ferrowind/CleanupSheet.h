@@ -8,12 +8,14 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 class B2Session;
 class QCheckBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -75,7 +77,10 @@ public:
     QString bodyText() const; // the body's visible texts, top to bottom
 
 private:
+    // The body's pages are built once each (the groups when the audit arrives) and changed in place.
     void rebuildBody();
+    void buildGroups();
+    void updateGroups();
     void refreshFooter();
     void start();
 
@@ -88,7 +93,17 @@ private:
     BackgroundTask m_census;
 
     QStackedWidget* m_body = nullptr;
+    QWidget* m_counting = nullptr;
+    QWidget* m_nothing = nullptr;
+    QWidget* m_failed = nullptr;
+    QWidget* m_groupsPage = nullptr;
     QWidget* m_groups = nullptr;
+    QLabel* m_summary = nullptr;
+    struct GroupWidgets {
+        QFrame* row = nullptr;
+        QLabel* mark = nullptr; // none for the group never offered
+    };
+    std::map<CleanupGroup, GroupWidgets> m_groupWidgets;
     QLabel* m_working = nullptr;
     QWidget* m_hiddenBlock = nullptr;
     QLabel* m_hiddenWarning = nullptr;

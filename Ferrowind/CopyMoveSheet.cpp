@@ -181,6 +181,10 @@ CopyMoveSheet::CopyMoveSheet(PasteRequest request, ActivityLog* log, std::functi
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_stop, &QPushButton::clicked, m_runner.get(), &CopyMoveRunner::stop);
     connect(m_start, &QPushButton::clicked, this, &CopyMoveSheet::start);
+    m_pending = new QTimer(this);
+    m_pending->setSingleShot(true);
+    m_pending->setInterval(100);
+    connect(m_pending, &QTimer::timeout, this, &CopyMoveSheet::showProgress);
     connect(m_runner.get(), &CopyMoveRunner::changed, this, &CopyMoveSheet::refresh);
     connect(m_runner.get(), &CopyMoveRunner::ended, this, [this] {
         const auto& plan = m_runner->plan();
@@ -226,6 +230,40 @@ void CopyMoveSheet::start()
 void CopyMoveSheet::refresh()
 {
     const Phase phase = m_runner->phase();
+    const bool busy = phase == Phase::preparing || phase == Phase::running;
+    if (m_bodyBuilt && busy && phase == m_shownPhase) {
+        if (!m_pending->isActive())
+            m_pending->start();
+        return;
+    }
+    m_pending->stop();
+    showProgress();
+}
+
+bool CopyMoveSheet::updateBodyInPlace()
+{
+    const Phase phase = m_runner->phase();
+    if (!m_bodyBuilt || phase != m_shownPhase)
+        return false;
+    if (phase == Phase::preparing && m_spinnerText) {
+        m_spinnerText->setText(checkingText(m_runner->counting()));
+        return true;
+    }
+    const auto& plan = m_runner->plan();
+    if (phase != Phase::running || !plan || !m_bar || !m_progressText || !m_currentName)
+        return false;
+    m_bar->setRange(0, std::max(1, m_runner->total()));
+    m_bar->setValue(m_runner->done());
+    m_progressText->setText(plan->progressText(shownDone(), shownTotal()));
+    if (const auto& current = m_runner->current())
+        m_currentName->setText(m_currentName->fontMetrics().elidedText(*current, Qt::ElideMiddle, 460));
+    m_currentName->setVisible(m_runner->current().has_value());
+    return true;
+}
+
+void CopyMoveSheet::showProgress()
+{
+    const Phase phase = m_runner->phase();
     const auto& plan = m_runner->plan();
     if (!plan) {
         m_title->setText(QStringLiteral("Paste"));
@@ -258,8 +296,12 @@ void CopyMoveSheet::refresh()
     m_start->setEnabled(m_runner->canStart());
     m_done->setAutoDefault(ended);
     m_done->setDefault(ended);
-    rebuildBody();
-    fitHeight(this);
+    if (!updateBodyInPlace()) {
+        rebuildBody();
+        fitHeight(this);
+    }
+    m_bodyBuilt = true;
+    m_shownPhase = phase;
 }
 
 void CopyMoveSheet::rebuildBody()
@@ -272,13 +314,19 @@ void CopyMoveSheet::rebuildBody()
         }
     m_keepBoth = nullptr;
     m_newVersion = nullptr;
+    m_bar = nullptr;
+    m_progressText = nullptr;
+    m_currentName = nullptr;
+    m_spinnerText = nullptr;
 
     const Phase phase = m_runner->phase();
     const auto& plan = m_runner->plan();
     if (phase == Phase::idle || phase == Phase::preparing) {
         QFrame* box = section(m_body);
         auto* column = new QVBoxLayout(box);
-        column->addWidget(spinnerRow(checkingText(m_runner->counting()), box));
+        QWidget* row = spinnerRow(checkingText(m_runner->counting()), box);
+        m_spinnerText = row->findChild<QLabel*>();
+        column->addWidget(row);
         m_bodyLayout->addWidget(box);
         return;
     }
@@ -344,13 +392,17 @@ void CopyMoveSheet::rebuildBody()
         bar->setRange(0, std::max(1, m_runner->total()));
         bar->setValue(m_runner->done());
         column->addWidget(bar);
-        column->addWidget(text(plan->progressText(shownDone(), shownTotal()), box));
-        if (const auto& current = m_runner->current()) {
-            QLabel* name = text(QString(), box, "caption");
-            name->setWordWrap(false);
+        m_bar = bar;
+        m_progressText = text(plan->progressText(shownDone(), shownTotal()), box);
+        column->addWidget(m_progressText);
+        // The name in progress; between two names there is none for a moment.
+        QLabel* name = text(QString(), box, "caption");
+        name->setWordWrap(false);
+        if (const auto& current = m_runner->current())
             name->setText(name->fontMetrics().elidedText(*current, Qt::ElideMiddle, 460));
-            column->addWidget(name);
-        }
+        name->setVisible(m_runner->current().has_value());
+        column->addWidget(name);
+        m_currentName = name;
         m_bodyLayout->addWidget(box);
         return;
     }

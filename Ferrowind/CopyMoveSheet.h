@@ -6,6 +6,7 @@
 #include "Nuvelo/account/B2Bucket.h"
 
 #include <QDialog>
+#include <QPointer>
 #include <QStyle>
 #include <QUuid>
 
@@ -16,7 +17,9 @@ class ActivityLog;
 class B2Session;
 class QFrame;
 class QLabel;
+class QProgressBar;
 class QPushButton;
+class QTimer;
 class QRadioButton;
 class QVBoxLayout;
 
@@ -80,7 +83,11 @@ public Q_SLOTS:
     void reject() override;
 
 private:
+    // Follows the runner: a new phase shows at once; progress within a phase at most ten times a second, the
+    // newest numbers winning, and changed in place.
     void refresh();
+    void showProgress();
+    bool updateBodyInPlace();
     void rebuildBody();
     void start();
 
@@ -98,4 +105,12 @@ private:
     QRadioButton* m_keepBoth = nullptr;
     QRadioButton* m_newVersion = nullptr;
     bool m_started = false;
+    QTimer* m_pending = nullptr;
+    bool m_bodyBuilt = false;
+    CopyMoveRunner::Phase m_shownPhase = CopyMoveRunner::Phase::idle;
+    // What the running body shows, changed in place.
+    QPointer<QProgressBar> m_bar;
+    QPointer<QLabel> m_progressText;
+    QPointer<QLabel> m_currentName;
+    QPointer<QLabel> m_spinnerText;
 };

@@ -130,6 +130,7 @@ EditableCORSRule::EditableCORSRule(QUuid id, const std::optional<nuvelo::B2CORSR
     allowedHeaders = joinedLines(rule->allowedHeaders.value_or(std::vector<std::string>{}));
     exposeHeaders = joinedLines(rule->exposeHeaders.value_or(std::vector<std::string>{}));
     maxAge = QString::number(rule->maxAgeSeconds);
+    loaded = rule;
 }
 
 QStringList EditableCORSRule::entries(const QString& text)
@@ -203,6 +204,13 @@ QString EditableCORSRule::summary() const
 
 nuvelo::B2CORSRule EditableCORSRule::b2Rule() const
 {
+    if (loaded) {
+        const EditableCORSRule asLoaded(id, loaded);
+        if (name == asLoaded.name && origins == asLoaded.origins && operations == asLoaded.operations
+            && allowedHeaders == asLoaded.allowedHeaders && exposeHeaders == asLoaded.exposeHeaders
+            && maxAge == asLoaded.maxAge)
+            return *loaded;
+    }
     nuvelo::B2CORSRule rule;
     rule.corsRuleName = trimmedSpacesAndTabs(name).toStdString();
     rule.allowedOrigins = toStd(entries(origins));
@@ -227,6 +235,7 @@ EditableLifecycleRule::EditableLifecycleRule(QUuid id, const std::optional<nuvel
     hideAfter = text(rule->daysFromUploadingToHiding);
     deleteAfterHiding = text(rule->daysFromHidingToDeleting);
     cancelUnfinishedAfter = text(rule->daysFromStartingToCancelingUnfinishedLargeFiles);
+    loaded = rule;
 }
 
 bool EditableLifecycleRule::isBlank() const
@@ -288,6 +297,14 @@ QString EditableLifecycleRule::summary() const
 
 nuvelo::B2LifecycleRule EditableLifecycleRule::b2Rule() const
 {
+    // A rule the user left alone goes back byte for byte: trimming its prefix would retarget it.
+    if (loaded) {
+        const EditableLifecycleRule asLoaded(id, loaded);
+        if (prefix == asLoaded.prefix && hideAfter == asLoaded.hideAfter
+            && deleteAfterHiding == asLoaded.deleteAfterHiding
+            && cancelUnfinishedAfter == asLoaded.cancelUnfinishedAfter)
+            return *loaded;
+    }
     return nuvelo::B2LifecycleRule{trimmedSpacesAndTabs(prefix).toStdString(), days(hideAfter),
                                    days(deleteAfterHiding), days(cancelUnfinishedAfter)};
 }

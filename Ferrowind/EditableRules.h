@@ -30,6 +30,8 @@ struct EditableCORSRule {
     QString allowedHeaders;
     QString exposeHeaders;
     QString maxAge;
+    // The rule as B2 holds it: sent back as it is while the text above still reads as loaded.
+    std::optional<nuvelo::B2CORSRule> loaded;
 
     // Without a rule: everything empty and a cache duration of 3600 seconds.
     explicit EditableCORSRule(QUuid id = QUuid::createUuid(), const std::optional<nuvelo::B2CORSRule>& rule = {});
@@ -52,6 +54,8 @@ struct EditableLifecycleRule {
     QString hideAfter;
     QString deleteAfterHiding;
     QString cancelUnfinishedAfter;
+    // The rule as B2 holds it: sent back as it is while the text above still reads as loaded.
+    std::optional<nuvelo::B2LifecycleRule> loaded;
 
     // Without a rule every field is empty.
     explicit EditableLifecycleRule(QUuid id = QUuid::createUuid(),

@@ -28,4 +28,5 @@ void ListingCache::invalidateBucket(const QString& bucketID)
 void ListingCache::clear()
 {
     m_entries.clear();
+    ++m_epoch;
 }

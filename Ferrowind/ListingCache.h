@@ -42,9 +42,13 @@ public:
     void invalidateBucket(const QString& bucketID);
     // Drops everything (the window's key changed: another key may not read what this one listed).
     void clear();
+    // Grows with every clear(): a listing asked for before it is stored only while the epoch is still the one it
+    // was asked in.
+    quint64 epoch() const { return m_epoch; }
 
     int size() const { return static_cast<int>(m_entries.size()); }
 
 private:
     std::map<Key, Entry> m_entries;
+    quint64 m_epoch = 0;
 };

@@ -26,6 +26,8 @@
 #include <QToolBar>
 #include <QUrl>
 
+#include <utility>
+
 namespace {
 const QString kToolbarLabels = QStringLiteral("toolbar.labels");
 } // namespace
@@ -137,9 +139,33 @@ MainWindow::MainWindow(AppServices services, QWidget* parent) : QMainWindow(pare
         if (key == kToolbarLabels)
             m_toolbar->setToolButtonStyle(toolbarLabelStyle(m_services.settings.value(kToolbarLabels).toString()));
     });
-    connect(&m_root->commandsHost(), &PaneCommandsHost::changed, this, &MainWindow::updateToolbar);
-    connect(&m_services.context, &AppContext::showingTransfersChanged, this, &MainWindow::updateToolbar);
+    connect(&m_root->commandsHost(), &PaneCommandsHost::changed, this, &MainWindow::updateToolbarSoon);
+    connect(&m_services.context, &AppContext::showingTransfersChanged, this, &MainWindow::updateToolbarSoon);
     updateToolbar();
+}
+
+QToolBar* MainWindow::paneToolbar()
+{
+    if (m_toolbarQueued) {
+        m_toolbarQueued = false;
+        updateToolbar();
+    }
+    return m_toolbar;
+}
+
+void MainWindow::updateToolbarSoon()
+{
+    if (m_toolbarQueued)
+        return;
+    m_toolbarQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!std::exchange(m_toolbarQueued, false))
+                return; // already done for a reader
+            updateToolbar();
+        },
+        Qt::QueuedConnection);
 }
 
 MainWindow::~MainWindow() = default;

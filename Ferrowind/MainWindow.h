@@ -61,7 +61,8 @@ public:
     QAction* quitAction() const { return m_quitAction; }
     RootView* rootView() const { return m_root; }
     WindowMenus* menus() const { return m_menus; }
-    QToolBar* paneToolbar() const { return m_toolbar; }
+    // The pane's toolbar as it is now: a rebuild still queued is done first.
+    QToolBar* paneToolbar();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -69,6 +70,8 @@ protected:
 
 private:
     void updateTitle();
+    // Asks for a rebuild on the next turn of the event loop: however many changes came, one rebuild.
+    void updateToolbarSoon();
     void updateToolbar();
 
     AppServices m_services;
@@ -78,4 +81,5 @@ private:
     QAction* m_quitAction = nullptr;
     QAction* m_closeAction = nullptr;
     bool m_started = false;
+    bool m_toolbarQueued = false;
 };

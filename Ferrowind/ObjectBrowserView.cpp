@@ -277,6 +277,7 @@ ObjectBrowserView::ObjectBrowserView(Inputs inputs, QWidget* parent)
 {
     setObjectName(QStringLiteral("objectBrowser"));
     setAcceptDrops(true);
+    m_actions = makeActions();
     BrowserModel& browser = m_in.browser;
 
     auto* layout = new QVBoxLayout(this);
@@ -418,13 +419,13 @@ ObjectBrowserView::ObjectBrowserView(Inputs inputs, QWidget* parent)
     if (m_in.storage)
         connect(m_in.storage, &StorageModel::rowsChanged, this, &ObjectBrowserView::refreshBanner);
     if (m_in.queue) {
-        auto follow = [this] {
-            for (const auto& transfer : m_in.queue->transfers())
-                connect(transfer.get(), &Transfer::changed, this, &ObjectBrowserView::changed, Qt::UniqueConnection);
-            changed();
-        };
-        connect(m_in.queue, &TransferQueue::appended, this, follow);
-        connect(m_in.queue, &TransferQueue::reset, this, follow);
+        // The commands show only whether some transfer is active: they change when that does.
+        auto wasActive = std::make_shared<bool>(transfersActive());
+        connect(m_in.queue, &TransferQueue::activeTransfersChanged, this, [this, wasActive] {
+            const bool active = transfersActive();
+            if (active != std::exchange(*wasActive, active))
+                changed();
+        });
     }
     bucketChanged();
 }
@@ -540,7 +541,7 @@ BrowserCommandInputs ObjectBrowserView::commandInputs() const
                                 true, true};
 }
 
-BrowserActions ObjectBrowserView::actions()
+BrowserActions ObjectBrowserView::makeActions()
 {
     QPointer<ObjectBrowserView> self(this);
     BrowserModel* browser = &m_in.browser;
@@ -626,7 +627,9 @@ BrowserActions ObjectBrowserView::actions()
 
 PaneCommands ObjectBrowserView::commands() const
 {
-    return BrowserCommands::commands(commandInputs(), const_cast<ObjectBrowserView*>(this)->actions());
+    if (!m_commands)
+        m_commands = BrowserCommands::commands(commandInputs(), m_actions);
+    return *m_commands;
 }
 
 std::optional<PaneCommands> ObjectBrowserView::paneCommands() const
@@ -685,16 +688,17 @@ PaneToolbarWidgets ObjectBrowserView::toolbarWidgets() const
 
 std::vector<BrowserMenuEntry> ObjectBrowserView::rowMenu(const QSet<QString>& ids) const
 {
-    return BrowserCommands::rowMenu(commandInputs(), ids, const_cast<ObjectBrowserView*>(this)->actions());
+    return BrowserCommands::rowMenu(commandInputs(), ids, m_actions);
 }
 
 QList<std::optional<ListingBackgroundMenu::Item>> ObjectBrowserView::emptyAreaItems() const
 {
-    return BrowserCommands::emptyAreaItems(commandInputs(), const_cast<ObjectBrowserView*>(this)->actions());
+    return BrowserCommands::emptyAreaItems(commandInputs(), m_actions);
 }
 
 void ObjectBrowserView::changed()
 {
+    m_commands.reset();
     paneCommandsChanged();
 }
 
@@ -886,8 +890,8 @@ void ObjectBrowserView::openPrefix(const QString& prefix)
 
 void ObjectBrowserView::open(const QSet<QString>& ids)
 {
-    for (const auto& row : m_in.browser.listed())
-        if (row.isFolder() && ids.contains(q(row.id()))) {
+    for (const auto& row : BrowserSelection::selectedRows(m_in.browser, ids))
+        if (row.isFolder()) {
             openPrefix(q(row.fileName));
             return;
         }
@@ -918,9 +922,8 @@ void ObjectBrowserView::copyItems(const QSet<QString>& ids)
                                                                             : B2Clipboard::Unit::file;
     const auto now = std::chrono::system_clock::now();
     const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    for (const auto& row : m_in.browser.sorted({})) {
-        if (!ids.contains(q(row.id())))
-            continue;
+    // The selected rows only, looked up by identity (sortItems puts them in the paste's order).
+    for (const auto& row : BrowserSelection::selectedRows(m_in.browser, ids)) {
         B2Clipboard::Item item;
         item.fileName = q(row.fileName);
         if (row.fileID)

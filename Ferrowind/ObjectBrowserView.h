@@ -84,7 +84,8 @@ public:
     void setSelection(const QSet<QString>& ids);
     const QString& sortRaw() const { return m_sortRaw; }
     BrowserCommandInputs commandInputs() const;
-    BrowserActions actions();
+    // The pane's actions, made once with the pane (each one does nothing once the pane is gone).
+    const BrowserActions& actions() const { return m_actions; }
 
     // ---- commands ----
     std::optional<PaneCommands> paneCommands() const override;
@@ -148,6 +149,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    BrowserActions makeActions();
     void refresh();
     void refreshListing();
     void refreshBanner();
@@ -200,6 +202,9 @@ private:
     QPointer<QLineEdit> m_searchField;
     QButtonGroup* m_modeButtons = nullptr;
     BackgroundTask m_shareTask{this};
+    BrowserActions m_actions;
+    // The commands as last built; dropped by every change that can alter them.
+    mutable std::optional<PaneCommands> m_commands;
 };
 
 // The row above the listing: go up, the path from the bucket's top, the spinner, "cached …" and the count.

@@ -15,6 +15,7 @@
 #include <QMimeDatabase>
 #include <QPdfDocument>
 #include <QPdfView>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -50,6 +51,38 @@ PreviewText readPreviewText(const QString& path, std::int64_t limit)
     return out;
 }
 
+QString splitLongLines(const QString& text, int limit)
+{
+    if (limit < 2)
+        return text;
+    QString out;
+    qsizetype lineStart = 0;
+    bool split = false;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != QLatin1Char('\n'))
+            continue;
+        // [lineStart, i) is one line.
+        qsizetype at = lineStart;
+        while (i - at > limit) {
+            qsizetype end = at + limit;
+            if (text[end - 1].isHighSurrogate())
+                --end;
+            if (!split) {
+                out.reserve(text.size() + text.size() / limit + 1);
+                out.append(QStringView(text).left(at));
+                split = true;
+            }
+            out.append(QStringView(text).mid(at, end - at));
+            out.append(QLatin1Char('\n'));
+            at = end;
+        }
+        if (split)
+            out.append(QStringView(text).mid(at, (i < text.size() ? i + 1 : i) - at));
+        lineStart = i + 1;
+    }
+    return split ? out : text;
+}
+
 namespace {
 
 QString displayNameOf(const PreviewModel& model, const QString& path)
@@ -71,20 +104,36 @@ private:
     std::unique_ptr<QPdfDocument> m_document;
 };
 
-// An image scaled down to fit the area it is given, never up.
+} // namespace
+
+// An image scaled down to fit the area it is given, never up. Empty until its decoded picture arrives.
 class FittedImage : public QLabel {
 public:
-    FittedImage(QImage image, QWidget* parent) : QLabel(parent), m_image(std::move(image))
+    explicit FittedImage(QWidget* parent) : QLabel(parent)
     {
         setAlignment(Qt::AlignCenter);
         setMinimumSize(1, 1);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     }
+    void setImage(QImage image)
+    {
+        m_image = std::move(image);
+        fit();
+    }
+    QSize decodedSize() const { return m_image.size(); }
 
 protected:
     void resizeEvent(QResizeEvent* event) override
     {
         QLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit()
+    {
+        if (m_image.isNull())
+            return;
         const QSize room = size() - QSize(24, 24);
         QImage shown = m_image;
         if (m_image.width() > room.width() || m_image.height() > room.height())
@@ -92,11 +141,15 @@ protected:
         setPixmap(QPixmap::fromImage(shown));
     }
 
-private:
     QImage m_image;
 };
 
-} // namespace
+QSize previewImageDecodedSize(QWidget* content)
+{
+    auto* image = dynamic_cast<FittedImage*>(content);
+    return image ? image->decodedSize() : QSize();
+}
+
 
 PreviewSheet::PreviewSheet(PreviewModel& model, Download onDownload, QWidget* parent)
     : QDialog(parent), m_model(&model), m_onDownload(std::move(onDownload))
@@ -178,7 +231,14 @@ void PreviewSheet::refresh()
                              m_shownState->kind == PreviewState::Kind::ready && m_shownState->path == state.path;
     if (m_shownState && (*m_shownState == state || samePreview))
         return;
-    QWidget* next = makeContent(state);
+    m_decode.cancel();
+    replaceContent(makeContent(state));
+    m_shownState = state;
+    m_shownPath = state.kind == PreviewState::Kind::ready ? state.path : QString();
+}
+
+void PreviewSheet::replaceContent(QWidget* next)
+{
     if (m_content) {
         m_layout->replaceWidget(m_content, next);
         m_content->deleteLater();
@@ -186,8 +246,6 @@ void PreviewSheet::refresh()
         m_layout->addWidget(next, 1);
     }
     m_content = next;
-    m_shownState = state;
-    m_shownPath = state.kind == PreviewState::Kind::ready ? state.path : QString();
 }
 
 QWidget* PreviewSheet::makeContent(const PreviewState& state)
@@ -255,57 +313,94 @@ QWidget* PreviewSheet::makeContent(const PreviewState& state)
     return new QWidget(this);
 }
 
+QWidget* PreviewSheet::makeOther(const QString& path, const QString& title, const QString& note)
+{
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(path);
+    auto* box = new QWidget(this);
+    box->setObjectName(QStringLiteral("other"));
+    auto* column = new QVBoxLayout(box);
+    column->setSpacing(10);
+    column->addStretch(1);
+    auto* icon = new QLabel(box);
+    QIcon typeIcon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    if (typeIcon.isNull())
+        typeIcon = symbolIcon(QStringLiteral("doc"));
+    icon->setPixmap(typeIcon.pixmap(96, 96));
+    icon->setAlignment(Qt::AlignCenter);
+    column->addWidget(icon);
+    QLabel* name = textLabel(title, box, true);
+    name->setObjectName(QStringLiteral("title"));
+    name->setTextFormat(Qt::PlainText);
+    name->setAlignment(Qt::AlignCenter);
+    scaleFont(name, 1.2, QFont::Bold);
+    column->addWidget(name);
+    if (!note.isEmpty()) {
+        QLabel* why = secondaryLabel(note, box, true);
+        why->setObjectName(QStringLiteral("note"));
+        why->setTextFormat(Qt::PlainText);
+        why->setAlignment(Qt::AlignCenter);
+        column->addWidget(why);
+    }
+    column->addStretch(1);
+    return box;
+}
+
 QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
 {
-    auto other = [&](const QString& note) {
-        const QMimeType type = QMimeDatabase().mimeTypeForFile(path);
-        auto* box = new QWidget(this);
-        box->setObjectName(QStringLiteral("other"));
-        auto* column = new QVBoxLayout(box);
-        column->setSpacing(10);
-        column->addStretch(1);
-        auto* icon = new QLabel(box);
-        QIcon typeIcon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
-        if (typeIcon.isNull())
-            typeIcon = symbolIcon(QStringLiteral("doc"));
-        icon->setPixmap(typeIcon.pixmap(96, 96));
-        icon->setAlignment(Qt::AlignCenter);
-        column->addWidget(icon);
-        QLabel* name = textLabel(title, box, true);
-        name->setObjectName(QStringLiteral("title"));
-        name->setTextFormat(Qt::PlainText);
-        name->setAlignment(Qt::AlignCenter);
-        scaleFont(name, 1.2, QFont::Bold);
-        column->addWidget(name);
-        if (!note.isEmpty()) {
-            QLabel* why = secondaryLabel(note, box, true);
-            why->setObjectName(QStringLiteral("note"));
-            why->setTextFormat(Qt::PlainText);
-            why->setAlignment(Qt::AlignCenter);
-            column->addWidget(why);
-        }
-        column->addStretch(1);
-        return box;
-    };
+    auto other = [&](const QString& note) { return makeOther(path, title, note); };
 
     switch (previewKindOf(path)) {
     case PreviewKind::image: {
-        QImageReader reader(path);
-        // A small file can claim an enormous canvas; the limit refuses to decode it.
-        reader.setAllocationLimit(previewImageAllocationLimitMB);
-        reader.setAutoTransform(true);
-        const QSize size = reader.size();
+        // A header read only: a small file can claim an enormous canvas, which the limit refuses to decode.
+        QImageReader probe(path);
+        probe.setAutoTransform(true);
+        const QSize size = probe.size();
         if (size.isValid() && qint64(size.width()) * size.height() * 4 >
                                   qint64(previewImageAllocationLimitMB) * 1024 * 1024)
             return other(QStringLiteral("This image is too large to show here (%1 \u00D7 %2 pixels).")
                              .arg(size.width())
                              .arg(size.height()));
-        const QImage image = reader.read();
-        if (image.isNull())
-            return other(QStringLiteral("This image cannot be shown: ") + reader.errorString());
-        auto* view = new FittedImage(image, this);
+        auto* view = new FittedImage(this);
         view->setObjectName(QStringLiteral("image"));
         view->setAccessibleName(title);
+        // Decoded on a worker, straight to the size the sheet can show: an 8000 x 8000 photo costs a screenful of
+        // pixels, not 256 MB, and the window keeps answering meanwhile.
+        const qreal ratio = devicePixelRatioF();
+        const QSize room = (QSize(width(), height()).expandedTo(QSize(760, 620)) * ratio);
+        struct Decoded {
+            QImage image;
+            QString error;
+        };
+        QPointer<FittedImage> target(view);
+        m_decode.run(
+            [path, room](std::stop_token) {
+                QImageReader reader(path);
+                reader.setAllocationLimit(previewImageAllocationLimitMB);
+                reader.setAutoTransform(true);
+                QSize full = reader.size();
+                // Orientation swaps the sides of what is read before it is turned.
+                const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+                if (full.isValid()) {
+                    const QSize fit = turned ? room.transposed() : room;
+                    if (full.width() > fit.width() || full.height() > fit.height())
+                        reader.setScaledSize(full.scaled(fit, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+                }
+                Decoded decoded;
+                decoded.image = reader.read();
+                if (decoded.image.isNull())
+                    decoded.error = reader.errorString();
+                return decoded;
+            },
+            [this, target, path, title](TaskOutcome<Decoded>& outcome) {
+                if (!target || target != m_content)
+                    return;
+                const QString error = outcome.ok() ? outcome.value->error : QStringLiteral("unreadable");
+                if (outcome.ok() && !outcome.value->image.isNull()) {
+                    target->setImage(std::move(outcome.value->image));
+                    return;
+                }
+                replaceContent(makeOther(path, title, QStringLiteral("This image cannot be shown: ") + error));
+            });
         return view;
     }
     case PreviewKind::pdf: {
@@ -335,7 +430,12 @@ QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
         editor->setReadOnly(true);
         editor->setFrameShape(QFrame::NoFrame);
         editor->document()->setDocumentMargin(12);
-        editor->setPlainText(text.text);
+        // No line reaches the layout longer than a page's worth of text; pieces of a split line are not wrapped
+        // again (a line without spaces costs the wrapping far more than its length).
+        const QString shown = splitLongLines(text.text);
+        if (shown.size() != text.text.size())
+            editor->setLineWrapMode(QPlainTextEdit::NoWrap);
+        editor->setPlainText(shown);
         editor->setAccessibleName(title);
         setMonospaced(editor);
         column->addWidget(editor, 1);

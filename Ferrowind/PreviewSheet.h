@@ -1,11 +1,13 @@
 #pragma once
 
+#include "Ferrowind/BackgroundTask.h"
 #include "Ferrowind/PreviewModel.h"
 
 #include "Nuvelo/files/B2FileVersion.h"
 
 #include <QDialog>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -32,8 +34,18 @@ struct PreviewText {
 inline constexpr std::int64_t previewTextLimitBytes = 2 * 1024 * 1024;
 PreviewText readPreviewText(const QString& path, std::int64_t limit = previewTextLimitBytes);
 
+// The longest line the text preview lays out; a longer line (minified JSON, base64) is shown in pieces of this
+// length, one under the other, so that laying it out never takes longer than laying out a page.
+inline constexpr int previewLineLimit = 2000;
+// The text with every line longer than `limit` characters broken into lines of at most `limit` (a surrogate
+// pair is never split).
+QString splitLongLines(const QString& text, int limit = previewLineLimit);
+
 // The largest image, in megabytes of decoded pixels, the sheet decodes; a bigger one shows its icon and title.
 inline constexpr int previewImageAllocationLimitMB = 256;
+
+// The size of the picture an image preview holds once decoded (empty for other content, or before it arrives).
+QSize previewImageDecodedSize(QWidget* content);
 
 // The sheet that shows a PreviewModel: the file's name and size with "Download" and "Done", then the download's
 // progress, the large-file question, the preview of the fetched copy, or the failure. Window-modal; every way out
@@ -62,6 +74,8 @@ private:
     void refresh();
     QWidget* makeContent(const PreviewState& state);
     QWidget* makeReady(const QString& path, const QString& title);
+    QWidget* makeOther(const QString& path, const QString& title, const QString& note);
+    void replaceContent(QWidget* next);
 
     QPointer<PreviewModel> m_model;
     Download m_onDownload;
@@ -74,6 +88,8 @@ private:
     std::optional<PreviewState> m_shownState;
     QString m_shownPath;
     bool m_closing = false;
+    // Decodes the shown picture away from the GUI thread; a newer preview supersedes it.
+    BackgroundTask m_decode{this};
 };
 
 // Starts previewing `entry` in `model` and shows the model's sheet over `window` (the one already open for this

@@ -12,7 +12,9 @@
 #include "Nuvelo/core/B2Error.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QStringList>
+#include <QTimer>
 
 using nuvelo::B2Error;
 using nuvelo::B2LogLevel;
@@ -84,6 +86,14 @@ std::optional<B2ReplicationDestination> destinationPartOf(const std::optional<B2
     return configuration ? configuration->asReplicationDestination : std::nullopt;
 }
 
+void refuseSameNamedRule(const std::optional<B2ReplicationConfiguration>& configuration, const QString& ruleName)
+{
+    if (const auto part = sourcePartOf(configuration))
+        for (const auto& rule : part->replicationRules)
+            if (q(rule.replicationRuleName) == ruleName)
+                throw ReplicationRuleConflict(ruleName);
+}
+
 } // namespace
 
 ReplicationSettingUnreadable::ReplicationSettingUnreadable(const QString& bucket)
@@ -94,27 +104,105 @@ ReplicationSettingUnreadable::ReplicationSettingUnreadable(const QString& bucket
 {
 }
 
-// What a running operation uses off the GUI thread: hops to the GUI thread for state, log and store.
+ReplicationRuleConflict::ReplicationRuleConflict(const QString& ruleName)
+    : std::runtime_error(s(QStringLiteral("A rule named ") + ruleName + QStringLiteral(" already exists on this bucket.")))
+{
+}
+
+// ---- Work that must reach a safe point before the process ends
+
+ReplicationOperations::ReplicationOperations() : m_task(this) {}
+
+ReplicationOperations& ReplicationOperations::shared()
+{
+    // Never destroyed: work still posting at the very end finds it there.
+    static auto* operations = new ReplicationOperations;
+    return *operations;
+}
+
+int& ReplicationOperations::count(Kind kind)
+{
+    switch (kind) {
+    case Kind::setUp: return m_counts.setUps;
+    case Kind::removal: return m_counts.removals;
+    case Kind::repair: break;
+    }
+    return m_counts.repairs;
+}
+
+void ReplicationOperations::began(Kind kind)
+{
+    ++count(kind);
+    Q_EMIT runningChanged();
+}
+
+void ReplicationOperations::ended(Kind kind)
+{
+    int& n = count(kind);
+    if (n > 0)
+        --n;
+    Q_EMIT runningChanged();
+}
+
+void ReplicationOperations::start(std::optional<Kind> kind, std::function<void()> work,
+                                  std::function<void(std::exception_ptr)> done)
+{
+    if (kind)
+        began(*kind);
+    m_task.spawn([work = std::move(work)](std::stop_token) { work(); },
+                 [this, kind, done = std::move(done)](TaskOutcome<std::monostate>& outcome) {
+                     if (done)
+                         done(outcome.error);
+                     if (kind)
+                         ended(*kind);
+                 });
+}
+
+void ReplicationOperations::post(std::function<void()> change)
+{
+    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
+}
+
+bool ReplicationOperations::finishBeforeExit(std::chrono::milliseconds limit)
+{
+    if (m_counts.total() == 0)
+        return true;
+    m_quitting = true;
+    Q_EMIT quitting();
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(this, &ReplicationOperations::runningChanged, &loop, [this, &loop] {
+        if (m_counts.total() == 0)
+            loop.quit();
+    });
+    deadline.start(limit);
+    if (m_counts.total() > 0)
+        loop.exec();
+    m_quitting = false;
+    return m_counts.total() == 0;
+}
+
+// What a running operation uses off the GUI thread: posts to the GUI thread for state, log and store, in order.
 struct ReplicationRunner::Context {
     QPointer<ReplicationRunner> runner;
     QPointer<ActivityLog> log;
     Settings* settings = nullptr;
+    ReplicationOperations* operations = nullptr;
     std::stop_token stop;
 
-    void onGui(const std::function<void()>& work) const
+    void onGui(std::function<void()> work) const { operations->post(std::move(work)); }
+    void withRunner(std::function<void(ReplicationRunner&)> work) const
     {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), work, Qt::BlockingQueuedConnection);
-    }
-    void withRunner(const std::function<void(ReplicationRunner&)>& work) const
-    {
-        onGui([&] {
+        onGui([runner = runner, work = std::move(work)] {
             if (runner)
                 work(*runner);
         });
     }
     void record(B2LogLevel level, const QString& message, const std::optional<QString>& detail = std::nullopt) const
     {
-        onGui([&] {
+        onGui([log = log, level, message, detail] {
             if (log)
                 log->record(level, QStringLiteral("replication"), message, detail);
         });
@@ -183,23 +271,15 @@ void ReplicationRunner::setDestinationNameConflict(bool conflict)
     Q_EMIT destinationNameConflictChanged();
 }
 
-void ReplicationRunner::start(std::function<void(Context&)> work, Completion done)
+void ReplicationRunner::start(std::optional<ReplicationOperations::Kind> kind, std::function<void(Context&)> work,
+                              Completion done)
 {
     auto context = std::make_shared<Context>();
     context->runner = this;
     context->log = m_log;
     context->settings = &m_settings;
-    blockingPool().start([context, work = std::move(work), done = std::move(done)] {
-        std::exception_ptr error;
-        try {
-            work(*context);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (done)
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [done, error] { done(error); },
-                                      Qt::QueuedConnection);
-    });
+    context->operations = &ReplicationOperations::shared();
+    context->operations->start(kind, [context, work = std::move(work)] { work(*context); }, std::move(done));
 }
 
 ReplicationRunner::FreshBucket ReplicationRunner::freshBucket(nuvelo::B2Client& client, const std::string& bucketID,
@@ -272,7 +352,7 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
     // Claimed now, so that a second run refuses before the first one's work has started.
     setStep(plan.destination.isNew() ? Step::creatingBucket : Step::mintingSourceKey);
 
-    start([plan, source, destination](Context& context) {
+    start(ReplicationOperations::Kind::setUp, [plan, source, destination](Context& context) {
         auto& sourceClient = *source->client();
         auto& destinationClient = *destination->client();
         const QString destinationName = plan.destination.name();
@@ -285,7 +365,7 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
         };
         const auto addUndo = [&](const QString& label, std::function<void(std::stop_token)> action) {
             undo.push_back({label, action});
-            context.withRunner([&](ReplicationRunner& runner) {
+            context.withRunner([label, action](ReplicationRunner& runner) {
                 runner.m_undo.append({label, action});
                 Q_EMIT runner.undoChanged();
             });
@@ -313,6 +393,7 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
 
             setStep(Step::mintingSourceKey);
             const FreshBucket sourceRead = freshBucket(sourceClient, s(plan.sourceBucketID), context.stop);
+            refuseSameNamedRule(sourceRead.configuration, ruleName);
             const auto sourcePart = sourcePartOf(sourceRead.configuration);
             std::string sourceKeyID;
             bool mintedSourceKey = false;
@@ -397,11 +478,11 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             updateFresh(
                 sourceClient, s(plan.sourceBucketID),
                 [&](const FreshBucket& fresh) -> std::optional<Halves> {
+                    // The wizard checked an older listing: a rule of this name made since is not this job's.
+                    refuseSameNamedRule(fresh.configuration, ruleName);
                     std::vector<B2ReplicationRule> rules;
                     if (const auto part = sourcePartOf(fresh.configuration))
-                        for (const auto& rule : part->replicationRules)
-                            if (q(rule.replicationRuleName) != ruleName)
-                                rules.push_back(rule);
+                        rules = part->replicationRules;
                     rules.push_back(plan.rule(q(destinationBucketID), ReplicationPlan::nextPriority(rules)));
                     return Halves{B2ReplicationSource{rules, sourceKeyID}, destinationPartOf(fresh.configuration)};
                 },
@@ -434,11 +515,11 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             job.ruleName = ruleName;
             job.fileNamePrefix = plan.scope.rulePrefix();
             job.startedAt = QDateTime::currentDateTimeUtc();
-            context.onGui([&] {
-                ReplicationJob::save(*context.settings, job, context.log);
-                if (context.runner) {
-                    context.runner->setJob(job);
-                    context.runner->setStep(std::nullopt);
+            context.onGui([settings = context.settings, log = context.log, runner = context.runner, job] {
+                ReplicationJob::save(*settings, job, log);
+                if (runner) {
+                    runner->setJob(job);
+                    runner->setStep(std::nullopt);
                 }
             });
         } catch (...) {
@@ -463,7 +544,7 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             const std::string code = apiCode(error);
             const bool nameRefused =
                 current == Step::creatingBucket && (code == "duplicate_bucket_name" || code == "invalid_bucket_name");
-            context.withRunner([&](ReplicationRunner& runner) {
+            context.withRunner([nameRefused, error, destinationName](ReplicationRunner& runner) {
                 if (nameRefused) {
                     runner.setDestinationNameConflict(true);
                     runner.setError(BucketsModel::bucketCreationFailureText(error, destinationName));
@@ -482,7 +563,8 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
 void ReplicationRunner::setRuleEnabled(bool enabled, const QString& ruleName, const nuvelo::B2Bucket& bucket,
                                        std::shared_ptr<B2Session> session, Completion done)
 {
-    start([enabled, ruleName, bucketID = bucket.bucketID, bucketName = q(bucket.bucketName), session](Context& context) {
+    start(std::nullopt, [enabled, ruleName, bucketID = bucket.bucketID, bucketName = q(bucket.bucketName),
+                         session](Context& context) {
         bool sent = false;
         updateFresh(
             *session->client(), bucketID,
@@ -510,7 +592,8 @@ void ReplicationRunner::setRuleEnabled(bool enabled, const QString& ruleName, co
 void ReplicationRunner::removeForeignRule(const QString& ruleName, const nuvelo::B2Bucket& bucket,
                                           std::shared_ptr<B2Session> session, Completion done)
 {
-    start([ruleName, bucketID = bucket.bucketID, bucketName = q(bucket.bucketName), session](Context& context) {
+    start(ReplicationOperations::Kind::removal, [ruleName, bucketID = bucket.bucketID, bucketName = q(bucket.bucketName),
+                                                 session](Context& context) {
         bool sent = false;
         updateFresh(
             *session->client(), bucketID,
@@ -550,11 +633,16 @@ std::optional<B2ReplicationSource> withoutRule(const std::optional<B2Replication
     return part;
 }
 
-void dropRecord(Settings& settings, ActivityLog* log, const QString& id)
+// The job with the minted marks its stored record holds now: another job's removal may have handed it a key
+// since the caller read the record.
+ReplicationJob withStoredMarks(const Settings& settings, ReplicationJob job)
 {
-    auto jobs = ReplicationJob::loadStored(settings);
-    if (jobs.remove(id) > 0)
-        ReplicationJob::writeStored(settings, jobs, log);
+    const auto stored = ReplicationJob::loadStored(settings);
+    if (const auto found = stored.constFind(job.id()); found != stored.constEnd()) {
+        job.mintedSourceKey = job.mintedSourceKey || found->mintedSourceKey;
+        job.mintedDestinationKey = job.mintedDestinationKey || found->mintedDestinationKey;
+    }
+    return job;
 }
 
 } // namespace
@@ -566,11 +654,11 @@ void ReplicationTeardown::removeJob(const ReplicationJob& job, nuvelo::B2Client&
     removeJobCounting(job, source, destination, thisAccountID, std::nullopt, removing, report, stop);
 }
 
-void ReplicationTeardown::removeJobCounting(const ReplicationJob& job, nuvelo::B2Client& source,
-                                            nuvelo::B2Client& destination, const QString&,
-                                            const std::optional<ReplicationProgressReport>& counts, bool removing,
-                                            const Report& report, std::stop_token stop)
+ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
+    const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination, const QString&,
+    const std::optional<ReplicationProgressReport>& counts, bool removing, const Report& report, std::stop_token stop)
 {
+        KeptKeys keptKeys;
         const QString intent = intentRawValue(job.intent);
         report(2, (removing ? QStringLiteral("Removing ") : QStringLiteral("Finishing ")) + intent +
                            QStringLiteral(" from ") + job.sourceBucketName + QStringLiteral(" to ") +
@@ -590,6 +678,8 @@ void ReplicationTeardown::removeJobCounting(const ReplicationJob& job, nuvelo::B
                 return ReplicationRunner::Halves{part, destinationPartOf(fresh.configuration)};
             },
             stop);
+        for (const auto& rule : remaining)
+            keptKeys.remainingRules << q(rule.replicationRuleName);
         QString ruleDetail = QStringLiteral("Rule ") + job.ruleName + QStringLiteral(". Nothing already copied is affected.");
         if (!remaining.empty())
             ruleDetail += QLatin1Char(' ') + plural(qsizetype(remaining.size()), QStringLiteral("other rule")) +
@@ -631,6 +721,7 @@ void ReplicationTeardown::removeJobCounting(const ReplicationJob& job, nuvelo::B
                 }
             } else {
                 kept << job.sourceKeyID + QStringLiteral(", still used by the other rule on ") + job.sourceBucketName;
+                keptKeys.sourceKey = true;
             }
         }
         if (job.mintedDestinationKey) {
@@ -643,6 +734,7 @@ void ReplicationTeardown::removeJobCounting(const ReplicationJob& job, nuvelo::B
                 }
             } else {
                 kept << job.destinationKeyID + QStringLiteral(", still mapped on ") + job.destinationBucketName;
+                keptKeys.destinationKey = true;
             }
         }
         if (!deleted.isEmpty())
@@ -661,19 +753,68 @@ void ReplicationTeardown::removeJobCounting(const ReplicationJob& job, nuvelo::B
                            QStringLiteral(" of ") + job.sourceBucketName,
                        QStringLiteral("Ran for ") + ReplicationRunner::runningTime(ran) + QStringLiteral(". The copies at ") +
                            job.destinationBucketName + QStringLiteral(" stay where they are."));
+        return keptKeys;
 }
 
-void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2Session> source,
+void ReplicationTeardown::forgetJob(Settings& settings, ActivityLog* log, const ReplicationJob& job,
+                                    const KeptKeys& kept)
+{
+    auto jobs = ReplicationJob::loadStored(settings);
+    bool changed = jobs.remove(job.id()) > 0;
+    const auto note = [log](B2LogLevel level, const QString& message, const QString& detail) {
+        if (log)
+            log->record(level, QStringLiteral("replication"), message, detail);
+    };
+    // A kept key goes to every stored job of the same source bucket that still uses it, so the last of them to
+    // be removed deletes it, whichever order they go in.
+    const auto handOn = [&](const QString& keyID, auto uses, auto mark) {
+        QStringList heirs;
+        for (auto it = jobs.begin(); it != jobs.end(); ++it)
+            if (it->sourceBucketID == job.sourceBucketID && kept.remainingRules.contains(it->ruleName) && uses(*it)) {
+                if (!mark(*it)) {
+                    mark(*it) = true;
+                    changed = true;
+                }
+                heirs << it->ruleName;
+            }
+        if (heirs.isEmpty())
+            note(B2LogLevel::warning, QStringLiteral("A key this job made stays at Backblaze"),
+                 keyID + QStringLiteral(" is still used by a rule that was not set up here. Remove it in Application "
+                                        "Keys once that rule is gone."));
+        else
+            note(B2LogLevel::notice, QStringLiteral("The kept key now goes with the job that still uses it"),
+                 keyID + QStringLiteral(" is deleted when the last of ") + heirs.join(QStringLiteral(", ")) +
+                     QStringLiteral(" is removed."));
+    };
+    if (kept.sourceKey)
+        handOn(
+            job.sourceKeyID, [&](const ReplicationJob& other) { return other.sourceKeyID == job.sourceKeyID; },
+            [](ReplicationJob& other) -> bool& { return other.mintedSourceKey; });
+    if (kept.destinationKey)
+        handOn(
+            job.destinationKeyID,
+            [&](const ReplicationJob& other) {
+                return other.destinationBucketID == job.destinationBucketID &&
+                       other.destinationKeyID == job.destinationKeyID;
+            },
+            [](ReplicationJob& other) -> bool& { return other.mintedDestinationKey; });
+    if (changed)
+        ReplicationJob::writeStored(settings, jobs, log);
+}
+
+void ReplicationRunner::removeJob(const ReplicationJob& given, std::shared_ptr<B2Session> source,
                                   std::shared_ptr<B2Session> destination,
                                   std::optional<ReplicationProgressReport> report, bool removing, Completion done)
 {
-    start([job, source, destination, report, removing](Context& context) {
-        ReplicationTeardown().removeJobCounting(job, *source->client(), *destination->client(), source->accountID(),
-                                                report, removing, context.reporter(), context.stop);
-        context.onGui([&] {
-            dropRecord(*context.settings, context.log, job.id());
-            if (context.runner && context.runner->m_job && context.runner->m_job->id() == job.id())
-                context.runner->setJob(std::nullopt);
+    const ReplicationJob job = withStoredMarks(m_settings, given);
+    start(ReplicationOperations::Kind::removal, [job, source, destination, report, removing](Context& context) {
+        const auto kept = ReplicationTeardown().removeJobCounting(job, *source->client(), *destination->client(),
+                                                                  source->accountID(), report, removing,
+                                                                  context.reporter(), context.stop);
+        context.onGui([settings = context.settings, log = context.log, runner = context.runner, job, kept] {
+            ReplicationTeardown::forgetJob(*settings, log, job, kept);
+            if (runner && runner->m_job && runner->m_job->id() == job.id())
+                runner->setJob(std::nullopt);
         });
     }, std::move(done));
 }
@@ -682,6 +823,14 @@ void ReplicationTeardown::removeThisAccountsHalf(const ReplicationJob& job, nuve
                                                  const QString& thisAccountID, const Report& report,
                                                  std::stop_token stop)
 {
+    removeHalf(job, client, thisAccountID, report, stop);
+}
+
+ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJob& job, nuvelo::B2Client& client,
+                                                              const QString& thisAccountID, const Report& report,
+                                                              std::stop_token stop)
+{
+        KeptKeys keptKeys;
         const bool sourceEnd = job.sourceAccountID == thisAccountID;
         const QString bucketID = sourceEnd ? job.sourceBucketID : job.destinationBucketID;
         const QString bucketName = sourceEnd ? job.sourceBucketName : job.destinationBucketName;
@@ -696,6 +845,10 @@ void ReplicationTeardown::removeThisAccountsHalf(const ReplicationJob& job, nuve
                 if (sourceEnd) {
                     const auto part = withoutRule(fresh.configuration, job.ruleName);
                     rulesRemain = part.has_value();
+                    keptKeys.remainingRules.clear();
+                    if (part)
+                        for (const auto& rule : part->replicationRules)
+                            keptKeys.remainingRules << q(rule.replicationRuleName);
                     return ReplicationRunner::Halves{part, destinationPartOf(fresh.configuration)};
                 }
                 auto mapping = mappingOf(fresh.configuration);
@@ -716,20 +869,23 @@ void ReplicationTeardown::removeThisAccountsHalf(const ReplicationJob& job, nuve
                                    QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
             }
         }
+        keptKeys.sourceKey = sourceEnd && job.mintedSourceKey && rulesRemain;
         report(2, QStringLiteral("Removed this account's half from ") + bucketName,
                        QStringLiteral("The record of the job is gone from this computer."));
+        return keptKeys;
 }
 
-void ReplicationRunner::removeThisAccountsHalf(const ReplicationJob& job, std::shared_ptr<B2Session> session,
+void ReplicationRunner::removeThisAccountsHalf(const ReplicationJob& given, std::shared_ptr<B2Session> session,
                                                Completion done)
 {
-    start([job, session](Context& context) {
-        ReplicationTeardown().removeThisAccountsHalf(job, *session->client(), session->accountID(), context.reporter(),
-                                                     context.stop);
-        context.onGui([&] {
-            dropRecord(*context.settings, context.log, job.id());
-            if (context.runner && context.runner->m_job && context.runner->m_job->id() == job.id())
-                context.runner->setJob(std::nullopt);
+    const ReplicationJob job = withStoredMarks(m_settings, given);
+    start(ReplicationOperations::Kind::removal, [job, session](Context& context) {
+        const auto kept = ReplicationTeardown().removeHalf(job, *session->client(), session->accountID(),
+                                                           context.reporter(), context.stop);
+        context.onGui([settings = context.settings, log = context.log, runner = context.runner, job, kept] {
+            ReplicationTeardown::forgetJob(*settings, log, job, kept);
+            if (runner && runner->m_job && runner->m_job->id() == job.id())
+                runner->setJob(std::nullopt);
         });
     }, std::move(done));
 }

@@ -279,6 +279,9 @@ void RootView::finishStart()
     m_unfinished.setInFlightFileIDs([browserOwner] {
         return browserOwner ? browserOwner->inProgressFileIDs() : QSet<QString>();
     });
+    m_storage.setInFlightFileIDs([browserOwner] {
+        return browserOwner ? browserOwner->inProgressFileIDs() : QSet<QString>();
+    });
     connect(this, &RootView::auditForgotten, &m_storage, &StorageModel::forget);
     connect(this, &RootView::uploadEnded, this, [this](bool stored, const QString& bucketID) {
         if (stored)
@@ -330,10 +333,9 @@ void RootView::finishStart()
 
 void RootView::retryTransfer(Transfer* transfer)
 {
-    const std::shared_ptr<B2Session>& session = m_store->session();
-    if (!m_services.queue || !transfer || !transfer->bucket() || !session)
-        return;
-    m_services.queue->retry(transfer, *transfer->bucket(), session);
+    // Under the key the transfer was queued with: the window may show another key by now.
+    if (m_services.queue)
+        m_services.queue->retry(transfer);
 }
 
 QSet<QString> RootView::inProgressFileIDs() const
@@ -392,9 +394,10 @@ void RootView::afterConnect(quint64 generation)
 void RootView::clearBucketsAndSelection()
 {
     m_buckets.reset();
-    // Another key may not read what this one listed.
+    // Another key may not read what this one listed, nor receive a page this one asked for.
     if (m_browser.cache())
         m_browser.cache()->clear();
+    m_browser.leaveSession();
     m_bucketsError.reset();
     setSelection(std::nullopt);
 }

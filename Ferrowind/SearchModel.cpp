@@ -1,6 +1,7 @@
 #include "SearchModel.h"
 
 #include "Counted.h"
+#include "DurationText.h"
 
 #include "ActivityLog.h"
 #include "B2Session.h"
@@ -202,12 +203,11 @@ void SearchModel::endSearch()
 
 void SearchModel::logSearch(const Run& run)
 {
-    const double seconds = double(run.timer.elapsed()) / 1000.0;
     m_log.record(nuvelo::B2LogLevel::info, QStringLiteral("search"),
                  QStringLiteral("Searched ") + counted(m_bucketsTotal, "bucket") + QStringLiteral(", ")
                      + counted(m_matched, "match", "es"),
                  counted(m_examined, "file version") + QStringLiteral(" examined in ")
-                     + QString::number(seconds, 'f', 1) + QStringLiteral(" sec"));
+                     + secondsText(run.timer.elapsed()));
 }
 
 void SearchModel::stop()

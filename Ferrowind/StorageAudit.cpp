@@ -7,6 +7,8 @@
 
 #include <QLocale>
 
+#include <algorithm>
+
 QString cleanupGroupRawValue(CleanupGroup group)
 {
     switch (group) {
@@ -58,6 +60,7 @@ StorageAudit::StorageAudit(const std::vector<nuvelo::B2FileVersion>& versions)
 void StorageAudit::add(const nuvelo::B2FileVersion& version, VersionHistoryWalker& walker)
 {
     using Verdict = VersionHistoryWalker::Verdict;
+    newestUploadTimestamp = std::max(newestUploadTimestamp, version.uploadTimestamp);
     CleanupGroup group;
     switch (walker.classify(version)) {
     case Verdict::skip:
@@ -99,6 +102,13 @@ void StorageAudit::addAbandoned(std::int64_t bytes, std::int64_t count)
 void StorageAudit::addUnfinishedItem(const QString& name, std::int64_t bytes)
 {
     addItem({name, CleanupGroup::unfinished, bytes, std::nullopt});
+}
+
+void StorageAudit::noteUnfinished(const nuvelo::B2FileVersion& file)
+{
+    newestUploadTimestamp = std::max(newestUploadTimestamp, file.uploadTimestamp);
+    if (file.fileID)
+        unfinishedFileIDs.insert(QString::fromStdString(*file.fileID));
 }
 
 void StorageAudit::addItem(CleanupItem item)
@@ -167,10 +177,23 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
     auto unfinished = client.unfinishedLargeFiles(bucketID, std::nullopt);
     while (auto file = unfinished.next(stop)) {
         throwIfStopped(stop);
+        if (file->fileID && access.sending.contains(QString::fromStdString(*file->fileID)))
+            continue; // being uploaded right now, not abandoned
         ++count;
+        audit.noteUnfinished(*file);
         if (!file->fileID)
             continue;
-        const std::int64_t stored = access.readParts ? readStoredParts(client, *file->fileID, stop).bytes : 0;
+        std::int64_t stored = 0;
+        if (access.readParts) {
+            try {
+                stored = readStoredParts(client, *file->fileID, stop).bytes;
+            } catch (const nuvelo::B2CancellationError&) {
+                throw;
+            } catch (...) {
+                // The upload may have finished or been cancelled since it was listed: its size is unknown.
+                throwIfStopped(stop);
+            }
+        }
         audit.addUnfinishedItem(QString::fromStdString(file->fileName), stored);
         bytes += stored;
     }

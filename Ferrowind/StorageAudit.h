@@ -11,11 +11,13 @@ class B2Client;
 }
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 // What a clean-up could remove, in the order the clean-up sheet offers them.
@@ -76,6 +78,11 @@ struct StorageAudit {
     std::vector<CleanupItem> items;
     bool itemsTruncated = false;
     std::map<CleanupGroup, GroupTally> byGroup;
+    // What a clean-up of this audit may touch beyond its groups' counts: the unfinished uploads it listed, and
+    // the newest upload time (B2's clock, milliseconds) among everything it listed. A version that became old
+    // through a later upload or hide, or an upload started later, was never counted here.
+    std::set<QString> unfinishedFileIDs;
+    std::int64_t newestUploadTimestamp = 0;
 
     StorageAudit() = default;
     // The census of a whole listing, in B2's order.
@@ -87,6 +94,8 @@ struct StorageAudit {
     void addAbandoned(std::int64_t bytes, std::int64_t count);
     // Lists one unfinished upload as a candidate, under the item cap (the figures come from addAbandoned).
     void addUnfinishedItem(const QString& name, std::int64_t bytes);
+    // Notes an unfinished upload the census listed, so that a clean-up of this audit may cancel it.
+    void noteUnfinished(const nuvelo::B2FileVersion& file);
 
     std::int64_t freeableBytes() const { return reclaimableBytes + abandonedBytes; }
 
@@ -105,15 +114,18 @@ QString storageMoneyText(std::int64_t bytes, double ratePerTBMonth);
 // What cleaning the bucket up could free: "1.5 GB · $0.01/mo", "2 unfinished uploads to cancel" or "nothing".
 QString couldFreeText(const StorageAudit& audit, double ratePerTBMonth);
 
-// What the connected key lets a census read: unfinished uploads need listFiles, their parts writeFiles.
+// What the connected key lets a census read: unfinished uploads need listFiles, their parts writeFiles. `sending`
+// holds the large uploads this application is sending: they are not abandoned and are left out.
 struct CensusAccess {
     bool countUnfinished = true;
     bool readParts = true;
+    QSet<QString> sending;
 };
 
 // The census of one bucket, taken on a worker thread: every version, page by page (the listing is never held
-// whole), then the unfinished uploads with their stored parts. Throws the client's errors; a stop throws the
-// library's cancellation error.
+// whole), then the unfinished uploads with their stored parts. Throws the client's errors, except that a part
+// listing that fails (the upload finished meanwhile) leaves that upload's size unknown, counted as 0 bytes; a stop
+// throws the library's cancellation error.
 StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucketID, CensusAccess access,
                               std::stop_token stop);
 

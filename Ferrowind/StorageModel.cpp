@@ -7,6 +7,7 @@
 #include "BucketHealth.h"
 #include "BucketLifecycle.h"
 #include "Counted.h"
+#include "DurationText.h"
 #include "FormattedBytes.h"
 #include "KeyStore.h"
 
@@ -90,6 +91,8 @@ void StorageModel::startScan(const QString& bucketID, BackgroundTask& task, std:
     CensusAccess access;
     access.countUnfinished = allowed.storage.allows(nuvelo::B2Capability::listFiles);
     access.readParts = allowed.storage.allows(nuvelo::B2Capability::writeFiles); // b2_list_parts needs writeFiles
+    if (m_inFlight)
+        access.sending = m_inFlight();
     setScanning(bucketID, +1);
 
     std::shared_ptr<nuvelo::B2Client> client = m_session->client();
@@ -200,10 +203,9 @@ void StorageModel::stopScanAll()
 
 void StorageModel::endScanAll()
 {
-    const double seconds = double(m_allTimer.elapsed()) / 1000.0;
     m_log.record(nuvelo::B2LogLevel::debug, QStringLiteral("bucket"),
                  QStringLiteral("Scanned ") + counted(m_allCount, "bucket") + QStringLiteral(" in ")
-                     + QString::number(seconds, 'f', 1) + QStringLiteral(" sec"));
+                     + secondsText(m_allTimer.elapsed()));
     m_allRunning = false;
     Q_EMIT scanningAllChanged();
 }

@@ -47,6 +47,8 @@ public:
 
     void setHealth(BucketHealth* health) { m_health = health; }
     void setOnBucketGone(std::function<void(const QString& bucketID)> onGone) { m_onBucketGone = std::move(onGone); }
+    // The large uploads this application is sending: a scan does not count them as abandoned.
+    void setInFlightFileIDs(std::function<QSet<QString>()> inFlight) { m_inFlight = std::move(inFlight); }
     // The clock that stamps `scannedAt` (tests pin it).
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
 
@@ -87,6 +89,7 @@ private:
     BucketHealth* m_health = nullptr;
     std::function<void(const QString&)> m_onBucketGone;
     std::function<QDateTime()> m_clock;
+    std::function<QSet<QString>()> m_inFlight;
     QHash<QString, int> m_scansInProgress; // a bucket may be scanned twice at once
 
     BackgroundTask m_scans;   // scans asked for one by one

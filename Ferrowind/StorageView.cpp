@@ -17,6 +17,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QToolBar>
@@ -271,6 +273,61 @@ QVariant StorageTableModel::data(const QModelIndex& index, int role) const
 
 // ---- pane ----
 
+namespace {
+
+// What the Could-free cell shows while the bucket's clean-up works: a spinner, the removed count and Stop.
+class CleanupProgressCell : public QWidget {
+public:
+    CleanupProgressCell(QString bucketID, CleanupRunner& runner, QWidget* parent = nullptr)
+        : QWidget(parent)
+        , m_bucketID(std::move(bucketID))
+        , m_runner(&runner)
+    {
+        setObjectName(QStringLiteral("cleanupProgress"));
+        setAutoFillBackground(true);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(4, 0, 4, 0);
+        row->setSpacing(6);
+        auto* spinner = new QProgressBar(this);
+        spinner->setRange(0, 0);
+        spinner->setTextVisible(false);
+        spinner->setFixedSize(28, 10);
+        row->addWidget(spinner);
+        m_count = new QLabel(this);
+        m_count->setTextFormat(Qt::PlainText);
+        m_count->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        QFont caption = m_count->font();
+        caption.setPointSizeF(caption.pointSizeF() * 0.9);
+        m_count->setFont(caption);
+        row->addWidget(m_count, 1);
+        auto* stop = new QPushButton(QStringLiteral("Stop"), this);
+        stop->setAutoDefault(false);
+        stop->setFont(caption);
+        row->addWidget(stop);
+        connect(stop, &QPushButton::clicked, this, [this] {
+            if (m_runner)
+                m_runner->stop();
+        });
+        connect(&runner, &CleanupRunner::changed, this, &CleanupProgressCell::showCount);
+        showCount();
+    }
+
+    const QString& bucketID() const { return m_bucketID; }
+
+private:
+    void showCount()
+    {
+        if (m_runner)
+            m_count->setText(QString::number(m_runner->deleted()) + QStringLiteral(" removed"));
+    }
+
+    QString m_bucketID;
+    QPointer<CleanupRunner> m_runner;
+    QLabel* m_count = nullptr;
+};
+
+} // namespace
+
 StorageView::StorageView(Inputs inputs, QWidget* parent)
     : QWidget(parent)
     , m_in(std::move(inputs))
@@ -400,12 +457,41 @@ StorageView::StorageView(Inputs inputs, QWidget* parent)
 
     connect(&m_in.model, &StorageModel::rowsChanged, this, &StorageView::refresh);
     connect(&m_in.model, &StorageModel::scanningAllChanged, this, &StorageView::refresh);
-    connect(&m_in.cleanups, &CleanupStore::changed, this, &StorageView::refresh);
+    // A clean-up's progress touches only its cell: nothing else of the pane, nor the window's menus, shows it.
+    connect(&m_in.cleanups, &CleanupStore::changed, this, [this] { syncCleanupCells(false); });
+    connect(m_proxy, &QAbstractItemModel::modelReset, this, [this] { syncCleanupCells(true); });
+    connect(m_proxy, &QAbstractItemModel::layoutChanged, this, [this] { syncCleanupCells(true); });
     connect(&m_in.settings, &Settings::changed, this, [this](const QString& key) {
         if (key == QLatin1String(kStorageRatePerTBMonth.name))
             refresh();
     });
     refresh();
+    syncCleanupCells(true);
+}
+
+void StorageView::syncCleanupCells(bool rowsMoved)
+{
+    // Progress itself goes straight to the cell; the table is walked only when a clean-up starts or ends.
+    const QSet<QString> working = m_in.cleanups.workingBucketIDs();
+    if (!rowsMoved && working == m_cleaningUp)
+        return;
+    m_cleaningUp = working;
+    for (int r = 0; r < m_proxy->rowCount(); ++r) {
+        const QModelIndex index = m_proxy->index(r, StorageTableModel::free);
+        const QString id = index.data(StorageTableModel::BucketIDRole).toString();
+        auto* cell = dynamic_cast<CleanupProgressCell*>(m_table->indexWidget(index));
+        if (m_in.cleanups.isWorking(id)) {
+            if (!cell || cell->bucketID() != id)
+                m_table->setIndexWidget(index, new CleanupProgressCell(id, *m_in.cleanups.runner(id)));
+        } else if (cell) {
+            m_table->setIndexWidget(index, nullptr);
+        }
+    }
+}
+
+bool StorageView::canCleanUp() const
+{
+    return m_in.model.session() && !cleanupRefusal(*m_in.model.session());
 }
 
 StorageView::~StorageView() = default;
@@ -511,10 +597,13 @@ void StorageView::refresh()
                            ? QStringLiteral("Select one or more buckets first")
                            : QStringLiteral("Count every version in the selected buckets. Takes a while on a big "
                                             "bucket"));
-    m_cleanUp->setEnabled(selected.size() == 1 && m_in.model.session());
-    m_cleanUp->setToolTip(selected.size() == 1 ? QStringLiteral("What this bucket stores that no listing shows, "
-                                                                "and what can go.")
-                                               : QStringLiteral("Select one bucket."));
+    const std::optional<QString> refusal =
+        m_in.model.session() ? cleanupRefusal(*m_in.model.session()) : std::nullopt;
+    m_cleanUp->setEnabled(selected.size() == 1 && canCleanUp());
+    m_cleanUp->setToolTip(refusal                ? *refusal
+                              : selected.size() == 1 ? QStringLiteral("What this bucket stores that no listing shows, "
+                                                                      "and what can go.")
+                                                     : QStringLiteral("Select one bucket."));
     const bool running = m_in.model.isScanningAll();
     m_scanAll->setText(running ? QStringLiteral("Stop Scanning") : QStringLiteral("Scan All Buckets"));
     m_scanAll->setIcon(symbolIcon(running ? QStringLiteral("stop.fill") : QStringLiteral("checklist")));
@@ -542,7 +631,7 @@ std::optional<PaneCommands> StorageView::paneCommands() const
     const QStringList selected = selectedBucketIDs();
     commands.scanBucket = PaneCommand{scanTitle(), !selected.isEmpty(), std::nullopt, std::nullopt,
                                       [self] { self->scanBuckets(self->selectedBucketIDs()); }};
-    commands.cleanUp = PaneCommand{QStringLiteral("Clean Up\u2026"), selected.size() == 1 && m_in.model.session(),
+    commands.cleanUp = PaneCommand{QStringLiteral("Clean Up\u2026"), selected.size() == 1 && canCleanUp(),
                                    std::nullopt, std::nullopt, [self] {
                                        const QStringList ids = self->selectedBucketIDs();
                                        if (!ids.isEmpty())
@@ -567,7 +656,13 @@ QMenu* StorageView::contextMenu(const QStringList& ids)
             selectBucketIDs({id});
             beginCleanup(id);
         });
-        clean->setEnabled(m_in.model.session() != nullptr);
+        clean->setEnabled(canCleanUp());
+        if (m_in.model.session()) {
+            if (const auto refusal = cleanupRefusal(*m_in.model.session())) {
+                clean->setToolTip(*refusal);
+                menu->setToolTipsVisible(true);
+            }
+        }
         menu->addSeparator();
     }
     if (!ids.isEmpty())
@@ -577,7 +672,7 @@ QMenu* StorageView::contextMenu(const QStringList& ids)
 
 void StorageView::beginCleanup(const QString& bucketID)
 {
-    if (!m_in.model.session())
+    if (!canCleanUp())
         return;
     const StorageModel::Row* row = m_in.model.row(bucketID);
     if (!row)

@@ -112,6 +112,9 @@ protected:
 private:
     void refresh();
     QString scanTitle() const;
+    // The Could-free cell of a bucket being cleaned up holds its progress and a Stop button.
+    void syncCleanupCells(bool rowsMoved);
+    bool canCleanUp() const;
 
     Inputs m_in;
     std::shared_ptr<B2Session> m_session;
@@ -130,4 +133,5 @@ private:
     QAction* m_scanAll = nullptr;
     QAction* m_refresh = nullptr;
     QPointer<CleanupSheet> m_sheet;
+    QSet<QString> m_cleaningUp; // the buckets whose cells hold a clean-up's progress
 };

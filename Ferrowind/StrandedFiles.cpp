@@ -3,9 +3,11 @@
 #include "B2Session.h"
 #include "KeyStore.h"
 #include "ReplicationCopy.h"
+#include "ReplicationRunner.h"
 
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2Error.h"
+#include "Nuvelo/files/B2LargeFile.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -25,6 +27,56 @@ StrandedCheck check(Kind kind, const QString& text)
 StrandedOutcome outcome(const QString& name, Result result, const QString& text = {})
 {
     return StrandedOutcome{name, result, text};
+}
+
+// A new version of `old` made from its own bytes. The library's copy leaves encryption to the bucket's default,
+// which would store an SSE-B2 version unencrypted in a bucket without one, so those requests ask for SSE-B2.
+nuvelo::B2FileVersion copyOntoItself(nuvelo::B2Client& client, const nuvelo::B2FileVersion& old,
+                                     const std::string& bucketID, std::stop_token stop)
+{
+    if (!old.isSSEB2().value_or(false))
+        return client.copyLargeFile(*old.fileID, old.contentLength, bucketID, old.fileName, old.contentType,
+                                    old.fileInfo, {}, stop);
+    const nlohmann::json sseB2 = {{"mode", "SSE-B2"}, {"algorithm", "AES256"}};
+    if (old.contentLength <= nuvelo::B2LargeFileLimits::maximumPartSize)
+        return client.callJSON<nuvelo::B2FileVersion>("b2_copy_file",
+                                                      nlohmann::json{{"sourceFileId", *old.fileID},
+                                                                     {"fileName", old.fileName},
+                                                                     {"destinationBucketId", bucketID},
+                                                                     {"metadataDirective", "COPY"},
+                                                                     {"destinationServerSideEncryption", sseB2}},
+                                                      stop);
+    // Over the size of one copy: a large file started encrypted, of copied parts.
+    nlohmann::json info = nlohmann::json::object();
+    for (const auto& [key, value] : old.fileInfo)
+        info[key] = value;
+    const auto started = client.callJSON<nuvelo::B2FileVersion>(
+        "b2_start_large_file",
+        nlohmann::json{{"bucketId", bucketID},
+                       {"fileName", old.fileName},
+                       {"contentType", old.contentType.value_or("b2/x-auto")},
+                       {"fileInfo", info},
+                       {"serverSideEncryption", sseB2}},
+        stop);
+    if (!started.fileID)
+        throw nuvelo::B2Error::invalidResponse("b2_start_large_file returned no fileId");
+    try {
+        std::vector<std::string> shas;
+        const auto ranges = nuvelo::partRanges(old.contentLength, nuvelo::B2LargeFileLimits::maximumPartSize);
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            const auto part = client.copyLargeFilePart(*started.fileID, int(i + 1), *old.fileID,
+                                                       nuvelo::B2InclusiveRange{ranges[i].lower, ranges[i].upper - 1},
+                                                       stop);
+            if (!part.contentSHA1)
+                throw nuvelo::B2Error::missingPart(int(i + 1));
+            shas.push_back(*part.contentSHA1);
+        }
+        return client.finishLargeFile(*started.fileID, shas, stop);
+    } catch (...) {
+        // An unfinished large file is billed until cancelled.
+        client.cancelLargeFileQuietly(*started.fileID);
+        throw;
+    }
 }
 
 } // namespace
@@ -137,7 +189,18 @@ QString verdictHeadline(const QString& bucketName, qsizetype fileCount)
 
 // ---- The runner
 
-StrandedFilesRunner::StrandedFilesRunner(QObject* parent) : QObject(parent), m_task(this) {}
+QString StrandedFilesRunner::changedSinceTheCheckText()
+{
+    return QStringLiteral("Changed since the check; nothing done.");
+}
+
+StrandedFilesRunner::StrandedFilesRunner(QObject* parent)
+    : QObject(parent), m_task(this), m_quitting(std::make_shared<std::atomic<bool>>(false))
+{
+    // The process is ending: the file in hand is finished, so its old version is not left half dealt with.
+    connect(&ReplicationOperations::shared(), &ReplicationOperations::quitting, this,
+            [quitting = m_quitting] { quitting->store(true); });
+}
 
 StrandedFilesRunner::~StrandedFilesRunner()
 {
@@ -198,8 +261,15 @@ StrandedOutcome StrandedFilesRunner::makeNewVersion(nuvelo::B2Client& client, co
     if (page.files.empty() || page.files.front().fileName != name || !page.files.front().fileID)
         return outcome(file.name, Result::failed, QStringLiteral("It is no longer in this bucket."));
     const nuvelo::B2FileVersion& old = page.files.front();
+    // Only the version the check found failed is copied and deleted: a newer one (which may have replicated) is
+    // never touched.
+    const bool stillTheFailedOne = file.uploaded.isValid() && old.uploadTimestamp == file.uploaded.toMSecsSinceEpoch() &&
+                                   old.replicationStatus &&
+                                   old.replicationStatus->kind == nuvelo::B2ReplicationStatus::Kind::failed;
+    if (!stillTheFailedOne)
+        return outcome(file.name, Result::skipped, changedSinceTheCheckText());
     try {
-        client.copyLargeFile(*old.fileID, old.contentLength, bucketID, name, old.contentType, old.fileInfo, {}, stop);
+        copyOntoItself(client, old, bucketID, stop);
     } catch (...) {
         return failure(std::current_exception());
     }
@@ -251,6 +321,10 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
             Qt::QueuedConnection);
     };
 
+    ReplicationOperations* operations = &ReplicationOperations::shared();
+    operations->began(ReplicationOperations::Kind::repair);
+    const std::shared_ptr<std::atomic<bool>> quitting = m_quitting;
+    quitting->store(operations->isQuitting());
     m_task.spawn(
         [=](std::stop_token taskStop) mutable {
             std::stop_callback linked(taskStop, [stopSource]() mutable { stopSource.request_stop(); });
@@ -272,7 +346,7 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
             int failures = 0;
             std::optional<QString> abandoned;
             for (const auto& file : copyable) {
-                if (stop.stop_requested())
+                if (stop.stop_requested() || quitting->load())
                     break;
                 post([name = file.name](StrandedFilesRunner& r) { r.setCurrentName(name); });
                 StrandedOutcome result = makeNewVersion(*client, file, bucketID, deletesOldVersions, stop);
@@ -293,7 +367,7 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
                 }
             }
             Phase end{Phase::Kind::finished, {}};
-            if (stop.stop_requested())
+            if (stop.stop_requested() || quitting->load())
                 end = Phase{Phase::Kind::stopped, {}};
             else if (abandoned)
                 end = Phase{Phase::Kind::abandoned, *abandoned};
@@ -301,6 +375,8 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
                 r.setCurrentName(std::nullopt);
                 r.setPhase(end);
             });
+            // Counted out even when the runner has gone meanwhile.
+            operations->post([operations] { operations->ended(ReplicationOperations::Kind::repair); });
         },
         [](TaskOutcome<std::monostate>&) {});
 }

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -119,7 +120,11 @@ public:
     // Whether the outcome list closes with the note to check again shortly: a finished run with a new version.
     static bool showsClosingNote(const Phase& phase, const QList<StrandedOutcome>& outcomes);
 
-    // The work on one file (blocking; any thread). Never throws: every end is an outcome.
+    // The outcome text of a name whose newest version is no longer the one found failed.
+    static QString changedSinceTheCheckText();
+
+    // The work on one file (blocking; any thread). Never throws: every end is an outcome. Only the newest version
+    // that the check found failed (same upload time, still failed) is copied and, when asked, deleted.
     static StrandedOutcome makeNewVersion(nuvelo::B2Client& client, const ReplicationFailedFile& file,
                                           const std::string& bucketID, bool deletesOldVersion, std::stop_token stop);
 
@@ -136,6 +141,7 @@ private:
 
     BackgroundTask m_task;
     std::stop_source m_stop;
+    std::shared_ptr<std::atomic<bool>> m_quitting; // set when the process is about to end
     quint64 m_runs = 0;
     Phase m_phase;
     QList<StrandedOutcome> m_outcomes;

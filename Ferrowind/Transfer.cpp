@@ -40,12 +40,17 @@ void Transfer::setParentRun(Transfer* run)
 
 void Transfer::setActiveChild(std::shared_ptr<Transfer> child)
 {
-    if (m_activeChild)
+    if (m_activeChild) {
         disconnect(m_activeChild.get(), &Transfer::changed, this, &Transfer::changed);
+        disconnect(m_activeChild.get(), &Transfer::activityChanged, this, &Transfer::activityChanged);
+    }
     m_activeChild = std::move(child);
     // The run's row shows its file's figures, so a change of the file is a change of the run.
-    if (m_activeChild)
+    if (m_activeChild) {
         connect(m_activeChild.get(), &Transfer::changed, this, &Transfer::changed);
+        connect(m_activeChild.get(), &Transfer::activityChanged, this, &Transfer::activityChanged);
+    }
+    Q_EMIT activityChanged();
     Q_EMIT changed();
 }
 

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 
+class B2Session;
+
 // A switch that can only be raised: the skip-the-checksum flag that the hashing thread reads while the GUI
 // thread may raise it.
 class AbandonFlag {
@@ -72,8 +74,8 @@ public:
     qint64 byteCount() const { return m_byteCount; }
     void setByteCount(qint64 value) { assign(m_byteCount, value); }
     const State& state() const { return m_state; }
-    void setState(const State& value) { assign(m_state, value); }
-    void setState(State::Case value) { assign(m_state, State{value, {}}); }
+    void setState(const State& value) { assignActivity(m_state, value); }
+    void setState(State::Case value) { assignActivity(m_state, State{value, {}}); }
     bool isActive() const { return m_state.isActive(); }
     const std::optional<QString>& localURL() const { return m_localURL; } // a local path
     void setLocalURL(const std::optional<QString>& value) { assign(m_localURL, value); }
@@ -98,10 +100,13 @@ public:
     const QMap<int, QString>& partsInTrouble() const { return m_partsInTrouble; }
     void clearPartsInTrouble() { assign(m_partsInTrouble, QMap<int, QString>()); }
     const std::optional<QString>& resumableFileID() const { return m_resumableFileID; }
-    void setResumableFileID(const std::optional<QString>& value) { assign(m_resumableFileID, value); }
+    void setResumableFileID(const std::optional<QString>& value) { assignActivity(m_resumableFileID, value); }
     // The source's absolute path, kept while a regular file is there: what lets an interrupted upload resume.
     const std::optional<QString>& sourceBookmark() const { return m_sourceBookmark; }
     void setSourceBookmark(const std::optional<QString>& value) { assign(m_sourceBookmark, value); }
+    // The session the transfer was queued with: a retry or resume runs under it, whatever key is shown now.
+    const std::shared_ptr<B2Session>& session() const { return m_session; }
+    void setSession(std::shared_ptr<B2Session> session) { m_session = std::move(session); }
     const std::optional<nuvelo::B2Bucket>& bucket() const { return m_bucket; }
     void setBucket(const std::optional<nuvelo::B2Bucket>& value) { assign(m_bucket, value); }
     std::optional<int> fileCount() const { return m_fileCount; }
@@ -155,6 +160,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The state or the unfinished large file changed (also a folder run's file in progress): what the window's
+    // panes show of the queue. Always followed by changed().
+    void activityChanged();
 
 private:
     template <class T>
@@ -163,6 +171,15 @@ private:
         if (field == value)
             return;
         field = value;
+        Q_EMIT changed();
+    }
+    template <class T>
+    void assignActivity(T& field, const T& value)
+    {
+        if (field == value)
+            return;
+        field = value;
+        Q_EMIT activityChanged();
         Q_EMIT changed();
     }
     bool isFolderRun() const { return m_fileCount.has_value() || m_isScanning; }
@@ -191,6 +208,7 @@ private:
     std::optional<QString> m_resumableFileID;
     std::optional<QString> m_sourceBookmark;
     std::optional<nuvelo::B2Bucket> m_bucket;
+    std::shared_ptr<B2Session> m_session;
     std::optional<int> m_fileCount;
     int m_filesCompleted = 0;
     int m_filesFailed = 0;

@@ -19,7 +19,9 @@
 #include <QPointer>
 #include <QTemporaryFile>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -49,6 +51,26 @@ bool pathExists(const QString& path)
     throw std::runtime_error((what + QStringLiteral(" “") + QFileInfo(path).fileName() + QStringLiteral("”: ") +
                               QString::fromLocal8Bit(std::strerror(error)))
                                  .toStdString());
+}
+
+// What a file that is not a regular file is, in words; none for a regular file or a folder.
+std::optional<QString> specialKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a named pipe");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISREG(mode) || S_ISDIR(mode))
+        return std::nullopt;
+    return QStringLiteral("not a regular file");
+}
+
+QString notRegularText(const QString& path, const QString& kind)
+{
+    return QStringLiteral("“") + QFileInfo(path).fileName() + QStringLiteral("” is ") + kind +
+           QStringLiteral(", not a regular file: there is nothing to upload");
 }
 
 // The whole of a small file, read from the descriptor that decided its route.
@@ -117,9 +139,11 @@ TransferQueue::~TransferQueue()
 {
     for (Task& task : m_tasks)
         task.stop.request_stop();
-    // Running work writes into records and files this queue owns: let it notice the stop and return.
+    // Running work writes into records and files this queue owns: let it notice the stop and return. Work that
+    // does not (a source or disk that stopped answering) may not hold quitting up for good: its closures keep
+    // what it writes alive, and nothing it posts reaches this queue once it is gone.
     std::unique_lock lock(m_workers->mutex);
-    m_workers->idle.wait(lock, [this] { return m_workers->count == 0; });
+    m_workers->idle.wait_for(lock, std::chrono::seconds(5), [this] { return m_workers->count == 0; });
 }
 
 void TransferQueue::background(std::function<void()> work, std::function<void(std::exception_ptr)> then)
@@ -138,8 +162,9 @@ void TransferQueue::background(std::function<void()> work, std::function<void(st
         } catch (...) {
             error = std::current_exception();
         }
-        QMetaObject::invokeMethod(
-            self.data(), [thenShared, error] { (*thenShared)(error); }, Qt::QueuedConnection);
+        if (self)
+            QMetaObject::invokeMethod(
+                self.data(), [thenShared, error] { (*thenShared)(error); }, Qt::QueuedConnection);
         std::lock_guard lock(workers->mutex);
         --workers->count;
         workers->idle.notify_all();
@@ -179,11 +204,37 @@ void TransferQueue::logQueued(const Transfer& transfer, const QString& label)
 void TransferQueue::enqueue(std::shared_ptr<Transfer> transfer, Operation operation)
 {
     logQueued(*transfer, kindWord(*transfer));
-    Q_EMIT aboutToAppend(m_transfers.size());
-    m_transfers.append(transfer);
-    Q_EMIT appended();
+    append(transfer);
     m_pending.push_back({std::move(transfer), std::move(operation)});
     pump();
+}
+
+void TransferQueue::append(std::shared_ptr<Transfer> transfer)
+{
+    connect(transfer.get(), &Transfer::activityChanged, this, &TransferQueue::noteActivity);
+    Q_EMIT aboutToAppend(m_transfers.size());
+    m_transfers.append(std::move(transfer));
+    Q_EMIT appended();
+    noteActivity();
+}
+
+void TransferQueue::noteActivity()
+{
+    if (m_activityQueued)
+        return;
+    m_activityQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_activityQueued = false;
+            Q_EMIT activeTransfersChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+void TransferQueue::appendEnded(std::shared_ptr<Transfer> transfer)
+{
+    append(std::move(transfer));
 }
 
 void TransferQueue::pump()
@@ -262,9 +313,12 @@ void TransferQueue::clearFinished()
 {
     Q_EMIT aboutToReset();
     QList<std::shared_ptr<Transfer>> kept;
-    for (const auto& transfer : std::as_const(m_transfers))
+    for (const auto& transfer : std::as_const(m_transfers)) {
         if (transfer->isActive())
             kept.append(transfer);
+        else
+            disconnect(transfer.get(), &Transfer::activityChanged, this, &TransferQueue::noteActivity);
+    }
     m_transfers = kept;
     Q_EMIT reset();
 }
@@ -347,7 +401,16 @@ std::shared_ptr<Transfer> TransferQueue::upload(const QString& path, const nuvel
     const qint64 size = readable ? qint64(info.st_size) : 0;
     auto transfer = Transfer::make(Transfer::Kind::upload, prefix + QFileInfo(path).fileName(), size);
     transfer->setBucket(bucket);
+    transfer->setSession(session);
     transfer->setLocalURL(path);
+    // Opening a pipe would wait for a writer that may never come, holding a slot for good: refused here.
+    if (const std::optional<QString> refusal = notUploadableText(path)) {
+        transfer->setState(Transfer::State::failure(*refusal));
+        log(int(B2LogLevel::error), QStringLiteral("Upload of ") + transfer->displayName() + QStringLiteral(" failed"),
+            *refusal);
+        appendEnded(transfer);
+        return transfer;
+    }
     if (readable && S_ISREG(info.st_mode))
         transfer->setSourceBookmark(bookmarkOf(path));
     enqueue(transfer, queuedUploadOperation(transfer, std::move(session), bucket, path));
@@ -361,6 +424,7 @@ std::shared_ptr<Transfer> TransferQueue::uploadFolder(const QString& folder, con
     const QString remotePrefix = prefix + name + QLatin1Char('/');
     auto run = Transfer::make(Transfer::Kind::upload, remotePrefix, 0);
     run->setBucket(bucket);
+    run->setSession(session);
     run->setScanning(true);
     run->setLocalURL(folder);
     run->setSourceBookmark(bookmarkOf(folder));
@@ -373,6 +437,7 @@ std::shared_ptr<Transfer> TransferQueue::resume(const ResumableUpload& row, cons
 {
     auto transfer = Transfer::make(Transfer::Kind::upload, row.remoteName, row.byteCount);
     transfer->setBucket(bucket);
+    transfer->setSession(session);
     transfer->setLocalURL(sourcePath);
     transfer->setResumableFileID(row.fileID);
     transfer->setSourceBookmark(row.sourceBookmark);
@@ -386,6 +451,7 @@ std::shared_ptr<Transfer> TransferQueue::download(const nuvelo::B2Bucket& bucket
 {
     auto transfer = Transfer::make(Transfer::Kind::download, fileName, byteCount);
     transfer->setBucket(bucket);
+    transfer->setSession(session);
     enqueue(transfer, queuedDownloadOperation(transfer, std::move(session), bucket, folder, fileID));
     return transfer;
 }
@@ -395,16 +461,17 @@ std::shared_ptr<Transfer> TransferQueue::downloadFolder(const nuvelo::B2Bucket& 
 {
     auto run = Transfer::make(Transfer::Kind::download, prefix, 0);
     run->setBucket(bucket);
+    run->setSession(session);
     run->setScanning(true);
     enqueue(run, folderDownloadOperation(run, std::move(session), bucket, prefix, folder));
     return run;
 }
 
-void TransferQueue::retry(Transfer* transfer, const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session)
+void TransferQueue::retry(Transfer* transfer)
 {
     // A folder run's source is a folder: sent again as one file it would be wrong, so it is not retried.
     if (!transfer || transfer->kind() != Transfer::Kind::upload || !transfer->localURL() || transfer->isActive() ||
-        transfer->fileCount() || transfer->isScanning())
+        transfer->fileCount() || transfer->isScanning() || !transfer->session() || !transfer->bucket())
         return;
     std::shared_ptr<Transfer> shared;
     for (const auto& candidate : std::as_const(m_transfers))
@@ -416,7 +483,8 @@ void TransferQueue::retry(Transfer* transfer, const nuvelo::B2Bucket& bucket, st
     shared->nextGeneration();
     shared->setState(Transfer::State::waiting);
     logQueued(*shared, kindWord(*shared));
-    m_pending.push_back({shared, queuedUploadOperation(shared, std::move(session), bucket, *shared->localURL())});
+    m_pending.push_back(
+        {shared, queuedUploadOperation(shared, shared->session(), *shared->bucket(), *shared->localURL())});
     pump();
 }
 
@@ -550,14 +618,22 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
     auto work = [=] {
         if (stop.stop_requested())
             throw nuvelo::B2CancellationError();
-        const int fd = ::open(nativePath(source).constData(), O_RDONLY | O_CLOEXEC);
+        // Never blocks: a pipe put in the file's place since it was queued is refused below, not waited on.
+        const int fd = ::open(nativePath(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             throwFileError(QStringLiteral("Could not open"), source, errno);
         struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (::fstat(fd, &info) != 0) {
             const int error = errno;
             ::close(fd);
-            throwFileError(QStringLiteral("Could not read"), source, S_ISREG(info.st_mode) ? error : EINVAL);
+            throwFileError(QStringLiteral("Could not read"), source, error);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            ::close(fd);
+            if (S_ISDIR(info.st_mode))
+                throwFileError(QStringLiteral("Could not read"), source, EISDIR);
+            throw std::runtime_error(
+                notRegularText(source, specialKind(info.st_mode).value_or(QString())).toStdString());
         }
         const qint64 size = info.st_size;
         const auto modified = instantOf(info.st_mtim);
@@ -633,8 +709,11 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
                     self->recordResumableFileID(t, fileID, bucket);
             });
         };
+        // The checksum pass is over once bytes go out: said once, not with every report of the send.
+        auto hashingEnded = std::make_shared<std::atomic<bool>>(false);
         options.onProgress = [=](std::int64_t done, std::int64_t total) {
-            postTo(record, generation, [](Transfer& t) { t.endHashing(); });
+            if (!hashingEnded->exchange(true))
+                postTo(record, generation, [](Transfer& t) { t.endHashing(); });
             reporter(done, total);
         };
         options.onRetryEvent = [=](const nuvelo::B2PartRetryEvent& event) {
@@ -695,13 +774,18 @@ std::optional<QString> TransferQueue::keepBothURL(const QString& folder, const Q
 TransferQueue::DestinationChoice TransferQueue::destinationChoice(const QString& folder, const QString& name) const
 {
     const QString candidate = folder + QLatin1Char('/') + name;
-    if (!isTaken(candidate))
+    const bool onDisk = pathExists(candidate);
+    if (!onDisk && !m_takenDestinations.contains(candidate))
         return {DestinationChoice::use, candidate};
     switch (ExistingFilePolicy::current(m_settings)) {
     case ExistingFilePolicy::replace:
         return {DestinationChoice::use, candidate};
     case ExistingFilePolicy::skip:
-        return {DestinationChoice::skip, candidate};
+        // Only a file that is there is skipped: one a running download is still writing may never arrive, so
+        // this one takes a numbered name as keep-both would.
+        if (onDisk)
+            return {DestinationChoice::skip, candidate};
+        break;
     case ExistingFilePolicy::keepBoth:
         break;
     }
@@ -825,36 +909,85 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
 
 // ---- folder runs ----
 
-std::vector<TransferQueue::FoundFile> TransferQueue::scanFolder(const QString& folder)
+std::optional<QString> TransferQueue::notUploadableText(const QString& path)
 {
+    struct stat info {};
+    if (::stat(nativePath(path).constData(), &info) != 0)
+        return std::nullopt;
+    const std::optional<QString> kind = specialKind(info.st_mode);
+    if (!kind)
+        return std::nullopt;
+    return notRegularText(path, *kind);
+}
+
+TransferQueue::FolderScan TransferQueue::scanFolder(const QString& folder)
+{
+    // One folder at a time, so that a folder that cannot be read is left out and named while the scan goes on
+    // (the recursive iterator ends at its first error).
     namespace fs = std::filesystem;
-    std::vector<FoundFile> found;
+    FolderScan scan;
     const fs::path base(nativePath(QDir::cleanPath(folder)).toStdString());
+    auto text = [](const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); };
     std::error_code error;
-    fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, error);
-    if (error)
-        return found;
-    const std::string basePrefix = base.string() + "/";
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-        if (error)
-            break;
-        const fs::file_status status = it->symlink_status(error);
-        if (error || !fs::is_regular_file(status)) {
+    fs::directory_iterator top(base, error);
+    if (error) {
+        if (pathExists(folder))
+            scan.unreadable.append(QFileInfo(QDir::cleanPath(folder)).fileName());
+        return scan;
+    }
+    struct Level {
+        fs::directory_iterator it;
+        std::string relative; // "" or "sub/dir/"
+    };
+    std::vector<Level> stack;
+    stack.push_back({std::move(top), std::string()});
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.it == fs::directory_iterator()) {
+            stack.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = *level.it;
+        const std::string levelRelative = level.relative;
+        level.it.increment(error);
+        if (error) {
+            // The iterator has ended: the rest of this folder could not be listed.
+            scan.unreadable.append(levelRelative.empty() ? QFileInfo(QDir::cleanPath(folder)).fileName()
+                                                         : text(levelRelative.substr(0, levelRelative.size() - 1)));
+            error.clear();
+        }
+        const std::string relative = levelRelative + entry.path().filename().string();
+        const fs::file_status status = entry.symlink_status(error);
+        if (error) {
+            scan.unreadable.append(text(relative));
             error.clear();
             continue;
         }
-        const std::string path = it->path().string();
-        if (path.compare(0, basePrefix.size(), basePrefix) != 0)
+        if (fs::is_symlink(status))
+            continue; // links are not followed
+        if (fs::is_directory(status)) {
+            fs::directory_iterator sub(entry.path(), error);
+            if (error) {
+                scan.unreadable.append(text(relative));
+                error.clear();
+                continue;
+            }
+            stack.push_back({std::move(sub), relative + "/"});
             continue;
+        }
+        if (!fs::is_regular_file(status)) {
+            scan.special.append(text(relative));
+            continue;
+        }
         std::error_code sizeError;
-        const auto size = it->file_size(sizeError);
+        const auto size = entry.file_size(sizeError);
         FoundFile file;
-        file.url = QFile::decodeName(QByteArray::fromStdString(path));
-        file.relativePath = QFile::decodeName(QByteArray::fromStdString(path.substr(basePrefix.size())));
+        file.url = text(entry.path().string());
+        file.relativePath = text(relative);
         file.size = sizeError ? 0 : qint64(size);
-        found.push_back(std::move(file));
+        scan.files.push_back(std::move(file));
     }
-    return found;
+    return scan;
 }
 
 void TransferQueue::recordFileOutcome(Transfer& file, Transfer& run)
@@ -874,23 +1007,33 @@ void TransferQueue::recordFileOutcome(Transfer& file, Transfer& run)
     }
 }
 
-void TransferQueue::finishFolderRun(Transfer& run, bool stopped, const QString& verb, const QString& place)
+void TransferQueue::finishFolderRun(Transfer& run, bool stopped, const QString& verb, const QString& place,
+                                    int unreadable)
 {
-    const int count = run.fileCount().value_or(0);
+    const int count = run.fileCount().value_or(0) + unreadable;
     if (stopped) {
         run.setState(Transfer::State::cancelled);
         log(int(B2LogLevel::notice), QStringLiteral("Stopped after %1 of %2 files").arg(run.filesCompleted()).arg(count),
             run.remoteName());
-    } else if (run.filesFailed() < 1) {
+    } else if (run.filesFailed() < 1 && unreadable < 1) {
         run.setState(Transfer::State::finished);
         log(int(B2LogLevel::notice),
             QStringLiteral("%1 %2 files from %3").arg(verb).arg(run.filesCompleted()).arg(run.displayName()),
             QStringLiteral("to ") + place);
     } else {
-        run.setState(Transfer::State::failure(QStringLiteral("%1 of %2 files failed").arg(run.filesFailed()).arg(count)));
-        log(int(B2LogLevel::error),
-            QStringLiteral("%1 %2 of %3 files from %4").arg(verb).arg(run.filesCompleted()).arg(count).arg(run.displayName()),
-            QStringLiteral("%1 failed - see the entries above for each").arg(run.filesFailed()));
+        QStringList why;
+        if (run.filesFailed() > 0)
+            why << QStringLiteral("%1 of %2 files failed").arg(run.filesFailed()).arg(count);
+        if (unreadable > 0)
+            why << QStringLiteral("%1 could not be read").arg(unreadable);
+        run.setState(Transfer::State::failure(why.join(QStringLiteral("; "))));
+        QString message =
+            QStringLiteral("%1 %2 of %3 files from %4").arg(verb).arg(run.filesCompleted()).arg(count).arg(run.displayName());
+        if (unreadable > 0)
+            message += QStringLiteral("; %1 could not be read").arg(unreadable);
+        log(int(B2LogLevel::error), message,
+            run.filesFailed() > 0 ? QStringLiteral("%1 failed - see the entries above for each").arg(run.filesFailed())
+                                  : QStringLiteral("See the warnings above for each"));
     }
 }
 
@@ -914,15 +1057,17 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
     run->setState(Transfer::State::running);
     auto state = std::make_shared<FolderRun>(FolderRun{run, std::move(session), bucket, stop, std::move(done),
                                                        run->generation(), 0});
-    auto files = std::make_shared<std::vector<FoundFile>>();
+    auto scan = std::make_shared<FolderScan>();
+    auto files = std::shared_ptr<std::vector<FoundFile>>(scan, &scan->files);
     const QString folderName = QFileInfo(QDir::cleanPath(folder)).fileName();
     const QString bucketID = QString::fromStdString(bucket.bucketID);
 
-    auto finish = [this, state, bucketID] {
+    auto finish = [this, state, bucketID, scan] {
         Transfer& run = *state->run;
+        const int unreadable = int(scan->unreadable.size());
         finishFolderRun(run, state->stop.stop_requested(), QStringLiteral("Uploaded"),
-                        QString::fromStdString(state->bucket.bucketName));
-        Q_EMIT uploadEnded(run.filesFailed() == 0, bucketID);
+                        QString::fromStdString(state->bucket.bucketName), unreadable);
+        Q_EMIT uploadEnded(run.filesFailed() == 0 && unreadable == 0, bucketID);
         state->done();
     };
     auto step = std::make_shared<std::function<void()>>();
@@ -945,8 +1090,8 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
         });
     };
 
-    background([files, folder] { *files = scanFolder(folder); },
-               [this, state, files, folderName, bucketID, step](std::exception_ptr) {
+    background([scan, folder] { *scan = scanFolder(folder); },
+               [this, state, scan, files, folderName, bucketID, step](std::exception_ptr) {
                    Transfer& run = *state->run;
                    if (run.generation() != state->generation)
                        return state->done();
@@ -958,7 +1103,13 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
                    run.setByteCount(total);
                    log(int(B2LogLevel::info), QStringLiteral("Scanned %1: %2 files").arg(folderName).arg(files->size()),
                        formattedBytes(total));
-                   if (files->empty()) {
+                   for (const QString& path : std::as_const(scan->special))
+                       log(int(B2LogLevel::warning), QStringLiteral("Skipped ") + path + QStringLiteral(", not a regular file"),
+                           QStringLiteral("A named pipe, socket or device holds nothing to upload."));
+                   for (const QString& path : std::as_const(scan->unreadable))
+                       log(int(B2LogLevel::warning), QStringLiteral("Could not read ") + path,
+                           QStringLiteral("Left out of the upload of ") + folderName + QLatin1Char('.'));
+                   if (files->empty() && scan->unreadable.isEmpty()) {
                        run.setState(Transfer::State::failure(QStringLiteral("Nothing to upload, the folder is empty")));
                        log(int(B2LogLevel::warning),
                            QStringLiteral("Nothing uploaded from ") + folderName + QStringLiteral(", it holds no files"),

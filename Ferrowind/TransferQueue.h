@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <condition_variable>
@@ -45,6 +46,12 @@ public:
         QString url; // absolute path
         QString relativePath;
         qint64 size = 0;
+    };
+    // What a folder scan found: the regular files to send, and what it left out and says so.
+    struct FolderScan {
+        std::vector<FoundFile> files;
+        QStringList special;    // relative paths of pipes, devices and sockets: nothing to send
+        QStringList unreadable; // relative paths of entries that could not be read, folders included
     };
 
     // Where a single download goes: into `url`, or nowhere because a file is there and the policy says skip.
@@ -85,8 +92,9 @@ public:
     // Every file under `prefix` (ending in "/") into a folder of the prefix's last name inside `folder`.
     std::shared_ptr<Transfer> downloadFolder(const nuvelo::B2Bucket& bucket, const QString& prefix,
                                              const QString& folder, std::shared_ptr<B2Session> session);
-    // Runs an ended single-file upload again under the same record; nothing for downloads and folder runs.
-    void retry(Transfer* transfer, const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session);
+    // Runs an ended single-file upload again under the same record, with the bucket and session it was queued
+    // with (not whichever key the window shows now); nothing for downloads and folder runs.
+    void retry(Transfer* transfer);
     void enqueue(std::shared_ptr<Transfer> transfer, Operation operation);
 
     void cancel(Transfer* transfer);
@@ -123,10 +131,14 @@ public:
                            std::stop_token stop, Done done);
 
     void recordFileOutcome(Transfer& file, Transfer& run);
-    void finishFolderRun(Transfer& run, bool stopped, const QString& verb, const QString& place);
+    // `unreadable`: entries of an upload's folder that could not be read, counted among its files.
+    void finishFolderRun(Transfer& run, bool stopped, const QString& verb, const QString& place, int unreadable = 0);
 
     // ---- pieces with no state ----
-    static std::vector<FoundFile> scanFolder(const QString& folder);
+    static FolderScan scanFolder(const QString& folder);
+    // Why a path cannot be uploaded as a file: none for a regular file, or for one that is not there (the run
+    // says so when it opens it).
+    static std::optional<QString> notUploadableText(const QString& path);
     // The relative path when it is safe to join below a folder: not empty, not absolute, no empty, "." or ".."
     // piece, no NUL.
     static std::optional<QString> sanitizedRelativePath(const QString& path);
@@ -145,6 +157,9 @@ public:
 Q_SIGNALS:
     // An upload ended: stored, or not (failed, cancelled, or a folder run with failures).
     void uploadEnded(bool stored, const QString& bucketID);
+    // Which transfers wait or run, or which unfinished large files they write, changed: once per turn of the
+    // event loop however many did. What the window's panes follow, never a record's every change.
+    void activeTransfersChanged();
     void aboutToAppend(int row);
     void appended();
     void aboutToReset();
@@ -163,6 +178,10 @@ private:
     void background(std::function<void()> work, std::function<void(std::exception_ptr)> then);
     void pump();
     void start(Pending pending);
+    // Adds a record that ended before it started (its source refused when queueing) to the list.
+    void appendEnded(std::shared_ptr<Transfer> transfer);
+    void append(std::shared_ptr<Transfer> transfer);
+    void noteActivity();
     // The record's two throttles (callable from any thread), whose reports are queued to the record.
     static std::function<void(std::int64_t, std::int64_t)> progressReporter(QPointer<TransferQueue> self,
                                                                             Transfer* record, quint64 generation);
@@ -188,6 +207,7 @@ private:
     quint64 m_nextRun = 0;
     bool m_pumping = false;
     bool m_pumpAgain = false;
+    bool m_activityQueued = false;
     QSet<QString> m_takenDestinations;
     unsigned m_fileMode = 0644;
 

@@ -1,15 +1,28 @@
 #include "Ferrowind/TransfersModel.h"
 
 #include "Ferrowind/TransferQueue.h"
+#include "Ferrowind/TransfersView.h"
 
-#include <QTimer>
+#include <QElapsedTimer>
+
+#include <algorithm>
+
+#include <limits>
 
 TransfersModel::TransfersModel(TransferQueue& queue, QObject* parent) : QAbstractListModel(parent), m_queue(queue)
 {
+    auto steady = std::make_shared<QElapsedTimer>();
+    steady->start();
+    m_clock = [steady] { return steady->elapsed(); };
+    m_due.setSingleShot(true);
+    connect(&m_due, &QTimer::timeout, this, &TransfersModel::flush);
+
     connect(&queue, &TransferQueue::aboutToAppend, this, [this](int row) { beginInsertRows({}, row, row); });
     connect(&queue, &TransferQueue::appended, this, [this] {
         Transfer* added = m_queue.transfers().last().get();
-        m_rows.insert(added, int(m_queue.transfers().size()) - 1);
+        const Row row = rowFor(*added, int(m_queue.transfers().size()) - 1);
+        m_ended += row.active ? 0 : 1;
+        m_rows.insert(added, row);
         watch(added);
         endInsertRows();
         Q_EMIT statesChanged();
@@ -25,6 +38,30 @@ TransfersModel::TransfersModel(TransferQueue& queue, QObject* parent) : QAbstrac
         watch(transfer.get());
 }
 
+QString TransfersModel::heightClass(const Transfer& transfer)
+{
+    switch (transfer.state().value) {
+    case Transfer::State::running:
+        return QStringLiteral("running");
+    case Transfer::State::failed:
+        return QStringLiteral("failed ") + (TransfersView::failedPartsText(transfer) ? QStringLiteral("parts ")
+                                                                                      : QString()) +
+               transfer.state().message;
+    default:
+        return QString();
+    }
+}
+
+TransfersModel::Row TransfersModel::rowFor(const Transfer& transfer, int index) const
+{
+    Row row;
+    row.index = index;
+    row.state = int(transfer.state().value);
+    row.active = transfer.isActive();
+    row.heightClass = heightClass(transfer);
+    return row;
+}
+
 void TransfersModel::watch(Transfer* transfer)
 {
     connect(transfer, &Transfer::changed, this, [this, transfer] { markChanged(transfer); });
@@ -34,9 +71,13 @@ void TransfersModel::rebuildRows()
 {
     m_rows.clear();
     m_dirty.clear();
+    m_ended = 0;
     const auto& transfers = m_queue.transfers();
-    for (int row = 0; row < transfers.size(); ++row)
-        m_rows.insert(transfers[row].get(), row);
+    for (int index = 0; index < transfers.size(); ++index) {
+        const Row row = rowFor(*transfers[index], index);
+        m_ended += row.active ? 0 : 1;
+        m_rows.insert(transfers[index].get(), row);
+    }
 }
 
 void TransfersModel::markChanged(Transfer* transfer)
@@ -46,22 +87,57 @@ void TransfersModel::markChanged(Transfer* transfer)
     m_dirty.insert(transfer);
     if (!m_flushQueued) {
         m_flushQueued = true;
-        QTimer::singleShot(0, this, &TransfersModel::flush);
+        QMetaObject::invokeMethod(this, &TransfersModel::flush, Qt::QueuedConnection);
     }
 }
 
 void TransfersModel::flush()
 {
     m_flushQueued = false;
-    const QSet<Transfer*> dirty = std::exchange(m_dirty, {});
-    for (Transfer* transfer : dirty) {
-        const auto it = m_rows.constFind(transfer);
-        if (it == m_rows.cend())
+    const qint64 now = m_clock();
+    bool states = false;
+    bool heights = false;
+    qint64 nextDue = std::numeric_limits<qint64>::max();
+    QSet<Transfer*> held;
+    for (Transfer* transfer : std::exchange(m_dirty, {})) {
+        const auto it = m_rows.find(transfer);
+        if (it == m_rows.end())
             continue;
-        const QModelIndex at = index(*it);
+        Row& row = *it;
+        const bool stateMoved = row.state != int(transfer->state().value);
+        const QString height = heightClass(*transfer);
+        const bool heightMoved = height != row.heightClass;
+        if (!stateMoved && !heightMoved && row.announced && now - row.lastAnnounced < kRowInterval) {
+            // Newest figures win: the row is announced once its interval is over.
+            held.insert(transfer);
+            nextDue = std::min(nextDue, row.lastAnnounced + kRowInterval);
+            continue;
+        }
+        if (stateMoved) {
+            const bool active = transfer->isActive();
+            m_ended += int(row.active) - int(active);
+            row.active = active;
+            row.state = int(transfer->state().value);
+            states = true;
+        }
+        if (heightMoved) {
+            row.heightClass = height;
+            heights = true;
+        }
+        row.lastAnnounced = now;
+        row.announced = true;
+        const QModelIndex at = index(row.index);
         Q_EMIT dataChanged(at, at);
     }
-    if (!dirty.isEmpty())
+    if (!held.isEmpty()) {
+        m_dirty = held;
+        const qint64 wait = std::max<qint64>(1, nextDue - now);
+        if (!m_due.isActive() || m_due.remainingTime() > wait)
+            m_due.start(int(wait));
+    }
+    if (heights)
+        Q_EMIT heightsChanged();
+    if (states)
         Q_EMIT statesChanged();
 }
 
@@ -76,6 +152,34 @@ Transfer* TransfersModel::transferAt(int row) const
     return row >= 0 && row < transfers.size() ? transfers[row].get() : nullptr;
 }
 
+QString TransfersModel::accessibleText(const Transfer& transfer)
+{
+    QString state;
+    switch (transfer.state().value) {
+    case Transfer::State::waiting:
+        state = QStringLiteral("waiting");
+        break;
+    case Transfer::State::running:
+        state = transfer.kind() == Transfer::Kind::upload ? QStringLiteral("uploading") : QStringLiteral("downloading");
+        break;
+    case Transfer::State::finished:
+        state = QStringLiteral("done");
+        break;
+    case Transfer::State::skipped:
+        state = QStringLiteral("skipped");
+        break;
+    case Transfer::State::cancelled:
+        state = QStringLiteral("cancelled");
+        break;
+    case Transfer::State::failed:
+        state = QStringLiteral("failed");
+        break;
+    }
+    QString detail = TransfersView::detailText(transfer);
+    detail.replace(QLatin1Char('\n'), QStringLiteral(", "));
+    return transfer.displayName() + QStringLiteral(", ") + state + QStringLiteral(", ") + detail;
+}
+
 QVariant TransfersModel::data(const QModelIndex& index, int role) const
 {
     const Transfer* transfer = transferAt(index.row());
@@ -83,5 +187,7 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const
         return {};
     if (role == Qt::DisplayRole)
         return transfer->displayName();
+    if (role == Qt::AccessibleTextRole)
+        return accessibleText(*transfer);
     return {};
 }

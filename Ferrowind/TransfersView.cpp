@@ -6,6 +6,12 @@
 #include "Ferrowind/TransfersModel.h"
 
 #include <QApplication>
+#include <QAction>
+#include <QDateTime>
+#include <QTimer>
+#include <QPointer>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -28,6 +34,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -258,6 +265,14 @@ public:
         const QPalette& palette = option.palette;
         const RowLayout l = layout(*t, option.rect, option.font);
         painter->save();
+        if (option.state & QStyle::State_HasFocus) {
+            // The keyboard's row: a quiet frame, as the list has no selection to show it by.
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(accentColor(palette), 1.5));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(option.rect).adjusted(2, 1, -2, -1), 4, 4);
+            painter->setRenderHint(QPainter::Antialiasing, false);
+        }
         drawSymbol(*painter, l.icon, TransfersView::statusSymbol(*t), symbolColor(*t, palette));
 
         painter->setFont(option.font);
@@ -286,64 +301,43 @@ public:
         painter->restore();
     }
 
+    // Paints TransfersView::detailPieces, the same pieces detailText joins: what is painted is what is read.
     void paintDetail(QPainter& painter, const Transfer& t, const RowLayout& l, const QStyleOptionViewItem& option) const
     {
+        using Piece = TransfersView::DetailPiece;
         const QFont caption = captionFont(option.font);
         const QFont digits = digitsFont(option.font);
         const QColor secondary = secondaryColor(option.palette);
+        const QFontMetrics captionFm(caption);
+        const QList<Piece> pieces = TransfersView::detailPieces(t);
+        const bool hasPartsLine = std::ranges::any_of(pieces, [](const Piece& p) { return p.ownLine; });
         QRect rest = l.detail;
-        auto draw = [&](const QString& text, const QFont& font, const QColor& color) {
-            if (rest.width() <= 0)
-                return;
+        QRect messageBox = l.failure;
+        if (hasPartsLine)
+            messageBox.setBottom(l.failure.bottom() - captionFm.lineSpacing() - 1 - 2);
+        for (const Piece& piece : pieces) {
+            const QFont& font = piece.font == Piece::Font::digits ? digits : caption;
             painter.setFont(font);
-            painter.setPen(color);
+            if (piece.tone == Piece::Tone::failure) {
+                // The message wraps in its own column, beside the figures.
+                painter.setPen(kRed);
+                painter.drawText(messageBox, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, piece.text);
+                continue;
+            }
+            painter.setPen(piece.tone == Piece::Tone::warning ? kOrange : secondary);
+            if (piece.ownLine) {
+                painter.drawText(QRect(l.failure.left(), messageBox.bottom() + 1, l.failure.width(),
+                                       captionFm.height() + 2),
+                                 Qt::AlignLeft | Qt::AlignTop, piece.text);
+                continue;
+            }
+            if (rest.width() <= 0)
+                continue;
             const QFontMetrics fm(font);
-            const QString shown = fm.elidedText(text, Qt::ElideRight, rest.width());
+            const QString shown = fm.elidedText(piece.text, Qt::ElideRight, rest.width());
             painter.drawText(rest, Qt::AlignLeft | Qt::AlignVCenter, shown);
             rest.setLeft(rest.left() + fm.horizontalAdvance(shown));
-        };
-        const bool running = t.state().value == Transfer::State::running;
-        const bool hashing = t.workingRecord().isHashing();
-        if (running && t.folderProgressText()) {
-            draw(*t.folderProgressText(), caption, secondary);
-            if (!t.isScanning()) {
-                draw(kDot, caption, secondary);
-                if (hashing)
-                    draw(TransfersView::checksumPassText(t), digits, secondary);
-                else
-                    draw(TransfersView::bytesText(t), digits, secondary);
-            }
-            return;
         }
-        if (running && hashing) {
-            draw(TransfersView::checksumPassText(t), digits, secondary);
-            return;
-        }
-        draw(TransfersView::bytesText(t), digits, secondary);
-        draw(kDot, caption, secondary);
-        if (t.state().value == Transfer::State::failed) {
-            painter.setFont(caption);
-            const QFontMetrics fm(caption);
-            QRect box = l.failure;
-            const auto parts = TransfersView::failedPartsText(t);
-            QRect messageBox = box;
-            if (parts)
-                messageBox.setBottom(box.bottom() - fm.lineSpacing() - 1 - 2);
-            painter.setPen(kRed);
-            painter.drawText(messageBox, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, t.state().message);
-            if (parts) {
-                painter.setPen(secondary);
-                painter.drawText(QRect(box.left(), messageBox.bottom() + 1, box.width(), fm.height() + 2),
-                                 Qt::AlignLeft | Qt::AlignTop, *parts);
-            }
-            return;
-        }
-        QColor color = secondary;
-        if (running && t.workingRecord().troubleText())
-            color = kOrange;
-        if (t.state().value == Transfer::State::finished && t.checksum() && t.checksum()->skipReason())
-            color = kOrange;
-        draw(TransfersView::statusText(t), caption, color);
     }
 
     void paintProgress(QPainter& painter, const Transfer& t, const QRect& box, const QStyleOptionViewItem& option) const
@@ -575,21 +569,42 @@ QString TransfersView::statusText(const Transfer& t)
     return {};
 }
 
-QString TransfersView::detailText(const Transfer& t)
+QList<TransfersView::DetailPiece> TransfersView::detailPieces(const Transfer& t)
 {
+    using Font = DetailPiece::Font;
+    using Tone = DetailPiece::Tone;
     const bool running = t.state().value == Transfer::State::running;
     const bool hashing = t.workingRecord().isHashing();
+    QList<DetailPiece> pieces;
     if (running && t.folderProgressText()) {
-        QString text = *t.folderProgressText();
-        if (!t.isScanning())
-            text += kDot + (hashing ? checksumPassText(t) : bytesText(t));
-        return text;
+        pieces.append({*t.folderProgressText(), Font::caption, Tone::secondary});
+        if (!t.isScanning()) {
+            pieces.append({kDot, Font::caption, Tone::secondary});
+            pieces.append({hashing ? checksumPassText(t) : bytesText(t), Font::digits, Tone::secondary});
+        }
+        return pieces;
     }
     if (running && hashing)
-        return checksumPassText(t);
-    QString text = bytesText(t) + kDot + statusText(t);
-    if (const auto parts = failedPartsText(t))
-        text += QLatin1Char('\n') + *parts;
+        return {{checksumPassText(t), Font::digits, Tone::secondary}};
+    pieces.append({bytesText(t), Font::digits, Tone::secondary});
+    pieces.append({kDot, Font::caption, Tone::secondary});
+    if (t.state().value == Transfer::State::failed) {
+        pieces.append({t.state().message, Font::caption, Tone::failure});
+        if (const auto parts = failedPartsText(t))
+            pieces.append({*parts, Font::caption, Tone::secondary, true});
+        return pieces;
+    }
+    const bool warning = (running && t.workingRecord().troubleText()) ||
+                         (t.state().value == Transfer::State::finished && t.checksum() && t.checksum()->skipReason());
+    pieces.append({statusText(t), Font::caption, warning ? Tone::warning : Tone::secondary});
+    return pieces;
+}
+
+QString TransfersView::detailText(const Transfer& t)
+{
+    QString text;
+    for (const DetailPiece& piece : detailPieces(t))
+        text += (piece.ownLine ? QStringLiteral("\n") : QString()) + piece.text;
     return text;
 }
 
@@ -676,27 +691,107 @@ TransfersView::TransfersView(TransferQueue& queue, RetryAction retry, QWidget* p
     m_list->setModel(m_model);
     m_list->setItemDelegate(new TransfersDelegate(this));
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
-    m_list->setFocusPolicy(Qt::NoFocus);
+    // Rows take the keyboard: Up and Down move between them, Delete cancels, Return shows, and the context menu
+    // (the Menu key, Shift+F10 or a right click) holds every button of the row.
+    m_list->setFocusPolicy(Qt::StrongFocus);
+    m_list->installEventFilter(this);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setMouseTracking(true);
-    m_list->setContextMenuPolicy(Qt::NoContextMenu);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_list, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = m_list->indexAt(at);
+        Transfer* transfer = index.isValid() ? m_model->transferAt(index.row()) : currentTransfer();
+        if (!transfer)
+            return;
+        if (index.isValid())
+            m_list->setCurrentIndex(index);
+        QMenu* menu = rowMenu(transfer, this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(m_list->viewport()->mapToGlobal(at));
+    });
     m_stack->addWidget(m_list);
     layout->addWidget(m_stack, 1);
 
     connect(m_clear, &QToolButton::clicked, this, [this] { m_queue.clearFinished(); });
     connect(m_model, &TransfersModel::statesChanged, this, &TransfersView::refreshChrome);
-    // A row grows and shrinks with its state (the progress line, a failure's second line).
-    connect(m_model, &QAbstractItemModel::dataChanged, m_list, [this] {
-        if (m_relayoutQueued)
-            return;
-        m_relayoutQueued = true;
-        QMetaObject::invokeMethod(this, [this] {
-            m_relayoutQueued = false;
-            m_list->doItemsLayout();
-        }, Qt::QueuedConnection);
-    });
+    // A row grows and shrinks with its height class (the progress line, a failure's lines); a change of its
+    // figures only repaints it.
+    connect(m_model, &TransfersModel::heightsChanged, this, &TransfersView::relayoutSoon);
     refreshChrome();
+}
+
+void TransfersView::relayoutSoon()
+{
+    // Laying the list out measures every row: at most a few times a second, however many rows change class.
+    if (m_relayoutQueued)
+        return;
+    m_relayoutQueued = true;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 wait = std::clamp<qint64>(m_lastRelayout + TransfersModel::kRowInterval - now, 0,
+                                           TransfersModel::kRowInterval);
+    QTimer::singleShot(int(wait), this, [this] {
+        m_relayoutQueued = false;
+        m_lastRelayout = QDateTime::currentMSecsSinceEpoch();
+        m_list->doItemsLayout();
+    });
+}
+
+Transfer* TransfersView::currentTransfer() const
+{
+    const QModelIndex current = m_list->currentIndex();
+    return current.isValid() ? m_model->transferAt(current.row()) : nullptr;
+}
+
+QMenu* TransfersView::rowMenu(Transfer* transfer, QWidget* parent)
+{
+    auto* menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("transferRowMenu"));
+    QPointer<Transfer> target(transfer);
+    for (const ControlButton& button : controls(*transfer)) {
+        QString title = button.text;
+        if (title.isEmpty())
+            title = button.control == Control::remove ? QStringLiteral("Remove from Queue") : QStringLiteral("Cancel");
+        QAction* action = menu->addAction(title);
+        action->setToolTip(button.help);
+        if (button.control == Control::cancel || button.control == Control::remove)
+            action->setShortcut(QKeySequence(Qt::Key_Delete));
+        else if (button.control == Control::show)
+            action->setShortcut(QKeySequence(Qt::Key_Return));
+        connect(action, &QAction::triggered, this, [this, target, control = button.control] {
+            if (target)
+                trigger(target.data(), control);
+        });
+    }
+    if (menu->isEmpty())
+        menu->addAction(QStringLiteral("No Actions"))->setEnabled(false);
+    return menu;
+}
+
+bool TransfersView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_list && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        Transfer* transfer = currentTransfer();
+        if (transfer && key->modifiers() == Qt::NoModifier) {
+            const QList<ControlButton> buttons = controls(*transfer);
+            auto offers = [&](Control control) {
+                return std::ranges::any_of(buttons, [control](const ControlButton& b) { return b.control == control; });
+            };
+            if (key->key() == Qt::Key_Delete || key->key() == Qt::Key_Backspace) {
+                for (Control control : {Control::cancel, Control::remove})
+                    if (offers(control)) {
+                        trigger(transfer, control);
+                        return true;
+                    }
+            }
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && offers(Control::show)) {
+                trigger(transfer, Control::show);
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool TransfersView::showsEmptyState() const
@@ -706,11 +801,12 @@ bool TransfersView::showsEmptyState() const
 
 void TransfersView::refreshChrome()
 {
-    m_stack->setCurrentIndex(m_queue.transfers().isEmpty() ? 0 : 1);
-    bool anyEnded = false;
-    for (const auto& transfer : m_queue.transfers())
-        anyEnded = anyEnded || !transfer->isActive();
-    m_clear->setEnabled(anyEnded);
+    const bool empty = m_queue.transfers().isEmpty();
+    m_stack->setCurrentIndex(empty ? 0 : 1);
+    m_clear->setEnabled(m_model->anyEnded());
+    // The keyboard starts on the first row.
+    if (!empty && !m_list->currentIndex().isValid())
+        m_list->setCurrentIndex(m_model->index(0));
 }
 
 void TransfersView::trigger(Transfer* transfer, Control control)

@@ -8,6 +8,7 @@
 #include <optional>
 
 class QListView;
+class QMenu;
 class QStackedWidget;
 class QToolButton;
 class Transfer;
@@ -43,6 +44,18 @@ public:
     };
     static QList<ControlButton> controls(const Transfer& transfer);
     static QString statusSymbol(const Transfer& transfer);
+    // One run of the detail line under the name, in the font and colour it is painted in.
+    struct DetailPiece {
+        enum class Font { caption, digits };
+        enum class Tone { secondary, warning, failure };
+        QString text;
+        Font font = Font::caption;
+        Tone tone = Tone::secondary;
+        bool ownLine = false; // the failed row's parts line, below the message
+        friend bool operator==(const DetailPiece&, const DetailPiece&) = default;
+    };
+    // The detail line as the row paints it, piece by piece; detailText joins them.
+    static QList<DetailPiece> detailPieces(const Transfer& transfer);
     // The detail line as plain text (what the row shows under the name), and the failed row's parts line.
     static QString detailText(const Transfer& transfer);
     static QString statusText(const Transfer& transfer);
@@ -55,9 +68,17 @@ public:
     QToolButton* clearButton() const { return m_clear; }
     bool showsEmptyState() const;
     void trigger(Transfer* transfer, Control control);
+    // The menu of a row's buttons, as the row's context menu shows it (keyboard and screen readers reach the
+    // buttons through it).
+    QMenu* rowMenu(Transfer* transfer, QWidget* parent);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refreshChrome();
+    void relayoutSoon();
+    Transfer* currentTransfer() const;
 
     TransferQueue& m_queue;
     RetryAction m_retry;
@@ -67,4 +88,5 @@ private:
     QListView* m_list = nullptr;
     QToolButton* m_clear = nullptr;
     bool m_relayoutQueued = false;
+    qint64 m_lastRelayout = 0;
 };

@@ -183,7 +183,7 @@ void UnfinishedUploadsModel::reload(std::function<void()> done)
     load(*m_bucket, m_session, std::move(done));
 }
 
-void UnfinishedUploadsModel::recheckSizes(std::function<void()> done)
+void UnfinishedUploadsModel::recheckSizes(std::function<void()> done, std::stop_token until)
 {
     if (!m_session || m_items.empty()) {
         if (done)
@@ -200,14 +200,18 @@ void UnfinishedUploadsModel::recheckSizes(std::function<void()> done)
     std::shared_ptr<nuvelo::B2Client> client = m_session->client();
     QPointer<UnfinishedUploadsModel> self(this);
     m_sizes.spawn(
-        [client, targets, self](std::stop_token stop) {
+        [client, targets, self, until](std::stop_token stop) {
+            // Either stop ends the walk, the request in flight included.
+            std::stop_source either;
+            std::stop_callback byTask(stop, [&] { either.request_stop(); });
+            std::stop_callback byCaller(until, [&] { either.request_stop(); });
             // One request at a time; each result lands on its item as soon as it is read.
             for (const auto& [identity, fileID] : targets) {
-                if (stop.stop_requested())
+                if (either.stop_requested())
                     break;
                 StoredParts parts;
                 try {
-                    parts = readStoredParts(*client, fileID, stop);
+                    parts = readStoredParts(*client, fileID, either.get_token());
                 } catch (...) {
                     continue; // that item's size stays unknown
                 }

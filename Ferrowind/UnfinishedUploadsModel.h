@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 class ActivityLog;
@@ -54,8 +55,9 @@ public:
     void load(const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session, std::function<void()> done = {});
     // The last load again; nothing before any load.
     void reload(std::function<void()> done = {});
-    // Reads every listed item's parts again.
-    void recheckSizes(std::function<void()> done = {});
+    // Reads every listed item's parts again. `until`, when stopped, ends the recheck early (a sheet closing);
+    // the items it had not read keep their sizes.
+    void recheckSizes(std::function<void()> done = {}, std::stop_token until = {});
     // Cancels the upload at B2 (its parts are deleted) and takes it off the list.
     void cancel(const Item& item, std::function<void()> done = {});
 

@@ -70,6 +70,18 @@ UnfinishedUploadsView::UnfinishedUploadsView(UnfinishedUploadsModel& model, std:
     };
     layout->addWidget(divider());
     m_content = new QStackedWidget(this);
+    m_nothing = new ContentUnavailableView(QStringLiteral("Nothing Abandoned"), QStringLiteral("checkmark.circle"),
+                                           QStringLiteral("Every large-file upload in this bucket completed."));
+    m_content->addWidget(m_nothing);
+    m_scroll = new QScrollArea;
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_list = new QWidget;
+    m_listLayout = new QVBoxLayout(m_list);
+    m_listLayout->setContentsMargins(16, 8, 16, 8);
+    m_listLayout->addStretch(1);
+    m_scroll->setWidget(m_list);
+    m_content->addWidget(m_scroll);
     layout->addWidget(m_content, 1);
     layout->addWidget(divider());
 
@@ -93,7 +105,12 @@ UnfinishedUploadsView::UnfinishedUploadsView(UnfinishedUploadsModel& model, std:
     connect(&m_model, &UnfinishedUploadsModel::changed, this, &UnfinishedUploadsView::refresh);
     refresh();
     // Sizes are read fresh each time the sheet opens.
-    m_model.recheckSizes();
+    m_model.recheckSizes({}, m_openingRecheck.get_token());
+}
+
+UnfinishedUploadsView::~UnfinishedUploadsView()
+{
+    m_openingRecheck.request_stop();
 }
 
 void UnfinishedUploadsView::setClock(std::function<QDateTime()> clock)
@@ -133,84 +150,129 @@ QString UnfinishedUploadsView::footerText() const
         + QStringLiteral(" unfinished upload") + (count == 1 ? QString() : QStringLiteral("s"));
 }
 
+void UnfinishedUploadsView::done(int result)
+{
+    // The sizes this sheet asked for on opening are not wanted once it closes; a recheck asked for with the
+    // button, or a cancel, runs on.
+    m_openingRecheck.request_stop();
+    QDialog::done(result);
+}
+
+UnfinishedUploadsView::Row UnfinishedUploadsView::makeRow(const UnfinishedUploadsModel::Item& item)
+{
+    Row row;
+    row.widget = new QWidget(m_list);
+    row.widget->setObjectName(QStringLiteral("unfinishedRow"));
+    auto* rowLayout = new QHBoxLayout(row.widget);
+    rowLayout->setContentsMargins(0, 2, 0, 2);
+    rowLayout->setSpacing(10);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    row.name = plainLabel(QString::fromStdString(item.file.fileName), row.widget);
+    row.name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    texts->addWidget(row.name);
+    row.details = plainLabel(QString(), row.widget, true);
+    texts->addWidget(row.details);
+    rowLayout->addLayout(texts, 1);
+    row.spinner = new QProgressBar(row.widget);
+    row.spinner->setRange(0, 0);
+    row.spinner->setMaximumWidth(60);
+    row.spinner->setTextVisible(false);
+    rowLayout->addWidget(row.spinner);
+    const std::optional<QString> fileID =
+        item.file.fileID ? std::optional<QString>(QString::fromStdString(*item.file.fileID)) : std::nullopt;
+    // Offered only when this upload can be resumed here, with a key that may write.
+    if (fileID && canWrite() && m_resume.canResume && m_resume.canResume(*fileID)) {
+        row.resume = new QPushButton(QStringLiteral("Resume"), row.widget);
+        row.resume->setAutoDefault(false);
+        row.resume->setToolTip(QStringLiteral("Continue from the parts Backblaze already holds"));
+        connect(row.resume, &QPushButton::clicked, this, [this, id = *fileID] {
+            if (m_resume.resumeAction)
+                m_resume.resumeAction(id);
+        });
+        rowLayout->addWidget(row.resume);
+    }
+    row.cancel = new QPushButton(QStringLiteral("Cancel Upload"), row.widget);
+    row.cancel->setAutoDefault(false);
+    row.cancel->setStyleSheet(QStringLiteral("QPushButton:enabled { color: #d70015; }"));
+    const QString identity = item.identity();
+    connect(row.cancel, &QPushButton::clicked, this, [this, identity] {
+        // The item as the row shows it now, found again by identity: rows never stand for another upload.
+        for (const auto& current : m_model.items()) {
+            if (current.identity() == identity) {
+                m_model.cancel(current);
+                return;
+            }
+        }
+    });
+    rowLayout->addWidget(row.cancel);
+    return row;
+}
+
+void UnfinishedUploadsView::updateRow(Row& row, const UnfinishedUploadsModel::Item& item, const QDateTime& now,
+                                      bool writable)
+{
+    const QString details = detailsText(item, now);
+    if (row.details->text() != details)
+        row.details->setText(details);
+    row.details->setToolTip(item.storedBytes && *item.storedBytes == 0
+                                ? QStringLiteral("No part has finished yet, so nothing is stored or billed for "
+                                                 "this upload")
+                                : QString());
+    row.spinner->setVisible(item.isCancelling);
+    if (row.resume)
+        row.resume->setVisible(!item.isCancelling);
+    row.cancel->setVisible(!item.isCancelling);
+    row.cancel->setEnabled(writable);
+    row.cancel->setToolTip(writable ? QStringLiteral("Delete every part uploaded so far, for good")
+                                    : QStringLiteral("This key cannot cancel uploads: it lacks writeFiles"));
+}
+
 void UnfinishedUploadsView::refresh()
 {
-    while (m_content->count() > 0) {
-        QWidget* old = m_content->widget(0);
-        m_content->removeWidget(old);
-        old->deleteLater();
-    }
-    m_list = nullptr;
-    QWidget* page = nullptr;
     if (m_model.error()) {
-        page = new ContentUnavailableView(QStringLiteral("Could not read unfinished uploads"),
-                                          QStringLiteral("exclamationmark.triangle"), *m_model.error());
-    } else if (m_model.items().empty()) {
-        page = new ContentUnavailableView(QStringLiteral("Nothing Abandoned"), QStringLiteral("checkmark.circle"),
-                                          QStringLiteral("Every large-file upload in this bucket completed."));
-    } else {
-        auto* scroll = new QScrollArea;
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        m_list = new QWidget;
-        m_listLayout = new QVBoxLayout(m_list);
-        m_listLayout->setContentsMargins(16, 8, 16, 8);
-        const QDateTime now = m_clock();
-        const bool writable = canWrite();
-        for (const auto& item : m_model.items()) {
-            auto* row = new QWidget(m_list);
-            row->setObjectName(QStringLiteral("unfinishedRow"));
-            auto* rowLayout = new QHBoxLayout(row);
-            rowLayout->setContentsMargins(0, 2, 0, 2);
-            rowLayout->setSpacing(10);
-            auto* texts = new QVBoxLayout;
-            texts->setSpacing(2);
-            auto* name = plainLabel(QString::fromStdString(item.file.fileName), row);
-            name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-            texts->addWidget(name);
-            auto* details = plainLabel(detailsText(item, now), row, true);
-            if (item.storedBytes && *item.storedBytes == 0)
-                details->setToolTip(QStringLiteral("No part has finished yet, so nothing is stored or billed for "
-                                                   "this upload"));
-            texts->addWidget(details);
-            rowLayout->addLayout(texts, 1);
-            if (item.isCancelling) {
-                auto* spinner = new QProgressBar(row);
-                spinner->setRange(0, 0);
-                spinner->setMaximumWidth(60);
-                spinner->setTextVisible(false);
-                rowLayout->addWidget(spinner);
-            } else {
-                const std::optional<QString> fileID =
-                    item.file.fileID ? std::optional<QString>(QString::fromStdString(*item.file.fileID))
-                                     : std::nullopt;
-                if (fileID && m_resume.canResume && m_resume.canResume(*fileID) && writable) {
-                    auto* resume = new QPushButton(QStringLiteral("Resume"), row);
-                    resume->setAutoDefault(false);
-                    resume->setToolTip(QStringLiteral("Continue from the parts Backblaze already holds"));
-                    connect(resume, &QPushButton::clicked, this, [this, id = *fileID] {
-                        if (m_resume.resumeAction)
-                            m_resume.resumeAction(id);
-                    });
-                    rowLayout->addWidget(resume);
-                }
-                auto* cancel = new QPushButton(QStringLiteral("Cancel Upload"), row);
-                cancel->setAutoDefault(false);
-                cancel->setStyleSheet(QStringLiteral("QPushButton:enabled { color: #d70015; }"));
-                cancel->setEnabled(writable);
-                cancel->setToolTip(writable ? QStringLiteral("Delete every part uploaded so far, for good")
-                                            : QStringLiteral("This key cannot cancel uploads: it lacks writeFiles"));
-                connect(cancel, &QPushButton::clicked, this, [this, item] { m_model.cancel(item); });
-                rowLayout->addWidget(cancel);
-            }
-            m_listLayout->addWidget(row);
+        if (!m_failed || m_failed->description() != *m_model.error()) {
+            if (m_failed)
+                m_failed->deleteLater();
+            m_failed = new ContentUnavailableView(QStringLiteral("Could not read unfinished uploads"),
+                                                  QStringLiteral("exclamationmark.triangle"), *m_model.error());
+            m_content->addWidget(m_failed);
         }
-        m_listLayout->addStretch(1);
-        scroll->setWidget(m_list);
-        page = scroll;
+        m_content->setCurrentWidget(m_failed);
+    } else if (m_model.items().empty()) {
+        m_content->setCurrentWidget(m_nothing);
+    } else {
+        m_content->setCurrentWidget(m_scroll);
     }
-    m_content->addWidget(page);
-    m_content->setCurrentWidget(page);
+
+    // Rows follow the items by identity: kept rows change in place, new ones are made, gone ones removed.
+    const QDateTime now = m_clock();
+    const bool writable = canWrite();
+    QHash<QString, Row> kept;
+    QList<QWidget*> order;
+    for (const auto& item : m_model.items()) {
+        const QString identity = item.identity();
+        if (kept.contains(identity))
+            continue;
+        Row row = m_rows.contains(identity) ? m_rows.take(identity) : makeRow(item);
+        updateRow(row, item, now, writable);
+        order.append(row.widget);
+        kept.insert(identity, row);
+    }
+    for (const Row& gone : std::as_const(m_rows)) {
+        m_listLayout->removeWidget(gone.widget);
+        gone.widget->deleteLater();
+    }
+    m_rows = std::move(kept);
+    if (order != m_order) {
+        for (int i = 0; i < order.size(); ++i) {
+            if (m_listLayout->indexOf(order[i]) != i) {
+                m_listLayout->removeWidget(order[i]);
+                m_listLayout->insertWidget(i, order[i]);
+            }
+        }
+        m_order = order;
+    }
     m_footer->setText(footerText());
 }
 
@@ -220,14 +282,14 @@ QString UnfinishedUploadsView::contentText() const
     if (auto* unavailable = qobject_cast<ContentUnavailableView*>(page))
         return unavailable->title() + QLatin1Char('\n') + unavailable->description();
     QStringList texts;
-    for (QLabel* label : page->findChildren<QLabel*>())
-        texts.append(label->text());
+    for (QWidget* row : m_order) {
+        for (QLabel* label : row->findChildren<QLabel*>())
+            texts.append(label->text());
+    }
     return texts.join(QLatin1Char('\n'));
 }
 
 QList<QWidget*> UnfinishedUploadsView::rows() const
 {
-    if (!m_list)
-        return {};
-    return m_list->findChildren<QWidget*>(QStringLiteral("unfinishedRow"));
+    return m_order;
 }

@@ -4,12 +4,18 @@
 
 #include <QDateTime>
 #include <QDialog>
+#include <QHash>
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 class B2Session;
+class ContentUnavailableView;
 class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -26,6 +32,7 @@ public:
 
     UnfinishedUploadsView(UnfinishedUploadsModel& model, std::shared_ptr<B2Session> session, Resume resume,
                           QWidget* parent = nullptr);
+    ~UnfinishedUploadsView() override;
 
     void setClock(std::function<QDateTime()> clock);
 
@@ -34,10 +41,25 @@ public:
     QString footerText() const;
     // For tests: the texts of the content in front, and the row widgets.
     QString contentText() const;
-    QList<QWidget*> rows() const;
+    QList<QWidget*> rows() const; // in list order
+    QScrollArea* list() const { return m_scroll; }
+
+protected:
+    void done(int result) override;
 
 private:
+    // One row per upload, made when it first appears and changed in place after that, so the list never jumps.
+    struct Row {
+        QWidget* widget = nullptr;
+        QLabel* name = nullptr;
+        QLabel* details = nullptr;
+        QProgressBar* spinner = nullptr;
+        QPushButton* resume = nullptr;
+        QPushButton* cancel = nullptr;
+    };
     void refresh();
+    Row makeRow(const UnfinishedUploadsModel::Item& item);
+    void updateRow(Row& row, const UnfinishedUploadsModel::Item& item, const QDateTime& now, bool writable);
     bool canWrite() const;
 
     UnfinishedUploadsModel& m_model;
@@ -45,7 +67,13 @@ private:
     Resume m_resume;
     std::function<QDateTime()> m_clock;
     QStackedWidget* m_content = nullptr;
+    ContentUnavailableView* m_failed = nullptr;
+    ContentUnavailableView* m_nothing = nullptr;
+    QScrollArea* m_scroll = nullptr;
     QWidget* m_list = nullptr;
     QVBoxLayout* m_listLayout = nullptr;
+    QHash<QString, Row> m_rows;      // by the item's identity
+    QList<QWidget*> m_order;         // the row widgets in list order
     QLabel* m_footer = nullptr;
+    std::stop_source m_openingRecheck; // the size recheck this sheet started when it opened
 };

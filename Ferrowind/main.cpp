@@ -11,6 +11,7 @@
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/MainWindow.h"
 #include "Ferrowind/ProcessServices.h"
+#include "Ferrowind/ReplicationRunner.h"
 #include "Ferrowind/ResumeStore.h"
 #include "Ferrowind/Cleanup.h"
 #include "Ferrowind/Settings.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv)
     CleanupStore cleanups;
     StrandedRunStore strandedRuns; // repairs outlive their sheets and windows, not the process
     cleanups.setInFlightFileIDs([&queue] { return queue.inProgressFileIDs(); });
+    cleanups.setLog(&log);
     DownloadDestination destination(settings);
     destination.setFolderPanel(chooseDownloadFolder);
     delegate.setQueue([&queue] {
@@ -109,6 +111,9 @@ int main(int argc, char** argv)
     stageWindow(&window, QStringLiteral("windowFrame"), arguments);
     window.show();
     const int status = app.exec();
+    // A set-up, removal or repair still running reaches its next safe point and records what it made at Backblaze
+    // before the process ends; the windows are already gone.
+    ReplicationOperations::shared().finishBeforeExit(std::chrono::minutes(2));
     delete logWindow;
     delete settingsWindow;
     return status;

@@ -65,7 +65,8 @@
 //      "paymentHistory"? (default true), "storageCapBytes"? (default none),
 //      "keys": [{"keyName", "applicationKeyId"?, "applicationKey"?, "capabilities": [...],
 //                "bucketNames": [...]?, "namePrefix"?, "validDurationInSeconds"?}],
-//      "buckets": [{"bucketName", "bucketId"? (24 hex), "bucketType"?, "bucketInfo"?, "fileLockEnabled"?,
+//      "buckets": [{"bucketName", "bucketId"? (24 hex), "bucketType"? (also "snapshot", "restricted" or "shared",
+//                   which only B2 itself makes), "bucketInfo"?, "fileLockEnabled"?,
 //                   "replicationConfiguration"? (as b2_update_bucket takes it; set once every account, bucket and
 //                   key of the seed exists, so it may name them by the IDs the seed gives them),
 //                   "lifecycleRules"? (as b2_update_bucket takes them),

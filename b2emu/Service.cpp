@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace b2emu {
@@ -170,8 +171,15 @@ std::string Service::createBucket(const std::string& accountId, const std::strin
         return m_keys.at(it->second.masterKeyId);
     }();
     std::lock_guard lock(m_mutex);
-    json r = {{"accountId", accountId}, {"bucketName", name}, {"bucketType", type}};
-    return createBucket(master, r)["bucketId"].get<std::string>();
+    // B2 makes snapshot, restricted and shared buckets itself (b2_create_bucket takes only the two "all" types):
+    // such a bucket is made private and then given its type, so that tests can hold one.
+    static const std::set<std::string> madeByB2 = {"snapshot", "restricted", "shared"};
+    const bool special = madeByB2.count(type) != 0;
+    json r = {{"accountId", accountId}, {"bucketName", name}, {"bucketType", special ? "allPrivate" : type}};
+    const std::string id = createBucket(master, r)["bucketId"].get<std::string>();
+    if (special)
+        bucketById(id).type = type;
+    return id;
 }
 
 std::string Service::putFile(const std::string& bucketId, const std::string& name, Content content, json info,

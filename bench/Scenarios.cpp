@@ -850,6 +850,100 @@ void search(World& world, const std::map<std::string, Task>& tasks)
 #endif
 }
 
+// The window's views driven offscreen while a 2 ms timer on the GUI thread records how late it fires: the longest
+// stall and the 99th percentile of each piece of work, beside its own time and peak memory.
+void guiStall(World& world, const std::map<std::string, Task>& tasks)
+{
+#ifdef FERROWIND_BENCH_HAVE_EMULATOR
+    if (!emulatorOnly(world, tasks, "gui-stall/browser"))
+        return;
+    const int runs = world.options().runs;
+    // Each run in a child of its own, after `prepare` (the delete and the move use up what they act on).
+    auto record = [&](const std::string& variant, const std::string& task, json context,
+                      const std::function<void(json&)>& prepare) {
+        std::vector<RunResult> results;
+        for (int i = 0; i < runs; ++i) {
+            if (prepare)
+                prepare(context);
+            results.push_back(runChild(task, context));
+            const json& extra = results.back().extra;
+            fmt::print(stderr, "  {} run {}/{}: {}, longest stall {:.0f} ms, p99 {:.1f} ms, peak {}\n", variant, i + 1,
+                       runs, formatSeconds(results.back().seconds), extra.value("longestStallMs", 0.0),
+                       extra.value("p99StallMs", 0.0), formatBytes(static_cast<double>(results.back().peakKiB) * 1024));
+        }
+        const std::vector<Summary> summaries{summarize(std::move(results))};
+        Row& row = addRow(world, "gui-stall", variant, summaries[0]);
+        double longest = 0;
+        double p99 = 0;
+        std::string detail;
+        for (const RunResult& run : summaries[0].results) {
+            longest = std::max(longest, run.extra.value("longestStallMs", 0.0));
+            p99 = std::max(p99, run.extra.value("p99StallMs", 0.0));
+        }
+        if (!summaries[0].results.empty()) {
+            const json& extra = summaries[0].results.front().extra;
+            if (extra.contains("clickMs"))
+                detail = fmt::format("; click {:.0f} ms, Down {:.1f} ms, Ctrl+C {:.0f} ms",
+                                     extra.value("clickMs", 0.0), extra.value("downMs", 0.0),
+                                     extra.value("copyMs", 0.0));
+        }
+        row.ratio = fmt::format("longest stall {:.0f} ms, p99 {:.1f} ms{}", longest, p99, detail);
+        if (!summaries[0].results.empty())
+            verdict(world, "gui-stall", fmt::format("{}: no stall over 50 ms", variant),
+                    fmt::format("{:.0f} ms{}", longest, longest > 16 ? " (over a 16 ms frame)" : ""), longest <= 50);
+    };
+
+    // The browser paging through the largest listed folder, then a click, 50 x Down, Ctrl+C.
+    const std::vector<ListedBucket> listed = listedBuckets(world);
+    if (!listed.empty()) {
+        json context = emulatorContext(world);
+        context["listBucketID"] = listed.back().bucketID;
+        context["listCount"] = listed.back().count;
+        context["listPrefix"] = "folder/";
+        record(fmt::format("browser, {} names, click, 50 x Down, Ctrl+C", listed.back().count), "gui-stall/browser",
+               context, {});
+    }
+    for (const std::string kind : {"text", "picture"}) {
+        json context = emulatorContext(world);
+        context["preview"] = kind;
+        record(kind == "text" ? "text preview, one line of 2 MiB" : "picture preview, 8000 x 8000 JPEG",
+               "gui-stall/preview", context, {});
+    }
+    for (const auto& [count, batch] : std::vector<std::pair<int, bool>>{{3'000, false}, {20'000, true}}) {
+        static int buckets = 0;
+        const std::string bucketName = fmt::format("bench-stall-delete-{}", ++buckets);
+        const std::string bucketID = world.emulator()->createBucket(world.accountID(), bucketName);
+        // Without the S3 endpoint the sheet deletes one version at a time.
+        world.emulator()->setBucketS3(bucketID, batch);
+        json context = emulatorContext(world);
+        context["deleteBucketID"] = bucketID;
+        context["prefix"] = "run/";
+        context["count"] = count;
+        // Each run empties the folder: it is seeded again before each.
+        record(fmt::format("bulk-delete sheet, {} versions {}", count, batch ? "by DeleteObjects" : "one at a time"),
+               "gui-stall/bulk-delete", context,
+               [&world, bucketID, count = count](json&) { seedEmulator(world, bucketID, "run/", count); });
+    }
+    {
+        const int count = 2'000;
+        record(fmt::format("copy/move sheet, moving {} files", count), "gui-stall/copy-move", emulatorContext(world),
+               [&world, count](json& context) {
+                   const std::string sourcePrefix = world.name("gui-stall-move-from") + "/";
+                   context["sourcePrefix"] = sourcePrefix;
+                   context["destinationPrefix"] = world.name("gui-stall-move-to") + "/";
+                   json items = json::array();
+                   for (const auto& [name, fileID] : seedEmulator(world, context["bucketID"], sourcePrefix, count))
+                       items.push_back(
+                           {name, fileID, static_cast<std::int64_t>(fmt::format("body {}", items.size()).size())});
+                   context["items"] = items;
+               });
+    }
+#else
+    (void)world;
+    (void)tasks;
+#endif
+}
+
 }  // namespace
 
 std::vector<Scenario> allScenarios()
@@ -870,6 +964,7 @@ std::vector<Scenario> allScenarios()
         {"replication-walk", "the replication progress walk and preflight scan against the same pages", replicationWalk},
         {"browser-table", "the browser's table over 10,000 and 100,000 files: first page, each page, a re-sort",
          browserTable},
+        {"gui-stall", "the window's views offscreen under work, a 2 ms GUI-thread timer recording its stalls", guiStall},
         {"copy-large", "server-side copy of the large file by parts", copyLarge},
         {"search", "the search walk over four buckets against listing them", search},
         {"storage-scan", "the storage pane's scan of a bucket, at two sizes", storageScan},

@@ -36,6 +36,9 @@ std::shared_ptr<nuvelo::B2Client> benchClient(const json& context);
 
 // Registers the browser table over a whole bucket, offscreen (when the application is built in).
 void addBrowserTableTasks(std::map<std::string, Task>& tasks);
+// Registers the window's views driven offscreen while a GUI-thread timer records its stalls (when the application
+// is built in).
+void addGuiStallTasks(std::map<std::string, Task>& tasks);
 
 // Deterministic bytes for body `index` (same for the baseline and the client; cheap to make on the fly).
 void fillBody(std::string& body, std::uint64_t index);

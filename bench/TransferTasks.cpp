@@ -1,7 +1,13 @@
 // The transfer queue's runs against the client one file at a time, in a child process of its own.
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -46,6 +52,32 @@ std::string preparedFolder(const json& context)
     return folder;
 }
 
+// A file's bytes read as the queue's small upload reads them: one descriptor, its size from fstat, plain read()
+// calls into a buffer of that size.
+void readAsTheQueueDoes(const std::string& path, std::string& body)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot stat " + path);
+    }
+    body.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t got = ::read(fd, body.data() + done, body.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    body.resize(done);
+}
+
 RunResult oneByOne(const json& context)
 {
     auto client = benchClient(context);
@@ -58,8 +90,7 @@ RunResult oneByOne(const json& context)
     std::string body;
     for (int i = 0; i < count; ++i) {
         const std::string path = fmt::format("{}/{:05}.bin", folder, i);
-        std::ifstream in(path, std::ios::binary);
-        body.assign(std::istreambuf_iterator<char>(in), {});
+        readAsTheQueueDoes(path, body);
         client->uploadFile(body, context.at("bucketID"), fmt::format("{}{:05}.bin", prefix, i), "b2/x-auto",
                            std::nullopt, {});
     }

@@ -56,6 +56,7 @@ int runChildTask(const std::string& name)
     addReplicationTasks(tasks);
     addBrowserTableTasks(tasks);
     addSearchTasks(tasks);
+    addGuiStallTasks(tasks);
 #endif
     const auto it = tasks.find(name);
     if (it == tasks.end()) {
@@ -191,6 +192,7 @@ int main(int argc, char** argv)
     addReplicationTasks(tasks);
     addBrowserTableTasks(tasks);
     addSearchTasks(tasks);
+    addGuiStallTasks(tasks);
 #endif
 
     int failures = 0;

@@ -94,6 +94,45 @@ TEST_F(BrowserWindow, TheCacheIsClearedWhenTheKeyChangesAndGoneBucketsLeaveTheLi
     const auto after = browser().cache()->entry(listed);
     EXPECT_TRUE(!after || after->files.constData() != before->files.constData());
 
+    // A Refresh still out when the key changes: its late answer belongs to the key that asked. Here the new key
+    // may list buckets but no files; the old listing comes back while the window, already on the new key, waits
+    // for its bucket list.
+    const b2emu::Credentials bucketsOnly = world.emulator.createKey(master.accountID, {"listBuckets"});
+    const StoredKey bucketsOnlyKey = world.store(bucketsOnly, QStringLiteral("Buckets Only"));
+    world.settings->setValue("lastBucket." + q(bucketsOnly.keyID), q(second));
+    root->setSelection(SidebarItem::bucket(q(second)));
+    QCoreApplication::processEvents(); // the selection opens its bucket on the next turn of the loop
+    ASSERT_TRUE(keysWaitUntil([&] {
+        return browser().bucket()->bucketID == second && browser().session()->key().keyID == q(other.keyID)
+            && !browser().isLoading();
+    }));
+    world.emulator.putFile(second, "secret-a.txt", "s");
+    b2emu::Emulator::Fault lateListing;
+    lateListing.status = 0;
+    lateListing.delayMs = 3000;
+    world.emulator.injectFault("b2_list_file_names", lateListing);
+    b2emu::Emulator::Fault slowBuckets;
+    slowBuckets.status = 0;
+    slowBuckets.delayMs = 6000;
+    world.emulator.injectFault("b2_list_buckets", slowBuckets);
+    const int listingsBefore = world.emulator.requestCount("b2_list_file_names");
+    browser().reload();
+    ASSERT_TRUE(
+        keysWaitUntil([&] { return world.emulator.requestCount("b2_list_file_names") == listingsBefore + 1; }));
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(bucketsOnlyKey); }));
+    const int listingsWhenSwitched = world.emulator.requestCount("b2_list_file_names");
+    ASSERT_TRUE(keysWaitUntil([&] {
+        return browser().bucket() && browser().bucket()->bucketID == second && browser().session()
+            && browser().session()->key().keyID == q(bucketsOnly.keyID) && !browser().isLoading();
+    }));
+    EXPECT_FALSE(listedNames().contains(QStringLiteral("secret-a.txt")));
+    EXPECT_FALSE(listedNames().contains(QStringLiteral("top.txt")));
+    EXPECT_FALSE(browser().cachedAt().has_value());
+    // The new key asked B2 itself, and was refused.
+    EXPECT_GT(world.emulator.requestCount("b2_list_file_names"), listingsWhenSwitched);
+    EXPECT_TRUE(browser().error().has_value());
+    EXPECT_FALSE(browser().cache()->entry(listed).has_value());
+
     QSignalSpy stale(root.get(), &RootView::auditForgotten);
     browser().bulkDeleteFinished();
     ASSERT_EQ(stale.count(), 1);

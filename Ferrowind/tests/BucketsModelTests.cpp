@@ -1,3 +1,4 @@
+#include "BucketEditorState.h"
 #include "BucketsModel.h"
 #include "TableSort.h"
 
@@ -214,6 +215,56 @@ TEST(BucketsModelChanges, AnUpdateAfterAnotherChangeIsRefusedAsAConflictAndSaves
     EXPECT_EQ(lines[0].message, QStringLiteral("Updated bucket edited-twice"));
     EXPECT_EQ(lines[0].detail, QStringLiteral("bucket info changed"));
     EXPECT_EQ(lines[1].message, QStringLiteral("Could not update bucket edited-twice"));
+}
+
+TEST(BucketsModelChanges, SavingFromTheEditorChangesOnlyWhatTheUserChanged)
+{
+    BucketsWorld world;
+    auto session = world.session(world.master);
+    B2BucketUpdate held;
+    held.bucketInfo = std::map<std::string, std::string>{{"owner", " ops team "}};
+    held.lifecycleRules = std::vector<nuvelo::B2LifecycleRule>{{" tmp/", 1, 2, std::nullopt},
+                                                               {"logs/", 30, std::nullopt, std::nullopt}};
+    nuvelo::B2CORSRule cors;
+    cors.corsRuleName = "website-rule";
+    cors.allowedOrigins = {"https://example.com"};
+    cors.allowedOperations = {nuvelo::B2CORSOperation::b2_download_file_by_name,
+                              nuvelo::B2CORSOperation::b2_download_file_by_id};
+    cors.maxAgeSeconds = 600;
+    held.corsRules = std::vector<nuvelo::B2CORSRule>{cors};
+
+    // A snapshot bucket: B2 lists restricted and shared ones only when asked for them, which the window does not.
+    for (const B2BucketType& type : {B2BucketType::snapshot}) {
+        const std::string name = "kept-" + type.text();
+        session->client()->updateBucket(world.bucket(name, type.text()), held);
+        ASSERT_TRUE(world.load(session));
+        const auto found = std::ranges::find_if(world.model->buckets(),
+                                                [&](const B2Bucket& b) { return b.bucketName == name; });
+        ASSERT_NE(found, world.model->buckets().end());
+        const B2Bucket loaded = *found;
+        ASSERT_EQ(loaded.bucketType, type);
+        ASSERT_EQ(loaded.lifecycleRules, *held.lifecycleRules);
+        ASSERT_EQ(loaded.corsRules, *held.corsRules);
+
+        // The user changes the second rule's days and nothing else.
+        BucketEditorState state(loaded);
+        state.rules[1].hideAfter = QStringLiteral("31");
+        ASSERT_TRUE(world.run([&](BucketsModel::Done done) {
+            world.model->update(loaded, state.saveArguments(), std::move(done));
+        }));
+        ASSERT_FALSE(world.model->error()) << world.model->error()->toStdString();
+
+        const B2Bucket saved = session->client()->listBuckets(name).at(0);
+        EXPECT_EQ(saved.bucketType, type);
+        EXPECT_EQ(saved.bucketInfo, *held.bucketInfo);
+        EXPECT_EQ(saved.corsRules, *held.corsRules);
+        EXPECT_EQ(saved.lifecycleRules, (std::vector<nuvelo::B2LifecycleRule>{
+                                            {" tmp/", 1, 2, std::nullopt}, {"logs/", 31, std::nullopt, std::nullopt}}));
+        const auto lines = world.entries(QStringLiteral("bucket"));
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.last().message, QStringLiteral("Updated bucket ") + QString::fromStdString(name));
+        EXPECT_EQ(lines.last().detail, QStringLiteral("lifecycle rules 2 \u2192 2"));
+    }
 }
 
 TEST(BucketsModelChanges, ABucketHoldingOnlyAHideMarkerIsNotDeletedAndIsExplained)

@@ -77,6 +77,10 @@ public:
                    const Report&, std::stop_token) override
     {
         calls << QStringLiteral("remove ") + job.ruleName;
+        if (job.mintedSourceKey)
+            mintedSource << job.ruleName;
+        if (job.mintedDestinationKey)
+            mintedDestination << job.ruleName;
         if (job.ruleName == failOn)
             throw nuvelo::B2Error::api({400, "bad_request", "rule kept"});
     }
@@ -86,6 +90,7 @@ public:
         calls << QStringLiteral("half ") + job.ruleName;
     }
     QStringList calls;
+    QStringList mintedSource, mintedDestination;
     QString failOn;
 };
 
@@ -535,6 +540,36 @@ TEST_F(BulkDeleteRun, AJobThatCannotBeRemovedStopsBeforeAnythingIsDeleted)
                                                + QStringLiteral(": a Migration or Replication could not be removed"));
     ASSERT_EQ(stopped.size(), 1);
     EXPECT_TRUE(stopped[0].detail->endsWith(QStringLiteral(" Nothing was deleted.")));
+}
+
+TEST_F(BulkDeleteRun, AKeyOneJobMadeGoesWithEveryJobThatSharesIt)
+{
+    // "first" made the source key that "second" reuses; whichever of them is taken apart last must delete it.
+    const auto bucket = filledBucket("shared-key");
+    const QString me = q(account.accountID);
+    std::vector<ReplicationJob> jobs;
+    for (const char* rule : {"first", "second", "other"}) {
+        ReplicationJob made = job("", "", "", "elsewhere", rule);
+        made.sourceAccountID = made.destinationAccountID = me;
+        made.sourceBucketID = q(bucket.bucketID);
+        made.destinationKeyID = QStringLiteral("dest-") + made.ruleName;
+        made.mintedSourceKey = made.mintedDestinationKey = false;
+        jobs.push_back(made);
+    }
+    jobs[0].mintedSourceKey = jobs[0].mintedDestinationKey = true;
+    jobs[1].sourceKeyID = jobs[0].sourceKeyID;
+    jobs[1].destinationKeyID = jobs[0].destinationKeyID;
+    runner->setJobs([jobs] { return jobs; });
+    auto removal = std::make_shared<RecordingRemoval>();
+    runner->setReplication(removal);
+    const auto session = emulatorSession(emulator(), account);
+    const auto scope = wholeBucket(bucket);
+    count(scope, session);
+    remove(scope, session);
+    EXPECT_EQ(removal->calls, (QStringList{QStringLiteral("remove first"), QStringLiteral("remove second"),
+                                           QStringLiteral("remove other"), QStringLiteral("fresh")}));
+    EXPECT_EQ(removal->mintedSource, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+    EXPECT_EQ(removal->mintedDestination, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
 }
 
 TEST_F(BulkDeleteRun, AFolderLeavesTheRestOfTheBucket)

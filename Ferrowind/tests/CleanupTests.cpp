@@ -1,8 +1,17 @@
+#include "ActivityLog.h"
 #include "Cleanup.h"
+#include "CleanupSheet.h"
+#include "Settings.h"
 
 #include "support/EmulatorSession.h"
 
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +58,7 @@ struct CleanupWorld {
             out.push_back(v.fileName + ":" + v.action.rawValue + ":" + std::to_string(v.contentLength));
         return out;
     }
+    StorageAudit census() { return takeBucketCensus(*session->client(), bucketID, {}, {}); }
     std::vector<std::string> unfinishedNames()
     {
         std::vector<std::string> out;
@@ -92,7 +102,8 @@ TEST(CleanupRunner, RemovesOldVersionsAndAbandonedUploadsButNeverCurrentFilesMar
 
     CleanupRunner* runner = store.runner(QString::fromStdString(world.bucketID));
     EXPECT_EQ(store.runner(QString::fromStdString(world.bucketID)), runner);
-    runner->start({CleanupGroup::superseded, CleanupGroup::unfinished}, world.bucket, world.session);
+    const StorageAudit shown = world.census();
+    runner->start({CleanupGroup::superseded, CleanupGroup::unfinished}, shown, world.bucket, world.session);
     EXPECT_TRUE(store.isWorking(QString::fromStdString(world.bucketID)));
     ASSERT_TRUE(waitForEnd(*runner));
 
@@ -106,7 +117,7 @@ TEST(CleanupRunner, RemovesOldVersionsAndAbandonedUploadsButNeverCurrentFilesMar
     EXPECT_EQ(world.unfinishedNames(), std::vector<std::string>{"sending"});
 
     // Hidden files next: every version under a marker goes, the markers stay.
-    runner->start({CleanupGroup::hidden, CleanupGroup::hideMarker}, world.bucket, world.session);
+    runner->start({CleanupGroup::hidden, CleanupGroup::hideMarker}, shown, world.bucket, world.session);
     ASSERT_TRUE(waitForEnd(*runner));
     EXPECT_EQ(runner->phase(), Phase::finished);
     EXPECT_EQ(runner->deleted(), 2 + 1); // b's two uploads and c's
@@ -117,8 +128,9 @@ TEST(CleanupRunner, AFailedDeletionIsListedAndTheRunGoesOnWhileAFailedListingEnd
 {
     CleanupWorld world;
     CleanupRunner runner;
+    const StorageAudit shown = world.census();
     world.emulator.injectFault("b2_delete_file_version", fault(400, "access_denied", "held by a legal hold"));
-    runner.start({CleanupGroup::superseded}, world.bucket, world.session);
+    runner.start({CleanupGroup::superseded}, shown, world.bucket, world.session);
     ASSERT_TRUE(waitForEnd(runner));
     EXPECT_EQ(runner.phase(), Phase::finished);
     EXPECT_EQ(runner.deleted(), 1);
@@ -127,7 +139,7 @@ TEST(CleanupRunner, AFailedDeletionIsListedAndTheRunGoesOnWhileAFailedListingEnd
     EXPECT_TRUE(runner.failures()[0].contains("held by a legal hold")) << runner.failures()[0].toStdString();
 
     world.emulator.injectFault("b2_list_file_versions", fault(400, "bad_request", "listing refused"));
-    runner.start({CleanupGroup::superseded}, world.bucket, world.session);
+    runner.start({CleanupGroup::superseded}, shown, world.bucket, world.session);
     EXPECT_EQ(runner.deleted(), 0); // cleared by the new start
     EXPECT_TRUE(runner.failures().isEmpty());
     ASSERT_TRUE(waitForEnd(runner));
@@ -139,21 +151,24 @@ TEST(CleanupRunner, StopShowsAtOnceAndALateAnswerNeverTouchesTheNextRun)
 {
     CleanupWorld world;
     CleanupRunner runner;
-    runner.start({}, world.bucket, world.session); // empty plan: nothing happens
+    const StorageAudit shown = world.census();
+    runner.start({}, shown, world.bucket, world.session); // empty plan: nothing happens
     EXPECT_EQ(runner.phase(), Phase::idle);
 
     nuvelo::B2Bucket empty;
     empty.bucketID = world.emulator.createBucket(world.master.accountID, "nothing-here");
     world.emulator.injectFault("b2_delete_file_version", delay(400));
-    runner.start({CleanupGroup::superseded}, world.bucket, world.session);
+    runner.start({CleanupGroup::superseded}, shown, world.bucket, world.session);
     ASSERT_TRUE(eventuallyTrue([&] { return runner.currentName().has_value(); }));
-    runner.start({CleanupGroup::hidden}, world.bucket, world.session); // ignored while working
+    runner.start({CleanupGroup::hidden}, shown, world.bucket, world.session); // ignored while working
     runner.stop();
     EXPECT_EQ(runner.phase(), Phase::stopped);
     EXPECT_EQ(runner.currentName(), std::nullopt);
 
     // A new run on an empty bucket starts at once; the stopped run's end must not rewrite it.
-    runner.start({CleanupGroup::superseded, CleanupGroup::unfinished}, empty, world.session);
+    StorageAudit emptyShown;
+    emptyShown.byGroup[CleanupGroup::superseded] = {1, 1}; // what a sheet showed earlier: the bucket is empty now
+    runner.start({CleanupGroup::superseded, CleanupGroup::unfinished}, emptyShown, empty, world.session);
     ASSERT_TRUE(waitForEnd(runner));
     blockingPool().waitForDone(10000);
     QTest::qWait(20);
@@ -174,4 +189,266 @@ TEST(CleanupPlan, SelectionSummaryAndExplanations)
     EXPECT_FALSE(plan.includesHidden());
     EXPECT_EQ(plan.groups, (std::set<CleanupGroup>{CleanupGroup::superseded, CleanupGroup::unfinished}));
     EXPECT_TRUE(cleanupGroupExplanation(CleanupGroup::hidden).startsWith("Every version of a file that is hidden."));
+}
+
+namespace {
+
+// A bucket on an emulator whose clock only moves when told, so "after the count was taken" is exact; the
+// clean-up sheet is given the census the user would see, and started as a user would.
+struct ShownWorld {
+    b2emu::Emulator emulator;
+    b2emu::Credentials master = emulator.createAccount();
+    std::string bucketID = emulator.createBucket(master.accountID, "probe-bucket");
+    std::shared_ptr<B2Session> session = emulatorSession(emulator, master);
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    ActivityLog log{settings, QString()};
+    CleanupStore store;
+    nuvelo::B2Bucket bucket;
+
+    ShownWorld()
+    {
+        emulator.setClock(1'765'000'000'000);
+        bucket.bucketID = bucketID;
+        bucket.bucketName = "probe-bucket";
+        store.setLog(&log);
+    }
+    void later() { emulator.advanceClock(1000); }
+    void put(const std::string& name, std::string_view body)
+    {
+        later();
+        emulator.putFile(bucketID, name, body);
+    }
+    std::string startUpload(const std::string& name)
+    {
+        later();
+        return *session->client()->startLargeFile(bucketID, name, "b2/x-auto", {}).fileID;
+    }
+    StorageAudit census() { return takeBucketCensus(*session->client(), bucketID, {}, {}); }
+
+    // Opens the sheet on `shown`, includes `toggled` as a click would, accepts and presses the start button.
+    CleanupRunner* startFromSheet(const StorageAudit& shown, QString* title = nullptr,
+                                  std::vector<CleanupGroup> toggled = {})
+    {
+        CleanupSheet sheet(bucket, session, shown, store);
+        for (CleanupGroup group : toggled)
+            sheet.toggle(group);
+        sheet.acceptBox()->setChecked(true);
+        sheet.nameField()->setText(QString::fromStdString(bucket.bucketName));
+        if (title)
+            *title = sheet.startButton()->text();
+        sheet.startButton()->click();
+        return store.existingRunner(QString::fromStdString(bucketID));
+    }
+
+    std::vector<std::string> versions(const std::string& name)
+    {
+        std::vector<std::string> out;
+        for (const auto& v : session->client()->listFileVersions(bucketID, name, std::nullopt, 1000).files) {
+            if (v.fileName == name)
+                out.push_back(v.action.rawValue + ":" + std::to_string(v.contentLength));
+        }
+        return out;
+    }
+    std::vector<std::string> unfinishedNames()
+    {
+        std::vector<std::string> out;
+        for (const auto& f : session->client()->unfinishedLargeFiles(bucketID, std::nullopt).collect())
+            out.push_back(f.fileName);
+        return out;
+    }
+};
+
+} // namespace
+
+// The sheet's default plan holds old versions and unfinished uploads even when the count shown had only one of
+// them: the run must not act on the other, whatever it finds by then.
+TEST(CleanupSheetRun, ARunRemovesOnlyGroupsTheSheetShowed)
+{
+    { // shown: one unfinished upload; meanwhile another client writes a new version of a.txt
+        ShownWorld world;
+        world.put("a.txt", "old");
+        world.startUpload("big.iso");
+        const StorageAudit shown = world.census();
+        world.put("a.txt", "newer");
+        QString title;
+        CleanupRunner* runner = world.startFromSheet(shown, &title);
+        EXPECT_EQ(title, "Delete 1 item (0 bytes)");
+        ASSERT_TRUE(runner);
+        ASSERT_TRUE(waitForEnd(*runner));
+        EXPECT_EQ(runner->phase(), Phase::finished);
+        EXPECT_EQ(runner->deleted(), 1);
+        EXPECT_EQ(world.emulator.requestCount("b2_list_file_versions"), 1) << "only the census lists versions";
+        EXPECT_EQ(world.versions("a.txt"), (std::vector<std::string>{"upload:5", "upload:3"}));
+        EXPECT_TRUE(world.unfinishedNames().empty());
+    }
+    { // shown: one old version; meanwhile another program starts a large upload
+        ShownWorld world;
+        world.put("a.txt", "old");
+        world.put("a.txt", "newer");
+        const StorageAudit shown = world.census();
+        world.startUpload("huge.iso");
+        QString title;
+        CleanupRunner* runner = world.startFromSheet(shown, &title);
+        EXPECT_EQ(title, "Delete 1 item (3 bytes)");
+        ASSERT_TRUE(runner);
+        ASSERT_TRUE(waitForEnd(*runner));
+        EXPECT_EQ(runner->phase(), Phase::finished);
+        EXPECT_EQ(runner->deleted(), 1);
+        EXPECT_EQ(world.versions("a.txt"), (std::vector<std::string>{"upload:5"}));
+        EXPECT_EQ(world.unfinishedNames(), std::vector<std::string>{"huge.iso"});
+        EXPECT_EQ(world.emulator.requestCount("b2_cancel_large_file"), 0);
+    }
+}
+
+// Within the groups shown, what became a candidate after the count is left alone, and the run says so.
+TEST(CleanupSheetRun, WhatTheRunFindsAfreshIsLeftAloneAndSaidSo)
+{
+    ShownWorld world;
+    world.put("a.txt", "1");
+    world.put("a.txt", "22");
+    world.put("b.txt", "333");
+    world.put("c.txt", "4444");
+    world.put("d.txt", "666666");
+    world.later();
+    world.session->client()->hideFile(world.bucketID, "d.txt");
+    world.startUpload("big.iso");
+    const StorageAudit shown = world.census();
+    world.put("b.txt", "55555"); // b's first version is old only from now
+    world.later();
+    world.session->client()->hideFile(world.bucketID, "c.txt"); // c is hidden only from now
+    world.startUpload("late.iso");
+
+    QString title;
+    CleanupRunner* runner = world.startFromSheet(shown, &title, {CleanupGroup::hidden});
+    EXPECT_EQ(title, "Delete 3 items (7 bytes)"); // a's old version, d's hidden one and big.iso
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(waitForEnd(*runner));
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_EQ(runner->deleted(), 3);
+    EXPECT_EQ(runner->leftAlone(), 3); // b's old version, c's hidden one and late.iso
+    EXPECT_EQ(world.versions("a.txt"), (std::vector<std::string>{"upload:2"}));
+    EXPECT_EQ(world.versions("b.txt"), (std::vector<std::string>{"upload:5", "upload:3"}));
+    EXPECT_EQ(world.versions("c.txt"), (std::vector<std::string>{"hide:0", "upload:4"}));
+    EXPECT_EQ(world.versions("d.txt"), (std::vector<std::string>{"hide:0"}));
+    EXPECT_EQ(world.unfinishedNames(), std::vector<std::string>{"late.iso"});
+    const auto& entries = world.log.entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const LogEntry& e) { return e.message == "probe-bucket: the clean-up left 3 items alone"; }),
+              1);
+}
+
+// Whatever the plan holds, the runner is handed only groups that had a row on the sheet and were left included.
+TEST(CleanupSheetRun, TheRunnerNeverReceivesAGroupTheSheetDidNotShow)
+{
+    using G = CleanupGroup;
+    struct Case {
+        const char* what;
+        std::map<CleanupGroup, StorageAudit::GroupTally> shown;
+        std::vector<CleanupGroup> toggled;
+        std::set<CleanupGroup> expected;
+    };
+    const std::vector<Case> cases = {
+        {"only unfinished shown", {{G::unfinished, {1, 0}}}, {}, {G::unfinished}},
+        {"only old versions shown", {{G::superseded, {1, 3}}, {G::unfinished, {0, 0}}}, {}, {G::superseded}},
+        {"hidden shown, left out", {{G::superseded, {1, 3}}, {G::hidden, {2, 4}}}, {}, {G::superseded}},
+        {"hidden shown, included; unfinished not shown",
+         {{G::hidden, {2, 4}}, {G::hideMarker, {1, 0}}},
+         {G::hidden},
+         {G::hidden}},
+    };
+    for (const Case& c : cases) {
+        ShownWorld world;
+        StorageAudit shown;
+        shown.byGroup = c.shown;
+        for (const auto& [group, tally] : c.shown) {
+            if (group == G::unfinished)
+                shown.abandonedCount += tally.count;
+        }
+        CleanupSheet sheet(world.bucket, world.session, shown, world.store);
+        for (CleanupGroup group : c.toggled)
+            sheet.toggle(group);
+        sheet.acceptBox()->setChecked(true);
+        sheet.nameField()->setText("probe-bucket");
+        sheet.startButton()->click();
+        CleanupRunner* runner = world.store.existingRunner(QString::fromStdString(world.bucketID));
+        ASSERT_TRUE(runner) << c.what;
+        EXPECT_EQ(runner->groups(), c.expected) << c.what;
+        ASSERT_TRUE(waitForEnd(*runner)) << c.what;
+        const bool versionsListed = world.emulator.requestCount("b2_list_file_versions") > 0;
+        const bool uploadsListed = world.emulator.requestCount("b2_list_unfinished_large_files") > 0;
+        EXPECT_EQ(versionsListed, c.expected.contains(G::superseded) || c.expected.contains(G::hidden)) << c.what;
+        EXPECT_EQ(uploadsListed, c.expected.contains(G::unfinished)) << c.what;
+    }
+}
+
+// Stop is seen before the next item: the delete in flight completes at B2 and is counted.
+TEST(CleanupRunner, StopLetsTheDeleteInFlightFinishAndCountsIt)
+{
+    CleanupWorld world;
+    CleanupStore store;
+    CleanupRunner* runner = store.runner(QString::fromStdString(world.bucketID));
+    const StorageAudit shown = world.census();
+    world.emulator.injectFault("b2_delete_file_version", delay(400));
+    runner->start({CleanupGroup::superseded}, shown, world.bucket, world.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return runner->currentName().has_value(); }));
+    runner->stop();
+    EXPECT_EQ(runner->phase(), Phase::stopped);
+    ASSERT_TRUE(eventuallyTrue([&] { return runner->deleted() == 1; }, 5000)) << "the delete in flight is counted";
+    blockingPool().waitForDone(10000);
+    QTest::qWait(20);
+    EXPECT_EQ(runner->deleted(), 1);
+    EXPECT_EQ(runner->freedBytes(), 2);
+    EXPECT_EQ(runner->phase(), Phase::stopped);
+    EXPECT_TRUE(runner->failures().isEmpty());
+    // a's newest old version went, and nothing after it.
+    EXPECT_EQ(world.remaining(), (std::vector<std::string>{"a:upload:3", "a:upload:1", "b:hide:0", "b:upload:5",
+                                                           "b:upload:4", "big:start:0", "c:hide:0", "c:upload:1",
+                                                           "sending:start:0"}));
+}
+
+// The sheet is built once: a click on a group changes its row in place.
+TEST(CleanupSheetRun, AClickChangesTheGroupRowInPlace)
+{
+    ShownWorld world;
+    StorageAudit shown;
+    shown.byGroup[CleanupGroup::superseded] = {2, 20};
+    shown.byGroup[CleanupGroup::hidden] = {1, 10};
+    CleanupSheet sheet(world.bucket, world.session, shown, world.store);
+    QPointer<QFrame> hidden = sheet.findChild<QFrame*>("hidden");
+    ASSERT_TRUE(hidden);
+    QPointer<QLabel> mark = hidden->findChild<QLabel*>("includedMark");
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->toolTip(), "Left out. Click to include.");
+    QTest::mouseClick(hidden, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(hidden) << "the row was rebuilt";
+    ASSERT_TRUE(mark) << "the mark was rebuilt";
+    EXPECT_EQ(sheet.findChild<QFrame*>("hidden"), hidden.data());
+    EXPECT_EQ(mark->toolTip(), "Included. Click to leave out.");
+    EXPECT_TRUE(sheet.bodyText().startsWith("2 of 2 selected"));
+}
+
+// A clean-up of many versions reports to its views at most about ten times a second, the last numbers last.
+TEST(CleanupRunner, ProgressReachesObserversAtMostTenTimesASecond)
+{
+    ShownWorld world;
+    for (int i = 0; i < 150; ++i) {
+        world.emulator.putFile(world.bucketID, "f" + std::to_string(i), "old");
+        world.emulator.putFile(world.bucketID, "f" + std::to_string(i), "new");
+    }
+    world.later();
+    const StorageAudit shown = world.census();
+    CleanupRunner* runner = world.store.runner(QString::fromStdString(world.bucketID));
+    QSignalSpy changes(runner, &CleanupRunner::changed);
+    QElapsedTimer clock;
+    clock.start();
+    runner->start({CleanupGroup::superseded}, shown, world.bucket, world.session);
+    ASSERT_TRUE(waitForEnd(*runner));
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_EQ(runner->deleted(), 150);
+    // The start, the end, and one a tenth of a second in between (plus the first of a quiet spell).
+    EXPECT_LE(changes.count(), 3 + elapsed / CleanupRunner::progressIntervalMs + 1)
+        << changes.count() << " changes in " << elapsed << " ms";
 }

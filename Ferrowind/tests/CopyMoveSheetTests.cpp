@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -92,6 +94,26 @@ protected:
         return PasteRequest{QUuid::createUuid(), verb, clipboard, session, bucket(destination), QStringLiteral("2024/")};
     }
 
+    // Counts the progress bars a sheet shows while `runner` works: one that is built once and changed in place
+    // counts once. Told after the sheet has taken each change.
+    struct BarWatch {
+        QPointer<QProgressBar> shown;
+        int bars = 0;
+        int changes = 0;
+    };
+    template <class Runner>
+    void watchBars(QWidget& sheet, Runner& runner, BarWatch& watch)
+    {
+        QObject::connect(&runner, &Runner::changed, &sheet, [&sheet, &watch] {
+            ++watch.changes;
+            for (QProgressBar* bar : sheet.findChildren<QProgressBar*>())
+                if (bar->maximum() > 0 && bar->isVisibleTo(&sheet) && bar != watch.shown) {
+                    watch.shown = bar;
+                    ++watch.bars;
+                }
+        });
+    }
+
     QTemporaryDir m_dir;
     std::unique_ptr<Settings> settings;
     std::unique_ptr<ActivityLog> log;
@@ -139,6 +161,48 @@ TEST_F(Sheets, APasteOffersTheCollisionChoiceAndCopiesOnReturn)
     EXPECT_TRUE(sheet.doneButton()->isVisible());
     QTest::keyClick(&sheet, Qt::Key_Escape);
     EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST_F(Sheets, ProgressChangesOneBarInPlace)
+{
+    // A move of 60 files, and a delete of 200 versions one at a time (the bucket has no S3 endpoint).
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i)
+        names.push_back("m" + std::to_string(100 + i) + ".txt");
+    std::optional<bool> moved;
+    CopyMoveSheet paste(request(CopyMovePlan::Verb::move, names), log.get(), [&](bool m) { moved = m; });
+    BarWatch pasteBars;
+    watchBars(paste, paste.runner(), pasteBars);
+    paste.show();
+    ASSERT_TRUE(keysWaitUntil([&] { return paste.runner().canStart(); }));
+    paste.startButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return moved.has_value(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(paste.runner().phase(), CopyMoveRunner::Phase::finished);
+    EXPECT_EQ(pasteBars.bars, 1);
+    EXPECT_GT(pasteBars.changes, 10); // many changes reached the sheet
+
+    const std::string folder = emulator().createBucket(account.accountID, "one-by-one-" + account.accountID.substr(0, 6));
+    emulator().setBucketS3(folder, false);
+    for (int i = 0; i < 200; ++i)
+        emulator().putFile(folder, "old/v" + std::to_string(i), "x");
+    int finished = 0;
+    BulkDeleteSheet remove(BulkDeleteScope{bucket(folder), QStringLiteral("old/"), std::nullopt, std::nullopt, std::nullopt},
+                           session, *settings, log.get(), [&] { ++finished; },
+                           [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); });
+    BarWatch deleteBars;
+    watchBars(remove, remove.runner(), deleteBars);
+    remove.show();
+    ASSERT_TRUE(keysWaitUntil([&] { return remove.runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_NE(remove.nameField(), nullptr);
+    QTest::keyClicks(remove.nameField(), QStringLiteral("old"));
+    remove.deleteButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return finished == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(remove.runner().deleted(), 200);
+    EXPECT_TRUE(remove.bodyText().contains(QStringLiteral("Deleted 200 versions")));
+    EXPECT_EQ(deleteBars.bars, 1);
+    EXPECT_GT(deleteBars.changes, 10);
 }
 
 TEST_F(Sheets, AMoveIsNotStartedByReturnAndTheSheetStaysWhileItRuns)

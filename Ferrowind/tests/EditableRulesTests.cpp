@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace {
@@ -353,7 +354,7 @@ TEST(BucketEditor, SaveArgumentsSendEveryListAsShown)
     bucket.lifecycleRules = {{"logs/", 1, std::nullopt, std::nullopt}};
     State untouched(bucket);
     auto update = untouched.saveArguments();
-    EXPECT_EQ(update.bucketType, nuvelo::B2BucketType::allPublic);
+    EXPECT_EQ(update.bucketType, std::nullopt); // access untouched: the bucket keeps its type
     EXPECT_EQ(update.bucketInfo, bucket.bucketInfo);
     EXPECT_EQ(update.lifecycleRules, bucket.lifecycleRules);
     EXPECT_EQ(update.corsRules, std::vector<B2CORSRule>{});
@@ -378,6 +379,103 @@ TEST(BucketEditor, SaveArgumentsSendEveryListAsShown)
     EXPECT_EQ(update.defaultServerSideEncryption, nuvelo::B2EncryptionUpdate::sseB2);
     edited.rules.clear();
     EXPECT_EQ(edited.saveArguments().lifecycleRules, std::vector<B2LifecycleRule>{});
+}
+
+TEST(BucketEditor, OnlyAChangedAccessChoiceSendsABucketType)
+{
+    using nuvelo::B2BucketType;
+    struct Case {
+        B2BucketType held;
+        std::optional<bool> chosenPublic; // none: the access choice is left alone
+        std::optional<B2BucketType> sent;
+    };
+    const Case cases[] = {
+        {B2BucketType::snapshot, std::nullopt, std::nullopt},
+        {B2BucketType::restricted, std::nullopt, std::nullopt},
+        {B2BucketType::shared, std::nullopt, std::nullopt},
+        {B2BucketType::allPublic, true, std::nullopt},
+        {B2BucketType::snapshot, false, std::nullopt},
+        {B2BucketType::snapshot, true, B2BucketType::allPublic},
+        {B2BucketType::allPublic, false, B2BucketType::allPrivate},
+    };
+    for (const Case& c : cases) {
+        B2Bucket bucket;
+        bucket.bucketType = c.held;
+        State state(bucket);
+        if (c.chosenPublic)
+            state.isPublic = *c.chosenPublic;
+        EXPECT_EQ(state.saveArguments().bucketType, c.sent) << c.held.text();
+    }
+}
+
+TEST(BucketEditor, RulesLeftAloneGoBackAsLoadedAndEditedOnesAsTyped)
+{
+    B2Bucket bucket;
+    bucket.lifecycleRules = {{" tmp/", 1, 2, std::nullopt}, {"logs/ ", 30, std::nullopt, std::nullopt}};
+    B2CORSRule cors;
+    cors.corsRuleName = "website-rule";
+    cors.allowedOrigins = {"https://example.com"};
+    cors.allowedOperations = {B2CORSOperation::b2_download_file_by_name, B2CORSOperation::b2_download_file_by_id};
+    cors.maxAgeSeconds = 600;
+    bucket.corsRules = {cors};
+    State state(bucket);
+    EXPECT_EQ(state.saveArguments().lifecycleRules, bucket.lifecycleRules);
+    EXPECT_EQ(state.saveArguments().corsRules, bucket.corsRules);
+
+    // Typed back to what it was, a rule is still the one B2 holds.
+    state.rules[0].hideAfter = QStringLiteral("5");
+    state.rules[0].hideAfter = QStringLiteral("1");
+    state.rules[1].hideAfter = QStringLiteral("31");
+    state.cors[0].maxAge = QStringLiteral("601");
+    const auto update = state.saveArguments();
+    EXPECT_EQ(update.lifecycleRules,
+              (std::vector<B2LifecycleRule>{{" tmp/", 1, 2, std::nullopt}, {"logs/", 31, std::nullopt, std::nullopt}}));
+    ASSERT_EQ(update.corsRules->size(), 1u);
+    EXPECT_EQ(update.corsRules->front().maxAgeSeconds, 601);
+    EXPECT_EQ(update.corsRules->front().allowedOperations,
+              (std::vector<B2CORSOperation>{B2CORSOperation::b2_download_file_by_id,
+                                            B2CORSOperation::b2_download_file_by_name}));
+}
+
+TEST(BucketEditor, OneEditorAtATime)
+{
+    B2Bucket bucket;
+    bucket.bucketInfo = {{"env", "prod"}};
+    bucket.lifecycleRules = {{"logs/", 1, std::nullopt, std::nullopt}};
+    B2CORSRule cors;
+    cors.corsRuleName = "website-rule";
+    cors.allowedOrigins = {"*"};
+    cors.allowedOperations = {B2CORSOperation::b2_download_file_by_name};
+    cors.maxAgeSeconds = 60;
+    bucket.corsRules = {cors};
+    // Each editor opened first; every other way in stays shut until it is closed.
+    const std::function<void(State&)> openers[] = {
+        [](State& s) { s.beginInfoEdit(); },
+        [](State& s) { s.editRule(s.rules[0].id); },
+        [](State& s) { s.addRule(); },
+        [](State& s) { s.editCORSRule(s.cors[0].id); },
+        [](State& s) { s.addCORSRule(); },
+    };
+    for (std::size_t first = 0; first < std::size(openers); ++first) {
+        State state(bucket);
+        openers[first](state);
+        const auto info = state.editingInfo;
+        const auto rule = state.editingRule;
+        const auto corsRule = state.editingCORS;
+        const auto ruleCount = state.rules.size();
+        const auto corsCount = state.cors.size();
+        EXPECT_TRUE(state.editingInfo || state.editingRule || state.editingCORS) << first;
+        EXPECT_FALSE(state.canAddRule()) << first;
+        EXPECT_FALSE(state.canAddCORSRule()) << first;
+        for (std::size_t other = 0; other < std::size(openers); ++other)
+            if (other != first)
+                openers[other](state);
+        EXPECT_EQ(state.editingInfo, info) << first;
+        EXPECT_EQ(state.editingRule, rule) << first;
+        EXPECT_EQ(state.editingCORS, corsRule) << first;
+        EXPECT_EQ(state.rules.size(), ruleCount) << first;
+        EXPECT_EQ(state.cors.size(), corsCount) << first;
+    }
 }
 
 TEST(BucketEditor, ListEditorsCancelAndFinish)

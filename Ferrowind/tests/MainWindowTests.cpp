@@ -8,9 +8,12 @@
 #include "PaneCommands.h"
 #include "RootView.h"
 #include "Sidebar.h"
+#include "Transfer.h"
+#include "TransferQueue.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
@@ -113,7 +116,18 @@ public:
     std::optional<PaneCommands> paneCommands() const override { return commands; }
     bool showsPaneToolbar() const override { return true; }
     bool transfersActive() const override { return true; }
+    using PaneCommandsSource::paneCommandsChanged;
     PaneCommands commands;
+};
+
+// Counts the actions added to a bar: each rebuild adds all of them again.
+struct AddedActions : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::ActionAdded ? 1 : 0;
+        return false;
+    }
 };
 } // namespace
 
@@ -145,6 +159,32 @@ TEST_F(MainWindowTest, APaneThatAsksForTheToolbarGetsItAndTheMenusFollowIt)
 
     window.rootView()->commandsHost().clearSource();
     EXPECT_FALSE(window.paneToolbar()->isVisibleTo(&window));
+}
+
+TEST_F(MainWindowTest, ManyChangesInOneTurnRebuildTheToolbarOnceWithTheLastCommands)
+{
+    MainWindow window(world.appServices());
+    FilePane pane;
+    pane.commands.upload = PaneCommand{"Upload 0", true, std::nullopt, std::nullopt, [] {}};
+    window.rootView()->commandsHost().setSource(&pane, &pane);
+    QToolBar* bar = window.paneToolbar();
+    const int perBuild = int(bar->actions().size());
+    ASSERT_GT(perBuild, 0);
+    AddedActions added;
+    bar->installEventFilter(&added);
+    for (int i = 1; i <= 100; ++i) {
+        pane.commands.upload->title = QStringLiteral("Upload %1").arg(i);
+        pane.paneCommandsChanged();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(added.count, perBuild);
+    QAction* upload = nullptr;
+    for (QAction* a : bar->actions())
+        if (a->objectName() == "paneToolbar.upload")
+            upload = a;
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->text(), "Upload 100");
+    bar->removeEventFilter(&added);
 }
 
 namespace {
@@ -218,4 +258,41 @@ TEST_F(MainWindowTest, KeepWorkingLeavesEveryWindowOpenAndTheNextQuitAsksAgain)
     window.quitAction()->trigger();
     ASSERT_TRUE(keysWaitUntil([&] { return quit.asked == 2; }));
     EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(MainWindowTest, RetryAfterAKeySwitchRunsUnderTheKeyTheUploadWasQueuedWith)
+{
+    const auto first = world.emulator.createAccount();
+    nuvelo::B2Bucket bucket;
+    bucket.bucketName = "retried";
+    bucket.bucketID = world.emulator.createBucket(first.accountID, bucket.bucketName);
+    const auto second = world.emulator.createAccount();
+    world.store(first, QStringLiteral("First"));
+    const StoredKey secondKey = world.store(second, QStringLiteral("Second"));
+    world.settings->setValue("lastKeyID", q(first.keyID));
+    TransferQueue queue(*world.settings, *world.log);
+    RootView::Services services = world.rootServices();
+    services.queue = &queue;
+    RootView root(services);
+    ASSERT_TRUE(waitForSwitch(root, [&] { root.start(); }));
+    ASSERT_TRUE(root.store().session());
+    ASSERT_EQ(root.store().session()->accountID(), q(first.accountID));
+
+    QFile source(world.dir.filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.write("hello");
+    source.close();
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    world.emulator.injectFault("b2_upload_file", refused);
+    auto upload = queue.upload(source.fileName(), bucket, QString(), root.store().session());
+    ASSERT_TRUE(keysWaitUntil([&] { return !upload->isActive() && queue.running() == 0; }));
+    ASSERT_EQ(upload->state().value, Transfer::State::failed);
+
+    ASSERT_TRUE(waitForSwitch(root, [&] { root.switchToKey(secondKey); }));
+    ASSERT_EQ(root.store().session()->accountID(), q(second.accountID));
+    root.retryTransfer(upload.get());
+    ASSERT_TRUE(keysWaitUntil([&] { return !upload->isActive() && queue.running() == 0; }));
+    EXPECT_EQ(upload->state().value, Transfer::State::finished) << upload->state().message.toStdString();
 }

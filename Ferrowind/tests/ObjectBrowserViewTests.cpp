@@ -189,7 +189,7 @@ protected:
     QAction* toolbarAction(const QString& slot)
     {
         // The bar's current actions: an earlier build's may still wait for deletion.
-        for (QAction* action : world.window->findChild<QToolBar*>(QStringLiteral("paneToolbar"))->actions())
+        for (QAction* action : world.window->paneToolbar()->actions())
             if (action->objectName() == QStringLiteral("paneToolbar.") + slot)
                 return action;
         return nullptr;
@@ -295,6 +295,52 @@ TEST_F(BrowserPane, AllVersionsShowsHideMarkersAndSortsByHeaderPerBucket)
     EXPECT_EQ(world.shell.settings->value(key).toString(), "state:asc,name:asc");
     browser().setMode(BrowserModel::Mode::current);
     ASSERT_TRUE(settled());
+}
+
+TEST_F(BrowserPane, TheCurrentRowStaysOnItsFileAcrossPagesAndOrders)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 1005; ++i)
+        names.push_back(fmt::format("f{:04}.txt", i));
+    ASSERT_NO_FATAL_FAILURE(openBucket(names));
+    ASSERT_TRUE(browser().hasMore());
+    QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rowPoint("f0010.txt"));
+    ASSERT_EQ(table()->currentIndex().data().toString(), "f0010.txt");
+    // The next page arrives (as scrolling to the end asks for it): Down goes on from the clicked row.
+    browser().loadPage(false);
+    ASSERT_TRUE(keysWaitUntil([&] { return !browser().isLoading() && table()->model()->rowCount() == 1005; }));
+    QTest::keyClick(table()->viewport(), Qt::Key_Down);
+    EXPECT_EQ(table()->currentIndex().data().toString(), "f0011.txt");
+    EXPECT_EQ(pane()->selection().size(), 1);
+    EXPECT_EQ(BrowserSelection::selectedFiles(browser(), pane()->selection()).value(0).fileName, "f0011.txt");
+
+    // Names descending: the same file stays current, and Down goes to the one before it by name.
+    QHeaderView* header = table()->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(BrowserColumn::name) + 10, header->height() / 2));
+    ASSERT_EQ(table()->model()->index(0, 0).data().toString(), "f1004.txt");
+    EXPECT_EQ(table()->currentIndex().data().toString(), "f0011.txt");
+    QTest::keyClick(table()->viewport(), Qt::Key_Down);
+    EXPECT_EQ(table()->currentIndex().data().toString(), "f0010.txt");
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(BrowserColumn::name) + 10, header->height() / 2));
+}
+
+TEST_F(BrowserPane, ARightPressOnAnUnselectedRowLeavesTheSelectionAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "c.txt"}));
+    select({"a.txt", "b.txt"});
+    const QSet<QString> chosen = pane()->selection();
+    ASSERT_EQ(chosen.size(), 2);
+    const QPoint onC = rowPoint("c.txt");
+    QTest::mouseClick(table()->viewport(), Qt::RightButton, {}, onC);
+    EXPECT_EQ(pane()->selection(), chosen);
+    // The menu there concerns the pressed row alone.
+    const QSet<QString> menuIDs = table()->menuIDs(onC);
+    ASSERT_EQ(menuIDs.size(), 1);
+    EXPECT_EQ(BrowserSelection::selectedFiles(browser(), menuIDs).value(0).fileName, "c.txt");
+    // On a selected row it concerns the whole selection.
+    EXPECT_EQ(table()->menuIDs(rowPoint("a.txt")), chosen);
 }
 
 TEST_F(BrowserPane, DeletesOneFileAfterConfirmingAndSendsTwoToTheBulkSheet)

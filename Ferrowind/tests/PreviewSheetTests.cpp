@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include <QTextBlock>
+
 #include <gtest/gtest.h>
 
 using nuvelo::B2FileVersion;
@@ -221,6 +223,8 @@ TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
         if (c.content == "text") {
             EXPECT_EQ(sheet->content()->findChild<QPlainTextEdit*>()->toPlainText(), QString::fromUtf8(c.body));
         } else if (c.content == "image") {
+            // Decoded on a worker: the picture arrives after the sheet shows its place.
+            ASSERT_TRUE(keysWaitUntil([&] { return !static_cast<QLabel*>(sheet->content())->pixmap().isNull(); }));
             EXPECT_FALSE(sheet->content()->grab().isNull());
             EXPECT_FALSE(static_cast<QLabel*>(sheet->content())->pixmap().isNull());
         } else if (c.content == "pdf") {
@@ -251,6 +255,83 @@ TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
         sheet->accept();
         EXPECT_FALSE(model.entry().has_value());
     }
+}
+
+TEST(PreviewKinds, LongLinesAreShownInPiecesOfTheLineLimit)
+{
+    const QString pair = QStringLiteral("\U0001F600"); // two UTF-16 units
+    const QString a2000(2000, QLatin1Char('a'));
+    struct Case {
+        QString text;
+        int limit;
+        QString shown;
+    };
+    const Case cases[] = {
+        {QStringLiteral("short\nlines\n"), 5, QStringLiteral("short\nlines\n")},
+        {QStringLiteral("abcdefg"), 3, QStringLiteral("abc\ndef\ng")},
+        {QStringLiteral("abcdef\nxy\nabcd"), 3, QStringLiteral("abc\ndef\nxy\nabc\nd")},
+        // The pair stays whole: the piece before it is one unit shorter.
+        {QStringLiteral("ab") + pair + QStringLiteral("cd"), 3, QStringLiteral("ab\n") + pair + QStringLiteral("c\nd")},
+        {a2000, previewLineLimit, a2000},
+        {a2000 + QStringLiteral("b"), previewLineLimit, a2000 + QStringLiteral("\nb")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(splitLongLines(c.text, c.limit), c.shown) << c.text.left(20).toStdString();
+}
+
+TEST(PreviewSheetReady, AOneLineFileReachesTheLayoutInBoundedLines)
+{
+    PreviewWorld& files = PreviewWorld::shared();
+    QTemporaryDir dir;
+    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
+    QWidget window;
+    window.show();
+    QByteArray line;
+    for (int i = 0; line.size() < 60'000; ++i)
+        line += "{\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i * 7) + "},";
+    const B2FileVersion entry = files.put("data/minified.json.txt", line, "text/plain");
+    PreviewSheet* sheet = openPreview(&window, model, entry, files.session, {});
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(settled(sheet));
+    ASSERT_EQ(shown(sheet), "text");
+    auto* editor = sheet->content()->findChild<QPlainTextEdit*>();
+    int longest = 0;
+    for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next())
+        longest = std::max(longest, block.length() - 1);
+    EXPECT_LE(longest, previewLineLimit);
+    EXPECT_GT(editor->document()->blockCount(), 1);
+    // Nothing of the text is lost: only the line breaks of the display were added.
+    EXPECT_EQ(editor->toPlainText().remove(QLatin1Char('\n')), QString::fromUtf8(line));
+    sheet->accept();
+}
+
+TEST(PreviewSheetReady, APictureIsDecodedAtTheSizeTheSheetShows)
+{
+    PreviewWorld& files = PreviewWorld::shared();
+    QTemporaryDir dir;
+    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
+    QWidget window;
+    window.resize(900, 700);
+    window.show();
+    QImage big(4000, 3000, QImage::Format_RGB32);
+    big.fill(QColor(30, 90, 160));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    big.save(&buffer, "PNG");
+    const B2FileVersion entry = files.put("photos/big.png", png, "image/png");
+    PreviewSheet* sheet = openPreview(&window, model, entry, files.session, {});
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(settled(sheet));
+    ASSERT_EQ(shown(sheet), "image");
+    ASSERT_TRUE(keysWaitUntil([&] { return !static_cast<QLabel*>(sheet->content())->pixmap().isNull(); }));
+    const QSize decoded = previewImageDecodedSize(sheet->content());
+    const QSize room = sheet->size().expandedTo(QSize(760, 620)) * sheet->devicePixelRatioF();
+    EXPECT_LE(decoded.width(), room.width());
+    EXPECT_LE(decoded.height(), room.height());
+    // The shape is kept: 4 by 3.
+    EXPECT_NEAR(double(decoded.width()) / decoded.height(), 4.0 / 3.0, 0.01);
+    sheet->accept();
 }
 
 TEST(PreviewSheetReady, AReadyPreviewIsReplacedOnlyWhenThePathChanges)

@@ -66,10 +66,8 @@ protected:
         return account;
     }
 
-    std::string bucketName(const char* tag) const
-    {
-        return std::string("repl-") + tag + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000000);
-    }
+    // Bucket names are unique across the emulator, which every test of this program shares: each test has its own.
+    std::string bucketName(const char* tag) const { return std::string("repl-") + tag + "-" + std::to_string(m_test); }
 
     static b2emu::Emulator& emu() { return sharedEmulator(); }
 
@@ -125,6 +123,17 @@ protected:
         return ReplicationRunner::freshBucket(*account.session->client(), id).configuration;
     }
 
+    static bool hasKey(const Account& account, const QString& keyID)
+    {
+        const auto ids = keyIDs(account);
+        return std::find(ids.begin(), ids.end(), keyID.toStdString()) != ids.end();
+    }
+
+    ReplicationDestination existingDestination() const
+    {
+        return ReplicationDestination::existing(q(destination.bucketID), q(bucketName("dst")));
+    }
+
     static std::vector<std::string> keyIDs(const Account& account)
     {
         std::vector<std::string> ids;
@@ -133,6 +142,8 @@ protected:
         return ids;
     }
 
+    static inline int s_tests = 0;
+    const int m_test = ++s_tests;
     QTemporaryDir m_dir;
     std::unique_ptr<Settings> settings;
     std::unique_ptr<ActivityLog> log;
@@ -474,6 +485,110 @@ TEST_F(ReplicationRun, AMigrationIsCountedRepairedRecheckedAndFinished)
     const auto destinationKeys = keyIDs(destination);
     EXPECT_EQ(std::count(destinationKeys.begin(), destinationKeys.end(), job.destinationKeyID.toStdString()), 0);
     EXPECT_TRUE(ReplicationJob::loadStored(*settings).isEmpty());
+}
+
+TEST_F(ReplicationRun, ASameNamedRuleFoundAtRunTimeIsRefusedNotReplaced)
+{
+    ASSERT_FALSE(runPlan(plan(existingDestination())));
+    const ReplicationJob first = *runner->job();
+    const auto rulesBefore = configuration(source, source.bucketID)->sourceRules();
+
+    // The wizard checked its own older listing, from before the first set-up made the rule.
+    ASSERT_TRUE(runPlan(plan(existingDestination())));
+    EXPECT_EQ(runner->error(), "A rule named " + first.ruleName + " already exists on this bucket.");
+    EXPECT_EQ(configuration(source, source.bucketID)->sourceRules(), rulesBefore);
+    EXPECT_EQ(ReplicationJob::loadStored(*settings).value(first.id()), first);
+    EXPECT_TRUE(hasKey(source, first.sourceKeyID));
+    EXPECT_TRUE(hasKey(destination, first.destinationKeyID));
+}
+
+// Two jobs share the keys the first one made: they go with whichever job is removed last.
+TEST_F(ReplicationRun, MintedKeysGoWithTheLastJobThatUsesThemInEitherOrder)
+{
+    for (const bool minterFirst : {true, false}) {
+        SCOPED_TRACE(minterFirst ? "the job that made the keys goes first" : "the job that reused them goes first");
+        const auto sourceKeys = keyIDs(source);
+        const auto destinationKeys = keyIDs(destination);
+        ASSERT_FALSE(runPlan(plan(existingDestination())));
+        const ReplicationJob minter = *runner->job();
+        auto reusing = plan(existingDestination());
+        reusing.intent = ReplicationIntent::replicate;
+        reusing.scope = ReplicationScope::folder("Raw/");
+        ASSERT_FALSE(runPlan(reusing));
+        const ReplicationJob reuser = *runner->job();
+        ASSERT_TRUE(minter.mintedSourceKey && minter.mintedDestinationKey);
+        ASSERT_FALSE(reuser.mintedSourceKey || reuser.mintedDestinationKey);
+
+        // Each removal gets the record as stored, as the job screens pass it.
+        for (const QString& id : minterFirst ? QStringList{minter.id(), reuser.id()} : QStringList{reuser.id(), minter.id()}) {
+            const auto stored = ReplicationJob::loadStored(*settings);
+            ASSERT_TRUE(stored.contains(id));
+            ASSERT_FALSE(await([&](auto done) {
+                runner->removeJob(stored.value(id), source.session, destination.session, std::nullopt, true, done);
+            }));
+        }
+        EXPECT_EQ(keyIDs(source), sourceKeys);
+        EXPECT_EQ(keyIDs(destination), destinationKeys);
+        EXPECT_FALSE(configuration(source, source.bucketID).has_value());
+        EXPECT_FALSE(configuration(destination, destination.bucketID).has_value());
+        EXPECT_TRUE(ReplicationJob::loadStored(*settings).isEmpty());
+    }
+}
+
+TEST_F(ReplicationRun, EachAccountTakesApartOnlyItsOwnHalf)
+{
+    ASSERT_FALSE(runPlan(plan(existingDestination())));
+    const ReplicationJob job = *runner->job();
+    ASSERT_TRUE(job.crossesAccounts());
+
+    ASSERT_FALSE(await([&](auto done) { runner->removeThisAccountsHalf(job, source.session, done); }));
+    EXPECT_FALSE(configuration(source, source.bucketID).has_value());
+    EXPECT_FALSE(hasKey(source, job.sourceKeyID));
+    const auto kept = configuration(destination, destination.bucketID);
+    ASSERT_TRUE(kept && kept->asReplicationDestination);
+    EXPECT_EQ(q(kept->asReplicationDestination->sourceToDestinationKeyMapping.at(job.sourceKeyID.toStdString())),
+              job.destinationKeyID);
+    EXPECT_TRUE(hasKey(destination, job.destinationKeyID));
+    EXPECT_TRUE(ReplicationJob::loadStored(*settings).isEmpty());
+    EXPECT_FALSE(runner->job());
+    EXPECT_TRUE(messages().contains("Removed this account's half from " + q(bucketName("src"))));
+
+    // The destination account, signed in on a computer that holds the record too.
+    ReplicationJob::save(*settings, job, log.get());
+    ASSERT_FALSE(await([&](auto done) { runner->removeThisAccountsHalf(job, destination.session, done); }));
+    EXPECT_FALSE(configuration(destination, destination.bucketID).has_value());
+    EXPECT_FALSE(hasKey(destination, job.destinationKeyID));
+    EXPECT_TRUE(ReplicationJob::loadStored(*settings).isEmpty());
+    EXPECT_TRUE(messages().contains("Removed this account's half from " + q(bucketName("dst"))));
+}
+
+// The user quits while the set-up is in the middle of its B2 calls: the window and its runner go, the event loop
+// has ended, and the process still waits for the set-up to save the record of what it made.
+TEST_F(ReplicationRun, AQuitDuringASetUpStillSavesTheJobRecord)
+{
+    auto& operations = ReplicationOperations::shared();
+    emu().injectFault("b2_update_bucket", emulatorDelay(300), 2);
+    runner->run(plan(existingDestination()), source.session, destination.session);
+    EXPECT_EQ(operations.running().setUps, 1);
+    runner.reset();
+    ASSERT_TRUE(operations.finishBeforeExit(std::chrono::seconds(20)));
+    emu().clearFaults();
+    EXPECT_EQ(operations.running(), ReplicationOperations::Counts{});
+
+    const auto stored = ReplicationJob::loadStored(*settings);
+    ASSERT_EQ(stored.size(), 1);
+    const ReplicationJob job = stored.first();
+    EXPECT_TRUE(job.mintedSourceKey && job.mintedDestinationKey);
+    const auto sourceConfig = configuration(source, source.bucketID);
+    ASSERT_TRUE(sourceConfig && sourceConfig->asReplicationSource);
+    EXPECT_EQ(q(sourceConfig->asReplicationSource->sourceApplicationKeyID), job.sourceKeyID);
+    ASSERT_EQ(sourceConfig->sourceRules().size(), 1u);
+    EXPECT_EQ(q(sourceConfig->sourceRules()[0].replicationRuleName), job.ruleName);
+    const auto destinationConfig = configuration(destination, destination.bucketID);
+    ASSERT_TRUE(destinationConfig && destinationConfig->asReplicationDestination);
+    EXPECT_EQ(q(destinationConfig->asReplicationDestination->sourceToDestinationKeyMapping.at(job.sourceKeyID.toStdString())),
+              job.destinationKeyID);
+    EXPECT_TRUE(messages().contains("Configured " + q(bucketName("src")) + " to send to " + q(bucketName("dst"))));
 }
 
 TEST(ReplicationRunningTime, TwoLargestUnits)

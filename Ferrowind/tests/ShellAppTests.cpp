@@ -1,5 +1,6 @@
 #include "ActivityLog.h"
 #include "AppDelegate.h"
+#include "ReplicationRunner.h"
 #include "WindowStaging.h"
 
 #include <QApplication>
@@ -44,6 +45,50 @@ TEST(QuitConfirmation, NothingActiveOrNoQueueQuitsWithoutAsking)
     AppDelegate delegate;
     EXPECT_TRUE(delegate.shouldTerminate(nullptr));
     delegate.setQueue([] { return AppDelegate::ActiveTransfers{0, 0}; });
+    EXPECT_TRUE(delegate.shouldTerminate(nullptr));
+}
+
+TEST(QuitConfirmation, ReplicationWorkUnderWayJoinsTheQuestion)
+{
+    using Work = AppDelegate::ActiveWork;
+    struct Case {
+        Work active;
+        const char* message;
+        QStringList paragraphStarts;
+    };
+    const Case cases[] = {
+        {Work{0, 0, 1, 0, 0}, "Quit while a replication is being set up?", {"A replication being set up has made"}},
+        {Work{0, 0, 2, 0, 0}, "Quit while 2 replications are being set up?", {"A replication being set up has made"}},
+        {Work{0, 0, 0, 1, 0}, "Quit while a replication is being removed?", {"Ferrowind finishes taking the replication"}},
+        {Work{0, 0, 0, 0, 1}, "Quit while new versions of failed files are being made?",
+         {"Ferrowind finishes the file in hand"}},
+        {Work{1, 0, 1, 0, 1}, "Quit while 1 upload is in progress?",
+         {"An interrupted upload", "A replication being set up has made", "Ferrowind finishes the file in hand"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppDelegate::quitAlertMessage(c.active), c.message);
+        const QStringList paragraphs = AppDelegate::quitAlertDetail(c.active);
+        ASSERT_EQ(paragraphs.size(), c.paragraphStarts.size()) << c.message;
+        for (qsizetype i = 0; i < paragraphs.size(); ++i)
+            EXPECT_TRUE(paragraphs[i].startsWith(c.paragraphStarts[i])) << paragraphs[i].toStdString();
+    }
+
+    // With no transfer at all, the replication work the process runs is what asks.
+    AppDelegate delegate;
+    std::optional<Work> asked;
+    delegate.setQuestion([&](QWidget*, Work active) {
+        asked = active;
+        return false;
+    });
+    EXPECT_TRUE(delegate.shouldTerminate(nullptr));
+    EXPECT_FALSE(asked);
+    auto& operations = ReplicationOperations::shared();
+    operations.began(ReplicationOperations::Kind::setUp);
+    EXPECT_FALSE(delegate.shouldTerminate(nullptr));
+    operations.ended(ReplicationOperations::Kind::setUp);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->replicationSetUps, 1);
+    EXPECT_EQ(asked->uploads + asked->downloads, 0);
     EXPECT_TRUE(delegate.shouldTerminate(nullptr));
 }
 

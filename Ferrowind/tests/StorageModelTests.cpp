@@ -1,5 +1,6 @@
 #include "ActivityLog.h"
 #include "BucketHealth.h"
+#include "DurationText.h"
 #include "Settings.h"
 #include "StorageModel.h"
 #include "UnfinishedUploadsModel.h"
@@ -142,6 +143,31 @@ TEST(StorageModel, AKeyThatCannotWriteCountsAbandonedUploadsWithoutReadingParts)
     EXPECT_EQ(row->audit->abandonedBytes, 0);
     EXPECT_EQ(world.emulator.requestCount("b2_list_parts"), partListings);
     EXPECT_EQ(world.entries(QStringLiteral("photos: ")).at(0).message, "photos: 0 bytes could be freed");
+}
+
+// The scan agrees with the unfinished-uploads list: an upload whose parts cannot be read (it finished meanwhile)
+// keeps an unknown size instead of failing the scan, and an upload this application is sending is not abandoned.
+TEST(StorageModel, AnUnreadablePartListingOrAnUploadSentHereNeverSpoilsTheCount)
+{
+    StorageWorld world;
+    auto photos = world.bucket("photos");
+    world.unfinishedWithParts(photos, "old.iso");
+    world.unfinishedWithParts(photos, "older.iso");
+    const std::string sending =
+        *world.session->client()->startLargeFile(photos.bucketID, "now.iso", "b2/x-auto", {}).fileID;
+
+    StorageModel model(world.log);
+    model.setInFlightFileIDs([&] { return QSet<QString>{QString::fromStdString(sending)}; });
+    model.update({photos}, world.session);
+    world.emulator.injectFault("b2_list_parts", fault(400, "bad_request", "file already finished"));
+    ASSERT_TRUE(scanNow(model, photos));
+    const auto* row = model.row(QString::fromStdString(photos.bucketID));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->error, std::nullopt);
+    ASSERT_TRUE(row->audit);
+    EXPECT_EQ(row->audit->abandonedCount, 2);
+    EXPECT_EQ(row->audit->abandonedBytes, 5'000'001); // one size read, one unknown
+    EXPECT_FALSE(row->audit->unfinishedFileIDs.contains(QString::fromStdString(sending)));
 }
 
 TEST(StorageModel, AGoneBucketAFailedAndAStoppedRescanEachKeepTheLastAudit)
@@ -318,4 +344,13 @@ TEST(UnfinishedUploads, MissingCapabilityGoneBucketAndFailedCancel)
     EXPECT_FALSE(model.items()[0].isCancelling);
     EXPECT_TRUE(model.error() && model.error()->contains("refused"));
     EXPECT_EQ(world.entries(QStringLiteral("Failed to cancel the unfinished upload of a.iso")).size(), 1u);
+}
+
+TEST(DurationText, SecondsWithOneDecimalRoundedHalfToEven)
+{
+    const std::vector<std::pair<std::int64_t, QString>> cases = {
+        {0, "0.0 sec"}, {49, "0.0 sec"}, {2349, "2.3 sec"}, {2250, "2.2 sec"}, {2350, "2.4 sec"}, {61'000, "61.0 sec"},
+    };
+    for (const auto& [ms, text] : cases)
+        EXPECT_EQ(secondsText(ms), text) << ms;
 }

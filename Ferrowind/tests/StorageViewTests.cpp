@@ -10,9 +10,13 @@
 
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
+#include <QLabel>
 #include <QDir>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -336,7 +340,7 @@ TEST(CleanupBanner, ShowsProgressAndReportsAWatchedRunOnceWhenItEnds)
     slow.status = 0;
     slow.delayMs = 300;
     world.emulator.injectFault("b2_list_file_versions", slow);
-    world.cleanups.runner(id)->start({CleanupGroup::superseded}, world.buckets[0], world.session);
+    world.cleanups.runner(id)->start({CleanupGroup::superseded}, audit, world.buckets[0], world.session);
     EXPECT_EQ(banner.shownText(), "Cleaning up.");
     banner.stopButton()->click();
     EXPECT_EQ(cleaned, 1);
@@ -399,4 +403,143 @@ TEST(UnfinishedUploadsView, RowsFollowTheKeyAndTheModel)
     EXPECT_EQ(UnfinishedUploadsView::detailsText(item, now), "2 MB \u00B7 started 3 hours ago");
     item.storedBytes.reset();
     EXPECT_EQ(UnfinishedUploadsView::detailsText(item, now), "size unknown \u00B7 started 3 hours ago");
+}
+
+// While a bucket's clean-up works, its Could-free cell holds the removed count and a Stop that ends it.
+TEST(StorageView, TheCouldFreeCellOfACleanUpInProgressOffersStop)
+{
+    PaneWorld world;
+    world.view->setInputs(world.session, world.buckets);
+    world.scanEverything();
+    world.view->show();
+    const QString id = world.id(0);
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 300;
+    world.emulator.injectFault("b2_list_file_versions", slow);
+    world.cleanups.runner(id)->start({CleanupGroup::superseded}, *world.model.row(id)->audit, world.buckets[0],
+                                     world.session);
+
+    auto cellWidget = [&]() -> QWidget* {
+        QAbstractItemModel* m = world.view->table()->model();
+        for (int r = 0; r < m->rowCount(); ++r) {
+            const QModelIndex index = m->index(r, StorageTableModel::free);
+            if (index.data(StorageTableModel::BucketIDRole).toString() == id)
+                return world.view->table()->indexWidget(index);
+        }
+        return nullptr;
+    };
+    QWidget* cell = cellWidget();
+    ASSERT_TRUE(cell);
+    const auto labels = cell->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels[0]->text(), "0 removed");
+    QPushButton* stop = cell->findChild<QPushButton*>();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->text(), "Stop");
+    shoot(*world.view, QStringLiteral("storage-cleanup-running"));
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_EQ(world.cleanups.runner(id)->phase(), CleanupRunner::Phase::stopped);
+    EXPECT_TRUE(eventuallyTrue([&] { return cellWidget() == nullptr; }));
+    EXPECT_NE(world.cell(0, StorageTableModel::free), "0 removed");
+}
+
+// A key that cannot delete versions or cancel uploads is not offered a clean-up, and is told why.
+TEST(StorageView, CleanUpIsRefusedToAKeyThatCannotRemove)
+{
+    PaneWorld world;
+    struct Case {
+        std::vector<std::string> capabilities;
+        QString help;
+    };
+    const std::vector<Case> cases = {
+        {{"listBuckets", "listFiles", "readFiles", "writeFiles"}, "This key cannot clean up: it lacks deleteFiles"},
+        {{"listBuckets", "listFiles", "readFiles", "deleteFiles"}, "This key cannot clean up: it lacks writeFiles"},
+        {{"listBuckets", "listFiles", "readFiles"}, "This key cannot clean up: it lacks deleteFiles and writeFiles"},
+    };
+    for (const Case& c : cases) {
+        auto key = world.emulator.createKey(world.master.accountID, c.capabilities);
+        world.model.update(world.buckets, emulatorSession(world.emulator, key));
+        world.view->setInputs(world.model.session(), world.buckets);
+        world.view->selectBucketIDs({world.id(0)});
+        EXPECT_FALSE(world.view->cleanUpAction()->isEnabled()) << c.help.toStdString();
+        EXPECT_EQ(world.view->cleanUpAction()->toolTip(), c.help);
+        EXPECT_FALSE(world.view->paneCommands()->cleanUp->isEnabled) << c.help.toStdString();
+        std::unique_ptr<QMenu> menu(world.view->contextMenu({world.id(0)}));
+        const auto actions = menu->actions();
+        const auto clean = std::find_if(actions.begin(), actions.end(),
+                                        [](QAction* a) { return a->text() == "Clean Up\u2026"; });
+        ASSERT_NE(clean, actions.end());
+        EXPECT_FALSE((*clean)->isEnabled()) << c.help.toStdString();
+        world.view->beginCleanup(world.id(0));
+        EXPECT_EQ(world.view->cleanupSheet(), nullptr) << c.help.toStdString();
+    }
+    // The master key may.
+    world.model.update(world.buckets, world.session);
+    world.view->setInputs(world.session, world.buckets);
+    world.view->selectBucketIDs({world.id(0)});
+    EXPECT_TRUE(world.view->cleanUpAction()->isEnabled());
+}
+
+// Sizes arriving while the user looks at a long list change the rows in place: the row under the pointer stays
+// the same upload, and the sheet's own opening recheck stops when the sheet closes.
+TEST(UnfinishedUploadsView, RowsStayPutWhileSizesArriveAndTheOpeningRecheckEndsWithTheSheet)
+{
+    PaneWorld world;
+    nuvelo::B2Bucket uploads;
+    uploads.bucketName = "uploads";
+    uploads.bucketID = world.emulator.createBucket(world.master.accountID, "uploads");
+    for (int i = 100; i < 140; ++i)
+        world.session->client()->startLargeFile(uploads.bucketID, "u" + std::to_string(i) + ".iso", "b2/x-auto", {});
+    UnfinishedUploadsModel model(world.log);
+    bool loaded = false;
+    model.load(uploads, world.session, [&] { loaded = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+    ASSERT_EQ(model.items().size(), 40u);
+
+    auto nameAt = [](QScrollArea* scroll, QPoint at) -> QString {
+        QWidget* hit = scroll->viewport()->childAt(at);
+        while (hit && hit->objectName() != "unfinishedRow")
+            hit = hit->parentWidget();
+        if (!hit)
+            return {};
+        for (QLabel* label : hit->findChildren<QLabel*>()) {
+            if (label->text().endsWith(".iso"))
+                return label->text();
+        }
+        return {};
+    };
+
+    {
+        const int before = world.emulator.requestCount("b2_list_parts");
+        world.emulator.injectFault("b2_list_parts", emulatorDelay(40), 40);
+        UnfinishedUploadsView sheet(model, world.session, {});
+        sheet.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+        auto* scroll = sheet.findChild<QScrollArea*>();
+        ASSERT_TRUE(scroll);
+        ASSERT_TRUE(eventuallyTrue([&] { return scroll->verticalScrollBar()->maximum() > 0; }));
+        // The user drags the scroll bar to the end and rests the pointer on a row.
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        const QPoint pointer(100, scroll->viewport()->height() / 2);
+        const QString under = nameAt(scroll, pointer);
+        ASSERT_FALSE(under.isEmpty());
+        EXPECT_NE(under, "u100.iso");
+        ASSERT_TRUE(eventuallyTrue([&] { return world.emulator.requestCount("b2_list_parts") - before == 40; }));
+        blockingPool().waitForDone(10000);
+        QTest::qWait(20);
+        scroll = sheet.findChild<QScrollArea*>();
+        EXPECT_EQ(nameAt(scroll, pointer), under);
+        world.emulator.clearFaults();
+    }
+    {
+        const int before = world.emulator.requestCount("b2_list_parts");
+        world.emulator.injectFault("b2_list_parts", emulatorDelay(100), 40);
+        UnfinishedUploadsView sheet(model, world.session, {});
+        sheet.show();
+        sheet.reject(); // Escape
+        blockingPool().waitForDone(10000);
+        EXPECT_LE(world.emulator.requestCount("b2_list_parts") - before, 2);
+        world.emulator.clearFaults();
+    }
 }

@@ -1,4 +1,5 @@
 #include "B2Session.h"
+#include "ReplicationRunner.h"
 #include "StrandedFiles.h"
 #include "StrandedRunStore.h"
 
@@ -9,6 +10,7 @@
 #include "Nuvelo/core/B2Client.h"
 
 #include <QSignalSpy>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -140,9 +142,20 @@ protected:
 
     static b2emu::Emulator& emu() { return sharedEmulator(); }
 
-    std::string put(const std::string& name, const std::string& body = "x")
+    // A version whose replication failed, as B2 marks it.
+    std::string put(const std::string& name, const std::string& body = "x", const std::string& encryption = {})
     {
-        return emu().putFile(bucketID, name, body);
+        const std::string id = emu().putFile(bucketID, name, body, {}, "b2/x-auto", {encryption, {}});
+        emu().setReplicationStatus(id, "failed");
+        return id;
+    }
+    // The name's newest version as a walk records it when it failed.
+    ReplicationFailedFile failedHere(const std::string& name) const
+    {
+        const auto newest = versions(name).at(0);
+        ReplicationFailedFile file = failed(QString::fromStdString(name), newest.contentLength);
+        file.uploaded = QDateTime::fromMSecsSinceEpoch(newest.uploadTimestamp, QTimeZone::utc());
+        return file;
     }
     std::vector<nuvelo::B2FileVersion> versions(const std::string& name) const
     {
@@ -181,7 +194,7 @@ TEST_F(StrandedRun, MakesNewVersionsSmallestFirstAndDeletesOnlyUnlockedOldOnes)
         if (runner.currentName())
             order << *runner.currentName();
     });
-    ASSERT_TRUE(run({failed("big", 6), failed("held", 3), failed("small", 1), failed("enc", 2, true)}, true));
+    ASSERT_TRUE(run({failedHere("big"), failedHere("held"), failedHere("small"), failed("enc", 2, true)}, true));
 
     EXPECT_EQ(order, (QStringList{"small", "held", "big"}));
     ASSERT_EQ(runner.outcomes().size(), 4);
@@ -204,7 +217,7 @@ TEST_F(StrandedRun, MakesNewVersionsSmallestFirstAndDeletesOnlyUnlockedOldOnes)
 TEST_F(StrandedRun, WithoutDeletionTheOldVersionStays)
 {
     put("a");
-    ASSERT_TRUE(run({failed("a")}, false));
+    ASSERT_TRUE(run({failedHere("a")}, false));
     EXPECT_EQ(results(), QList<Result>{Result::replaced});
     EXPECT_EQ(versions("a").size(), 2u);
 }
@@ -221,8 +234,8 @@ TEST_F(StrandedRun, TheFirstThreeFailingAbandonTheRun)
     EXPECT_EQ(runner.total(), 10);
 
     // A success among the first three: every later failure is only an outcome.
-    put("b2");
-    ASSERT_TRUE(run({failed("a1", 1), failed("b2", 2), failed("c3", 3), failed("d4", 4), failed("e5", 5)}, false));
+    put("b2", "12");
+    ASSERT_TRUE(run({failed("a1", 1), failedHere("b2"), failed("c3", 3), failed("d4", 4), failed("e5", 5)}, false));
     EXPECT_EQ(results(), (QList<Result>{Result::failed, Result::replaced, Result::failed, Result::failed, Result::failed}));
     EXPECT_EQ(runner.phase().kind, PhaseKind::finished);
 }
@@ -230,12 +243,12 @@ TEST_F(StrandedRun, TheFirstThreeFailingAbandonTheRun)
 TEST_F(StrandedRun, StopEndsTheRunAndAStartWhileWorkingIsIgnored)
 {
     put("a");
-    put("b");
+    put("b", "12");
     b2emu::Emulator::Fault slow;
     slow.status = 0;
     slow.delayMs = 1500;
     emu().injectFault("b2_copy_file", slow, 5);
-    runner.start({failed("a", 1), failed("b", 2)}, false, QString::fromStdString(bucketID), session);
+    runner.start({failedHere("a"), failedHere("b")}, false, QString::fromStdString(bucketID), session);
     runner.start({failed("b", 2)}, false, QString::fromStdString(bucketID), session); // ignored
     EXPECT_EQ(runner.total(), 2);
     ASSERT_TRUE(eventuallyTrue([&] { return runner.currentName() == QStringLiteral("a"); }));
@@ -247,6 +260,60 @@ TEST_F(StrandedRun, StopEndsTheRunAndAStartWhileWorkingIsIgnored)
 
     runner.stop(); // not working: the phase stays
     EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+}
+
+// The name changed after the walk: a newer version (here one that replicated) is never copied or deleted.
+TEST_F(StrandedRun, ANameWhoseNewestVersionChangedIsLeftAlone)
+{
+    put("a.txt", "old");
+    const ReplicationFailedFile recorded = failedHere("a.txt");
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().now() > recorded.uploaded.toMSecsSinceEpoch(); }));
+    const std::string newer = emu().putFile(bucketID, "a.txt", "new");
+    emu().setReplicationStatus(newer, "completed");
+    const auto before = versions("a.txt");
+    const int copies = emu().requestCount("b2_copy_file");
+
+    ASSERT_TRUE(run({recorded}, true));
+    EXPECT_EQ(runner.outcomes(),
+              (QList<StrandedOutcome>{{"a.txt", Result::skipped, "Changed since the check; nothing done."}}));
+    EXPECT_EQ(runner.replacedCount(), 0);
+    EXPECT_EQ(versions("a.txt"), before);
+    EXPECT_EQ(emu().requestCount("b2_copy_file"), copies);
+    EXPECT_EQ(runner.phase().kind, PhaseKind::finished);
+}
+
+// Stored with SSE-B2 in a bucket whose default is none: the new version is encrypted the same way.
+TEST_F(StrandedRun, TheNewVersionKeepsServerSideEncryption)
+{
+    put("secret.txt", "hush", "SSE-B2");
+    put("plain.txt", "open");
+    ASSERT_TRUE(run({failedHere("secret.txt"), failedHere("plain.txt")}, true));
+    ASSERT_EQ(results(), (QList<Result>{Result::replacedAndOldRemoved, Result::replacedAndOldRemoved}));
+    const auto secret = versions("secret.txt");
+    ASSERT_EQ(secret.size(), 1u);
+    EXPECT_EQ(secret[0].isSSEB2(), std::optional<bool>(true));
+    const auto plain = versions("plain.txt");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_NE(plain[0].isSSEB2(), std::optional<bool>(true));
+}
+
+// Quitting while a repair works: the file in hand is finished (its old version removed as asked), the rest are not
+// started, and the process does not end before that.
+TEST_F(StrandedRun, AQuitFinishesTheFileInHandAndStartsNoOther)
+{
+    put("a");
+    put("b", "12");
+    emu().injectFault("b2_copy_file", emulatorDelay(300), 1);
+    runner.start({failedHere("a"), failedHere("b")}, true, QString::fromStdString(bucketID), session);
+    auto& operations = ReplicationOperations::shared();
+    EXPECT_EQ(operations.running().repairs, 1);
+    ASSERT_TRUE(eventuallyTrue([&] { return runner.currentName() == QStringLiteral("a"); }));
+    ASSERT_TRUE(operations.finishBeforeExit(std::chrono::seconds(20)));
+    EXPECT_EQ(results(), QList<Result>{Result::replacedAndOldRemoved});
+    EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+    EXPECT_EQ(versions("a").size(), 1u);
+    EXPECT_EQ(versions("b").size(), 1u);
+    EXPECT_EQ(operations.running(), ReplicationOperations::Counts{});
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextDocumentFragment>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -225,10 +226,17 @@ TEST_F(StrandedSheet, WithoutARecordOrAReadableSettingNothingIsAskedOfThoseCheck
 
 TEST_F(StrandedSheet, WalksThreeStepsAndStartsTheRepairOnlyWhenAccepted)
 {
-    emu().putFile(source.bucketID, "docs/a.txt", "12");
-    emu().putFile(source.bucketID, "docs/b.txt", "1234");
-    StrandedFilesSheet sheet(entry, session, StrandedWizard::SecondSession{}, runner,
-                             {failed("docs/b.txt", 4), failed("docs/a.txt", 2), failed("secret", 9, true)});
+    // Two versions whose replication failed, recorded as the walk found them (the repair touches only those).
+    const auto failedHere = [&](const std::string& name, const std::string& body) {
+        emu().setReplicationStatus(emu().putFile(source.bucketID, name, body), "failed");
+        const auto newest = session->client()->listFileVersions(source.bucketID, name, std::nullopt, 1).files.at(0);
+        ReplicationFailedFile file = failed(QString::fromStdString(name), qint64(body.size()));
+        file.uploaded = QDateTime::fromMSecsSinceEpoch(newest.uploadTimestamp, QTimeZone::utc());
+        return file;
+    };
+    const ReplicationFailedFile a = failedHere("docs/a.txt", "12");
+    const ReplicationFailedFile b = failedHere("docs/b.txt", "1234");
+    StrandedFilesSheet sheet(entry, session, StrandedWizard::SecondSession{}, runner, {b, a, failed("secret", 9, true)});
     sheet.show();
     StrandedWizard& wizard = sheet.wizard();
     EXPECT_TRUE(sheet.primaryButton()->isEnabled()); // before the diagnosis arrives

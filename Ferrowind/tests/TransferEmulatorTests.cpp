@@ -236,6 +236,30 @@ TEST(TransferUploads, ChecksumDecisionsAndTheirLines)
     }
 }
 
+TEST(TransferUploads, SkipPressedDuringTheChecksumPassSendsNoWholeFileChecksum)
+{
+    QueueWorld w;
+    const std::string bytes = pattern(24'000'000, 's'); // six chunks of the checksum pass
+    const QString path = w.file(QStringLiteral("skipped.bin"), bytes);
+    auto t = w.queue.upload(path, w.bucket, QString(), world().session);
+    // Pressed once the pass has reported its first chunk, as a person would on seeing it.
+    bool pressed = false;
+    QObject::connect(t.get(), &Transfer::changed, [&] {
+        if (!pressed && t->isHashing() && t->hashedBytes() > 0) {
+            pressed = true;
+            w.queue.skipChecksumNow(t.get());
+        }
+    });
+    ASSERT_TRUE(w.ended(*t, 60000));
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(t->state().value, Transfer::State::finished) << t->state().message.toStdString();
+    EXPECT_LT(t->hashedBytes(), qint64(bytes.size()));
+    EXPECT_TRUE(t->showsChecksumSkipped());
+    EXPECT_TRUE(w.logged(QStringLiteral("Skipped the checksum for skipped.bin")));
+    EXPECT_FALSE(w.stored("skipped.bin").fileInfo.contains("large_file_sha1"));
+    EXPECT_EQ(world().client->downloadFileByName(w.bucket.bucketName, "skipped.bin").data, bytes);
+}
+
 TEST(TransferUploads, FailureAfterTheFileIDKeepsARecordAndRetrySendsOnlyMissingParts)
 {
     QueueWorld w;
@@ -267,7 +291,7 @@ TEST(TransferUploads, FailureAfterTheFileIDKeepsARecordAndRetrySendsOnlyMissingP
         10000));
     const int sentFirst = emu.requestCount("b2_upload_part") - partsBefore;
 
-    w.queue.retry(t.get(), w.bucket, world().session);
+    w.queue.retry(t.get());
     ASSERT_TRUE(QTest::qWaitFor([&] { return t->state().value != Transfer::State::waiting; }, 5000));
     ASSERT_TRUE(w.ended(*t));
     EXPECT_EQ(t->state().value, Transfer::State::finished) << t->state().message.toStdString();
@@ -295,7 +319,7 @@ TEST(TransferUploads, ACancelledRunIsRetriedOnlyAfterItReturnedAndWritesNothingA
     w.queue.cancel(t.get());
     EXPECT_EQ(t->state().value, Transfer::State::cancelled);
     EXPECT_EQ(w.queue.running(), 1); // its slot is kept until the operation returns
-    w.queue.retry(t.get(), w.bucket, world().session);
+    w.queue.retry(t.get());
     EXPECT_EQ(t->state().value, Transfer::State::waiting);
     EXPECT_EQ(w.queue.running(), 1); // not started beside the run still returning
     ASSERT_TRUE(QTest::qWaitFor([&] { return t->state().value == Transfer::State::running; }, 10000));
@@ -305,6 +329,54 @@ TEST(TransferUploads, ACancelledRunIsRetriedOnlyAfterItReturnedAndWritesNothingA
     EXPECT_EQ(w.queue.running(), 0);
     EXPECT_EQ(emu.requestCount("b2_finish_large_file") >= 1, true);
     EXPECT_EQ(world().client->listFileVersions(w.bucket.bucketID, std::nullopt, std::nullopt, 10).files.size(), 1u);
+}
+
+TEST(TransferUploads, APipeIsRefusedWhenQueuedAndOneInAFilesPlaceIsNotWaitedOn)
+{
+    QueueWorld w;
+    const QString pipe = w.dir.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QSignalSpy ended(&w.queue, &TransferQueue::uploadEnded);
+    auto refused = w.queue.upload(pipe, w.bucket, QString(), world().session);
+    EXPECT_EQ(refused->state(), Transfer::State::failure(QStringLiteral(
+                                    "“pipe” is a named pipe, not a regular file: there is nothing to upload")));
+    EXPECT_EQ(w.queue.running(), 0);
+    EXPECT_EQ(w.queue.transfers().size(), 1);
+    EXPECT_TRUE(w.logged(QStringLiteral("Upload of pipe failed")));
+
+    // A pipe that took a queued file's place is opened without waiting for a writer, and refused.
+    const QString swapped = w.dir.filePath(QStringLiteral("swapped"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(swapped).constData(), 0600), 0);
+    auto later = Transfer::make(Transfer::Kind::upload, QStringLiteral("swapped"), 10);
+    w.queue.enqueue(later, w.queue.queuedUploadOperation(later, world().session, w.bucket, swapped));
+    ASSERT_TRUE(w.ended(*later, 10000));
+    EXPECT_EQ(later->state(), Transfer::State::failure(QStringLiteral(
+                                  "“swapped” is a named pipe, not a regular file: there is nothing to upload")));
+    EXPECT_EQ(w.queue.running(), 0);
+}
+
+TEST(TransferDownloads, UnderSkipANameOnlyARunningDownloadHoldsIsNotSkipped)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    emu.putFile(w.bucket.bucketID, "b/report.pdf", "BBB");
+    const QString folder = w.dir.filePath(QStringLiteral("dl"));
+    QDir().mkpath(folder);
+    w.settings.setValue(QStringLiteral("existingFilePolicy"), QStringLiteral("skip"));
+    // The first is not at B2 (404) and ends failed after the second has chosen its name.
+    auto missing = w.queue.download(w.bucket, QStringLiteral("a/report.pdf"), std::nullopt, 3, folder, world().session);
+    auto present = w.queue.download(w.bucket, QStringLiteral("b/report.pdf"), std::nullopt, 3, folder, world().session);
+    ASSERT_TRUE(w.idle());
+    EXPECT_EQ(missing->state().value, Transfer::State::failed);
+    EXPECT_EQ(present->state().value, Transfer::State::finished) << present->state().message.toStdString();
+    EXPECT_EQ(present->localURL(), folder + QStringLiteral("/report 2.pdf"));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("report 2.pdf")});
+
+    // A file that is there is still skipped.
+    ASSERT_TRUE(QFile::rename(folder + QStringLiteral("/report 2.pdf"), folder + QStringLiteral("/report.pdf")));
+    auto again = w.queue.download(w.bucket, QStringLiteral("b/report.pdf"), std::nullopt, 3, folder, world().session);
+    ASSERT_TRUE(w.ended(*again));
+    EXPECT_EQ(again->state().value, Transfer::State::skipped);
 }
 
 TEST(TransferDownloads, ByIDPerPolicyAndByName)
@@ -355,6 +427,43 @@ TEST(TransferDownloads, ByIDPerPolicyAndByName)
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));
     EXPECT_EQ(result.readAll(), QByteArray("REPORT"));
     EXPECT_TRUE(QDir(folder).entryList(QStringList{QStringLiteral(".ferrowind-*")}, QDir::Hidden | QDir::Files).isEmpty());
+}
+
+TEST(TransferDownloads, UnderReplaceAFailedOrCancelledDownloadKeepsTheFileThere)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    const std::string fileID = emu.putFile(w.bucket.bucketID, "report.pdf", "NEW CONTENT");
+    const QString folder = w.dir.filePath(QStringLiteral("dl"));
+    QDir().mkpath(folder);
+    w.file(QStringLiteral("dl/report.pdf"), "OLD");
+    w.settings.setValue(QStringLiteral("existingFilePolicy"), QStringLiteral("replace"));
+    auto contents = [&] {
+        QFile file(folder + QStringLiteral("/report.pdf"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+    };
+
+    emu.injectFault("b2_download_file_by_id", fault(404, "not_found"), 1);
+    auto failed = w.queue.download(w.bucket, QStringLiteral("report.pdf"), QString::fromStdString(fileID), 11, folder,
+                                   world().session);
+    ASSERT_TRUE(w.ended(*failed));
+    EXPECT_EQ(failed->state().value, Transfer::State::failed);
+    EXPECT_EQ(contents(), QByteArray("OLD"));
+
+    for (const char* route : {"b2_download_file_by_id", "b2_download_file_by_name"}) {
+        emu.injectFault(route, fault(0, {}, 3000), 1); // the answer held back: the cancel lands first
+        const bool byID = std::string(route) == "b2_download_file_by_id";
+        const int asked = emu.requestCount(route);
+        auto cancelled = w.queue.download(w.bucket, QStringLiteral("report.pdf"),
+                                          byID ? std::optional(QString::fromStdString(fileID)) : std::nullopt, 11,
+                                          folder, world().session);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return emu.requestCount(route) > asked; }, 5000)) << route;
+        w.queue.cancel(cancelled.get());
+        ASSERT_TRUE(w.ended(*cancelled, 20000)) << route;
+        EXPECT_EQ(cancelled->state().value, Transfer::State::cancelled) << route;
+        EXPECT_EQ(contents(), QByteArray("OLD")) << route;
+    }
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("report.pdf")});
 }
 
 TEST(TransferDownloads, RefusedNamesAndTwoDownloadsOfOneName)
@@ -408,6 +517,134 @@ TEST(TransferFolders, UploadRunNestedHiddenLinkAndEmpty)
     EXPECT_EQ(w.entry(QStringLiteral("Scanned Empty: 0 files"))->detail, QStringLiteral("0 bytes"));
     EXPECT_TRUE(w.logged(QStringLiteral("Nothing uploaded from Empty, it holds no files")));
     EXPECT_EQ(ended.count(), 2); // once per run, never per file
+}
+
+TEST(TransferFolders, AnUploadRunSkipsPipesAndNamesWhatItCouldNotRead)
+{
+    QueueWorld w;
+    const QString root = w.dir.filePath(QStringLiteral("Photos"));
+    w.file(QStringLiteral("Photos/a.txt"), "a");
+    w.file(QStringLiteral("Photos/sub/b.txt"), "b");
+    w.file(QStringLiteral("Photos/zz/c.txt"), "c");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + QStringLiteral("/sub/pipe")).constData(), 0600), 0);
+    const TooDeepFolder deep(root, QStringLiteral("deep"));
+    QSignalSpy ended(&w.queue, &TransferQueue::uploadEnded);
+    auto run = w.queue.upload(root, w.bucket, QString(), world().session);
+    ASSERT_TRUE(w.idle());
+    EXPECT_EQ(run->state(), Transfer::State::failure(QStringLiteral("1 could not be read")));
+    EXPECT_EQ(run->filesCompleted(), 3);
+    std::vector<std::string> stored;
+    for (const auto& f : world().client->listFileNames(w.bucket.bucketID, std::nullopt, 10).files)
+        stored.push_back(f.fileName);
+    EXPECT_EQ(stored, (std::vector<std::string>{"Photos/a.txt", "Photos/sub/b.txt", "Photos/zz/c.txt"}));
+    const LogEntry* pipe = w.entry(QStringLiteral("Skipped sub/pipe, not a regular file"));
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(pipe->level, B2LogLevel::warning);
+    const auto unreadable = std::ranges::find_if(w.log.entries(), [](const LogEntry& e) {
+        return e.message.startsWith(QStringLiteral("Could not read deep/"));
+    });
+    ASSERT_NE(unreadable, w.log.entries().end());
+    EXPECT_EQ(unreadable->level, B2LogLevel::warning);
+    const LogEntry* last = w.entry(QStringLiteral("Uploaded 3 of 4 files from Photos; 1 could not be read"));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->level, B2LogLevel::error);
+    EXPECT_FALSE(w.logged(QStringLiteral("Uploaded 3 files from Photos")));
+    ASSERT_EQ(ended.count(), 1);
+    EXPECT_FALSE(ended.first().at(0).toBool());
+}
+
+TEST(TransferFolders, SkipAllReachesTheRunsLaterFiles)
+{
+    QueueWorld w;
+    const QString root = w.dir.filePath(QStringLiteral("Big"));
+    for (const char* name : {"1.bin", "2.bin", "3.bin"})
+        w.file(QStringLiteral("Big/") + QLatin1String(name), pattern(6'000'000, name[0]));
+    auto run = w.queue.upload(root, w.bucket, QString(), world().session);
+    bool pressed = false;
+    QString hashed; // the file being read when Skip all was pressed
+    QObject::connect(run.get(), &Transfer::changed, [&] {
+        if (!pressed && run->workingRecord().isHashing()) {
+            pressed = true;
+            hashed = run->workingRecord().displayName();
+            w.queue.skipChecksumNow(run.get());
+        }
+    });
+    ASSERT_TRUE(w.ended(*run, 60000));
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(run->state().value, Transfer::State::finished) << run->state().message.toStdString();
+    EXPECT_TRUE(w.logged(QStringLiteral("Skipped checksums for Big and everything left in it")));
+    // The files after the one being read start without a pass, and none is stored with a checksum.
+    for (const char* name : {"1.bin", "2.bin", "3.bin"}) {
+        if (hashed == QLatin1String(name))
+            continue;
+        EXPECT_TRUE(w.logged(QStringLiteral("Uploading ") + QLatin1String(name) +
+                             QStringLiteral(" without a whole-file checksum")))
+            << name;
+    }
+    for (const char* name : {"Big/1.bin", "Big/2.bin", "Big/3.bin"})
+        EXPECT_FALSE(w.stored(name).fileInfo.contains("large_file_sha1")) << name;
+}
+
+TEST(TransferFolders, ARunStoppedBetweenFilesSaysHowFarItGotBothWays)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        w.file(QStringLiteral("Up/") + QLatin1String(name), "x");
+        emu.putFile(w.bucket.bucketID, std::string("down/") + name, "y");
+    }
+    const QString folder = w.dir.filePath(QStringLiteral("dl"));
+    QDir().mkpath(folder);
+    struct Case {
+        const char* direction;
+        std::function<std::shared_ptr<Transfer>()> start;
+        QString detail;
+    };
+    const Case cases[] = {
+        {"upload", [&] { return w.queue.upload(w.dir.filePath(QStringLiteral("Up")), w.bucket, QString(), world().session); },
+         QStringLiteral("Up/")},
+        {"download", [&] { return w.queue.downloadFolder(w.bucket, QStringLiteral("down/"), folder, world().session); },
+         QStringLiteral("down/")},
+    };
+    for (const Case& c : cases) {
+        auto run = c.start();
+        // Stopped once the first file has ended and before the next one starts.
+        QObject::connect(run.get(), &Transfer::changed, [&w, raw = run.get()] {
+            if (raw->isActive() && raw->filesCompleted() == 1 && !raw->activeChild())
+                w.queue.cancel(raw);
+        });
+        ASSERT_TRUE(w.ended(*run)) << c.direction;
+        EXPECT_EQ(run->state().value, Transfer::State::cancelled) << c.direction;
+        EXPECT_EQ(run->filesCompleted(), 1) << c.direction;
+        const LogEntry* stopped = w.entry(QStringLiteral("Stopped after 1 of 3 files"));
+        ASSERT_NE(stopped, nullptr) << c.direction;
+        EXPECT_EQ(w.log.entries().last().message, QStringLiteral("Stopped after 1 of 3 files")) << c.direction;
+        EXPECT_EQ(w.log.entries().last().detail, c.detail) << c.direction;
+    }
+    EXPECT_EQ(world().client->listFileNames(w.bucket.bucketID, std::string("Up/"), 10, std::string("Up/")).files.size(), 1u);
+    EXPECT_EQ(QDir(folder + QStringLiteral("/down")).entryList(QDir::Files).size(), 1);
+}
+
+TEST(TransferFolders, AnUploadRunWithAFailingFileSaysSo)
+{
+    QueueWorld w;
+    const QString root = w.dir.filePath(QStringLiteral("Docs"));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        w.file(QStringLiteral("Docs/") + QLatin1String(name), "x");
+    world().emu.injectFault("b2_upload_file", fault(400, "bad_request"), 1);
+    QSignalSpy ended(&w.queue, &TransferQueue::uploadEnded);
+    auto run = w.queue.upload(root, w.bucket, QString(), world().session);
+    ASSERT_TRUE(w.ended(*run));
+    EXPECT_EQ(run->state(), Transfer::State::failure(QStringLiteral("1 of 3 files failed")));
+    EXPECT_EQ(run->filesCompleted(), 2);
+    EXPECT_EQ(run->filesFailed(), 1);
+    const LogEntry* last = w.entry(QStringLiteral("Uploaded 2 of 3 files from Docs"));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->level, B2LogLevel::error);
+    EXPECT_EQ(last->detail, QStringLiteral("1 failed - see the entries above for each"));
+    EXPECT_EQ(world().client->listFileNames(w.bucket.bucketID, std::nullopt, 10).files.size(), 2u);
+    ASSERT_EQ(ended.count(), 1);
+    EXPECT_FALSE(ended.first().at(0).toBool());
 }
 
 TEST(TransferFolders, DownloadRunPagesRefusesEscapesAndNeverWritesThroughALink)

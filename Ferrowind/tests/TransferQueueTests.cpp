@@ -4,6 +4,8 @@
 #include "Settings.h"
 #include "TransferQueue.h"
 
+#include "support/TransfersTestSupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -264,12 +266,41 @@ TEST(TransferQueueScan, FindsRegularFilesHiddenIncludedLinksAndEmptyFoldersLeftO
     ASSERT_EQ(::symlink("/etc", QFile::encodeName(root + "/2024/etc").constData()), 0);
 
     std::map<QString, qint64> found;
-    for (const auto& file : TransferQueue::scanFolder(root)) {
+    for (const auto& file : TransferQueue::scanFolder(root).files) {
         found[file.relativePath] = file.size;
         EXPECT_EQ(file.url, root + QLatin1Char('/') + file.relativePath);
     }
     EXPECT_EQ(found, (std::map<QString, qint64>{{"a.jpg", 3}, {".hidden", 1}, {"2024/deep/b.txt", 2}}));
-    EXPECT_TRUE(TransferQueue::scanFolder(dir.filePath(QStringLiteral("missing"))).empty());
+    EXPECT_TRUE(TransferQueue::scanFolder(dir.filePath(QStringLiteral("missing"))).files.empty());
+}
+
+TEST(TransferQueueScan, PipesAndFoldersThatCannotBeReadAreNamedAndTheScanGoesOn)
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("Photos"));
+    QDir().mkpath(root + QStringLiteral("/b"));
+    for (const QString& name : {QStringLiteral("a.txt"), QStringLiteral("b/c.txt"), QStringLiteral("z.txt")}) {
+        QFile file(root + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + QStringLiteral("/b/pipe")).constData(), 0600), 0);
+    const TooDeepFolder deep(root, QStringLiteral("deep"));
+
+    const TransferQueue::FolderScan scan = TransferQueue::scanFolder(root);
+    QStringList names;
+    for (const auto& file : scan.files)
+        names << file.relativePath;
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"a.txt", "b/c.txt", "z.txt"}));
+    EXPECT_EQ(scan.special, QStringList{QStringLiteral("b/pipe")});
+    ASSERT_EQ(scan.unreadable.size(), 1);
+    EXPECT_TRUE(scan.unreadable.front().startsWith(QStringLiteral("deep/ddd"))) << scan.unreadable.front().toStdString();
+
+    EXPECT_EQ(TransferQueue::notUploadableText(root + QStringLiteral("/b/pipe")),
+              QStringLiteral("“pipe” is a named pipe, not a regular file: there is nothing to upload"));
+    EXPECT_EQ(TransferQueue::notUploadableText(root + QStringLiteral("/a.txt")), std::nullopt);
+    EXPECT_EQ(TransferQueue::notUploadableText(root + QStringLiteral("/missing")), std::nullopt);
 }
 
 TEST(ResumeStoreTest, RecordsOnceLooksUpExactlyAndForgets)

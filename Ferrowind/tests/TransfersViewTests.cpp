@@ -5,12 +5,18 @@
 #include "TransfersView.h"
 
 #include <QAbstractItemModelTester>
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QSignalSpy>
 #include <QListView>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -221,4 +227,111 @@ TEST(TransfersPanel, TimeLeftTexts)
     EXPECT_EQ(timeLeftText(3900), QStringLiteral("1h 5m left"));
     EXPECT_EQ(timeLeftText(3600), QStringLiteral("1h left"));
     EXPECT_EQ(timeLeftText(125), QStringLiteral("2m left"));
+}
+
+TEST(TransfersPanel, RowsTakeTheKeyboardAndReadersGetEachRowsText)
+{
+    PanelFixture f;
+    auto running = f.add(Transfer::Kind::upload, QStringLiteral("docs/running.bin"), 2000);
+    running->setState(Transfer::State::running);
+    auto done = f.add(Transfer::Kind::download, QStringLiteral("docs/report.pdf"), 6);
+    done->setLocalURL(QStringLiteral("/tmp/report.pdf"));
+    done->setState(Transfer::State::finished);
+    auto failed = f.add(Transfer::Kind::upload, QStringLiteral("docs/failed.bin"), 10);
+    failed->setLocalURL(QStringLiteral("/tmp/failed.bin"));
+    failed->setState(Transfer::State::failure(QStringLiteral("B2 503 service_unavailable: busy")));
+    f.view.resize(380, 400);
+    f.view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
+    QListView* list = f.view.list();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->currentIndex().isValid(); }, 2000));
+
+    // What a screen reader reads: the name, the state and the detail line the row paints.
+    const QAbstractItemModel* model = list->model();
+    const QString dot = QStringLiteral(" \u00B7 ");
+    EXPECT_EQ(model->index(1, 0).data(Qt::AccessibleTextRole).toString(),
+              QStringLiteral("report.pdf, done, 6 bytes") + dot + QStringLiteral("Done"));
+    EXPECT_EQ(model->index(2, 0).data(Qt::AccessibleTextRole).toString(),
+              QStringLiteral("failed.bin, failed, 10 bytes") + dot + QStringLiteral("B2 503 service_unavailable: busy"));
+    QString joined;
+    for (const auto& piece : TransfersView::detailPieces(*failed))
+        joined += piece.text;
+    EXPECT_EQ(joined, TransfersView::detailText(*failed));
+
+    list->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->hasFocus(); }, 2000));
+    EXPECT_EQ(list->currentIndex().row(), 0);
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(list->currentIndex().row(), 1);
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_EQ(f.revealed, QStringList{QStringLiteral("/tmp/report.pdf")});
+    QTest::keyClick(list, Qt::Key_Up);
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(running->state().value, Transfer::State::cancelled);
+
+    // The context menu holds the row's buttons.
+    auto titles = [&](Transfer* t) {
+        std::unique_ptr<QMenu> menu(f.view.rowMenu(t, nullptr));
+        QStringList out;
+        for (QAction* a : menu->actions())
+            out << a->text();
+        return out;
+    };
+    EXPECT_EQ(titles(failed.get()), QStringList{QStringLiteral("Retry")});
+    auto waiting = f.add(Transfer::Kind::upload, QStringLiteral("w.bin"), 1);
+    EXPECT_EQ(titles(waiting.get()), QStringList{QStringLiteral("Remove from Queue")});
+    std::unique_ptr<QMenu> menu(f.view.rowMenu(failed.get(), nullptr));
+    menu->actions().front()->trigger();
+    EXPECT_EQ(f.retried, QList<Transfer*>{failed.get()});
+}
+
+TEST(TransfersModelUpdates, ProgressAtMostFourTimesASecondStatesAtOnceAndRelayoutOnlyWhenARowChangesHeight)
+{
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    ActivityLog log{settings, QString()};
+    TransferQueue queue{settings, log, 10};
+    TransfersModel model(queue);
+    qint64 now = 1000;
+    model.setClock([&now] { return now; });
+    auto t = Transfer::make(Transfer::Kind::download, QStringLiteral("big.bin"), 1'000'000);
+    queue.enqueue(t, [](std::stop_token, TransferQueue::Done) {});
+    QSignalSpy rows(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy states(&model, &TransfersModel::statesChanged);
+    QSignalSpy heights(&model, &TransfersModel::heightsChanged);
+    auto turn = [] { QCoreApplication::processEvents(); };
+
+    t->setState(Transfer::State::running); // a new height class: a progress line
+    turn();
+    EXPECT_EQ(rows.count(), 1);
+    EXPECT_EQ(states.count(), 1);
+    EXPECT_EQ(heights.count(), 1);
+
+    // Progress every 10 ms for one second: the row is announced four times, never re-laid out.
+    for (int i = 1; i <= 100; ++i) {
+        now += 10;
+        t->setBytesTransferred(i * 1000);
+        turn();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows.count() >= 5; }, 1000));
+    EXPECT_EQ(rows.count(), 5);
+    EXPECT_EQ(states.count(), 1);
+    EXPECT_EQ(heights.count(), 1);
+
+    // The newest figures reach the row once its interval is over.
+    now += 10;
+    t->setBytesTransferred(200'000);
+    turn();
+    EXPECT_EQ(rows.count(), 5);
+    now += TransfersModel::kRowInterval;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows.count() == 6; }, 1000));
+
+    // A state change is announced at once, however recent the last one was.
+    now += 1;
+    t->setState(Transfer::State::finished);
+    turn();
+    EXPECT_EQ(rows.count(), 7);
+    EXPECT_EQ(states.count(), 2);
+    EXPECT_EQ(heights.count(), 2);
+    EXPECT_TRUE(model.anyEnded());
 }

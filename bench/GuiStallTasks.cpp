@@ -1,0 +1,400 @@
+// How long the window stops answering while it works: the application's own views, offscreen, each driven as a
+// user drives it against the emulator, while a 2 ms timer on the GUI thread records how late it fires. The
+// longest lateness is the longest stall a user would feel; the 99th percentile says whether stalls are rare.
+// Each piece of work runs in a child process of its own, so its peak memory is its own.
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPainter>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include "Ferrowind/ActivityLog.h"
+#include "Ferrowind/AppContext.h"
+#include "Ferrowind/B2Session.h"
+#include "Ferrowind/BrowserModel.h"
+#include "Ferrowind/BrowserTable.h"
+#include "Ferrowind/BulkDeleteSheet.h"
+#include "Ferrowind/CopyMoveSheet.h"
+#include "Ferrowind/DetailRouter.h"
+#include "Ferrowind/DownloadDestination.h"
+#include "Ferrowind/Keychain.h"
+#include "Ferrowind/MainWindow.h"
+#include "Ferrowind/ObjectBrowserView.h"
+#include "Ferrowind/PreviewModel.h"
+#include "Ferrowind/PreviewSheet.h"
+#include "Ferrowind/ProcessServices.h"
+#include "Ferrowind/ResumeStore.h"
+#include "Ferrowind/RootView.h"
+#include "Ferrowind/Settings.h"
+#include "Ferrowind/TransferQueue.h"
+#include "Ferrowind/tests/support/InMemorySecretStore.h"
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2CurlTransport.h"
+#include "Nuvelo/core/B2Log.h"
+#include "bench/AppTasks.h"
+#include "bench/Tasks.h"
+
+namespace bench {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// Records how late a 2 ms timer on the GUI thread fires while it runs.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(intervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            m_late.push_back(std::max<qint64>(0, now - m_last - intervalMs * 1'000'000LL));
+            m_last = now;
+        });
+    }
+
+    void start()
+    {
+        m_late.clear();
+        m_clock.start();
+        m_last = 0;
+        m_timer.start();
+    }
+    // Stops, counting the time since the last tick as the last lateness (a stall still going at the end).
+    void stop()
+    {
+        const qint64 now = m_clock.nsecsElapsed();
+        m_late.push_back(std::max<qint64>(0, now - m_last - intervalMs * 1'000'000LL));
+        m_timer.stop();
+    }
+    void report(RunResult& result) const
+    {
+        std::vector<qint64> sorted = m_late;
+        std::sort(sorted.begin(), sorted.end());
+        const double longest = sorted.empty() ? 0 : static_cast<double>(sorted.back()) / 1e6;
+        const double p99 = sorted.empty()
+            ? 0
+            : static_cast<double>(sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]) / 1e6;
+        result.extra["longestStallMs"] = longest;
+        result.extra["p99StallMs"] = p99;
+        result.extra["ticks"] = sorted.size();
+        result.extra["over16ms"] = std::count_if(sorted.begin(), sorted.end(), [](qint64 l) { return l > 16'000'000; });
+    }
+
+private:
+    static constexpr int intervalMs = 2;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    std::vector<qint64> m_late;
+};
+
+// One application window over the emulator's account, as a user who stored the bench key sees it.
+struct Window {
+    bool offscreen = qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[16] = "ferrowind-bench";
+    char* argv[2] = {name, nullptr};
+    QApplication app{argc, argv};
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    ActivityLog log{settings, QString()};
+    InMemorySecretStore secrets;
+    Keychain keychain{secrets, settings, &log};
+    AppContext appContext{settings};
+    std::shared_ptr<ProcessServices> services;
+    ResumeStore resume{dir.filePath(QStringLiteral("resume.sqlite"))};
+    TransferQueue queue{settings, log};
+    DownloadDestination destination{settings};
+    std::unique_ptr<MainWindow> window;
+
+    explicit Window(const json& context, const std::optional<std::string>& openBucketID = std::nullopt)
+    {
+        services = std::make_shared<ProcessServices>(std::make_shared<nuvelo::B2CurlTransport>(),
+                                                     std::make_shared<nuvelo::B2NullLogSink>(),
+                                                     context.at("authURL").get<std::string>());
+        queue.setResumeStore(&resume);
+        const QString keyID = q(context.at("keyID"));
+        keychain.saveKey(keyID, q(context.at("applicationKey")), QStringLiteral("Bench"), q(context.at("accountID")));
+        settings.setValue("lastKeyID", keyID);
+        if (openBucketID)
+            settings.setValue("lastBucket." + keyID, q(*openBucketID));
+        AppServices app{settings, appContext, log, keychain, services, nullptr, nullptr, {}, {}, nullptr};
+        app.queue = &queue;
+        app.destination = &destination;
+        app.resumeStore = &resume;
+        window = std::make_unique<MainWindow>(app);
+        window->resize(1200, 760);
+        bool switched = false;
+        QObject::connect(root(), &RootView::switchFinished, [&] { switched = true; });
+        window->show();
+        turnUntil([&] { return switched; });
+    }
+    RootView* root() const { return window->rootView(); }
+    BrowserModel& browser() const { return root()->browser(); }
+    std::shared_ptr<B2Session> session() const { return browser().session(); }
+    ObjectBrowserView* pane() const { return qobject_cast<ObjectBrowserView*>(root()->detail()->currentPage()); }
+};
+
+void settle()
+{
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+}
+
+// The 100,000 names of one folder paged through as the table asks for them, then a click on a row, 50 x Down
+// and Ctrl+C.
+RunResult browser(const json& context)
+{
+    const std::string bucketID = context.at("listBucketID");
+    Window w(context, bucketID);
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    StallMeter meter;
+    Stopwatch clock;
+    clock.start();
+    meter.start();
+    QElapsedTimer phase;
+    phase.start();
+    w.root()->revealFolder(q(bucketID), q(context.value("listPrefix", std::string())));
+    turnUntil([&] { return w.browser().prefix() == q(context.value("listPrefix", std::string())) && !w.browser().isLoading(); });
+    while (w.browser().hasMore()) {
+        w.browser().loadPage(false);
+        turnUntil([&] { return !w.browser().isLoading(); });
+    }
+    settle();
+    const double pagingSeconds = secondsOf(phase);
+    BrowserTable* table = w.pane()->table();
+    QWidget* viewport = table->viewport();
+    phase.restart();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, table->visualRect(table->model()->index(3, 0)).center());
+    settle();
+    const double clickMs = secondsOf(phase) * 1000;
+    phase.restart();
+    for (int i = 0; i < 50; ++i) {
+        QTest::keyClick(viewport, Qt::Key_Down);
+        QCoreApplication::processEvents();
+    }
+    settle();
+    const double downMs = secondsOf(phase) * 1000 / 50;
+    phase.restart();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(viewport, Qt::Key_C, Qt::ControlModifier);
+    settle();
+    const double copyMs = secondsOf(phase) * 1000;
+    meter.stop();
+    RunResult result;
+    clock.stop(result);
+    result.items = table->model()->rowCount();
+    const std::int64_t expected = context.at("listCount");
+    if (result.items != expected)
+        throw std::runtime_error(fmt::format("the table shows {} rows, expected {}", result.items, expected));
+    meter.report(result);
+    result.extra["pagingSeconds"] = pagingSeconds;
+    result.extra["clickMs"] = clickMs;
+    result.extra["downMs"] = downMs;
+    result.extra["copyMs"] = copyMs;
+    result.extra["selected"] = w.pane()->selection().size();
+    result.extra["copied"] = QApplication::clipboard()->mimeData() && !QApplication::clipboard()->mimeData()->formats().isEmpty();
+    return result;
+}
+
+// A picture of 8000 x 8000 pixels (noise enough to make a JPEG of a few megabytes).
+QByteArray bigJpeg()
+{
+    QImage image(8000, 8000, QImage::Format_RGB32);
+    quint32 seed = 12345;
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            line[x] = 0xff000000u | ((x * 255 / 8000) << 16) | ((y * 255 / 8000) << 8) | ((seed >> 24) & 0x3f);
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 85);
+    return bytes;
+}
+
+// One file previewed in the window's preview sheet: fetched, then shown.
+RunResult preview(const json& context)
+{
+    Window w(context);
+    auto client = benchClient(context);
+    const std::string bucketID = context.at("bucketID");
+    const std::string kind = context.at("preview");
+    std::string body;
+    std::string fileName;
+    if (kind == "text") {
+        // One line of 2 MiB, as minified JSON or base64 is.
+        body.assign(2 * 1024 * 1024, 'x');
+        for (std::size_t i = 0; i < body.size(); i += 7)
+            body[i] = static_cast<char>('a' + (i / 7) % 26);
+        fileName = "gui-stall/one-line.txt";
+    } else {
+        const QByteArray jpeg = bigJpeg();
+        body.assign(jpeg.constData(), static_cast<std::size_t>(jpeg.size()));
+        fileName = "gui-stall/big.jpg";
+    }
+    const nuvelo::B2FileVersion entry = client->uploadFile(body, bucketID, fileName,
+                                                           kind == "text" ? "text/plain" : "image/jpeg", std::nullopt, {});
+    QTemporaryDir previews;
+    PreviewModel model(previews.path(), PreviewModel::cacheLimitBytes);
+
+    StallMeter meter;
+    Stopwatch clock;
+    clock.start();
+    meter.start();
+    PreviewSheet* sheet = openPreview(w.window.get(), model, entry, w.session(), {});
+    if (!sheet)
+        throw std::runtime_error("no preview sheet");
+    // Shown: the text, the picture (once decoded: a picture decoded away from the GUI thread comes later), or
+    // the icon that says why not.
+    auto shown = [&] {
+        QWidget* content = sheet->content();
+        if (!content)
+            return false;
+        const QString name = content->objectName();
+        if (name == QLatin1String("image")) {
+            auto* label = qobject_cast<QLabel*>(content);
+            return label && !label->pixmap().isNull();
+        }
+        return name == QLatin1String("text") || name == QLatin1String("other") || name == QLatin1String("failed");
+    };
+    turnUntil(shown);
+    settle();
+    sheet->repaint();
+    meter.stop();
+    RunResult result;
+    clock.stop(result);
+    meter.report(result);
+    result.items = 1;
+    result.bytes = static_cast<std::int64_t>(body.size());
+    result.extra["shown"] = sheet->content()->objectName().toStdString();
+    sheet->close();
+    return result;
+}
+
+// The bulk-delete sheet over a folder of the bench bucket: counted, the name typed, Delete pressed, until done.
+RunResult bulkDelete(const json& context)
+{
+    Window w(context);
+    auto client = benchClient(context);
+    const std::string bucketID = context.at("deleteBucketID");
+    BulkDeleteScope scope;
+    for (const auto& bucket : client->listBuckets())
+        if (bucket.bucketID == bucketID)
+            scope.bucket = bucket;
+    scope.prefix = q(context.at("prefix"));
+    const std::string keyID = context.at("keyID");
+    const std::string secret = context.at("applicationKey");
+    const std::int64_t expected = context.at("count");
+
+    StallMeter meter;
+    Stopwatch clock;
+    clock.start();
+    meter.start();
+    auto* sheet = new BulkDeleteSheet(
+        scope, w.session(), w.settings, &w.log, [] {},
+        [&](BulkDeleteRunner& runner) {
+            runner.setJobs([] { return std::vector<ReplicationJob>(); });
+            runner.setSecret([=](const QString& id) {
+                return id == q(keyID) ? std::optional<QString>(q(secret)) : std::nullopt;
+            });
+        },
+        w.window.get());
+    sheet->open();
+    turnUntil([&] { return sheet->runner().phase() != BulkDeleteRunner::Phase::counting
+                           && sheet->runner().phase() != BulkDeleteRunner::Phase::idle; });
+    if (sheet->nameField())
+        QTest::keyClicks(sheet->nameField(), scope.displayName());
+    settle();
+    if (!sheet->deleteButton()->isEnabled())
+        throw std::runtime_error("Delete is not enabled: " + sheet->bodyText().toStdString());
+    QTest::mouseClick(sheet->deleteButton(), Qt::LeftButton);
+    turnUntil([&] { return !sheet->runner().isRunning() && sheet->runner().phase() == BulkDeleteRunner::Phase::finished; });
+    settle();
+    meter.stop();
+    RunResult result;
+    clock.stop(result);
+    meter.report(result);
+    result.items = sheet->runner().deleted();
+    if (result.items != expected)
+        throw std::runtime_error(fmt::format("deleted {} of {}", result.items, expected));
+    result.extra["batch"] = sheet->runner().route() && sheet->runner().route()->kind == BulkDeleteRoute::Kind::batch;
+    delete sheet;
+    return result;
+}
+
+// The copy/move sheet moving the copied files into another folder: prepared, Move pressed, until done.
+RunResult copyMove(const json& context)
+{
+    Window w(context);
+    auto client = benchClient(context);
+    nuvelo::B2Bucket bucket;
+    for (const auto& listed : client->listBuckets())
+        if (listed.bucketID == context.at("bucketID").get<std::string>())
+            bucket = listed;
+    B2Clipboard clipboard{q(context.at("accountID")), q(bucket.bucketID), q(bucket.bucketName),
+                          q(context.at("sourcePrefix")), B2Clipboard::Unit::file, {}};
+    for (const auto& item : context.at("items"))
+        clipboard.items.push_back(B2Clipboard::Item{q(item.at(0)), q(item.at(1)), false, false,
+                                                    item.at(2).get<std::int64_t>(), 1, false});
+    B2Clipboard::sortItems(clipboard.items);
+
+    StallMeter meter;
+    Stopwatch clock;
+    clock.start();
+    meter.start();
+    PasteRequest request{QUuid::createUuid(), CopyMovePlan::Verb::move, clipboard, w.session(), bucket,
+                         q(context.at("destinationPrefix"))};
+    auto* sheet = new CopyMoveSheet(request, &w.log, [](bool) {}, w.window.get());
+    sheet->open();
+    turnUntil([&] { return sheet->runner().phase() == CopyMoveRunner::Phase::ready
+                           || sheet->runner().phase() == CopyMoveRunner::Phase::finished; });
+    settle();
+    if (!sheet->startButton()->isEnabled())
+        throw std::runtime_error("the move cannot start: " + sheet->bodyText().toStdString());
+    QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+    turnUntil([&] { return !sheet->runner().isRunning() && sheet->runner().phase() == CopyMoveRunner::Phase::finished; });
+    settle();
+    meter.stop();
+    RunResult result;
+    clock.stop(result);
+    meter.report(result);
+    result.items = static_cast<std::int64_t>(clipboard.items.size());
+    if (sheet->runner().failedNames() != 0)
+        throw std::runtime_error(fmt::format("{} names failed", sheet->runner().failedNames()));
+    delete sheet;
+    return result;
+}
+
+} // namespace
+
+void addGuiStallTasks(std::map<std::string, Task>& tasks)
+{
+    tasks["gui-stall/browser"] = browser;
+    tasks["gui-stall/preview"] = preview;
+    tasks["gui-stall/bulk-delete"] = bulkDelete;
+    tasks["gui-stall/copy-move"] = copyMove;
+}
+
+}  // namespace bench
