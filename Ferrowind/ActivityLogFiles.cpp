@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -289,7 +290,10 @@ std::optional<LogEntry> LogFile::decodeLine(const QByteArray& line)
 
     LogEntry entry;
     entry.id = uuid;
-    entry.date = QDateTime::fromMSecsSinceEpoch(referenceDateMSecsSinceEpoch + std::llround(seconds * 1000.0),
+    // A file may carry any date; one past what the log can order is held at its last moment.
+    entry.date = QDateTime::fromMSecsSinceEpoch(std::clamp(referenceDateMSecsSinceEpoch + std::llround(seconds * 1000.0),
+                                                           -LogEntry::furthestMSecsSinceEpoch,
+                                                           LogEntry::furthestMSecsSinceEpoch),
                                                 Qt::UTC);
     entry.level = *parsedLevel;
     entry.category = QString::fromStdString(category->get<std::string>());

@@ -28,6 +28,10 @@ struct LogEntry {
     std::optional<QString> detail;
 
     friend bool operator==(const LogEntry&, const LogEntry&) = default;
+
+    // The furthest date from 1970, either way, that an entry may carry (in the year 2248): the log's table
+    // sorts by the date's milliseconds shifted left by 20 bits, which must fit in 64 bits.
+    static constexpr qint64 furthestMSecsSinceEpoch = (qint64(1) << 43) - 1;
 };
 
 // Where the activity log keeps its files: "Logs" in the application's data folder, or the empty text

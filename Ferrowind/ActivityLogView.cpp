@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 using nuvelo::B2LogLevel;
@@ -325,7 +326,10 @@ QVariant ActivityLogModel::data(const QModelIndex& index, int role) const
         // By the full date and time; entries of the same millisecond by the order they were recorded in
         // (the position fits in the low 20 bits: the log holds far fewer than a million entries).
         if (role == SortRole)
-            return qlonglong(entry.date.toMSecsSinceEpoch()) * (qlonglong(1) << 20) + (rowCount() - 1 - index.row());
+            return qlonglong(std::clamp(entry.date.toMSecsSinceEpoch(), -LogEntry::furthestMSecsSinceEpoch,
+                                        LogEntry::furthestMSecsSinceEpoch))
+                * (qlonglong(1) << 20)
+                + (rowCount() - 1 - index.row());
         if (role == Qt::ForegroundRole)
             return secondaryColor(QGuiApplication::palette());
         if (role == Qt::ToolTipRole)

@@ -5,6 +5,7 @@
 #include "Ferrowind/FormattedBytes.h"
 #include "Ferrowind/ListingBackgroundMenu.h"
 #include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/PlainToolTip.h"
 #include "Ferrowind/RelativeDate.h"
 #include "Ferrowind/WorkingIcon.h"
 
@@ -301,7 +302,8 @@ QVariant BrowserTableModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
         return c.text;
     case Qt::ToolTipRole:
-        return c.help ? QVariant(*c.help) : QVariant();
+        // Cells carry names and the uploader's file info: drawn as they are, never as markup.
+        return c.help ? QVariant(plainToolTip(*c.help)) : QVariant();
     case Qt::ForegroundRole:
         return toneColor(c.tone);
     case Qt::DecorationRole:
@@ -653,7 +655,7 @@ void fillBrowserMenu(QMenu* menu, const std::vector<BrowserMenuEntry>& entries)
             QAction* action = menu->addAction(e.title);
             action->setEnabled(e.isEnabled);
             if (e.help)
-                action->setToolTip(*e.help);
+                action->setToolTip(plainToolTip(*e.help));
             if (e.isDestructive)
                 action->setProperty("destructive", true);
             if (e.run)

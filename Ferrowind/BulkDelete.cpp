@@ -566,9 +566,21 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
             },
             Qt::QueuedConnection);
     };
+    // The other accounts of the recorded jobs are named from the secret store on the worker, never here.
+    const std::vector<ReplicationJob> jobs = m_jobs();
+    const QString thisAccount = session->accountID();
+    QStringList otherAccounts;
+    for (const ReplicationJob& job : jobs)
+        for (const QString& account : {job.sourceAccountID, job.destinationAccountID})
+            if (account != thisAccount && !otherAccounts.contains(account))
+                otherAccounts << account;
     m_countTask.run(
-        [client, scope, now, progress](std::stop_token stop) {
-            BulkDeleteCount count;
+        [client, scope, now, progress, otherAccounts, accountName = m_accountName](std::stop_token stop) {
+            std::pair<BulkDeleteCount, QMap<QString, QString>> counted;
+            for (const QString& account : otherAccounts)
+                if (const auto name = accountName(account))
+                    counted.second.insert(account, *name);
+            BulkDeleteCount& count = counted.first;
             // A name's versions are listed together: a name is counted when it differs from the one before.
             std::optional<std::string> previousName;
             walkScope(*client, scope, stop, [&](const B2FileListPage&, std::vector<B2FileVersion>& kept) {
@@ -599,27 +611,20 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
                     }
                 }
             });
-            return count;
+            return counted;
         },
-        [this, scope, session](TaskOutcome<BulkDeleteCount>& outcome) {
+        [this, scope, session, jobs](TaskOutcome<std::pair<BulkDeleteCount, QMap<QString, QString>>>& outcome) {
             if (!outcome.ok()) {
                 assign(m_error, std::optional<QString>(KeyStore::errorText(outcome.error)));
                 assign(m_phase, Phase::failed);
                 Q_EMIT counted();
                 return;
             }
-            const BulkDeleteCount count = *outcome.value;
+            const BulkDeleteCount count = outcome.value->first;
             assign(m_count, std::optional<BulkDeleteCount>(count));
             assign(m_refusals, count.refusals());
-            const std::vector<ReplicationJob> jobs = m_jobs();
             const QString thisAccount = session->accountID();
-            QMap<QString, QString> accountNames;
-            for (const ReplicationJob& job : jobs)
-                for (const QString& account : {job.sourceAccountID, job.destinationAccountID})
-                    if (account != thisAccount && !accountNames.contains(account))
-                        if (const auto name = m_accountName(account))
-                            accountNames.insert(account, *name);
-            assign(m_attachments, BulkDeleteAttachments::gather(scope, jobs, thisAccount, accountNames));
+            assign(m_attachments, BulkDeleteAttachments::gather(scope, jobs, thisAccount, outcome.value->second));
             const bool master = session->key().keyID == session->accountID();
             assign(m_route, std::optional<BulkDeleteRoute>(
                                 scope.bucket.isS3Enabled()
@@ -650,9 +655,9 @@ struct BulkDeleteRunner::Driver {
     std::shared_ptr<ReplicationRemoval> replication;
     QString thisAccountID;
     QString sessionKeyID;
-    // The stored secret looked up for the session key's batch route, or the failure of that look-up.
-    std::optional<QString> storedSecret;
-    std::optional<QString> secretFailure;
+    // Looks up the stored secret for the session key's batch route (on this thread); none when the route
+    // does not use it.
+    SecretLookup secretLookup;
     QThreadPool* deletionPool;
     std::stop_token stop;
 
@@ -792,6 +797,14 @@ struct BulkDeleteRunner::Driver {
         if (!route || route->kind != BulkDeleteRoute::Kind::batch)
             return;
         if (!route->mintsKey) {
+            std::optional<QString> storedSecret;
+            std::optional<QString> secretFailure;
+            try {
+                if (secretLookup)
+                    storedSecret = secretLookup(sessionKeyID);
+            } catch (...) {
+                secretFailure = KeyStore::errorText(std::current_exception());
+            }
             if (secretFailure)
                 refuseBatchRoute(secretFailure);
             else if (!storedSecret)
@@ -1060,13 +1073,9 @@ void BulkDeleteRunner::deleteScope(const BulkDeleteScope& scope, std::shared_ptr
     driver->replication = m_replication;
     driver->thisAccountID = session->accountID();
     driver->sessionKeyID = session->key().keyID;
-    if (m_route && m_route->kind == BulkDeleteRoute::Kind::batch && !m_route->mintsKey) {
-        try {
-            driver->storedSecret = m_secret(session->key().keyID);
-        } catch (...) {
-            driver->secretFailure = KeyStore::errorText(std::current_exception());
-        }
-    }
+    // Read where the route is prepared, on the driver thread: the secret store may be slow or ask to unlock.
+    if (m_route && m_route->kind == BulkDeleteRoute::Kind::batch && !m_route->mintsKey)
+        driver->secretLookup = m_secret;
     driver->deletionPool = &m_deletionPool;
     m_runStop = std::stop_source();
     driver->stop = m_runStop.get_token();

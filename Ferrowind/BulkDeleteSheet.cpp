@@ -420,7 +420,9 @@ BulkDeleteSheet* makeBulkDeleteSheet(RootView& root, BulkDeleteScope scope, std:
     return new BulkDeleteSheet(
         std::move(scope), std::move(session), root.settings(), &root.log(), std::move(finished),
         [keychain](BulkDeleteRunner& runner) {
-            runner.setSecret([keychain](const QString& keyID) { return keychain->secret(keyID); });
+            // Called on the runner's driver thread, so the sync setting is read here, on the GUI thread.
+            const Keychain::Scope scope = keychain->syncKeysOn() ? Keychain::Scope::any : Keychain::Scope::local;
+            runner.setSecret([keychain, scope](const QString& keyID) { return keychain->readSecret(keyID, scope); });
             runner.setAccountName([keychain](const QString& accountID) { return keychain->accountName(accountID); });
         },
         parent);

@@ -231,6 +231,9 @@ QString CopyMovePlan::Refusal::message() const
                               "copy a bucket to another account, start a Migration.");
     case Kind::sameFolder:
         return QStringLiteral("The files are already in this folder.");
+    case Kind::unknownBucket:
+        return QStringLiteral("The bucket these files were copied from is not among this key's buckets, so they "
+                              "cannot be pasted. Copy them again from their bucket.");
     case Kind::nothing:
         break;
     }

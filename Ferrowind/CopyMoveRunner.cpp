@@ -149,17 +149,40 @@ void CopyMoveRunner::prepare(CopyMovePlan::Verb verb, const B2Clipboard& clipboa
 
     const std::shared_ptr<B2Client> client = session->client();
     const QString bucketID = qs(bucket.bucketID);
+    const std::string sourceBucketID = clipboard.bucketID.toStdString();
+    struct Opening {
+        QSet<QString> existing;
+        std::exception_ptr listingError;
+        std::optional<QString> sourceBucketName;
+    };
+    m_sourceBucketKnown = false;
     m_prepareTask.run(
-        [client, bucketID, prefix](std::stop_token stop) {
-            return listDestinationNames(*client, bucketID, prefix, stop);
+        [client, bucketID, prefix, sourceBucketID](std::stop_token stop) {
+            Opening opening;
+            // The clipboard's record is outside text: the versions are listed and removed by the bucket's ID, so
+            // what is shown and logged is the name this key's bucket list gives that ID, never the record's.
+            for (const nuvelo::B2Bucket& listed : client->listBuckets(std::nullopt, stop))
+                if (listed.bucketID == sourceBucketID)
+                    opening.sourceBucketName = qs(listed.bucketName);
+            try {
+                opening.existing = listDestinationNames(*client, bucketID, prefix, stop);
+            } catch (...) {
+                opening.listingError = std::current_exception();
+            }
+            return opening;
         },
-        [this](TaskOutcome<QSet<QString>>& outcome) {
-            if (outcome.ok()) {
-                assign(m_existing, *outcome.value);
+        [this](TaskOutcome<Opening>& outcome) {
+            if (outcome.ok() && !outcome.value->listingError) {
+                assign(m_existing, outcome.value->existing);
             } else {
                 assign(m_existing, QSet<QString>());
-                assign(m_error, std::optional<QString>(QStringLiteral("Could not list the destination first: ")
-                                                       + KeyStore::errorText(outcome.error)));
+                assign(m_error, std::optional<QString>(
+                                    QStringLiteral("Could not list the destination first: ")
+                                    + KeyStore::errorText(outcome.ok() ? outcome.value->listingError : outcome.error)));
+            }
+            if (outcome.ok() && outcome.value->sourceBucketName) {
+                m_context->clipboard.bucketName = *outcome.value->sourceBucketName;
+                m_sourceBucketKnown = true;
             }
             replan();
             if (!m_plan || m_plan->refusal) {
@@ -342,9 +365,11 @@ void CopyMoveRunner::replan()
     if (!m_context)
         return;
     const Context& c = *m_context;
-    assign(m_plan, std::optional<CopyMovePlan>(CopyMovePlan::build(c.verb, c.clipboard, c.accountID,
-                                                                   qs(c.bucket.bucketID), qs(c.bucket.bucketName),
-                                                                   c.prefix, m_existing, m_keepBoth)));
+    CopyMovePlan plan = CopyMovePlan::build(c.verb, c.clipboard, c.accountID, qs(c.bucket.bucketID),
+                                            qs(c.bucket.bucketName), c.prefix, m_existing, m_keepBoth);
+    if (!m_sourceBucketKnown && !plan.refusal)
+        plan.refusal = CopyMovePlan::Refusal{CopyMovePlan::Refusal::Kind::unknownBucket, 0};
+    assign(m_plan, std::optional<CopyMovePlan>(std::move(plan)));
 }
 
 // ---- The run ----
@@ -566,7 +591,8 @@ void CopyMoveRunner::copyName(const UnitList& units, const Context& context, con
         post([name = units.front().sourceName](CopyMoveRunner& runner) {
             runner.addFailure(name + QStringLiteral(": not every version could be copied, so nothing was removed"));
         });
-        endName(false, true, unitsFailed);
+        // Every version of the name stayed at the source: none of them was moved, the copied ones included.
+        endName(false, true, static_cast<int>(units.size()));
         return;
     }
     // Removals run to the end of the name whatever Stop says: a name is never left half removed by a stop.

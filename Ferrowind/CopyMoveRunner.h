@@ -180,6 +180,8 @@ private:
     int m_failedNames = 0;
     bool m_running = false;
     QSet<QString> m_existing;
+    // The clipboard's bucket ID is one of this key's buckets, whose name now stands in the context's record.
+    bool m_sourceBucketKnown = false;
     std::optional<Context> m_context;
     QHash<QString, std::vector<NameGroup>> m_expansion;
 

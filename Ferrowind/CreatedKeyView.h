@@ -44,6 +44,10 @@ public:
     // Escape and the window's close do nothing: the secret would be gone for good.
     void reject() override;
 
+Q_SIGNALS:
+    // A copied secret's delay ran out and the clipboard was cleared, unless it held something else by then.
+    void clipboardChecked();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -317,7 +317,7 @@ QWidget* copyableValue(const QString& label, const QString& value, bool monospac
     return row;
 }
 
-void copySecret(const QString& text, int clearAfterMs)
+void copySecret(const QString& text, int clearAfterMs, QObject* context, std::function<void()> afterCheck)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
@@ -326,10 +326,13 @@ void copySecret(const QString& text, int clearAfterMs)
     // KDE's and other clipboard managers skip entries carrying this hint, so the secret stays out of history.
     data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
     clipboard->setMimeData(data);
-    QTimer::singleShot(clearAfterMs, qApp, [text] {
+    // The clearing outlives whoever copied; only the report afterwards goes with `context`.
+    QTimer::singleShot(clearAfterMs, qApp, [text, context = QPointer<QObject>(context), afterCheck = std::move(afterCheck)] {
         QClipboard* board = QGuiApplication::clipboard();
         if (board->text() == text)
             board->clear();
+        if (context && afterCheck)
+            afterCheck();
     });
 }
 

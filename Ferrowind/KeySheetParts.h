@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QLabel>
+#include <QObject>
 #include <QPixmap>
 #include <QString>
 
@@ -51,8 +52,9 @@ void copyPlainText(const QString& text);
 // "copy." + label) that puts the whole value on the clipboard.
 QWidget* copyableValue(const QString& label, const QString& value, bool monospaced, QWidget* parent);
 // Copies a secret: marked so clipboard managers keep no history of it, and cleared after `clearAfterMs` unless
-// the clipboard holds something else by then.
-void copySecret(const QString& text, int clearAfterMs);
+// the clipboard holds something else by then. `afterCheck` runs once that check has run, while `context` lives.
+void copySecret(const QString& text, int clearAfterMs, QObject* context = nullptr,
+                std::function<void()> afterCheck = {});
 
 } // namespace KeySheetParts
 

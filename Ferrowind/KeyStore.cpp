@@ -433,7 +433,18 @@ void KeyStore::reload()
         listingFailed(std::current_exception());
         return;
     }
+    m_accountNames = readAccountNames(m_keychain, items);
     applyItems(items);
+}
+
+QHash<QString, QString> KeyStore::readAccountNames(Keychain& keychain, const std::vector<Keychain::KeyItem>& items)
+{
+    QHash<QString, QString> names;
+    for (const Keychain::KeyItem& item : items)
+        if (item.accountID && !names.contains(*item.accountID))
+            if (const std::optional<QString> name = keychain.accountName(*item.accountID))
+                names.insert(*item.accountID, *name);
+    return names;
 }
 
 void KeyStore::loadInBackground(std::function<void()> done)
@@ -441,17 +452,21 @@ void KeyStore::loadInBackground(std::function<void()> done)
     migrateLegacyNames();
     Keychain& keychain = m_keychain;
     const bool includeShared = m_keychain.syncKeysOn();
+    using Loaded = std::pair<Keychain::KeyListing, QHash<QString, QString>>;
     m_tasks.spawn(
         [&keychain, includeShared](std::stop_token) {
             keychain.probeStoreOnce();
-            return keychain.readKeyItems(includeShared);
+            Loaded loaded{keychain.readKeyItems(includeShared), {}};
+            loaded.second = readAccountNames(keychain, loaded.first.items);
+            return loaded;
         },
-        [this, done = std::move(done)](TaskOutcome<Keychain::KeyListing>& outcome) {
+        [this, done = std::move(done)](TaskOutcome<Loaded>& outcome) {
             if (outcome.error) {
                 listingFailed(outcome.error);
             } else {
-                m_keychain.recordListing(*outcome.value);
-                applyItems(outcome.value->items);
+                m_keychain.recordListing(outcome.value->first);
+                m_accountNames = std::move(outcome.value->second);
+                applyItems(outcome.value->first.items);
             }
             if (done)
                 done();
@@ -630,7 +645,7 @@ QList<StoredAccount> KeyStore::accounts() const
         std::stable_sort(keys.begin(), keys.end(), [&](const StoredKey& a, const StoredKey& b) {
             return threeLevelLess(isMissing(a), isMissing(b), isMaster(a), isMaster(b), a.label, b.label);
         });
-        const QString name = m_keychain.accountName(accountID).value_or(defaultAccountName(accountID));
+        const QString name = m_accountNames.value(accountID, defaultAccountName(accountID));
         result << StoredAccount{accountID, name, keys};
     }
     std::stable_sort(result.begin(), result.end(), &KeyStore::accountDisplayOrder);
@@ -652,7 +667,7 @@ std::optional<QString> KeyStore::currentAccountName() const
     if (!m_session)
         return std::nullopt;
     const QString accountID = m_session->accountID();
-    return m_keychain.accountName(accountID).value_or(defaultAccountName(accountID));
+    return m_accountNames.value(accountID, defaultAccountName(accountID));
 }
 
 QSet<QString> KeyStore::duplicatedStrings(const QStringList& strings)
@@ -740,6 +755,7 @@ void KeyStore::finishConnect(quint64 generation, const StoredKey& key, bool aske
                                     : defaultAccountName(accountID);
         try {
             m_keychain.saveAccountName(name, accountID);
+            m_accountNames.insert(accountID, name);
         } catch (...) {
         }
         record(1, QStringLiteral("keys"), QStringLiteral("Named this account ") + name,
@@ -973,15 +989,19 @@ void KeyStore::renameKey(const QString& keyID, const QString& currentLabel, cons
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty() || trimmed == currentLabel)
         return;
-    try {
-        m_keychain.rename(keyID, trimmed);
-    } catch (...) {
-        record(4, QStringLiteral("keys"), QStringLiteral("Could not rename the key"), errorText(std::current_exception()));
-        return;
-    }
-    reload();
-    record(2, QStringLiteral("keys"), QStringLiteral("Renamed a key to ") + trimmed,
-           keyID + QStringLiteral(". Stored on the key itself, in this computer's secret store."));
+    // The secret store may be slow or ask to unlock: the change and the listing after it run on a worker.
+    Keychain& keychain = m_keychain;
+    m_tasks.spawn([&keychain, keyID, trimmed](std::stop_token) { keychain.rename(keyID, trimmed); },
+                  [this, keyID, trimmed](TaskOutcome<std::monostate>& outcome) {
+                      if (!outcome.ok()) {
+                          record(4, QStringLiteral("keys"), QStringLiteral("Could not rename the key"),
+                                 errorText(outcome.error));
+                          return;
+                      }
+                      record(2, QStringLiteral("keys"), QStringLiteral("Renamed a key to ") + trimmed,
+                             keyID + QStringLiteral(". Stored on the key itself, in this computer's secret store."));
+                      loadInBackground(nullptr);
+                  });
 }
 
 void KeyStore::renameAccount(const QString& accountID, const QString& name)

@@ -185,6 +185,8 @@ private:
 
     void migrateLegacyNames();
     void applyItems(const std::vector<Keychain::KeyItem>& items);
+    // Any thread: the stored names of the accounts the items belong to.
+    static QHash<QString, QString> readAccountNames(Keychain& keychain, const std::vector<Keychain::KeyItem>& items);
     void listingFailed(const std::exception_ptr& error);
     void setLockedNote(const std::optional<QString>& note);
     void setKeys(const QList<StoredKey>& keys);
@@ -232,6 +234,9 @@ private:
     std::shared_ptr<ProcessServices> m_services;
 
     QList<StoredKey> m_keys;
+    // The stored names of the accounts of `m_keys`, read with them (off the GUI thread when loaded in the
+    // background), so that showing them asks the secret store nothing.
+    QHash<QString, QString> m_accountNames;
     std::shared_ptr<B2Session> m_session;
     bool m_isStarted = false;
     QHash<QString, QString> m_liveKeyNames;

@@ -27,17 +27,27 @@ QString KeySyncSwitch::addDialogTitle(int count)
 
 void KeySyncSwitch::beginTurningOn()
 {
-    QStringList local;
-    try {
-        local = m_services.keychain.keyIDs(Keychain::Scope::local);
-    } catch (const KeychainFailure&) {
-        // Unreadable counts as none: the switch then shares nothing and says so in its log line.
-    }
-    if (local.isEmpty()) {
-        setKeySync(true, false, true);
-        return;
-    }
-    m_contributing = local;
+    Keychain* keychain = &m_services.keychain;
+    m_listing.run(
+        [keychain](std::stop_token) {
+            try {
+                return keychain->keyIDs(Keychain::Scope::local);
+            } catch (const KeychainFailure&) {
+                // Unreadable counts as none: the switch then shares nothing and says so in its log line.
+                return QStringList();
+            }
+        },
+        [this](TaskOutcome<QStringList>& outcome) {
+            const QStringList local = outcome.ok() ? *outcome.value : QStringList();
+            if (local.isEmpty()) {
+                setKeySync(true, false, true);
+            } else {
+                m_contributing = local;
+                Q_EMIT changed();
+                Q_EMIT contributingReady();
+            }
+            Q_EMIT changed();
+        });
     Q_EMIT changed();
 }
 
@@ -49,12 +59,25 @@ void KeySyncSwitch::clearContributing()
     Q_EMIT changed();
 }
 
-bool KeySyncSwitch::setKeySync(bool on, bool keepCopy, bool addLocal)
+void KeySyncSwitch::setKeySync(bool on, bool keepCopy, bool addLocal)
 {
     m_syncError.reset();
+    Keychain* keychain = &m_services.keychain;
+    m_switch.run(
+        [keychain, on, keepCopy, addLocal](std::stop_token) {
+            return on ? keychain->shareLocalKeys(addLocal) : keychain->copySharedKeysToThisMac(keepCopy);
+        },
+        [this, on, keepCopy](TaskOutcome<int>& outcome) {
+            finishSwitch(on, keepCopy, outcome);
+        });
+    Q_EMIT changed();
+}
+
+void KeySyncSwitch::finishSwitch(bool on, bool keepCopy, TaskOutcome<int>& outcome)
+{
     int count = 0;
     try {
-        count = on ? m_services.keychain.shareLocalKeys(addLocal) : m_services.keychain.copySharedKeysToThisMac(keepCopy);
+        count = outcome.get();
     } catch (const KeychainFailure& failure) {
         m_syncError = failure.description();
     } catch (const nuvelo::B2Error& error) {
@@ -66,7 +89,8 @@ bool KeySyncSwitch::setKeySync(bool on, bool keepCopy, bool addLocal)
         m_services.log.record(nuvelo::B2LogLevel::error, kCategory, QStringLiteral("Could not change key sync"),
                               *m_syncError);
         Q_EMIT changed();
-        return false;
+        Q_EMIT switched(false);
+        return;
     }
 
     m_services.settings.setValue(Keychain::syncKeysSetting, on);
@@ -90,21 +114,33 @@ bool KeySyncSwitch::setKeySync(bool on, bool keepCopy, bool addLocal)
         m_services.log.record(nuvelo::B2LogLevel::notice, kCategory,
                               QStringLiteral("Stopped using shared keys, none kept on this computer"), untouched);
     Q_EMIT changed();
-    return true;
+    Q_EMIT switched(true);
 }
 
 void KeySyncSwitch::refreshSharedKeys()
 {
-    std::vector<Keychain::SharedKey> keys;
-    if (!syncKeys()) {
-        try {
-            keys = m_services.keychain.sharedKeys(Keychain::keyService);
-        } catch (const KeychainFailure&) {
-            // Not reported: the row of remaining keys simply does not show.
-        }
-    }
-    if (keys == m_sharedKeys)
+    if (syncKeys()) {
+        // A listing still out would otherwise bring back keys that no longer show while sync is on.
+        m_shared.cancel();
+        if (m_sharedKeys.empty())
+            return;
+        m_sharedKeys.clear();
+        Q_EMIT changed();
         return;
-    m_sharedKeys = std::move(keys);
-    Q_EMIT changed();
+    }
+    Keychain* keychain = &m_services.keychain;
+    m_shared.run(
+        [keychain](std::stop_token) {
+            try {
+                return keychain->sharedKeys(Keychain::keyService);
+            } catch (const KeychainFailure&) {
+                // Not reported: the row of remaining keys simply does not show.
+                return std::vector<Keychain::SharedKey>();
+            }
+        },
+        [this](TaskOutcome<std::vector<Keychain::SharedKey>>& outcome) {
+            if (outcome.ok())
+                m_sharedKeys = std::move(*outcome.value);
+            Q_EMIT changed();
+        });
 }

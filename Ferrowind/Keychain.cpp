@@ -531,38 +531,88 @@ int Keychain::shareLocalKeys(bool add)
 {
     if (!add)
         return 0;
-    int count = 0;
-    for (const QString& keyID : keyIDs(Scope::local)) {
-        if (keyIDs(Scope::synced).contains(keyID)) {
-            try {
-                m_store.remove(query(keyService, keyID, Scope::local));
-            } catch (const KeychainFailure&) {
-                // The shared copy is already there; a leftover local copy does no harm.
-            }
-            continue;
+    const QStringList local = keyIDs(Scope::local);
+    const QStringList shared = keyIDs(Scope::synced);
+    // All or nothing: with sync still off the list reads local items only, so a key left shared by a failure
+    // half-way would vanish from the list while the removal of shared keys offered to delete its only copy.
+    // The keys are made shared first and put back when one of them fails; the duplicates go only afterwards.
+    QStringList moved;
+    try {
+        for (const QString& keyID : local) {
+            if (shared.contains(keyID))
+                continue;
+            SecretStore::Changes changes;
+            changes.synchronizable = true;
+            m_store.update(query(keyService, keyID, Scope::local), changes);
+            moved << keyID;
         }
-        SecretStore::Changes changes;
-        changes.synchronizable = true;
-        m_store.update(query(keyService, keyID, Scope::local), changes);
-        ++count;
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        for (const QString& keyID : moved) {
+            try {
+                SecretStore::Changes back;
+                back.synchronizable = false;
+                m_store.update(query(keyService, keyID, Scope::synced), back);
+            } catch (...) {
+                // The first failure is the one reported; this key stays shared, where the list still finds it
+                // once sync is on.
+            }
+        }
+        std::rethrow_exception(failure);
     }
-    return count;
+    for (const QString& keyID : local) {
+        if (!shared.contains(keyID))
+            continue;
+        try {
+            m_store.remove(query(keyService, keyID, Scope::local));
+        } catch (const KeychainFailure&) {
+            // The shared copy is already there; a leftover local copy does no harm.
+        }
+    }
+    return static_cast<int>(moved.size());
 }
 
 int Keychain::copySharedKeysToThisMac(bool keep)
 {
     if (!keep)
         return 0;
-    int count = 0;
-    for (const QString& keyID : keyIDs(Scope::synced)) {
-        const std::optional<QString> secretText = readSecret(keyID, Scope::synced);
-        if (!secretText)
-            continue;
-        const std::optional<QString> label = keyLabel(keyID);
-        m_store.store(SecretStore::Item{keyService, keyID, label, std::nullopt, false}, secretText->toUtf8());
-        ++count;
+    // What each copy replaced, so that a failure half-way leaves this computer's items as they were.
+    struct Replaced {
+        QString keyID;
+        std::optional<SecretStore::Item> item;
+        QByteArray secret;
+    };
+    std::vector<Replaced> done;
+    try {
+        for (const QString& keyID : keyIDs(Scope::synced)) {
+            const std::optional<QString> secretText = readSecret(keyID, Scope::synced);
+            if (!secretText)
+                continue;
+            Replaced before{keyID, std::nullopt, {}};
+            const std::vector<SecretStore::Item> existing = m_store.find(query(keyService, keyID, Scope::local));
+            if (!existing.empty()) {
+                before.item = existing.front();
+                before.secret = m_store.readSecret(query(keyService, keyID, Scope::local)).value_or(QByteArray());
+            }
+            const std::optional<QString> label = keyLabel(keyID);
+            m_store.store(SecretStore::Item{keyService, keyID, label, std::nullopt, false}, secretText->toUtf8());
+            done.push_back(std::move(before));
+        }
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        for (const Replaced& copy : done) {
+            try {
+                if (copy.item)
+                    m_store.store(*copy.item, copy.secret);
+                else
+                    m_store.remove(query(keyService, copy.keyID, Scope::local));
+            } catch (...) {
+                // The first failure is the one reported.
+            }
+        }
+        std::rethrow_exception(failure);
     }
-    return count;
+    return static_cast<int>(done.size());
 }
 
 std::vector<Keychain::SharedKey> Keychain::sharedKeys(const QString& service)

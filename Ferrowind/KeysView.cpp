@@ -823,8 +823,9 @@ void KeysView::startLoadForSessionKey()
 void KeysView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // Read afresh each time the pane shows, off the GUI thread: the secret store may be slow or locked.
     if (m_store)
-        m_store->reload();
+        m_store->loadInBackground(nullptr);
     startLoadForSessionKey();
     if (m_main->currentWidget() == m_table)
         m_table->setFocus();
@@ -1132,6 +1133,7 @@ void KeysView::confirmDeletion()
     box->setWindowTitle(deleteConfirmationTitle(keys));
     box->setText(deleteConfirmationTitle(keys));
     box->setInformativeText(deleteConfirmationMessage(count));
+    box->setTextFormat(Qt::PlainText); // the title names the key
     QPushButton* destroy = box->addButton(count == 1 ? QStringLiteral("Delete Key") : QStringLiteral("Delete Keys"),
                                           QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);

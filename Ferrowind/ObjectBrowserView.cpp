@@ -470,13 +470,9 @@ ObjectBrowserView* ObjectBrowserView::forWindow(RootView& root, QWidget* parent)
     // Bucket column (every hit is in the open bucket); "Search Everything" hands the search to the search pane.
     view->setSearch(
         &root.browserSearchModel(),
-        [window, pane = QPointer<ObjectBrowserView>(view)](const QString& text) {
-            if (!window || !pane)
-                return;
-            const auto& bucket = window->browser().bucket();
-            BrowserSearch* search = pane->browserSearch();
-            window->openAdvancedSearch(bucket ? QString::fromStdString(bucket->bucketID) : QString(),
-                                       search ? search->searchFolder() : QString(), text);
+        [window](const QString& text) {
+            if (window)
+                window->openAdvancedSearch(text);
         },
         [window, view](BrowserSearch& search, QWidget* parent) -> QWidget* {
             if (!window)
@@ -487,8 +483,8 @@ ObjectBrowserView* ObjectBrowserView::forWindow(RootView& root, QWidget* parent)
                                              search.model(),
                                              window->queue(),
                                              window->destination(),
-                                             QString(),
-                                             QString(),
+                                             QStringLiteral("Search This Bucket"),
+                                             QStringLiteral("Type a name and press Return."),
                                              false,
                                              [&search](const QString&, const QString& folder) { search.reveal(folder); },
                                              {},
@@ -1044,6 +1040,13 @@ void ObjectBrowserView::chooseUploads()
                 chosen = files;
                 static_cast<QDialog&>(dialog).done(QDialog::Accepted);
             });
+            // The dialog renames its accept button "&Open" while a folder is selected; a folder is uploaded too.
+            if (QPushButton* accept = buttons->button(QDialogButtonBox::Open)) {
+                const auto keepLabel = [accept] { accept->setText(QStringLiteral("Upload")); };
+                if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    connect(name, &QLineEdit::textChanged, &dialog, keepLabel);
+                connect(&dialog, &QFileDialog::currentChanged, &dialog, keepLabel);
+            }
         }
         if (dialog.exec() == QDialog::Accepted && !chosen)
             chosen = dialog.selectedFiles();

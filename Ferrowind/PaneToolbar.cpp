@@ -1,6 +1,7 @@
 #include "Ferrowind/PaneToolbar.h"
 
 #include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/PlainToolTip.h"
 
 #include <QAction>
 #include <QApplication>
@@ -260,7 +261,7 @@ QAction* addItem(QToolBar* bar, const PaneToolbarLayout::Item& item)
     QAction* action = bar->addAction(symbolIcon(item.symbol()), item.label());
     action->setObjectName(QStringLiteral("paneToolbar.") + PaneToolbarLayout::rawValue(item.slot));
     action->setEnabled(item.isEnabled());
-    action->setToolTip(item.toolTip());
+    action->setToolTip(plainToolTip(item.toolTip()));
     if (item.command && item.command->run) {
         auto run = item.command->run;
         QObject::connect(action, &QAction::triggered, action, [run] { run(); });
@@ -309,7 +310,7 @@ void PaneToolbar::populate(QToolBar* bar, const PaneCommands& commands, const Tr
         QAction* share = bar->addAction(symbolIcon(QStringLiteral("link")), title);
         share->setObjectName(QStringLiteral("paneToolbar.share"));
         share->setEnabled(!links.empty());
-        share->setToolTip(links.empty() ? QString() : links.front().help.value_or(QString()));
+        share->setToolTip(links.empty() ? QString() : plainToolTip(links.front().help.value_or(QString())));
         if (!links.empty() && links.front().run) {
             auto run = links.front().run;
             QObject::connect(share, &QAction::triggered, share, [run] { run(); });
@@ -320,7 +321,7 @@ void PaneToolbar::populate(QToolBar* bar, const PaneCommands& commands, const Tr
         button->setIcon(symbolIcon(QStringLiteral("link")));
         button->setText(defaultTitle(Slot::share));
         button->setAccessibleName(defaultTitle(Slot::share));
-        button->setToolTip(links.front().help.value_or(QString()));
+        button->setToolTip(plainToolTip(links.front().help.value_or(QString())));
         button->setPopupMode(QToolButton::InstantPopup);
         button->setToolButtonStyle(bar->toolButtonStyle());
         auto* menu = new QMenu(button);

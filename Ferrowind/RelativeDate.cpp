@@ -37,7 +37,8 @@ QString relative(const QDateTime& when, const QDateTime& now)
         }
     }
     const QString amount = QLocale().toString(count) + u' ' + unit + (count == 1 ? QString() : QStringLiteral("s"));
-    return seconds >= 0 ? QStringLiteral("in ") + amount : amount + QStringLiteral(" ago");
+    // The present moment is already past when it is read ("cached 0 seconds ago", never "in 0 seconds").
+    return seconds > 0 ? QStringLiteral("in ") + amount : amount + QStringLiteral(" ago");
 }
 
 QString absolute(const QDateTime& when)

@@ -174,11 +174,14 @@ ReviewClient::Result ReviewClient::mapResponse(const ReviewResponse& response)
         const QJsonObject o = doc.object();
         const QJsonValue ok = o.value(QLatin1String("ok"));
         const QJsonValue received = o.value(QLatin1String("received"));
-        const bool integral = received.isDouble() && std::trunc(received.toDouble()) == received.toDouble()
-                              && std::abs(received.toDouble()) < 9.3e18;
+        // A whole number that a 64-bit integer holds: 2^63 itself is already out of range.
+        constexpr double twoTo63 = 9223372036854775808.0;
+        const double value = received.toDouble();
+        const bool integral = received.isDouble() && std::trunc(value) == value && value >= -twoTo63
+                              && value < twoTo63;
         if (!doc.isObject() || !ok.isBool() || !integral || !ok.toBool())
             return ReviewError::service(status, QStringLiteral("unreadable"));
-        return ReviewReceipt{true, static_cast<qint64>(received.toDouble())};
+        return ReviewReceipt{true, static_cast<qint64>(value)};
     }
     std::optional<QString> code;
     if (doc.isObject()) {

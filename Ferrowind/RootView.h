@@ -122,9 +122,9 @@ public:
     void showRequestedSurface();
     void revealFolder(const QString& bucketID, const QString& prefix);
     void openBucket(const QString& bucketID);
-    // Shows the search pane set to search that bucket (below `folderPrefix` when not empty) for names containing
-    // `text`; starts nothing.
-    void openAdvancedSearch(const QString& bucketID, const QString& folderPrefix, const QString& text);
+    // Shows the search pane searching every bucket for names containing `text` (one condition, current files),
+    // stopping what it ran before; starts the search when a key is connected.
+    void openAdvancedSearch(const QString& text);
 
     // ---- transfers ----
     // Runs an ended upload again with its bucket and this window's session; nothing without either.

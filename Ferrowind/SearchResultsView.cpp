@@ -10,6 +10,7 @@
 #include "FormattedBytes.h"
 #include "KeyStore.h"
 #include "PaneToolbar.h"
+#include "PlainToolTip.h"
 #include "PreviewModel.h"
 #include "PreviewSheet.h"
 #include "RelativeDate.h"
@@ -226,7 +227,7 @@ QVariant SearchResultsTableModel::data(const QModelIndex& index, int role) const
         }
         return {};
     case Qt::ToolTipRole:
-        return index.column() == name ? QVariant(q(hit.version.fileName)) : QVariant();
+        return index.column() == name ? QVariant(plainToolTip(q(hit.version.fileName))) : QVariant();
     case Qt::ForegroundRole:
         if (index.column() == modified || index.column() == state)
             return QPalette().color(QPalette::PlaceholderText);
@@ -382,9 +383,11 @@ SearchResultsView::SearchResultsView(Inputs inputs, QWidget* parent)
     row->addWidget(m_stop);
     layout->addWidget(footer);
 
-    connect(&m_in.model, &SearchModel::changed, this, &SearchResultsView::refresh);
+    m_progressTimer.setSingleShot(true);
+    connect(&m_progressTimer, &QTimer::timeout, this, &SearchResultsView::refresh);
+    connect(&m_in.model, &SearchModel::changed, this, &SearchResultsView::modelProgressed);
     connect(&m_in.model, &SearchModel::hitsReset, this, &SearchResultsView::refresh);
-    connect(&m_in.model, &SearchModel::hitsAppended, this, &SearchResultsView::refresh);
+    connect(&m_in.model, &SearchModel::hitsAppended, this, &SearchResultsView::modelProgressed);
     connect(&m_actions, &SearchActionRunner::changed, this, &SearchResultsView::refresh);
     connect(&m_actions, &SearchActionRunner::completed, this, [this](const QSet<QString>& ids) {
         m_selection.subtract(ids);
@@ -472,12 +475,10 @@ void SearchResultsView::readTableSelection()
 {
     if (m_syncing)
         return;
-    // Ids of rows not listed now stay selected (a later search may list them again).
-    QSet<QString> listed;
-    for (const auto& hit : m_in.model.hits())
-        listed.insert(hit.id());
-    QSet<QString> next = m_selection;
-    next.subtract(listed);
+    // The user's own change of the rows: what the table shows selected is the whole selection. Ids of rows a
+    // search does not list stay selected only across a new search (the model's reset leaves `m_selection` as it
+    // is, and the rows come back selected when a later search lists them).
+    QSet<QString> next;
     for (const QModelIndex& index : m_table->selectionModel()->selectedRows())
         next.insert(index.data(SearchResultsTableModel::HitIDRole).toString());
     if (next == m_selection)
@@ -746,6 +747,10 @@ void SearchResultsView::confirmDelete()
     box->setObjectName(QStringLiteral("searchDeleteConfirmation"));
     box->setText(SearchModel::deleteConfirmationTitle(int(hits.size())));
     box->setInformativeText(message);
+    // The message names the files: shown as they are, never as markup.
+    box->setTextFormat(Qt::PlainText);
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     QPushButton* destroy = box->addButton(hits.size() == 1 ? QStringLiteral("Delete Version")
                                                            : QStringLiteral("Delete %1 Versions").arg(hits.size()),
                                           QMessageBox::DestructiveRole);
@@ -1029,8 +1034,23 @@ void SearchResultsView::notifyCommands()
     Q_EMIT commandsChanged();
 }
 
+void SearchResultsView::modelProgressed()
+{
+    constexpr qint64 intervalMs = 100;
+    if (m_shownRunning != m_in.model.isRunning() || !m_sinceRefresh.isValid()
+        || m_sinceRefresh.elapsed() >= intervalMs) {
+        refresh();
+        return;
+    }
+    if (!m_progressTimer.isActive())
+        m_progressTimer.start(int(intervalMs - m_sinceRefresh.elapsed()));
+}
+
 void SearchResultsView::refresh()
 {
+    m_progressTimer.stop();
+    m_sinceRefresh.start();
+    m_shownRunning = m_in.model.isRunning();
     refreshContent();
     refreshFooter();
     notifyCommands();

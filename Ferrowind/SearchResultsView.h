@@ -10,9 +10,11 @@
 #include "Nuvelo/core/B2Authorization.h"
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -165,6 +167,9 @@ protected:
 private:
     void notifyCommands();
     void refresh();
+    // A search's progress (a page of hits, new counts): at most about ten refreshes a second, the newest numbers
+    // winning; a search starting or ending is shown at once.
+    void modelProgressed();
     void refreshContent();
     void refreshFooter();
     void syncTableSelection();
@@ -186,6 +191,9 @@ private:
     MultiColumnSortProxy* m_proxy = nullptr;
     TableColumnLayout* m_columns = nullptr;
     QStackedWidget* m_stack = nullptr;
+    QTimer m_progressTimer;
+    QElapsedTimer m_sinceRefresh;
+    bool m_shownRunning = false;
     QWidget* m_notConnected = nullptr;
     ContentUnavailableView* m_idle = nullptr;
     QWidget* m_searching = nullptr;

@@ -219,9 +219,12 @@ void SearchCriterionRow::refresh(bool mayRemove)
     choose(m_field, rawValue(c.field));
     {
         const QSignalBlocker quiet(m_comparison);
-        m_comparison->clear();
-        for (SearchComparison comparison : comparisonsFor(c.field))
-            m_comparison->addItem(comparisonLabel(comparison), rawValue(comparison));
+        if (m_comparisonsOf != c.field) {
+            m_comparisonsOf = c.field;
+            m_comparison->clear();
+            for (SearchComparison comparison : comparisonsFor(c.field))
+                m_comparison->addItem(comparisonLabel(comparison), rawValue(comparison));
+        }
         m_comparison->setCurrentIndex(m_comparison->findData(rawValue(c.comparison)));
     }
     const bool text = c.field == SearchField::name || c.field == SearchField::kind
@@ -369,7 +372,7 @@ SearchView::SearchView(Inputs inputs, QWidget* parent)
     layout->addWidget(m_results, 1);
     connect(m_results, &SearchResultsView::commandsChanged, this, [this] { paneCommandsChanged(); });
 
-    connect(&m_model, &SearchModel::changed, this, &SearchView::refresh);
+    connect(&m_model, &SearchModel::changed, this, &SearchView::modelChanged);
     rebuildScopePicker();
     refresh();
 }
@@ -468,8 +471,17 @@ void SearchView::rebuildRows()
     }
 }
 
+void SearchView::modelChanged()
+{
+    // A search's pages change only its counts and hits, which the results below show: the form stays as built.
+    if (m_shown && *m_shown == Shown{m_model.query(), m_model.scope(), m_model.folderPrefix(), m_model.isRunning()})
+        return;
+    refresh();
+}
+
 void SearchView::refresh()
 {
+    m_shown = Shown{m_model.query(), m_model.scope(), m_model.folderPrefix(), m_model.isRunning()};
     const auto& criteria = m_model.query().criteria;
     bool same = criteria.size() == m_rows.size();
     for (std::size_t i = 0; same && i < criteria.size(); ++i)
@@ -507,19 +519,21 @@ void attachSearchPane(RootView& root)
     });
 }
 
-void RootView::openAdvancedSearch(const QString& bucketID, const QString& folderPrefix, const QString& text)
+void RootView::openAdvancedSearch(const QString& text)
 {
+    // The browser's search goes on as a full one: one fresh name condition over every bucket, replacing what
+    // the pane held; the browser's own search is left as it was.
     SearchModel& model = m_search;
-    model.setScope(SearchScope::bucket(bucketID));
-    model.setFolderPrefix(folderPrefix.isEmpty() ? std::nullopt : std::optional<QString>(folderPrefix));
-    SearchQuery query = model.query();
-    if (!query.criteria.empty() && query.criteria.front().field == SearchField::name)
-        query.criteria.front().text = text;
-    else {
-        SearchCriterion named;
-        named.text = text;
-        query.criteria.insert(query.criteria.begin(), named);
-    }
+    model.stop();
+    SearchCriterion named;
+    named.text = text;
+    SearchQuery query;
+    query.criteria = {named};
+    query.versions = SearchVersions::currentFiles;
     model.setQuery(query);
+    model.setScope(SearchScope::allBuckets());
+    model.setFolderPrefix(std::nullopt);
     setSelection(SidebarItem::section(SidebarItem::Kind::search));
+    if (const std::shared_ptr<B2Session> session = m_store->session())
+        model.start(m_buckets.buckets(), session);
 }

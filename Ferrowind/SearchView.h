@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QComboBox;
@@ -54,6 +55,7 @@ private:
     std::function<void()> m_onSubmit;
     QComboBox* m_field = nullptr;
     QComboBox* m_comparison = nullptr;
+    std::optional<SearchField> m_comparisonsOf; // the field whose comparisons the picker lists
     QLineEdit* m_text = nullptr;
     QDoubleSpinBox* m_size = nullptr;
     QComboBox* m_unit = nullptr;
@@ -104,11 +106,23 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // What the form shows of the model; a result page changes none of it.
+    struct Shown {
+        SearchQuery query;
+        SearchScope scope;
+        std::optional<QString> folderPrefix;
+        bool running = false;
+        friend bool operator==(const Shown&, const Shown&) = default;
+    };
+
+    // Follows the model: the form is brought up to date only when something it shows changed.
+    void modelChanged();
     void refresh();
     void rebuildRows();
     void rebuildScopePicker();
 
     SearchModel& m_model;
+    std::optional<Shown> m_shown;
     std::shared_ptr<B2Session> m_session;
     std::vector<nuvelo::B2Bucket> m_buckets;
     QComboBox* m_scope = nullptr;

@@ -6,6 +6,7 @@
 #include "Ferrowind/ExistingFilePolicy.h"
 #include "Ferrowind/FormRows.h"
 #include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/PlainToolTip.h"
 #include "Ferrowind/RemoveSharedKeysSheet.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/StorageAudit.h"
@@ -232,6 +233,7 @@ SettingsView::SettingsView(Services services, QWidget* parent)
             refreshSync();
     });
     connect(&m_keySync, &KeySyncSwitch::changed, this, &SettingsView::refreshSync);
+    connect(&m_keySync, &KeySyncSwitch::contributingReady, this, &SettingsView::openAddDialog);
     refreshStored();
     refreshFolder();
     refreshSync();
@@ -300,7 +302,7 @@ void SettingsView::refreshFolder()
     auto* label = static_cast<StartElidedLabel*>(m_folder);
     const auto& folder = m_services.destination.folder();
     label->setFullText(folder ? *folder : QStringLiteral("Not chosen yet"));
-    label->setToolTip(folder ? *folder : QString());
+    label->setToolTip(folder ? plainToolTip(*folder) : QString());
     label->setForegroundRole(folder ? QPalette::WindowText : QPalette::PlaceholderText);
 }
 
@@ -311,6 +313,8 @@ void SettingsView::refreshSync()
         const QSignalBlocker block(m_sync);
         m_sync->setChecked(on);
     }
+    // One switch at a time: the secret store is worked on a worker until this one has settled.
+    m_sync->setEnabled(!m_keySync.switching());
     const auto& error = m_keySync.syncError();
     m_syncErrorText->setText(error.value_or(QString()));
     m_syncError->setVisible(error.has_value());
@@ -337,35 +341,44 @@ void SettingsView::syncToggled(bool on)
     refreshSync();
     if (on) {
         m_keySync.beginTurningOn();
-        const QStringList contributing = m_keySync.contributing();
-        if (contributing.isEmpty())
-            return;
-        auto* box = new QMessageBox(QMessageBox::Question, KeySyncSwitch::addDialogTitle(contributing.size()),
-                                    KeySyncSwitch::addDialogTitle(contributing.size()), QMessageBox::NoButton, this);
-        box->setObjectName(QStringLiteral("addSharedKeysDialog"));
-        box->setInformativeText(QStringLiteral(
-            "Keys stored only on this computer can be added to the shared keys, where they are marked as shared in "
-            "the secret store. Or leave them here and use the shared keys alongside them."));
-        QPushButton* add = box->addButton(QStringLiteral("Add Them and Start Syncing"), QMessageBox::ActionRole);
-        QPushButton* without = box->addButton(QStringLiteral("Start Syncing Without Adding Them"),
-                                              QMessageBox::ActionRole);
-        QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::ActionRole);
-        box->setEscapeButton(cancel);
-        box->setDefaultButton(add);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        connect(box, &QMessageBox::finished, this, [this, box, add, without] {
-            QAbstractButton* clicked = box->clickedButton();
-            m_keySync.clearContributing();
-            if (clicked == add)
-                m_keySync.setKeySync(true, false, true);
-            else if (clicked == without)
-                m_keySync.setKeySync(true, false, false);
-            refreshSync();
-        });
-        m_addDialog = box;
-        box->open();
         return;
     }
+    openStopDialog();
+}
+
+void SettingsView::openAddDialog()
+{
+    const QStringList contributing = m_keySync.contributing();
+    if (contributing.isEmpty() || m_addDialog)
+        return;
+    auto* box = new QMessageBox(QMessageBox::Question, KeySyncSwitch::addDialogTitle(contributing.size()),
+                                KeySyncSwitch::addDialogTitle(contributing.size()), QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("addSharedKeysDialog"));
+    box->setInformativeText(QStringLiteral(
+        "Keys stored only on this computer can be added to the shared keys, where they are marked as shared in "
+        "the secret store. Or leave them here and use the shared keys alongside them."));
+    QPushButton* add = box->addButton(QStringLiteral("Add Them and Start Syncing"), QMessageBox::ActionRole);
+    QPushButton* without = box->addButton(QStringLiteral("Start Syncing Without Adding Them"),
+                                          QMessageBox::ActionRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::ActionRole);
+    box->setEscapeButton(cancel);
+    box->setDefaultButton(add);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box, add, without] {
+        QAbstractButton* clicked = box->clickedButton();
+        m_keySync.clearContributing();
+        if (clicked == add)
+            m_keySync.setKeySync(true, false, true);
+        else if (clicked == without)
+            m_keySync.setKeySync(true, false, false);
+        refreshSync();
+    });
+    m_addDialog = box;
+    box->open();
+}
+
+void SettingsView::openStopDialog()
+{
     auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Stop using the shared keys on this computer?"),
                                 QStringLiteral("Stop using the shared keys on this computer?"), QMessageBox::NoButton,
                                 this);

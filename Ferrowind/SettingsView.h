@@ -74,6 +74,8 @@ private:
     void fitHeight();
     void commitRate();
     void syncToggled(bool on);
+    void openAddDialog();
+    void openStopDialog();
     void openRemoveSheet();
 
     Services m_services;

@@ -302,6 +302,43 @@ TEST(ActivityLogView, TheTimeColumnSortsByDateAndAHeaderClickStoresTheOrder)
     EXPECT_EQ(shown(), (QStringList{"an hour ahead", "from an hour ago", "recorded now"}));
 }
 
+TEST(ActivityLogView, EntriesDatedCenturiesAheadAreHeldAtTheLastDateTheTableCanOrder)
+{
+    // A history file another program wrote: seconds since 2001 far past the year 2248, far before 1970, and
+    // just before 2248.
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    const QString folder = dir.filePath(QStringLiteral("Logs"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile history(QDir(folder).filePath(QStringLiteral("activity.jsonl")));
+    ASSERT_TRUE(history.open(QIODevice::WriteOnly));
+    const std::pair<const char*, const char*> lines[] = {
+        {"9.5e12", "in the year 300000"}, {"7.5e9", "in the year 2238"}, {"-9.5e12", "long before"}};
+    for (const auto& [seconds, message] : lines)
+        history.write(QByteArray("{\"id\":\"") + QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1()
+                      + "\",\"date\":" + seconds + ",\"level\":2,\"category\":\"app\",\"message\":\"" + message
+                      + "\"}\n");
+    history.close();
+    ActivityLog log(settings, folder);
+    log.record(B2LogLevel::info, "app", "recorded now");
+    QSignalSpy loaded(&log, &ActivityLog::loaded);
+    ActivityLogView view(log, settings);
+    view.resize(900, 500);
+    view.show();
+    ASSERT_TRUE(!loaded.isEmpty() || loaded.wait(5000));
+
+    for (const LogEntry& entry : log.entries()) {
+        EXPECT_LE(entry.date.toMSecsSinceEpoch(), LogEntry::furthestMSecsSinceEpoch) << entry.message.toStdString();
+        EXPECT_GE(entry.date.toMSecsSinceEpoch(), -LogEntry::furthestMSecsSinceEpoch) << entry.message.toStdString();
+    }
+    QStringList shown;
+    const QAbstractItemModel* model = view.table()->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        shown.append(model->index(row, ActivityLogModel::Message).data().toString());
+    // Oldest first.
+    EXPECT_EQ(shown, (QStringList{"long before", "recorded now", "in the year 2238", "in the year 300000"}));
+}
+
 TEST(ActivityLogView, ClickingAMessageShowsItsTextsSelectableWithTheMouse)
 {
     LogWindow w;

@@ -4,12 +4,14 @@
 #include "BrowserTable.h"
 #include "ListingCache.h"
 #include "ObjectBrowserView.h"
+#include "RelativeDate.h"
 
 #include "support/QtPrinters.h"
 
 #include "Nuvelo/core/B2Client.h"
 
 #include <QAbstractItemModelTester>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -529,4 +531,32 @@ TEST(BrowserStatusRow, CountTexts)
     EXPECT_EQ(BrowserStatusRow::countText(1, true), "1 items so far");
     EXPECT_EQ(BrowserStatusRow::countText(1000, true), "1000 items so far");
     EXPECT_EQ(BrowserStatusRow::countText(12345, false), "12345 items");
+}
+
+TEST(BrowserTable, TheUploadersChecksumTooltipShowsItsTextAsItIs)
+{
+    BrowserModel model;
+    B2FileVersion large = row("big.iso", "upload", "f2");
+    large.contentSHA1 = "none";
+    large.fileInfo[nuvelo::largeFileSHA1InfoKey] = "<img src=\"x\"><b>def</b>";
+    model.setEntries({large});
+    BrowserTableModel table(model);
+    const QString tip = table.data(table.index(0, BrowserColumn::checksum), Qt::ToolTipRole).toString();
+    // Qt draws a tooltip as rich text whenever it looks like markup.
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    EXPECT_EQ(shown.toPlainText(), QStringLiteral("From large_file_sha1, recorded by the uploader: <img src=\"x\"><b>def</b>"));
+}
+
+TEST(RelativeDate, ThePresentMomentReadsAsPast)
+{
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+    // A listing read this very second and shown again: "cached 0 seconds ago".
+    EXPECT_EQ(RelativeDate::relative(now, now), "0 seconds ago");
+    EXPECT_EQ(RelativeDate::relative(now.addMSecs(-400), now), "0 seconds ago");
+    EXPECT_EQ(RelativeDate::relative(now.addSecs(-1), now), "1 second ago");
+    EXPECT_EQ(RelativeDate::relative(now.addSecs(90), now), "in 1 minute");
 }

@@ -1,19 +1,23 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
 #include "BulkDelete.h"
+#include "Keychain.h"
 #include "Settings.h"
 #include "TableSort.h"
 
 #include "support/EmulatorSession.h"
+#include "support/InMemorySecretStore.h"
 #include "support/KeysTestSupport.h"
 #include "support/QtPrinters.h"
 
 #include <QLocale>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -649,4 +653,40 @@ TEST_F(BulkDeleteRun, ABatchWhoseAnswerIsLostAfterItDeletedThePageStillEmptiesTh
     EXPECT_TRUE(runner->failures().empty());
     EXPECT_EQ(runner->route(), Route::perVersion(Route::Reason::batchRefused));
     EXPECT_TRUE(runner->bucketDeleted());
+}
+
+TEST_F(BulkDeleteRun, TheStoredSecretAndAccountNamesAreReadOffTheGuiThread)
+{
+    InMemorySecretStore secrets;
+    Keychain keychain(secrets, *settings, nullptr);
+    keychain.saveKey(q(standard.keyID), q(standard.applicationKey), QStringLiteral("Standard"), q(account.accountID));
+    keychain.saveAccountName(QStringLiteral("Studio"), QStringLiteral("them"));
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> calls; // operation, on the GUI thread
+    QThread* gui = QThread::currentThread();
+    secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(operation, QThread::currentThread() == gui);
+    };
+    // As the bulk-delete sheet wires the runner to the secret store.
+    runner->setSecret([&](const QString& keyID) { return keychain.readSecret(keyID, Keychain::Scope::local); });
+    runner->setAccountName([&](const QString& accountID) { return keychain.accountName(accountID); });
+    runner->setJobs([] { return std::vector<ReplicationJob>{job("them", "b7", "them", "b8", "elsewhere")}; });
+
+    const auto bucket = filledBucket("thr");
+    const auto session = emulatorSession(emulator(), standard);
+    const auto scope = wholeBucket(bucket);
+    count(scope, session);
+    ASSERT_EQ(runner->route(), Route::batch(false));
+    const int batches = emulator().requestCount("DeleteObjects");
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::finished) << runner->error().value_or(QString()).toStdString();
+    EXPECT_GT(emulator().requestCount("DeleteObjects"), batches) << "the batch route used the stored secret";
+    secrets.onCall = nullptr;
+
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), std::pair<std::string, bool>{"readSecret", false}), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), std::pair<std::string, bool>{"find", false}), calls.end());
+    for (const auto& [operation, onGui] : calls)
+        EXPECT_FALSE(onGui) << operation;
 }

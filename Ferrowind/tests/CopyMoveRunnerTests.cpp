@@ -305,6 +305,37 @@ TEST_F(PasteRun, APlanThatIsRefusedListsNothingAtTheSource)
     EXPECT_EQ(emulator().requestCount("b2_list_file_versions"), before);
 }
 
+TEST_F(PasteRun, TheSourceBucketIsNamedByItsIDAndAnUnknownIDIsRefused)
+{
+    // A record that pairs the source bucket's ID with another bucket's name: the versions leave the source, so
+    // the sheet and the log name the source.
+    B2Clipboard mislabelled = record({item("a.txt")});
+    mislabelled.bucketName = QStringLiteral("photos");
+    prepare(Verb::move, mislabelled);
+    ASSERT_FALSE(runner->plan()->refusal.has_value());
+    EXPECT_EQ(runner->plan()->sourceDescription(), q(sourceBucket.bucketName));
+    run();
+    EXPECT_TRUE(versions(source).empty());
+    EXPECT_EQ(keysEntriesStartingWith(*log, QStringLiteral("Move 1 file: the root of ") + q(sourceBucket.bucketName)).size(),
+              1);
+    EXPECT_TRUE(keysEntriesStartingWith(*log, QStringLiteral("Move 1 file: the root of photos")).isEmpty());
+
+    // A bucket ID this key's bucket list does not hold: nothing to start, and the sheet says why.
+    B2Clipboard unknown = record({item("b.txt")});
+    unknown.bucketID = QStringLiteral("no-such-bucket");
+    const int listings = emulator().requestCount("b2_list_file_versions");
+    CopyMoveRunner other(log.get());
+    other.prepare(Verb::move, unknown, session, destinationBucket, QStringLiteral("in/"));
+    ASSERT_TRUE(keysWaitUntil([&] { return other.phase() == Phase::ready; }));
+    ASSERT_TRUE(other.plan()->refusal.has_value());
+    EXPECT_EQ(other.plan()->refusal->kind, CopyMovePlan::Refusal::Kind::unknownBucket);
+    EXPECT_EQ(other.plan()->refusal->message(),
+              QStringLiteral("The bucket these files were copied from is not among this key's buckets, so they cannot "
+                             "be pasted. Copy them again from their bucket."));
+    EXPECT_FALSE(other.canStart());
+    EXPECT_EQ(emulator().requestCount("b2_list_file_versions"), listings);
+}
+
 TEST_F(PasteRun, KeepBothRebuildsThePlanWhenReady)
 {
     emulator().putFile(destination, "in/a.txt", "there");
@@ -330,6 +361,12 @@ TEST(PasteByParts, ALargeVersionIsCopiedInParts)
     TestClient t;
     t.authorizes();
     t.transport->setDefault("b2_list_file_names", FakeReply::json(200, json{{"files", json::array()}, {"nextFileName", nullptr}}));
+    // The source bucket's name comes from the key's bucket list.
+    t.transport->setDefault("b2_list_buckets",
+                            FakeReply::json(200, json{{"buckets", json::array({json{{"accountId", "acct0001"},
+                                                                                      {"bucketId", "src"},
+                                                                                      {"bucketName", "films"},
+                                                                                      {"bucketType", "allPrivate"}}})}}));
     const json big{{"fileId", "SRC"}, {"fileName", "big.iso"}, {"action", "upload"}, {"contentLength", 5'000'000'001},
                    {"contentType", "application/x-iso"}, {"fileInfo", json::object()}};
     t.transport->setDefault("b2_get_file_info", FakeReply::json(200, big));

@@ -30,6 +30,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -383,4 +385,39 @@ TEST(BucketDeleteInTheWindow, TheBucketsPaneOpensTheSheetAndTheBucketIsGoneAfter
     ASSERT_TRUE(keysWaitUntil([&] { return !names().contains(QStringLiteral("old-photos")) && !root.buckets().isLoading(); }));
     EXPECT_TRUE(names().contains(QStringLiteral("photos")));
     shoot(window, QStringLiteral("buckets-pane-after-delete"));
+}
+
+TEST_F(Sheets, AVersionMoveWhoseNameStayedAtTheSourceCountsNoneMoved)
+{
+    B2Clipboard clipboard{q(account.accountID), q(source), q(bucket(source).bucketName), QString(),
+                          B2Clipboard::Unit::version, {}};
+    for (const char* body : {"1", "22", "333"}) {
+        const std::string id = emulator().putFile(source, "doc", body);
+        clipboard.items.push_back({QStringLiteral("doc"), q(id), false, false,
+                                   static_cast<std::int64_t>(std::strlen(body)), 1, false});
+    }
+    B2Clipboard::sortItems(clipboard.items);
+    std::optional<bool> finished;
+    CopyMoveSheet sheet(PasteRequest{QUuid::createUuid(), CopyMovePlan::Verb::move, clipboard, session,
+                                     bucket(destination), QStringLiteral("2024/")},
+                        log.get(), [&](bool moved) { finished = moved; });
+    sheet.show();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().canStart(); }));
+    // Two versions are copied, the third refused: the name's sources all stay, so nothing was moved.
+    b2emu::Emulator::Fault later;
+    later.status = 0;
+    later.delayMs = 1;
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    refused.message = "refused copy";
+    emulator().injectFault("b2_copy_file", later, 2);
+    emulator().injectFault("b2_copy_file", refused);
+    sheet.startButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return finished.has_value(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.runner().phase(), CopyMoveRunner::Phase::failed);
+    EXPECT_EQ(sheet.runner().deleted(), 0);
+    const QString body = sheet.bodyText();
+    EXPECT_TRUE(body.contains(QStringLiteral("0 of 3 versions moved; 3 failed."))) << body.toStdString();
 }

@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -307,6 +308,29 @@ TEST_F(CreatedKeyTest, DoneWaitsForTheSecretToBeCopiedOrItsSafekeepingConfirmed)
     sheet.doneButton()->click();
     EXPECT_EQ(dismissed, 1);
     EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST_F(CreatedKeyTest, TheCopiedSecretLeavesTheClipboardAfterItsDelayUnlessSomethingElseWasCopied)
+{
+    CreatedKeyView sheet(created("laptop", "0045key", "K005secret"), nullptr, [] {});
+    sheet.setClipboardClearDelay(0);
+    sheet.show();
+    QSignalSpy checked(&sheet, &CreatedKeyView::clipboardChecked);
+    QClipboard* clipboard = QApplication::clipboard();
+
+    // Kept until the delay runs out, then cleared.
+    sheet.copyValue("K005secret", true);
+    EXPECT_EQ(clipboard->text(), "K005secret");
+    ASSERT_TRUE(checked.wait(5000));
+    EXPECT_TRUE(clipboard->text().isEmpty());
+
+    // Something else copied before the delay runs out stays.
+    sheet.copyAll();
+    EXPECT_EQ(clipboard->text(), sheet.allText());
+    clipboard->setText(QStringLiteral("a note of the user's own"));
+    ASSERT_TRUE(checked.wait(5000));
+    EXPECT_EQ(checked.size(), 2);
+    EXPECT_EQ(clipboard->text(), "a note of the user's own");
 }
 
 TEST_F(CreatedKeyTest, AFailedStoreStaysOpenAndDoneTriesAgain)

@@ -217,6 +217,8 @@ TEST_F(KeyStoreOnEmulator, RenamingAKeyRenamesTheSessionKeyToo)
     EXPECT_EQ(log->entries().size(), before) << "renaming to the same name or to blanks does nothing";
 
     store->renameKey(q(master.keyID), QStringLiteral("Main"), QStringLiteral(" Archive "));
+    // The store is changed and read again on a worker.
+    ASSERT_TRUE(keysWaitUntil([&] { return sessionKey.count() > 0; }));
 
     EXPECT_EQ(keychain->keyLabel(q(master.keyID)), QStringLiteral("Archive"));
     EXPECT_EQ(store->session()->key().label, QStringLiteral("Archive"));
@@ -235,6 +237,7 @@ TEST_F(KeyStoreOnEmulator, ARenameTheStoreRefusesIsLoggedAndChangesNothing)
 
     store->renameKey(QStringLiteral("k1"), QStringLiteral("Old"), QStringLiteral("New"));
     store->renameAccount(QStringLiteral("acc1"), QStringLiteral("Studio"));
+    ASSERT_TRUE(keysWaitUntil([&] { return !keysEntries(*log, QStringLiteral("Could not rename the key")).isEmpty(); }));
 
     EXPECT_EQ(labels(), QStringList{QStringLiteral("Old")});
     const auto keyLine = keysEntries(*log, QStringLiteral("Could not rename the key"));

@@ -1,10 +1,13 @@
 #include "ActivityLog.h"
+#include "AppContext.h"
+#include "KeySyncSwitch.h"
 #include "Keychain.h"
 #include "Settings.h"
 
 #include "support/InMemorySecretStore.h"
 #include "support/KeysIsolatedSecretStore.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -219,6 +222,96 @@ TEST_F(KeychainOnSecretService, SharingLocalKeysAndCopyingSharedOnesBack)
     EXPECT_EQ(localA.front().generic, none()) << "a local copy carries no account ID";
     EXPECT_EQ(keychain->readSecret(QStringLiteral("a"), Keychain::Scope::local), QStringLiteral("sa"));
     EXPECT_EQ(keychain->keyIDs(Keychain::Scope::synced).size(), 2) << "the shared items stay";
+}
+
+// Passes every call to the real store, and fails the chosen call of one kind (counting from 1) as the store
+// would: the item stays as it was and the caller gets the store's status.
+class FailingOnceStore final : public SecretStore {
+public:
+    explicit FailingOnceStore(SecretStore& inner) : m_inner(inner) {}
+
+    std::string failing; // "update" or "store"
+    int failAt = 0;
+
+    std::vector<Item> find(const Query& query) override { return m_inner.find(query); }
+    std::optional<QByteArray> readSecret(const Query& query) override { return m_inner.readSecret(query); }
+    void store(const Item& item, const QByteArray& secret) override
+    {
+        failIfDue("store");
+        m_inner.store(item, secret);
+    }
+    int update(const Query& query, const Changes& changes) override
+    {
+        failIfDue("update");
+        return m_inner.update(query, changes);
+    }
+    int remove(const Query& query) override { return m_inner.remove(query); }
+
+private:
+    void failIfDue(const std::string& operation)
+    {
+        if (operation == failing && ++m_count == failAt)
+            throw KeychainFailure(-25293, QStringLiteral("Keyring refused the change"));
+    }
+
+    SecretStore& m_inner;
+    int m_count = 0;
+};
+
+TEST_F(KeychainOnSecretService, ASyncSwitchThatFailsHalfWayPutsEveryKeyBackWhereItWas)
+{
+    struct Case {
+        const char* what;
+        bool on;
+        const char* failing;
+    };
+    const Case cases[] = {
+        {"sharing the second local key fails", true, "update"},
+        {"copying the second shared key fails", false, "store"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeysIsolatedSecretStore isolated(m_service);
+        Keychain plain(isolated, *settings, nullptr);
+        const bool sharedBefore = !c.on;
+        for (const char* id : {"k1", "k2"})
+            isolated.store(SecretStore::Item{Keychain::keyService, QString::fromLatin1(id),
+                                             QStringLiteral("Key ") + QString::fromLatin1(id), QStringLiteral("acc"),
+                                             sharedBefore},
+                           QByteArray("secret-") + id);
+        setSync(!c.on);
+
+        FailingOnceStore failing(isolated);
+        failing.failing = c.failing;
+        failing.failAt = 2;
+        Keychain switching(failing, *settings, nullptr);
+        AppContext context(*settings);
+        KeySyncSwitch keySync(KeySyncSwitch::Services{switching, *settings, context, *log, nullptr});
+        QSignalSpy switched(&keySync, &KeySyncSwitch::switched);
+        keySync.setKeySync(c.on, /*keepCopy=*/true, /*addLocal=*/true);
+        ASSERT_TRUE(switched.wait(10000));
+        EXPECT_FALSE(switched.front().front().toBool());
+        ASSERT_TRUE(keySync.syncError().has_value());
+        EXPECT_TRUE(keySync.syncError()->contains(QStringLiteral("Keyring refused the change")));
+        EXPECT_EQ(settings->value(Keychain::syncKeysSetting).toBool(), !c.on) << "the setting keeps its value";
+
+        // Every key is where it was, with its secret: nothing vanished from the list and nothing is offered for
+        // removal that is not also stored here.
+        QStringList local = plain.keyIDs(Keychain::Scope::local);
+        QStringList shared = plain.keyIDs(Keychain::Scope::synced);
+        local.sort();
+        shared.sort();
+        const QStringList both{QStringLiteral("k1"), QStringLiteral("k2")};
+        EXPECT_EQ(local, sharedBefore ? QStringList() : both);
+        EXPECT_EQ(shared, sharedBefore ? both : QStringList());
+        EXPECT_EQ(plain.listKeyItems().size(), 2u);
+        if (!sharedBefore) {
+            EXPECT_TRUE(plain.sharedKeys(Keychain::keyService).empty());
+        }
+        for (const char* id : {"k1", "k2"})
+            EXPECT_EQ(plain.readSecret(QString::fromLatin1(id), Keychain::Scope::any),
+                      QStringLiteral("secret-") + QString::fromLatin1(id));
+    }
 }
 
 TEST_F(KeychainOnSecretService, SharedKeysAreListedInFileBrowserOrderAndRemoved)

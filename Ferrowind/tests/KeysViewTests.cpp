@@ -23,9 +23,12 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTableView>
+#include <QThread>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace {
 
@@ -253,13 +256,44 @@ TEST_F(KeysViewTest, RowsTellReachHoldingAndUse)
 
     // "Use This Name in Ferrowind" renames the stored label; the second line and the item go.
     pane->useKeyNameInStore(*pane->model().key(idOf("one")));
-    EXPECT_EQ(sourceIndex("one").data(KeysTableModel::SecondLineRole).toString(), "");
+    ASSERT_TRUE(keysWaitUntil([&] { return sourceIndex("one").data(KeysTableModel::SecondLineRole).toString().isEmpty(); }));
     EXPECT_FALSE(menuItems({idOf("one")}).contains("Use This Name in Ferrowind"));
 
     // Without a store the table still lists the keys, without the holding information.
     open(world.session(manager, "manager"), false);
     EXPECT_EQ(sourceIndex("prefixed", KeysTableModel::held).data().toString(), "");
     EXPECT_FALSE(menuItems({idOf("prefixed")}).contains("Add to Ferrowind…"));
+}
+
+TEST_F(KeysViewTest, TheSecretStoreIsCalledOffTheGuiThreadWhenThePaneShowsAndRenames)
+{
+    const auto master = world.emulator().createAccount();
+    const auto manager = keyNamed(world, master, "manager", kManager);
+    const auto one = keyNamed(world, master, "one", {"listFiles"});
+    storeKey(manager, "manager");
+    storeKey(one, KeyStore::unnamedKeyLabel);
+    std::mutex mutex;
+    QStringList onGui;
+    int calls = 0;
+    QThread* gui = QThread::currentThread();
+    secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        std::lock_guard lock(mutex);
+        ++calls;
+        if (QThread::currentThread() == gui)
+            onGui << QString::fromLatin1(operation);
+    };
+    // Showing the pane reads the stored keys; "Use This Name in Ferrowind" renames one and reads them again.
+    open(world.session(manager, "manager"));
+    pane->hide();
+    pane->show();
+    pane->useKeyNameInStore(*pane->model().key(idOf("one")));
+    ASSERT_TRUE(keysWaitUntil([&] { return sourceIndex("one").data(KeysTableModel::SecondLineRole).toString().isEmpty(); }));
+    secrets.onCall = nullptr;
+    EXPECT_EQ(keychain.keyLabel(q(one.keyID)), QStringLiteral("one"));
+
+    std::lock_guard lock(mutex);
+    EXPECT_GE(calls, 3);
+    EXPECT_TRUE(onGui.isEmpty()) << onGui.join(QStringLiteral(", ")).toStdString();
 }
 
 TEST_F(KeysViewTest, DeletingAsksWithTheRightWordsAndSparesTheKeyInUse)

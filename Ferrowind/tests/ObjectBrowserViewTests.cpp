@@ -21,7 +21,9 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -32,6 +34,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest/QTest>
 
@@ -417,6 +420,30 @@ TEST_F(BrowserPane, ADropOfTwoFilesAndAFolderQueuesThreeUploadsAsCopies)
     ASSERT_TRUE(keysWaitUntil([&] { return shownNames() == QStringList{"dir", "a.txt", "b.txt", "old.txt"}; }));
 }
 
+TEST_F(BrowserPane, TheUploadPickerSaysUploadWhileAFolderIsSelected)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"old.txt"}));
+    QTemporaryDir local;
+    ASSERT_TRUE(QDir(local.path()).mkpath(QStringLiteral("photos")));
+    QStringList seen;
+    bool found = false;
+    QTimer::singleShot(0, pane(), [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        found = true;
+        QPushButton* accept = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open);
+        dialog->setDirectory(local.path());
+        seen << accept->text();
+        dialog->selectFile(local.filePath(QStringLiteral("photos")));
+        seen << accept->text();
+        dialog->reject();
+    });
+    pane()->chooseUploads();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(seen, (QStringList{"Upload", "Upload"}));
+}
+
 TEST_F(BrowserPane, DownloadAsksForAFolderOnce)
 {
     ASSERT_NO_FATAL_FAILURE(openBucket({"one.txt", "two.txt"}));
@@ -638,12 +665,13 @@ TEST_F(BrowserPane, TheSearchFieldSearchesTheBucketAndAnEmptiedFieldBringsTheLis
     // While results show, the pane publishes theirs.
     EXPECT_TRUE(pane()->paneCommands().has_value());
 
-    // "Search Everything" hands the text and the bucket over to the search pane.
+    // "Search Everything" hands the text over to the search pane, which searches every bucket for it.
     pane()->searchBar()->everything()->click();
     ASSERT_TRUE(keysWaitUntil([&] { return root.detail()->currentRoute() == DetailRoute::search; }));
-    EXPECT_EQ(root.searchModel().scope(), SearchScope::bucket(q(bucketID)));
-    ASSERT_FALSE(root.searchModel().query().criteria.empty());
+    EXPECT_EQ(root.searchModel().scope(), SearchScope::allBuckets());
+    ASSERT_EQ(root.searchModel().query().criteria.size(), 1u);
     EXPECT_EQ(root.searchModel().query().criteria.front().text, QStringLiteral("report"));
+    ASSERT_TRUE(keysWaitUntil([&] { return !root.searchModel().isRunning() && root.searchModel().ranQuery(); }));
 
     root.setSelection(SidebarItem::bucket(q(bucketID)));
     ASSERT_TRUE(keysWaitUntil([&] { return pane() && !browser().isLoading(); }));

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWidget>
@@ -253,4 +254,35 @@ TEST(PaneToolbar, WithoutLinksTheShareButtonIsDisabled)
             labels << a->text();
     EXPECT_EQ(labels, (QStringList{"Download", "Delete", "Preview", "Get Info", "Copy Share Link", "Refresh",
                                    "Transfers"}));
+}
+
+namespace {
+// What a tooltip shows: Qt draws it as rich text whenever it looks like markup.
+QString shownToolTip(const QString& tip)
+{
+    QTextDocument document;
+    if (Qt::mightBeRichText(tip))
+        document.setHtml(tip);
+    else
+        document.setPlainText(tip);
+    return document.toPlainText();
+}
+} // namespace
+
+TEST(PaneToolbar, HelpNamingAFileShowsTheNameAsItIs)
+{
+    const QStringList names{QStringLiteral("<b>Q3</b> & <i>draft</i>.txt"), QStringLiteral("<img src=x> plan.pdf"),
+                            QStringLiteral("report.pdf")};
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        QToolBar bar;
+        PaneCommands c;
+        c.download = cmd("Download", true, QStringLiteral("Download ") + name);
+        c.shareLinks = {cmd("Copy Link…", true, QStringLiteral("Copy a link to ") + name)};
+        PaneToolbar::populate(&bar, c, {false, true, {}});
+        QAction* download = byName(bar, "paneToolbar.download");
+        ASSERT_NE(download, nullptr);
+        EXPECT_EQ(shownToolTip(download->toolTip()), QStringLiteral("Download ") + name);
+        EXPECT_EQ(shownToolTip(byName(bar, "paneToolbar.share")->toolTip()), QStringLiteral("Copy a link to ") + name);
+    }
 }

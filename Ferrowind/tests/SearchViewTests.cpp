@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QToolButton>
 
@@ -38,6 +39,24 @@ struct SearchResultsFixture {
         model.m_ranScope = model.m_scope;
         model.m_phase = SearchPhase{SearchPhase::Kind::finished, {}};
         Q_EMIT model.hitsReset();
+        Q_EMIT model.changed();
+    }
+
+    // A running search's next page of hits, as its walk hands it over.
+    static void page(SearchModel& model, const std::vector<SearchHit>& hits)
+    {
+        if (!model.m_running) {
+            model.m_running = true;
+            model.m_ranQuery = model.m_query;
+            model.m_ranScope = model.m_scope;
+            model.m_phase = SearchPhase{SearchPhase::Kind::running, {}};
+            model.m_hits.clear();
+            Q_EMIT model.hitsReset();
+        }
+        const int first = int(model.m_hits.size());
+        model.m_hits.insert(model.m_hits.end(), hits.begin(), hits.end());
+        model.m_matched = std::int64_t(model.m_hits.size());
+        Q_EMIT model.hitsAppended(first, int(hits.size()));
         Q_EMIT model.changed();
     }
 };
@@ -232,6 +251,38 @@ TEST(SearchView, FormRules)
     EXPECT_EQ(world.model.query().versions, SearchVersions::hiddenFiles);
 }
 
+TEST(SearchView, ResultPagesLeaveTheFormAsBuiltAndReachTheTable)
+{
+    ViewWorld world;
+    auto b = world.bucket("pages-bucket");
+    world.view->setBuckets({b});
+    world.view->setSession(world.session);
+    SearchQuery query;
+    query.criteria.front().text = QStringLiteral("report");
+    world.model.setQuery(query);
+    world.view->show();
+    ASSERT_EQ(world.view->rows().size(), 1u);
+    SearchCriterionRow* row = world.view->rows()[0];
+    QSignalSpy comparisonsCleared(row->comparisonPicker()->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy scopesCleared(world.view->scopePicker()->model(), &QAbstractItemModel::rowsRemoved);
+
+    for (int page = 0; page < 20; ++page) {
+        std::vector<SearchHit> hits;
+        for (int i = 0; i < 50; ++i)
+            hits.push_back(ViewWorld::hit(b, "report-" + std::to_string(page * 50 + i) + ".txt",
+                                          SearchRowKind::current, "4_z" + std::to_string(page * 50 + i)));
+        SearchResultsFixture::page(world.model, hits);
+    }
+    // The form is the one built before the search: the same row, its pickers never emptied and filled again.
+    ASSERT_EQ(world.view->rows().size(), 1u);
+    EXPECT_EQ(world.view->rows()[0], row);
+    EXPECT_EQ(comparisonsCleared.size(), 0);
+    EXPECT_EQ(scopesCleared.size(), 0);
+    EXPECT_EQ(world.view->searchButton()->text(), "Stop");
+    // Every hit reaches the table, the newest count in the footer.
+    EXPECT_TRUE(eventuallyTrue([&] { return world.results().table()->model()->rowCount() == 1000; }));
+}
+
 TEST(SearchView, ReturnSearchesAndTheButtonStops)
 {
     ViewWorld world;
@@ -376,6 +427,44 @@ TEST(SearchResults, CommandsFollowTheSelectionAndTheKey)
     world.select({marker});
     world.results().paneCommands()->getInfo->run();
     EXPECT_EQ(world.inspected, (std::vector<QString>{"docs/gone.txt"}));
+}
+
+TEST(SearchResults, AClickReplacesTheWholeSelectionAndOnlyANewSearchKeepsUnlistedRows)
+{
+    ViewWorld world;
+    auto b = world.bucket("selection-bucket");
+    const SearchHit x = ViewWorld::hit(b, "x.txt", SearchRowKind::current, "4_zx");
+    const SearchHit y = ViewWorld::hit(b, "y.txt", SearchRowKind::current, "4_zy");
+    world.view->setBuckets({b});
+    world.view->setSession(world.session);
+    world.view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(world.view.get()));
+    QTableView* table = world.results().table();
+    const auto clickRow = [&](const SearchHit& hit) {
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QModelIndex index = table->model()->index(row, 0);
+            if (index.data(SearchResultsTableModel::HitIDRole).toString() == hit.id()) {
+                QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(index).center());
+                return;
+            }
+        }
+        ADD_FAILURE() << "no row for " << hit.id().toStdString();
+    };
+
+    SearchResultsFixture::show(world.model, {x, y});
+    clickRow(x);
+    EXPECT_EQ(world.results().selection(), QSet<QString>{x.id()});
+
+    // A narrower search lists y alone; x stays chosen while nobody touches the rows...
+    SearchResultsFixture::show(world.model, {y});
+    EXPECT_EQ(world.results().selection(), QSet<QString>{x.id()});
+    // ...but clicking y chooses y alone, so a broader search shows x unselected and Delete acts on one version.
+    clickRow(y);
+    EXPECT_EQ(world.results().selection(), QSet<QString>{y.id()});
+    SearchResultsFixture::show(world.model, {x, y});
+    EXPECT_EQ(world.results().selection(), QSet<QString>{y.id()});
+    EXPECT_EQ(table->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(world.view->paneCommands()->delete_->title, QStringLiteral("Delete\u2026"));
 }
 
 TEST(SearchResults, ContextMenuForTheRowsItOpensOn)
@@ -631,9 +720,9 @@ TEST(SearchResults, FooterAfterASearchWithAFailingBucket)
     EXPECT_EQ(stored.sectionSize(SearchResultsTableModel::bucket), 170);
 }
 
-// The window's search section: the pane its sidebar shows, opened on one bucket's folder by the browser's request,
-// and the browser's own search model reset when another bucket opens.
-TEST(SearchWindow, OpensTheSearchPaneOnABucketsFolder)
+// The window's search section: the pane its sidebar shows, handed the browser's text to search every bucket, and
+// the browser's own search model reset when another bucket opens.
+TEST(SearchWindow, SearchEverythingSearchesEveryBucketForTheBrowsersText)
 {
     ShellWorld world;
     const auto master = world.emulator.createAccount();
@@ -648,6 +737,18 @@ TEST(SearchWindow, OpensTheSearchPaneOnABucketsFolder)
     ASSERT_TRUE(waitForSwitch(root, [&] { root.start(); }));
     ASSERT_TRUE(eventuallyTrue([&] { return root.browser().bucket().has_value(); }));
 
+    // The browser's own results say what its search does before it runs.
+    auto* browserPage = root.detail()->currentPage();
+    ASSERT_NE(browserPage, nullptr);
+    auto* browserResults = browserPage->findChild<SearchResultsView*>();
+    ASSERT_NE(browserResults, nullptr);
+    ContentUnavailableView* idle = nullptr;
+    for (auto* screen : browserResults->findChildren<ContentUnavailableView*>())
+        if (screen->title() == "Search This Bucket")
+            idle = screen;
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(idle->description(), "Type a name and press Return.");
+
     // The browser's search ran in the open bucket: nothing resets while it stays open.
     SearchModel& browserSearch = root.browserSearchModel();
     browserSearch.setScope(SearchScope::bucket(QString::fromStdString(alpha)));
@@ -658,17 +759,41 @@ TEST(SearchWindow, OpensTheSearchPaneOnABucketsFolder)
     ASSERT_TRUE(eventuallyTrue([&] { return !browserSearch.isRunning(); }));
     EXPECT_EQ(browserSearch.hits().size(), 2u);
 
-    root.openAdvancedSearch(QString::fromStdString(alpha), QStringLiteral("docs/"), QStringLiteral("report"));
+    // The pane held an older search of one bucket's folder with two conditions, still running.
+    SearchModel& paneSearch = root.searchModel();
+    SearchQuery older;
+    older.criteria.front().text = QStringLiteral("zzz");
+    SearchCriterion second;
+    second.text = QStringLiteral("yyy");
+    older.criteria.push_back(second);
+    older.versions = SearchVersions::allVersions;
+    paneSearch.setQuery(older);
+    paneSearch.setScope(SearchScope::bucket(QString::fromStdString(beta)));
+    paneSearch.setFolderPrefix(QStringLiteral("old/"));
+    paneSearch.start(root.buckets().buckets(), root.store().session());
+    ASSERT_TRUE(paneSearch.isRunning());
+
+    // "Search Everything": one fresh name condition, every bucket, the old run stopped and a new one started.
+    root.openAdvancedSearch(QStringLiteral("report"));
     auto* pane = qobject_cast<SearchView*>(root.detail()->currentPage());
     ASSERT_NE(pane, nullptr);
-    EXPECT_EQ(pane->scopePicker()->currentText(), "alpha-bucket");
-    EXPECT_EQ(pane->folderLabel()->text(), "in docs/");
+    EXPECT_TRUE(paneSearch.isRunning());
+    ASSERT_EQ(paneSearch.query().criteria.size(), 1u);
+    EXPECT_EQ(paneSearch.query().criteria.front().text, "report");
+    EXPECT_EQ(paneSearch.query().criteria.front().field, SearchField::name);
+    EXPECT_EQ(paneSearch.query().criteria.front().comparison, SearchComparison::contains);
+    EXPECT_EQ(paneSearch.query().versions, SearchVersions::currentFiles);
+    EXPECT_EQ(pane->scopePicker()->currentText(), "All Buckets");
+    EXPECT_FALSE(pane->folderLabel()->isVisibleTo(pane));
+    ASSERT_EQ(pane->rows().size(), 1u);
     EXPECT_EQ(pane->rows()[0]->textField()->text(), "report");
-    ASSERT_TRUE(pane->searchButton()->isEnabled());
-    pane->searchButton()->click();
-    ASSERT_TRUE(eventuallyTrue([&] { return !root.searchModel().isRunning(); }));
-    ASSERT_EQ(root.searchModel().hits().size(), 1u);
-    EXPECT_EQ(root.searchModel().hits()[0].version.fileName, "docs/report.txt");
+    ASSERT_TRUE(eventuallyTrue([&] { return !paneSearch.isRunning(); }));
+    QStringList found;
+    for (const SearchHit& hit : paneSearch.hits())
+        found << hit.bucketName + QLatin1Char('/') + QString::fromStdString(hit.version.fileName);
+    found.sort();
+    EXPECT_EQ(found, (QStringList{"alpha-bucket/docs/report.txt", "alpha-bucket/report.txt"}));
+    EXPECT_EQ(browserSearch.hits().size(), 2u) << "the browser's own search is left as it was";
     EXPECT_TRUE(root.commandsHost().showsPaneToolbar());
     EXPECT_EQ(root.commandsHost().current()->refresh->title, "Search Again");
 
@@ -678,5 +803,5 @@ TEST(SearchWindow, OpensTheSearchPaneOnABucketsFolder)
     }));
     EXPECT_TRUE(browserSearch.hits().empty());
     EXPECT_EQ(browserSearch.query().criteria.front().text, "");
-    EXPECT_EQ(root.searchModel().hits().size(), 1u); // the pane's own search stays
+    EXPECT_EQ(root.searchModel().hits().size(), 2u); // the pane's own search stays
 }

@@ -23,11 +23,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -50,7 +52,14 @@ struct SettingsWorld {
         auto v = std::make_unique<SettingsView>(
             SettingsView::Services{*settings, destination, keychain, context, log, &sync});
         v->show();
+        settle(*v);
         return v;
+    }
+
+    // The secret store is worked off the GUI thread: waits until every listing and switch has answered.
+    static void settle(SettingsView& v)
+    {
+        EXPECT_TRUE(keysWaitUntil([&] { return !v.keySync().busy(); }));
     }
 
     void addItem(const QString& keyID, bool shared)
@@ -244,6 +253,8 @@ TEST(KeySyncTest, SwitchingOnAndOff)
         const int tick = world.context.keysChangedTick();
         view->syncToggle()->click();
         // The toggle keeps showing the stored state until a switch has worked.
+        EXPECT_EQ(view->syncToggle()->isChecked(), c.startOn);
+        SettingsWorld::settle(*view);
         EXPECT_EQ(view->syncToggle()->isChecked(), c.dialogTitle ? c.startOn : true);
         QMessageBox* box = c.startOn ? view->stopDialog() : view->addDialog();
         if (c.dialogTitle) {
@@ -255,6 +266,7 @@ TEST(KeySyncTest, SwitchingOnAndOff)
             EXPECT_EQ(buttonTexts(box), expected);
             const int index = c.answer == Answer::first ? 0 : c.answer == Answer::second ? 1 : 2;
             press(box, expected[index]);
+            SettingsWorld::settle(*view);
         } else {
             EXPECT_EQ(box, nullptr);
         }
@@ -285,7 +297,9 @@ TEST(KeySyncTest, AStoreFailureShowsInRedAndChangesNothing)
     auto view = world.view();
     const int tick = world.context.keysChangedTick();
     view->syncToggle()->click();
+    SettingsWorld::settle(*view);
     press(view->addDialog(), QStringLiteral("Add Them and Start Syncing"));
+    SettingsWorld::settle(*view);
     EXPECT_FALSE(view->syncToggle()->isChecked());
     EXPECT_FALSE(world.settings->contains(QStringLiteral("syncKeys")));
     EXPECT_FALSE(world.sync.isObservingCloud());
@@ -301,8 +315,10 @@ TEST(KeySyncTest, AStoreFailureShowsInRedAndChangesNothing)
     // The next attempt starts by clearing the message.
     world.secrets.failUpdate.reset();
     view->syncToggle()->click();
+    SettingsWorld::settle(*view);
     press(view->addDialog(), QStringLiteral("Add Them and Start Syncing"));
     EXPECT_FALSE(view->syncErrorLabel()->isVisible());
+    SettingsWorld::settle(*view);
     EXPECT_TRUE(view->syncToggle()->isChecked());
 }
 
@@ -321,4 +337,46 @@ TEST(KeySyncTest, RemovingTheSharedKeysHidesTheRow)
     sheet->removeButton()->click();
     ASSERT_TRUE(keysWaitUntil([&] { return !view->remainingRow()->isVisible(); }));
     EXPECT_TRUE(world.ids(Keychain::Scope::synced).isEmpty());
+}
+
+TEST(KeySyncTest, TheSecretStoreIsNeverCalledOnTheGuiThread)
+{
+    SettingsWorld world;
+    world.addItem(QStringLiteral("L1"), false);
+    world.addItem(QStringLiteral("S1"), true);
+    std::mutex mutex;
+    int calls = 0;
+    QStringList onGui;
+    QThread* gui = QThread::currentThread();
+    world.secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        std::lock_guard lock(mutex);
+        ++calls;
+        if (QThread::currentThread() == gui)
+            onGui << QString::fromLatin1(operation);
+    };
+    // The window lists the shared keys when it shows, then sync goes on (adding the local key) and off again
+    // (keeping a copy), and the remaining shared key is removed.
+    auto view = world.view();
+    ASSERT_TRUE(view->remainingRow()->isVisible());
+    view->syncToggle()->click();
+    SettingsWorld::settle(*view);
+    ASSERT_NE(view->addDialog(), nullptr);
+    press(view->addDialog(), QStringLiteral("Add Them and Start Syncing"));
+    SettingsWorld::settle(*view);
+    ASSERT_TRUE(view->syncToggle()->isChecked());
+    view->syncToggle()->click();
+    ASSERT_NE(view->stopDialog(), nullptr);
+    press(view->stopDialog(), QStringLiteral("Keep a Copy on This Computer"));
+    SettingsWorld::settle(*view);
+    ASSERT_FALSE(view->syncToggle()->isChecked());
+    view->removeSharedButton()->click();
+    ASSERT_NE(view->removeSheet(), nullptr);
+    view->removeSheet()->confirmationField()->setText(QStringLiteral("remove"));
+    view->removeSheet()->removeButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return !view->remainingRow()->isVisible(); }));
+    world.secrets.onCall = nullptr;
+
+    std::lock_guard lock(mutex);
+    EXPECT_GT(calls, 5);
+    EXPECT_TRUE(onGui.isEmpty()) << onGui.join(QStringLiteral(", ")).toStdString();
 }
