@@ -122,12 +122,8 @@ void BulkDeleteSheet::refresh()
 {
     const Phase phase = m_runner->phase();
     const bool busy = phase == Phase::counting || phase == Phase::deleting;
-    if (m_bodyBuilt && busy && phase == m_shownPhase) {
-        if (!m_pending->isActive())
-            m_pending->start();
+    if (sheetparts::deferProgress(m_bodyBuilt && busy && phase == m_shownPhase, *m_pending))
         return;
-    }
-    m_pending->stop();
     showProgress();
 }
 

@@ -112,6 +112,15 @@ void CleanupBanner::setBucket(const QString& bucketID, std::optional<StorageAudi
     refresh();
 }
 
+void CleanupBanner::setRefusal(std::optional<QString> refusal)
+{
+    if (refusal == m_refusal)
+        return;
+    m_refusal = std::move(refusal);
+    m_clean->setEnabled(!m_refusal);
+    m_clean->setToolTip(m_refusal ? m_refusal->toHtmlEscaped() : QString());
+}
+
 std::optional<QString> CleanupBanner::summaryText(const std::optional<StorageAudit>& audit,
                                                   const std::optional<QDateTime>& scannedAt, int unfinishedCount,
                                                   const QDateTime& now)

@@ -32,6 +32,8 @@ public:
     void setBucket(const QString& bucketID, std::optional<StorageAudit> audit, std::optional<QDateTime> scannedAt,
                    int unfinishedCount);
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    // Why the connected key cannot clean up (Clean Up… is then disabled with this as its help), or none.
+    void setRefusal(std::optional<QString> refusal);
 
     // The sentence the summary strip shows, or none when there is nothing to say.
     static std::optional<QString> summaryText(const std::optional<StorageAudit>& audit,
@@ -53,6 +55,7 @@ private:
     std::optional<StorageAudit> m_audit;
     std::optional<QDateTime> m_scannedAt;
     int m_unfinishedCount = 0;
+    std::optional<QString> m_refusal;
     std::optional<QString> m_watched; // the bucket whose clean-up was shown running and not yet reported
     QPointer<CleanupRunner> m_runner;
 

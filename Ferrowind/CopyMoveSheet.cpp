@@ -16,6 +16,17 @@
 
 namespace sheetparts {
 
+bool deferProgress(bool sameBusyPhase, QTimer& pending)
+{
+    if (sameBusyPhase) {
+        if (!pending.isActive())
+            pending.start();
+        return true;
+    }
+    pending.stop();
+    return false;
+}
+
 void fitHeightNow(QWidget* sheet);
 
 QLabel* text(const QString& content, QWidget* parent, const char* role)
@@ -231,12 +242,8 @@ void CopyMoveSheet::refresh()
 {
     const Phase phase = m_runner->phase();
     const bool busy = phase == Phase::preparing || phase == Phase::running;
-    if (m_bodyBuilt && busy && phase == m_shownPhase) {
-        if (!m_pending->isActive())
-            m_pending->start();
+    if (sheetparts::deferProgress(m_bodyBuilt && busy && phase == m_shownPhase, *m_pending))
         return;
-    }
-    m_pending->stop();
     showProgress();
 }
 

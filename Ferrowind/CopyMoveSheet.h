@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QStyle>
+#include <QTimer>
 #include <QUuid>
 
 #include <functional>
@@ -50,6 +51,9 @@ QFrame* section(QWidget* parent);
 QWidget* spinnerRow(const QString& text, QWidget* parent);
 // Gives a fixed-width sheet the height its wrapped texts need.
 void fitHeight(QWidget* sheet);
+// A sheet's progress within a busy phase whose body is built waits for `pending` (so it is drawn at most once per
+// interval, newest numbers winning): true when it was deferred. Anything else stops the timer and is drawn now.
+bool deferProgress(bool sameBusyPhase, QTimer& pending);
 } // namespace sheetparts
 
 // The window-modal sheet of one paste: prepares it as soon as it is made, shows the plan, the names already

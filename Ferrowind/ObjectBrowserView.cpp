@@ -776,6 +776,8 @@ void ObjectBrowserView::refreshBanner()
                 break;
             }
     m_banner->setBucket(bucketID, audit, scannedAt, static_cast<int>(m_in.unfinished.items().size()));
+    const auto& session = m_in.browser.session();
+    m_banner->setRefusal(session ? cleanupRefusal(*session) : std::nullopt);
 }
 
 void ObjectBrowserView::bucketChanged()

@@ -86,7 +86,8 @@ TEST_F(KeyDialogTest, RenamingAKeyStoresTheTypedName)
     field->selectAll();
     QTest::keyClicks(field, "Travel laptop");
     press(dialog, "Rename");
-    EXPECT_TRUE(labels(root->store()).contains("Travel laptop"));
+    // The secret store is written on a worker; the list follows once it has reloaded.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return labels(root->store()).contains("Travel laptop"); }, 20000));
     EXPECT_FALSE(labels(root->store()).contains("Laptop"));
 
     // The master key's alert explains who names it; Cancel changes nothing.

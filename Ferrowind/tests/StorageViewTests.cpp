@@ -473,6 +473,11 @@ TEST(StorageView, CleanUpIsRefusedToAKeyThatCannotRemove)
         EXPECT_FALSE((*clean)->isEnabled()) << c.help.toStdString();
         world.view->beginCleanup(world.id(0));
         EXPECT_EQ(world.view->cleanupSheet(), nullptr) << c.help.toStdString();
+        // The browser's banner offers the same command.
+        CleanupBanner banner(world.cleanups, {});
+        banner.setRefusal(cleanupRefusal(*world.model.session()));
+        EXPECT_FALSE(banner.cleanButton()->isEnabled()) << c.help.toStdString();
+        EXPECT_EQ(banner.cleanButton()->toolTip(), c.help);
     }
     // The master key may.
     world.model.update(world.buckets, world.session);
