@@ -197,14 +197,11 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
 StoredParts readStoredParts(nuvelo::B2Client& client, const std::string& largeFileID, std::stop_token stop)
 {
     StoredParts stored;
-    std::optional<int> start;
-    do {
-        throwIfStopped(stop);
-        nuvelo::B2PartsPage page = client.listParts(largeFileID, start, pageSize, stop);
-        for (const auto& part : page.parts)
-            stored.bytes += part.contentLength;
-        stored.count += std::int64_t(page.parts.size());
-        start = page.nextPartNumber;
-    } while (start);
+    throwIfStopped(stop);
+    auto parts = client.allParts(largeFileID, pageSize);
+    while (const std::optional<nuvelo::B2Part> part = parts.next(stop)) {
+        stored.bytes += part->contentLength;
+        stored.count += 1;
+    }
     return stored;
 }

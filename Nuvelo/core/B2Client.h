@@ -211,6 +211,9 @@ public:
                              const std::optional<B2InclusiveRange>& range, std::stop_token stop = {});
     B2PartsPage listParts(const std::string& largeFileID, const std::optional<int>& startPartNumber,
                           int maxPartCount, std::stop_token stop = {});
+    // Every part of an unfinished large file in part-number order, pages of `pageSize` (at most 1,000) walked
+    // as the listing streams walk theirs.
+    B2Stream<B2Part> allParts(const std::string& largeFileID, int pageSize = 1000);
     B2UnfinishedLargeFilesPage listUnfinishedLargeFiles(const std::string& bucketID,
                                                         const std::optional<std::string>& namePrefix,
                                                         const std::optional<std::string>& startFileID,
