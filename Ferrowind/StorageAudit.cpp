@@ -158,17 +158,21 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
                               std::stop_token stop)
 {
     StorageAudit audit;
+    // The unfinished uploads are listed while the versions are walked (a stream starts at once), so the census
+    // ends about when the walk does.
+    std::optional<nuvelo::B2Stream<nuvelo::B2FileVersion>> unfinished;
+    if (access.countUnfinished)
+        unfinished.emplace(client.unfinishedLargeFiles(bucketID, std::nullopt));
     VersionHistoryWalker walker;
     VersionWalk walk(client, bucketID, std::nullopt, pageSize);
     while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) { audit.add(version, walker); })) {
     }
 
-    if (!access.countUnfinished)
+    if (!unfinished)
         return audit;
     std::int64_t bytes = 0;
     std::int64_t count = 0;
-    auto unfinished = client.unfinishedLargeFiles(bucketID, std::nullopt);
-    while (auto file = unfinished.next(stop)) {
+    while (auto file = unfinished->next(stop)) {
         throwIfStopped(stop);
         if (file->fileID && access.sending.contains(QString::fromStdString(*file->fileID)))
             continue; // being uploaded right now, not abandoned

@@ -233,17 +233,18 @@ private:
 // read from the body's end) and travels while page N is decoded and handed over; never more than one page ahead,
 // and the stream's bounded queue keeps a slow consumer from piling up pages. When the decoded page disagrees with
 // the guess, the request ahead is dropped and the page the decoded cursor names is requested.
-template <class Page, class MakeRequest, class NextOf, class Deliver>
+// `decode(body)` makes the page of an answer.
+template <class Page, class MakeRequest, class NextOf, class Deliver, class Decode>
 void walkPages(const std::shared_ptr<B2Client>& client, const std::string& operation, MakeRequest makeRequest,
                const char* nameKey, const char* idKey, NextOf nextOf, std::stop_token stop, Deliver deliver,
-               const char* numberKey = nullptr)
+               const char* numberKey, Decode decode)
 {
     std::string body = client->postJSON(operation, makeRequest(PageCursor{}), stop).body;
     while (true) {
         std::unique_ptr<PageAhead> ahead;
         if (auto guess = guessNext(body, nameKey, idKey, numberKey); guess && *guess && !stop.stop_requested())
             ahead = std::make_unique<PageAhead>(client, operation, makeRequest(**guess), std::move(**guess), stop);
-        Page page = B2Client::decodeAnswer<Page>(operation, body);
+        Page page = decode(std::string_view(body));
         const std::optional<PageCursor> next = nextOf(page);
         std::string().swap(body);
         deliver(std::move(page));
@@ -256,6 +257,15 @@ void walkPages(const std::shared_ptr<B2Client>& client, const std::string& opera
             body = client->postJSON(operation, makeRequest(*next), stop).body;
         }
     }
+}
+
+template <class Page, class MakeRequest, class NextOf, class Deliver>
+void walkPages(const std::shared_ptr<B2Client>& client, const std::string& operation, MakeRequest makeRequest,
+               const char* nameKey, const char* idKey, NextOf nextOf, std::stop_token stop, Deliver deliver,
+               const char* numberKey = nullptr)
+{
+    walkPages<Page>(client, operation, makeRequest, nameKey, idKey, nextOf, stop, deliver, numberKey,
+                    [&operation](std::string_view body) { return B2Client::decodeAnswer<Page>(operation, body); });
 }
 
 // A listing stream holds about two pages: the one being read and the one handed over after it.
@@ -296,7 +306,8 @@ namespace {
 template <class Deliver>
 void walkVersionPages(const std::shared_ptr<B2Client>& client, const std::string& bucketID,
                       const std::optional<std::string>& prefix, const std::optional<std::string>& delimiter,
-                      std::int64_t pageSize, std::stop_token stop, Deliver deliver)
+                      std::int64_t pageSize, std::stop_token stop, Deliver deliver,
+                      const std::function<void(const B2FileVersion&)>& look = {})
 {
     auto request = [&](const PageCursor& cursor) {
         json body = {{"bucketId", bucketID}, {"maxFileCount", pageSize}};
@@ -311,8 +322,11 @@ void walkVersionPages(const std::shared_ptr<B2Client>& client, const std::string
             return std::nullopt;
         return PageCursor{page.nextFileName, page.nextFileID, std::nullopt};
     };
-    walkPages<B2FileListPage>(client, "b2_list_file_versions", request, "nextFileName", "nextFileId", next, stop,
-                              deliver);
+    const std::string operation = "b2_list_file_versions";
+    walkPages<B2FileListPage>(client, operation, request, "nextFileName", "nextFileId", next, stop, deliver, nullptr,
+                              [&](std::string_view body) {
+                                  return B2Client::decodeAnswer<B2FileListPage>(operation, body, look);
+                              });
 }
 
 } // namespace
@@ -332,13 +346,16 @@ B2Stream<B2FileVersion> B2Client::allFileVersions(const std::string& bucketID,
 
 B2Stream<B2FileListPage> B2Client::fileVersionPages(const std::string& bucketID,
                                                     const std::optional<std::string>& prefix,
-                                                    const std::optional<std::string>& delimiter, std::int64_t pageSize)
+                                                    const std::optional<std::string>& delimiter, std::int64_t pageSize,
+                                                    std::function<void(const B2FileVersion&)> look)
 {
     auto self = shared_from_this();
     return B2Stream<B2FileListPage>(
-        [self, bucketID, prefix, delimiter, pageSize](std::stop_token stop, B2Stream<B2FileListPage>::Sink& sink) {
-            walkVersionPages(self, bucketID, prefix, delimiter, pageSize, stop,
-                             [&](B2FileListPage&& page) { sink.push(std::move(page)); });
+        [self, bucketID, prefix, delimiter, pageSize, look = std::move(look)](std::stop_token stop,
+                                                                             B2Stream<B2FileListPage>::Sink& sink) {
+            walkVersionPages(
+                self, bucketID, prefix, delimiter, pageSize, stop,
+                [&](B2FileListPage&& page) { sink.push(std::move(page)); }, look);
         },
         1);
 }

@@ -594,3 +594,23 @@ TEST(ListAgainstEmulator, APartsListingPagesInOrderLosingAndRepeatingNothing)
         EXPECT_EQ(emu.requestCount("b2_list_parts") - before, c.requests);
     }
 }
+
+TEST(ListStreams, ALookSeesEachVersionAsItIsReadBeforeItsPageIsHandedOver)
+{
+    // The second page breaks after two versions: the look has seen them, the walker never gets that page.
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("b2_list_file_versions", FakeReply::json(200, pageJSON({"a", "b"}, "c", "id-c")));
+    t.transport->enqueue("b2_list_file_versions",
+                         FakeReply::text(200, R"({"files":[{"fileId":"id-c","fileName":"c","action":"upload"},)"
+                                              R"({"fileId":"id-d","fileName":"d","action":"upload"},)"
+                                              R"({"fileId":7,"fileName":"e","action":"upload"}],"nextFileName":null})"));
+    std::vector<std::string> looked;
+    auto pages = t.client->fileVersionPages("b1", std::nullopt, std::nullopt, 2,
+                                            [&](const B2FileVersion& version) { looked.push_back(version.fileName); });
+    auto first = pages.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(names(first->files), (std::vector<std::string>{"a", "b"}));
+    EXPECT_THROW(pages.next(), B2Error);
+    EXPECT_EQ(looked, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
