@@ -62,7 +62,8 @@ void StorageAudit::add(const nuvelo::B2FileVersion& version, VersionHistoryWalke
 {
     using Verdict = VersionHistoryWalker::Verdict;
     newestUploadTimestamp = std::max(newestUploadTimestamp, version.uploadTimestamp);
-    CleanupGroup group;
+    // Every verdict that reaches the tally sets it; the start value only keeps GCC's optimiser from warning.
+    CleanupGroup group = CleanupGroup::superseded;
     switch (walker.classify(version)) {
     case Verdict::skip:
         return;
