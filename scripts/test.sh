@@ -8,7 +8,14 @@ cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# ccache keeps the compiled objects between runs in ~/.cache/ccache, shared by every clone on this machine:
+# paths are taken relative to the clone, so a fresh clone of a tree built before compiles only what changed.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
   -DFERROWIND_SANITIZE=ON -DFERROWIND_WERROR=ON -DFERROWIND_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build"
 
