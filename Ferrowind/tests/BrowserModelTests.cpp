@@ -547,3 +547,30 @@ TEST_F(BrowserListing, DeletingEveryVersionFailingMidwayStillShowsWhatWent)
     EXPECT_EQ(wrote, QStringList{id(bucket)});
     EXPECT_FALSE(cache->entry({id(bucket), "elsewhere/", "Current"}));
 }
+
+TEST_F(BrowserListing, AFolderWithItsPlaceholderPagedThroughFindsEveryRowByIdentity)
+{
+    const auto bucket = world.bucket();
+    emu.putFile(bucket.bucketID, "p/.bzEmpty", "");
+    for (int i = 0; i < 1500; ++i)
+        emu.putFile(bucket.bucketID, "p/f" + std::to_string(i), std::string(static_cast<size_t>(i % 3), 'x'));
+    const SortOrder bySize{{BrowserColumn::size, Qt::AscendingOrder}};
+    auto check = [&] {
+        const auto& rows = model.listed();
+        EXPECT_EQ(rows.size(), model.entries().size() - 1);
+        for (int i = 0; i < rows.size(); ++i) {
+            EXPECT_FALSE(isFolderPlaceholder(rows[i]));
+            EXPECT_EQ(model.listedPosition(QString::fromStdString(rows[i].id())), i);
+        }
+        BrowserModel whole;
+        whole.setEntries(model.entries());
+        EXPECT_EQ(names(model.sorted(bySize)), names(whole.sorted(bySize)));
+    };
+    ASSERT_TRUE(open(bucket, QStringLiteral("p/")));
+    ASSERT_TRUE(model.hasMore());
+    check();
+    ASSERT_TRUE(more());
+    EXPECT_FALSE(model.hasMore());
+    check();
+    EXPECT_EQ(model.listedPosition(QStringLiteral("no such id")), -1);
+}
