@@ -148,7 +148,7 @@ void BrowserModel::setMode(Mode mode)
     load();
 }
 
-void BrowserModel::setEntries(QList<B2FileVersion> entries)
+void BrowserModel::setEntries(BrowserRows entries)
 {
     ++m_listingVersion;
     ++m_entriesEpoch;
@@ -168,12 +168,9 @@ void BrowserModel::appendPage(std::vector<B2FileVersion> files)
     ++m_listingVersion;
     if (files.empty())
         return;
-    // No exact reserve here: the list grows geometrically, so a long listing is not copied again on every page.
-    for (auto& file : files) {
-        if (isFolderPlaceholder(file))
-            ++m_placeholders;
-        m_entries.append(std::move(file));
-    }
+    m_placeholders += std::count_if(files.cbegin(), files.cend(), [](const auto& e) { return isFolderPlaceholder(e); });
+    // Stored whole: the rows already held are never moved or copied as the listing grows.
+    m_entries.append(std::move(files));
     // The page's identities go in now, so that a click later finds any row without first reading the listing.
     (void)positions();
     Q_EMIT entriesChanged();
@@ -474,16 +471,18 @@ QList<BrowserModel::Breadcrumb> BrowserModel::breadcrumbs() const
 
 // ---- views ----
 
-const QList<B2FileVersion>& BrowserModel::listed() const
+const BrowserRows& BrowserModel::listed() const
 {
     if (m_mode == Mode::allVersions || m_placeholders == 0)
         return m_entries;
     if (!m_listedMemo || m_listedMemo->epoch != m_entriesEpoch)
         m_listedMemo = ListedMemo{m_entriesEpoch, 0, {}};
     ListedMemo& memo = *m_listedMemo;
+    std::vector<B2FileVersion> page;
     for (; memo.covered < m_entries.size(); ++memo.covered)
         if (!isFolderPlaceholder(m_entries[memo.covered]))
-            memo.rows.append(m_entries[memo.covered]);
+            page.push_back(m_entries[memo.covered]);
+    memo.rows.append(std::move(page));
     return memo.rows;
 }
 
@@ -528,7 +527,7 @@ void place(std::vector<int>& slots, quint32 hash, int position)
 
 const BrowserModel::PositionMemo& BrowserModel::positions() const
 {
-    const QList<B2FileVersion>& rows = listed();
+    const BrowserRows& rows = listed();
     const bool extend = m_positionMemo && m_positionMemo->epoch == m_entriesEpoch && m_positionMemo->mode == m_mode
         && m_positionMemo->covered <= rows.size();
     if (!extend)
@@ -548,7 +547,6 @@ const BrowserModel::PositionMemo& BrowserModel::positions() const
         memo.slots = std::move(slots);
     }
     const std::size_t mask = memo.slots.size() - 1;
-    memo.hashes.reserve(static_cast<std::size_t>(rows.size()));
     for (qsizetype i = memo.covered; i < rows.size(); ++i) {
         const quint32 hash = identityHash(rows[i]);
         memo.hashes.push_back(hash);
@@ -572,7 +570,7 @@ const BrowserModel::PositionMemo& BrowserModel::positions() const
 int BrowserModel::listedPosition(const QString& id) const
 {
     const PositionMemo& memo = positions();
-    const QList<B2FileVersion>& rows = listed();
+    const BrowserRows& rows = listed();
     const std::string key = id.toStdString();
     const quint32 hash = identityHash(key);
     const std::size_t mask = memo.slots.size() - 1;
@@ -590,7 +588,7 @@ const SortOrder& BrowserModel::defaultOrder()
     return order;
 }
 
-bool BrowserModel::sortsBefore(const SortedMemo& memo, const QList<B2FileVersion>& rows, int a, int b) const
+bool BrowserModel::sortsBefore(const SortedMemo& memo, const BrowserRows& rows, int a, int b) const
 {
     const auto ua = static_cast<std::size_t>(a);
     const auto ub = static_cast<std::size_t>(b);
@@ -635,7 +633,7 @@ bool BrowserModel::sortsBefore(const SortedMemo& memo, const QList<B2FileVersion
 const std::vector<int>& BrowserModel::sortedRows(const SortOrder& requested) const
 {
     const SortOrder& order = requested.isEmpty() ? defaultOrder() : requested;
-    const QList<B2FileVersion>& rows = listed();
+    const BrowserRows& rows = listed();
     const bool extend = m_sortedMemo && m_sortedMemo->epoch == m_entriesEpoch && m_sortedMemo->mode == m_mode
         && m_sortedMemo->order == order && m_sortedMemo->covered <= rows.size();
     if (!extend) {
@@ -651,18 +649,16 @@ const std::vector<int>& BrowserModel::sortedRows(const SortOrder& requested) con
     auto uses = [&order](int column) {
         return std::any_of(order.cbegin(), order.cend(), [column](const SortKey& key) { return key.column == column; });
     };
+    // No exact reserve of the keys: they grow geometrically, not by a copy of every key on every page.
     const qsizetype from = memo.covered;
     const auto count = static_cast<std::size_t>(rows.size());
-    memo.folder.reserve(count);
     for (qsizetype i = from; i < rows.size(); ++i)
         memo.folder.push_back(rows[i].isFolder());
     if (uses(BrowserColumn::name)) {
-        memo.nameKeys.reserve(count);
         for (qsizetype i = from; i < rows.size(); ++i)
             memo.nameKeys.push_back(fileNameSortKey(q(rows[i].fileName)));
     }
     if (uses(BrowserColumn::modified)) {
-        memo.modified.reserve(count);
         for (qsizetype i = from; i < rows.size(); ++i)
             memo.modified.push_back(BrowserSortValues::modifiedMillis(rows[i]));
     }
@@ -698,7 +694,7 @@ const std::vector<int>& BrowserModel::sortedRows(const SortOrder& requested) con
 int BrowserModel::sortedIndexOf(const SortOrder& requested, int position) const
 {
     const std::vector<int>& sorted = sortedRows(requested);
-    const QList<B2FileVersion>& rows = listed();
+    const BrowserRows& rows = listed();
     if (position < 0 || position >= rows.size())
         return -1;
     const SortedMemo& memo = *m_sortedMemo;
@@ -714,7 +710,7 @@ int BrowserModel::sortedIndexOf(const SortOrder& requested, int position) const
 
 QList<B2FileVersion> BrowserModel::sorted(const SortOrder& order) const
 {
-    const QList<B2FileVersion>& rows = listed();
+    const BrowserRows& rows = listed();
     QList<B2FileVersion> result;
     const std::vector<int>& positions = sortedRows(order);
     result.reserve(static_cast<qsizetype>(positions.size()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Ferrowind/BackgroundTask.h"
+#include "Ferrowind/BrowserRows.h"
 #include "Ferrowind/B2Session.h"
 #include "Ferrowind/ListingCache.h"
 #include "Ferrowind/TableSort.h"
@@ -70,8 +71,8 @@ public:
     Mode mode() const { return m_mode; }
     // A different mode loads the folder in that mode; the same mode does nothing.
     void setMode(Mode mode);
-    const QList<nuvelo::B2FileVersion>& entries() const { return m_entries; }
-    void setEntries(QList<nuvelo::B2FileVersion> entries);
+    const BrowserRows& entries() const { return m_entries; }
+    void setEntries(BrowserRows entries);
     quint64 listingVersion() const { return m_listingVersion; }
     // Bumped when the entries are replaced rather than appended to: within one epoch (and mode) a page only adds
     // rows at the end of listed(), and every earlier row keeps its position.
@@ -124,7 +125,7 @@ public:
     // ---- views (memoised per change of entries, mode and order) ----
     // The entries as shown in this mode (Current leaves out folder placeholders). The entries themselves unless
     // Current mode meets a placeholder; a page only extends it.
-    const QList<nuvelo::B2FileVersion>& listed() const;
+    const BrowserRows& listed() const;
     // Positions in listed(), sorted: folder rows first, then by the order's columns in turn, rows that tie in
     // listing order. An empty order sorts by name. A page's rows are sorted and put in place among the earlier
     // ones; only a new listing, mode or order sorts every row.
@@ -198,7 +199,7 @@ private:
 
     ActivityLog* m_log;
     Mode m_mode = Mode::current;
-    QList<nuvelo::B2FileVersion> m_entries;
+    BrowserRows m_entries;
     quint64 m_listingVersion = 0;
     bool m_isLoading = false;
     bool m_isMutating = false;
@@ -221,7 +222,7 @@ private:
     struct ListedMemo {
         quint64 epoch = 0;
         qsizetype covered = 0;
-        QList<nuvelo::B2FileVersion> rows;
+        BrowserRows rows;
     };
     mutable std::optional<ListedMemo> m_listedMemo;
     // Memo of sortedRows(): valid for one entries epoch, mode and order; `covered` rows of listed() are in `rows`.
@@ -237,7 +238,7 @@ private:
         std::vector<std::int64_t> modified; // modifiedMillis of each listed row, when the order has it
     };
     mutable std::optional<SortedMemo> m_sortedMemo;
-    bool sortsBefore(const SortedMemo& memo, const QList<nuvelo::B2FileVersion>& rows, int a, int b) const;
+    bool sortsBefore(const SortedMemo& memo, const BrowserRows& rows, int a, int b) const;
     // Index behind listedPosition(): valid for one entries epoch and mode; `covered` rows of listed() are in it.
     // An open-addressing table of positions, with each row's identity hash kept so that growing it never reads
     // the rows again.

@@ -24,7 +24,8 @@ B2FileVersion file(const std::string& name, std::int64_t size = 0, std::int64_t 
     return version;
 }
 
-QStringList names(const QList<B2FileVersion>& rows)
+template <class Rows>
+QStringList names(const Rows& rows)
 {
     QStringList out;
     for (const auto& row : rows)
