@@ -306,12 +306,17 @@ RunResult preview(const json& context)
     return result;
 }
 
-// The bulk-delete sheet over a folder of the bench bucket: counted, the name typed, Delete pressed, until done.
+// The bulk-delete sheet over a folder of the bucket open in the window, with the window's session, as a user
+// opens it from the browser: counted, the name typed, Delete pressed, until done.
 RunResult bulkDelete(const json& context)
 {
-    Window w(context);
-    auto client = benchClient(context);
     const std::string bucketID = context.at("deleteBucketID");
+    // The window has a session only once a bucket is open in it.
+    Window w(context, bucketID);
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    if (!w.session())
+        throw std::runtime_error("the window has no session to delete with");
+    auto client = benchClient(context);
     BulkDeleteScope scope;
     for (const auto& bucket : client->listBuckets())
         if (bucket.bucketID == bucketID)
