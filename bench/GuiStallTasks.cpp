@@ -365,7 +365,11 @@ RunResult bulkDelete(const json& context)
 // The copy/move sheet moving the copied files into another folder: prepared, Move pressed, until done.
 RunResult copyMove(const json& context)
 {
-    Window w(context);
+    // The window has a session only once a bucket is open in it.
+    Window w(context, context.at("bucketID").get<std::string>());
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    if (!w.session())
+        throw std::runtime_error("the window has no session to move with");
     auto client = benchClient(context);
     nuvelo::B2Bucket bucket;
     for (const auto& listed : client->listBuckets())
