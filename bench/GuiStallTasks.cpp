@@ -316,6 +316,11 @@ RunResult bulkDelete(const json& context)
     turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
     if (!w.session())
         throw std::runtime_error("the window has no session to delete with");
+    // The sheet is opened once the window has settled, as a user opens it after looking at the folder: a window
+    // that has just opened still stores its column layout (400 ms after the table is laid out).
+    QElapsedTimer opened;
+    opened.start();
+    turnUntil([&] { return opened.elapsed() > 600; });
     auto client = benchClient(context);
     BulkDeleteScope scope;
     for (const auto& bucket : client->listBuckets())
