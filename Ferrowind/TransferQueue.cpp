@@ -490,15 +490,27 @@ void TransferQueue::retry(Transfer* transfer)
 
 // ---- operations ----
 
+namespace {
+// What an operation keeps of its bucket: nothing when the record holds the same one (it reads the record's when it
+// runs), else its own copy. Thousands of records are queued at once, and a bucket is many strings.
+std::optional<nuvelo::B2Bucket> bucketUnlessTheRecords(const Transfer& transfer, const nuvelo::B2Bucket& bucket)
+{
+    if (transfer.bucket() && *transfer.bucket() == bucket)
+        return std::nullopt;
+    return bucket;
+}
+} // namespace
+
 TransferQueue::Operation TransferQueue::queuedUploadOperation(std::shared_ptr<Transfer> transfer,
                                                               std::shared_ptr<B2Session> session,
                                                               const nuvelo::B2Bucket& bucket, const QString& source)
 {
     QPointer<TransferQueue> self(this);
-    return [self, transfer, session, bucket, source](std::stop_token stop, Done done) {
+    return [self, transfer, session, own = bucketUnlessTheRecords(*transfer, bucket), source](std::stop_token stop,
+                                                                                                Done done) {
         if (!self)
             return done();
-        self->runUpload(transfer, session, bucket, source, stop, std::move(done));
+        self->runUpload(transfer, session, own ? *own : *transfer->bucket(), source, stop, std::move(done));
     };
 }
 
@@ -509,10 +521,11 @@ TransferQueue::Operation TransferQueue::queuedDownloadOperation(std::shared_ptr<
                                                                 const std::optional<QString>& fileID)
 {
     QPointer<TransferQueue> self(this);
-    return [self, transfer, session, bucket, folder, fileID](std::stop_token stop, Done done) {
+    return [self, transfer, session, own = bucketUnlessTheRecords(*transfer, bucket), folder,
+            fileID](std::stop_token stop, Done done) {
         if (!self)
             return done();
-        self->runDownload(transfer, session, bucket, folder, fileID, stop, std::move(done));
+        self->runDownload(transfer, session, own ? *own : *transfer->bucket(), folder, fileID, stop, std::move(done));
     };
 }
 

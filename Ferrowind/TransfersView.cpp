@@ -38,7 +38,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -489,18 +491,101 @@ private:
 };
 
 // The panel's list. Rows keep their measured heights until they change; only a new width (which decides how a
-// failure's message wraps) measures them all again.
+// failure's message wraps) measures them all again. A row that changes while off screen waits, with the others
+// that change in the same tenth of a second, for one pass that measures them and repaints once: its new height
+// moves nothing in sight but the scroll bar. Rows on screen are measured and repainted at once.
 class TransfersList : public QTreeView {
 public:
-    using QTreeView::QTreeView;
+    explicit TransfersList(QWidget* parent) : QTreeView(parent)
+    {
+        m_heldTimer.setSingleShot(true);
+        m_heldTimer.setInterval(kHeldInterval);
+        connect(&m_heldTimer, &QTimer::timeout, this, [this] { applyHeld(); });
+    }
+
+    void setModel(QAbstractItemModel* model) override
+    {
+        QTreeView::setModel(model);
+        // A new set of rows is laid out afresh: nothing held stands for a row any more.
+        connect(model, &QAbstractItemModel::modelReset, this, [this] { dropHeld(); });
+        connect(model, &QAbstractItemModel::layoutChanged, this, [this] { dropHeld(); });
+        for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+            connect(model, signal, this, [this] { dropHeld(); });
+    }
 
 protected:
+    static constexpr int kHeldInterval = 100;
+
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override
+    {
+        if (topLeft == bottomRight && topLeft.isValid() && isVisible() && !onScreen(topLeft.row())) {
+            m_heldFirst = std::min(m_heldFirst, topLeft.row());
+            m_heldLast = std::max(m_heldLast, topLeft.row());
+            if (!m_heldTimer.isActive())
+                m_heldTimer.start();
+            return;
+        }
+        QTreeView::dataChanged(topLeft, bottomRight, roles);
+        m_shown.reset(); // a row on screen may have changed height
+    }
+
     void resizeEvent(QResizeEvent* event) override
     {
         QTreeView::resizeEvent(event);
-        if (event->size().width() != event->oldSize().width())
+        m_shown.reset();
+        if (event->size().width() != event->oldSize().width()) {
+            dropHeld();
             scheduleDelayedItemsLayout();
+        } else {
+            applyHeld(); // taller: more rows in sight
+        }
     }
+
+    void scrollContentsBy(int dx, int dy) override
+    {
+        // Rows coming into sight show what they hold now.
+        m_shown.reset();
+        applyHeld();
+        QTreeView::scrollContentsBy(dx, dy);
+    }
+
+private:
+    // The rows on screen, found once and kept until the list scrolls, resizes or a row on screen changes.
+    bool onScreen(int row)
+    {
+        if (!m_shown) {
+            const QModelIndex first = indexAt(QPoint(0, 0));
+            const QModelIndex last = indexAt(QPoint(0, viewport()->height() - 1));
+            const int count = model() ? model()->rowCount() : 0;
+            m_shown = std::make_pair(first.isValid() ? first.row() : 0, last.isValid() ? last.row() : count - 1);
+        }
+        return row >= m_shown->first && row <= m_shown->second;
+    }
+    void applyHeld()
+    {
+        m_heldTimer.stop();
+        QAbstractItemModel* rows = model();
+        const int first = std::exchange(m_heldFirst, std::numeric_limits<int>::max());
+        const int last = std::min(std::exchange(m_heldLast, -1), rows ? rows->rowCount() - 1 : -1);
+        if (first > last)
+            return;
+        // One pass over the span: each row in it is measured (a look-up by its height class), the scroll bar
+        // set once and the list repainted once.
+        QTreeView::dataChanged(rows->index(first, 0), rows->index(last, 0), {});
+        m_shown.reset();
+    }
+    void dropHeld()
+    {
+        m_heldTimer.stop();
+        m_heldFirst = std::numeric_limits<int>::max();
+        m_heldLast = -1;
+        m_shown.reset();
+    }
+
+    int m_heldFirst = std::numeric_limits<int>::max();
+    int m_heldLast = -1;
+    std::optional<std::pair<int, int>> m_shown;
+    QTimer m_heldTimer;
 };
 
 } // namespace
