@@ -391,6 +391,13 @@ std::optional<QString> bookmarkOf(const QString& path)
 }
 } // namespace
 
+std::shared_ptr<const nuvelo::B2Bucket> TransferQueue::sharedBucket(const nuvelo::B2Bucket& bucket)
+{
+    if (!m_lastBucket || !(*m_lastBucket == bucket))
+        m_lastBucket = std::make_shared<const nuvelo::B2Bucket>(bucket);
+    return m_lastBucket;
+}
+
 std::shared_ptr<Transfer> TransferQueue::upload(const QString& path, const nuvelo::B2Bucket& bucket,
                                                 const QString& prefix, std::shared_ptr<B2Session> session)
 {
@@ -400,7 +407,7 @@ std::shared_ptr<Transfer> TransferQueue::upload(const QString& path, const nuvel
         return uploadFolder(path, bucket, prefix, std::move(session));
     const qint64 size = readable ? qint64(info.st_size) : 0;
     auto transfer = Transfer::make(Transfer::Kind::upload, prefix + QFileInfo(path).fileName(), size);
-    transfer->setBucket(bucket);
+    transfer->setBucket(sharedBucket(bucket));
     transfer->setSession(session);
     transfer->setLocalURL(path);
     // Opening a pipe would wait for a writer that may never come, holding a slot for good: refused here.
@@ -423,7 +430,7 @@ std::shared_ptr<Transfer> TransferQueue::uploadFolder(const QString& folder, con
     const QString name = QFileInfo(QDir::cleanPath(folder)).fileName();
     const QString remotePrefix = prefix + name + QLatin1Char('/');
     auto run = Transfer::make(Transfer::Kind::upload, remotePrefix, 0);
-    run->setBucket(bucket);
+    run->setBucket(sharedBucket(bucket));
     run->setSession(session);
     run->setScanning(true);
     run->setLocalURL(folder);
@@ -436,7 +443,7 @@ std::shared_ptr<Transfer> TransferQueue::resume(const ResumableUpload& row, cons
                                                 const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session)
 {
     auto transfer = Transfer::make(Transfer::Kind::upload, row.remoteName, row.byteCount);
-    transfer->setBucket(bucket);
+    transfer->setBucket(sharedBucket(bucket));
     transfer->setSession(session);
     transfer->setLocalURL(sourcePath);
     transfer->setResumableFileID(row.fileID);
@@ -450,7 +457,7 @@ std::shared_ptr<Transfer> TransferQueue::download(const nuvelo::B2Bucket& bucket
                                                   const QString& folder, std::shared_ptr<B2Session> session)
 {
     auto transfer = Transfer::make(Transfer::Kind::download, fileName, byteCount);
-    transfer->setBucket(bucket);
+    transfer->setBucket(sharedBucket(bucket));
     transfer->setSession(session);
     enqueue(transfer, queuedDownloadOperation(transfer, std::move(session), bucket, folder, fileID));
     return transfer;
@@ -460,7 +467,7 @@ std::shared_ptr<Transfer> TransferQueue::downloadFolder(const nuvelo::B2Bucket& 
                                                         const QString& folder, std::shared_ptr<B2Session> session)
 {
     auto run = Transfer::make(Transfer::Kind::download, prefix, 0);
-    run->setBucket(bucket);
+    run->setBucket(sharedBucket(bucket));
     run->setSession(session);
     run->setScanning(true);
     enqueue(run, folderDownloadOperation(run, std::move(session), bucket, prefix, folder));
@@ -493,11 +500,12 @@ void TransferQueue::retry(Transfer* transfer)
 namespace {
 // What an operation keeps of its bucket: nothing when the record holds the same one (it reads the record's when it
 // runs), else its own copy. Thousands of records are queued at once, and a bucket is many strings.
-std::optional<nuvelo::B2Bucket> bucketUnlessTheRecords(const Transfer& transfer, const nuvelo::B2Bucket& bucket)
+std::shared_ptr<const nuvelo::B2Bucket> bucketUnlessTheRecords(const Transfer& transfer,
+                                                               const nuvelo::B2Bucket& bucket)
 {
     if (transfer.bucket() && *transfer.bucket() == bucket)
-        return std::nullopt;
-    return bucket;
+        return nullptr;
+    return std::make_shared<const nuvelo::B2Bucket>(bucket);
 }
 } // namespace
 
@@ -1093,7 +1101,7 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
         file->setParentRun(&run);
         file->setFolderSkipChecksum(run.skipChecksum());
         file->setLocalURL(found.url);
-        file->setBucket(state->bucket);
+        file->setBucket(sharedBucket(state->bucket));
         run.setActiveChild(file);
         auto again = weakStep.lock();
         runUpload(file, state->session, state->bucket, found.url, state->stop, [this, state, file, again] {
@@ -1223,7 +1231,7 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
         }
         auto file = Transfer::make(Transfer::Kind::download, fileName, version.contentLength);
         file->setParentRun(&run);
-        file->setBucket(state->bucket);
+        file->setBucket(sharedBucket(state->bucket));
         run.setActiveChild(file);
         const std::optional<QString> fileID =
             version.fileID ? std::optional<QString>(QString::fromStdString(*version.fileID)) : std::nullopt;

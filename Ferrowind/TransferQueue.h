@@ -193,6 +193,8 @@ private:
     void finishDownload(Transfer& transfer, const QString& destination,
                         const std::optional<nuvelo::B2ChecksumOutcome>& checksum);
     bool isTaken(const QString& path) const;
+    // The bucket as records hold it: the one copy made for the last bucket queued to, while it is the same.
+    std::shared_ptr<const nuvelo::B2Bucket> sharedBucket(const nuvelo::B2Bucket& bucket);
 
     Settings& m_settings;
     ActivityLog& m_log;
@@ -209,6 +211,7 @@ private:
     bool m_pumpAgain = false;
     bool m_activityQueued = false;
     QSet<QString> m_takenDestinations;
+    std::shared_ptr<const nuvelo::B2Bucket> m_lastBucket;
     unsigned m_fileMode = 0644;
 
     struct Workers {
