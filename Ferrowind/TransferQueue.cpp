@@ -195,10 +195,19 @@ QString TransferQueue::errorText(const std::exception_ptr& error)
 
 // ---- the queue ----
 
+QString TransferQueue::queuedText(const Transfer& transfer, const QString& label)
+{
+    return QStringLiteral("Queued ") + label + QStringLiteral(" of ") + transfer.displayName();
+}
+
+QString TransferQueue::queuedDetail(const Transfer& transfer)
+{
+    return formattedBytes(transfer.byteCount()) + QStringLiteral(" - ") + transfer.remoteName();
+}
+
 void TransferQueue::logQueued(const Transfer& transfer, const QString& label)
 {
-    log(int(B2LogLevel::info), QStringLiteral("Queued ") + label + QStringLiteral(" of ") + transfer.displayName(),
-        formattedBytes(transfer.byteCount()) + QStringLiteral(" - ") + transfer.remoteName());
+    log(int(B2LogLevel::info), queuedText(transfer, label), queuedDetail(transfer));
 }
 
 void TransferQueue::enqueue(std::shared_ptr<Transfer> transfer, Operation operation)
@@ -211,9 +220,20 @@ void TransferQueue::enqueue(std::shared_ptr<Transfer> transfer, Operation operat
 
 void TransferQueue::append(std::shared_ptr<Transfer> transfer)
 {
-    connect(transfer.get(), &Transfer::activityChanged, this, &TransferQueue::noteActivity);
-    Q_EMIT aboutToAppend(m_transfers.size());
-    m_transfers.append(std::move(transfer));
+    appendAll({std::move(transfer)});
+}
+
+void TransferQueue::appendAll(const std::vector<std::shared_ptr<Transfer>>& added)
+{
+    if (added.empty())
+        return;
+    for (const auto& transfer : added)
+        connect(transfer.get(), &Transfer::activityChanged, this, &TransferQueue::noteActivity);
+    const int first = int(m_transfers.size());
+    Q_EMIT aboutToAppend(first, first + int(added.size()) - 1);
+    m_transfers.reserve(m_transfers.size() + qsizetype(added.size()));
+    for (const auto& transfer : added)
+        m_transfers.append(transfer);
     Q_EMIT appended();
     noteActivity();
 }
@@ -461,6 +481,34 @@ std::shared_ptr<Transfer> TransferQueue::download(const nuvelo::B2Bucket& bucket
     transfer->setSession(session);
     enqueue(transfer, queuedDownloadOperation(transfer, std::move(session), bucket, folder, fileID));
     return transfer;
+}
+
+std::vector<std::shared_ptr<Transfer>> TransferQueue::downloadAll(const nuvelo::B2Bucket& bucket,
+                                                                  const std::vector<DownloadRequest>& files,
+                                                                  const QString& folder,
+                                                                  std::shared_ptr<B2Session> session)
+{
+    std::vector<std::shared_ptr<Transfer>> queued;
+    queued.reserve(files.size());
+    QList<ActivityLog::Line> lines;
+    lines.reserve(qsizetype(files.size()));
+    const std::shared_ptr<const nuvelo::B2Bucket> shared = sharedBucket(bucket);
+    const QString label = QStringLiteral("download");
+    for (const DownloadRequest& file : files) {
+        auto transfer = Transfer::make(Transfer::Kind::download, file.fileName, file.byteCount);
+        transfer->setBucket(shared);
+        transfer->setSession(session);
+        lines.append({queuedText(*transfer, label), queuedDetail(*transfer)});
+        queued.push_back(std::move(transfer));
+    }
+    if (queued.empty())
+        return queued;
+    m_log.recordAll(B2LogLevel::info, kCategory, lines);
+    appendAll(queued);
+    for (std::size_t i = 0; i < queued.size(); ++i)
+        m_pending.push_back({queued[i], queuedDownloadOperation(queued[i], session, bucket, folder, files[i].fileID)});
+    pump();
+    return queued;
 }
 
 std::shared_ptr<Transfer> TransferQueue::downloadFolder(const nuvelo::B2Bucket& bucket, const QString& prefix,

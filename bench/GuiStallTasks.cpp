@@ -387,7 +387,7 @@ RunResult copyMove(const json& context)
     return result;
 }
 
-// 2,000 single downloads queued at once in a window that shows the browser and the transfers panel; once the first
+// 2,000 single downloads queued in one call in a window that shows the browser and the transfers panel; once the first
 // few have finished, every one still waiting or running is cancelled, from the last queued to the first.
 RunResult downloadsQueuedThenCancelled(const json& context)
 {
@@ -409,10 +409,13 @@ RunResult downloadsQueuedThenCancelled(const json& context)
     meter.start();
     QElapsedTimer phase;
     phase.start();
-    std::vector<std::shared_ptr<Transfer>> queued;
-    queued.reserve(versions.size());
+    // As the browser's Download command queues a selection: all at once.
+    std::vector<TransferQueue::DownloadRequest> requests;
+    requests.reserve(versions.size());
     for (const auto& [name, fileID] : versions)
-        queued.push_back(w.queue.download(bucket, name, fileID, size, folder.path(), w.session()));
+        requests.push_back({name, fileID, size});
+    const std::vector<std::shared_ptr<Transfer>> queued =
+        w.queue.downloadAll(bucket, requests, folder.path(), w.session());
     const double queueMs = secondsOf(phase) * 1000;
     std::size_t next = 0;
     turnUntil([&] {
