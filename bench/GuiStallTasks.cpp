@@ -414,6 +414,67 @@ RunResult copyMove(const json& context)
     return result;
 }
 
+// 2,000 single downloads queued in one call in a window that shows the browser and the transfers panel; once the first
+// few have finished, every one still waiting or running is cancelled, from the last queued to the first.
+RunResult downloadsQueuedThenCancelled(const json& context)
+{
+    Window w(context, context.at("bucketID").get<std::string>());
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    w.appContext.setShowingTransfers(true);
+    settle();
+    const nuvelo::B2Bucket bucket = *w.browser().bucket();
+    const std::int64_t size = context.at("size");
+    const std::size_t finishFirst = context.at("finishFirst");
+    QTemporaryDir folder(q(context.at("workDir").get<std::string>()) + QStringLiteral("/stall-down-XXXXXX"));
+    std::vector<std::pair<QString, QString>> versions;
+    for (const auto& v : context.at("versions"))
+        versions.emplace_back(q(v.at(0).get<std::string>()), q(v.at(1).get<std::string>()));
+
+    StallMeter meter;
+    Stopwatch clock;
+    clock.start();
+    meter.start();
+    QElapsedTimer phase;
+    phase.start();
+    // As the browser's Download command queues a selection: all at once.
+    std::vector<TransferQueue::DownloadRequest> requests;
+    requests.reserve(versions.size());
+    for (const auto& [name, fileID] : versions)
+        requests.push_back({name, fileID, size});
+    const std::vector<std::shared_ptr<Transfer>> queued =
+        w.queue.downloadAll(bucket, requests, folder.path(), w.session());
+    const double queueMs = secondsOf(phase) * 1000;
+    std::size_t next = 0;
+    turnUntil([&] {
+        while (next < finishFirst && !queued[next]->isActive())
+            ++next;
+        return next == finishFirst;
+    });
+    phase.restart();
+    for (auto it = queued.rbegin(); it != queued.rend(); ++it)
+        if ((*it)->isActive())
+            w.queue.cancel(it->get());
+    const double cancelMs = secondsOf(phase) * 1000;
+    turnUntil([&] { return w.queue.running() == 0; });
+    settle();
+    meter.stop();
+    RunResult result;
+    clock.stop(result);
+    meter.report(result);
+    result.items = static_cast<std::int64_t>(queued.size());
+    result.extra["queueMs"] = queueMs;
+    result.extra["cancelMs"] = cancelMs;
+    result.extra["finished"] = std::count_if(queued.begin(), queued.end(), [](const auto& t) {
+        return t->state().value == Transfer::State::finished;
+    });
+    result.extra["cancelled"] = std::count_if(queued.begin(), queued.end(), [](const auto& t) {
+        return t->state().value == Transfer::State::cancelled;
+    });
+    if (result.extra["finished"].get<std::int64_t>() + result.extra["cancelled"].get<std::int64_t>() != result.items)
+        throw std::runtime_error("some downloads neither finished nor were cancelled");
+    return result;
+}
+
 } // namespace
 
 void addGuiStallTasks(std::map<std::string, Task>& tasks)
@@ -422,6 +483,7 @@ void addGuiStallTasks(std::map<std::string, Task>& tasks)
     tasks["gui-stall/preview"] = preview;
     tasks["gui-stall/bulk-delete"] = bulkDelete;
     tasks["gui-stall/copy-move"] = copyMove;
+    tasks["gui-stall/downloads"] = downloadsQueuedThenCancelled;
 }
 
 }  // namespace bench
