@@ -549,10 +549,13 @@ void ReplicationJobDetailView::refreshProgress(ReplicationWalk* progress)
         if (field->text() != value)
             field->setText(value);
         if (i == 2) {
-            if (counts[i].value_or(0) >= 1)
-                setTone(field, ReplicationTone::red);
-            else
-                field->setPalette(QPalette());
+            const bool red = counts[i].value_or(0) >= 1;
+            if (red != (field->palette().color(QPalette::Text) == replicationToneColor(ReplicationTone::red))) {
+                if (red)
+                    setTone(field, ReplicationTone::red);
+                else
+                    field->setPalette(QPalette());
+            }
         }
         form->setRowVisible(field->parentWidget(), report.has_value());
     }

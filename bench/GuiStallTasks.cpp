@@ -514,6 +514,7 @@ RunResult cleanup(const json& context)
     if (!pane)
         throw std::runtime_error("the storage pane is not in front");
     turnUntil([&] { return w.root()->storage().row(bucketID) != nullptr; });
+    QTest::qWait(500); // what the window does after it connects is not this work
 
     StallMeter meter;
     Stopwatch clock;
@@ -572,6 +573,7 @@ RunResult search(const json& context)
     if (!pane)
         throw std::runtime_error("the search pane is not in front");
     turnUntil([&] { return pane->scopePicker()->findData(bucketID) >= 0; });
+    QTest::qWait(500); // what the window does after it connects is not this work
 
     StallMeter meter;
     Stopwatch clock;
