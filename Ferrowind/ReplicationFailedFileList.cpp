@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -144,30 +143,16 @@ ReplicationFailedFileList::ReplicationFailedFileList(QList<ReplicationFailedFile
     scroll->viewport()->setAutoFillBackground(false); // the box shows through
     auto* content = new QWidget(scroll);
     content->setAutoFillBackground(false);
-    m_rows = new QVBoxLayout(content);
-    m_rows->setContentsMargins(0, 0, 0, 6);
-    m_rows->setSpacing(0);
-    m_rows->addStretch(1);
-    m_groups = groups(m_files);
-    // The first rows now, enough to fill the box many times over; the rest a batch per turn of the event loop, so
-    // that a list of 500 never holds the window up.
-    addRows(rowsPerBatch);
-    scroll->setWidget(content);
-    column->addWidget(scroll);
-}
-
-void ReplicationFailedFileList::addRows(int count)
-{
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 6);
+    rows->setSpacing(0);
     const QFont caption = captionFont(font());
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(caption.pointSizeF());
     QFont digits = caption;
     digits.setStyleHint(QFont::Monospace);
-    QWidget* content = m_rows->parentWidget();
-    const auto add = [this](QWidget* widget) { m_rows->insertWidget(m_rows->count() - 1, widget); };
-    for (int made = 0; made < count && m_nextGroup < m_groups.size(); ++made) {
-        const Group& group = m_groups[m_nextGroup];
-        if (m_nextFile == 0 && !group.folder.isEmpty() && !m_headingMade) {
+    for (const Group& group : groups(m_files)) {
+        if (!group.folder.isEmpty()) {
             auto* heading = new QLabel(group.folder, content);
             heading->setTextFormat(Qt::PlainText);
             heading->setObjectName(QStringLiteral("failedFileList.folder"));
@@ -176,42 +161,34 @@ void ReplicationFailedFileList::addRows(int count)
             palette.setColor(QPalette::WindowText, tertiary(palette));
             heading->setPalette(palette);
             heading->setContentsMargins(12, 8, 12, 2);
-            add(heading);
-            heading->show();
-            m_headingMade = true;
-            continue;
+            rows->addWidget(heading);
         }
-        const ReplicationFailedFile& file = group.files[m_nextFile];
-        auto* row = new QWidget(content);
-        row->setObjectName(QStringLiteral("failedFileList.row"));
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(group.folder.isEmpty() ? 12 : 24, 2, 12, 2);
-        line->setSpacing(12);
-        auto* name = new MiddleElidedLabel(leafName(file.name), row);
-        name->setObjectName(QStringLiteral("failedFileList.name"));
-        name->setFont(caption);
-        line->addWidget(name, 1);
-        if (file.size >= 1) {
-            auto* size = new QLabel(formattedBytes(file.size), row);
-            size->setObjectName(QStringLiteral("failedFileList.size"));
-            size->setFont(digits);
-            QPalette palette = size->palette();
-            palette.setColor(QPalette::WindowText, tertiary(palette));
-            size->setPalette(palette);
-            line->addWidget(size);
-        }
-        add(row);
-        row->show();
-        if (++m_nextFile >= group.files.size()) {
-            ++m_nextGroup;
-            m_nextFile = 0;
-            m_headingMade = false;
+        for (const auto& file : group.files) {
+            auto* row = new QWidget(content);
+            row->setObjectName(QStringLiteral("failedFileList.row"));
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(group.folder.isEmpty() ? 12 : 24, 2, 12, 2);
+            line->setSpacing(12);
+            auto* name = new MiddleElidedLabel(leafName(file.name), row);
+            name->setObjectName(QStringLiteral("failedFileList.name"));
+            name->setFont(caption);
+            line->addWidget(name, 1);
+            if (file.size >= 1) {
+                auto* size = new QLabel(formattedBytes(file.size), row);
+                size->setObjectName(QStringLiteral("failedFileList.size"));
+                size->setFont(digits);
+                QPalette palette = size->palette();
+                palette.setColor(QPalette::WindowText, tertiary(palette));
+                size->setPalette(palette);
+                line->addWidget(size);
+            }
+            rows->addWidget(row);
         }
     }
-    if (m_nextGroup < m_groups.size())
-        QTimer::singleShot(0, this, [this] { addRows(rowsPerBatch); });
+    rows->addStretch(1);
+    scroll->setWidget(content);
+    column->addWidget(scroll);
 }
-
 
 void ReplicationFailedFileList::paintEvent(QPaintEvent* event)
 {

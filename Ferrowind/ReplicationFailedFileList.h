@@ -8,7 +8,6 @@
 
 class QLabel;
 class QPushButton;
-class QVBoxLayout;
 
 // A compact boxed list of failed files: a summary line with a Copy button, then the files grouped under their
 // folders with their sizes, scrolling beyond `visibleRows`.
@@ -40,15 +39,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    static constexpr int rowsPerBatch = 40;
-    void addRows(int count);
-
     QList<ReplicationFailedFile> m_files;
-    QList<Group> m_groups;
-    QVBoxLayout* m_rows = nullptr;
-    qsizetype m_nextGroup = 0; // where the next batch starts
-    qsizetype m_nextFile = 0;
-    bool m_headingMade = false;
     int m_visibleRows;
     QPushButton* m_copy = nullptr;
 };

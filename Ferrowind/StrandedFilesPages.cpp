@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
-#include <QTimer>
 #include <QVBoxLayout>
 
 using CheckKind = StrandedCheck::Kind;
@@ -407,19 +406,6 @@ StrandedOutcomeList::StrandedOutcomeList(StrandedFilesRunner& runner, QWidget* p
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(6);
-    m_summary = text(QString(), this);
-    m_summary->setObjectName(QStringLiteral("strandedOutcomes.summary"));
-    QFont medium = font();
-    medium.setWeight(QFont::Medium);
-    m_summary->setFont(medium);
-    m_layout->addWidget(m_summary);
-    m_note = text(QStringLiteral("Backblaze copies a new version within minutes rather than waiting for the "
-                                 "overnight sweep, so check progress again shortly."),
-                  this, "secondary");
-    m_note->setObjectName(QStringLiteral("strandedOutcomes.note"));
-    m_note->setFont(captionFont(font()));
-    m_layout->addWidget(m_note);
-    m_layout->addStretch(1);
     connect(&runner, &StrandedFilesRunner::outcomesChanged, this, &StrandedOutcomeList::refresh);
     connect(&runner, &StrandedFilesRunner::phaseChanged, this, &StrandedOutcomeList::refresh);
     refresh();
@@ -427,31 +413,22 @@ StrandedOutcomeList::StrandedOutcomeList(StrandedFilesRunner& runner, QWidget* p
 
 void StrandedOutcomeList::refresh()
 {
-    if (!m_runner)
-        return;
-    const auto& outcomes = m_runner->outcomes();
-    m_summary->setText(StrandedFilesRunner::outcomeSummary(m_runner->phase(), outcomes));
-    m_note->setVisible(StrandedFilesRunner::showsClosingNote(m_runner->phase(), outcomes));
-    // A run's outcomes only grow, so the rows already shown stay; a new run starts the list again.
-    if (outcomes.size() < m_rows.size()) {
-        for (QWidget* row : std::as_const(m_rows))
-            row->deleteLater();
-        m_rows.clear();
+    while (QLayoutItem* item = m_layout->takeAt(0)) {
+        if (item->widget())
+            item->widget()->deleteLater();
+        delete item;
     }
-    addRows();
-}
-
-void StrandedOutcomeList::addRows()
-{
     if (!m_runner)
         return;
     const auto& outcomes = m_runner->outcomes();
+    QLabel* summary = text(StrandedFilesRunner::outcomeSummary(m_runner->phase(), outcomes), this);
+    summary->setObjectName(QStringLiteral("strandedOutcomes.summary"));
+    QFont medium = font();
+    medium.setWeight(QFont::Medium);
+    summary->setFont(medium);
+    m_layout->addWidget(summary);
     const QFont caption = captionFont(font());
-    // A batch per turn of the event loop, so that 500 outcomes never hold the window up.
-    constexpr qsizetype rowsPerBatch = 40;
-    const qsizetype end = std::min(outcomes.size(), m_rows.size() + rowsPerBatch);
-    for (qsizetype i = m_rows.size(); i < end; ++i) {
-        const StrandedOutcome& outcome = outcomes[i];
+    for (const StrandedOutcome& outcome : outcomes) {
         QString symbol = QStringLiteral("checkmark.circle");
         std::optional<QColor> color = green();
         std::optional<QString> detail;
@@ -481,15 +458,15 @@ void StrandedOutcomeList::addRows()
         }
         QWidget* row = symbolRow(symbol, color, outcome.name, detail, true, caption, this);
         row->setObjectName(QStringLiteral("strandedOutcomes.row"));
-        m_layout->insertWidget(m_layout->indexOf(m_note), row);
-        row->show();
-        m_rows << row;
+        m_layout->addWidget(row);
     }
-    if (m_rows.size() < outcomes.size() && !m_batchPending) {
-        m_batchPending = true;
-        QTimer::singleShot(0, this, [this] {
-            m_batchPending = false;
-            addRows();
-        });
+    if (StrandedFilesRunner::showsClosingNote(m_runner->phase(), outcomes)) {
+        QLabel* note = text(QStringLiteral("Backblaze copies a new version within minutes rather than waiting for the "
+                                           "overnight sweep, so check progress again shortly."),
+                            this, "secondary");
+        note->setObjectName(QStringLiteral("strandedOutcomes.note"));
+        note->setFont(caption);
+        m_layout->addWidget(note);
     }
+    m_layout->addStretch(1);
 }

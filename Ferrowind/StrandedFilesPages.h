@@ -64,13 +64,8 @@ public:
 
 private:
     void refresh();
-    void addRows();
     QPointer<StrandedFilesRunner> m_runner;
     QVBoxLayout* m_layout = nullptr;
-    QLabel* m_summary = nullptr;
-    QLabel* m_note = nullptr;
-    QList<QWidget*> m_rows; // one per outcome shown, in order
-    bool m_batchPending = false;
 };
 
 // Shared by the sheet and its pages.
