@@ -201,6 +201,10 @@ void BrowserStatusRow::refresh()
 
 void BrowserStatusRow::rebuildPath()
 {
+    const auto crumbs = m_browser.breadcrumbs();
+    if (m_pathShown == crumbs)
+        return;
+    m_pathShown = crumbs;
     auto* layout = static_cast<QHBoxLayout*>(m_path->layout());
     while (QLayoutItem* item = layout->takeAt(0)) {
         delete item->widget();
@@ -222,7 +226,6 @@ void BrowserStatusRow::rebuildPath()
             label->setForegroundRole(QPalette::PlaceholderText);
         return label;
     };
-    const auto crumbs = m_browser.breadcrumbs();
     if (crumbs.isEmpty()) {
         layout->addWidget(text(QStringLiteral("Root"), false));
         return;

@@ -1234,7 +1234,7 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 start = page.nextFileName;
             }
         },
-        [this, state, files, step](std::exception_ptr error) {
+        [state, files, step](std::exception_ptr error) {
             Transfer& run = *state->run;
             if (run.generation() != state->generation)
                 return state->done();

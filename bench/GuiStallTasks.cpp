@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -31,6 +32,7 @@
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/B2Session.h"
+#include "Ferrowind/BackgroundTask.h"
 #include "Ferrowind/BrowserModel.h"
 #include "Ferrowind/BrowserTable.h"
 #include "Ferrowind/BulkDeleteSheet.h"
@@ -244,12 +246,16 @@ QByteArray bigJpeg()
     return bytes;
 }
 
-// One file previewed in the window's preview sheet: fetched, then shown.
+// One file previewed in the window's preview sheet, from the bucket open in the window as a user previews it:
+// fetched, then shown.
 RunResult preview(const json& context)
 {
-    Window w(context);
-    auto client = benchClient(context);
     const std::string bucketID = context.at("bucketID");
+    Window w(context, bucketID);
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    if (!w.session())
+        throw std::runtime_error("the window has no session to preview with");
+    auto client = benchClient(context);
     const std::string kind = context.at("preview");
     std::string body;
     std::string fileName;
@@ -268,6 +274,9 @@ RunResult preview(const json& context)
                                                            kind == "text" ? "text/plain" : "image/jpeg", std::nullopt, {});
     QTemporaryDir previews;
     PreviewModel model(previews.path(), PreviewModel::cacheLimitBytes);
+    // What the window started on opening the bucket ends before the measure starts.
+    blockingPool().waitForDone(30'000);
+    settle();
 
     StallMeter meter;
     Stopwatch clock;
@@ -276,7 +285,7 @@ RunResult preview(const json& context)
     PreviewSheet* sheet = openPreview(w.window.get(), model, entry, w.session(), {});
     if (!sheet)
         throw std::runtime_error("no preview sheet");
-    // Shown: the text, the picture (once decoded: a picture decoded away from the GUI thread comes later), or
+    // Shown: the text or the picture (each prepared away from the GUI thread, so it comes after its place), or
     // the icon that says why not.
     auto shown = [&] {
         QWidget* content = sheet->content();
@@ -287,7 +296,11 @@ RunResult preview(const json& context)
             auto* label = qobject_cast<QLabel*>(content);
             return label && !label->pixmap().isNull();
         }
-        return name == QLatin1String("text") || name == QLatin1String("other") || name == QLatin1String("failed");
+        if (name == QLatin1String("text")) {
+            auto* editor = content->findChild<QPlainTextEdit*>();
+            return editor && !editor->document()->isEmpty();
+        }
+        return name == QLatin1String("other") || name == QLatin1String("failed");
     };
     turnUntil(shown);
     settle();
@@ -303,12 +316,22 @@ RunResult preview(const json& context)
     return result;
 }
 
-// The bulk-delete sheet over a folder of the bench bucket: counted, the name typed, Delete pressed, until done.
+// The bulk-delete sheet over a folder of the bucket open in the window, with the window's session, as a user
+// opens it from the browser: counted, the name typed, Delete pressed, until done.
 RunResult bulkDelete(const json& context)
 {
-    Window w(context);
-    auto client = benchClient(context);
     const std::string bucketID = context.at("deleteBucketID");
+    // The window has a session only once a bucket is open in it.
+    Window w(context, bucketID);
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    if (!w.session())
+        throw std::runtime_error("the window has no session to delete with");
+    // The sheet is opened once the window has settled, as a user opens it after looking at the folder: a window
+    // that has just opened still stores its column layout (400 ms after the table is laid out).
+    QElapsedTimer opened;
+    opened.start();
+    turnUntil([&] { return opened.elapsed() > 600; });
+    auto client = benchClient(context);
     BulkDeleteScope scope;
     for (const auto& bucket : client->listBuckets())
         if (bucket.bucketID == bucketID)
@@ -357,7 +380,11 @@ RunResult bulkDelete(const json& context)
 // The copy/move sheet moving the copied files into another folder: prepared, Move pressed, until done.
 RunResult copyMove(const json& context)
 {
-    Window w(context);
+    // The window has a session only once a bucket is open in it.
+    Window w(context, context.at("bucketID").get<std::string>());
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    if (!w.session())
+        throw std::runtime_error("the window has no session to move with");
     auto client = benchClient(context);
     nuvelo::B2Bucket bucket;
     for (const auto& listed : client->listBuckets())
