@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -101,8 +102,9 @@ ReplicationFailedFileList::ReplicationFailedFileList(QList<ReplicationFailedFile
     : QFrame(parent), m_files(std::move(files)), m_visibleRows(visibleRows)
 {
     setObjectName(QStringLiteral("failedFileList"));
-    setStyleSheet(QStringLiteral("QFrame#failedFileList { border: 1px solid palette(mid); border-radius: 8px; "
-                                 "background: rgba(128, 128, 128, 0.06); }"));
+    // The box is painted here rather than by a style sheet: a style sheet would be applied to each of the up to a
+    // thousand labels below, one by one, when the list is made and whenever it moves.
+    setFrameShape(QFrame::NoFrame);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -138,6 +140,7 @@ ReplicationFailedFileList::ReplicationFailedFileList(QList<ReplicationFailedFile
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false); // the box shows through
     auto* content = new QWidget(scroll);
     content->setAutoFillBackground(false);
     auto* rows = new QVBoxLayout(content);
@@ -185,6 +188,16 @@ ReplicationFailedFileList::ReplicationFailedFileList(QList<ReplicationFailedFile
     rows->addStretch(1);
     scroll->setWidget(content);
     column->addWidget(scroll);
+}
+
+void ReplicationFailedFileList::paintEvent(QPaintEvent* event)
+{
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::Mid), 1));
+    painter.setBrush(QColor(128, 128, 128, 15));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
 }
 
 QString ReplicationFailedFileList::summary() const

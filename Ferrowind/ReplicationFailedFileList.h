@@ -35,6 +35,9 @@ public:
     int scrollHeightLimit() const { return m_visibleRows * 22 + 40; }
     QPushButton* copyButton() const { return m_copy; }
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     QList<ReplicationFailedFile> m_files;
     int m_visibleRows;

@@ -136,11 +136,10 @@ ReplicationJobDetailView::ReplicationJobDetailView(Inputs inputs, QWidget* paren
     layout->setSpacing(0);
 
     ReplicationJobActions* hub = m_in.actions.get();
-    const QString id = m_in.entry.id();
-    m_rebuildTimer.setSingleShot(true);
-    connect(&m_rebuildTimer, &QTimer::timeout, this, [this] {
-        if (m_rebuildPending)
-            rebuild();
+    m_refreshTimer.setSingleShot(true);
+    connect(&m_refreshTimer, &QTimer::timeout, this, [this] {
+        if (m_refreshPending)
+            refresh();
     });
     connect(hub, &ReplicationJobActions::walkChanged, this, [this](const QString& changed) {
         if (changed != m_in.entry.id())
@@ -149,12 +148,12 @@ ReplicationJobDetailView::ReplicationJobDetailView(Inputs inputs, QWidget* paren
         ReplicationWalk* progress = walk();
         if (progress->isRunning() == m_drawnRunning && progress->error() == m_drawnError &&
             progress->report() == m_drawnReport && progress->repeatsWhileOpen() == m_drawnRepeats)
-            scheduleProgressRebuild();
+            scheduleProgressRefresh();
         else
-            scheduleRebuild();
+            scheduleRefresh();
     });
     for (auto signal : {&ReplicationJobActions::workingChanged, &ReplicationJobActions::actionErrorChanged})
-        connect(hub, signal, this, &ReplicationJobDetailView::scheduleRebuild);
+        connect(hub, signal, this, &ReplicationJobDetailView::scheduleRefresh);
     for (auto signal : {&ReplicationJobActions::confirmingFinishChanged, &ReplicationJobActions::confirmingRemoveChanged})
         connect(hub, signal, this, &ReplicationJobDetailView::confirmationsChanged);
     // Return finishes a migration, as a default button would in a dialog (this pane is none): live only while Finish
@@ -169,7 +168,8 @@ ReplicationJobDetailView::ReplicationJobDetailView(Inputs inputs, QWidget* paren
         });
         m_returnKeys << shortcut;
     }
-    rebuild();
+    buildPane();
+    refresh();
     // A flag raised together with the selection that made this view is answered as soon as it shows.
     QTimer::singleShot(0, this, &ReplicationJobDetailView::confirmationsChanged);
 }
@@ -188,7 +188,16 @@ void ReplicationJobDetailView::setEntry(const ReplicationEntry& entry, const std
         return;
     m_in.entry = entry;
     m_in.buckets = buckets;
-    scheduleRebuild();
+    // The one section drawn from the entry alone is made again; the rest follows on the refresh.
+    buildJobSection();
+    if (m_bar) {
+        delete m_bar; // its Finish button belongs to the entry's intent
+        delete m_barDivider;
+        m_bar = nullptr;
+        m_barDivider = nullptr;
+        m_finish = nullptr;
+    }
+    scheduleRefresh();
 }
 
 QDateTime ReplicationJobDetailView::now() const
@@ -204,23 +213,23 @@ ReplicationWalk* ReplicationJobDetailView::walk() const
 void ReplicationJobDetailView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (m_rebuildPending)
-        rebuild();
+    if (m_refreshPending)
+        refresh();
 }
 
-void ReplicationJobDetailView::scheduleRebuild()
+void ReplicationJobDetailView::scheduleRefresh()
 {
-    m_rebuildPending = true;
-    m_rebuildTimer.start(0);
+    m_refreshPending = true;
+    m_refreshTimer.start(0);
 }
 
-void ReplicationJobDetailView::scheduleProgressRebuild()
+void ReplicationJobDetailView::scheduleProgressRefresh()
 {
-    if (m_rebuildPending)
-        return; // a redraw is due anyway, and shows the newest numbers
-    m_rebuildPending = true;
-    const qint64 since = m_sinceRebuild.isValid() ? m_sinceRebuild.elapsed() : progressInterval;
-    m_rebuildTimer.start(int(std::max<qint64>(0, progressInterval - since)));
+    if (m_refreshPending)
+        return; // a refresh is due anyway, and shows the newest numbers
+    m_refreshPending = true;
+    const qint64 since = m_sinceRefresh.isValid() ? m_sinceRefresh.elapsed() : progressInterval;
+    m_refreshTimer.start(int(std::max<qint64>(0, progressInterval - since)));
 }
 
 // ---- texts ----
@@ -338,35 +347,22 @@ std::optional<bool> ReplicationJobDetailView::destinationObjectLock(const Replic
 
 // ---- drawing ----
 
-void ReplicationJobDetailView::rebuild()
-{
-    m_rebuildPending = false;
-    m_rebuildTimer.stop();
-    m_sinceRebuild.start();
-    QLayout* outer = layout();
-    // The failure block, with up to 500 files listed, outlives a redraw whose failures are the same.
-    if (m_failureBlock) {
-        m_failureBlock->hide();
-        m_failureBlock->setParent(this);
-    }
-    // A walk redraws the view page by page: whoever has scrolled down stays where they were.
-    int scrolled = 0;
-    if (m_content)
-        if (auto* previous = m_content->findChild<QScrollArea*>(QStringLiteral("jobDetailScroll")))
-            scrolled = previous->verticalScrollBar()->value();
-    if (m_content) {
-        outer->removeWidget(m_content);
-        m_content->deleteLater();
-    }
-    m_check = nullptr;
-    m_finish = nullptr;
-    for (QShortcut* key : m_returnKeys)
-        key->setEnabled(false);
+namespace {
 
+void setTextIfChanged(QLabel* label, const QString& text)
+{
+    if (label->text() != text)
+        label->setText(text);
+}
+
+} // namespace
+
+void ReplicationJobDetailView::buildPane()
+{
     m_content = new QWidget(this);
-    auto* contentLayout = new QVBoxLayout(m_content);
-    contentLayout->setContentsMargins(0, 0, 0, 0);
-    contentLayout->setSpacing(0);
+    m_contentLayout = new QVBoxLayout(m_content);
+    m_contentLayout->setContentsMargins(0, 0, 0, 0);
+    m_contentLayout->setSpacing(0);
 
     auto* scroll = new QScrollArea(m_content);
     scroll->setObjectName(QStringLiteral("jobDetailScroll"));
@@ -377,48 +373,28 @@ void ReplicationJobDetailView::rebuild()
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(20, 14, 20, 14);
     column->setSpacing(8);
-    ReplicationWalk* progress = walk();
-    m_drawnRunning = progress->isRunning();
-    m_drawnError = progress->error();
-    m_drawnReport = progress->report();
-    m_drawnRepeats = progress->repeatsWhileOpen();
-    m_blockUsed = false;
-    buildJobSection(column);
-    buildProgressSection(column, progress);
-    buildRepeatSection(column, progress);
+    m_jobHolder = new QWidget(page);
+    m_jobLayout = new QVBoxLayout(m_jobHolder);
+    m_jobLayout->setContentsMargins(0, 0, 0, 0);
+    m_jobLayout->setSpacing(8);
+    column->addWidget(m_jobHolder);
+    buildJobSection();
+    buildProgressSection(column);
+    buildRepeatSection(column);
     column->addStretch(1);
     scroll->setWidget(page);
-    contentLayout->addWidget(scroll, 1);
-    if (m_failureBlock && !m_blockUsed) {
-        delete m_failureBlock;
-        m_blockFailures.reset();
-    }
-
-    ReplicationJobActions* hub = m_in.actions.get();
-    if (showsActionBar(m_in.entry, hub->isWorking(), hub->actionError().has_value())) {
-        auto* divider = new QFrame(m_content);
-        divider->setFrameShape(QFrame::HLine);
-        divider->setFrameShadow(QFrame::Sunken);
-        contentLayout->addWidget(divider);
-        buildActionBar(contentLayout);
-    }
-    outer->addWidget(m_content);
-    // Shown now rather than on the layout's next turn, so a redraw never leaves the pane blank for a frame.
-    if (isVisible())
-        m_content->show();
-    if (scrolled > 0) {
-        QPointer<QScrollBar> bar(scroll->verticalScrollBar());
-        QTimer::singleShot(0, this, [bar, scrolled] {
-            if (bar)
-                bar->setValue(scrolled);
-        });
-    }
+    m_contentLayout->addWidget(scroll, 1);
+    layout()->addWidget(m_content);
 }
 
-void ReplicationJobDetailView::buildJobSection(QVBoxLayout* column)
+void ReplicationJobDetailView::buildJobSection()
 {
+    while (QLayoutItem* item = m_jobLayout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
     const ReplicationEntry& e = m_in.entry;
-    QFormLayout* form = section(column, QStringLiteral("This job"));
+    QFormLayout* form = section(m_jobLayout, QStringLiteral("This job"));
     new FormStatic(form, QStringLiteral("Source"), q(e.bucket.bucketName), QStringLiteral("In this account."));
     new FormStatic(form, QStringLiteral("Destination"), e.destinationName(m_in.buckets),
                    destinationDescription(e, m_in.session ? m_in.session->accountID() : QString()));
@@ -434,119 +410,200 @@ void ReplicationJobDetailView::buildJobSection(QVBoxLayout* column)
                        QStringLiteral("Copy everything that is here to another bucket. Ferrowind tells you when it "
                                       "has all arrived, and you finish the job to stop it copying anything more."));
     }
+    for (int i = 0; i < m_jobLayout->count(); ++i)
+        if (QWidget* widget = m_jobLayout->itemAt(i)->widget())
+            widget->show();
 }
 
-void ReplicationJobDetailView::buildProgressSection(QVBoxLayout* column, ReplicationWalk* progress)
+void ReplicationJobDetailView::buildProgressSection(QVBoxLayout* column)
 {
-    const ReplicationEntry& e = m_in.entry;
     QFormLayout* form = section(column, QStringLiteral("Progress"));
+    m_progressForm = form;
     QWidget* group = form->parentWidget();
-    const bool running = progress->isRunning();
-    const std::optional<ReplicationProgressReport> report = progress->report();
 
     auto* buttonRow = new QWidget(group);
     auto* buttonLayout = new QHBoxLayout(buttonRow);
     buttonLayout->setContentsMargins(0, 0, 0, 0);
     buttonLayout->setSpacing(6);
-    m_check = new QPushButton(running ? QStringLiteral("Stop") : QStringLiteral("Check Progress"), buttonRow);
+    m_checkSpinner = new WorkingIcon(QIcon(), buttonRow);
+    m_checkSpinner->hide();
+    buttonLayout->addWidget(m_checkSpinner);
+    m_check = new QPushButton(QStringLiteral("Check Progress"), buttonRow);
     m_check->setObjectName(QStringLiteral("checkProgress"));
-    m_check->setToolTip(checkHelp(e, running));
-    if (running) {
-        auto* spinner = new WorkingIcon(QIcon(), buttonRow);
-        spinner->setWorking(true);
-        buttonLayout->addWidget(spinner);
-    }
     buttonLayout->addWidget(m_check);
     buttonLayout->addStretch(1);
     connect(m_check, &QPushButton::clicked, this, [this] { m_in.actions->toggleCheck(m_in.entry, m_in.session); });
     form->addRow(buttonRow);
 
-    if (const auto note = walkNote(running, progress->pagesWalked(), report.has_value()))
-        form->addRow(caption(*note, ReplicationTone::secondary, group));
+    m_walkNote = caption(QString(), ReplicationTone::secondary, group);
+    form->addRow(m_walkNote);
+    m_lastChecked = caption(QString(), ReplicationTone::secondary, group);
+    form->addRow(m_lastChecked);
 
-    if (report) {
-        if (report->checkedAt && !running)
-            form->addRow(caption(QStringLiteral("Last checked ") + ReplicationCopy::dateText(*report->checkedAt)
-                                     + QStringLiteral(". A count is what the listing said then; Check Progress reads "
-                                                      "it again."),
-                                 ReplicationTone::secondary, group));
-        if (e.job && e.rule.includeExistingFiles.value_or(false) && now() < e.job->firstSweep()) {
-            auto* waiting = new QWidget(group);
-            auto* row = new QHBoxLayout(waiting);
-            row->setContentsMargins(0, 0, 0, 0);
-            row->setSpacing(6);
-            auto* symbol = new QLabel(waiting);
-            symbol->setPixmap(tintedSymbolIcon(QStringLiteral("clock.badge.exclamationmark"),
-                                               replicationToneColor(ReplicationTone::orange))
-                                  .pixmap(13, 13));
-            row->addWidget(symbol, 0, Qt::AlignTop);
-            row->addWidget(caption(ReplicationCopy::countsPredateJob(e.job->firstSweep()), ReplicationTone::orange,
-                                   waiting),
-                           1);
-            form->addRow(waiting);
-        }
-        const struct {
-            const char* label;
-            std::optional<int> count;
-        } counts[] = {
-            {"At the destination", report->currentCompleted},
-            {"On the way", report->currentPending},
-            {"Not there", report->currentFailedCount},
-            {"Not looked at yet", report->currentNotEvaluated},
-        };
-        for (const auto& c : counts) {
-            auto* field = new QLineEdit(reportCount(c.count));
-            field->setReadOnly(true);
-            field->setFrame(false);
-            field->setFocusPolicy(Qt::NoFocus);
-            field->setObjectName(QStringLiteral("count"));
-            if (QLatin1String(c.label) == QLatin1String("Not there") && c.count.value_or(0) >= 1)
-                setTone(field, ReplicationTone::red);
-            new FormValue(form, QString::fromLatin1(c.label), std::nullopt, QStringLiteral("files"), std::nullopt, 70,
-                          field);
-        }
-        if (report->predatingRule.value_or(0) > 0 && e.job)
-            form->addRow(caption(ReplicationCopy::predatingStatusNote(*report->predatingRule, e.job->firstSweep()),
-                                 ReplicationTone::secondary, group));
-        if (report->notEvaluated >= 1)
-            form->addRow(caption(notEvaluatedNote, ReplicationTone::secondary, group));
-        if (report->wasStopped)
-            form->addRow(caption(QStringLiteral("The walk was stopped, so these counts are partial."),
-                                 ReplicationTone::orange, group));
-        if (report->failed >= 1)
-            buildFailureBlock(form, *report);
+    m_waiting = new QWidget(group);
+    auto* row = new QHBoxLayout(m_waiting);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* symbol = new QLabel(m_waiting);
+    symbol->setPixmap(tintedSymbolIcon(QStringLiteral("clock.badge.exclamationmark"),
+                                       replicationToneColor(ReplicationTone::orange))
+                          .pixmap(13, 13));
+    row->addWidget(symbol, 0, Qt::AlignTop);
+    m_waitingText = caption(QString(), ReplicationTone::orange, m_waiting);
+    row->addWidget(m_waitingText, 1);
+    form->addRow(m_waiting);
+
+    for (const char* label : {"At the destination", "On the way", "Not there", "Not looked at yet"}) {
+        auto* field = new QLineEdit;
+        field->setReadOnly(true);
+        field->setFrame(false);
+        field->setFocusPolicy(Qt::NoFocus);
+        field->setObjectName(QStringLiteral("count"));
+        new FormValue(form, QString::fromLatin1(label), std::nullopt, QStringLiteral("files"), std::nullopt, 70, field);
+        m_counts << field;
     }
-    if (const auto error = progress->error())
-        form->addRow(caption(*error, ReplicationTone::red, group));
+    m_predating = caption(QString(), ReplicationTone::secondary, group);
+    form->addRow(m_predating);
+    m_notEvaluated = caption(notEvaluatedNote, ReplicationTone::secondary, group);
+    form->addRow(m_notEvaluated);
+    m_stopped = caption(QStringLiteral("The walk was stopped, so these counts are partial."), ReplicationTone::orange,
+                        group);
+    form->addRow(m_stopped);
+    m_failureHolder = new QWidget(group);
+    auto* holder = new QVBoxLayout(m_failureHolder);
+    holder->setContentsMargins(0, 0, 0, 0);
+    holder->setSpacing(0);
+    form->addRow(m_failureHolder);
+    m_error = caption(QString(), ReplicationTone::red, group);
+    form->addRow(m_error);
 }
 
-void ReplicationJobDetailView::buildFailureBlock(QFormLayout* form, const ReplicationProgressReport& report)
+void ReplicationJobDetailView::buildRepeatSection(QVBoxLayout* column)
 {
-    const Failures failures{report.failed,
-                            report.currentFailedCount,
-                            report.supersededFailedCount,
-                            report.hiddenFailedCount,
-                            report.earliestFailedUpload,
-                            report.completedUploadedAfterEarliestFailed,
-                            report.failedFiles,
-                            m_in.actions->canFinish(m_in.entry),
-                            destinationObjectLock(m_in.entry, m_in.buckets)};
-    if (m_failureBlock && m_blockFailures == failures) {
-        m_failureBlock->setParent(form->parentWidget());
-        form->addRow(m_failureBlock);
-        m_failureBlock->show();
-        m_blockUsed = true;
-        if (m_blockLayout && m_in.entry.job && m_in.repairs) {
-            delete m_repairArea;
-            buildRepairArea(m_blockLayout, m_failureBlock, m_blockCurrentFailed);
+    QFormLayout* form = section(column, QString());
+    m_repeat = new QCheckBox(QStringLiteral("Check every 15 minutes while this pane is open"), form->parentWidget());
+    m_repeat->setObjectName(QStringLiteral("repeat"));
+    connect(m_repeat, &QCheckBox::toggled, this, [this](bool on) { walk()->setRepeatsWhileOpen(on); });
+    form->addRow(m_repeat);
+    column->addWidget(caption(ReplicationCopy::repeatCheckCost(std::nullopt), ReplicationTone::secondary,
+                              column->parentWidget()));
+}
+
+void ReplicationJobDetailView::refresh()
+{
+    m_refreshPending = false;
+    m_refreshTimer.stop();
+    m_sinceRefresh.start();
+    ReplicationWalk* progress = walk();
+    m_drawnRunning = progress->isRunning();
+    m_drawnError = progress->error();
+    m_drawnReport = progress->report();
+    m_drawnRepeats = progress->repeatsWhileOpen();
+    refreshProgress(progress);
+    if (m_repeat->isChecked() != m_drawnRepeats) {
+        const QSignalBlocker quiet(m_repeat);
+        m_repeat->setChecked(m_drawnRepeats);
+    }
+    refreshActionBar();
+}
+
+void ReplicationJobDetailView::refreshProgress(ReplicationWalk* progress)
+{
+    const ReplicationEntry& e = m_in.entry;
+    QFormLayout* form = m_progressForm;
+    const bool running = progress->isRunning();
+    const std::optional<ReplicationProgressReport>& report = m_drawnReport;
+
+    m_check->setText(running ? QStringLiteral("Stop") : QStringLiteral("Check Progress"));
+    m_check->setToolTip(checkHelp(e, running));
+    if (m_checkSpinner->isWorking() != running) {
+        m_checkSpinner->setWorking(running);
+        m_checkSpinner->setVisible(running);
+    }
+
+    const auto note = walkNote(running, progress->pagesWalked(), report.has_value());
+    setTextIfChanged(m_walkNote, note.value_or(QString()));
+    form->setRowVisible(m_walkNote, note.has_value());
+
+    const bool lastChecked = report && report->checkedAt && !running;
+    if (lastChecked)
+        setTextIfChanged(m_lastChecked, QStringLiteral("Last checked ") + ReplicationCopy::dateText(*report->checkedAt)
+                                            + QStringLiteral(". A count is what the listing said then; Check Progress "
+                                                             "reads it again."));
+    form->setRowVisible(m_lastChecked, lastChecked);
+
+    const bool waiting = report && e.job && e.rule.includeExistingFiles.value_or(false) && now() < e.job->firstSweep();
+    if (waiting)
+        setTextIfChanged(m_waitingText, ReplicationCopy::countsPredateJob(e.job->firstSweep()));
+    form->setRowVisible(m_waiting, waiting);
+
+    const std::optional<int> counts[] = {
+        report ? report->currentCompleted : std::nullopt,
+        report ? report->currentPending : std::nullopt,
+        report ? std::optional<int>(report->currentFailedCount) : std::nullopt,
+        report ? report->currentNotEvaluated : std::nullopt,
+    };
+    for (int i = 0; i < m_counts.size(); ++i) {
+        QLineEdit* field = m_counts[i];
+        const QString value = reportCount(counts[i]);
+        if (field->text() != value)
+            field->setText(value);
+        if (i == 2) {
+            const bool red = counts[i].value_or(0) >= 1;
+            if (red != (field->palette().color(QPalette::Text) == replicationToneColor(ReplicationTone::red))) {
+                if (red)
+                    setTone(field, ReplicationTone::red);
+                else
+                    field->setPalette(QPalette());
+            }
         }
+        form->setRowVisible(field->parentWidget(), report.has_value());
+    }
+
+    const bool predating = report && report->predatingRule.value_or(0) > 0 && e.job;
+    if (predating)
+        setTextIfChanged(m_predating, ReplicationCopy::predatingStatusNote(*report->predatingRule, e.job->firstSweep()));
+    form->setRowVisible(m_predating, predating);
+    form->setRowVisible(m_notEvaluated, report && report->notEvaluated >= 1);
+    form->setRowVisible(m_stopped, report && report->wasStopped);
+
+    refreshFailureBlock(report);
+    form->setRowVisible(m_failureHolder, m_failureBlock != nullptr);
+
+    const auto error = progress->error();
+    setTextIfChanged(m_error, error.value_or(QString()));
+    form->setRowVisible(m_error, error.has_value());
+}
+
+void ReplicationJobDetailView::refreshFailureBlock(const std::optional<ReplicationProgressReport>& report)
+{
+    if (!report || report->failed < 1) {
+        delete m_failureBlock;
+        m_blockFailures.reset();
         return;
     }
-    delete m_failureBlock;
-    auto* block = new QWidget(form->parentWidget());
+    const Failures failures{report->failed,
+                            report->currentFailedCount,
+                            report->supersededFailedCount,
+                            report->hiddenFailedCount,
+                            report->earliestFailedUpload,
+                            report->completedUploadedAfterEarliestFailed,
+                            report->failedFiles,
+                            m_in.actions->canFinish(m_in.entry),
+                            destinationObjectLock(m_in.entry, m_in.buckets)};
+    if (!m_failureBlock || m_blockFailures != failures) {
+        delete m_failureBlock;
+        m_blockFailures = failures;
+        buildFailureBlock(*report);
+    } else {
+        refreshRepairArea();
+    }
+}
+
+void ReplicationJobDetailView::buildFailureBlock(const ReplicationProgressReport& report)
+{
+    auto* block = new QWidget(m_failureHolder);
     m_failureBlock = block;
-    m_blockFailures = failures;
-    m_blockUsed = true;
     block->setObjectName(QStringLiteral("failureBlock"));
     auto* layout = new QVBoxLayout(block);
     m_blockLayout = layout;
@@ -648,26 +705,76 @@ void ReplicationJobDetailView::buildFailureBlock(QFormLayout* form, const Replic
         layout->addWidget(new ReplicationFailedFileList(currentFailed, 6, block));
     }
     m_blockCurrentFailed = currentFailed;
+    m_failureHolder->layout()->addWidget(block);
+    block->show();
     // A rule made elsewhere gets no repair: its keys were not made here.
-    if (m_in.entry.job && m_in.repairs)
-        buildRepairArea(layout, block, currentFailed);
-    form->addRow(block);
+    m_repairState.reset();
+    refreshRepairArea();
 }
 
-void ReplicationJobDetailView::buildRepairArea(QVBoxLayout* layout, QWidget* block,
-                                               const QList<ReplicationFailedFile>& currentFailed)
+void ReplicationJobDetailView::watchRunner()
 {
     StrandedFilesRunner& runner = m_in.repairs->runner(m_in.entry.id());
-    if (m_watchedRunner != &runner) {
-        if (m_watchedRunner)
-            m_watchedRunner->disconnect(this);
-        m_watchedRunner = &runner;
-        for (auto signal : {&StrandedFilesRunner::phaseChanged, &StrandedFilesRunner::outcomesChanged})
-            connect(&runner, signal, this, &ReplicationJobDetailView::scheduleRebuild);
-        for (auto signal : {&StrandedFilesRunner::currentNameChanged, &StrandedFilesRunner::progressChanged})
-            connect(&runner, signal, this, &ReplicationJobDetailView::scheduleProgressRebuild);
+    if (m_watchedRunner == &runner)
+        return;
+    if (m_watchedRunner)
+        m_watchedRunner->disconnect(this);
+    m_watchedRunner = &runner;
+    connect(&runner, &StrandedFilesRunner::phaseChanged, this, &ReplicationJobDetailView::scheduleRefresh);
+    // Outcomes show once the run has ended; while it works, each file is progress.
+    connect(&runner, &StrandedFilesRunner::outcomesChanged, this, [this] {
+        if (m_watchedRunner && m_watchedRunner->isWorking())
+            scheduleProgressRefresh();
+        else
+            scheduleRefresh();
+    });
+    for (auto signal : {&StrandedFilesRunner::currentNameChanged, &StrandedFilesRunner::progressChanged})
+        connect(&runner, signal, this, &ReplicationJobDetailView::scheduleProgressRefresh);
+}
+
+void ReplicationJobDetailView::refreshRepairArea()
+{
+    if (!m_failureBlock || !m_blockLayout || !m_in.entry.job || !m_in.repairs)
+        return;
+    watchRunner();
+    StrandedFilesRunner& runner = *m_watchedRunner;
+    // While the run works only its progress moves; what it made shows once it has ended.
+    const bool working = runner.isWorking();
+    const RepairState state{working, runner.phase(), working ? 0 : int(runner.outcomes().size()),
+                            working ? 0 : runner.replacedCount()};
+    if (!m_repairArea || m_repairState != state) {
+        delete m_repairArea;
+        m_repairState = state;
+        buildRepairArea(runner);
     }
-    auto* area = new QWidget(block);
+    if (runner.isWorking()) {
+        if (m_repairBar) {
+            m_repairBar->setRange(0, std::max(1, runner.total()));
+            m_repairBar->setValue(runner.completed());
+        }
+        if (m_repairCounter)
+            setTextIfChanged(m_repairCounter, QString::number(runner.completed()) + QStringLiteral(" of ")
+                                                  + QString::number(runner.total()));
+        if (m_repairName) {
+            const auto& name = runner.currentName();
+            setTextIfChanged(m_repairName, name ? m_repairName->fontMetrics().elidedText(*name, Qt::ElideMiddle, 420)
+                                                : QString());
+            m_repairName->setVisible(name.has_value());
+        }
+    } else if (state.replaced > 0) {
+        using Kind = StrandedFilesRunner::Phase::Kind;
+        startRecountIfNeeded(state.phase.kind == Kind::finished || state.phase.kind == Kind::stopped);
+        if (m_recheck) {
+            const bool counting = walk()->isRunning();
+            m_recheck->setText(counting ? QStringLiteral("Counting\u2026") : QStringLiteral("Check Progress"));
+            m_recheck->setEnabled(!counting);
+        }
+    }
+}
+
+void ReplicationJobDetailView::buildRepairArea(StrandedFilesRunner& runner)
+{
+    auto* area = new QWidget(m_failureBlock);
     area->setObjectName(QStringLiteral("repairArea"));
     m_repairArea = area;
     auto* column = new QVBoxLayout(area);
@@ -678,23 +785,20 @@ void ReplicationJobDetailView::buildRepairArea(QVBoxLayout* layout, QWidget* blo
         row->setSpacing(8);
         auto* bar = new QProgressBar(area);
         bar->setFixedWidth(150);
-        bar->setRange(0, std::max(1, runner.total()));
-        bar->setValue(runner.completed());
         bar->setTextVisible(false);
+        m_repairBar = bar;
         row->addWidget(bar);
-        QLabel* counter = caption(QString::number(runner.completed()) + QStringLiteral(" of ")
-                                      + QString::number(runner.total()),
-                                  ReplicationTone::primary, area);
+        QLabel* counter = caption(QString(), ReplicationTone::primary, area);
         counter->setWordWrap(false);
+        m_repairCounter = counter;
         row->addWidget(counter);
         row->addStretch(1);
         column->addLayout(row);
-        if (const auto& name = runner.currentName()) {
-            QLabel* current = caption(*name, ReplicationTone::secondary, area);
-            current->setWordWrap(false);
-            current->setText(current->fontMetrics().elidedText(*name, Qt::ElideMiddle, 420));
-            column->addWidget(current);
-        }
+        QLabel* current = caption(QString(), ReplicationTone::secondary, area);
+        current->setWordWrap(false);
+        current->hide();
+        m_repairName = current;
+        column->addWidget(current);
         auto* stop = new QPushButton(QStringLiteral("Stop"), area);
         stop->setObjectName(QStringLiteral("stopRepair"));
         QPointer<StrandedFilesRunner> target(&runner);
@@ -710,26 +814,22 @@ void ReplicationJobDetailView::buildRepairArea(QVBoxLayout* layout, QWidget* blo
         if (replaced == 0) {
             auto* fix = new QPushButton(QStringLiteral("Fix These Files\u2026"), area);
             fix->setObjectName(QStringLiteral("fixFiles"));
-            fix->setEnabled(!currentFailed.isEmpty());
+            fix->setEnabled(!m_blockCurrentFailed.isEmpty());
             fix->setToolTip(QStringLiteral("Upload each file again as a new version, so Backblaze copies it"));
-            connect(fix, &QPushButton::clicked, this, [this, currentFailed] { openRepairSheet(currentFailed); });
+            connect(fix, &QPushButton::clicked, this, [this] { openRepairSheet(m_blockCurrentFailed); });
             column->addWidget(fix, 0, Qt::AlignLeft);
         } else {
-            using Kind = StrandedFilesRunner::Phase::Kind;
-            const Kind phase = runner.phase().kind;
-            startRecountIfNeeded(phase == Kind::finished || phase == Kind::stopped);
             column->addWidget(caption(ReplicationCopy::newVersionsNote(replaced), ReplicationTone::secondary, area));
-            const bool counting = walk()->isRunning();
-            auto* check = new QPushButton(counting ? QStringLiteral("Counting\u2026") : QStringLiteral("Check Progress"),
-                                          area);
+            auto* check = new QPushButton(QStringLiteral("Check Progress"), area);
             check->setObjectName(QStringLiteral("recheck"));
-            check->setEnabled(!counting);
+            m_recheck = check;
             connect(check, &QPushButton::clicked, this,
                     [this] { m_in.actions->toggleCheck(m_in.entry, m_in.session); });
             column->addWidget(check, 0, Qt::AlignLeft);
         }
     }
-    layout->addWidget(area);
+    m_blockLayout->addWidget(area);
+    area->show();
 }
 
 void ReplicationJobDetailView::openRepairSheet(const QList<ReplicationFailedFile>& files)
@@ -744,53 +844,67 @@ void ReplicationJobDetailView::openRepairSheet(const QList<ReplicationFailedFile
     sheet->open();
 }
 
-void ReplicationJobDetailView::buildRepeatSection(QVBoxLayout* column, ReplicationWalk* progress)
-{
-    QFormLayout* form = section(column, QString());
-    auto* toggle = new QCheckBox(QStringLiteral("Check every 15 minutes while this pane is open"), form->parentWidget());
-    toggle->setObjectName(QStringLiteral("repeat"));
-    toggle->setChecked(progress->repeatsWhileOpen());
-    QPointer<ReplicationWalk> target(progress);
-    connect(toggle, &QCheckBox::toggled, this, [target](bool on) {
-        if (target)
-            target->setRepeatsWhileOpen(on);
-    });
-    form->addRow(toggle);
-    column->addWidget(caption(ReplicationCopy::repeatCheckCost(std::nullopt), ReplicationTone::secondary,
-                              column->parentWidget()));
-}
-
-void ReplicationJobDetailView::buildActionBar(QVBoxLayout* column)
+void ReplicationJobDetailView::refreshActionBar()
 {
     ReplicationJobActions* hub = m_in.actions.get();
-    auto* bar = new QWidget(m_content);
-    bar->setObjectName(QStringLiteral("actionBar"));
-    auto* layout = new QVBoxLayout(bar);
-    layout->setContentsMargins(20, 14, 20, 14);
-    layout->setSpacing(8);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    if (hub->isWorking()) {
-        auto* spinner = new WorkingIcon(QIcon(), bar);
-        spinner->setObjectName(QStringLiteral("working"));
-        spinner->setWorking(true);
-        row->addWidget(spinner);
+    const bool shows = showsActionBar(m_in.entry, hub->isWorking(), hub->actionError().has_value());
+    if (!shows) {
+        if (m_bar) {
+            delete m_bar;
+            delete m_barDivider;
+            m_bar = nullptr;
+            m_barDivider = nullptr;
+            m_finish = nullptr;
+        }
+        for (QShortcut* key : m_returnKeys)
+            key->setEnabled(false);
+        return;
     }
-    if (m_in.entry.job && m_in.entry.job->intent == ReplicationIntent::migrate) {
-        m_finish = new QPushButton(QStringLiteral("Finish Migration"), bar);
-        m_finish->setObjectName(QStringLiteral("finishMigration"));
-        m_finish->setDefault(true);
+    if (!m_bar) {
+        m_barDivider = new QFrame(m_content);
+        m_barDivider->setFrameShape(QFrame::HLine);
+        m_barDivider->setFrameShadow(QFrame::Sunken);
+        m_contentLayout->addWidget(m_barDivider);
+        m_bar = new QWidget(m_content);
+        m_bar->setObjectName(QStringLiteral("actionBar"));
+        auto* layout = new QVBoxLayout(m_bar);
+        layout->setContentsMargins(20, 14, 20, 14);
+        layout->setSpacing(8);
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        m_barSpinner = new WorkingIcon(QIcon(), m_bar);
+        m_barSpinner->setObjectName(QStringLiteral("working"));
+        m_barSpinner->hide();
+        row->addWidget(m_barSpinner);
+        if (m_in.entry.job && m_in.entry.job->intent == ReplicationIntent::migrate) {
+            m_finish = new QPushButton(QStringLiteral("Finish Migration"), m_bar);
+            m_finish->setObjectName(QStringLiteral("finishMigration"));
+            m_finish->setDefault(true);
+            connect(m_finish, &QPushButton::clicked, this, [this] { m_in.actions->setConfirmingFinish(true); });
+            row->addWidget(m_finish);
+        }
+        layout->addLayout(row);
+        m_barError = caption(QString(), ReplicationTone::red, m_bar);
+        m_barError->hide();
+        layout->addWidget(m_barError);
+        m_contentLayout->addWidget(m_bar);
+        // Shown now rather than on the layout's next turn, so the bar never lags a frame behind.
+        m_barDivider->show();
+        m_bar->show();
+    }
+    if (m_barSpinner->isWorking() != hub->isWorking()) {
+        m_barSpinner->setWorking(hub->isWorking());
+        m_barSpinner->setVisible(hub->isWorking());
+    }
+    if (m_finish) {
         m_finish->setEnabled(hub->canFinish(m_in.entry));
-        m_finish->setToolTip(finishHelp(walk()->report()));
-        connect(m_finish, &QPushButton::clicked, this, [this] { m_in.actions->setConfirmingFinish(true); });
-        row->addWidget(m_finish);
+        m_finish->setToolTip(finishHelp(m_drawnReport));
     }
     for (QShortcut* key : m_returnKeys)
         key->setEnabled(m_finish && m_finish->isEnabled());
-    layout->addLayout(row);
-    if (const auto& error = hub->actionError())
-        layout->addWidget(caption(*error, ReplicationTone::red, bar));
-    column->addWidget(bar);
+    const auto& error = hub->actionError();
+    setTextIfChanged(m_barError, error.value_or(QString()));
+    m_barError->setVisible(error.has_value());
 }
 
 // ---- confirmations ----

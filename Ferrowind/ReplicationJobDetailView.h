@@ -3,6 +3,7 @@
 #include "ReplicationEntry.h"
 #include "ReplicationJobActions.h"
 #include "ReplicationProgress.h"
+#include "StrandedFiles.h"
 
 #include "Nuvelo/account/B2Bucket.h"
 
@@ -22,8 +23,13 @@
 
 class B2Session;
 class KeyStore;
+class QCheckBox;
 class QFormLayout;
-class StrandedFilesRunner;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class WorkingIcon;
 class StrandedRunStore;
 class QPushButton;
 class QShortcut;
@@ -91,17 +97,25 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void scheduleRebuild();
-    // A redraw for progress alone (a page walked, a file repaired): at most one per progressInterval.
-    void scheduleProgressRebuild();
-    void rebuild();
-    void buildJobSection(QVBoxLayout* column);
-    void buildProgressSection(QVBoxLayout* column, ReplicationWalk* walk);
-    void buildFailureBlock(QFormLayout* form, const ReplicationProgressReport& report);
-    void buildRepairArea(QVBoxLayout* layout, QWidget* block, const QList<ReplicationFailedFile>& currentFailed);
-    void buildRepeatSection(QVBoxLayout* column, ReplicationWalk* walk);
+    // Changes that alter what the pane holds show on the next turn of the event loop; progress alone (a page
+    // walked, a file repaired) at most once per progressInterval. Either way the pane is brought up to date in
+    // place: only the job section (on a new entry), the failure block (on new failures), the repair area (when
+    // its run starts or ends) and the action bar (when it comes or goes) are ever made again.
+    void scheduleRefresh();
+    void scheduleProgressRefresh();
+    void refresh();
+    void buildPane();
+    void buildJobSection();
+    void buildProgressSection(QVBoxLayout* column);
+    void buildRepeatSection(QVBoxLayout* column);
+    void refreshProgress(ReplicationWalk* walk);
+    void refreshFailureBlock(const std::optional<ReplicationProgressReport>& report);
+    void buildFailureBlock(const ReplicationProgressReport& report);
+    void watchRunner();
+    void refreshRepairArea();
+    void buildRepairArea(StrandedFilesRunner& runner);
+    void refreshActionBar();
     void openRepairSheet(const QList<ReplicationFailedFile>& files);
-    void buildActionBar(QVBoxLayout* column);
     void confirmationsChanged();
     void ask(bool finish);
     void endJob(bool remove);
@@ -121,26 +135,62 @@ private:
         std::optional<bool> destinationObjectLock;
         friend bool operator==(const Failures&, const Failures&) = default;
     };
+    // What the repair area holds; it is made again only when this changes, its progress is set in place.
+    struct RepairState {
+        bool working = false;
+        StrandedFilesRunner::Phase phase;
+        int outcomes = 0;
+        int replaced = 0;
+        friend bool operator==(const RepairState&, const RepairState&) = default;
+    };
     static constexpr qint64 progressInterval = 100; // ms
 
     Inputs m_in;
     QSet<QString> m_recounted;
-    bool m_rebuildPending = false;
-    QTimer m_rebuildTimer;
-    QElapsedTimer m_sinceRebuild;
-    // What the last redraw showed of the walk.
+    bool m_refreshPending = false;
+    QTimer m_refreshTimer;
+    QElapsedTimer m_sinceRefresh;
+    // What the last refresh showed of the walk.
     bool m_drawnRunning = false;
     std::optional<QString> m_drawnError;
     std::optional<ReplicationProgressReport> m_drawnReport;
     bool m_drawnRepeats = false;
+
+    QWidget* m_content = nullptr;
+    QVBoxLayout* m_contentLayout = nullptr;
+    QWidget* m_jobHolder = nullptr;
+    QVBoxLayout* m_jobLayout = nullptr;
+    // The progress section's rows, each shown or hidden as the walk says.
+    QFormLayout* m_progressForm = nullptr;
+    WorkingIcon* m_checkSpinner = nullptr;
+    QPushButton* m_check = nullptr;
+    QLabel* m_walkNote = nullptr;
+    QLabel* m_lastChecked = nullptr;
+    QWidget* m_waiting = nullptr;
+    QLabel* m_waitingText = nullptr;
+    QList<QLineEdit*> m_counts;
+    QLabel* m_predating = nullptr;
+    QLabel* m_notEvaluated = nullptr;
+    QLabel* m_stopped = nullptr;
+    QWidget* m_failureHolder = nullptr;
+    QLabel* m_error = nullptr;
+    QCheckBox* m_repeat = nullptr;
+
     QPointer<QWidget> m_failureBlock;
     QPointer<QVBoxLayout> m_blockLayout;
-    QPointer<QWidget> m_repairArea;
     std::optional<Failures> m_blockFailures;
     QList<ReplicationFailedFile> m_blockCurrentFailed;
-    bool m_blockUsed = false;
-    QWidget* m_content = nullptr;
-    QPushButton* m_check = nullptr;
+    QPointer<QWidget> m_repairArea;
+    std::optional<RepairState> m_repairState;
+    QPointer<QProgressBar> m_repairBar;
+    QPointer<QLabel> m_repairCounter;
+    QPointer<QLabel> m_repairName;
+    QPointer<QPushButton> m_recheck;
+
+    QFrame* m_barDivider = nullptr;
+    QWidget* m_bar = nullptr;
+    WorkingIcon* m_barSpinner = nullptr;
+    QLabel* m_barError = nullptr;
     QPushButton* m_finish = nullptr;
     QList<QShortcut*> m_returnKeys;
     QPointer<QMessageBox> m_confirmation;

@@ -16,11 +16,13 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSettings>
 #include <QSocketNotifier>
 #include <QTimeZone>
 #include <QTimer>
 
 #include <cmath>
+#include <mutex>
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -259,11 +261,24 @@ QMap<QString, ReplicationProgressReport> ReplicationProgressReport::loadStored(c
     return reports;
 }
 
+namespace {
+
+// Held by whoever writes the reports' store, on any thread: a walk's save compares what is stored with what it
+// merged into and writes under it, so no other write slips in between.
+std::mutex& reportStoreMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace
+
 void ReplicationProgressReport::writeStored(Settings& settings, const QMap<QString, ReplicationProgressReport>& reports)
 {
     QJsonObject object;
     for (auto it = reports.constBegin(); it != reports.constEnd(); ++it)
         object.insert(it.key(), it->toJSON());
+    const std::lock_guard lock(reportStoreMutex());
     settings.setValue(storeKey, QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
@@ -525,8 +540,19 @@ std::unique_ptr<RepeatWait> makeBootClockWait()
 ReplicationProgress::ReplicationProgress(Settings& settings, ActivityLog* log, std::optional<QString> jobID,
                                          QObject* parent)
     : QObject(parent), m_settings(settings), m_log(log), m_jobID(std::move(jobID)), m_task(this), m_saveTask(this),
-      m_now([] { return QDateTime::currentDateTimeUtc(); }), m_makeWait(makeBootClockWait)
+      m_writeStore(fileWriter(settings)), m_now([] { return QDateTime::currentDateTimeUtc(); }),
+      m_makeWait(makeBootClockWait)
 {
+}
+
+ReplicationProgress::StoreWriter ReplicationProgress::fileWriter(const Settings& settings)
+{
+    return [fileName = settings.property("fileName").toString(),
+            format = QSettings::Format(settings.property("format").toInt())](const QByteArray& value) {
+        QSettings file(fileName, format);
+        file.setValue(ReplicationProgressReport::storeKey, value);
+        file.sync();
+    };
 }
 
 ReplicationProgress::~ReplicationProgress()
@@ -620,18 +646,26 @@ void ReplicationProgress::save(const ReplicationProgressReport& report, std::fun
         saved();
         return;
     }
-    // Every job's report lives in one value, up to 500 failed files each: it is decoded and encoded on the pool,
-    // and only read and written here.
+    // Every job's report lives in one value, up to 500 failed files each: it is decoded, merged, encoded and
+    // written to the settings file on the pool. Only the news that it changed is given here.
     const QVariant stored = m_settings.value(ReplicationProgressReport::storeKey);
     m_saveTask.spawn(
-        [stored, jobID = *m_jobID, report](std::stop_token) { return mergedStore(stored, jobID, report); },
-        [this, stored, report, saved](TaskOutcome<QByteArray>& outcome) {
-            if (m_settings.value(ReplicationProgressReport::storeKey) != stored) {
-                save(report, saved); // another job's walk saved meanwhile: merge into that
+        [stored, jobID = *m_jobID, report, write = m_writeStore, fileName = m_settings.property("fileName").toString(),
+         format = QSettings::Format(m_settings.property("format").toInt())](std::stop_token) {
+            const QByteArray merged = mergedStore(stored, jobID, report);
+            const std::lock_guard lock(reportStoreMutex());
+            if (QSettings(fileName, format).value(ReplicationProgressReport::storeKey) != stored)
+                return false; // another write came first: merge into that
+            write(merged);
+            return true;
+        },
+        [this, report, saved](TaskOutcome<bool>& outcome) {
+            if (outcome.ok() && !*outcome.value) {
+                save(report, saved);
                 return;
             }
             if (outcome.ok())
-                m_settings.setValue(ReplicationProgressReport::storeKey, *outcome.value);
+                Q_EMIT m_settings.changed(ReplicationProgressReport::storeKey);
             saved();
         });
 }

@@ -170,6 +170,12 @@ public:
     // "About 3 listing calls, at 1,000 files each."
     static QString listingCallEstimate(const std::optional<qint64>& fileCount);
 
+    // What writes the reports' store to the settings file; it runs on a worker thread. The default, fileWriter,
+    // writes through a QSettings of its own; tests wrap it.
+    using StoreWriter = std::function<void(const QByteArray& value)>;
+    static StoreWriter fileWriter(const Settings& settings);
+    void setStoreWriter(StoreWriter write) { m_writeStore = std::move(write); }
+
     // For tests and the bench: the clock, the 900 s wait and the page size.
     void setClock(std::function<QDateTime()> now, std::function<std::unique_ptr<RepeatWait>()> makeWait);
     void setPageSize(int size) { m_pageSize = size; }
@@ -209,6 +215,7 @@ private:
     const std::optional<QString> m_jobID;
     BackgroundTask m_task;
     BackgroundTask m_saveTask;
+    StoreWriter m_writeStore;
     std::stop_source m_stop;
     std::function<QDateTime()> m_now;
     std::function<std::unique_ptr<RepeatWait>()> m_makeWait;

@@ -334,7 +334,8 @@ SearchResultsView::SearchResultsView(Inputs inputs, QWidget* parent)
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &SearchResultsView::readTableSelection);
     connect(m_proxy, &QAbstractItemModel::modelReset, this, &SearchResultsView::syncTableSelection);
-    connect(m_proxy, &QAbstractItemModel::rowsInserted, this, &SearchResultsView::syncTableSelection);
+    connect(m_proxy, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { selectInsertedRows(first, last); });
 
     m_stack->addWidget(m_notConnected);
     m_stack->addWidget(m_idle);
@@ -384,7 +385,7 @@ SearchResultsView::SearchResultsView(Inputs inputs, QWidget* parent)
     layout->addWidget(footer);
 
     m_progressTimer.setSingleShot(true);
-    connect(&m_progressTimer, &QTimer::timeout, this, &SearchResultsView::refresh);
+    connect(&m_progressTimer, &QTimer::timeout, this, [this] { refreshShown(false); });
     connect(&m_in.model, &SearchModel::changed, this, &SearchResultsView::modelProgressed);
     connect(&m_in.model, &SearchModel::hitsReset, this, &SearchResultsView::refresh);
     connect(&m_in.model, &SearchModel::hitsAppended, this, &SearchResultsView::modelProgressed);
@@ -468,6 +469,24 @@ void SearchResultsView::syncTableSelection()
             selection.select(index, m_proxy->index(r, SearchResultsTableModel::columnTotal - 1));
     }
     m_table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    m_syncing = false;
+}
+
+void SearchResultsView::selectInsertedRows(int first, int last)
+{
+    // A page of hits: only its own rows are looked at, those selected before a new search shown selected again.
+    if (m_selection.isEmpty())
+        return;
+    QItemSelection selection;
+    for (int r = first; r <= last; ++r) {
+        const QModelIndex index = m_proxy->index(r, 0);
+        if (m_selection.contains(index.data(SearchResultsTableModel::HitIDRole).toString()))
+            selection.select(index, m_proxy->index(r, SearchResultsTableModel::columnTotal - 1));
+    }
+    if (selection.isEmpty())
+        return;
+    m_syncing = true;
+    m_table->selectionModel()->select(selection, QItemSelectionModel::Select);
     m_syncing = false;
 }
 
@@ -1039,7 +1058,7 @@ void SearchResultsView::modelProgressed()
     constexpr qint64 intervalMs = 100;
     if (m_shownRunning != m_in.model.isRunning() || !m_sinceRefresh.isValid()
         || m_sinceRefresh.elapsed() >= intervalMs) {
-        refresh();
+        refreshShown(false);
         return;
     }
     if (!m_progressTimer.isActive())
@@ -1048,10 +1067,22 @@ void SearchResultsView::modelProgressed()
 
 void SearchResultsView::refresh()
 {
+    refreshShown(true);
+}
+
+void SearchResultsView::refreshShown(bool announceCommands)
+{
     m_progressTimer.stop();
     m_sinceRefresh.start();
     m_shownRunning = m_in.model.isRunning();
     refreshContent();
     refreshFooter();
+    // The window rebuilds its toolbar and menus on each notice: progress (a page of hits) that changes nothing the
+    // commands depend on gives none.
+    const CommandsShown shown{m_selection, int(m_table->selectionModel()->selectedRows().size()),
+                              m_in.model.isRunning(), m_in.model.ranQuery().has_value(), m_session};
+    if (!announceCommands && shown == m_commandsShown)
+        return;
+    m_commandsShown = shown;
     notifyCommands();
 }

@@ -173,6 +173,8 @@ private:
     void refreshContent();
     void refreshFooter();
     void syncTableSelection();
+    void selectInsertedRows(int first, int last);
+    void refreshShown(bool announceCommands);
     void readTableSelection();
     std::vector<SearchHit> hitsWithIDs(const QSet<QString>& ids) const;
     void createShareLinks(const std::vector<SearchHit>& hits, ShareExpiry expiry);
@@ -194,6 +196,16 @@ private:
     QTimer m_progressTimer;
     QElapsedTimer m_sinceRefresh;
     bool m_shownRunning = false;
+    // What the commands last announced depend on.
+    struct CommandsShown {
+        QSet<QString> selection;
+        int selectedRows = 0;
+        bool running = false;
+        bool ran = false;
+        std::shared_ptr<B2Session> session;
+        friend bool operator==(const CommandsShown&, const CommandsShown&) = default;
+    };
+    std::optional<CommandsShown> m_commandsShown;
     QWidget* m_notConnected = nullptr;
     ContentUnavailableView* m_idle = nullptr;
     QWidget* m_searching = nullptr;

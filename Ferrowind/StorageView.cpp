@@ -209,10 +209,13 @@ QVariant StorageTableModel::data(const QModelIndex& index, int role) const
     }
 
     if (role == Qt::DecorationRole && index.column() == bucket) {
+        // Made once: the table asks for them on every paint, and making one reads the icon's files.
+        static const QIcon scanning = symbolIcon(QStringLiteral("arrow.triangle.2.circlepath"));
+        static const QIcon warning = symbolIcon(QStringLiteral("exclamationmark.triangle.fill"));
         if (row.isScanning)
-            return symbolIcon(QStringLiteral("arrow.triangle.2.circlepath"));
+            return scanning;
         if (needsLifecycleWarning(row))
-            return symbolIcon(QStringLiteral("exclamationmark.triangle.fill"));
+            return warning;
         return {};
     }
 

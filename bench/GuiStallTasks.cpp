@@ -11,7 +11,11 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
+#include <QItemSelectionModel>
+#include <QTableView>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
@@ -41,9 +45,15 @@
 #include "Ferrowind/PreviewModel.h"
 #include "Ferrowind/PreviewSheet.h"
 #include "Ferrowind/ProcessServices.h"
+#include "Ferrowind/ReplicationJobActions.h"
+#include "Ferrowind/ReplicationJobDetailView.h"
 #include "Ferrowind/ResumeStore.h"
 #include "Ferrowind/RootView.h"
+#include "Ferrowind/SearchView.h"
 #include "Ferrowind/Settings.h"
+#include "Ferrowind/Sidebar.h"
+#include "Ferrowind/StorageView.h"
+#include "Ferrowind/StrandedRunStore.h"
 #include "Ferrowind/TransferQueue.h"
 #include "Ferrowind/tests/support/InMemorySecretStore.h"
 #include "Nuvelo/core/B2Client.h"
@@ -414,6 +424,211 @@ RunResult copyMove(const json& context)
     return result;
 }
 
+// The replication job pane of a migration whose bucket holds failed files: Check Progress walked twice (the second
+// time with the failure block showing), the failed files repaired one by one, then the recount the pane starts by
+// itself.
+RunResult replicationDetail(const json& context)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[16] = "ferrowind-bench";
+    char* argv[2] = {name, nullptr};
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ActivityLog log(settings, QString());
+    auto session = benchSession(benchClient(context));
+    StrandedRunStore repairs;
+    const std::string bucketID = context.at("replicationBucketID");
+    const std::int64_t expectedFailed = context.at("failedCount");
+
+    ReplicationEntry entry;
+    entry.bucket.bucketID = bucketID;
+    entry.bucket.bucketName = "bench-stall-replication";
+    entry.rule.replicationRuleName = "bench-migration";
+    entry.rule.destinationBucketID = "bench-destination";
+    entry.rule.isEnabled = true;
+    entry.rule.includeExistingFiles = false;
+    ReplicationJob job;
+    job.intent = ReplicationIntent::migrate;
+    job.sourceAccountID = q(context.at("accountID"));
+    job.sourceBucketID = q(bucketID);
+    job.sourceBucketName = q(entry.bucket.bucketName);
+    job.destinationAccountID = job.sourceAccountID;
+    job.destinationBucketID = QStringLiteral("bench-destination");
+    job.destinationBucketName = QStringLiteral("bench-archive");
+    job.ruleName = q(entry.rule.replicationRuleName);
+    job.startedAt = QDateTime::currentDateTimeUtc().addDays(-3);
+    entry.job = job;
+
+    auto actions = ReplicationJobActions::make(ReplicationJobActions::Services{&settings, &log, {}, {}, {}, {}});
+    ReplicationJobDetailView::Inputs inputs;
+    inputs.entry = entry;
+    inputs.session = session;
+    inputs.buckets = {entry.bucket};
+    inputs.actions = actions;
+    inputs.onChange = [](std::function<void()> done) { done(); };
+    inputs.repairs = &repairs;
+    auto view = std::make_unique<ReplicationJobDetailView>(inputs);
+    view->resize(900, 760);
+    view->show();
+    settle();
+    ReplicationWalk* walk = actions->progress(entry);
+
+    StallMeter meter;
+    Stopwatch clock;
+    clock.start();
+    meter.start();
+    QElapsedTimer phase;
+    phase.start();
+    std::vector<double> walkSeconds;
+    // Waits for the walk to end with a report newer than `before`.
+    auto walked = [&](const std::optional<QDateTime>& before) {
+        turnUntil([&] {
+            return !walk->isRunning() && walk->report() && walk->report()->checkedAt != before;
+        });
+        settle();
+    };
+    for (int i = 0; i < 2; ++i) {
+        phase.restart();
+        const auto before = walk->report() ? walk->report()->checkedAt : std::nullopt;
+        QTest::mouseClick(view->checkButton(), Qt::LeftButton);
+        turnUntil([&] { return walk->isRunning(); });
+        walked(before);
+        walkSeconds.push_back(secondsOf(phase));
+    }
+    const ReplicationProgressReport counted = *walk->report();
+    if (counted.currentFailedCount != expectedFailed)
+        throw std::runtime_error(fmt::format("the walk counted {} failed files, expected {}",
+                                             counted.currentFailedCount, expectedFailed));
+    // The repair, as the sheet starts it; the pane counts again by itself once it has ended.
+    phase.restart();
+    const auto before = counted.checkedAt;
+    StrandedFilesRunner& runner = repairs.runner(entry.id());
+    runner.start(counted.failedFiles, false, q(bucketID), session);
+    turnUntil([&] { return !runner.isWorking(); });
+    const double repairSeconds = secondsOf(phase);
+    phase.restart();
+    walked(before);
+    const double recountSeconds = secondsOf(phase);
+    view->repaint();
+    meter.stop();
+    RunResult result;
+    clock.stop(result);
+    meter.report(result);
+    result.items = counted.pagesWalked;
+    result.extra["pages"] = counted.pagesWalked;
+    result.extra["failed"] = counted.currentFailedCount;
+    result.extra["replaced"] = runner.replacedCount();
+    result.extra["walkSeconds"] = walkSeconds;
+    result.extra["repairSeconds"] = repairSeconds;
+    result.extra["recountSeconds"] = recountSeconds;
+    if (runner.replacedCount() != expectedFailed)
+        throw std::runtime_error(fmt::format("{} of {} files repaired", runner.replacedCount(), expectedFailed));
+    return result;
+}
+
+// The storage pane in front with a bucket of old versions scanned and selected, its clean-up sheet opened from the
+// pane, accepted and started, until the clean-up has removed every old version.
+RunResult cleanup(const json& context)
+{
+    Window w(context);
+    const QString bucketID = q(context.at("cleanupBucketID"));
+    const std::int64_t expected = context.at("count");
+    w.root()->setSelection(SidebarItem::section(SidebarItem::Kind::storage));
+    settle();
+    auto* pane = qobject_cast<StorageView*>(w.root()->detail()->currentPage());
+    if (!pane)
+        throw std::runtime_error("the storage pane is not in front");
+    turnUntil([&] { return w.root()->storage().row(bucketID) != nullptr; });
+    QTest::qWait(500); // what the window does after it connects is not this work
+
+    StallMeter meter;
+    Stopwatch clock;
+    clock.start();
+    meter.start();
+    QElapsedTimer phase;
+    phase.start();
+    pane->selectBucketIDs({bucketID});
+    QTest::mouseClick(pane->table()->viewport(), Qt::LeftButton, {},
+                      pane->table()->visualRect(pane->table()->selectionModel()->selectedRows().value(0)).center());
+    pane->scanAction()->trigger();
+    turnUntil([&] {
+        const StorageModel::Row* row = w.root()->storage().row(bucketID);
+        return row && !row->isScanning && row->audit;
+    });
+    settle();
+    const double scanSeconds = secondsOf(phase);
+    phase.restart();
+    pane->cleanUpAction()->trigger();
+    CleanupSheet* sheet = pane->cleanupSheet();
+    if (!sheet)
+        throw std::runtime_error("no clean-up sheet");
+    sheet->acceptBox()->click();
+    settle();
+    if (!sheet->startButton()->isEnabled())
+        throw std::runtime_error("the clean-up cannot start: " + sheet->bodyText().toStdString());
+    QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+    CleanupRunner* runner = w.root()->cleanups().runner(bucketID);
+    turnUntil([&] { return runner->phase() != CleanupRunner::Phase::working; });
+    settle();
+    const double cleanupSeconds = secondsOf(phase);
+    pane->repaint();
+    meter.stop();
+    RunResult result;
+    clock.stop(result);
+    meter.report(result);
+    result.items = runner->deleted();
+    result.extra["scanSeconds"] = scanSeconds;
+    result.extra["cleanupSeconds"] = cleanupSeconds;
+    if (runner->phase() != CleanupRunner::Phase::finished || result.items != expected)
+        throw std::runtime_error(fmt::format("the clean-up removed {} of {} ({})", result.items, expected,
+                                             runner->failureMessage().toStdString()));
+    return result;
+}
+
+// The search pane scoped to one bucket, the text typed into its condition, Search pressed, until the walk ends
+// with every hit listed.
+RunResult search(const json& context)
+{
+    Window w(context);
+    const QString bucketID = q(context.at("searchBucketID"));
+    const std::int64_t expected = context.at("hits");
+    w.root()->setSelection(SidebarItem::section(SidebarItem::Kind::search));
+    settle();
+    auto* pane = qobject_cast<SearchView*>(w.root()->detail()->currentPage());
+    if (!pane)
+        throw std::runtime_error("the search pane is not in front");
+    turnUntil([&] { return pane->scopePicker()->findData(bucketID) >= 0; });
+    QTest::qWait(500); // what the window does after it connects is not this work
+
+    StallMeter meter;
+    Stopwatch clock;
+    clock.start();
+    meter.start();
+    pane->scopePicker()->setCurrentIndex(pane->scopePicker()->findData(bucketID));
+    QTest::keyClicks(pane->rows().front()->textField(), q(context.at("searchText")));
+    settle();
+    if (!pane->searchButton()->isEnabled())
+        throw std::runtime_error("Search is not enabled");
+    QTest::mouseClick(pane->searchButton(), Qt::LeftButton);
+    SearchModel& model = w.root()->searchModel();
+    turnUntil([&] { return model.isRunning(); });
+    turnUntil([&] { return !model.isRunning(); });
+    settle();
+    pane->repaint();
+    meter.stop();
+    RunResult result;
+    clock.stop(result);
+    meter.report(result);
+    result.items = static_cast<std::int64_t>(model.hits().size());
+    result.extra["examined"] = model.examined();
+    result.extra["matched"] = model.matched();
+    if (result.items != expected)
+        throw std::runtime_error(fmt::format("the search lists {} hits, expected {}", result.items, expected));
+    return result;
+}
+
 // 2,000 single downloads queued in one call in a window that shows the browser and the transfers panel; once the first
 // few have finished, every one still waiting or running is cancelled, from the last queued to the first.
 RunResult downloadsQueuedThenCancelled(const json& context)
@@ -484,6 +699,9 @@ void addGuiStallTasks(std::map<std::string, Task>& tasks)
     tasks["gui-stall/bulk-delete"] = bulkDelete;
     tasks["gui-stall/copy-move"] = copyMove;
     tasks["gui-stall/downloads"] = downloadsQueuedThenCancelled;
+    tasks["gui-stall/replication-detail"] = replicationDetail;
+    tasks["gui-stall/cleanup"] = cleanup;
+    tasks["gui-stall/search"] = search;
 }
 
 }  // namespace bench

@@ -915,6 +915,21 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
     if (!emulatorOnly(world, tasks, "gui-stall/browser"))
         return;
     const int runs = world.options().runs;
+    // BENCH_GUI_STALL=cleanup,search runs only the pieces whose task names hold one of those words.
+    const std::string only = std::getenv("BENCH_GUI_STALL") ? std::getenv("BENCH_GUI_STALL") : "";
+    auto wanted = [&only](const std::string& task) {
+        if (only.empty())
+            return true;
+        std::size_t from = 0;
+        while (from <= only.size()) {
+            const std::size_t comma = std::min(only.find(',', from), only.size());
+            const std::string word = only.substr(from, comma - from);
+            if (!word.empty() && task.find(word) != std::string::npos)
+                return true;
+            from = comma + 1;
+        }
+        return false;
+    };
     // Each run in a child of its own, after `prepare` (the delete and the move use up what they act on).
     auto record = [&](const std::string& variant, const std::string& task, json context,
                       const std::function<void(json&)>& prepare) {
@@ -951,7 +966,8 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
     };
 
     // The browser paging through the largest listed folder, then a click, 50 x Down, Ctrl+C.
-    const std::vector<ListedBucket> listed = listedBuckets(world);
+    const std::vector<ListedBucket> listed =
+        wanted("gui-stall/browser") ? listedBuckets(world) : std::vector<ListedBucket>();
     if (!listed.empty()) {
         json context = emulatorContext(world);
         context["listBucketID"] = listed.back().bucketID;
@@ -961,12 +977,16 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
                context, {});
     }
     for (const std::string kind : {"text", "picture"}) {
+        if (!wanted("gui-stall/preview"))
+            break;
         json context = emulatorContext(world);
         context["preview"] = kind;
         record(kind == "text" ? "text preview, one line of 2 MiB" : "picture preview, 8000 x 8000 JPEG",
                "gui-stall/preview", context, {});
     }
     for (const auto& [count, batch] : std::vector<std::pair<int, bool>>{{3'000, false}, {20'000, true}}) {
+        if (!wanted("gui-stall/bulk-delete"))
+            break;
         static int buckets = 0;
         const std::string bucketName = fmt::format("bench-stall-delete-{}", ++buckets);
         const std::string bucketID = world.emulator()->createBucket(world.accountID(), bucketName);
@@ -981,7 +1001,7 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
                "gui-stall/bulk-delete", context,
                [&world, bucketID, count = count](json&) { seedEmulator(world, bucketID, "run/", count); });
     }
-    {
+    if (wanted("gui-stall/copy-move")) {
         const int count = 2'000;
         record(fmt::format("copy/move sheet, moving {} files", count), "gui-stall/copy-move", emulatorContext(world),
                [&world, count](json& context) {
@@ -995,7 +1015,7 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
                    context["items"] = items;
                });
     }
-    {
+    if (wanted("gui-stall/downloads")) {
         const int count = 2'000;
         constexpr std::size_t size = 1024;
         json context = emulatorContext(world);
@@ -1004,6 +1024,53 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
         context["finishFirst"] = 50;
         record(fmt::format("{} downloads queued, browser and transfers panel shown, then cancelled", count),
                "gui-stall/downloads", context, {});
+    }
+    if (wanted("gui-stall/replication-detail")) {
+        // A migration's bucket of 100 pages with 500 failed files, each run on a bucket of its own (the repair
+        // makes new versions).
+        const int count = 100'000;
+        const int failed = 500;
+        json context = emulatorContext(world);
+        context["failedCount"] = failed;
+        record(fmt::format("replication job pane, 2 walks of {} pages, {} failed files repaired, recount",
+                           count / 1000, failed),
+               "gui-stall/replication-detail", context, [&world, count, failed](json& context) {
+                   static int buckets = 0;
+                   const std::string bucketID = world.emulator()->createBucket(
+                       world.accountID(), fmt::format("bench-stall-replication-{}", ++buckets));
+                   const auto versions = seedEmulator(world, bucketID, "photos/img-", count);
+                   for (int i = 0; i < failed; ++i)
+                       world.emulator()->setReplicationStatus(
+                           versions[static_cast<std::size_t>(i) * (count / failed)].second, "failed");
+                   context["replicationBucketID"] = bucketID;
+               });
+    }
+    if (wanted("gui-stall/cleanup")) {
+        // Every name twice: the older version of each is what the clean-up removes.
+        const int count = 5'000;
+        json context = emulatorContext(world);
+        context["count"] = count;
+        record(fmt::format("clean-up of {} old versions, storage pane in front", count), "gui-stall/cleanup", context,
+               [&world, count](json& context) {
+                   static int buckets = 0;
+                   const std::string bucketID = world.emulator()->createBucket(
+                       world.accountID(), fmt::format("bench-stall-cleanup-{}", ++buckets));
+                   seedEmulator(world, bucketID, "docs/", count);
+                   seedEmulator(world, bucketID, "docs/", count);
+                   context["cleanupBucketID"] = bucketID;
+               });
+    }
+    if (wanted("gui-stall/search")) {
+        // 5,000 names that match among 5,000 that do not, interleaved.
+        const int hits = 5'000;
+        const std::string bucketID = world.emulator()->createBucket(world.accountID(), "bench-stall-search");
+        seedEmulator(world, bucketID, "a/needle-", hits);
+        seedEmulator(world, bucketID, "a/other-", hits);
+        json context = emulatorContext(world);
+        context["searchBucketID"] = bucketID;
+        context["searchText"] = "needle";
+        context["hits"] = hits;
+        record(fmt::format("search pane, one bucket, {} hits", hits), "gui-stall/search", context, {});
     }
 #else
     (void)world;

@@ -17,10 +17,13 @@
 #include "support/EmulatorSession.h"
 #include "support/ReplicationJobsTestSupport.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QtTest/QTest>
 
@@ -276,6 +279,49 @@ TEST(ReplicationJobScreens, FailuresShowTheirCountsAndLikelyCause)
     EXPECT_FALSE(pane->detail()->findChild<QPushButton*>("fixFiles"));
     EXPECT_TRUE(pane->detail()->shownTexts().contains(ReplicationCopy::newVersionsNote(3)));
     w.shot(w.window.get(), QStringLiteral("jobs-repaired.png"));
+}
+
+// A repair under way moves its counter on in place: the Stop button the person focused stays, and so does the place
+// they scrolled to.
+TEST(ReplicationJobScreens, ARepairUnderWayKeepsTheScrollPositionAndFocus)
+{
+    JobsWorld w;
+    w.setUpMigration();
+    for (int i = 0; i < 4; ++i)
+        w.world.emulator.setReplicationStatus(
+            w.world.emulator.putFile(w.sourceBucket, "raw/f" + std::to_string(i) + ".cr3", "x"), "failed");
+    ReplicationJobsView* pane = w.openMigrations();
+    ASSERT_TRUE(pane);
+    w.window->resize(1100, 620);
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
+    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+    w.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
+
+    // Each copy is held back, so the run can be watched file by file.
+    w.world.emulator.injectFault("b2_copy_file", emulatorDelay(250), 4);
+    RootView& root = *w.window->rootView();
+    ReplicationWalk* walk = pane->actions().progress(*pane->selectedEntry());
+    StrandedFilesRunner& runner = root.strandedRuns().runner(w.jobID);
+    runner.start(walk->report()->failedFiles, false, w.jobID.section('/', 0, 0), root.store().session());
+    QPushButton* stop = nullptr;
+    ASSERT_TRUE(eventuallyTrue([&] { return (stop = pane->detail()->findChild<QPushButton*>("stopRepair")) != nullptr; }));
+    stop->setFocus();
+    QScrollBar* bar = pane->detail()->findChild<QScrollArea*>("jobDetailScroll")->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 40);
+    bar->setValue(40);
+
+    const auto counterShown = [&] {
+        return runner.isWorking() && runner.completed() >= 2
+            && pane->detail()->shownTexts().contains(QStringLiteral("%1 of 4").arg(runner.completed()));
+    };
+    ASSERT_TRUE(eventuallyTrue(counterShown));
+    EXPECT_EQ(pane->detail()->findChild<QPushButton*>("stopRepair"), stop);
+    EXPECT_EQ(QApplication::focusWidget(), stop);
+    EXPECT_EQ(pane->detail()->findChild<QScrollArea*>("jobDetailScroll")->verticalScrollBar()->value(), 40);
+    ASSERT_TRUE(eventuallyTrue([&] { return runner.phase().kind == StrandedFilesRunner::Phase::Kind::finished; }));
+    EXPECT_EQ(runner.replacedCount(), 4);
 }
 
 TEST(ReplicationJobScreens, AReplicationReachesCompletedAndIsRemovedFromItsRowMenu)

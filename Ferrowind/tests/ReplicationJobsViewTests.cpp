@@ -8,12 +8,15 @@
 #include "support/ReplicationJobsTestSupport.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
 #include <QTableView>
@@ -587,6 +590,45 @@ TEST(ReplicationJobDetail, AWalkUnderWayKeepsTheFailureBlockUntilTheFailuresChan
     const QStringList texts = d.texts();
     EXPECT_FALSE(block);
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.startsWith("499 files"); }));
+}
+
+// A walk under way changes only what it counts: the place the person scrolled to and the button they focused stay
+// while the page count moves on.
+TEST(ReplicationJobDetail, AWalkUnderWayKeepsTheScrollPositionAndFocus)
+{
+    ReplicationProgressReport report = progressReport(0, 0, 500);
+    for (int i = 0; i < 500; ++i) {
+        ReplicationFailedFile file;
+        file.name = QStringLiteral("raw/f%1.txt").arg(i);
+        file.currentFailed = true;
+        file.size = 10;
+        report.failedFiles << file;
+    }
+    Detail d(migration(), report);
+    d.view->resize(700, 420);
+    d.view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(d.view.get()));
+    QTest::mouseClick(d.view->checkButton(), Qt::LeftButton);
+    ASSERT_TRUE(d.walk()->running);
+    d.texts();
+    QPushButton* stop = d.view->checkButton();
+    ASSERT_EQ(stop->text(), "Stop");
+    stop->setFocus();
+    QScrollBar* bar = d.view->findChild<QScrollArea*>("jobDetailScroll")->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 100);
+    bar->setValue(100);
+
+    for (int page = 1; page <= 5; ++page) {
+        d.walk()->pages = page;
+        Q_EMIT d.walk()->changed();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d.view->shownTexts().contains("5 listing pages so far."); }, 2000));
+    d.texts();
+    EXPECT_EQ(d.view->checkButton(), stop);
+    EXPECT_EQ(QApplication::focusWidget(), stop);
+    EXPECT_EQ(d.view->findChild<QScrollArea*>("jobDetailScroll")->verticalScrollBar()->value(), 100);
+    EXPECT_TRUE(d.view->shownTexts().contains("500 file versions in scope, 500 of them failed."));
 }
 
 // The pane is no dialog, so a default button alone does nothing on Return.

@@ -19,6 +19,10 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <QThread>
+
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -421,6 +425,37 @@ TEST_F(ProgressWalk, CountsPageByPageSavesTheReportAndLogsIt)
     EXPECT_TRUE(logged[3].endsWith(" current file shows nothing in the listing that Backblaze documents as a cause. "
                                    "Failed: in/b."));
     EXPECT_EQ(log->entries().last().level, nuvelo::B2LogLevel::warning);
+}
+
+// The store holds every job's report, up to 500 failed files each: the settings file is written on a worker, never
+// on the GUI thread, and those who follow the store hear of it once it is written.
+TEST_F(ProgressWalk, TheReportIsWrittenOffTheGUIThread)
+{
+    put("raw/a", "failed");
+    put("raw/b", "completed");
+    QThread* gui = QThread::currentThread();
+    std::atomic<int> writes{0};
+    std::atomic<int> writesOnGUI{0};
+    progress->setStoreWriter([&, write = ReplicationProgress::fileWriter(*settings)](const QByteArray& value) {
+        ++writes;
+        if (QThread::currentThread() == gui)
+            ++writesOnGUI;
+        write(value);
+    });
+    QStringList announced;
+    QObject::connect(settings.get(), &Settings::changed, [&](const QString& key) {
+        EXPECT_EQ(QThread::currentThread(), gui);
+        announced << key;
+    });
+
+    ASSERT_TRUE(walkOnce());
+    ASSERT_TRUE(progress->report());
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(writesOnGUI, 0);
+    EXPECT_EQ(announced, QStringList{ReplicationProgressReport::storeKey});
+    EXPECT_EQ(ReplicationProgress::storedReport(*settings, "job/1"), progress->report());
+    const Settings reread(m_dir.filePath(QStringLiteral("settings.ini")));
+    EXPECT_EQ(ReplicationProgress::storedReport(reread, "job/1"), progress->report());
 }
 
 TEST_F(ProgressWalk, AFailedWalkKeepsTheLastReportAndSaysWhy)

@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QToolButton>
@@ -281,6 +282,52 @@ TEST(SearchView, ResultPagesLeaveTheFormAsBuiltAndReachTheTable)
     EXPECT_EQ(world.view->searchButton()->text(), "Stop");
     // Every hit reaches the table, the newest count in the footer.
     EXPECT_TRUE(eventuallyTrue([&] { return world.results().table()->model()->rowCount() == 1000; }));
+}
+
+// Pages of hits arriving leave the rows the person selected, the place they scrolled to and the commands for those
+// rows as they were.
+TEST(SearchResults, ResultPagesKeepTheSelectionAndTheScrollPosition)
+{
+    ViewWorld world;
+    auto b = world.bucket("kept-bucket");
+    world.view->setBuckets({b});
+    world.view->setSession(world.session);
+    SearchQuery query;
+    query.criteria.front().text = QStringLiteral("report");
+    world.model.setQuery(query);
+    world.view->show();
+    const auto pageFrom = [&](int first) {
+        std::vector<SearchHit> hits;
+        for (int i = first; i < first + 100; ++i)
+            hits.push_back(ViewWorld::hit(b, QStringLiteral("report-%1.txt").arg(i, 4, 10, QLatin1Char('0')).toStdString(),
+                                          SearchRowKind::current, "4_z" + std::to_string(i)));
+        return hits;
+    };
+    const std::vector<SearchHit> first = pageFrom(0);
+    const std::vector<SearchHit> second = pageFrom(100);
+    SearchResultsFixture::page(world.model, first);
+    SearchResultsFixture::page(world.model, second);
+    QTableView* table = world.results().table();
+    ASSERT_TRUE(eventuallyTrue([&] { return table->model()->rowCount() == 200; }));
+    world.select({first[3], second[50]});
+    table->verticalScrollBar()->setValue(40);
+    const QString top = table->indexAt(QPoint(4, 4)).data().toString();
+    ASSERT_FALSE(top.isEmpty());
+
+    for (int page = 2; page < 10; ++page)
+        SearchResultsFixture::page(world.model, pageFrom(page * 100));
+    ASSERT_TRUE(eventuallyTrue([&] { return table->model()->rowCount() == 1000; }));
+    QCoreApplication::processEvents();
+    QSet<QString> selected;
+    for (const QModelIndex& index : table->selectionModel()->selectedRows())
+        selected.insert(index.data(SearchResultsTableModel::HitIDRole).toString());
+    EXPECT_EQ(selected, (QSet<QString>{first[3].id(), second[50].id()}));
+    EXPECT_EQ(table->verticalScrollBar()->value(), 40);
+    EXPECT_EQ(table->indexAt(QPoint(4, 4)).data().toString(), top);
+    const auto commands = world.results().paneCommands();
+    ASSERT_TRUE(commands && commands->download);
+    EXPECT_EQ(commands->download->title, "Download 2 Items");
+    EXPECT_TRUE(commands->download->isEnabled);
 }
 
 TEST(SearchView, ReturnSearchesAndTheButtonStops)
