@@ -2,7 +2,7 @@
 
 #include "ConnectionScreens.h"
 #include "FormattedBytes.h"
-#include "KeySheetParts.h"
+#include "SheetKit.h"
 #include "PaneToolbar.h"
 #include "Transfer.h"
 
@@ -23,7 +23,7 @@
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 
 PreviewKind previewKindOf(const QString& path)
 {
