@@ -86,6 +86,30 @@ struct KeyStore::Authorized {
     bool secretMissing = false;
     // Saving the added key failed (the authorization itself succeeded).
     std::exception_ptr saveError;
+    // Connecting: the key had no stored name, so its name at B2 was asked for.
+    bool askedForName = false;
+    // Connecting: the key's item had no account; it has now.
+    bool accountLearnt = false;
+    // Connecting: the account had no stored name, so this one was made (from its region when `fromRegion`);
+    // `accountNameSaved` when writing it worked.
+    std::optional<QString> madeAccountName;
+    bool fromRegion = false;
+    bool accountNameSaved = false;
+    // The keys as listed after the worker changed or saved an item.
+    std::shared_ptr<const Listing> listing;
+};
+
+struct KeyStore::Listing {
+    Keychain::KeyListing keys;
+    QHash<QString, QString> accountNames;
+    std::exception_ptr error;
+};
+
+struct KeyStore::LegacyMove {
+    Keychain::KeyListing listing;
+    bool listed = false; // false: the items could not be listed, so nothing moved (tried again later)
+    int moved = 0;
+    std::exception_ptr renameError;
 };
 
 struct KeyStore::LiveKeys {
@@ -344,7 +368,7 @@ void KeyStore::record(int level, const QString& category, const QString& message
     m_log.record(static_cast<B2LogLevel>(level), category, message, detail);
 }
 
-QString KeyStore::defaultAccountName(const QString& accountID) const
+QString KeyStore::defaultAccountName(const QString& accountID)
 {
     return QStringLiteral("Account ") + tail(accountID);
 }
@@ -425,16 +449,31 @@ void KeyStore::applyLiveKeys(const LiveKeys& live)
 void KeyStore::reload()
 {
     migrateLegacyNames();
+    applyListing(readListing(m_keychain, m_keychain.syncKeysOn()));
+}
 
-    std::vector<Keychain::KeyItem> items;
+KeyStore::Listing KeyStore::readListing(Keychain& keychain, bool includeShared)
+{
+    Listing listing;
     try {
-        items = m_keychain.listKeyItems();
+        listing.keys = keychain.readKeyItems(includeShared);
     } catch (...) {
-        listingFailed(std::current_exception());
+        listing.error = std::current_exception();
+        return listing;
+    }
+    listing.accountNames = readAccountNames(keychain, listing.keys.items);
+    return listing;
+}
+
+void KeyStore::applyListing(const Listing& listing)
+{
+    if (listing.error) {
+        listingFailed(listing.error);
         return;
     }
-    m_accountNames = readAccountNames(m_keychain, items);
-    applyItems(items);
+    m_keychain.recordListing(listing.keys);
+    m_accountNames = listing.accountNames;
+    applyItems(listing.keys.items);
 }
 
 QHash<QString, QString> KeyStore::readAccountNames(Keychain& keychain, const std::vector<Keychain::KeyItem>& items)
@@ -449,24 +488,27 @@ QHash<QString, QString> KeyStore::readAccountNames(Keychain& keychain, const std
 
 void KeyStore::loadInBackground(std::function<void()> done)
 {
-    migrateLegacyNames();
+    // The settings are read and written here; the items are renamed and listed on the worker.
+    const std::optional<QMap<QString, QString>> legacy = legacyNamesToMove();
     Keychain& keychain = m_keychain;
     const bool includeShared = m_keychain.syncKeysOn();
-    using Loaded = std::pair<Keychain::KeyListing, QHash<QString, QString>>;
+    using Loaded = std::pair<std::optional<LegacyMove>, Listing>;
     m_tasks.spawn(
-        [&keychain, includeShared](std::stop_token) {
+        [&keychain, legacy, includeShared](std::stop_token) {
+            Loaded loaded;
+            if (legacy)
+                loaded.first = moveLegacyNames(keychain, *legacy, includeShared);
             keychain.probeStoreOnce();
-            Loaded loaded{keychain.readKeyItems(includeShared), {}};
-            loaded.second = readAccountNames(keychain, loaded.first.items);
+            loaded.second = readListing(keychain, includeShared);
             return loaded;
         },
-        [this, done = std::move(done)](TaskOutcome<Loaded>& outcome) {
+        [this, legacy, done = std::move(done)](TaskOutcome<Loaded>& outcome) {
             if (outcome.error) {
                 listingFailed(outcome.error);
             } else {
-                m_keychain.recordListing(outcome.value->first);
-                m_accountNames = std::move(outcome.value->second);
-                applyItems(outcome.value->first.items);
+                if (legacy && outcome.value->first)
+                    finishLegacyMove(*legacy, *outcome.value->first);
+                applyListing(outcome.value->second);
             }
             if (done)
                 done();
@@ -535,6 +577,12 @@ void KeyStore::applyItems(const std::vector<Keychain::KeyItem>& items)
 
 void KeyStore::migrateLegacyNames()
 {
+    if (const std::optional<QMap<QString, QString>> names = legacyNamesToMove())
+        finishLegacyMove(*names, moveLegacyNames(m_keychain, *names, m_keychain.syncKeysOn()));
+}
+
+std::optional<QMap<QString, QString>> KeyStore::legacyNamesToMove()
+{
     const auto readMap = [&](const QString& key) { return stringMapValue(m_settings.value(key)); };
 
     std::optional<QMap<QString, QString>> names = readMap(labelsKey);
@@ -546,41 +594,59 @@ void KeyStore::migrateLegacyNames()
             m_settings.remove(labelsKey);
             m_settings.remove(legacyLabelsKey);
         }
-        return;
+        return std::nullopt;
     }
+    return names;
+}
 
-    std::vector<Keychain::KeyItem> items;
+KeyStore::LegacyMove KeyStore::moveLegacyNames(Keychain& keychain, const QMap<QString, QString>& names,
+                                               bool includeShared)
+{
+    LegacyMove move;
     try {
-        items = m_keychain.listKeyItems();
+        move.listing = keychain.readKeyItems(includeShared);
     } catch (...) {
-        return; // tried again at the next reload
+        return move; // tried again at the next reload
     }
-    int moved = 0;
-    for (const Keychain::KeyItem& item : items) {
+    move.listed = true;
+    for (const Keychain::KeyItem& item : move.listing.items) {
         if (item.label)
             continue;
-        const auto name = names->constFind(item.keyID);
-        if (name == names->constEnd() || *name == unnamedKeyLabel)
+        const auto name = names.constFind(item.keyID);
+        if (name == names.constEnd() || *name == unnamedKeyLabel)
             continue;
         try {
-            m_keychain.rename(item.keyID, *name);
+            keychain.rename(item.keyID, *name);
         } catch (...) {
-            record(3, QStringLiteral("keys"), QStringLiteral("Could not move a key name into the secret store"),
-                   errorText(std::current_exception()));
-            return;
+            move.renameError = std::current_exception();
+            return move;
         }
-        ++moved;
+        ++move.moved;
+    }
+    return move;
+}
+
+void KeyStore::finishLegacyMove(const QMap<QString, QString>& names, const LegacyMove& move)
+{
+    if (!move.listed)
+        return;
+    m_keychain.recordListing(move.listing);
+    if (move.renameError) {
+        record(3, QStringLiteral("keys"), QStringLiteral("Could not move a key name into the secret store"),
+               errorText(move.renameError));
+        return;
     }
     m_settings.remove(labelsKey);
     m_settings.remove(legacyLabelsKey);
+    const int moved = move.moved;
     const QString message = moved == 0
         ? QStringLiteral("Key names were already on their secret-store items")
         : QStringLiteral("Moved %1 key name%2 into the secret store").arg(moved).arg(plural(moved));
-    const auto itemCount = static_cast<qsizetype>(items.size());
+    const auto itemCount = static_cast<qsizetype>(move.listing.items.size());
     record(1, QStringLiteral("keys"), message,
            QStringLiteral("%1 held locally, %2 key%3 stored. Names now travel with the key itself rather than "
                           "separately.")
-               .arg(names->size())
+               .arg(names.size())
                .arg(itemCount)
                .arg(plural(itemCount)));
 }
@@ -696,25 +762,68 @@ void KeyStore::connect(const StoredKey& key)
     setConnectionFailure(std::nullopt);
     setLastAttempted(key);
 
-    // The secret is read on the worker: reading it may ask to unlock the store.
-    const bool askForName = !m_keychain.keyLabel(key.keyID).has_value();
+    // The secret store is asked only on the worker: reading the secret may ask to unlock it, and any call may
+    // be slow.
     const bool includeShared = m_keychain.syncKeysOn();
     Keychain& keychain = m_keychain;
     const std::shared_ptr<ProcessServices> services = m_services;
     const QString keyID = key.keyID;
     runInBackground<Authorized>(
         m_connectStop.get_token(),
-        [&keychain, services, keyID, includeShared, askForName](std::stop_token stop) {
-            return readSecretAndAuthorize(keychain, services, keyID, includeShared, askForName, stop);
+        [&keychain, services, keyID, includeShared](std::stop_token stop) {
+            const bool askForName = !keychain.keyLabel(keyID).has_value();
+            Authorized authorized = readSecretAndAuthorize(keychain, services, keyID, includeShared, askForName, stop);
+            authorized.askedForName = askForName;
+            if (!stop.stop_requested())
+                learnAfterConnect(keychain, authorized, keyID, includeShared);
+            return authorized;
         },
-        [this, generation, key, askForName](Authorized authorized) {
+        [this, generation, key](Authorized authorized) {
             if (generation != m_connectGeneration)
                 return;
-            finishConnect(generation, key, askForName, std::move(authorized));
+            finishConnect(generation, key, std::move(authorized));
         });
 }
 
-void KeyStore::finishConnect(quint64 generation, const StoredKey& key, bool askedForName, Authorized authorized)
+void KeyStore::learnAfterConnect(Keychain& keychain, Authorized& authorized, const QString& keyID, bool includeShared)
+{
+    if (authorized.secretMissing || authorized.secretError || authorized.error || !authorized.authorization)
+        return;
+    const B2Authorization& authorization = *authorized.authorization;
+    const QString accountID = QString::fromStdString(authorization.accountID);
+    bool itemChanged = false;
+    if (!keychain.keyAccountID(keyID)) {
+        try {
+            keychain.setAccountID(accountID, keyID);
+        } catch (...) {
+        }
+        authorized.accountLearnt = true;
+        itemChanged = true;
+    }
+    if (!keychain.accountName(accountID)) {
+        const std::optional<QString> region = regionOfAuthorization(authorization);
+        const QString name = region ? *region + QStringLiteral(" (") + tail(accountID) + QStringLiteral(")")
+                                    : defaultAccountName(accountID);
+        authorized.madeAccountName = name;
+        authorized.fromRegion = region.has_value();
+        try {
+            keychain.saveAccountName(name, accountID, includeShared);
+            authorized.accountNameSaved = true;
+        } catch (...) {
+        }
+    }
+    if (authorized.askedForName && !authorized.nameError && authorized.backblazeName) {
+        try {
+            keychain.rename(keyID, *authorized.backblazeName);
+        } catch (...) {
+        }
+        itemChanged = true;
+    }
+    if (itemChanged)
+        authorized.listing = std::make_shared<const Listing>(readListing(keychain, includeShared));
+}
+
+void KeyStore::finishConnect(quint64 generation, const StoredKey& key, Authorized authorized)
 {
     if (authorized.secretMissing) {
         setConnectionFailure(ConnectionFailure{
@@ -739,44 +848,30 @@ void KeyStore::finishConnect(quint64 generation, const StoredKey& key, bool aske
     const B2Authorization& authorization = *authorized.authorization;
     const QString accountID = QString::fromStdString(authorization.accountID);
 
+    // What the worker learnt and wrote to the secret store.
     std::optional<QString> sessionAccountID = key.accountID;
-    if (!m_keychain.keyAccountID(key.keyID)) {
-        try {
-            m_keychain.setAccountID(accountID, key.keyID);
-        } catch (...) {
-        }
-        reload();
+    if (authorized.accountLearnt)
         sessionAccountID = accountID;
-    }
+    if (authorized.listing)
+        applyListing(*authorized.listing);
 
-    if (!m_keychain.accountName(accountID)) {
-        const std::optional<QString> region = regionOfAuthorization(authorization);
-        const QString name = region ? *region + QStringLiteral(" (") + tail(accountID) + QStringLiteral(")")
-                                    : defaultAccountName(accountID);
-        try {
-            m_keychain.saveAccountName(name, accountID);
-            m_accountNames.insert(accountID, name);
-        } catch (...) {
-        }
-        record(1, QStringLiteral("keys"), QStringLiteral("Named this account ") + name,
+    if (const std::optional<QString>& name = authorized.madeAccountName) {
+        if (authorized.accountNameSaved)
+            m_accountNames.insert(accountID, *name);
+        record(1, QStringLiteral("keys"), QStringLiteral("Named this account ") + *name,
                accountID
-                   + (region ? QStringLiteral(". Taken from the region it is in. ")
-                             : QStringLiteral(". Made from the end of the account ID. "))
+                   + (authorized.fromRegion ? QStringLiteral(". Taken from the region it is in. ")
+                                            : QStringLiteral(". Made from the end of the account ID. "))
                    + QStringLiteral("Rename it to whatever you call it."));
     }
 
     QString label = key.label;
-    if (askedForName) {
+    if (authorized.askedForName) {
         if (authorized.nameError) {
             record(1, QStringLiteral("auth"), QStringLiteral("Could not read the key's name from Backblaze"),
                    errorText(authorized.nameError));
         } else if (authorized.backblazeName) {
             const QString name = *authorized.backblazeName;
-            try {
-                m_keychain.rename(key.keyID, name);
-            } catch (...) {
-            }
-            reload();
             record(1, QStringLiteral("keys"), QStringLiteral("Named this key ") + name + QStringLiteral(" from Backblaze"),
                    QStringLiteral("It had no name stored. Names come from the key's keyName in B2."));
             label = name;
@@ -831,83 +926,64 @@ void KeyStore::refreshLiveNamesInBackground(std::shared_ptr<B2Session> session, 
 
 // ---- Adding, renaming, removing ----
 
-void KeyStore::ensureNotStored(const QString& keyID)
-{
-    std::vector<Keychain::KeyItem> items;
-    try {
-        items = m_keychain.listKeyItems();
-    } catch (...) {
-        return;
-    }
-    for (const Keychain::KeyItem& item : items)
-        if (item.keyID == keyID)
-            throw AddFailure(item.label.value_or(unnamedKeyLabel));
-}
-
 void KeyStore::addKey(const QString& keyID, const QString& applicationKey, const QString& label, SessionCallback done)
 {
-    const QString id = keyID.trimmed();
-    const QString secret = applicationKey.trimmed();
-    try {
-        ensureNotStored(id);
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        QMetaObject::invokeMethod(
-            this, [done, error] { if (done) done(nullptr, error); }, Qt::QueuedConnection);
-        return;
-    }
-    Authorized start;
-    start.client = makeClient(id, secret, start.error);
-    record(1, QStringLiteral("auth"), QStringLiteral("Validating key ") + id);
-    const QString trimmedLabel = label.trimmed();
-    const bool askForName = trimmedLabel.isEmpty();
-    // Saving happens on the worker too: the first save may ask to create or unlock the default collection.
-    Keychain& keychain = m_keychain;
-    const bool shared = m_keychain.syncKeysOn();
-    runInBackground<Authorized>(
-        m_lifetime.get_token(),
-        [start, id, secret, trimmedLabel, askForName, shared, &keychain](std::stop_token stop) mutable {
-            authorize(start, id, askForName, stop);
-            saveAdded(keychain, start, id, secret, trimmedLabel, shared);
-            return start;
-        },
-        [this, id, secret, trimmedLabel, done](Authorized authorized) {
-            finishAdd(id, secret, trimmedLabel, true, std::move(authorized), done);
-        });
+    startAdd(keyID, applicationKey, label, true, std::move(done));
 }
 
 void KeyStore::storeKey(const QString& keyID, const QString& applicationKey, const QString& label, DoneCallback done)
 {
+    startAdd(keyID, applicationKey, label, false, [done](std::shared_ptr<B2Session>, std::exception_ptr error) {
+        if (done)
+            done(error);
+    });
+}
+
+void KeyStore::startAdd(const QString& keyID, const QString& applicationKey, const QString& label, bool switchTo,
+                        SessionCallback done)
+{
     const QString id = keyID.trimmed();
     const QString secret = applicationKey.trimmed();
-    try {
-        ensureNotStored(id);
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        QMetaObject::invokeMethod(
-            this, [done, error] { if (done) done(error); }, Qt::QueuedConnection);
-        return;
-    }
-    Authorized start;
-    start.client = makeClient(id, secret, start.error);
     const QString trimmedLabel = label.trimmed();
-    const bool askForName = trimmedLabel.isEmpty();
-    // Saving happens on the worker too: the first save may ask to create or unlock the default collection.
+    // Every secret-store call runs on a worker: whether the key is stored already, then (after B2 accepted it)
+    // saving it, which may ask to create or unlock the default collection, and listing the keys again.
     Keychain& keychain = m_keychain;
     const bool shared = m_keychain.syncKeysOn();
-    runInBackground<Authorized>(
-        m_lifetime.get_token(),
-        [start, id, secret, trimmedLabel, askForName, shared, &keychain](std::stop_token stop) mutable {
-            authorize(start, id, askForName, stop);
-            saveAdded(keychain, start, id, secret, trimmedLabel, shared);
-            return start;
+    m_tasks.spawn(
+        [&keychain, id, shared](std::stop_token) -> std::exception_ptr {
+            try {
+                for (const Keychain::KeyItem& item : keychain.readKeyItems(shared).items)
+                    if (item.keyID == id)
+                        return std::make_exception_ptr(AddFailure(item.label.value_or(unnamedKeyLabel)));
+            } catch (...) {
+                // An unreadable list refuses nothing; saving says whether the store works.
+            }
+            return nullptr;
         },
-        [this, id, secret, trimmedLabel, done](Authorized authorized) {
-            finishAdd(id, secret, trimmedLabel, false, std::move(authorized),
-                      [done](std::shared_ptr<B2Session>, std::exception_ptr error) {
-                          if (done)
-                              done(error);
-                      });
+        [this, id, secret, trimmedLabel, switchTo, shared, done](TaskOutcome<std::exception_ptr>& outcome) {
+            if (const std::exception_ptr stored = outcome.error ? outcome.error : *outcome.value) {
+                if (done)
+                    done(nullptr, stored);
+                return;
+            }
+            Authorized start;
+            start.client = makeClient(id, secret, start.error);
+            if (switchTo)
+                record(1, QStringLiteral("auth"), QStringLiteral("Validating key ") + id);
+            const bool askForName = trimmedLabel.isEmpty();
+            Keychain& keychain = m_keychain;
+            runInBackground<Authorized>(
+                m_lifetime.get_token(),
+                [start, id, secret, trimmedLabel, askForName, shared, &keychain](std::stop_token stop) mutable {
+                    authorize(start, id, askForName, stop);
+                    saveAdded(keychain, start, id, secret, trimmedLabel, shared);
+                    if (!start.error && !start.saveError)
+                        start.listing = std::make_shared<const Listing>(readListing(keychain, shared));
+                    return start;
+                },
+                [this, id, secret, trimmedLabel, switchTo, done](Authorized authorized) {
+                    finishAdd(id, secret, trimmedLabel, switchTo, std::move(authorized), done);
+                });
         });
 }
 
@@ -960,7 +1036,8 @@ void KeyStore::finishAdd(const QString& keyID, const QString& applicationKey, co
         finish(nullptr, authorized.saveError);
         return;
     }
-    reload();
+    if (authorized.listing)
+        applyListing(*authorized.listing);
 
     if (!switchTo) {
         record(2, QStringLiteral("auth"),

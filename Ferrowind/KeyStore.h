@@ -10,6 +10,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -144,8 +145,6 @@ public:
     void addKey(const QString& keyID, const QString& applicationKey, const QString& label, SessionCallback done = {});
     // Validates and stores the key without touching the current session.
     void storeKey(const QString& keyID, const QString& applicationKey, const QString& label, DoneCallback done = {});
-    // Throws AddFailure when a key with this ID is stored already.
-    void ensureNotStored(const QString& keyID);
     static QString addErrorMessage(const std::exception_ptr& error, bool keyIDKnown);
 
     void renameKey(const QString& keyID, const QString& currentLabel, const QString& name);
@@ -182,8 +181,23 @@ Q_SIGNALS:
 private:
     struct Authorized;
     struct LiveKeys;
+    struct Listing;
+    struct LegacyMove;
 
+    // Moves legacy key names onto their items, all on the calling thread (see loadInBackground for the worker's
+    // share of it).
     void migrateLegacyNames();
+    // GUI thread: the legacy names still to move; none when there is nothing to move (an empty entry is removed
+    // with a note).
+    std::optional<QMap<QString, QString>> legacyNamesToMove();
+    // Any thread: names the unnamed items after the legacy map.
+    static LegacyMove moveLegacyNames(Keychain& keychain, const QMap<QString, QString>& names, bool includeShared);
+    // GUI thread: records the move and, when it went through, removes the legacy entries.
+    void finishLegacyMove(const QMap<QString, QString>& names, const LegacyMove& move);
+    // Any thread: the stored keys and their accounts' names; a failure is kept in the listing.
+    static Listing readListing(Keychain& keychain, bool includeShared);
+    // GUI thread: shows a listing read on a worker.
+    void applyListing(const Listing& listing);
     void applyItems(const std::vector<Keychain::KeyItem>& items);
     // Any thread: the stored names of the accounts the items belong to.
     static QHash<QString, QString> readAccountNames(Keychain& keychain, const std::vector<Keychain::KeyItem>& items);
@@ -206,6 +220,9 @@ private:
     // Worker thread: saves an authorized key with its name and account; a failure goes into `saveError`.
     static void saveAdded(Keychain& keychain, Authorized& authorized, const QString& keyID,
                           const QString& applicationKey, const QString& label, bool shared);
+    // Worker thread: after connecting with a key, writes what was learnt to its item and its account's item (the
+    // account, a made-up account name, the key's name at B2) and lists the keys again when an item changed.
+    static void learnAfterConnect(Keychain& keychain, Authorized& authorized, const QString& keyID, bool includeShared);
     // Worker thread: reads the key's secret (which may ask to unlock the store), makes a client and authorizes.
     static Authorized readSecretAndAuthorize(Keychain& keychain, const std::shared_ptr<ProcessServices>& services,
                                              const QString& keyID, bool includeShared, bool readName,
@@ -213,7 +230,9 @@ private:
     // Authorizes afresh and, when asked, reads the key's name at B2. Runs on a worker thread.
     static void authorize(Authorized& result, const QString& keyID, bool readName, std::stop_token stop);
 
-    void finishConnect(quint64 generation, const StoredKey& key, bool askedForName, Authorized authorized);
+    void finishConnect(quint64 generation, const StoredKey& key, Authorized authorized);
+    void startAdd(const QString& keyID, const QString& applicationKey, const QString& label, bool switchTo,
+                  SessionCallback done);
     void finishAdd(const QString& keyID, const QString& applicationKey, const QString& label, bool switchTo,
                    Authorized authorized, SessionCallback done);
     void trySecondSession(std::shared_ptr<SecondSessionSearch> search);
@@ -226,7 +245,7 @@ private:
 
     void record(int level, const QString& category, const QString& message,
                 const std::optional<QString>& detail = std::nullopt);
-    QString defaultAccountName(const QString& accountID) const;
+    static QString defaultAccountName(const QString& accountID);
 
     Keychain& m_keychain;
     Settings& m_settings;

@@ -509,6 +509,11 @@ std::optional<QString> Keychain::accountName(const QString& accountID) noexcept
 
 void Keychain::saveAccountName(const QString& name, const QString& accountID)
 {
+    saveAccountName(name, accountID, syncKeysOn());
+}
+
+void Keychain::saveAccountName(const QString& name, const QString& accountID, bool shared)
+{
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty())
         return;
@@ -516,7 +521,7 @@ void Keychain::saveAccountName(const QString& name, const QString& accountID)
     changes.label = trimmed;
     if (m_store.update(query(accountService, accountID, Scope::any), changes) > 0)
         return;
-    m_store.store(SecretStore::Item{accountService, accountID, trimmed, std::nullopt, syncKeysOn()}, QByteArray());
+    m_store.store(SecretStore::Item{accountService, accountID, trimmed, std::nullopt, shared}, QByteArray());
 }
 
 QStringList Keychain::keyIDs(Scope scope)

@@ -160,6 +160,8 @@ public:
     std::optional<QString> keyAccountID(const QString& keyID) noexcept;
     std::optional<QString> accountName(const QString& accountID) noexcept;
     void saveAccountName(const QString& name, const QString& accountID);
+    // Any thread: the same, a new item shared as given.
+    void saveAccountName(const QString& name, const QString& accountID, bool shared);
 
     QStringList keyIDs(Scope scope);
     std::optional<QString> readSecret(const QString& keyID, Scope scope);
