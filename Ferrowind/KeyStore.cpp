@@ -14,6 +14,7 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <utility>
 
 using nuvelo::B2ApplicationKey;
 using nuvelo::B2Authorization;
@@ -446,10 +447,54 @@ void KeyStore::applyLiveKeys(const LiveKeys& live)
 
 // ---- Loading ----
 
-void KeyStore::reload()
+void KeyStore::reload(std::function<void()> done)
 {
-    migrateLegacyNames();
-    applyListing(readListing(m_keychain, m_keychain.syncKeysOn()));
+    if (done)
+        m_listingWaiters.push_back(std::move(done));
+    // The settings are read and written here; the items are renamed and listed on the worker.
+    std::optional<QMap<QString, QString>> legacy;
+    if (!m_legacyMoveRunning) {
+        legacy = legacyNamesToMove();
+        m_legacyMoveRunning = legacy.has_value();
+    }
+    Keychain& keychain = m_keychain;
+    const bool includeShared = m_keychain.syncKeysOn();
+    const quint64 generation = ++m_listingGeneration;
+    using Loaded = std::pair<std::optional<LegacyMove>, Listing>;
+    m_tasks.spawn(
+        [&keychain, legacy, includeShared](std::stop_token) {
+            Loaded loaded;
+            if (legacy)
+                loaded.first = moveLegacyNames(keychain, *legacy, includeShared);
+            keychain.probeStoreOnce();
+            loaded.second = readListing(keychain, includeShared);
+            return loaded;
+        },
+        [this, legacy, generation](TaskOutcome<Loaded>& outcome) {
+            if (legacy) {
+                m_legacyMoveRunning = false;
+                if (!outcome.error && outcome.value->first)
+                    finishLegacyMove(*legacy, *outcome.value->first);
+            }
+            Listing failed;
+            if (outcome.error)
+                failed.error = outcome.error;
+            finishListing(generation, outcome.error ? failed : outcome.value->second);
+        });
+}
+
+void KeyStore::finishListing(quint64 generation, const Listing& listing)
+{
+    if (generation != m_listingGeneration)
+        return; // a newer reading is on its way and brings the waiters their keys
+    applyListing(listing);
+    for (const std::function<void()>& done : std::exchange(m_listingWaiters, {}))
+        done();
+}
+
+bool KeyStore::isShared(const QString& keyID) const
+{
+    return m_keychain.syncKeysOn() && m_sharedKeyIDs.contains(keyID);
 }
 
 KeyStore::Listing KeyStore::readListing(Keychain& keychain, bool includeShared)
@@ -472,8 +517,11 @@ void KeyStore::applyListing(const Listing& listing)
         return;
     }
     m_keychain.recordListing(listing.keys);
+    const QSet<QString> shared(listing.keys.sharedKeyIDs.begin(), listing.keys.sharedKeyIDs.end());
+    const bool othersChanged = m_accountNames != listing.accountNames || m_sharedKeyIDs != shared;
     m_accountNames = listing.accountNames;
-    applyItems(listing.keys.items);
+    m_sharedKeyIDs = shared;
+    applyItems(listing.keys.items, othersChanged);
 }
 
 QHash<QString, QString> KeyStore::readAccountNames(Keychain& keychain, const std::vector<Keychain::KeyItem>& items)
@@ -488,31 +536,7 @@ QHash<QString, QString> KeyStore::readAccountNames(Keychain& keychain, const std
 
 void KeyStore::loadInBackground(std::function<void()> done)
 {
-    // The settings are read and written here; the items are renamed and listed on the worker.
-    const std::optional<QMap<QString, QString>> legacy = legacyNamesToMove();
-    Keychain& keychain = m_keychain;
-    const bool includeShared = m_keychain.syncKeysOn();
-    using Loaded = std::pair<std::optional<LegacyMove>, Listing>;
-    m_tasks.spawn(
-        [&keychain, legacy, includeShared](std::stop_token) {
-            Loaded loaded;
-            if (legacy)
-                loaded.first = moveLegacyNames(keychain, *legacy, includeShared);
-            keychain.probeStoreOnce();
-            loaded.second = readListing(keychain, includeShared);
-            return loaded;
-        },
-        [this, legacy, done = std::move(done)](TaskOutcome<Loaded>& outcome) {
-            if (outcome.error) {
-                listingFailed(outcome.error);
-            } else {
-                if (legacy && outcome.value->first)
-                    finishLegacyMove(*legacy, *outcome.value->first);
-                applyListing(outcome.value->second);
-            }
-            if (done)
-                done();
-        });
+    reload(std::move(done));
 }
 
 void KeyStore::listingFailed(const std::exception_ptr& error)
@@ -538,7 +562,7 @@ void KeyStore::setLockedNote(const std::optional<QString>& note)
     Q_EMIT lockedNoteChanged();
 }
 
-void KeyStore::applyItems(const std::vector<Keychain::KeyItem>& items)
+void KeyStore::applyItems(const std::vector<Keychain::KeyItem>& items, bool othersChanged)
 {
     setLockedNote(std::nullopt);
     const QList<StoredKey> old = m_keys;
@@ -548,6 +572,8 @@ void KeyStore::applyItems(const std::vector<Keychain::KeyItem>& items)
         fresh << StoredKey{item.keyID, item.label.value_or(unnamedKeyLabel), item.accountID};
         freshIDs.insert(item.keyID);
     }
+    if (othersChanged && m_keys == fresh)
+        Q_EMIT keysChanged(); // the account names or shared marks shown with the keys changed
     setKeys(fresh);
 
     const auto find = [&](const QString& keyID) -> std::optional<StoredKey> {
@@ -573,12 +599,6 @@ void KeyStore::applyItems(const std::vector<Keychain::KeyItem>& items)
                QStringLiteral("%1 key%2 no longer in the secret store").arg(removedLabels.size()).arg(plural(removedLabels.size())),
                conjunctionList(removedLabels)
                    + QStringLiteral(". Removed from this computer's secret store outside this window."));
-}
-
-void KeyStore::migrateLegacyNames()
-{
-    if (const std::optional<QMap<QString, QString>> names = legacyNamesToMove())
-        finishLegacyMove(*names, moveLegacyNames(m_keychain, *names, m_keychain.syncKeysOn()));
 }
 
 std::optional<QMap<QString, QString>> KeyStore::legacyNamesToMove()
@@ -1081,23 +1101,52 @@ void KeyStore::renameKey(const QString& keyID, const QString& currentLabel, cons
                   });
 }
 
-void KeyStore::renameAccount(const QString& accountID, const QString& name)
+void KeyStore::renameAccount(const QString& accountID, const QString& name, std::function<void()> done)
 {
     const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty() || m_keychain.accountName(accountID) == trimmed)
-        return;
-    try {
-        m_keychain.saveAccountName(trimmed, accountID);
-    } catch (...) {
-        record(3, QStringLiteral("keys"), QStringLiteral("Could not rename the account"),
-               errorText(std::current_exception()));
+    if (trimmed.isEmpty()) {
+        if (done)
+            done();
         return;
     }
-    reload();
-    record(2, QStringLiteral("keys"), QStringLiteral("Renamed this account to ") + trimmed, accountID);
+    // The name is compared, written and the keys listed again on a worker.
+    struct Renamed {
+        bool unchanged = false;
+        std::exception_ptr error;
+        Listing listing;
+    };
+    Keychain& keychain = m_keychain;
+    const bool shared = m_keychain.syncKeysOn();
+    const quint64 generation = ++m_listingGeneration;
+    m_tasks.spawn(
+        [&keychain, accountID, trimmed, shared](std::stop_token) {
+            Renamed renamed;
+            renamed.unchanged = keychain.accountName(accountID) == trimmed;
+            if (!renamed.unchanged) {
+                try {
+                    keychain.saveAccountName(trimmed, accountID, shared);
+                } catch (...) {
+                    renamed.error = std::current_exception();
+                }
+            }
+            renamed.listing = readListing(keychain, shared);
+            return renamed;
+        },
+        [this, accountID, trimmed, generation, done](TaskOutcome<Renamed>& outcome) {
+            Listing failed;
+            failed.error = outcome.error;
+            finishListing(generation, outcome.error ? failed : outcome.value->listing);
+            if (outcome.error || outcome.value->error)
+                record(3, QStringLiteral("keys"), QStringLiteral("Could not rename the account"),
+                       errorText(outcome.error ? outcome.error : outcome.value->error));
+            else if (!outcome.value->unchanged)
+                record(2, QStringLiteral("keys"), QStringLiteral("Renamed this account to ") + trimmed, accountID);
+            if (done)
+                done();
+        });
 }
 
-void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& accountID)
+void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& accountID, std::function<void()> done)
 {
     if (m_lastAttempted && m_lastAttempted->keyID == keyID) {
         // A connection still running with this key must not bring it back as the session.
@@ -1109,24 +1158,40 @@ void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& acc
         setLastAttempted(std::nullopt);
         setConnectionFailure(std::nullopt);
     }
-    try {
-        m_keychain.remove(keyID);
-    } catch (...) {
-    }
     if (m_session && m_session->key().keyID == keyID)
         setSession(nullptr);
+    // The key goes from the list at once; the listing after the removal, read on a worker, says what is stored.
+    QList<StoredKey> remaining = m_keys;
+    remaining.removeIf([&](const StoredKey& key) { return key.keyID == keyID; });
+    setKeys(remaining);
     m_deletedKeyIDs.insert(keyID);
-    reload();
 
-    if (!accountID)
-        return;
-    for (const StoredKey& key : m_keys)
-        if (key.accountID == accountID)
-            return;
-    const QString prefix = QStringLiteral("table.browser.sort.") + *accountID + QLatin1Char('.');
-    for (const QString& settingKey : m_settings.keys())
-        if (settingKey.startsWith(prefix))
-            m_settings.remove(settingKey);
+    Keychain& keychain = m_keychain;
+    const bool includeShared = m_keychain.syncKeysOn();
+    const quint64 generation = ++m_listingGeneration;
+    m_tasks.spawn(
+        [&keychain, keyID, includeShared](std::stop_token) {
+            try {
+                keychain.remove(keyID, includeShared);
+            } catch (...) {
+                // The listing after it shows the key still stored.
+            }
+            return readListing(keychain, includeShared);
+        },
+        [this, accountID, generation, done](TaskOutcome<Listing>& outcome) {
+            Listing failed;
+            failed.error = outcome.error;
+            finishListing(generation, outcome.error ? failed : *outcome.value);
+            if (accountID && std::none_of(m_keys.begin(), m_keys.end(),
+                                          [&](const StoredKey& key) { return key.accountID == accountID; })) {
+                const QString prefix = QStringLiteral("table.browser.sort.") + *accountID + QLatin1Char('.');
+                for (const QString& settingKey : m_settings.keys())
+                    if (settingKey.startsWith(prefix))
+                        m_settings.remove(settingKey);
+            }
+            if (done)
+                done();
+        });
 }
 
 // ---- Second sessions ----

@@ -4,11 +4,16 @@
 #include "DetailRouter.h"
 #include "KeySummaries.h"
 #include "KeySwitcherHeader.h"
+#include "KeySwitcherPopover.h"
 #include "RootView.h"
 #include "Sidebar.h"
 #include "WelcomeView.h"
 
+#include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QThread>
@@ -61,7 +66,7 @@ TEST_F(StartupTest, WithoutKeysTheWelcomeScreenCoversTheWindowAfterTheFirstRead)
 
     // A stored key takes the welcome screen away without a restart.
     world.store(a, "First");
-    root->store().reload();
+    ASSERT_TRUE(keysReloaded(root->store()));
     EXPECT_FALSE(root->showsWelcome());
     EXPECT_TRUE(root->splitter()->isVisible());
 }
@@ -266,7 +271,9 @@ TEST_F(StartupTest, TheStoreIsProbedAndListedOffTheGuiThreadAndReadOnlyThere)
     ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(*legacy); }));
     EXPECT_EQ(root->store().session()->key().keyID, legacyID);
 
-    // Adding a key through the connect sheet's call validates it, saves it and lists the keys again.
+    // Adding a key through the connect sheet's call validates it, saves it and lists the keys again. With key sync
+    // on it is stored shared.
+    world.settings->setValue(Keychain::syncKeysSetting, true);
     const b2emu::Credentials c = world.emulator.createAccount();
     bool added = false;
     root->store().addKey(q(c.keyID), q(c.applicationKey), QStringLiteral("Third"),
@@ -277,9 +284,47 @@ TEST_F(StartupTest, TheStoreIsProbedAndListedOffTheGuiThreadAndReadOnlyThere)
                          });
     ASSERT_TRUE(keysWaitUntil([&] { return added; }));
     EXPECT_EQ(root->store().keys().size(), 3);
+
+    // Opening the key switcher reads the keys again; its card marks the shared key it shows.
+    root->setSwitcherOpen(true);
+    ASSERT_TRUE(keysWaitUntil([&] {
+        const auto* popover = root->switcherPopover();
+        return popover && popover->content().card && popover->content().card->isShared;
+    }));
+    root->setSwitcherOpen(false);
+
+    // The window coming to the front reads them again.
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+
+    // Removing the shared key asks as for a shared one.
+    const StoredKey third = root->store().session()->key();
+    root->beginKeyRemoval(third);
+    auto* alert = root->findChild<QWidget*>(QStringLiteral("sharedRemovalAlert"));
+    ASSERT_TRUE(alert);
+    alert->close();
+
+    // Renaming the account through its dialog shows the new name in the header.
+    root->beginAccountRename();
+    auto* rename = root->findChild<QDialog*>(QStringLiteral("accountRenameAlert"));
+    ASSERT_TRUE(rename);
+    rename->findChild<QLineEdit*>(QStringLiteral("name"))->setText(QStringLiteral("Studio"));
+    for (QPushButton* button : rename->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Rename"))
+            button->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return root->switcherHeader()->accountText() == QStringLiteral("Studio"); }));
+
+    // Forgetting a key takes it from the list.
+    root->forgetKey(*legacy);
+    ASSERT_TRUE(keysWaitUntil([&] {
+        const QList<StoredKey> keys = root->store().keys();
+        return keys.size() == 2
+            && std::none_of(keys.begin(), keys.end(), [&](const StoredKey& key) { return key.keyID == legacyID; });
+    }));
     root->store().waitForWorkers();
     QCoreApplication::processEvents();
     world.secrets.onCall = nullptr;
+    EXPECT_FALSE(world.keychain->keyLabel(legacyID).has_value()) << "the forgotten key's item is gone";
 
     std::lock_guard lock(mutex);
     QStringList onGui;
@@ -311,7 +356,7 @@ TEST_F(StartupTest, ALockedStoreListsNoKeysAndTheWelcomeScreenSaysWhy)
 
     // Unlocked meanwhile: the next reading (the window coming back to the front) lists the key, and the note goes.
     world.secrets.failFind.reset();
-    root->store().reload();
+    ASSERT_TRUE(keysReloaded(root->store()));
     EXPECT_EQ(root->store().keys().size(), 1);
     EXPECT_FALSE(root->store().lockedNote().has_value());
     EXPECT_TRUE(root->welcome()->note().isEmpty());
