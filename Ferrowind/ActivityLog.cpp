@@ -39,9 +39,35 @@ void ActivityLog::record(const nuvelo::B2LogEvent& event)
     if (event.detail)
         entry.detail = QString::fromStdString(*event.detail);
 
-    Q_EMIT entryAboutToBeAppended();
-    m_entries.append(entry);
-    Q_EMIT entryAppended();
+    appendEntries({std::move(entry)});
+}
+
+void ActivityLog::recordAll(nuvelo::B2LogLevel level, const QString& category, const QList<Line>& lines)
+{
+    if (lines.isEmpty() || nuvelo::rawValue(level) < nuvelo::rawValue(m_minimumLevel))
+        return;
+    const QDateTime date = QDateTime::currentDateTimeUtc();
+    QList<LogEntry> added;
+    added.reserve(lines.size());
+    for (const Line& line : lines) {
+        LogEntry entry;
+        entry.id = QUuid::createUuid();
+        entry.date = date;
+        entry.level = level;
+        entry.category = category;
+        entry.message = line.message;
+        entry.detail = line.detail;
+        added.append(std::move(entry));
+    }
+    appendEntries(std::move(added));
+}
+
+void ActivityLog::appendEntries(QList<LogEntry> added)
+{
+    const int count = int(added.size());
+    Q_EMIT entryAboutToBeAppended(count);
+    m_entries.append(added);
+    Q_EMIT entryAppended(count);
 
     if (m_entries.size() > maxEntries) {
         const int excess = int(m_entries.size() - maxEntries);
@@ -50,7 +76,7 @@ void ActivityLog::record(const nuvelo::B2LogEvent& event)
         Q_EMIT frontTrimmed(excess);
     }
 
-    m_file.append(entry);
+    m_file.append(std::move(added));
 }
 
 void ActivityLog::record(nuvelo::B2LogLevel level, const QString& category, const QString& message,

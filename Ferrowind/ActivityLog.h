@@ -37,6 +37,12 @@ public:
     void record(const nuvelo::B2LogEvent& event);
     void record(nuvelo::B2LogLevel level, const QString& category, const QString& message,
                 const std::optional<QString>& detail = std::nullopt);
+    // Records many events of one level and category at once, in the order given, as one insertion.
+    struct Line {
+        QString message;
+        std::optional<QString> detail;
+    };
+    void recordAll(nuvelo::B2LogLevel level, const QString& category, const QList<Line>& lines);
 
     // Reads the recent history from disk and puts the entries not already in memory in front of them;
     // emits loaded() when done.
@@ -58,8 +64,9 @@ public:
 
 Q_SIGNALS:
     // Pairs around each change of entries(), as item models announce theirs.
-    void entryAboutToBeAppended();
-    void entryAppended();
+    // `count` entries, newest last.
+    void entryAboutToBeAppended(int count);
+    void entryAppended(int count);
     void frontAboutToBeTrimmed(int count);
     void frontTrimmed(int count);
     void aboutToBeReset();
@@ -73,6 +80,7 @@ private:
     LogFile m_file;
     QList<LogEntry> m_entries;
     nuvelo::B2LogLevel m_minimumLevel = nuvelo::B2LogLevel::info;
+    void appendEntries(QList<LogEntry> added);
     // Raised by clear(), so that history read before a clear is not merged back after it.
     quint64 m_clearGeneration = 0;
     std::shared_ptr<ActivityLogSink> m_sink;

@@ -109,7 +109,12 @@ QString LogFile::previousPath() const
 
 void LogFile::append(const LogEntry& entry)
 {
-    post([this, entry] { appendNow(entry); });
+    append(QList<LogEntry>{entry});
+}
+
+void LogFile::append(QList<LogEntry> entries)
+{
+    post([this, entries = std::move(entries)] { appendNow(entries); });
 }
 
 void LogFile::clear()
@@ -139,26 +144,32 @@ std::future<void> LogFile::drained()
 
 void LogFile::post(std::function<void()> job)
 {
+    bool wasEmpty = false;
     {
         std::lock_guard lock(m_mutex);
+        wasEmpty = m_jobs.empty();
         m_jobs.push_back(std::move(job));
     }
-    m_wake.notify_one();
+    // The worker takes every queued job each time it wakes, so a burst of entries wakes it once: only the
+    // job that finds the queue empty needs to.
+    if (wasEmpty)
+        m_wake.notify_one();
 }
 
 void LogFile::run()
 {
+    std::deque<std::function<void()>> batch;
     for (;;) {
-        std::function<void()> job;
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
             if (m_jobs.empty())
                 return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            batch.swap(m_jobs);
         }
-        job();
+        for (std::function<void()>& job : batch)
+            job();
+        batch.clear();
     }
 }
 
@@ -172,11 +183,13 @@ void LogFile::createFolderNow() const
         ::chmod(path.constData(), 0700);
 }
 
-void LogFile::appendNow(const LogEntry& entry) const
+void LogFile::appendNow(const QList<LogEntry>& entries) const
 {
-    if (m_folder.isEmpty())
+    if (m_folder.isEmpty() || entries.isEmpty())
         return;
-    const QByteArray line = encodeLine(entry);
+    QByteArray line;
+    for (const LogEntry& entry : entries)
+        line += encodeLine(entry);
     rotateIfNeededNow();
     // O_APPEND without O_TRUNC: an existing file is only ever extended, never replaced.
     const QByteArray path = QFile::encodeName(currentPath());

@@ -58,6 +58,8 @@ public:
     QString previousPath() const;
 
     void append(const LogEntry& entry);
+    // Appends the entries in order, as one job.
+    void append(QList<LogEntry> entries);
     // Deletes both files.
     void clear();
     // Reads the last `limit` lines of both files (oldest first) and hands the decoded entries to `done`
@@ -76,7 +78,7 @@ private:
     void run();
 
     void createFolderNow() const;
-    void appendNow(const LogEntry& entry) const;
+    void appendNow(const QList<LogEntry>& entries) const;
     void rotateIfNeededNow() const;
     void clearNow() const;
     QList<LogEntry> loadAllNow(int limit) const;

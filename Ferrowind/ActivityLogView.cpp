@@ -281,7 +281,7 @@ ActivityLogModel::ActivityLogModel(ActivityLog& log, QObject* parent)
     : QAbstractTableModel(parent)
     , m_log(log)
 {
-    connect(&log, &ActivityLog::entryAboutToBeAppended, this, [this] { beginInsertRows({}, 0, 0); });
+    connect(&log, &ActivityLog::entryAboutToBeAppended, this, [this](int count) { beginInsertRows({}, 0, count - 1); });
     connect(&log, &ActivityLog::entryAppended, this, [this] { endInsertRows(); });
     connect(&log, &ActivityLog::frontAboutToBeTrimmed, this, [this](int count) {
         const int rows = rowCount();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <string_view>
 
 using nuvelo::B2FileVersion;
 using nuvelo::B2LogLevel;
@@ -147,12 +148,17 @@ void BrowserModel::setMode(Mode mode)
     load();
 }
 
-void BrowserModel::setEntries(QList<B2FileVersion> entries)
+void BrowserModel::setEntries(BrowserRows entries)
 {
     ++m_listingVersion;
     ++m_entriesEpoch;
     const bool changed = entries != m_entries;
     m_entries = std::move(entries);
+    m_placeholders = std::count_if(m_entries.cbegin(), m_entries.cend(), [](const auto& e) { return isFolderPlaceholder(e); });
+    m_listedMemo.reset();
+    m_sortedMemo.reset();
+    m_positionMemo.reset();
+    (void)positions();
     if (changed)
         Q_EMIT entriesChanged();
 }
@@ -162,12 +168,11 @@ void BrowserModel::appendPage(std::vector<B2FileVersion> files)
     ++m_listingVersion;
     if (files.empty())
         return;
-    // Let go of a memo that shares the list, so appending does not copy every row.
-    if (m_listedMemo && m_listedMemo->rows.constData() == m_entries.constData())
-        m_listedMemo->rows = {};
-    // No exact reserve here: the list grows geometrically, so a long listing is not copied again on every page.
-    for (auto& file : files)
-        m_entries.append(std::move(file));
+    m_placeholders += std::count_if(files.cbegin(), files.cend(), [](const auto& e) { return isFolderPlaceholder(e); });
+    // Stored whole: the rows already held are never moved or copied as the listing grows.
+    m_entries.append(std::move(files));
+    // The page's identities go in now, so that a click later finds any row without first reading the listing.
+    (void)positions();
     Q_EMIT entriesChanged();
 }
 
@@ -466,42 +471,115 @@ QList<BrowserModel::Breadcrumb> BrowserModel::breadcrumbs() const
 
 // ---- views ----
 
-const QList<B2FileVersion>& BrowserModel::listed() const
+const BrowserRows& BrowserModel::listed() const
 {
-    if (m_listedMemo && m_listedMemo->version == m_listingVersion && m_listedMemo->mode == m_mode)
-        return m_listedMemo->rows;
-    QList<B2FileVersion> rows;
-    if (m_mode == Mode::allVersions
-        || std::none_of(m_entries.cbegin(), m_entries.cend(), [](const auto& e) { return isFolderPlaceholder(e); })) {
-        rows = m_entries; // shared, not copied
-    } else {
-        rows.reserve(m_entries.size());
-        for (const auto& entry : m_entries)
-            if (!isFolderPlaceholder(entry))
-                rows.append(entry);
+    if (m_mode == Mode::allVersions || m_placeholders == 0)
+        return m_entries;
+    if (!m_listedMemo || m_listedMemo->epoch != m_entriesEpoch)
+        m_listedMemo = ListedMemo{m_entriesEpoch, 0, {}};
+    ListedMemo& memo = *m_listedMemo;
+    std::vector<B2FileVersion> page;
+    for (; memo.covered < m_entries.size(); ++memo.covered)
+        if (!isFolderPlaceholder(m_entries[memo.covered]))
+            page.push_back(m_entries[memo.covered]);
+    memo.rows.append(std::move(page));
+    return memo.rows;
+}
+
+namespace {
+
+quint32 identityHash(std::string_view id)
+{
+    return static_cast<quint32>(std::hash<std::string_view>{}(id));
+}
+
+quint32 identityHash(const B2FileVersion& row)
+{
+    return row.fileID ? identityHash(*row.fileID) : identityHash(row.id());
+}
+
+bool hasIdentity(const B2FileVersion& row, std::string_view id)
+{
+    if (row.fileID)
+        return *row.fileID == id;
+    constexpr std::string_view folder = "folder:";
+    return id.starts_with(folder) && id.substr(folder.size()) == row.fileName;
+}
+
+bool sameIdentity(const B2FileVersion& a, const B2FileVersion& b)
+{
+    if (a.fileID && b.fileID)
+        return *a.fileID == *b.fileID;
+    return a.id() == b.id();
+}
+
+// Puts `position` in the first free slot of its probe run.
+void place(std::vector<int>& slots, quint32 hash, int position)
+{
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots[at] >= 0)
+        at = (at + 1) & mask;
+    slots[at] = position;
+}
+
+} // namespace
+
+const BrowserModel::PositionMemo& BrowserModel::positions() const
+{
+    const BrowserRows& rows = listed();
+    const bool extend = m_positionMemo && m_positionMemo->epoch == m_entriesEpoch && m_positionMemo->mode == m_mode
+        && m_positionMemo->covered <= rows.size();
+    if (!extend)
+        m_positionMemo = PositionMemo{m_entriesEpoch, m_mode, 0, {}, std::vector<int>(64, -1)};
+    PositionMemo& memo = *m_positionMemo;
+    if (memo.covered == rows.size())
+        return memo;
+    // At most half full: grow by doubling, placing the kept positions again by their kept hashes.
+    std::size_t size = memo.slots.size();
+    while (static_cast<std::size_t>(rows.size()) * 2 > size)
+        size *= 2;
+    if (size != memo.slots.size()) {
+        std::vector<int> slots(size, -1);
+        for (const int position : memo.slots)
+            if (position >= 0)
+                place(slots, memo.hashes[static_cast<std::size_t>(position)], position);
+        memo.slots = std::move(slots);
     }
-    m_listedMemo = ListedMemo{m_listingVersion, m_mode, std::move(rows)};
-    return m_listedMemo->rows;
+    const std::size_t mask = memo.slots.size() - 1;
+    for (qsizetype i = memo.covered; i < rows.size(); ++i) {
+        const quint32 hash = identityHash(rows[i]);
+        memo.hashes.push_back(hash);
+        // The first row of an identity keeps it.
+        std::size_t at = hash & mask;
+        bool known = false;
+        for (; memo.slots[at] >= 0; at = (at + 1) & mask) {
+            const int other = memo.slots[at];
+            if (memo.hashes[static_cast<std::size_t>(other)] == hash && sameIdentity(rows[other], rows[i])) {
+                known = true;
+                break;
+            }
+        }
+        if (!known)
+            memo.slots[at] = static_cast<int>(i);
+    }
+    memo.covered = rows.size();
+    return memo;
 }
 
 int BrowserModel::listedPosition(const QString& id) const
 {
-    const QList<B2FileVersion>& rows = listed();
-    const bool extend = m_positionMemo && m_positionMemo->epoch == m_entriesEpoch && m_positionMemo->mode == m_mode
-        && m_positionMemo->covered <= rows.size();
-    if (!extend)
-        m_positionMemo = PositionMemo{m_entriesEpoch, m_mode, 0, {}};
-    PositionMemo& memo = *m_positionMemo;
-    if (memo.covered < rows.size()) {
-        memo.at.reserve(rows.size());
-        for (qsizetype i = memo.covered; i < rows.size(); ++i) {
-            const QString id = q(rows[i].id());
-            if (!memo.at.contains(id))
-                memo.at.insert(id, static_cast<int>(i));
-        }
-        memo.covered = rows.size();
+    const PositionMemo& memo = positions();
+    const BrowserRows& rows = listed();
+    const std::string key = id.toStdString();
+    const quint32 hash = identityHash(key);
+    const std::size_t mask = memo.slots.size() - 1;
+    for (std::size_t at = hash & mask; memo.slots[at] >= 0; at = (at + 1) & mask) {
+        const int position = memo.slots[at];
+        if (memo.hashes[static_cast<std::size_t>(position)] == hash && hasIdentity(rows[position], key))
+            return position;
     }
-    return memo.at.value(id, -1);
+    return -1;
 }
 
 const SortOrder& BrowserModel::defaultOrder()
@@ -510,85 +588,129 @@ const SortOrder& BrowserModel::defaultOrder()
     return order;
 }
 
+bool BrowserModel::sortsBefore(const SortedMemo& memo, const BrowserRows& rows, int a, int b) const
+{
+    const auto ua = static_cast<std::size_t>(a);
+    const auto ub = static_cast<std::size_t>(b);
+    if (memo.folder[ua] != memo.folder[ub])
+        return memo.folder[ua];
+    auto three = [](const auto& l, const auto& r) { return (l > r) - (l < r); };
+    for (const SortKey& key : memo.order) {
+        int c = 0;
+        switch (key.column) {
+        case BrowserColumn::name:
+            c = QString::compare(memo.nameKeys[ua], memo.nameKeys[ub], Qt::CaseSensitive);
+            if (c == 0 && rows[a].fileName != rows[b].fileName)
+                c = QString::compare(q(rows[a].fileName), q(rows[b].fileName), Qt::CaseSensitive);
+            break;
+        case BrowserColumn::size:
+            c = three(rows[a].contentLength, rows[b].contentLength);
+            break;
+        case BrowserColumn::modified:
+            c = three(memo.modified[ua], memo.modified[ub]);
+            break;
+        case BrowserColumn::state:
+            c = three(BrowserSortValues::stateRank(rows[a]), BrowserSortValues::stateRank(rows[b]));
+            break;
+        case BrowserColumn::replication:
+            c = QString::compare(BrowserSortValues::replicationText(rows[a]), BrowserSortValues::replicationText(rows[b]),
+                                 Qt::CaseSensitive);
+            break;
+        case BrowserColumn::checksum:
+            c = three(BrowserSortValues::checksumRank(rows[a]), BrowserSortValues::checksumRank(rows[b]));
+            break;
+        default:
+            break;
+        }
+        if (key.order == Qt::DescendingOrder)
+            c = -c;
+        if (c != 0)
+            return c < 0;
+    }
+    return false;
+}
+
 const std::vector<int>& BrowserModel::sortedRows(const SortOrder& requested) const
 {
     const SortOrder& order = requested.isEmpty() ? defaultOrder() : requested;
-    const QList<B2FileVersion>& rows = listed();
-    if (m_sortedMemo && m_sortedMemo->version == m_listingVersion && m_sortedMemo->mode == m_mode
-        && m_sortedMemo->order == order)
-        return m_sortedMemo->rows;
-
-    // Only appended rows are new when the memo is of the same listing, mode and order: sort them and merge.
+    const BrowserRows& rows = listed();
     const bool extend = m_sortedMemo && m_sortedMemo->epoch == m_entriesEpoch && m_sortedMemo->mode == m_mode
         && m_sortedMemo->order == order && m_sortedMemo->covered <= rows.size();
-    if (!extend || (m_sortedMemo && m_sortedMemo->nameKeys.size() != m_sortedMemo->covered))
-        m_sortedMemo = SortedMemo{0, m_entriesEpoch, m_mode, order, 0, {}, {}};
+    if (!extend) {
+        m_sortedMemo = SortedMemo{};
+        m_sortedMemo->epoch = m_entriesEpoch;
+        m_sortedMemo->mode = m_mode;
+        m_sortedMemo->order = order;
+    }
     SortedMemo& memo = *m_sortedMemo;
-    memo.version = m_listingVersion;
+    if (memo.covered == rows.size())
+        return memo.rows;
 
+    auto uses = [&order](int column) {
+        return std::any_of(order.cbegin(), order.cend(), [column](const SortKey& key) { return key.column == column; });
+    };
+    // No exact reserve of the keys: they grow geometrically, not by a copy of every key on every page.
     const qsizetype from = memo.covered;
-    memo.nameKeys.reserve(rows.size());
+    const auto count = static_cast<std::size_t>(rows.size());
     for (qsizetype i = from; i < rows.size(); ++i)
-        memo.nameKeys.append(fileNameSortKey(q(rows[i].fileName)));
+        memo.folder.push_back(rows[i].isFolder());
+    if (uses(BrowserColumn::name)) {
+        for (qsizetype i = from; i < rows.size(); ++i)
+            memo.nameKeys.push_back(fileNameSortKey(q(rows[i].fileName)));
+    }
+    if (uses(BrowserColumn::modified)) {
+        for (qsizetype i = from; i < rows.size(); ++i)
+            memo.modified.push_back(BrowserSortValues::modifiedMillis(rows[i]));
+    }
+    memo.covered = rows.size();
 
-    const QList<QString>& keys = memo.nameKeys;
-    auto compareColumn = [&rows, &keys](int column, int a, int b) -> int {
-        const B2FileVersion& x = rows[a];
-        const B2FileVersion& y = rows[b];
-        auto three = [](const auto& l, const auto& r) { return (l > r) - (l < r); };
-        switch (column) {
-        case BrowserColumn::name:
-            if (const int c = QString::compare(keys[a], keys[b], Qt::CaseSensitive))
-                return c;
-            return QString::compare(q(x.fileName), q(y.fileName), Qt::CaseSensitive);
-        case BrowserColumn::size:
-            return three(x.contentLength, y.contentLength);
-        case BrowserColumn::modified:
-            return three(BrowserSortValues::modifiedMillis(x), BrowserSortValues::modifiedMillis(y));
-        case BrowserColumn::state:
-            return three(BrowserSortValues::stateRank(x), BrowserSortValues::stateRank(y));
-        case BrowserColumn::replication:
-            return QString::compare(BrowserSortValues::replicationText(x), BrowserSortValues::replicationText(y),
-                                    Qt::CaseSensitive);
-        case BrowserColumn::checksum:
-            return three(BrowserSortValues::checksumRank(x), BrowserSortValues::checksumRank(y));
-        default:
-            return 0;
-        }
-    };
-    auto less = [&](int a, int b) {
-        const bool folderA = rows[a].isFolder();
-        const bool folderB = rows[b].isFolder();
-        if (folderA != folderB)
-            return folderA;
-        for (const SortKey& key : order) {
-            int c = compareColumn(key.column, a, b);
-            if (key.order == Qt::DescendingOrder)
-                c = -c;
-            if (c != 0)
-                return c < 0;
-        }
-        return false;
-    };
-
-    std::vector<int> added(static_cast<std::size_t>(rows.size() - from));
+    auto less = [this, &memo, &rows](int a, int b) { return sortsBefore(memo, rows, a, b); };
+    std::vector<int> added(count - static_cast<std::size_t>(from));
     std::iota(added.begin(), added.end(), static_cast<int>(from));
     std::stable_sort(added.begin(), added.end(), less);
     if (memo.rows.empty()) {
         memo.rows = std::move(added);
-    } else {
-        std::vector<int> merged;
-        merged.reserve(memo.rows.size() + added.size());
-        std::merge(memo.rows.begin(), memo.rows.end(), added.begin(), added.end(), std::back_inserter(merged), less);
-        memo.rows = std::move(merged);
+        return memo.rows;
     }
-    memo.covered = rows.size();
+    // Each new row goes after every earlier row that does not sort after it (ties stay in listing order): a
+    // binary search per new row, then one pass moving the earlier rows up, rather than comparing every row again.
+    std::vector<std::size_t> at(added.size());
+    auto low = memo.rows.cbegin();
+    for (std::size_t j = 0; j < added.size(); ++j) {
+        low = std::upper_bound(low, memo.rows.cend(), added[j], less);
+        at[j] = static_cast<std::size_t>(low - memo.rows.cbegin());
+    }
+    std::size_t read = memo.rows.size();
+    memo.rows.resize(memo.rows.size() + added.size());
+    std::size_t write = memo.rows.size();
+    for (std::size_t j = added.size(); j-- > 0;) {
+        while (read > at[j])
+            memo.rows[--write] = memo.rows[--read];
+        memo.rows[--write] = added[j];
+    }
     return memo.rows;
+}
+
+int BrowserModel::sortedIndexOf(const SortOrder& requested, int position) const
+{
+    const std::vector<int>& sorted = sortedRows(requested);
+    const BrowserRows& rows = listed();
+    if (position < 0 || position >= rows.size())
+        return -1;
+    const SortedMemo& memo = *m_sortedMemo;
+    // Rows that tie stand in listing order, so the order and then the position place every row exactly.
+    auto before = [this, &memo, &rows](int a, int b) {
+        if (sortsBefore(memo, rows, a, b))
+            return true;
+        return !sortsBefore(memo, rows, b, a) && a < b;
+    };
+    const auto found = std::lower_bound(sorted.cbegin(), sorted.cend(), position, before);
+    return found != sorted.cend() && *found == position ? static_cast<int>(found - sorted.cbegin()) : -1;
 }
 
 QList<B2FileVersion> BrowserModel::sorted(const SortOrder& order) const
 {
-    const QList<B2FileVersion>& rows = listed();
+    const BrowserRows& rows = listed();
     QList<B2FileVersion> result;
     const std::vector<int>& positions = sortedRows(order);
     result.reserve(static_cast<qsizetype>(positions.size()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Ferrowind/BackgroundTask.h"
+#include "Ferrowind/BrowserRows.h"
 #include "Ferrowind/B2Session.h"
 #include "Ferrowind/ListingCache.h"
 #include "Ferrowind/TableSort.h"
@@ -70,9 +71,12 @@ public:
     Mode mode() const { return m_mode; }
     // A different mode loads the folder in that mode; the same mode does nothing.
     void setMode(Mode mode);
-    const QList<nuvelo::B2FileVersion>& entries() const { return m_entries; }
-    void setEntries(QList<nuvelo::B2FileVersion> entries);
+    const BrowserRows& entries() const { return m_entries; }
+    void setEntries(BrowserRows entries);
     quint64 listingVersion() const { return m_listingVersion; }
+    // Bumped when the entries are replaced rather than appended to: within one epoch (and mode) a page only adds
+    // rows at the end of listed(), and every earlier row keeps its position.
+    quint64 entriesEpoch() const { return m_entriesEpoch; }
     bool isLoading() const { return m_isLoading; }
     bool hasMore() const { return m_hasMore; }
     const std::optional<QString>& error() const { return m_error; }
@@ -119,12 +123,16 @@ public:
     QList<Breadcrumb> breadcrumbs() const;
 
     // ---- views (memoised per change of entries, mode and order) ----
-    // The entries as shown in this mode (Current leaves out folder placeholders).
-    const QList<nuvelo::B2FileVersion>& listed() const;
-    // Positions in listed(), sorted: folder rows first, then by the order's columns in turn. An empty order sorts
-    // by name.
+    // The entries as shown in this mode (Current leaves out folder placeholders). The entries themselves unless
+    // Current mode meets a placeholder; a page only extends it.
+    const BrowserRows& listed() const;
+    // Positions in listed(), sorted: folder rows first, then by the order's columns in turn, rows that tie in
+    // listing order. An empty order sorts by name. A page's rows are sorted and put in place among the earlier
+    // ones; only a new listing, mode or order sorts every row.
     const std::vector<int>& sortedRows(const SortOrder& order) const;
     QList<nuvelo::B2FileVersion> sorted(const SortOrder& order) const;
+    // Where the listed row at `position` stands in sortedRows(order), or -1: a binary search by the order itself.
+    int sortedIndexOf(const SortOrder& order, int position) const;
     // The position in listed() of the row with this identity (the first, should two share it), or -1. One index
     // per listing and mode, extended as pages arrive: the selection rules, the row menu and the table look rows
     // up here instead of walking the listing.
@@ -191,7 +199,7 @@ private:
 
     ActivityLog* m_log;
     Mode m_mode = Mode::current;
-    QList<nuvelo::B2FileVersion> m_entries;
+    BrowserRows m_entries;
     quint64 m_listingVersion = 0;
     bool m_isLoading = false;
     bool m_isMutating = false;
@@ -209,33 +217,40 @@ private:
     DidWrite m_didWrite;
     BucketGone m_onBucketGone;
 
-    // Memo of listed(): valid for one listing version and mode.
+    qsizetype m_placeholders = 0; // folder placeholders among m_entries
+    // listed() in Current mode once the entries hold a placeholder: valid for one epoch; `covered` entries are in it.
     struct ListedMemo {
-        quint64 version = 0;
-        Mode mode = Mode::current;
-        QList<nuvelo::B2FileVersion> rows;
+        quint64 epoch = 0;
+        qsizetype covered = 0;
+        BrowserRows rows;
     };
     mutable std::optional<ListedMemo> m_listedMemo;
-    // Memo of sortedRows(): valid for one listing version, mode and order. `epoch`/`covered` let a memo made
-    // before pages were appended be extended by merging the new rows instead of sorting everything again.
+    // Memo of sortedRows(): valid for one entries epoch, mode and order; `covered` rows of listed() are in `rows`.
+    // The sort keys that cost a conversion are made once per row.
     struct SortedMemo {
-        quint64 version = 0;
         quint64 epoch = 0;
         Mode mode = Mode::current;
         SortOrder order;
-        qsizetype covered = 0; // entries taken into account
+        qsizetype covered = 0;
         std::vector<int> rows;
-        QList<QString> nameKeys; // fileNameSortKey of each listed row
+        std::vector<char> folder;          // isFolder() of each listed row
+        std::vector<QString> nameKeys;     // fileNameSortKey of each listed row, when the order has the name
+        std::vector<std::int64_t> modified; // modifiedMillis of each listed row, when the order has it
     };
     mutable std::optional<SortedMemo> m_sortedMemo;
+    bool sortsBefore(const SortedMemo& memo, const BrowserRows& rows, int a, int b) const;
     // Index behind listedPosition(): valid for one entries epoch and mode; `covered` rows of listed() are in it.
+    // An open-addressing table of positions, with each row's identity hash kept so that growing it never reads
+    // the rows again.
     struct PositionMemo {
         quint64 epoch = 0;
         Mode mode = Mode::current;
         qsizetype covered = 0;
-        QHash<QString, int> at;
+        std::vector<quint32> hashes; // of each listed row's identity
+        std::vector<int> slots;      // positions; -1 is empty
     };
     mutable std::optional<PositionMemo> m_positionMemo;
+    const PositionMemo& positions() const;
     quint64 m_entriesEpoch = 0; // bumped when entries are replaced rather than appended to
 
     BackgroundTask m_pages{this};

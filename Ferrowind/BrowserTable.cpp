@@ -18,6 +18,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
+
 using nuvelo::B2FileVersion;
 
 namespace BrowserCells {
@@ -239,11 +241,74 @@ void BrowserTableModel::setOrder(const SortOrder& order)
 
 void BrowserTableModel::refresh()
 {
-    beginResetModel();
-    m_rows = m_browser.sortedRows(m_order);
-    m_rowOfValid = false;
-    endResetModel();
-    Q_EMIT rowsReplaced();
+    const std::vector<int>& sorted = m_browser.sortedRows(m_order);
+    const qsizetype listed = m_browser.listed().size();
+    const bool samePages = m_shown && m_shown->epoch == m_browser.entriesEpoch() && m_shown->mode == m_browser.mode()
+        && m_shown->order == m_order && m_shown->listed <= listed;
+    if (!samePages) {
+        beginResetModel();
+        m_rows = sorted;
+        m_shown = Shown{m_browser.entriesEpoch(), m_browser.mode(), m_order, listed};
+        endResetModel();
+        Q_EMIT rowsReplaced();
+        return;
+    }
+    if (listed == m_shown->listed)
+        return;
+    insertPage(sorted, m_shown->listed);
+    m_shown->listed = listed;
+}
+
+void BrowserTableModel::insertPage(const std::vector<int>& sorted, qsizetype firstNew)
+{
+    // The new rows' places in the new order, top to bottom, and the runs of neighbours among them.
+    std::vector<int> fresh;
+    fresh.reserve(sorted.size() - m_rows.size());
+    for (std::size_t row = 0; row < sorted.size(); ++row)
+        if (sorted[row] >= firstNew)
+            fresh.push_back(static_cast<int>(row));
+    std::vector<std::pair<int, int>> runs;
+    for (const int row : fresh) {
+        if (!runs.empty() && runs.back().second + 1 == row)
+            runs.back().second = row;
+        else
+            runs.emplace_back(row, row);
+    }
+    // By name a page mostly lands after the rows shown (and its folders among the folders): a few insertions.
+    constexpr std::size_t fewRuns = 8;
+    if (runs.size() <= fewRuns) {
+        for (const auto& [first, last] : runs) {
+            beginInsertRows({}, first, last);
+            m_rows.insert(m_rows.begin() + first, sorted.begin() + first, sorted.begin() + last + 1);
+            endInsertRows();
+        }
+        return;
+    }
+    // Scattered among them (another column's order): the page goes in at the end, then one move puts every row
+    // in its place, taking the selection, the current row and the Shift anchor along.
+    const int shown = static_cast<int>(m_rows.size());
+    beginInsertRows({}, shown, shown + static_cast<int>(fresh.size()) - 1);
+    for (const int row : fresh)
+        m_rows.push_back(sorted[static_cast<std::size_t>(row)]);
+    endInsertRows();
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    // An earlier row moves down by the new rows placed before it: those with at most as many earlier rows ahead.
+    std::vector<int> ahead(fresh.size());
+    for (std::size_t j = 0; j < fresh.size(); ++j)
+        ahead[j] = fresh[j] - static_cast<int>(j);
+    auto destination = [&](int row) {
+        if (row >= shown)
+            return fresh[static_cast<std::size_t>(row - shown)];
+        return row + static_cast<int>(std::upper_bound(ahead.begin(), ahead.end(), row) - ahead.begin());
+    };
+    const QModelIndexList from = persistentIndexList();
+    QModelIndexList to;
+    to.reserve(from.size());
+    for (const QModelIndex& index : from)
+        to.append(index.isValid() ? createIndex(destination(index.row()), index.column()) : QModelIndex());
+    m_rows = sorted;
+    changePersistentIndexList(from, to);
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 const B2FileVersion& BrowserTableModel::entry(int row) const
@@ -258,17 +323,16 @@ QString BrowserTableModel::idAt(int row) const
 
 int BrowserTableModel::rowOf(const QString& id) const
 {
-    // The browser's one identity index gives the listed position; the inverse of the sort gives its row.
+    // The browser's one identity index gives the listed position; a binary search by the order gives its row.
     const int position = m_browser.listedPosition(id);
-    if (position < 0)
+    if (position < 0 || !m_shown || position >= m_shown->listed)
         return -1;
-    if (!m_rowOfValid) {
-        m_rowOf.assign(static_cast<size_t>(m_browser.listed().size()), -1);
-        for (size_t row = 0; row < m_rows.size(); ++row)
-            m_rowOf[static_cast<size_t>(m_rows[row])] = static_cast<int>(row);
-        m_rowOfValid = true;
-    }
-    return static_cast<size_t>(position) < m_rowOf.size() ? m_rowOf[static_cast<size_t>(position)] : -1;
+    const int row = m_browser.sortedIndexOf(m_order, position);
+    if (row >= 0 && static_cast<std::size_t>(row) < m_rows.size() && m_rows[static_cast<std::size_t>(row)] == position)
+        return row;
+    // The rows shown are not the browser's order of today (nothing should bring this about): look through them.
+    const auto found = std::find(m_rows.cbegin(), m_rows.cend(), position);
+    return found != m_rows.cend() ? static_cast<int>(found - m_rows.cbegin()) : -1;
 }
 
 int BrowserTableModel::rowCount(const QModelIndex& parent) const

@@ -49,8 +49,9 @@ Cell cell(const nuvelo::B2FileVersion& entry, int column, const QString& prefix,
 
 } // namespace BrowserCells
 
-// The rows of the browser's listing in the table's order: the model's memoised sorted view, taken again only when
-// the listing, the mode or the order changes. The next page is fetched when the view asks for more.
+// The rows of the browser's listing in the table's order: the model's memoised sorted view. A page is inserted
+// among the rows shown, so that the selection, the current row and a Shift range's start stay on their files; a
+// new listing, mode or order replaces every row. The next page is fetched when the view asks for more.
 class BrowserTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -74,18 +75,26 @@ public:
     void fetchMore(const QModelIndex& parent) override;
 
 Q_SIGNALS:
-    // The rows were replaced (a new listing, page, mode or order): the view puts the selection back.
+    // The rows were replaced (a new listing, mode or order): the view puts the selection back.
     void rowsReplaced();
 
 private:
     void refresh();
+    // The listed rows from `firstNew` on have arrived; `sorted` is the whole new order.
+    void insertPage(const std::vector<int>& sorted, qsizetype firstNew);
     void inFlightChanged();
 
     BrowserModel& m_browser;
     SortOrder m_order;
     std::vector<int> m_rows; // positions in listed()
-    mutable std::vector<int> m_rowOf; // table row of each position in listed(), built when first asked
-    mutable bool m_rowOfValid = false;
+    // What m_rows was made from: a page of the same entries epoch, mode and order is inserted, anything else resets.
+    struct Shown {
+        quint64 epoch = 0;
+        BrowserModel::Mode mode = BrowserModel::Mode::current;
+        SortOrder order;
+        qsizetype listed = 0;
+    };
+    std::optional<Shown> m_shown;
     QHash<QString, qint64> m_inFlightSince; // ms on m_clock
     QElapsedTimer m_clock;
     QTimer m_frames;

@@ -432,8 +432,8 @@ void EditBucketView::addSummaryRow(QFormLayout* form, QVBoxLayout* texts, bool e
     layout->addWidget(removeButton, 0, Qt::AlignTop);
     row->setEnabled(enabled);
     form->addRow(row);
-    for (auto [button, change] : {std::pair{editButton, std::move(edit)}, std::pair{removeButton, std::move(remove)}})
-        connect(button, &QPushButton::clicked, this, [this, change] {
+    for (auto [button, action] : {std::pair{editButton, std::move(edit)}, std::pair{removeButton, std::move(remove)}})
+        connect(button, &QPushButton::clicked, this, [this, change = action] {
             change();
             rebuildSoon();
         });

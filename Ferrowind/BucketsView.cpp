@@ -435,7 +435,7 @@ BucketsView::BucketsView(Inputs inputs, QWidget* parent) : QWidget(parent), m_in
     new TableSortBinding(header, m_proxy, m_in.settings, QString::fromLatin1(kTableBucketsSort.name),
                          BucketsTable::sortColumns(), this);
     new TableColumnLayout(header, m_in.settings, QString::fromLatin1(kTableBucketsColumns.name), this);
-    connect(header, &QWidget::customContextMenuRequested, this, [this, header](const QPoint& at) {
+    connect(header, &QWidget::customContextMenuRequested, this, [header](const QPoint& at) {
         QMenu menu;
         for (int column = 0; column < BucketsTable::columnCount; ++column) {
             QAction* action = menu.addAction(BucketsTable::columnTitle(static_cast<BucketsTable::Column>(column)));

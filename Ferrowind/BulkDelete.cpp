@@ -215,7 +215,8 @@ BulkDeleteAttachments BulkDeleteAttachments::gather(const BulkDeleteScope& scope
                     ++result.foreignRules;
             }
         if (configuration.asReplicationDestination)
-            for (const auto& [sourceKey, destinationKey] : configuration.asReplicationDestination->sourceToDestinationKeyMapping) {
+            for (const auto& mapping : configuration.asReplicationDestination->sourceToDestinationKeyMapping) {
+                const auto& sourceKey = mapping.first;
                 const bool known = std::any_of(involved.begin(), involved.end(), [&](const ReplicationJob& job) {
                     return job.destinationBucketID == bucketID && job.sourceKeyID == qs(sourceKey);
                 });

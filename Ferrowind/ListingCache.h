@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Nuvelo/files/B2FileVersion.h"
+#include "Ferrowind/BrowserRows.h"
 
 #include <QDateTime>
 #include <QList>
@@ -29,7 +29,7 @@ public:
 
     struct Entry {
         // Every page in B2's order, unfiltered. Shared with the browser that listed it: a listing is held once.
-        QList<nuvelo::B2FileVersion> files;
+        BrowserRows files;
         QDateTime fetchedAt;
     };
 

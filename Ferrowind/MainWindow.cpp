@@ -30,6 +30,44 @@
 
 namespace {
 const QString kToolbarLabels = QStringLiteral("toolbar.labels");
+
+// Every single command of a pane's set: the toolbar's actions run them through the window.
+constexpr std::optional<PaneCommand> PaneCommands::*kCommandFields[] = {
+    &PaneCommands::newItem,     &PaneCommands::newFolder,    &PaneCommands::copyItems,     &PaneCommands::paste,
+    &PaneCommands::moveHere,    &PaneCommands::upload,       &PaneCommands::download,      &PaneCommands::quickLook,
+    &PaneCommands::getInfo,     &PaneCommands::hide,         &PaneCommands::unhide,        &PaneCommands::delete_,
+    &PaneCommands::refresh,     &PaneCommands::reveal,       &PaneCommands::newObject,     &PaneCommands::editObject,
+    &PaneCommands::deleteObject, &PaneCommands::replicate,   &PaneCommands::scanBucket,    &PaneCommands::cleanUp,
+    &PaneCommands::scanAll,     &PaneCommands::checkProgress, &PaneCommands::checkAll,     &PaneCommands::pauseResume,
+    &PaneCommands::removeJob,   &PaneCommands::finishMigration, &PaneCommands::find};
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+// What PaneToolbar::populate shows for these inputs, one line per thing shown.
+QStringList toolbarLook(const PaneCommands& commands, const PaneToolbar::Transfers& transfers,
+                        const PaneToolbarWidgets& widgets)
+{
+    using namespace PaneToolbarLayout;
+    QStringList look;
+    auto addItems = [&look](const std::vector<Item>& items) {
+        for (const Item& item : items)
+            look << rawValue(item.slot) + QLatin1Char('\t') + item.label() + QLatin1Char('\t') + item.symbol() +
+                        QLatin1Char('\t') + flag(item.isEnabled()) + QLatin1Char('\t') + item.toolTip() +
+                        QLatin1Char('\t') + flag(item.command && item.command->run);
+    };
+    addItems(items(commands));
+    look << QStringLiteral("share");
+    for (const PaneCommand& link : commands.shareLinks)
+        look << link.title + QLatin1Char('\t') + link.help.value_or(QString()) + QLatin1Char('\t') + flag(bool(link.run));
+    addItems(trailingItems(commands));
+    look << QStringLiteral("transfers\t") + flag(transfers.active) + flag(transfers.showing);
+    look << QStringLiteral("widgets\t") + QString::number(quintptr(widgets.principal)) + QLatin1Char('\t') +
+                QString::number(quintptr(widgets.trailing));
+    return look;
+}
 } // namespace
 
 Qt::ToolButtonStyle toolbarLabelStyle(const QString& stored)
@@ -182,14 +220,38 @@ void MainWindow::updateToolbar()
     m_toolbar->setVisible(shows);
     if (!shows) {
         m_toolbar->clear();
+        m_toolbarLook.clear();
+        m_toolbarCommands = PaneCommands{};
         return;
     }
+    m_toolbarCommands = host.current().value_or(PaneCommands{});
     PaneToolbar::Transfers transfers;
     transfers.active = host.transfersActive();
     transfers.showing = m_services.context.showingTransfers();
     AppContext* context = &m_services.context;
     transfers.toggle = [context] { context->setShowingTransfers(!context->showingTransfers()); };
-    PaneToolbar::populate(m_toolbar, host.current().value_or(PaneCommands{}), transfers, host.toolbarWidgets());
+    const PaneToolbarWidgets widgets = host.toolbarWidgets();
+    QStringList look = toolbarLook(m_toolbarCommands, transfers, widgets);
+    // Most changes of a pane (a transfer's progress, a new selection with the same commands) leave the toolbar
+    // as it is: its actions run the commands read just now, so nothing needs building.
+    if (look == m_toolbarLook)
+        return;
+    m_toolbarLook = std::move(look);
+    PaneCommands shown = m_toolbarCommands;
+    for (const auto field : kCommandFields)
+        if (auto& command = shown.*field; command && command->run)
+            command->run = [this, field] {
+                // A copy: the run may lead to the commands being read afresh.
+                if (const auto& current = m_toolbarCommands.*field; current && current->run)
+                    std::function<void()>(current->run)();
+            };
+    for (std::size_t i = 0; i < shown.shareLinks.size(); ++i)
+        if (shown.shareLinks[i].run)
+            shown.shareLinks[i].run = [this, i] {
+                if (i < m_toolbarCommands.shareLinks.size() && m_toolbarCommands.shareLinks[i].run)
+                    std::function<void()>(m_toolbarCommands.shareLinks[i].run)();
+            };
+    PaneToolbar::populate(m_toolbar, shown, transfers, widgets);
 }
 
 void MainWindow::showEvent(QShowEvent* event)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "Ferrowind/PaneCommands.h"
+
 #include <QMainWindow>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -72,6 +75,8 @@ private:
     void updateTitle();
     // Asks for a rebuild on the next turn of the event loop: however many changes came, one rebuild.
     void updateToolbarSoon();
+    // Builds the toolbar again when what it would show differs from what it shows; otherwise only its actions'
+    // commands are brought up to date.
     void updateToolbar();
 
     AppServices m_services;
@@ -82,4 +87,8 @@ private:
     QAction* m_closeAction = nullptr;
     bool m_started = false;
     bool m_toolbarQueued = false;
+    // What the toolbar shows (titles, symbols, states, help, the transfers button, the borrowed widgets), as
+    // last built; and the pane's commands as last read, which the toolbar's actions run.
+    QStringList m_toolbarLook;
+    PaneCommands m_toolbarCommands;
 };

@@ -201,6 +201,10 @@ void BrowserStatusRow::refresh()
 
 void BrowserStatusRow::rebuildPath()
 {
+    const auto crumbs = m_browser.breadcrumbs();
+    if (m_pathShown == crumbs)
+        return;
+    m_pathShown = crumbs;
     auto* layout = static_cast<QHBoxLayout*>(m_path->layout());
     while (QLayoutItem* item = layout->takeAt(0)) {
         delete item->widget();
@@ -222,7 +226,6 @@ void BrowserStatusRow::rebuildPath()
             label->setForegroundRole(QPalette::PlaceholderText);
         return label;
     };
-    const auto crumbs = m_browser.breadcrumbs();
     if (crumbs.isEmpty()) {
         layout->addWidget(text(QStringLiteral("Root"), false));
         return;
@@ -999,14 +1002,24 @@ void ObjectBrowserView::download(const BrowserSelection::Rows& entries)
         folder = m_in.destination->choose(this);
     if (!folder)
         return;
+    // Files go to the queue together (thousands selected must not hold the window), in the selection's order: the
+    // files gathered so far are sent before each folder.
+    std::vector<TransferQueue::DownloadRequest> files;
+    auto sendFiles = [&] {
+        if (!files.empty())
+            m_in.queue->downloadAll(*bucket, files, *folder, m_session);
+        files.clear();
+    };
     for (const auto& row : entries) {
-        if (row.isFolder())
+        if (row.isFolder()) {
+            sendFiles();
             m_in.queue->downloadFolder(*bucket, q(row.fileName), *folder, m_session);
-        else
-            m_in.queue->download(*bucket, q(row.fileName),
-                                 row.fileID ? std::optional<QString>(q(*row.fileID)) : std::nullopt,
-                                 row.contentLength, *folder, m_session);
+        } else {
+            files.push_back({q(row.fileName), row.fileID ? std::optional<QString>(q(*row.fileID)) : std::nullopt,
+                             row.contentLength});
+        }
     }
+    sendFiles();
     showTransfers();
 }
 

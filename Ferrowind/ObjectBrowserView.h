@@ -234,6 +234,8 @@ private:
     QWidget* m_spinner = nullptr;
     QLabel* m_cached = nullptr;
     QLabel* m_count = nullptr;
+    // The path as last built: it is built again only when it changes, not on every page.
+    std::optional<QList<BrowserModel::Breadcrumb>> m_pathShown;
 };
 
 // Registers the browser pane with the window's detail column.

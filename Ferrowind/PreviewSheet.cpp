@@ -21,6 +21,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStringDecoder>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QThread>
 #include <QVBoxLayout>
 
 using namespace SheetKit;
@@ -84,6 +88,16 @@ QString splitLongLines(const QString& text, int limit)
 }
 
 namespace {
+
+// Hands an object made on a worker back to its own thread's event loop to be deleted (a prepared document that
+// arrives too late to be shown).
+struct DeleteLater {
+    void operator()(QObject* object) const
+    {
+        if (object)
+            object->deleteLater();
+    }
+};
 
 QString displayNameOf(const PreviewModel& model, const QString& path)
 {
@@ -418,41 +432,80 @@ QWidget* PreviewSheet::makeReady(const QString& path, const QString& title)
         view->setAccessibleName(title);
         return view;
     }
-    case PreviewKind::text: {
-        const PreviewText text = readPreviewText(path);
-        auto* box = new QWidget(this);
-        box->setObjectName(QStringLiteral("text"));
-        auto* column = new QVBoxLayout(box);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(0);
-        auto* editor = new QPlainTextEdit(box);
-        editor->setObjectName(QStringLiteral("textView"));
-        editor->setReadOnly(true);
-        editor->setFrameShape(QFrame::NoFrame);
-        editor->document()->setDocumentMargin(12);
-        // No line reaches the layout longer than a page's worth of text; pieces of a split line are not wrapped
-        // again (a line without spaces costs the wrapping far more than its length).
-        const QString shown = splitLongLines(text.text);
-        if (shown.size() != text.text.size())
-            editor->setLineWrapMode(QPlainTextEdit::NoWrap);
-        editor->setPlainText(shown);
-        editor->setAccessibleName(title);
-        setMonospaced(editor);
-        column->addWidget(editor, 1);
-        if (text.truncated) {
-            QLabel* note = secondaryLabel(QStringLiteral("Only the first ") + formattedBytes(previewTextLimitBytes) +
-                                              QStringLiteral(" is shown. Download the file to see all of it."),
-                                          box, true);
-            note->setObjectName(QStringLiteral("truncated"));
-            note->setContentsMargins(12, 6, 12, 6);
-            column->addWidget(note);
-        }
-        return box;
-    }
+    case PreviewKind::text:
+        return makeText(path, title);
     case PreviewKind::other:
         break;
     }
     return other(QString());
+}
+
+QWidget* PreviewSheet::makeText(const QString& path, const QString& title)
+{
+    auto* box = new QWidget(this);
+    box->setObjectName(QStringLiteral("text"));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* editor = new QPlainTextEdit(box);
+    editor->setObjectName(QStringLiteral("textView"));
+    editor->setReadOnly(true);
+    editor->setFrameShape(QFrame::NoFrame);
+    editor->setAccessibleName(title);
+    setMonospaced(editor);
+    column->addWidget(editor, 1);
+
+    // Two megabytes of text take the document a tenth of a second or more to take in, so it is read, decoded,
+    // split and laid into a document of its own on a worker; the sheet only swaps the finished document in.
+    struct Prepared {
+        std::unique_ptr<QTextDocument, DeleteLater> document;
+        bool truncated = false;
+    };
+    const QFont font = editor->font();
+    QThread* gui = thread();
+    QPointer<QWidget> target(box);
+    QPointer<QPlainTextEdit> view(editor);
+    m_decode.run(
+        [path, font, gui](std::stop_token stop) {
+            Prepared prepared;
+            const PreviewText text = readPreviewText(path);
+            if (stop.stop_requested())
+                return prepared;
+            const QString shown = splitLongLines(text.text);
+            prepared.truncated = text.truncated;
+            if (stop.stop_requested())
+                return prepared;
+            auto document = std::make_unique<QTextDocument>();
+            document->setUndoRedoEnabled(false);
+            document->setDefaultFont(font);
+            document->setDocumentMargin(12);
+            document->setPlainText(shown);
+            document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
+            // Each line's layout object is made here: the view only clears them when it takes the document.
+            for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+                block.layout();
+            document->moveToThread(gui);
+            prepared.document.reset(document.release());
+            return prepared;
+        },
+        [this, target, view](TaskOutcome<Prepared>& outcome) {
+            if (!target || target != m_content || !view || !outcome.ok() || !outcome.value->document)
+                return;
+            Prepared& prepared = *outcome.value;
+            QTextDocument* document = prepared.document.release();
+            document->setParent(view);
+            view->setDocument(document);
+            if (prepared.truncated) {
+                QLabel* note = secondaryLabel(QStringLiteral("Only the first ") +
+                                                  formattedBytes(previewTextLimitBytes) +
+                                                  QStringLiteral(" is shown. Download the file to see all of it."),
+                                              target, true);
+                note->setObjectName(QStringLiteral("truncated"));
+                note->setContentsMargins(12, 6, 12, 6);
+                target->layout()->addWidget(note);
+            }
+        });
+    return box;
 }
 
 PreviewSheet* openPreview(QWidget* window, PreviewModel& model, const nuvelo::B2FileVersion& entry,

@@ -35,8 +35,10 @@ inline constexpr std::int64_t previewTextLimitBytes = 2 * 1024 * 1024;
 PreviewText readPreviewText(const QString& path, std::int64_t limit = previewTextLimitBytes);
 
 // The longest line the text preview lays out; a longer line (minified JSON, base64) is shown in pieces of this
-// length, one under the other, so that laying it out never takes longer than laying out a page.
-inline constexpr int previewLineLimit = 2000;
+// length, one under the other, each wrapped to the view's width like any line. The view lays out each line it
+// shows whole, and wrapping a line costs in proportion to its length for every row it makes, so a bounded line
+// keeps showing, scrolling and resizing to the cost of about a screenful of text.
+inline constexpr int previewLineLimit = 1000;
 // The text with every line longer than `limit` characters broken into lines of at most `limit` (a surrogate
 // pair is never split).
 QString splitLongLines(const QString& text, int limit = previewLineLimit);
@@ -63,7 +65,7 @@ public:
     QPushButton* downloadButton() const { return m_download; }
     QPushButton* doneButton() const { return m_done; }
     // The widget of the current content (named "fetching", "confirmSize", "image", "pdf", "text", "other",
-    // "failed").
+    // "failed"). An image's picture and a text's document arrive after their widget, once prepared on a worker.
     QWidget* content() const { return m_content; }
     // The local file the content shows; empty unless ready.
     const QString& shownPath() const { return m_shownPath; }
@@ -74,6 +76,7 @@ private:
     void refresh();
     QWidget* makeContent(const PreviewState& state);
     QWidget* makeReady(const QString& path, const QString& title);
+    QWidget* makeText(const QString& path, const QString& title);
     QWidget* makeOther(const QString& path, const QString& title, const QString& note);
     void replaceContent(QWidget* next);
 
@@ -88,7 +91,8 @@ private:
     std::optional<PreviewState> m_shownState;
     QString m_shownPath;
     bool m_closing = false;
-    // Decodes the shown picture away from the GUI thread; a newer preview supersedes it.
+    // Decodes the shown picture, or reads and lays in the shown text, away from the GUI thread; a newer preview
+    // supersedes it.
     BackgroundTask m_decode{this};
 };
 

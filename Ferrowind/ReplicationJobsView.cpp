@@ -542,7 +542,7 @@ void ReplicationJobsView::buildTable()
     new TableSortBinding(header, m_proxy, m_in.settings, QString::fromUtf8(kTableReplicationsSort.name),
                          ReplicationJobsTableModel::sortColumns(), this);
     header->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(header, &QHeaderView::customContextMenuRequested, this, [this, header](const QPoint& at) {
+    connect(header, &QHeaderView::customContextMenuRequested, this, [header](const QPoint& at) {
         // Any column can be hidden, but never the last one shown.
         QMenu menu;
         int shown = 0;

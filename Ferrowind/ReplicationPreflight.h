@@ -19,7 +19,7 @@ class ActivityLog;
 class B2Session;
 
 namespace nuvelo {
-struct B2Bucket;
+class B2Bucket;
 class B2Client;
 }
 

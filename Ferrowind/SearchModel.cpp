@@ -16,7 +16,19 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <set>
+
+namespace {
+
+// What the search walk's look keeps between versions (only the listing's thread touches it).
+struct FirstMatchLook {
+    SearchRowLabeller labeller;
+    bool done = false;
+};
+
+} // namespace
 
 SearchModel::SearchModel(ActivityLog& log, QObject* parent)
     : QObject(parent)
@@ -123,22 +135,7 @@ void SearchModel::startNextWalk()
              searchStop = m_run->stop.get_token(), alive = m_alive,
              self = QPointer<SearchModel>(this)](std::stop_token taskStop) {
                 const QString bucketID = QString::fromStdString(bucket.bucketID);
-                SearchRowLabeller labeller;
-                VersionWalk walk(*client, bucket.bucketID, prefix, pageSize);
-                while (true) {
-                    if (searchStop.stop_requested() || taskStop.stop_requested())
-                        return;
-                    Page page;
-                    const bool listed = walk.nextPage(taskStop, [&](nuvelo::B2FileVersion& version, bool) {
-                        const std::optional<SearchRowKind> kind = labeller.label(version);
-                        if (!kind || !versionsKeep(query.versions, *kind))
-                            return;
-                        page.examined += 1;
-                        if (query.matches(version))
-                            page.hits.push_back(SearchHit{bucketID, bucketName, std::move(version), *kind});
-                    });
-                    if (!listed)
-                        return;
+                auto send = [alive, self, generation](Page page) {
                     if (alive->load() && self) {
                         QMetaObject::invokeMethod(
                             self.data(),
@@ -148,6 +145,50 @@ void SearchModel::startNextWalk()
                             },
                             Qt::QueuedConnection);
                     }
+                };
+                VersionWalk walk(*client, bucket.bucketID, prefix, pageSize);
+                // The walk's first match is shown as soon as its entry is decoded, not once its page has ended: the
+                // look labels the versions as the loop below will, in the same order, until it finds that match.
+                auto firstSent = std::make_shared<std::atomic<bool>>(false);
+                auto look = std::make_shared<FirstMatchLook>();
+                walk.setLook([look, firstSent, send, query, searchStop, taskStop, bucketID,
+                              bucketName](const nuvelo::B2FileVersion& version) {
+                    if (look->done)
+                        return;
+                    if (searchStop.stop_requested() || taskStop.stop_requested()) {
+                        look->done = true;
+                        return;
+                    }
+                    const std::optional<SearchRowKind> kind = look->labeller.label(version);
+                    if (!kind || !versionsKeep(query.versions, *kind) || !query.matches(version))
+                        return;
+                    look->done = true;
+                    firstSent->store(true);
+                    Page first;
+                    first.hits.push_back(SearchHit{bucketID, bucketName, version, *kind});
+                    send(std::move(first));
+                });
+                SearchRowLabeller labeller;
+                bool metFirstMatch = false;
+                while (true) {
+                    if (searchStop.stop_requested() || taskStop.stop_requested())
+                        return;
+                    Page page;
+                    const bool listed = walk.nextPage(taskStop, [&](nuvelo::B2FileVersion& version, bool) {
+                        const std::optional<SearchRowKind> kind = labeller.label(version);
+                        if (!kind || !versionsKeep(query.versions, *kind))
+                            return;
+                        page.examined += 1;
+                        if (!query.matches(version))
+                            return;
+                        // The look saw this page before it was handed over, so it has sent this match if it will.
+                        if (!std::exchange(metFirstMatch, true) && firstSent->load())
+                            return;
+                        page.hits.push_back(SearchHit{bucketID, bucketName, std::move(version), *kind});
+                    });
+                    if (!listed)
+                        return;
+                    send(std::move(page));
                 }
             },
             [this, generation, bucketName](TaskOutcome<std::monostate>& outcome) {

@@ -68,6 +68,8 @@ Q_SIGNALS:
     void userSelected(const std::optional<SidebarItem>& item);
 
 private:
+    // The view's own setSelection(QRect, flags) stays reachable to Qt; ours selects a sidebar item.
+    using QListWidget::setSelection;
     bool m_updating = false;
 };
 

@@ -62,7 +62,8 @@ void StorageAudit::add(const nuvelo::B2FileVersion& version, VersionHistoryWalke
 {
     using Verdict = VersionHistoryWalker::Verdict;
     newestUploadTimestamp = std::max(newestUploadTimestamp, version.uploadTimestamp);
-    CleanupGroup group;
+    // Every verdict that reaches the tally sets it; the start value only keeps GCC's optimiser from warning.
+    CleanupGroup group = CleanupGroup::superseded;
     switch (walker.classify(version)) {
     case Verdict::skip:
         return;
@@ -158,17 +159,21 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
                               std::stop_token stop)
 {
     StorageAudit audit;
+    // The unfinished uploads are listed while the versions are walked (a stream starts at once), so the census
+    // ends about when the walk does.
+    std::optional<nuvelo::B2Stream<nuvelo::B2FileVersion>> unfinished;
+    if (access.countUnfinished)
+        unfinished.emplace(client.unfinishedLargeFiles(bucketID, std::nullopt));
     VersionHistoryWalker walker;
     VersionWalk walk(client, bucketID, std::nullopt, pageSize);
     while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) { audit.add(version, walker); })) {
     }
 
-    if (!access.countUnfinished)
+    if (!unfinished)
         return audit;
     std::int64_t bytes = 0;
     std::int64_t count = 0;
-    auto unfinished = client.unfinishedLargeFiles(bucketID, std::nullopt);
-    while (auto file = unfinished.next(stop)) {
+    while (auto file = unfinished->next(stop)) {
         throwIfStopped(stop);
         if (file->fileID && access.sending.contains(QString::fromStdString(*file->fileID)))
             continue; // being uploaded right now, not abandoned
@@ -197,14 +202,11 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
 StoredParts readStoredParts(nuvelo::B2Client& client, const std::string& largeFileID, std::stop_token stop)
 {
     StoredParts stored;
-    std::optional<int> start;
-    do {
-        throwIfStopped(stop);
-        nuvelo::B2PartsPage page = client.listParts(largeFileID, start, pageSize, stop);
-        for (const auto& part : page.parts)
-            stored.bytes += part.contentLength;
-        stored.count += std::int64_t(page.parts.size());
-        start = page.nextPartNumber;
-    } while (start);
+    throwIfStopped(stop);
+    auto parts = client.allParts(largeFileID, pageSize);
+    while (const std::optional<nuvelo::B2Part> part = parts.next(stop)) {
+        stored.bytes += part->contentLength;
+        stored.count += 1;
+    }
     return stored;
 }

@@ -107,8 +107,21 @@ public:
     // The session the transfer was queued with: a retry or resume runs under it, whatever key is shown now.
     const std::shared_ptr<B2Session>& session() const { return m_session; }
     void setSession(std::shared_ptr<B2Session> session) { m_session = std::move(session); }
-    const std::optional<nuvelo::B2Bucket>& bucket() const { return m_bucket; }
-    void setBucket(const std::optional<nuvelo::B2Bucket>& value) { assign(m_bucket, value); }
+    // The bucket it goes to or comes from; none when not known. Shared: the thousands of records of one choice
+    // hold one copy.
+    const nuvelo::B2Bucket* bucket() const { return m_bucket.get(); }
+    const std::shared_ptr<const nuvelo::B2Bucket>& sharedBucket() const { return m_bucket; }
+    void setBucket(const std::optional<nuvelo::B2Bucket>& value)
+    {
+        setBucket(value ? std::make_shared<const nuvelo::B2Bucket>(*value) : nullptr);
+    }
+    void setBucket(std::shared_ptr<const nuvelo::B2Bucket> value)
+    {
+        if (m_bucket == value || (m_bucket && value && *m_bucket == *value))
+            return;
+        m_bucket = std::move(value);
+        Q_EMIT changed();
+    }
     std::optional<int> fileCount() const { return m_fileCount; }
     void setFileCount(std::optional<int> value) { assign(m_fileCount, value); }
     int filesCompleted() const { return m_filesCompleted; }
@@ -207,7 +220,7 @@ private:
     QMap<int, QString> m_partsInTrouble;
     std::optional<QString> m_resumableFileID;
     std::optional<QString> m_sourceBookmark;
-    std::optional<nuvelo::B2Bucket> m_bucket;
+    std::shared_ptr<const nuvelo::B2Bucket> m_bucket;
     std::shared_ptr<B2Session> m_session;
     std::optional<int> m_fileCount;
     int m_filesCompleted = 0;

@@ -195,10 +195,19 @@ QString TransferQueue::errorText(const std::exception_ptr& error)
 
 // ---- the queue ----
 
+QString TransferQueue::queuedText(const Transfer& transfer, const QString& label)
+{
+    return QStringLiteral("Queued ") + label + QStringLiteral(" of ") + transfer.displayName();
+}
+
+QString TransferQueue::queuedDetail(const Transfer& transfer)
+{
+    return formattedBytes(transfer.byteCount()) + QStringLiteral(" - ") + transfer.remoteName();
+}
+
 void TransferQueue::logQueued(const Transfer& transfer, const QString& label)
 {
-    log(int(B2LogLevel::info), QStringLiteral("Queued ") + label + QStringLiteral(" of ") + transfer.displayName(),
-        formattedBytes(transfer.byteCount()) + QStringLiteral(" - ") + transfer.remoteName());
+    log(int(B2LogLevel::info), queuedText(transfer, label), queuedDetail(transfer));
 }
 
 void TransferQueue::enqueue(std::shared_ptr<Transfer> transfer, Operation operation)
@@ -211,9 +220,20 @@ void TransferQueue::enqueue(std::shared_ptr<Transfer> transfer, Operation operat
 
 void TransferQueue::append(std::shared_ptr<Transfer> transfer)
 {
-    connect(transfer.get(), &Transfer::activityChanged, this, &TransferQueue::noteActivity);
-    Q_EMIT aboutToAppend(m_transfers.size());
-    m_transfers.append(std::move(transfer));
+    appendAll({std::move(transfer)});
+}
+
+void TransferQueue::appendAll(const std::vector<std::shared_ptr<Transfer>>& added)
+{
+    if (added.empty())
+        return;
+    for (const auto& transfer : added)
+        connect(transfer.get(), &Transfer::activityChanged, this, &TransferQueue::noteActivity);
+    const int first = int(m_transfers.size());
+    Q_EMIT aboutToAppend(first, first + int(added.size()) - 1);
+    m_transfers.reserve(m_transfers.size() + qsizetype(added.size()));
+    for (const auto& transfer : added)
+        m_transfers.append(transfer);
     Q_EMIT appended();
     noteActivity();
 }
@@ -391,6 +411,13 @@ std::optional<QString> bookmarkOf(const QString& path)
 }
 } // namespace
 
+std::shared_ptr<const nuvelo::B2Bucket> TransferQueue::sharedBucket(const nuvelo::B2Bucket& bucket)
+{
+    if (!m_lastBucket || !(*m_lastBucket == bucket))
+        m_lastBucket = std::make_shared<const nuvelo::B2Bucket>(bucket);
+    return m_lastBucket;
+}
+
 std::shared_ptr<Transfer> TransferQueue::upload(const QString& path, const nuvelo::B2Bucket& bucket,
                                                 const QString& prefix, std::shared_ptr<B2Session> session)
 {
@@ -400,7 +427,7 @@ std::shared_ptr<Transfer> TransferQueue::upload(const QString& path, const nuvel
         return uploadFolder(path, bucket, prefix, std::move(session));
     const qint64 size = readable ? qint64(info.st_size) : 0;
     auto transfer = Transfer::make(Transfer::Kind::upload, prefix + QFileInfo(path).fileName(), size);
-    transfer->setBucket(bucket);
+    transfer->setBucket(sharedBucket(bucket));
     transfer->setSession(session);
     transfer->setLocalURL(path);
     // Opening a pipe would wait for a writer that may never come, holding a slot for good: refused here.
@@ -423,7 +450,7 @@ std::shared_ptr<Transfer> TransferQueue::uploadFolder(const QString& folder, con
     const QString name = QFileInfo(QDir::cleanPath(folder)).fileName();
     const QString remotePrefix = prefix + name + QLatin1Char('/');
     auto run = Transfer::make(Transfer::Kind::upload, remotePrefix, 0);
-    run->setBucket(bucket);
+    run->setBucket(sharedBucket(bucket));
     run->setSession(session);
     run->setScanning(true);
     run->setLocalURL(folder);
@@ -436,7 +463,7 @@ std::shared_ptr<Transfer> TransferQueue::resume(const ResumableUpload& row, cons
                                                 const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session)
 {
     auto transfer = Transfer::make(Transfer::Kind::upload, row.remoteName, row.byteCount);
-    transfer->setBucket(bucket);
+    transfer->setBucket(sharedBucket(bucket));
     transfer->setSession(session);
     transfer->setLocalURL(sourcePath);
     transfer->setResumableFileID(row.fileID);
@@ -450,17 +477,45 @@ std::shared_ptr<Transfer> TransferQueue::download(const nuvelo::B2Bucket& bucket
                                                   const QString& folder, std::shared_ptr<B2Session> session)
 {
     auto transfer = Transfer::make(Transfer::Kind::download, fileName, byteCount);
-    transfer->setBucket(bucket);
+    transfer->setBucket(sharedBucket(bucket));
     transfer->setSession(session);
     enqueue(transfer, queuedDownloadOperation(transfer, std::move(session), bucket, folder, fileID));
     return transfer;
+}
+
+std::vector<std::shared_ptr<Transfer>> TransferQueue::downloadAll(const nuvelo::B2Bucket& bucket,
+                                                                  const std::vector<DownloadRequest>& files,
+                                                                  const QString& folder,
+                                                                  std::shared_ptr<B2Session> session)
+{
+    std::vector<std::shared_ptr<Transfer>> queued;
+    queued.reserve(files.size());
+    QList<ActivityLog::Line> lines;
+    lines.reserve(qsizetype(files.size()));
+    const std::shared_ptr<const nuvelo::B2Bucket> shared = sharedBucket(bucket);
+    const QString label = QStringLiteral("download");
+    for (const DownloadRequest& file : files) {
+        auto transfer = Transfer::make(Transfer::Kind::download, file.fileName, file.byteCount);
+        transfer->setBucket(shared);
+        transfer->setSession(session);
+        lines.append({queuedText(*transfer, label), queuedDetail(*transfer)});
+        queued.push_back(std::move(transfer));
+    }
+    if (queued.empty())
+        return queued;
+    m_log.recordAll(B2LogLevel::info, kCategory, lines);
+    appendAll(queued);
+    for (std::size_t i = 0; i < queued.size(); ++i)
+        m_pending.push_back({queued[i], queuedDownloadOperation(queued[i], session, bucket, folder, files[i].fileID)});
+    pump();
+    return queued;
 }
 
 std::shared_ptr<Transfer> TransferQueue::downloadFolder(const nuvelo::B2Bucket& bucket, const QString& prefix,
                                                         const QString& folder, std::shared_ptr<B2Session> session)
 {
     auto run = Transfer::make(Transfer::Kind::download, prefix, 0);
-    run->setBucket(bucket);
+    run->setBucket(sharedBucket(bucket));
     run->setSession(session);
     run->setScanning(true);
     enqueue(run, folderDownloadOperation(run, std::move(session), bucket, prefix, folder));
@@ -490,15 +545,28 @@ void TransferQueue::retry(Transfer* transfer)
 
 // ---- operations ----
 
+namespace {
+// What an operation keeps of its bucket: nothing when the record holds the same one (it reads the record's when it
+// runs), else its own copy. Thousands of records are queued at once, and a bucket is many strings.
+std::shared_ptr<const nuvelo::B2Bucket> bucketUnlessTheRecords(const Transfer& transfer,
+                                                               const nuvelo::B2Bucket& bucket)
+{
+    if (transfer.bucket() && *transfer.bucket() == bucket)
+        return nullptr;
+    return std::make_shared<const nuvelo::B2Bucket>(bucket);
+}
+} // namespace
+
 TransferQueue::Operation TransferQueue::queuedUploadOperation(std::shared_ptr<Transfer> transfer,
                                                               std::shared_ptr<B2Session> session,
                                                               const nuvelo::B2Bucket& bucket, const QString& source)
 {
     QPointer<TransferQueue> self(this);
-    return [self, transfer, session, bucket, source](std::stop_token stop, Done done) {
+    return [self, transfer, session, own = bucketUnlessTheRecords(*transfer, bucket), source](std::stop_token stop,
+                                                                                                Done done) {
         if (!self)
             return done();
-        self->runUpload(transfer, session, bucket, source, stop, std::move(done));
+        self->runUpload(transfer, session, own ? *own : *transfer->bucket(), source, stop, std::move(done));
     };
 }
 
@@ -509,10 +577,11 @@ TransferQueue::Operation TransferQueue::queuedDownloadOperation(std::shared_ptr<
                                                                 const std::optional<QString>& fileID)
 {
     QPointer<TransferQueue> self(this);
-    return [self, transfer, session, bucket, folder, fileID](std::stop_token stop, Done done) {
+    return [self, transfer, session, own = bucketUnlessTheRecords(*transfer, bucket), folder,
+            fileID](std::stop_token stop, Done done) {
         if (!self)
             return done();
-        self->runDownload(transfer, session, bucket, folder, fileID, stop, std::move(done));
+        self->runDownload(transfer, session, own ? *own : *transfer->bucket(), folder, fileID, stop, std::move(done));
     };
 }
 
@@ -1080,7 +1149,7 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
         file->setParentRun(&run);
         file->setFolderSkipChecksum(run.skipChecksum());
         file->setLocalURL(found.url);
-        file->setBucket(state->bucket);
+        file->setBucket(sharedBucket(state->bucket));
         run.setActiveChild(file);
         auto again = weakStep.lock();
         runUpload(file, state->session, state->bucket, found.url, state->stop, [this, state, file, again] {
@@ -1210,7 +1279,7 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
         }
         auto file = Transfer::make(Transfer::Kind::download, fileName, version.contentLength);
         file->setParentRun(&run);
-        file->setBucket(state->bucket);
+        file->setBucket(sharedBucket(state->bucket));
         run.setActiveChild(file);
         const std::optional<QString> fileID =
             version.fileID ? std::optional<QString>(QString::fromStdString(*version.fileID)) : std::nullopt;
@@ -1234,7 +1303,7 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 start = page.nextFileName;
             }
         },
-        [this, state, files, step](std::exception_ptr error) {
+        [state, files, step](std::exception_ptr error) {
             Transfer& run = *state->run;
             if (run.generation() != state->generation)
                 return state->done();

@@ -89,6 +89,17 @@ public:
     std::shared_ptr<Transfer> download(const nuvelo::B2Bucket& bucket, const QString& fileName,
                                        const std::optional<QString>& fileID, qint64 byteCount,
                                        const QString& folder, std::shared_ptr<B2Session> session);
+    // One B2 file of downloadAll().
+    struct DownloadRequest {
+        QString fileName;
+        std::optional<QString> fileID;
+        qint64 byteCount = 0;
+    };
+    // Many single files into `folder`, each as download() queues it, in the order given: the list grows by one
+    // insertion, the log by one insertion of the same lines, and the panes hear of it once.
+    std::vector<std::shared_ptr<Transfer>> downloadAll(const nuvelo::B2Bucket& bucket,
+                                                       const std::vector<DownloadRequest>& files,
+                                                       const QString& folder, std::shared_ptr<B2Session> session);
     // Every file under `prefix` (ending in "/") into a folder of the prefix's last name inside `folder`.
     std::shared_ptr<Transfer> downloadFolder(const nuvelo::B2Bucket& bucket, const QString& prefix,
                                              const QString& folder, std::shared_ptr<B2Session> session);
@@ -160,7 +171,8 @@ Q_SIGNALS:
     // Which transfers wait or run, or which unfinished large files they write, changed: once per turn of the
     // event loop however many did. What the window's panes follow, never a record's every change.
     void activeTransfersChanged();
-    void aboutToAppend(int row);
+    // Rows `first` to `last` are about to be appended.
+    void aboutToAppend(int first, int last);
     void appended();
     void aboutToReset();
     void reset();
@@ -181,11 +193,14 @@ private:
     // Adds a record that ended before it started (its source refused when queueing) to the list.
     void appendEnded(std::shared_ptr<Transfer> transfer);
     void append(std::shared_ptr<Transfer> transfer);
+    void appendAll(const std::vector<std::shared_ptr<Transfer>>& added);
     void noteActivity();
     // The record's two throttles (callable from any thread), whose reports are queued to the record.
     static std::function<void(std::int64_t, std::int64_t)> progressReporter(QPointer<TransferQueue> self,
                                                                             Transfer* record, quint64 generation);
     void logQueued(const Transfer& transfer, const QString& label);
+    static QString queuedText(const Transfer& transfer, const QString& label);
+    static QString queuedDetail(const Transfer& transfer);
     void log(int level, const QString& message, const std::optional<QString>& detail = std::nullopt);
     void endUpload(Transfer& transfer, bool stored);
     void failUpload(Transfer& transfer, const std::exception_ptr& error);
@@ -193,6 +208,8 @@ private:
     void finishDownload(Transfer& transfer, const QString& destination,
                         const std::optional<nuvelo::B2ChecksumOutcome>& checksum);
     bool isTaken(const QString& path) const;
+    // The bucket as records hold it: the one copy made for the last bucket queued to, while it is the same.
+    std::shared_ptr<const nuvelo::B2Bucket> sharedBucket(const nuvelo::B2Bucket& bucket);
 
     Settings& m_settings;
     ActivityLog& m_log;
@@ -209,6 +226,7 @@ private:
     bool m_pumpAgain = false;
     bool m_activityQueued = false;
     QSet<QString> m_takenDestinations;
+    std::shared_ptr<const nuvelo::B2Bucket> m_lastBucket;
     unsigned m_fileMode = 0644;
 
     struct Workers {

@@ -17,13 +17,19 @@ TransfersModel::TransfersModel(TransferQueue& queue, QObject* parent) : QAbstrac
     m_due.setSingleShot(true);
     connect(&m_due, &QTimer::timeout, this, &TransfersModel::flush);
 
-    connect(&queue, &TransferQueue::aboutToAppend, this, [this](int row) { beginInsertRows({}, row, row); });
+    connect(&queue, &TransferQueue::aboutToAppend, this, [this](int first, int last) {
+        m_appendingFrom = first;
+        beginInsertRows({}, first, last);
+    });
     connect(&queue, &TransferQueue::appended, this, [this] {
-        Transfer* added = m_queue.transfers().last().get();
-        const Row row = rowFor(*added, int(m_queue.transfers().size()) - 1);
-        m_ended += row.active ? 0 : 1;
-        m_rows.insert(added, row);
-        watch(added);
+        const auto& transfers = m_queue.transfers();
+        for (int index = m_appendingFrom; index < transfers.size(); ++index) {
+            Transfer* added = transfers[index].get();
+            const Row row = rowFor(*added, index);
+            m_ended += row.active ? 0 : 1;
+            m_rows.insert(added, row);
+            watch(added);
+        }
         endInsertRows();
         Q_EMIT statesChanged();
     });

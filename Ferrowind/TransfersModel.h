@@ -60,6 +60,7 @@ private:
     QHash<Transfer*, Row> m_rows;
     QSet<Transfer*> m_dirty;
     int m_ended = 0;
+    int m_appendingFrom = 0; // the first row of the insertion under way
     bool m_flushQueued = false;
     QTimer m_due; // for rows held back by the interval
 };

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QTimer>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QDBusConnection>
@@ -23,7 +24,8 @@
 #include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QLabel>
-#include <QListView>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -36,6 +38,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -195,9 +200,34 @@ public:
         return static_cast<const TransfersModel*>(index.model())->transferAt(index.row());
     }
 
-    int failureLines(const Transfer& t, const QFont& base, int width) const
+    // The fonts and metrics a row is measured and painted with, made once per base font: making a font and
+    // finding its engine costs far more than the row itself.
+    struct Fonts {
+        explicit Fonts(const QFont& font)
+            : base(font), caption(captionFont(font)), digits(digitsFont(font)), name(font), captionMetrics(caption),
+              digitsMetrics(digits)
+        {
+        }
+        QFont base;
+        QFont caption;
+        QFont digits;
+        QFontMetrics name;
+        QFontMetrics captionMetrics;
+        QFontMetrics digitsMetrics;
+    };
+
+    const Fonts& fontsFor(const QFont& base) const
     {
-        const QFontMetrics fm(captionFont(base));
+        if (!m_fonts || m_fonts->base != base) {
+            m_fonts.emplace(base);
+            m_heights.clear();
+        }
+        return *m_fonts;
+    }
+
+    int failureLines(const Transfer& t, const Fonts& fonts, int width) const
+    {
+        const QFontMetrics& fm = fonts.captionMetrics;
         const QRect bounds = fm.boundingRect(QRect(0, 0, std::max(40, width), 1000), Qt::TextWordWrap, t.state().message);
         int lines = std::min(2, std::max(1, bounds.height() / std::max(1, fm.lineSpacing())));
         if (TransfersView::failedPartsText(t))
@@ -208,8 +238,9 @@ public:
     RowLayout layout(const Transfer& t, const QRect& rect, const QFont& base) const
     {
         RowLayout l;
-        const QFontMetrics nameFm(base);
-        const QFontMetrics capFm(captionFont(base));
+        const Fonts& fonts = fontsFor(base);
+        const QFontMetrics& nameFm = fonts.name;
+        const QFontMetrics& capFm = fonts.captionMetrics;
         const int x = rect.left() + kMargin + kIcon + 10;
         const int right = rect.right() - kMargin;
         const int top = rect.top() + kRowPad;
@@ -226,35 +257,49 @@ public:
         l.name = QRect(x, top, std::max(0, buttonRight - x), nameFm.height());
         const int detailTop = l.name.bottom() + 1 + 3;
         l.detail = QRect(x, detailTop, right - x, capFm.height());
-        int bottom = l.detail.bottom();
         if (t.state().value == Transfer::State::failed) {
-            const QString prefix = TransfersView::bytesText(t) + kDot;
-            const int start = x + QFontMetrics(digitsFont(base)).horizontalAdvance(TransfersView::bytesText(t)) +
+            const int start = x + fonts.digitsMetrics.horizontalAdvance(TransfersView::bytesText(t)) +
                               capFm.horizontalAdvance(kDot);
-            Q_UNUSED(prefix);
-            const int lines = failureLines(t, base, right - start);
+            const int lines = failureLines(t, fonts, right - start);
             // Room below the last line for descenders such as "_".
             l.failure = QRect(start, detailTop, right - start, lines * capFm.lineSpacing() + (lines - 1) + 2);
-            bottom = l.failure.bottom();
         }
         if (t.state().value == Transfer::State::running) {
+            const int bottom = l.failure.isNull() ? l.detail.bottom() : l.failure.bottom();
             l.progress = QRect(x, bottom + 1 + 3, right - x, 14);
-            bottom = l.progress.bottom();
         }
-        Q_UNUSED(bottom);
         return l;
     }
 
+    // A row's height follows its height class (and, for a failure, the width its message wraps in): measured
+    // once per class, so a row that changes class costs one look-up, whatever else the list holds.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         const Transfer* t = transferOf(index);
         if (!t)
             return {};
-        const RowLayout l = layout(*t, QRect(0, 0, std::max(option.rect.width(), 320), 1000), option.font);
+        // The tree view measures rows without a width: the rows are as wide as its viewport.
+        const int width = std::max(option.rect.width() > 0 ? option.rect.width() : m_view->list()->viewport()->width(), 320);
+        const Fonts& fonts = fontsFor(option.font);
+        if (width != m_heightsWidth) {
+            m_heights.clear();
+            m_heightsWidth = width;
+        }
+        QString key = TransfersModel::heightClass(*t);
+        if (t->state().value == Transfer::State::failed)
+            key += QLatin1Char('\n') + TransfersView::bytesText(*t);
+        if (const auto it = m_heights.constFind(key); it != m_heights.cend())
+            return QSize(320, *it);
+        const RowLayout l = layout(*t, QRect(0, 0, width, 1000), fonts.base);
         int bottom = std::max(l.detail.bottom(), l.failure.isNull() ? 0 : l.failure.bottom());
         if (!l.progress.isNull())
             bottom = l.progress.bottom();
-        return QSize(320, bottom + 1 + kRowPad);
+        const int height = bottom + 1 + kRowPad;
+        // Failure messages are many and varied: the cache is bounded, not kept for every one seen.
+        if (m_heights.size() >= 512)
+            m_heights.clear();
+        m_heights.insert(key, height);
+        return QSize(320, height);
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
@@ -278,9 +323,9 @@ public:
         painter->setFont(option.font);
         painter->setPen(palette.color(QPalette::Text));
         painter->drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(option.font).elidedText(t->displayName(), Qt::ElideMiddle, l.name.width()));
+                          fontsFor(option.font).name.elidedText(t->displayName(), Qt::ElideMiddle, l.name.width()));
 
-        const QFont caption = captionFont(option.font);
+        const QFont& caption = fontsFor(option.font).caption;
         for (const auto& [box, button] : l.buttons) {
             if (button.text.isEmpty()) {
                 const QRect symbolBox(box.center().x() - 7, box.center().y() - 7, 14, 14);
@@ -305,10 +350,11 @@ public:
     void paintDetail(QPainter& painter, const Transfer& t, const RowLayout& l, const QStyleOptionViewItem& option) const
     {
         using Piece = TransfersView::DetailPiece;
-        const QFont caption = captionFont(option.font);
-        const QFont digits = digitsFont(option.font);
+        const Fonts& fonts = fontsFor(option.font);
+        const QFont& caption = fonts.caption;
+        const QFont& digits = fonts.digits;
         const QColor secondary = secondaryColor(option.palette);
-        const QFontMetrics captionFm(caption);
+        const QFontMetrics& captionFm = fonts.captionMetrics;
         const QList<Piece> pieces = TransfersView::detailPieces(t);
         const bool hasPartsLine = std::ranges::any_of(pieces, [](const Piece& p) { return p.ownLine; });
         QRect rest = l.detail;
@@ -333,7 +379,7 @@ public:
             }
             if (rest.width() <= 0)
                 continue;
-            const QFontMetrics fm(font);
+            const QFontMetrics& fm = piece.font == Piece::Font::digits ? fonts.digitsMetrics : captionFm;
             const QString shown = fm.elidedText(piece.text, Qt::ElideRight, rest.width());
             painter.drawText(rest, Qt::AlignLeft | Qt::AlignVCenter, shown);
             rest.setLeft(rest.left() + fm.horizontalAdvance(shown));
@@ -343,10 +389,11 @@ public:
     void paintProgress(QPainter& painter, const Transfer& t, const QRect& box, const QStyleOptionViewItem& option) const
     {
         const std::optional<QString> left = m_view->timeLeft(t);
-        const QFont digits = digitsFont(option.font);
+        const Fonts& fonts = fontsFor(option.font);
+        const QFont& digits = fonts.digits;
         int barRight = box.right();
         if (left) {
-            const int w = QFontMetrics(digits).horizontalAdvance(*left);
+            const int w = fonts.digitsMetrics.horizontalAdvance(*left);
             painter.setFont(digits);
             painter.setPen(secondaryColor(option.palette));
             painter.drawText(QRect(box.right() - w, box.top(), w, box.height()), Qt::AlignRight | Qt::AlignVCenter, *left);
@@ -438,6 +485,107 @@ public:
 
 private:
     TransfersView* m_view;
+    mutable std::optional<Fonts> m_fonts;
+    mutable QHash<QString, int> m_heights; // by height class, at m_heightsWidth
+    mutable int m_heightsWidth = -1;
+};
+
+// The panel's list. Rows keep their measured heights until they change; only a new width (which decides how a
+// failure's message wraps) measures them all again. A row that changes while off screen waits, with the others
+// that change in the same tenth of a second, for one pass that measures them and repaints once: its new height
+// moves nothing in sight but the scroll bar. Rows on screen are measured and repainted at once.
+class TransfersList : public QTreeView {
+public:
+    explicit TransfersList(QWidget* parent) : QTreeView(parent)
+    {
+        m_heldTimer.setSingleShot(true);
+        m_heldTimer.setInterval(kHeldInterval);
+        connect(&m_heldTimer, &QTimer::timeout, this, [this] { applyHeld(); });
+    }
+
+    void setModel(QAbstractItemModel* model) override
+    {
+        QTreeView::setModel(model);
+        // A new set of rows is laid out afresh: nothing held stands for a row any more.
+        connect(model, &QAbstractItemModel::modelReset, this, [this] { dropHeld(); });
+        connect(model, &QAbstractItemModel::layoutChanged, this, [this] { dropHeld(); });
+        for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+            connect(model, signal, this, [this] { dropHeld(); });
+    }
+
+protected:
+    static constexpr int kHeldInterval = 100;
+
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override
+    {
+        if (topLeft == bottomRight && topLeft.isValid() && isVisible() && !onScreen(topLeft.row())) {
+            m_heldFirst = std::min(m_heldFirst, topLeft.row());
+            m_heldLast = std::max(m_heldLast, topLeft.row());
+            if (!m_heldTimer.isActive())
+                m_heldTimer.start();
+            return;
+        }
+        QTreeView::dataChanged(topLeft, bottomRight, roles);
+        m_shown.reset(); // a row on screen may have changed height
+    }
+
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QTreeView::resizeEvent(event);
+        m_shown.reset();
+        if (event->size().width() != event->oldSize().width()) {
+            dropHeld();
+            scheduleDelayedItemsLayout();
+        } else {
+            applyHeld(); // taller: more rows in sight
+        }
+    }
+
+    void scrollContentsBy(int dx, int dy) override
+    {
+        // Rows coming into sight show what they hold now.
+        m_shown.reset();
+        applyHeld();
+        QTreeView::scrollContentsBy(dx, dy);
+    }
+
+private:
+    // The rows on screen, found once and kept until the list scrolls, resizes or a row on screen changes.
+    bool onScreen(int row)
+    {
+        if (!m_shown) {
+            const QModelIndex first = indexAt(QPoint(0, 0));
+            const QModelIndex last = indexAt(QPoint(0, viewport()->height() - 1));
+            const int count = model() ? model()->rowCount() : 0;
+            m_shown = std::make_pair(first.isValid() ? first.row() : 0, last.isValid() ? last.row() : count - 1);
+        }
+        return row >= m_shown->first && row <= m_shown->second;
+    }
+    void applyHeld()
+    {
+        m_heldTimer.stop();
+        QAbstractItemModel* rows = model();
+        const int first = std::exchange(m_heldFirst, std::numeric_limits<int>::max());
+        const int last = std::min(std::exchange(m_heldLast, -1), rows ? rows->rowCount() - 1 : -1);
+        if (first > last)
+            return;
+        // One pass over the span: each row in it is measured (a look-up by its height class), the scroll bar
+        // set once and the list repainted once.
+        QTreeView::dataChanged(rows->index(first, 0), rows->index(last, 0), {});
+        m_shown.reset();
+    }
+    void dropHeld()
+    {
+        m_heldTimer.stop();
+        m_heldFirst = std::numeric_limits<int>::max();
+        m_heldLast = -1;
+        m_shown.reset();
+    }
+
+    int m_heldFirst = std::numeric_limits<int>::max();
+    int m_heldLast = -1;
+    std::optional<std::pair<int, int>> m_shown;
+    QTimer m_heldTimer;
 };
 
 } // namespace
@@ -686,8 +834,16 @@ TransfersView::TransfersView(TransferQueue& queue, RetryAction retry, QWidget* p
     m_stack->addWidget(empty);
 
     m_model = new TransfersModel(queue, this);
-    m_list = new QListView(m_stack);
+    m_list = new TransfersList(m_stack);
     m_list->setObjectName(QStringLiteral("transfersList"));
+    // A tree view of one column, without branches, because it measures a row again when that row changes and
+    // keeps every other row's height: a list view lays all its rows out again for one row's new height.
+    m_list->setHeaderHidden(true);
+    m_list->setRootIsDecorated(false);
+    m_list->setItemsExpandable(false);
+    m_list->setExpandsOnDoubleClick(false);
+    m_list->setIndentation(0);
+    m_list->setUniformRowHeights(false);
     m_list->setModel(m_model);
     m_list->setItemDelegate(new TransfersDelegate(this));
     m_list->setSelectionMode(QAbstractItemView::NoSelection);
@@ -699,7 +855,7 @@ TransfersView::TransfersView(TransferQueue& queue, RetryAction retry, QWidget* p
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setMouseTracking(true);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(m_list, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
+    connect(m_list, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         const QModelIndex index = m_list->indexAt(at);
         Transfer* transfer = index.isValid() ? m_model->transferAt(index.row()) : currentTransfer();
         if (!transfer)
@@ -715,26 +871,7 @@ TransfersView::TransfersView(TransferQueue& queue, RetryAction retry, QWidget* p
 
     connect(m_clear, &QToolButton::clicked, this, [this] { m_queue.clearFinished(); });
     connect(m_model, &TransfersModel::statesChanged, this, &TransfersView::refreshChrome);
-    // A row grows and shrinks with its height class (the progress line, a failure's lines); a change of its
-    // figures only repaints it.
-    connect(m_model, &TransfersModel::heightsChanged, this, &TransfersView::relayoutSoon);
     refreshChrome();
-}
-
-void TransfersView::relayoutSoon()
-{
-    // Laying the list out measures every row: at most a few times a second, however many rows change class.
-    if (m_relayoutQueued)
-        return;
-    m_relayoutQueued = true;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const qint64 wait = std::clamp<qint64>(m_lastRelayout + TransfersModel::kRowInterval - now, 0,
-                                           TransfersModel::kRowInterval);
-    QTimer::singleShot(int(wait), this, [this] {
-        m_relayoutQueued = false;
-        m_lastRelayout = QDateTime::currentMSecsSinceEpoch();
-        m_list->doItemsLayout();
-    });
 }
 
 Transfer* TransfersView::currentTransfer() const

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-class QListView;
+class QTreeView;
 class QMenu;
 class QStackedWidget;
 class QToolButton;
@@ -64,7 +64,7 @@ public:
     static std::optional<QString> failedPartsText(const Transfer& transfer);
     std::optional<QString> timeLeft(const Transfer& transfer) const;
 
-    QListView* list() const { return m_list; }
+    QTreeView* list() const { return m_list; }
     QToolButton* clearButton() const { return m_clear; }
     bool showsEmptyState() const;
     void trigger(Transfer* transfer, Control control);
@@ -77,7 +77,6 @@ protected:
 
 private:
     void refreshChrome();
-    void relayoutSoon();
     Transfer* currentTransfer() const;
 
     TransferQueue& m_queue;
@@ -85,8 +84,6 @@ private:
     RevealAction m_reveal;
     TransfersModel* m_model = nullptr;
     QStackedWidget* m_stack = nullptr;
-    QListView* m_list = nullptr;
+    QTreeView* m_list = nullptr;
     QToolButton* m_clear = nullptr;
-    bool m_relayoutQueued = false;
-    qint64 m_lastRelayout = 0;
 };

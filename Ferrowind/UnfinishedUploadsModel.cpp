@@ -217,7 +217,7 @@ void UnfinishedUploadsModel::recheckSizes(std::function<void()> done, std::stop_
                 }
                 QMetaObject::invokeMethod(
                     self.data(),
-                    [self, identity, parts] {
+                    [self, identity = identity, parts] {
                         if (!self)
                             return;
                         if (Item* item = self->findItem(identity)) {

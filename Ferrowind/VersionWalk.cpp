@@ -19,8 +19,15 @@ bool VersionWalk::fetch(std::stop_token stop)
     if (stop.stop_requested())
         throw nuvelo::B2CancellationError();
     // Made on the first page, so that a walk made and never run asks B2 for nothing.
-    if (!m_pages)
-        m_pages.emplace(m_client.fileVersionPages(m_bucketID, m_prefix, std::nullopt, m_pageSize));
+    if (!m_pages) {
+        std::function<void(const nuvelo::B2FileVersion&)> look;
+        if (m_look)
+            look = [look = std::move(m_look)](const nuvelo::B2FileVersion& version) {
+                if (!version.isFolder() && version.action.rawValue != "start")
+                    look(version);
+            };
+        m_pages.emplace(m_client.fileVersionPages(m_bucketID, m_prefix, std::nullopt, m_pageSize, std::move(look)));
+    }
     std::optional<nuvelo::B2FileListPage> page = m_pages->next(stop);
     if (!page) {
         m_ended = true;

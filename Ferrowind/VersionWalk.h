@@ -10,6 +10,7 @@
 // version of each name is told by comparing it with the name before: nothing the walk holds grows with the bucket.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -57,6 +58,12 @@ public:
         return true;
     }
 
+    // Shows `look` every version of a file (no folder row, no unfinished file) on the listing's own thread as soon
+    // as it is decoded, in B2's order, before nextPage hands its page over: for a walker that shows what it finds
+    // before the page ends. Only a look: a page that then fails to decode is never handed over. Set before the
+    // first page.
+    void setLook(std::function<void(const nuvelo::B2FileVersion&)> look) { m_look = std::move(look); }
+
     // The entries of the page just handled, as listed (folder rows and unfinished files included).
     const std::vector<nuvelo::B2FileVersion>& page() const { return m_page; }
     int pagesWalked() const { return m_pagesWalked; }
@@ -70,6 +77,7 @@ private:
     std::string m_bucketID;
     std::optional<std::string> m_prefix;
     int m_pageSize;
+    std::function<void(const nuvelo::B2FileVersion&)> m_look;
     std::optional<nuvelo::B2Stream<nuvelo::B2FileListPage>> m_pages;
     bool m_ended = false;
     std::vector<nuvelo::B2FileVersion> m_page;

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -27,6 +28,7 @@
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/B2Session.h"
+#include "Ferrowind/BackgroundTask.h"
 #include "Ferrowind/BrowserModel.h"
 #include "Ferrowind/BrowserTable.h"
 #include "Ferrowind/BulkDeleteSheet.h"
@@ -234,12 +236,16 @@ QByteArray bigJpeg()
     return bytes;
 }
 
-// One file previewed in the window's preview sheet: fetched, then shown.
+// One file previewed in the window's preview sheet, from the bucket open in the window as a user previews it:
+// fetched, then shown.
 RunResult preview(const json& context)
 {
-    Window w(context);
-    auto client = benchClient(context);
     const std::string bucketID = context.at("bucketID");
+    Window w(context, bucketID);
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    if (!w.session())
+        throw std::runtime_error("the window has no session to preview with");
+    auto client = benchClient(context);
     const std::string kind = context.at("preview");
     std::string body;
     std::string fileName;
@@ -258,6 +264,9 @@ RunResult preview(const json& context)
                                                            kind == "text" ? "text/plain" : "image/jpeg", std::nullopt, {});
     QTemporaryDir previews;
     PreviewModel model(previews.path(), PreviewModel::cacheLimitBytes);
+    // What the window started on opening the bucket ends before the measure starts.
+    blockingPool().waitForDone(30'000);
+    settle();
 
     StallMeter meter;
     Stopwatch clock;
@@ -266,7 +275,7 @@ RunResult preview(const json& context)
     PreviewSheet* sheet = openPreview(w.window.get(), model, entry, w.session(), {});
     if (!sheet)
         throw std::runtime_error("no preview sheet");
-    // Shown: the text, the picture (once decoded: a picture decoded away from the GUI thread comes later), or
+    // Shown: the text or the picture (each prepared away from the GUI thread, so it comes after its place), or
     // the icon that says why not.
     auto shown = [&] {
         QWidget* content = sheet->content();
@@ -277,7 +286,11 @@ RunResult preview(const json& context)
             auto* label = qobject_cast<QLabel*>(content);
             return label && !label->pixmap().isNull();
         }
-        return name == QLatin1String("text") || name == QLatin1String("other") || name == QLatin1String("failed");
+        if (name == QLatin1String("text")) {
+            auto* editor = content->findChild<QPlainTextEdit*>();
+            return editor && !editor->document()->isEmpty();
+        }
+        return name == QLatin1String("other") || name == QLatin1String("failed");
     };
     turnUntil(shown);
     settle();
@@ -293,12 +306,22 @@ RunResult preview(const json& context)
     return result;
 }
 
-// The bulk-delete sheet over a folder of the bench bucket: counted, the name typed, Delete pressed, until done.
+// The bulk-delete sheet over a folder of the bucket open in the window, with the window's session, as a user
+// opens it from the browser: counted, the name typed, Delete pressed, until done.
 RunResult bulkDelete(const json& context)
 {
-    Window w(context);
-    auto client = benchClient(context);
     const std::string bucketID = context.at("deleteBucketID");
+    // The window has a session only once a bucket is open in it.
+    Window w(context, bucketID);
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    if (!w.session())
+        throw std::runtime_error("the window has no session to delete with");
+    // The sheet is opened once the window has settled, as a user opens it after looking at the folder: a window
+    // that has just opened still stores its column layout (400 ms after the table is laid out).
+    QElapsedTimer opened;
+    opened.start();
+    turnUntil([&] { return opened.elapsed() > 600; });
+    auto client = benchClient(context);
     BulkDeleteScope scope;
     for (const auto& bucket : client->listBuckets())
         if (bucket.bucketID == bucketID)
@@ -347,7 +370,11 @@ RunResult bulkDelete(const json& context)
 // The copy/move sheet moving the copied files into another folder: prepared, Move pressed, until done.
 RunResult copyMove(const json& context)
 {
-    Window w(context);
+    // The window has a session only once a bucket is open in it.
+    Window w(context, context.at("bucketID").get<std::string>());
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    if (!w.session())
+        throw std::runtime_error("the window has no session to move with");
     auto client = benchClient(context);
     nuvelo::B2Bucket bucket;
     for (const auto& listed : client->listBuckets())
@@ -387,6 +414,67 @@ RunResult copyMove(const json& context)
     return result;
 }
 
+// 2,000 single downloads queued in one call in a window that shows the browser and the transfers panel; once the first
+// few have finished, every one still waiting or running is cancelled, from the last queued to the first.
+RunResult downloadsQueuedThenCancelled(const json& context)
+{
+    Window w(context, context.at("bucketID").get<std::string>());
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    w.appContext.setShowingTransfers(true);
+    settle();
+    const nuvelo::B2Bucket bucket = *w.browser().bucket();
+    const std::int64_t size = context.at("size");
+    const std::size_t finishFirst = context.at("finishFirst");
+    QTemporaryDir folder(q(context.at("workDir").get<std::string>()) + QStringLiteral("/stall-down-XXXXXX"));
+    std::vector<std::pair<QString, QString>> versions;
+    for (const auto& v : context.at("versions"))
+        versions.emplace_back(q(v.at(0).get<std::string>()), q(v.at(1).get<std::string>()));
+
+    StallMeter meter;
+    Stopwatch clock;
+    clock.start();
+    meter.start();
+    QElapsedTimer phase;
+    phase.start();
+    // As the browser's Download command queues a selection: all at once.
+    std::vector<TransferQueue::DownloadRequest> requests;
+    requests.reserve(versions.size());
+    for (const auto& [name, fileID] : versions)
+        requests.push_back({name, fileID, size});
+    const std::vector<std::shared_ptr<Transfer>> queued =
+        w.queue.downloadAll(bucket, requests, folder.path(), w.session());
+    const double queueMs = secondsOf(phase) * 1000;
+    std::size_t next = 0;
+    turnUntil([&] {
+        while (next < finishFirst && !queued[next]->isActive())
+            ++next;
+        return next == finishFirst;
+    });
+    phase.restart();
+    for (auto it = queued.rbegin(); it != queued.rend(); ++it)
+        if ((*it)->isActive())
+            w.queue.cancel(it->get());
+    const double cancelMs = secondsOf(phase) * 1000;
+    turnUntil([&] { return w.queue.running() == 0; });
+    settle();
+    meter.stop();
+    RunResult result;
+    clock.stop(result);
+    meter.report(result);
+    result.items = static_cast<std::int64_t>(queued.size());
+    result.extra["queueMs"] = queueMs;
+    result.extra["cancelMs"] = cancelMs;
+    result.extra["finished"] = std::count_if(queued.begin(), queued.end(), [](const auto& t) {
+        return t->state().value == Transfer::State::finished;
+    });
+    result.extra["cancelled"] = std::count_if(queued.begin(), queued.end(), [](const auto& t) {
+        return t->state().value == Transfer::State::cancelled;
+    });
+    if (result.extra["finished"].get<std::int64_t>() + result.extra["cancelled"].get<std::int64_t>() != result.items)
+        throw std::runtime_error("some downloads neither finished nor were cancelled");
+    return result;
+}
+
 } // namespace
 
 void addGuiStallTasks(std::map<std::string, Task>& tasks)
@@ -395,6 +483,7 @@ void addGuiStallTasks(std::map<std::string, Task>& tasks)
     tasks["gui-stall/preview"] = preview;
     tasks["gui-stall/bulk-delete"] = bulkDelete;
     tasks["gui-stall/copy-move"] = copyMove;
+    tasks["gui-stall/downloads"] = downloadsQueuedThenCancelled;
 }
 
 }  // namespace bench

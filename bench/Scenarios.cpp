@@ -995,6 +995,16 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
                    context["items"] = items;
                });
     }
+    {
+        const int count = 2'000;
+        constexpr std::size_t size = 1024;
+        json context = emulatorContext(world);
+        context["versions"] = seedBodies(world, context["bucketID"], world.name("gui-stall-downloads") + "/", count, size);
+        context["size"] = size;
+        context["finishFirst"] = 50;
+        record(fmt::format("{} downloads queued, browser and transfers panel shown, then cancelled", count),
+               "gui-stall/downloads", context, {});
+    }
 #else
     (void)world;
     (void)tasks;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config curl mold
+  build-essential clang cmake ninja-build pkg-config curl mold ccache
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libfmt-dev libicu-dev
   qt6-base-dev libqt6sql6-sqlite qt6-pdf-dev libgl-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11

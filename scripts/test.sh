@@ -8,7 +8,20 @@ cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# ccache keeps the compiled objects between runs in ~/.cache/ccache, shared by every clone on this machine:
+# paths are taken relative to the clone, so a fresh clone of a tree built before compiles only what changed.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+# Clang builds this configuration in about two thirds of GCC's time, and its sanitizers leave test programs a
+# fraction of the start-up relocations; the application itself is still built with GCC (scripts/run.sh).
+compiler=()
+if command -v clang++ >/dev/null; then
+  compiler=(-DCMAKE_CXX_COMPILER=clang++)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${compiler[@]}" "${launcher[@]}" \
   -DFERROWIND_SANITIZE=ON -DFERROWIND_WERROR=ON -DFERROWIND_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build"
 

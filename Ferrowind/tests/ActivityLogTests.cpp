@@ -187,6 +187,38 @@ TEST(ActivityLog, ClearWaitsForQueuedAppendsThenDeletesBothFiles)
     EXPECT_TRUE(lines.first().contains("\"message\":\"after\""));
 }
 
+TEST(ActivityLog, ABurstOfEntriesReachesTheFileInOrderByTheTimeTheLogIsGone)
+{
+    LogFixture f;
+    QString path;
+    QStringList recorded;
+    {
+        ActivityLog log(f.settings, f.folder);
+        path = log.currentFilePath();
+        // One at a time and many at once, alternating.
+        for (int chunk = 0; chunk < 30; ++chunk) {
+            QList<ActivityLog::Line> lines;
+            for (int i = 0; i < 100; ++i) {
+                recorded.append(QStringLiteral("burst %1").arg(chunk * 100 + i));
+                if (chunk % 2 == 0)
+                    log.record(B2LogLevel::info, QStringLiteral("transfer"), recorded.last());
+                else
+                    lines.append({recorded.last(), QStringLiteral("detail")});
+            }
+            log.recordAll(B2LogLevel::info, QStringLiteral("transfer"), lines);
+        }
+        EXPECT_EQ(messages(log.entries()), recorded);
+    }
+
+    QStringList onDisk;
+    for (const QByteArray& line : fileLines(path)) {
+        const std::optional<LogEntry> entry = LogFile::decodeLine(line);
+        ASSERT_TRUE(entry) << line.constData();
+        onDisk.append(entry->message);
+    }
+    EXPECT_EQ(onDisk, recorded);
+}
+
 TEST(ActivityLog, HistoryReadBeforeAClearIsNotMergedAfterIt)
 {
     LogFixture f;

@@ -246,6 +246,14 @@ TEST(ActivityLogModel, FollowsRecordTrimLoadAndClearAsAConsistentModel)
     EXPECT_EQ(filter.index(filter.rowCount() - 1, ActivityLogModel::Message).data().toString(),
               QStringLiteral("entry 5000"));
 
+    // Three in at once, newest on top, the three oldest out.
+    log.recordAll(B2LogLevel::info, "app", {{"entry 5001", {}}, {"entry 5002", {}}, {"entry 5003", {}}});
+    ASSERT_EQ(model.rowCount(), ActivityLog::maxEntries);
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(model.index(row, ActivityLogModel::Message).data().toString(),
+                  QStringLiteral("entry %1").arg(5003 - row));
+    EXPECT_EQ(model.index(model.rowCount() - 1, ActivityLogModel::Message).data().toString(), QStringLiteral("entry 4"));
+
     QSignalSpy loaded(&log, &ActivityLog::loaded);
     log.load();
     ASSERT_TRUE(loaded.wait(5000));

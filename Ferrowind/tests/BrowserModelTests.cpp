@@ -24,7 +24,8 @@ B2FileVersion file(const std::string& name, std::int64_t size = 0, std::int64_t 
     return version;
 }
 
-QStringList names(const QList<B2FileVersion>& rows)
+template <class Rows>
+QStringList names(const Rows& rows)
 {
     QStringList out;
     for (const auto& row : rows)
@@ -546,4 +547,31 @@ TEST_F(BrowserListing, DeletingEveryVersionFailingMidwayStillShowsWhatWent)
     EXPECT_EQ(model.listed().size(), 1); // reloaded: one version went
     EXPECT_EQ(wrote, QStringList{id(bucket)});
     EXPECT_FALSE(cache->entry({id(bucket), "elsewhere/", "Current"}));
+}
+
+TEST_F(BrowserListing, AFolderWithItsPlaceholderPagedThroughFindsEveryRowByIdentity)
+{
+    const auto bucket = world.bucket();
+    emu.putFile(bucket.bucketID, "p/.bzEmpty", "");
+    for (int i = 0; i < 1500; ++i)
+        emu.putFile(bucket.bucketID, "p/f" + std::to_string(i), std::string(static_cast<size_t>(i % 3), 'x'));
+    const SortOrder bySize{{BrowserColumn::size, Qt::AscendingOrder}};
+    auto check = [&] {
+        const auto& rows = model.listed();
+        EXPECT_EQ(rows.size(), model.entries().size() - 1);
+        for (int i = 0; i < rows.size(); ++i) {
+            EXPECT_FALSE(isFolderPlaceholder(rows[i]));
+            EXPECT_EQ(model.listedPosition(QString::fromStdString(rows[i].id())), i);
+        }
+        BrowserModel whole;
+        whole.setEntries(model.entries());
+        EXPECT_EQ(names(model.sorted(bySize)), names(whole.sorted(bySize)));
+    };
+    ASSERT_TRUE(open(bucket, QStringLiteral("p/")));
+    ASSERT_TRUE(model.hasMore());
+    check();
+    ASSERT_TRUE(more());
+    EXPECT_FALSE(model.hasMore());
+    check();
+    EXPECT_EQ(model.listedPosition(QStringLiteral("no such id")), -1);
 }

@@ -92,7 +92,7 @@ TEST_F(BrowserWindow, TheCacheIsClearedWhenTheKeyChangesAndGoneBucketsLeaveTheLi
     ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(otherKey); }));
     // The new key may list the bucket again at once; it must never be served what the old key listed.
     const auto after = browser().cache()->entry(listed);
-    EXPECT_TRUE(!after || after->files.constData() != before->files.constData());
+    EXPECT_TRUE(!after || !after->files.sharesRowsWith(before->files));
 
     // A Refresh still out when the key changes: its late answer belongs to the key that asked. Here the new key
     // may list buckets but no files; the old listing comes back while the window, already on the new key, waits

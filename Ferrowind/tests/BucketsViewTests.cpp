@@ -6,6 +6,7 @@
 #include "DetailRouter.h"
 #include "MainWindow.h"
 #include "RootView.h"
+#include "Sidebar.h"
 #include "WorkingIcon.h"
 
 #include "Nuvelo/core/B2Client.h"
@@ -562,6 +563,27 @@ TEST(BucketsPane, ARowBeingDeletedIsDimmedBehindAWorkingIcon)
     EXPECT_FALSE(pane.tableNames(*view).contains(QStringLiteral("photos")));
     for (int r = 0; r < model->rowCount(); ++r)
         EXPECT_EQ(view->table()->indexWidget(model->index(r, BucketsTable::name)), nullptr);
+}
+
+TEST(BucketsPane, TheTableTakesTheKeyboardEachTimeItAppears)
+{
+    PaneWorld pane;
+    BucketsView* view = pane.showPane();
+    ASSERT_NE(view, nullptr);
+    // The keys the window receives go to the table: the arrows and Return work at once.
+    ASSERT_TRUE(keysWaitUntil([&] { return pane.window->focusWidget() == view->table(); }));
+
+    // Another section takes the keyboard; coming back, the table has it again.
+    pane.root().setSelection(SidebarItem::section(SidebarItem::Kind::keys));
+    settle();
+    ASSERT_EQ(qobject_cast<BucketsView*>(pane.root().detail()->currentPage()), nullptr);
+    pane.root().sidebar()->list()->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(keysWaitUntil([&] { return pane.window->focusWidget() != view->table(); }));
+    pane.root().setSelection(SidebarItem::section(SidebarItem::Kind::buckets));
+    settle();
+    auto* again = qobject_cast<BucketsView*>(pane.root().detail()->currentPage());
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(keysWaitUntil([&] { return pane.window->focusWidget() == again->table(); }));
 }
 
 } // namespace

@@ -8,14 +8,15 @@
 
 #include <ctime>
 
-namespace {
-
-using nuvelo::B2Capability;
-
+// Beside KeySummary (global), where GoogleTest's printer finds it: a failure then shows the summary's JSON.
 inline void PrintTo(const KeySummary& s, std::ostream* out)
 {
     *out << QString::fromUtf8(s.toJSON()).toStdString();
 }
+
+namespace {
+
+using nuvelo::B2Capability;
 
 // Dates in these tests are read in UTC and written in US English.
 class KeySummaryTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QToolBar>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -185,6 +186,68 @@ TEST_F(MainWindowTest, ManyChangesInOneTurnRebuildTheToolbarOnceWithTheLastComma
     ASSERT_NE(upload, nullptr);
     EXPECT_EQ(upload->text(), "Upload 100");
     bar->removeEventFilter(&added);
+}
+
+namespace {
+// A pane that tells its window of every change of one transfer, and shows the transfers button lit while it is
+// active.
+class TransferPane : public FilePane {
+public:
+    explicit TransferPane(std::shared_ptr<Transfer> transfer) : m_transfer(std::move(transfer))
+    {
+        QObject::connect(m_transfer.get(), &Transfer::changed, this, [this] { paneCommandsChanged(); });
+    }
+    bool transfersActive() const override { return m_transfer->isActive(); }
+
+private:
+    std::shared_ptr<Transfer> m_transfer;
+};
+
+QAction* toolbarAction(QToolBar* bar, const QString& name)
+{
+    for (QAction* a : bar->actions())
+        if (a->objectName() == name)
+            return a;
+    return nullptr;
+}
+} // namespace
+
+TEST_F(MainWindowTest, TheToolbarIsRebuiltOnlyWhenWhatItShowsChangesAndRunsThePanesCurrentCommands)
+{
+    MainWindow window(world.appServices());
+    auto transfer = Transfer::make(Transfer::Kind::download, QStringLiteral("big.bin"), 1'000'000);
+    TransferPane pane(transfer);
+    QStringList ran;
+    pane.commands.upload = PaneCommand{"Upload…", true, std::nullopt, std::nullopt, [&] { ran << "first"; }};
+    window.rootView()->commandsHost().setSource(&pane, &pane);
+    QToolBar* bar = window.paneToolbar();
+    const QPointer<QAction> lit = toolbarAction(bar, "paneToolbar.transfers");
+    const QPointer<QAction> upload = toolbarAction(bar, "paneToolbar.upload");
+    ASSERT_NE(lit, nullptr);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(lit->data().toString(), "arrow.up.arrow.down.square.fill");
+
+    // The transfer starts and makes progress, and the pane's command is made afresh with the same look: the
+    // toolbar shows the same, so its actions stay as they are, and they run the command the pane offers now.
+    transfer->setState(Transfer::State::running);
+    for (int i = 1; i <= 20; ++i)
+        transfer->setBytesTransferred(i * 10'000);
+    pane.commands.upload->run = [&] { ran << "second"; };
+    pane.paneCommandsChanged();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.paneToolbar()->actions().contains(lit.data()));
+    EXPECT_TRUE(window.paneToolbar()->actions().contains(upload.data()));
+    ASSERT_TRUE(upload);
+    upload->trigger();
+    EXPECT_EQ(ran, QStringList{"second"});
+
+    // It ends: the transfers button is no longer lit, so the toolbar is built again.
+    transfer->setState(Transfer::State::finished);
+    QCoreApplication::processEvents();
+    QAction* unlit = toolbarAction(window.paneToolbar(), "paneToolbar.transfers");
+    ASSERT_NE(unlit, nullptr);
+    EXPECT_EQ(unlit->data().toString(), "arrow.up.arrow.down");
+    EXPECT_FALSE(window.paneToolbar()->actions().contains(lit.data()));
 }
 
 namespace {

@@ -326,6 +326,62 @@ TEST_F(BrowserPane, TheCurrentRowStaysOnItsFileAcrossPagesAndOrders)
                       QPoint(header->sectionViewportPosition(BrowserColumn::name) + 10, header->height() / 2));
 }
 
+// The next page goes in among the rows shown, by name after them, by size among them: the selected files, the
+// current row and the start of a Shift range all stay on their files, and the table is never emptied on the way.
+TEST_F(BrowserPane, APageArrivingKeepsTheSelectionAndTheShiftRangeOnTheirFiles)
+{
+    std::vector<std::string> names;
+    std::map<std::string, std::string> bodies;
+    for (int i = 0; i < 1005; ++i) {
+        names.push_back(fmt::format("f{:04}.txt", i));
+        bodies[names.back()] = std::string(static_cast<size_t>(i % 7 + 1), 'x');
+    }
+    ASSERT_NO_FATAL_FAILURE(openBucket(names, "allPrivate", bodies));
+    QHeaderView* header = table()->horizontalHeader();
+    for (const int column : {int(BrowserColumn::name), int(BrowserColumn::size)}) {
+        SCOPED_TRACE(column);
+        if (column == BrowserColumn::size) {
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                              QPoint(header->sectionViewportPosition(BrowserColumn::size) + 10, header->height() / 2));
+            toolbarAction("refresh")->trigger();
+            ASSERT_TRUE(settled());
+        }
+        ASSERT_EQ(table()->model()->rowCount(), 1000);
+        // Three rows from the 150th, then the page: by size one of its files sorts before them.
+        table()->scrollTo(table()->model()->index(150, 0));
+        const QStringList before = shownNames();
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rowPoint(before[150]));
+        QTest::keyClick(table()->viewport(), Qt::Key_Down, Qt::ShiftModifier);
+        QTest::keyClick(table()->viewport(), Qt::Key_Down, Qt::ShiftModifier);
+        ASSERT_EQ(pane()->selection().size(), 3);
+        QSignalSpy emptied(table()->model(), &QAbstractItemModel::modelReset);
+
+        browser().loadPage(false);
+        ASSERT_TRUE(keysWaitUntil([&] { return !browser().isLoading() && table()->model()->rowCount() == 1005; }));
+        EXPECT_EQ(emptied.count(), 0);
+        const QStringList after = shownNames();
+        EXPECT_EQ(after.indexOf("f1001.txt") < after.indexOf(before[150]), column == BrowserColumn::size);
+        QStringList selected;
+        for (const auto& row : BrowserSelection::selectedRows(browser(), pane()->selection()))
+            selected << q(row.fileName);
+        EXPECT_EQ(selected, (QStringList{before[150], before[151], before[152]}));
+        EXPECT_EQ(table()->currentIndex().data().toString(), before[152]);
+
+        // Shift+click goes from the first clicked file: the rows between it and the clicked one, in today's order.
+        const int start = static_cast<int>(after.indexOf(before[150]));
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, Qt::ShiftModifier, rowPoint(after[start + 4]));
+        selected.clear();
+        for (const QModelIndex& index : table()->selectionModel()->selectedRows())
+            selected << index.data().toString();
+        selected.sort();
+        QStringList expected = after.mid(start, 5);
+        expected.sort();
+        EXPECT_EQ(selected, expected);
+    }
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(BrowserColumn::name) + 10, header->height() / 2));
+}
+
 TEST_F(BrowserPane, ARightPressOnAnUnselectedRowLeavesTheSelectionAlone)
 {
     ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "c.txt"}));

@@ -19,9 +19,11 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QtTest/QTest>
 
 #include <QTextBlock>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -221,7 +223,10 @@ TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
         EXPECT_EQ(sheet->sizeLabel()->text(), formattedBytes(c.body.size()));
         EXPECT_TRUE(sheet->downloadButton()->isVisible());
         if (c.content == "text") {
-            EXPECT_EQ(sheet->content()->findChild<QPlainTextEdit*>()->toPlainText(), QString::fromUtf8(c.body));
+            // Read on a worker: the text arrives after the sheet shows its place.
+            auto* editor = sheet->content()->findChild<QPlainTextEdit*>();
+            ASSERT_TRUE(keysWaitUntil([&] { return !editor->document()->isEmpty(); }));
+            EXPECT_EQ(editor->toPlainText(), QString::fromUtf8(c.body));
         } else if (c.content == "image") {
             // Decoded on a worker: the picture arrives after the sheet shows its place.
             ASSERT_TRUE(keysWaitUntil([&] { return !static_cast<QLabel*>(sheet->content())->pixmap().isNull(); }));
@@ -260,7 +265,7 @@ TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
 TEST(PreviewKinds, LongLinesAreShownInPiecesOfTheLineLimit)
 {
     const QString pair = QStringLiteral("\U0001F600"); // two UTF-16 units
-    const QString a2000(2000, QLatin1Char('a'));
+    const QString atLimit(previewLineLimit, QLatin1Char('a'));
     struct Case {
         QString text;
         int limit;
@@ -272,8 +277,8 @@ TEST(PreviewKinds, LongLinesAreShownInPiecesOfTheLineLimit)
         {QStringLiteral("abcdef\nxy\nabcd"), 3, QStringLiteral("abc\ndef\nxy\nabc\nd")},
         // The pair stays whole: the piece before it is one unit shorter.
         {QStringLiteral("ab") + pair + QStringLiteral("cd"), 3, QStringLiteral("ab\n") + pair + QStringLiteral("c\nd")},
-        {a2000, previewLineLimit, a2000},
-        {a2000 + QStringLiteral("b"), previewLineLimit, a2000 + QStringLiteral("\nb")},
+        {atLimit, previewLineLimit, atLimit},
+        {atLimit + QStringLiteral("b"), previewLineLimit, atLimit + QStringLiteral("\nb")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(splitLongLines(c.text, c.limit), c.shown) << c.text.left(20).toStdString();
@@ -295,6 +300,7 @@ TEST(PreviewSheetReady, AOneLineFileReachesTheLayoutInBoundedLines)
     ASSERT_TRUE(settled(sheet));
     ASSERT_EQ(shown(sheet), "text");
     auto* editor = sheet->content()->findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(keysWaitUntil([&] { return !editor->document()->isEmpty(); }));
     int longest = 0;
     for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next())
         longest = std::max(longest, block.length() - 1);
@@ -302,6 +308,58 @@ TEST(PreviewSheetReady, AOneLineFileReachesTheLayoutInBoundedLines)
     EXPECT_GT(editor->document()->blockCount(), 1);
     // Nothing of the text is lost: only the line breaks of the display were added.
     EXPECT_EQ(editor->toPlainText().remove(QLatin1Char('\n')), QString::fromUtf8(line));
+    sheet->accept();
+}
+
+TEST(PreviewSheetReady, ALineBeyondTheTextCapShowsFromItsStartInWrappedPieces)
+{
+    PreviewWorld& files = PreviewWorld::shared();
+    QTemporaryDir dir;
+    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
+    QWidget window;
+    window.resize(900, 700);
+    window.show();
+    // One line of base64 longer than the part of a file the sheet reads.
+    QByteArray line;
+    line.reserve(previewTextLimitBytes + 3000);
+    for (quint32 seed = 7; line.size() < previewTextLimitBytes + 3000;) {
+        seed = seed * 1664525u + 1013904223u;
+        line += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[seed >> 26];
+    }
+    const B2FileVersion entry = files.put("data/blob.b64.txt", line, "text/plain");
+    PreviewSheet* sheet = openPreview(&window, model, entry, files.session, {});
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(settled(sheet));
+    ASSERT_EQ(shown(sheet), "text");
+    auto* editor = sheet->content()->findChild<QPlainTextEdit*>();
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(keysWaitUntil([&] { return editor->isVisible() && editor->document()->blockCount() > 1; }));
+    editor->viewport()->repaint();
+
+    // The top left of the view is the start of the line, as its first piece of the line limit.
+    const QString start = QString::fromLatin1(line.left(previewLineLimit));
+    const QTextBlock top = editor->cursorForPosition(QPoint(4, 4)).block();
+    EXPECT_EQ(top.blockNumber(), 0);
+    EXPECT_EQ(top.text(), start);
+    EXPECT_EQ(editor->verticalScrollBar()->value(), 0);
+    // Each piece is wrapped to the view's width like any line: nothing to scroll sideways for.
+    ASSERT_NE(top.layout(), nullptr);
+    EXPECT_GT(top.layout()->lineCount(), 1);
+    EXPECT_EQ(editor->horizontalScrollBar()->maximum(), 0);
+    int longest = 0;
+    for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next())
+        longest = std::max(longest, block.length() - 1);
+    EXPECT_EQ(longest, previewLineLimit);
+    // Only the first part is read, and the sheet says so; no character of that part is lost.
+    EXPECT_EQ(editor->toPlainText().remove(QLatin1Char('\n')), QString::fromLatin1(line.left(previewTextLimitBytes)));
+    QLabel* note = nullptr;
+    EXPECT_TRUE(keysWaitUntil([&] {
+        note = sheet->content()->findChild<QLabel*>("truncated");
+        return note && note->isVisible();
+    }));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(), QStringLiteral("Only the first ") + formattedBytes(previewTextLimitBytes) +
+                                QStringLiteral(" is shown. Download the file to see all of it."));
     sheet->accept();
 }
 
@@ -351,7 +409,7 @@ TEST(PreviewSheetReady, AReadyPreviewIsReplacedOnlyWhenThePathChanges)
     EXPECT_EQ(sheet->content(), view.data());
     EXPECT_EQ(openPreview(&window, model, second, files.session, {}), sheet);
     ASSERT_TRUE(keysWaitUntil([&] { return sheet->shownPath().endsWith(q(*second.fileID) + ".txt"); }));
-    EXPECT_EQ(sheet->content()->findChild<QPlainTextEdit*>()->toPlainText(), "two");
+    EXPECT_TRUE(keysWaitUntil([&] { return sheet->content()->findChild<QPlainTextEdit*>()->toPlainText() == "two"; }));
     EXPECT_NE(sheet->content(), view.data());
     sheet->accept();
 }

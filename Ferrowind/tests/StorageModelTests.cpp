@@ -366,6 +366,9 @@ TEST(VersionWalk, PagesInB2OrderEachNameNewestOnceStartAndFolderEntriesSkippedHe
     w.emulator.putFile(b.bucketID, "c", "1");
 
     VersionWalk walk(*client, b.bucketID, std::nullopt, 2);
+    // The look sees the same versions as they are decoded, on the listing's thread.
+    std::vector<std::string> looked;
+    walk.setLook([&](const nuvelo::B2FileVersion& v) { looked.push_back(v.fileName); });
     std::vector<std::pair<std::string, bool>> seen;
     std::vector<int> pageSizes;
     const int listsBefore = w.emulator.requestCount("b2_list_file_versions");
@@ -375,6 +378,7 @@ TEST(VersionWalk, PagesInB2OrderEachNameNewestOnceStartAndFolderEntriesSkippedHe
                                                                 {"b", false},   {"big", true},  {"big", false},
                                                                 {"c", true}};
     EXPECT_EQ(seen, expected);
+    EXPECT_EQ(looked, (std::vector<std::string>{"a", "a", "b", "b", "big", "big", "c"}));
     EXPECT_EQ(walk.unfinishedSkipped(), 1);
     EXPECT_EQ(walk.versionsWalked(), 7);
     EXPECT_EQ(pageSizes, (std::vector<int>{2, 2, 2, 2}));

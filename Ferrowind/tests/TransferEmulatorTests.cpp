@@ -1,8 +1,10 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
+#include "FormattedBytes.h"
 #include "ResumeStore.h"
 #include "Settings.h"
 #include "TransferQueue.h"
+#include "TransfersView.h"
 
 #include "support/TransfersTestSupport.h"
 
@@ -11,11 +13,13 @@
 #include "Nuvelo/testsupport/FakeSleeper.h"
 #include "b2emu/Emulator.h"
 
+#include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QTimer>
+#include <QTreeView>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -377,6 +381,55 @@ TEST(TransferDownloads, UnderSkipANameOnlyARunningDownloadHoldsIsNotSkipped)
     auto again = w.queue.download(w.bucket, QStringLiteral("b/report.pdf"), std::nullopt, 3, folder, world().session);
     ASSERT_TRUE(w.ended(*again));
     EXPECT_EQ(again->state().value, Transfer::State::skipped);
+}
+
+TEST(TransferDownloads, ManyQueuedInOneCallAppearInOrderAreLoggedEachAndAllArrive)
+{
+    QueueWorld w;
+    TransfersView panel{w.queue, [](Transfer*) {}};
+    QAbstractItemModel* rows = panel.list()->model();
+    QAbstractItemModelTester tester{rows, QAbstractItemModelTester::FailureReportingMode::Fatal};
+    auto& emu = world().emu;
+    const QString folder = w.dir.filePath(QStringLiteral("dl"));
+    QDir().mkpath(folder);
+    auto earlier = w.queue.download(w.bucket, QStringLiteral("missing.txt"), std::nullopt, 1, folder, world().session);
+
+    constexpr int count = 60;
+    std::vector<TransferQueue::DownloadRequest> requests;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("batch/file-%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+        const std::string body = "body of " + name.toStdString();
+        const std::string fileID = emu.putFile(w.bucket.bucketID, name.toStdString(), body);
+        requests.push_back({name, QString::fromStdString(fileID), qint64(body.size())});
+    }
+    const auto queued = w.queue.downloadAll(w.bucket, requests, folder, world().session);
+    ASSERT_EQ(queued.size(), size_t(count));
+
+    // The panel lists them after the earlier row, in the order given; the log names each with its size.
+    ASSERT_EQ(rows->rowCount(), count + 1);
+    EXPECT_EQ(rows->index(0, 0).data().toString(), QStringLiteral("missing.txt"));
+    QStringList queuedLines;
+    for (const LogEntry& e : w.log.entries())
+        if (e.message.startsWith(QStringLiteral("Queued download of file-")))
+            queuedLines.append(e.message + QStringLiteral(" | ") + e.detail.value_or(QString()));
+    ASSERT_EQ(queuedLines.size(), count);
+    for (int i = 0; i < count; ++i) {
+        const QString file = QStringLiteral("file-%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+        EXPECT_EQ(rows->index(i + 1, 0).data().toString(), file);
+        EXPECT_EQ(queuedLines[i], QStringLiteral("Queued download of ") + file + QStringLiteral(" | ") +
+                                      formattedBytes(requests[size_t(i)].byteCount) + QStringLiteral(" - batch/") + file);
+    }
+
+    ASSERT_TRUE(w.idle());
+    EXPECT_EQ(earlier->state().value, Transfer::State::failed);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(queued[size_t(i)]->state().value, Transfer::State::finished)
+            << queued[size_t(i)]->state().message.toStdString();
+        QFile got(folder + QLatin1Char('/') + queued[size_t(i)]->displayName());
+        ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+        EXPECT_EQ(got.readAll().toStdString(), "body of " + requests[size_t(i)].fileName.toStdString());
+    }
+    EXPECT_EQ(rows->rowCount(), count + 1);
 }
 
 TEST(TransferDownloads, ByIDPerPolicyAndByName)

@@ -11,7 +11,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QListView>
+#include <QTreeView>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest/QTest>

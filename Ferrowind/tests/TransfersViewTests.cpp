@@ -9,7 +9,7 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QSignalSpy>
-#include <QListView>
+#include <QTreeView>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -163,10 +163,48 @@ TEST(TransfersPanel, RowsPerStateWithTheirSymbolsTextsAndButtons)
     f.view.resize(380, 900);
     f.view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
-    QListView* list = f.view.list();
+    QTreeView* list = f.view.list();
     const int waiting = list->visualRect(list->model()->index(0, 0)).height();
     const int running = list->visualRect(list->model()->index(1, 0)).height();
     EXPECT_GT(running, waiting);
+}
+
+TEST(TransfersPanel, ARowGrowsAndShrinksWithItsStateAndTheRowsBelowFollow)
+{
+    PanelFixture f;
+    auto first = f.add(Transfer::Kind::upload, QStringLiteral("a.bin"), 10);
+    auto second = f.add(Transfer::Kind::upload, QStringLiteral("b.bin"), 10);
+    auto third = f.add(Transfer::Kind::upload, QStringLiteral("c.bin"), 10);
+    f.view.resize(900, 600);
+    f.view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
+    QTreeView* list = f.view.list();
+    auto rect = [&](int row) { return list->visualRect(list->model()->index(row, 0)); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rect(2).isValid(); }, 2000));
+    const int plain = rect(0).height();
+    auto stacked = [&] { return rect(1).top() == rect(0).bottom() + 1 && rect(2).top() == rect(1).bottom() + 1; };
+
+    second->setState(Transfer::State::running); // a progress line below the detail line
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rect(1).height() > plain; }, 2000));
+    EXPECT_TRUE(stacked());
+    EXPECT_EQ(rect(0).height(), plain);
+    EXPECT_EQ(rect(2).height(), plain);
+
+    second->setState(Transfer::State::finished);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rect(1).height() == plain; }, 2000));
+    EXPECT_TRUE(stacked());
+
+    // A long failure wraps onto a second line once the panel is narrow, and back when it is wide again.
+    third->setState(Transfer::State::failure(
+        QStringLiteral("B2 503 service_unavailable: the service is busy now; the upload was tried five times")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rect(2).height() > plain; }, 2000));
+    const int wide = rect(2).height();
+    f.view.resize(380, 600);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rect(2).height() > wide; }, 2000));
+    f.view.resize(900, 600);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rect(2).height() == wide; }, 2000));
+    EXPECT_TRUE(stacked());
+    EXPECT_EQ(first->state().value, Transfer::State::waiting);
 }
 
 TEST(TransfersPanel, FolderRunRows)
@@ -216,7 +254,7 @@ TEST(TransfersPanel, ButtonsCallTheQueueAndTheActions)
     f.view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
     QTest::qWait(0);
-    QListView* list = f.view.list();
+    QTreeView* list = f.view.list();
     const QRect row = list->visualRect(list->model()->index(2, 0));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(row.right() - 16, row.top() + 12));
     EXPECT_EQ(clicked->state().value, Transfer::State::cancelled);
@@ -243,7 +281,7 @@ TEST(TransfersPanel, RowsTakeTheKeyboardAndReadersGetEachRowsText)
     f.view.resize(380, 400);
     f.view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
-    QListView* list = f.view.list();
+    QTreeView* list = f.view.list();
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->currentIndex().isValid(); }, 2000));
 
     // What a screen reader reads: the name, the state and the detail line the row paints.

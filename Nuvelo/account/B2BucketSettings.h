@@ -19,10 +19,12 @@ struct B2DefaultRetention {
     enum class Unit { days, years };
 
     struct Period {
-        std::int64_t duration = 0;
+        std::int64_t duration;
         std::string unit; // as B2 sent it ("days" or "years"), not checked
 
-        Period() = default;
+        // Written out rather than defaulted over member initialisers: clang cannot tell a nested class with those
+        // is default-constructible until the enclosing class is complete, and the JSON decoder needs to know.
+        Period() : duration(0) {}
         Period(std::int64_t duration, std::string unit);
         Period(std::int64_t duration, Unit unit);
 

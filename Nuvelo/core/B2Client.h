@@ -146,9 +146,12 @@ public:
     B2Stream<B2FileVersion> allFileVersions(const std::string& bucketID, const std::optional<std::string>& prefix,
                                             const std::optional<std::string>& delimiter, std::int64_t pageSize);
     // The same walk as allFileVersions, page by page (for walkers that report progress per page). One page
-    // waits at most while the next is fetched.
+    // waits at most while the next is fetched. `look`, when given, sees each version on the stream's own thread
+    // as soon as it is decoded, before its page is queued (a walker that shows what it finds need not wait for
+    // the page's end); a page that then fails to decode is never queued, and its error ends the stream.
     B2Stream<B2FileListPage> fileVersionPages(const std::string& bucketID, const std::optional<std::string>& prefix,
-                                              const std::optional<std::string>& delimiter, std::int64_t pageSize);
+                                              const std::optional<std::string>& delimiter, std::int64_t pageSize,
+                                              std::function<void(const B2FileVersion&)> look = {});
 
     // One file name or version.
     B2FileVersion getFileInfo(const std::string& fileID, std::stop_token stop = {});
@@ -211,6 +214,9 @@ public:
                              const std::optional<B2InclusiveRange>& range, std::stop_token stop = {});
     B2PartsPage listParts(const std::string& largeFileID, const std::optional<int>& startPartNumber,
                           int maxPartCount, std::stop_token stop = {});
+    // Every part of an unfinished large file in part-number order, pages of `pageSize` (at most 1,000) walked
+    // as the listing streams walk theirs.
+    B2Stream<B2Part> allParts(const std::string& largeFileID, int pageSize = 1000);
     B2UnfinishedLargeFilesPage listUnfinishedLargeFiles(const std::string& bucketID,
                                                         const std::optional<std::string>& namePrefix,
                                                         const std::optional<std::string>& startFileID,
@@ -291,12 +297,13 @@ public:
     B2DataResult postJSON(std::string_view operation, const nlohmann::json& request, std::stop_token stop = {},
                           std::string_view version = apiVersion);
 
-    template <class Response>
-    static Response decodeAnswer(std::string_view operation, std::string_view body)
+    // Arguments after the body go to fromJSONText.
+    template <class Response, class... Extra>
+    static Response decodeAnswer(std::string_view operation, std::string_view body, const Extra&... extra)
     {
         try {
-            if constexpr (requires { { Response::fromJSONText(body) } -> std::convertible_to<Response>; }) {
-                return Response::fromJSONText(body);
+            if constexpr (requires { { Response::fromJSONText(body, extra...) } -> std::convertible_to<Response>; }) {
+                return Response::fromJSONText(body, extra...);
             } else {
                 const nlohmann::json json = nlohmann::json::parse(body);
                 return decodeJSON<Response>(json);

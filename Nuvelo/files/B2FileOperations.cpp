@@ -62,10 +62,12 @@ B2FileListPage B2Client::listFileVersions(const std::string& bucketID,
 
 namespace {
 
-// Where the next page starts: a file name (and for versions a file ID), or for unfinished large files an ID.
+// Where the next page starts: a file name (and for versions a file ID), for unfinished large files an ID, for
+// parts a part number.
 struct PageCursor {
     std::optional<std::string> name;
     std::optional<std::string> id;
+    std::optional<std::int64_t> number;
     friend bool operator==(const PageCursor&, const PageCursor&) = default;
 };
 
@@ -100,9 +102,22 @@ std::optional<std::string> stringBack(std::string_view text, std::size_t& end)
     return std::nullopt;
 }
 
-// The last members of the answer's object whose values are texts or null, read from its end, last first. B2
-// writes the cursors of a listing page last, so they are known as soon as the body has arrived, before the page
-// is decoded. Only a guess: the decoded page decides.
+// The whole number (at most 18 digits, no sign) that ends just before `end`; moves `end` to its start.
+std::optional<std::string> numberBack(std::string_view text, std::size_t& end)
+{
+    std::size_t start = end;
+    while (start > 0 && end - start < 19 && text[start - 1] >= '0' && text[start - 1] <= '9')
+        --start;
+    if (start == end || end - start > 18 || (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9'))
+        return std::nullopt;
+    std::string digits(text.substr(start, end - start));
+    end = start;
+    return digits;
+}
+
+// The last members of the answer's object whose values are texts, whole numbers (kept as their digits) or null,
+// read from its end, last first. B2 writes the cursors of a listing page last, so they are known as soon as the
+// body has arrived, before the page is decoded. Only a guess: the decoded page decides.
 std::vector<std::pair<std::string, std::optional<std::string>>> trailingMembers(std::string_view text)
 {
     std::vector<std::pair<std::string, std::optional<std::string>>> members;
@@ -116,8 +131,12 @@ std::vector<std::pair<std::string, std::optional<std::string>>> trailingMembers(
         std::optional<std::string> value;
         if (end >= 4 && text.substr(end - 4, 4) == "null") {
             end -= 4;
-        } else {
+        } else if (end > 0 && text[end - 1] == '"') {
             value = stringBack(text, end);
+            if (!value)
+                break;
+        } else {
+            value = numberBack(text, end);
             if (!value)
                 break;
         }
@@ -139,8 +158,10 @@ std::vector<std::pair<std::string, std::optional<std::string>>> trailingMembers(
 }
 
 // The next page's start as the end of the answer tells it: nothing when the end does not say (the page decides
-// after decoding), an empty optional inside when it says the listing ends.
-std::optional<std::optional<PageCursor>> guessNext(std::string_view body, const char* nameKey, const char* idKey)
+// after decoding), an empty optional inside when it says the listing ends. With `numberKey` the cursor is that
+// member's whole number (the parts listing); else the name, and the ID beside it when there is one.
+std::optional<std::optional<PageCursor>> guessNext(std::string_view body, const char* nameKey, const char* idKey,
+                                                   const char* numberKey = nullptr)
 {
     const auto members = trailingMembers(body);
     auto find = [&](const char* key) -> const std::pair<std::string, std::optional<std::string>>* {
@@ -150,12 +171,17 @@ std::optional<std::optional<PageCursor>> guessNext(std::string_view body, const 
         return nullptr;
     };
     PageCursor cursor;
-    const auto* decisive = find(nameKey ? nameKey : idKey);
+    const auto* decisive = find(numberKey ? numberKey : nameKey ? nameKey : idKey);
     if (!decisive)
         return std::nullopt;
     if (!decisive->second)
         return std::optional<PageCursor>();
-    if (nameKey) {
+    if (numberKey) {
+        const std::string& digits = *decisive->second;
+        if (digits.empty() || digits.front() < '0' || digits.front() > '9')
+            return std::nullopt;
+        cursor.number = std::stoll(digits);
+    } else if (nameKey) {
         cursor.name = decisive->second;
         if (idKey)
             if (const auto* id = find(idKey))
@@ -207,16 +233,18 @@ private:
 // read from the body's end) and travels while page N is decoded and handed over; never more than one page ahead,
 // and the stream's bounded queue keeps a slow consumer from piling up pages. When the decoded page disagrees with
 // the guess, the request ahead is dropped and the page the decoded cursor names is requested.
-template <class Page, class MakeRequest, class NextOf, class Deliver>
+// `decode(body)` makes the page of an answer.
+template <class Page, class MakeRequest, class NextOf, class Deliver, class Decode>
 void walkPages(const std::shared_ptr<B2Client>& client, const std::string& operation, MakeRequest makeRequest,
-               const char* nameKey, const char* idKey, NextOf nextOf, std::stop_token stop, Deliver deliver)
+               const char* nameKey, const char* idKey, NextOf nextOf, std::stop_token stop, Deliver deliver,
+               const char* numberKey, Decode decode)
 {
     std::string body = client->postJSON(operation, makeRequest(PageCursor{}), stop).body;
     while (true) {
         std::unique_ptr<PageAhead> ahead;
-        if (auto guess = guessNext(body, nameKey, idKey); guess && *guess && !stop.stop_requested())
+        if (auto guess = guessNext(body, nameKey, idKey, numberKey); guess && *guess && !stop.stop_requested())
             ahead = std::make_unique<PageAhead>(client, operation, makeRequest(**guess), std::move(**guess), stop);
-        Page page = B2Client::decodeAnswer<Page>(operation, body);
+        Page page = decode(std::string_view(body));
         const std::optional<PageCursor> next = nextOf(page);
         std::string().swap(body);
         deliver(std::move(page));
@@ -229,6 +257,15 @@ void walkPages(const std::shared_ptr<B2Client>& client, const std::string& opera
             body = client->postJSON(operation, makeRequest(*next), stop).body;
         }
     }
+}
+
+template <class Page, class MakeRequest, class NextOf, class Deliver>
+void walkPages(const std::shared_ptr<B2Client>& client, const std::string& operation, MakeRequest makeRequest,
+               const char* nameKey, const char* idKey, NextOf nextOf, std::stop_token stop, Deliver deliver,
+               const char* numberKey = nullptr)
+{
+    walkPages<Page>(client, operation, makeRequest, nameKey, idKey, nextOf, stop, deliver, numberKey,
+                    [&operation](std::string_view body) { return B2Client::decodeAnswer<Page>(operation, body); });
 }
 
 // A listing stream holds about two pages: the one being read and the one handed over after it.
@@ -255,7 +292,7 @@ B2Stream<B2FileVersion> B2Client::allFileNames(const std::string& bucketID, cons
             auto next = [](const B2FileListPage& page) -> std::optional<PageCursor> {
                 if (!page.nextFileName)
                     return std::nullopt;
-                return PageCursor{page.nextFileName, std::nullopt};
+                return PageCursor{page.nextFileName, std::nullopt, std::nullopt};
             };
             walkPages<B2FileListPage>(self, "b2_list_file_names", request, "nextFileName", nullptr, next, stop,
                                       [&](B2FileListPage&& page) { sink.push(std::move(page.files)); });
@@ -269,7 +306,8 @@ namespace {
 template <class Deliver>
 void walkVersionPages(const std::shared_ptr<B2Client>& client, const std::string& bucketID,
                       const std::optional<std::string>& prefix, const std::optional<std::string>& delimiter,
-                      std::int64_t pageSize, std::stop_token stop, Deliver deliver)
+                      std::int64_t pageSize, std::stop_token stop, Deliver deliver,
+                      const std::function<void(const B2FileVersion&)>& look = {})
 {
     auto request = [&](const PageCursor& cursor) {
         json body = {{"bucketId", bucketID}, {"maxFileCount", pageSize}};
@@ -282,10 +320,13 @@ void walkVersionPages(const std::shared_ptr<B2Client>& client, const std::string
     auto next = [](const B2FileListPage& page) -> std::optional<PageCursor> {
         if (!page.nextFileName)
             return std::nullopt;
-        return PageCursor{page.nextFileName, page.nextFileID};
+        return PageCursor{page.nextFileName, page.nextFileID, std::nullopt};
     };
-    walkPages<B2FileListPage>(client, "b2_list_file_versions", request, "nextFileName", "nextFileId", next, stop,
-                              deliver);
+    const std::string operation = "b2_list_file_versions";
+    walkPages<B2FileListPage>(client, operation, request, "nextFileName", "nextFileId", next, stop, deliver, nullptr,
+                              [&](std::string_view body) {
+                                  return B2Client::decodeAnswer<B2FileListPage>(operation, body, look);
+                              });
 }
 
 } // namespace
@@ -305,13 +346,16 @@ B2Stream<B2FileVersion> B2Client::allFileVersions(const std::string& bucketID,
 
 B2Stream<B2FileListPage> B2Client::fileVersionPages(const std::string& bucketID,
                                                     const std::optional<std::string>& prefix,
-                                                    const std::optional<std::string>& delimiter, std::int64_t pageSize)
+                                                    const std::optional<std::string>& delimiter, std::int64_t pageSize,
+                                                    std::function<void(const B2FileVersion&)> look)
 {
     auto self = shared_from_this();
     return B2Stream<B2FileListPage>(
-        [self, bucketID, prefix, delimiter, pageSize](std::stop_token stop, B2Stream<B2FileListPage>::Sink& sink) {
-            walkVersionPages(self, bucketID, prefix, delimiter, pageSize, stop,
-                             [&](B2FileListPage&& page) { sink.push(std::move(page)); });
+        [self, bucketID, prefix, delimiter, pageSize, look = std::move(look)](std::stop_token stop,
+                                                                             B2Stream<B2FileListPage>::Sink& sink) {
+            walkVersionPages(
+                self, bucketID, prefix, delimiter, pageSize, stop,
+                [&](B2FileListPage&& page) { sink.push(std::move(page)); }, look);
         },
         1);
 }
@@ -423,6 +467,30 @@ B2PartsPage B2Client::listParts(const std::string& largeFileID, const std::optio
     return callJSON<B2PartsPage>("b2_list_parts", body, stop);
 }
 
+B2Stream<B2Part> B2Client::allParts(const std::string& largeFileID, int pageSize)
+{
+    auto self = shared_from_this();
+    const int maxPartCount = std::clamp(pageSize, 1, 1000);
+    return B2Stream<B2Part>(
+        [self, largeFileID, maxPartCount](std::stop_token stop, B2Stream<B2Part>::Sink& sink) {
+            auto request = [&](const PageCursor& cursor) {
+                json body = {{"fileId", largeFileID}, {"maxPartCount", maxPartCount}};
+                if (cursor.number)
+                    body["startPartNumber"] = *cursor.number;
+                return body;
+            };
+            auto next = [](const B2PartsPage& page) -> std::optional<PageCursor> {
+                if (!page.nextPartNumber)
+                    return std::nullopt;
+                return PageCursor{std::nullopt, std::nullopt, *page.nextPartNumber};
+            };
+            walkPages<B2PartsPage>(
+                self, "b2_list_parts", request, nullptr, nullptr, next, stop,
+                [&](B2PartsPage&& page) { sink.push(std::move(page.parts)); }, "nextPartNumber");
+        },
+        streamCapacity(maxPartCount));
+}
+
 B2UnfinishedLargeFilesPage B2Client::listUnfinishedLargeFiles(const std::string& bucketID,
                                                               const std::optional<std::string>& namePrefix,
                                                               const std::optional<std::string>& startFileID,
@@ -449,7 +517,7 @@ B2Stream<B2FileVersion> B2Client::unfinishedLargeFiles(const std::string& bucket
             auto next = [](const B2UnfinishedLargeFilesPage& page) -> std::optional<PageCursor> {
                 if (!page.nextFileID)
                     return std::nullopt;
-                return PageCursor{std::nullopt, page.nextFileID};
+                return PageCursor{std::nullopt, page.nextFileID, std::nullopt};
             };
             walkPages<B2UnfinishedLargeFilesPage>(
                 self, "b2_list_unfinished_large_files", request, nullptr, "nextFileId", next, stop,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -120,6 +121,9 @@ struct B2FileListPage {
     static B2FileListPage fromJSON(const nlohmann::json& j);
     // The same page (and the same errors) read straight from the answer's text, without a JSON tree.
     static B2FileListPage fromJSONText(std::string_view text);
+    // The same, showing `look` each version as soon as it is read, before the rest of the page. Only a look: a
+    // page that then fails to decode throws as above, after `look` has seen the versions before the fault.
+    static B2FileListPage fromJSONText(std::string_view text, const std::function<void(const B2FileVersion&)>& look);
 };
 
 struct B2UploadTarget {

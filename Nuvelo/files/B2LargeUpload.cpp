@@ -200,19 +200,15 @@ std::map<int, std::string> collectStoredParts(B2Client& client, const std::strin
                                               const std::vector<B2ByteRange>& plan, std::stop_token stop)
 {
     std::map<int, std::string> stored;
-    std::optional<int> start;
-    do {
-        B2PartsPage page = client.listParts(fileID, start, 1000, stop);
-        for (const auto& part : page.parts) {
-            if (part.partNumber < 1 || part.partNumber > static_cast<int>(plan.size()))
-                continue;
-            if (part.contentLength != plan[static_cast<std::size_t>(part.partNumber - 1)].length() ||
-                !part.contentSHA1)
-                continue;
-            stored[part.partNumber] = *part.contentSHA1;
-        }
-        start = page.nextPartNumber;
-    } while (start);
+    auto parts = client.allParts(fileID, 1000);
+    while (std::optional<B2Part> part = parts.next(stop)) {
+        if (part->partNumber < 1 || part->partNumber > static_cast<int>(plan.size()))
+            continue;
+        if (part->contentLength != plan[static_cast<std::size_t>(part->partNumber - 1)].length() ||
+            !part->contentSHA1)
+            continue;
+        stored[part->partNumber] = std::move(*part->contentSHA1);
+    }
     return stored;
 }
 

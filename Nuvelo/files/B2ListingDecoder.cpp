@@ -399,6 +399,9 @@ public:
     std::optional<std::string> nextFileName;
     std::optional<std::string> nextFileID;
 
+    // Shown each version as soon as it is read.
+    void setLook(const std::function<void(const B2FileVersion&)>* look) { m_look = look && *look ? look : nullptr; }
+
 private:
     Frame top() const { return m_frames.empty() ? Frame::skip : m_frames.back(); }
 
@@ -521,6 +524,8 @@ private:
             } else {
                 m_file.finishLenient();
                 files.push_back(std::move(m_file.version));
+                if (m_look)
+                    (*m_look)(files.back());
             }
         }
         return true;
@@ -639,6 +644,7 @@ private:
 
     const char* m_pageWhat;
     bool m_readsNextName;
+    const std::function<void(const B2FileVersion&)>* m_look = nullptr;
     std::vector<Frame> m_frames;
     Key m_key = Key::other;
     std::string m_infoKey;
@@ -660,7 +666,14 @@ void readPage(PageReader& reader, std::string_view text)
 
 B2FileListPage B2FileListPage::fromJSONText(std::string_view text)
 {
+    return fromJSONText(text, {});
+}
+
+B2FileListPage B2FileListPage::fromJSONText(std::string_view text,
+                                            const std::function<void(const B2FileVersion&)>& look)
+{
     PageReader reader("listing page", true);
+    reader.setLook(&look);
     readPage(reader, text);
     B2FileListPage page;
     page.files = std::move(reader.files);

@@ -504,3 +504,113 @@ TEST(ListAgainstEmulator, APageThatFailsAndIsRetriedLosesAndRepeatsNothing)
         EXPECT_EQ(e.emu.requestCount("b2_list_file_versions") - before, 3 + 1); // three pages, one retried
     }
 }
+
+// ---- parts of an unfinished large file
+
+TEST(ListStreams, APartsListingAsksForTheNextPageBeforeThisOneIsRead)
+{
+    TestClient t;
+    t.authorizes();
+    auto partsPage = [](int number, std::optional<int> next) {
+        json page = {{"parts", json::array({{{"fileId", "L"}, {"partNumber", number}, {"contentLength", number}}})},
+                     {"nextPartNumber", nullptr}};
+        if (next)
+            page["nextPartNumber"] = *next;
+        return page;
+    };
+    for (int number = 1; number <= 3; ++number)
+        t.transport->enqueue("b2_list_parts",
+                             FakeReply::json(200, partsPage(number, number < 3 ? std::optional(number + 1) : std::nullopt)));
+    auto parts = t.client->allParts("L", 1);
+    // The second page is asked for while the first waits unread.
+    ASSERT_TRUE(t.transport->waitForRequests(1 + 2));
+    std::vector<int> numbers;
+    while (auto part = parts.next())
+        numbers.push_back(part->partNumber);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));
+    const auto requests = t.transport->requests("b2_list_parts");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].jsonBody().contains("startPartNumber"));
+    EXPECT_EQ(requests[1].jsonBody()["startPartNumber"], 2);
+    EXPECT_EQ(requests[2].jsonBody()["startPartNumber"], 3);
+    EXPECT_EQ(requests[2].jsonBody()["maxPartCount"], 1);
+}
+
+TEST(ListAgainstEmulator, APartsListingPagesInOrderLosingAndRepeatingNothing)
+{
+    // 1,001 parts, each as long as its number: pages of 1,000 end one part short of the last.
+    b2emu::Emulator emu;
+    const std::string accountID = "0a1b2c3d4e5f";
+    const std::string secret = "K0a1b2c3d4e5fSecretForParts";
+    json partSizes = json::array();
+    for (int number = 1; number <= 1001; ++number)
+        partSizes.push_back(number);
+    emu.loadSeed(json{{"accounts", json::array({json{{"accountId", accountID},
+                                                      {"applicationKey", secret},
+                                                      {"buckets", json::array({json{{"bucketName", "parts-bucket"},
+                                                                                    {"files", json::array({json{
+                                                                                                  {"fileName", "big.bin"},
+                                                                                                  {"partSizes", partSizes}}})}}})}}})}}
+                     .dump());
+    auto client = B2Client::create({accountID, secret}, std::make_shared<B2CurlTransport>(), {},
+                                   std::make_shared<FakeSleeper>(), fixedJitter(0), std::make_shared<RecordingLogSink>(),
+                                   emu.baseURL());
+    const std::string bucketID = client->listBuckets("parts-bucket").at(0).bucketID;
+    const auto unfinished = client->unfinishedLargeFiles(bucketID, std::nullopt).collect();
+    ASSERT_EQ(unfinished.size(), 1u);
+    const std::string fileID = unfinished[0].fileID.value();
+
+    b2emu::Emulator::Fault passes; // a fault of no status and no delay: the first page's normal answer
+    passes.status = 0;
+    b2emu::Emulator::Fault busy;
+    b2emu::Emulator::Fault dropped;
+    dropped.dropConnection = true;
+    struct Case {
+        const char* what;
+        int pageSize;
+        std::optional<b2emu::Emulator::Fault> secondPageFault;
+        int requests;
+    };
+    for (const Case& c : {Case{"pages of 1,000", 1000, std::nullopt, 2}, Case{"a 503 retried", 400, busy, 3 + 1},
+                          Case{"a dropped connection retried", 400, dropped, 3 + 1}}) {
+        SCOPED_TRACE(c.what);
+        emu.clearFaults();
+        if (c.secondPageFault) {
+            emu.injectFault("b2_list_parts", passes);
+            emu.injectFault("b2_list_parts", *c.secondPageFault);
+        }
+        const int before = emu.requestCount("b2_list_parts");
+        std::vector<int> numbers;
+        bool lengthsMatch = true;
+        for (const B2Part& part : client->allParts(fileID, c.pageSize).collect()) {
+            numbers.push_back(part.partNumber);
+            lengthsMatch = lengthsMatch && part.contentLength == part.partNumber && part.fileID == fileID;
+        }
+        std::vector<int> expected(1001);
+        for (int i = 0; i < 1001; ++i)
+            expected[std::size_t(i)] = i + 1;
+        EXPECT_EQ(numbers, expected);
+        EXPECT_TRUE(lengthsMatch);
+        EXPECT_EQ(emu.requestCount("b2_list_parts") - before, c.requests);
+    }
+}
+
+TEST(ListStreams, ALookSeesEachVersionAsItIsReadBeforeItsPageIsHandedOver)
+{
+    // The second page breaks after two versions: the look has seen them, the walker never gets that page.
+    TestClient t;
+    t.authorizes();
+    t.transport->enqueue("b2_list_file_versions", FakeReply::json(200, pageJSON({"a", "b"}, "c", "id-c")));
+    t.transport->enqueue("b2_list_file_versions",
+                         FakeReply::text(200, R"({"files":[{"fileId":"id-c","fileName":"c","action":"upload"},)"
+                                              R"({"fileId":"id-d","fileName":"d","action":"upload"},)"
+                                              R"({"fileId":7,"fileName":"e","action":"upload"}],"nextFileName":null})"));
+    std::vector<std::string> looked;
+    auto pages = t.client->fileVersionPages("b1", std::nullopt, std::nullopt, 2,
+                                            [&](const B2FileVersion& version) { looked.push_back(version.fileName); });
+    auto first = pages.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(names(first->files), (std::vector<std::string>{"a", "b"}));
+    EXPECT_THROW(pages.next(), B2Error);
+    EXPECT_EQ(looked, (std::vector<std::string>{"a", "b", "c", "d"}));
+}

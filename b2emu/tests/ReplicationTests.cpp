@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace b2emu::test {
 namespace {
@@ -123,7 +124,8 @@ protected:
                 {"includeExistingFiles", includeExisting}, {"isEnabled", enabled}, {"priority", priority}};
     }
 
-    Reply setRules(const Route& r, json rules)
+    // A vector, not a json: "{rule(...)}" into a json parameter is the rule itself with clang, an array with GCC.
+    Reply setRules(const Route& r, const std::vector<json>& rules)
     {
         return updateBucket(r.source, token,
                             {{"replicationConfiguration",
