@@ -1,6 +1,6 @@
 #include "Ferrowind/AddKeyView.h"
 
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/PaneToolbar.h"
 
@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 
 namespace {
 
@@ -103,7 +103,7 @@ AddKeyView::AddKeyView(KeyStore& store, std::optional<Known> known, bool switche
     addField(QStringLiteral("applicationKey"), secretRow);
     column->addLayout(fields);
 
-    m_errorRow = symbolText(QStringLiteral("exclamationmark.triangle.fill"), QString(), red(), this, &m_errorLabel);
+    m_errorRow = symbolText(QStringLiteral("exclamationmark.triangle.fill"), QString(), brickRed(), this, &m_errorLabel);
     m_errorLabel->setObjectName(QStringLiteral("error"));
     m_errorRow->hide();
     column->addWidget(m_errorRow);

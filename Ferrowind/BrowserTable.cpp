@@ -7,6 +7,7 @@
 #include "Ferrowind/PaneToolbar.h"
 #include "Ferrowind/PlainToolTip.h"
 #include "Ferrowind/RelativeDate.h"
+#include "Ferrowind/SheetKit.h"
 #include "Ferrowind/WorkingIcon.h"
 
 #include <QApplication>
@@ -195,9 +196,9 @@ QColor toneColor(BrowserCells::Tone tone)
     case BrowserCells::Tone::secondary:
         return palette.color(QPalette::PlaceholderText);
     case BrowserCells::Tone::orange:
-        return QColor(0xd9, 0x6c, 0x00);
+        return SheetKit::orange();
     case BrowserCells::Tone::red:
-        return QColor(0xd7, 0x00, 0x15);
+        return SheetKit::red();
     case BrowserCells::Tone::primary:
         break;
     }

@@ -4,6 +4,7 @@
 #include "FormRows.h"
 #include "PaneToolbar.h"
 #include "ReplicationCopy.h"
+#include "SheetKit.h"
 
 #include "Ferrowind/B2Session.h"
 
@@ -35,7 +36,7 @@ QString q(const std::string& s)
     return QString::fromStdString(s);
 }
 
-const QColor orange(0xc8, 0x6a, 0x00);
+const QColor orange = SheetKit::orange();
 const QColor red(0xd0, 0x20, 0x20);
 
 QString quoted(const QString& text)

@@ -11,6 +11,7 @@
 #include "ReplicationCopy.h"
 #include "ReplicationSheet.h"
 #include "RootView.h"
+#include "SheetKit.h"
 #include "WorkingIcon.h"
 
 #include <QAction>
@@ -48,7 +49,7 @@ QString q(const std::string& s)
     return QString::fromStdString(s);
 }
 
-const QColor orange(0xc8, 0x6a, 0x00);
+const QColor orange = SheetKit::orange();
 const QColor red(0xd0, 0x20, 0x20);
 
 QColor secondary()

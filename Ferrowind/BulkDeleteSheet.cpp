@@ -1,9 +1,9 @@
 #include "BulkDeleteSheet.h"
 
-#include "CopyMoveSheet.h"
 #include "FormattedBytes.h"
 #include "Keychain.h"
 #include "RootView.h"
+#include "SheetKit.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -17,7 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-using namespace sheetparts;
+using namespace SheetKit;
 using Phase = BulkDeleteRunner::Phase;
 
 BulkDeleteSheet::BulkDeleteSheet(BulkDeleteScope scope, std::shared_ptr<B2Session> session, Settings& settings,
@@ -29,60 +29,24 @@ BulkDeleteSheet::BulkDeleteSheet(BulkDeleteScope scope, std::shared_ptr<B2Sessio
     , m_onFinished(std::move(onFinished))
     , m_runner(std::make_unique<BulkDeleteRunner>(settings, log))
 {
-    setWindowModality(Qt::WindowModal);
-    setWindowTitle(QStringLiteral("Delete"));
-    setFixedWidth(520);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* header = new QWidget(this);
-    auto* headerLayout = new QHBoxLayout(header);
-    headerLayout->setContentsMargins(20, 20, 20, 12);
-    headerLayout->setSpacing(8);
-    m_icon = new QLabel(header);
-    m_icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(18, 18));
-    m_icon->setAlignment(Qt::AlignTop);
-    headerLayout->addWidget(m_icon);
-    m_title = new QLabel(m_scope.title(), header);
-    m_title->setWordWrap(true);
-    m_title->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QFont headline = m_title->font();
-    headline.setBold(true);
-    m_title->setFont(headline);
-    headerLayout->addWidget(m_title, 1);
-    layout->addWidget(header);
-
-    m_body = new QWidget(this);
-    m_bodyLayout = new QVBoxLayout(m_body);
-    m_bodyLayout->setContentsMargins(20, 0, 20, 12);
-    layout->addWidget(m_body);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    layout->addWidget(divider);
-
-    auto* bar = new QWidget(this);
-    auto* barLayout = new QHBoxLayout(bar);
-    barLayout->setContentsMargins(20, 14, 20, 14);
-    barLayout->addStretch(1);
-    m_cancel = new QPushButton(QStringLiteral("Cancel"), bar);
-    m_cancel->setAutoDefault(false);
-    m_delete = new QPushButton(QStringLiteral("Delete"), bar);
-    m_stop = new QPushButton(QStringLiteral("Stop"), bar);
-    m_stop->setAutoDefault(false);
-    m_stop->setToolTip(QStringLiteral("Stop after the batch in progress. What has gone cannot be brought back."));
-    m_done = new QPushButton(QStringLiteral("Done"), bar);
-    for (QPushButton* button : {m_cancel, m_delete, m_stop, m_done})
-        barLayout->addWidget(button);
-    layout->addWidget(bar);
+    const JobSheetFrame frame = buildJobSheet(
+        this, {QStringLiteral("Delete"), m_scope.title(), QStringLiteral("Delete"),
+               QStringLiteral("Stop after the batch in progress. What has gone cannot be brought back."),
+               /*icon=*/true, /*note=*/false});
+    m_icon = frame.icon;
+    m_title = frame.title;
+    m_body = frame.body;
+    m_bodyLayout = frame.bodyLayout;
+    m_cancel = frame.cancel;
+    m_delete = frame.start;
+    m_stop = frame.stop;
+    m_done = frame.done;
+    m_pending = frame.pending;
 
     connect(m_cancel, &QPushButton::clicked, this, &BulkDeleteSheet::reject);
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_stop, &QPushButton::clicked, m_runner.get(), &BulkDeleteRunner::stop);
     connect(m_delete, &QPushButton::clicked, this, &BulkDeleteSheet::startDelete);
-    m_pending = new QTimer(this);
-    m_pending->setSingleShot(true);
-    m_pending->setInterval(100);
     connect(m_pending, &QTimer::timeout, this, &BulkDeleteSheet::showProgress);
     connect(m_runner.get(), &BulkDeleteRunner::changed, this, &BulkDeleteSheet::refresh);
     connect(m_runner.get(), &BulkDeleteRunner::ended, this, [this] {
@@ -122,7 +86,7 @@ void BulkDeleteSheet::refresh()
 {
     const Phase phase = m_runner->phase();
     const bool busy = phase == Phase::counting || phase == Phase::deleting;
-    if (sheetparts::deferProgress(m_bodyBuilt && busy && phase == m_shownPhase, *m_pending))
+    if (deferProgress(m_bodyBuilt && busy && phase == m_shownPhase, *m_pending))
         return;
     showProgress();
 }
@@ -197,7 +161,7 @@ void BulkDeleteSheet::refreshDeleteButton()
                              && (m_scope.isSelection() || confirms(m_typed, m_scope.displayName())));
     } else {
         m_delete->setText(QStringLiteral("Delete Bucket"));
-        m_delete->setStyleSheet(QStringLiteral("QPushButton { color: #d70015; }"));
+        m_delete->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(red().name()));
         m_delete->setAutoDefault(false);
         m_delete->setDefault(false);
         m_delete->setEnabled(m_runner->refusals().empty());
@@ -206,11 +170,7 @@ void BulkDeleteSheet::refreshDeleteButton()
 
 void BulkDeleteSheet::rebuildBody()
 {
-    for (QObject* child : m_body->children())
-        if (auto* widget = qobject_cast<QWidget*>(child)) {
-            widget->hide();
-            widget->deleteLater();
-        }
+    clearBody(m_body);
     m_name = nullptr;
     m_copyList = nullptr;
     m_bar = nullptr;
@@ -373,11 +333,8 @@ void BulkDeleteSheet::rebuildBody()
         m_copyList = new QPushButton(QStringLiteral("Copy List"), box);
         m_copyList->setAutoDefault(false);
         m_copyList->setToolTip(QStringLiteral("Copy these lines as plain text, for a to-do list or a note"));
-        connect(m_copyList, &QPushButton::clicked, this, [this] {
-            QClipboard* board = QApplication::clipboard();
-            board->clear();
-            board->setText(BulkDeleteRunner::orphanedListText(m_runner->orphaned()));
-        });
+        connect(m_copyList, &QPushButton::clicked, this,
+                [this] { copyPlainText(BulkDeleteRunner::orphanedListText(m_runner->orphaned())); });
         row->addWidget(m_copyList);
         list->addLayout(row);
         m_bodyLayout->addWidget(box);
@@ -402,11 +359,7 @@ void BulkDeleteSheet::rebuildBody()
 
 QString BulkDeleteSheet::bodyText() const
 {
-    QStringList texts;
-    for (const QLabel* label : m_body->findChildren<QLabel*>())
-        if (!label->text().isEmpty() && label->isVisibleTo(m_body))
-            texts << label->text();
-    return texts.join(QLatin1Char('\n'));
+    return SheetKit::bodyText(m_body);
 }
 
 BulkDeleteSheet* makeBulkDeleteSheet(RootView& root, BulkDeleteScope scope, std::shared_ptr<B2Session> session,

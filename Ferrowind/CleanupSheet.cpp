@@ -6,6 +6,7 @@
 #include "FormattedBytes.h"
 #include "KeyStore.h"
 #include "PaneToolbar.h"
+#include "SheetKit.h"
 
 #include "Nuvelo/core/B2Authorization.h"
 #include "Nuvelo/core/B2Client.h"
@@ -241,7 +242,7 @@ CleanupSheet::CleanupSheet(const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Ses
     warningIcon->setPixmap(symbolIcon(QStringLiteral("exclamationmark.triangle.fill")).pixmap(16, 16));
     warningRow->addWidget(warningIcon, 0, Qt::AlignTop);
     m_hiddenWarning = textLabel(QString(), m_hiddenBlock);
-    m_hiddenWarning->setStyleSheet(QStringLiteral("color: #d70015;"));
+    m_hiddenWarning->setStyleSheet(QStringLiteral("color: %1;").arg(SheetKit::red().name()));
     warningRow->addWidget(m_hiddenWarning, 1);
     hiddenLayout->addLayout(warningRow);
     hiddenLayout->addWidget(
@@ -498,7 +499,7 @@ void CleanupSheet::refreshFooter()
     m_hiddenWarning->setText(m_choice.hiddenWarning());
     m_start->setText(m_choice.startTitle());
     m_start->setEnabled(m_choice.canStart(working));
-    m_start->setStyleSheet(hidden ? QStringLiteral("QPushButton { color: #d70015; }") : QString());
+    m_start->setStyleSheet(hidden ? QStringLiteral("QPushButton { color: %1; }").arg(SheetKit::red().name()) : QString());
 }
 
 void CleanupSheet::start()

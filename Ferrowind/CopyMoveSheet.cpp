@@ -1,6 +1,7 @@
 #include "CopyMoveSheet.h"
 
 #include "FormRows.h"
+#include "SheetKit.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -14,121 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-namespace sheetparts {
-
-bool deferProgress(bool sameBusyPhase, QTimer& pending)
-{
-    if (sameBusyPhase) {
-        if (!pending.isActive())
-            pending.start();
-        return true;
-    }
-    pending.stop();
-    return false;
-}
-
-void fitHeightNow(QWidget* sheet);
-
-QLabel* text(const QString& content, QWidget* parent, const char* role)
-{
-    auto* label = new QLabel(content, parent);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setTextFormat(Qt::PlainText);
-    if (role) {
-        QFont font = label->font();
-        font.setPointSizeF(font.pointSizeF() * 0.9);
-        label->setFont(font);
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-        label->setPalette(palette);
-    }
-    return label;
-}
-
-QWidget* symbolLabel(QStyle::StandardPixmap symbol, const QString& content, const QColor& color, QWidget* parent)
-{
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* icon = new QLabel(row);
-    icon->setPixmap(row->style()->standardIcon(symbol).pixmap(16, 16));
-    icon->setAlignment(Qt::AlignTop);
-    layout->addWidget(icon);
-    QLabel* label = text(content, row);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-    layout->addWidget(label, 1);
-    return row;
-}
-
-QColor red()
-{
-    return QColor(0xd7, 0x00, 0x15);
-}
-
-QColor orange()
-{
-    return QColor(0xc9, 0x34, 0x00);
-}
-
-QColor green()
-{
-    return QColor(0x24, 0x8a, 0x3d);
-}
-
-void makeDestructive(QPushButton* button)
-{
-    button->setAutoDefault(false);
-    button->setDefault(false);
-    button->setStyleSheet(QStringLiteral("QPushButton { background-color: #d70015; color: white; padding: 4px 14px; "
-                                         "border-radius: 5px; } QPushButton:disabled { background-color: #e8a0a6; }"));
-}
-
-QFrame* section(QWidget* parent)
-{
-    auto* frame = new QFrame(parent);
-    frame->setFrameShape(QFrame::StyledPanel);
-    return frame;
-}
-
-QWidget* spinnerRow(const QString& content, QWidget* parent)
-{
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* spinner = new QProgressBar(row);
-    spinner->setRange(0, 0);
-    spinner->setMaximumWidth(40);
-    spinner->setTextVisible(false);
-    layout->addWidget(spinner);
-    layout->addSpacing(10);
-    layout->addWidget(text(content, row, "secondary"), 1);
-    return row;
-}
-
-void fitHeight(QWidget* sheet)
-{
-    // New rows become visible through events the layout posts, so the measure comes after them.
-    QMetaObject::invokeMethod(sheet, [sheet] { fitHeightNow(sheet); }, Qt::QueuedConnection);
-}
-
-void fitHeightNow(QWidget* sheet)
-{
-    QLayout* layout = sheet->layout();
-    for (QLayout* inner : sheet->findChildren<QLayout*>())
-        inner->activate();
-    layout->activate();
-    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet->width())
-                                                   : layout->totalSizeHint().height();
-    sheet->setMinimumHeight(height);
-    sheet->resize(sheet->width(), height);
-}
-
-} // namespace sheetparts
-
-using namespace sheetparts;
+using namespace SheetKit;
 using Phase = CopyMoveRunner::Phase;
 
 CopyMoveSheet::CopyMoveSheet(PasteRequest request, ActivityLog* log, std::function<void(bool)> onFinished,
@@ -138,63 +25,25 @@ CopyMoveSheet::CopyMoveSheet(PasteRequest request, ActivityLog* log, std::functi
     , m_onFinished(std::move(onFinished))
     , m_runner(std::make_unique<CopyMoveRunner>(log))
 {
-    setWindowModality(Qt::WindowModal);
-    setWindowTitle(QStringLiteral("Paste"));
-    setFixedWidth(520);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* header = new QWidget(this);
-    auto* headerLayout = new QVBoxLayout(header);
-    headerLayout->setContentsMargins(20, 20, 20, 12);
-    m_title = new QLabel(QStringLiteral("Paste"), header);
-    m_title->setWordWrap(true);
-    m_title->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QFont headline = m_title->font();
-    headline.setBold(true);
-    m_title->setFont(headline);
-    headerLayout->addWidget(m_title);
-    layout->addWidget(header);
-
-    m_body = new QWidget(this);
-    m_bodyLayout = new QVBoxLayout(m_body);
-    m_bodyLayout->setContentsMargins(20, 0, 20, 12);
-    layout->addWidget(m_body);
-
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    layout->addWidget(divider);
-
-    auto* bar = new QWidget(this);
-    auto* barLayout = new QHBoxLayout(bar);
-    barLayout->setContentsMargins(20, 14, 20, 14);
-    m_error = text(QString(), bar, "caption");
-    QPalette palette = m_error->palette();
-    palette.setColor(QPalette::WindowText, red());
-    m_error->setPalette(palette);
-    m_error->setMaximumHeight(m_error->fontMetrics().lineSpacing() * 3 + 4);
-    barLayout->addWidget(m_error, 1);
-    barLayout->addStretch(1);
-    m_cancel = new QPushButton(QStringLiteral("Cancel"), bar);
-    m_cancel->setAutoDefault(false);
-    m_start = new QPushButton(QStringLiteral("Copy"), bar);
-    m_stop = new QPushButton(QStringLiteral("Stop"), bar);
-    m_stop->setAutoDefault(false);
-    m_stop->setToolTip(QStringLiteral("Stops after the names in flight. What has arrived stays; a move removes nothing "
-                                      "it has not finished copying"));
-    m_done = new QPushButton(QStringLiteral("Done"), bar);
-    for (QPushButton* button : {m_cancel, m_start, m_stop, m_done})
-        barLayout->addWidget(button);
-    layout->addWidget(bar);
+    const JobSheetFrame frame = buildJobSheet(
+        this, {QStringLiteral("Paste"), QStringLiteral("Paste"), QStringLiteral("Copy"),
+               QStringLiteral("Stops after the names in flight. What has arrived stays; a move removes nothing it has "
+                              "not finished copying"),
+               /*icon=*/false, /*note=*/true});
+    m_title = frame.title;
+    m_body = frame.body;
+    m_bodyLayout = frame.bodyLayout;
+    m_error = frame.note;
+    m_cancel = frame.cancel;
+    m_start = frame.start;
+    m_stop = frame.stop;
+    m_done = frame.done;
+    m_pending = frame.pending;
 
     connect(m_cancel, &QPushButton::clicked, this, &CopyMoveSheet::reject);
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_stop, &QPushButton::clicked, m_runner.get(), &CopyMoveRunner::stop);
     connect(m_start, &QPushButton::clicked, this, &CopyMoveSheet::start);
-    m_pending = new QTimer(this);
-    m_pending->setSingleShot(true);
-    m_pending->setInterval(100);
     connect(m_pending, &QTimer::timeout, this, &CopyMoveSheet::showProgress);
     connect(m_runner.get(), &CopyMoveRunner::changed, this, &CopyMoveSheet::refresh);
     connect(m_runner.get(), &CopyMoveRunner::ended, this, [this] {
@@ -242,7 +91,7 @@ void CopyMoveSheet::refresh()
 {
     const Phase phase = m_runner->phase();
     const bool busy = phase == Phase::preparing || phase == Phase::running;
-    if (sheetparts::deferProgress(m_bodyBuilt && busy && phase == m_shownPhase, *m_pending))
+    if (deferProgress(m_bodyBuilt && busy && phase == m_shownPhase, *m_pending))
         return;
     showProgress();
 }
@@ -313,12 +162,7 @@ void CopyMoveSheet::showProgress()
 
 void CopyMoveSheet::rebuildBody()
 {
-    // The old widgets may be the sender of the change being shown (a radio button), so they go later.
-    for (QObject* child : m_body->children())
-        if (auto* widget = qobject_cast<QWidget*>(child)) {
-            widget->hide();
-            widget->deleteLater();
-        }
+    clearBody(m_body);
     m_keepBoth = nullptr;
     m_newVersion = nullptr;
     m_bar = nullptr;
@@ -434,12 +278,5 @@ void CopyMoveSheet::rebuildBody()
 
 QString CopyMoveSheet::bodyText() const
 {
-    QStringList texts;
-    for (const QLabel* label : m_body->findChildren<QLabel*>())
-        if (!label->text().isEmpty() && label->isVisibleTo(m_body))
-            texts << label->text();
-    for (const QRadioButton* radio : m_body->findChildren<QRadioButton*>())
-        if (radio->isVisibleTo(m_body))
-            texts << radio->text();
-    return texts.join(QLatin1Char('\n'));
+    return SheetKit::bodyText(m_body);
 }

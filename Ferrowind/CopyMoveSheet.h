@@ -7,7 +7,6 @@
 
 #include <QDialog>
 #include <QPointer>
-#include <QStyle>
 #include <QTimer>
 #include <QUuid>
 
@@ -33,28 +32,6 @@ struct PasteRequest {
     nuvelo::B2Bucket bucket;
     QString prefix;
 };
-
-// The pieces both copy/move and bulk-delete sheets are drawn with.
-namespace sheetparts {
-// A wrapping, selectable text; `role` "secondary" or "caption" makes it small and grey.
-QLabel* text(const QString& text, QWidget* parent, const char* role = nullptr);
-// A symbol and a wrapping text, both in `color`.
-QWidget* symbolLabel(QStyle::StandardPixmap symbol, const QString& text, const QColor& color, QWidget* parent);
-QColor red();
-QColor orange();
-QColor green();
-// Tints a push button as destructive and keeps Return away from it.
-void makeDestructive(QPushButton* button);
-// A grouped section of a sheet's form.
-QFrame* section(QWidget* parent);
-// A small spinning indicator and, 10 points after it, a secondary text.
-QWidget* spinnerRow(const QString& text, QWidget* parent);
-// Gives a fixed-width sheet the height its wrapped texts need.
-void fitHeight(QWidget* sheet);
-// A sheet's progress within a busy phase whose body is built waits for `pending` (so it is drawn at most once per
-// interval, newest numbers winning): true when it was deferred. Anything else stops the timer and is drawn now.
-bool deferProgress(bool sameBusyPhase, QTimer& pending);
-} // namespace sheetparts
 
 // The window-modal sheet of one paste: prepares it as soon as it is made, shows the plan, the names already
 // there with the keep-both choice, or why the paste is refused; then the progress and the result. It cannot be

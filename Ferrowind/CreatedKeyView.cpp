@@ -1,6 +1,6 @@
 #include "Ferrowind/CreatedKeyView.h"
 
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 #include "Ferrowind/KeyStore.h"
 
 #include <QCheckBox>
@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 
 namespace {
 QString q(const std::string& text)
@@ -42,7 +42,7 @@ CreatedKeyView::CreatedKeyView(nuvelo::B2CreatedApplicationKey created, KeyStore
 
     QLabel* heading = nullptr;
     QWidget* headingRow = symbolText(QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("Copy this key now"),
-                                     orange(), this, &heading);
+                                     amber(), this, &heading);
     scaleFont(heading, 1.05, QFont::Bold);
     column->addWidget(headingRow);
     column->addWidget(textLabel(QStringLiteral("Backblaze shows the applicationKey once and never again. Close this "
@@ -94,7 +94,7 @@ CreatedKeyView::CreatedKeyView(nuvelo::B2CreatedApplicationKey created, KeyStore
     m_acknowledged = new QCheckBox(QStringLiteral("I have saved the applicationKey somewhere safe"), this);
     m_acknowledged->setObjectName(QStringLiteral("acknowledged"));
     choices->addWidget(m_acknowledged);
-    m_errorRow = symbolText(QStringLiteral("exclamationmark.triangle"), QString(), red(), this, &m_errorLabel);
+    m_errorRow = symbolText(QStringLiteral("exclamationmark.triangle"), QString(), brickRed(), this, &m_errorLabel);
     m_errorLabel->setObjectName(QStringLiteral("addError"));
     m_errorRow->hide();
     choices->addWidget(m_errorRow);

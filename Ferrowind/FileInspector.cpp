@@ -4,7 +4,7 @@
 #include "B2Session.h"
 #include "BrowserModel.h"
 #include "FormattedBytes.h"
-#include "KeySheetParts.h"
+#include "SheetKit.h"
 #include "PaneToolbar.h"
 #include "Transfer.h"
 
@@ -22,7 +22,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 using nuvelo::B2FileVersion;
 
 namespace {
@@ -300,7 +300,7 @@ void FileInspector::build()
     auto* icon = new QLabel(header);
     icon->setObjectName(QStringLiteral("icon"));
     icon->setAccessibleName(c.symbol);
-    const QIcon symbol = c.kind == FileInspectorContent::Kind::unfinished ? tintedIcon(c.symbol, orange())
+    const QIcon symbol = c.kind == FileInspectorContent::Kind::unfinished ? tintedIcon(c.symbol, amber())
                                                                           : symbolIcon(c.symbol);
     icon->setPixmap(symbol.pixmap(28, 28));
     headerRow->addWidget(icon, 0, Qt::AlignVCenter);
@@ -370,7 +370,7 @@ void FileInspector::build()
             if (c.complianceNote)
                 column->addWidget(caption(
                     QStringLiteral("Compliance. Nobody can delete this before then, including Backblaze Support."),
-                    value, orange()));
+                    value, amber()));
             labelled(protection, QStringLiteral("Retention"), value);
         }
         switch (c.hold) {
@@ -402,7 +402,7 @@ void FileInspector::build()
             column->addWidget(caption(QStringLiteral("A hold can be turned off again at any time, which is what "
                                                      "makes it different from retention."),
                                       editor));
-            m_error = caption(QString(), editor, red());
+            m_error = caption(QString(), editor, brickRed());
             m_error->setObjectName(QStringLiteral("holdError"));
             column->addWidget(m_error);
             // clicked, not toggled: only the person's flip asks B2; the model's state is shown, not stored here.

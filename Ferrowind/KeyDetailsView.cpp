@@ -1,7 +1,7 @@
 #include "Ferrowind/KeyDetailsView.h"
 
 #include "Ferrowind/KeyPermissions.h"
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/PaneToolbar.h"
 
@@ -16,7 +16,7 @@
 
 #include <algorithm>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 using nuvelo::B2ApplicationKey;
 using nuvelo::B2Capability;
 
@@ -89,7 +89,7 @@ KeyDetailsView::KeyDetailsView(Inputs inputs, QWidget* parent, RelativeDate::Clo
     header->setSpacing(10);
     auto* symbol = new QLabel(this);
     symbol->setObjectName(QStringLiteral("keySymbol"));
-    const QColor tint = canDeleteSomething(key) ? orange() : palette().color(QPalette::PlaceholderText);
+    const QColor tint = canDeleteSomething(key) ? amber() : palette().color(QPalette::PlaceholderText);
     symbol->setPixmap(tintedSymbol(QStringLiteral("key.fill"), 28, tint));
     symbol->setProperty("tint", canDeleteSomething(key) ? QStringLiteral("orange") : QStringLiteral("secondary"));
     header->addWidget(symbol);
@@ -180,7 +180,7 @@ KeyDetailsView::KeyDetailsView(Inputs inputs, QWidget* parent, RelativeDate::Clo
     if (!key.isBucketRestricted()) {
         const QString every = QStringLiteral("Every bucket in the account, including any created later");
         QLabel* label = textLabel(every, content);
-        setTextColor(label, orange());
+        setTextColor(label, amber());
         addRow(reach, QStringLiteral("Buckets"), label, every);
     } else {
         auto* value = new QWidget(content);
@@ -197,7 +197,7 @@ KeyDetailsView::KeyDetailsView(Inputs inputs, QWidget* parent, RelativeDate::Clo
                 "Only software on B2's version 4 API can use this key, and most existing B2 tools are older than that. "
                 "They refuse it outright. A key over one bucket has no such limit.");
             lines->addSpacing(4);
-            lines->addWidget(symbolText(QStringLiteral("exclamationmark.triangle"), warning, orange(), value));
+            lines->addWidget(symbolText(QStringLiteral("exclamationmark.triangle"), warning, amber(), value));
             names << warning;
         }
         addRow(reach, QStringLiteral("Buckets"), value, names.join(u'\n'));

@@ -14,6 +14,7 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <utility>
 
 using nuvelo::B2ApplicationKey;
 using nuvelo::B2Authorization;
@@ -86,6 +87,30 @@ struct KeyStore::Authorized {
     bool secretMissing = false;
     // Saving the added key failed (the authorization itself succeeded).
     std::exception_ptr saveError;
+    // Connecting: the key had no stored name, so its name at B2 was asked for.
+    bool askedForName = false;
+    // Connecting: the key's item had no account; it has now.
+    bool accountLearnt = false;
+    // Connecting: the account had no stored name, so this one was made (from its region when `fromRegion`);
+    // `accountNameSaved` when writing it worked.
+    std::optional<QString> madeAccountName;
+    bool fromRegion = false;
+    bool accountNameSaved = false;
+    // The keys as listed after the worker changed or saved an item.
+    std::shared_ptr<const Listing> listing;
+};
+
+struct KeyStore::Listing {
+    Keychain::KeyListing keys;
+    QHash<QString, QString> accountNames;
+    std::exception_ptr error;
+};
+
+struct KeyStore::LegacyMove {
+    Keychain::KeyListing listing;
+    bool listed = false; // false: the items could not be listed, so nothing moved (tried again later)
+    int moved = 0;
+    std::exception_ptr renameError;
 };
 
 struct KeyStore::LiveKeys {
@@ -344,7 +369,7 @@ void KeyStore::record(int level, const QString& category, const QString& message
     m_log.record(static_cast<B2LogLevel>(level), category, message, detail);
 }
 
-QString KeyStore::defaultAccountName(const QString& accountID) const
+QString KeyStore::defaultAccountName(const QString& accountID)
 {
     return QStringLiteral("Account ") + tail(accountID);
 }
@@ -422,19 +447,81 @@ void KeyStore::applyLiveKeys(const LiveKeys& live)
 
 // ---- Loading ----
 
-void KeyStore::reload()
+void KeyStore::reload(std::function<void()> done)
 {
-    migrateLegacyNames();
+    if (done)
+        m_listingWaiters.push_back(std::move(done));
+    // The settings are read and written here; the items are renamed and listed on the worker.
+    std::optional<QMap<QString, QString>> legacy;
+    if (!m_legacyMoveRunning) {
+        legacy = legacyNamesToMove();
+        m_legacyMoveRunning = legacy.has_value();
+    }
+    Keychain& keychain = m_keychain;
+    const bool includeShared = m_keychain.syncKeysOn();
+    const quint64 generation = ++m_listingGeneration;
+    using Loaded = std::pair<std::optional<LegacyMove>, Listing>;
+    m_tasks.spawn(
+        [&keychain, legacy, includeShared](std::stop_token) {
+            Loaded loaded;
+            if (legacy)
+                loaded.first = moveLegacyNames(keychain, *legacy, includeShared);
+            keychain.probeStoreOnce();
+            loaded.second = readListing(keychain, includeShared);
+            return loaded;
+        },
+        [this, legacy, generation](TaskOutcome<Loaded>& outcome) {
+            if (legacy) {
+                m_legacyMoveRunning = false;
+                if (!outcome.error && outcome.value->first)
+                    finishLegacyMove(*legacy, *outcome.value->first);
+            }
+            Listing failed;
+            if (outcome.error)
+                failed.error = outcome.error;
+            finishListing(generation, outcome.error ? failed : outcome.value->second);
+        });
+}
 
-    std::vector<Keychain::KeyItem> items;
+void KeyStore::finishListing(quint64 generation, const Listing& listing)
+{
+    if (generation != m_listingGeneration)
+        return; // a newer reading is on its way and brings the waiters their keys
+    applyListing(listing);
+    for (const std::function<void()>& done : std::exchange(m_listingWaiters, {}))
+        done();
+}
+
+bool KeyStore::isShared(const QString& keyID) const
+{
+    return m_keychain.syncKeysOn() && m_sharedKeyIDs.contains(keyID);
+}
+
+KeyStore::Listing KeyStore::readListing(Keychain& keychain, bool includeShared)
+{
+    Listing listing;
     try {
-        items = m_keychain.listKeyItems();
+        listing.keys = keychain.readKeyItems(includeShared);
     } catch (...) {
-        listingFailed(std::current_exception());
+        listing.error = std::current_exception();
+        return listing;
+    }
+    listing.accountNames = readAccountNames(keychain, listing.keys.items);
+    return listing;
+}
+
+void KeyStore::applyListing(const Listing& listing)
+{
+    if (listing.error) {
+        listingFailed(listing.error);
         return;
     }
-    m_accountNames = readAccountNames(m_keychain, items);
-    applyItems(items);
+    m_keychain.recordListing(listing.keys);
+    const QSet<QString> shared(listing.keys.sharedKeyIDs.begin(), listing.keys.sharedKeyIDs.end());
+    const bool othersChanged = m_accountNames != listing.accountNames || m_sharedKeyIDs != shared;
+    m_accountNames = listing.accountNames;
+    m_sharedKeyIDs = shared;
+    applyItems(listing.keys.items, othersChanged);
 }
 
 QHash<QString, QString> KeyStore::readAccountNames(Keychain& keychain, const std::vector<Keychain::KeyItem>& items)
@@ -449,28 +536,7 @@ QHash<QString, QString> KeyStore::readAccountNames(Keychain& keychain, const std
 
 void KeyStore::loadInBackground(std::function<void()> done)
 {
-    migrateLegacyNames();
-    Keychain& keychain = m_keychain;
-    const bool includeShared = m_keychain.syncKeysOn();
-    using Loaded = std::pair<Keychain::KeyListing, QHash<QString, QString>>;
-    m_tasks.spawn(
-        [&keychain, includeShared](std::stop_token) {
-            keychain.probeStoreOnce();
-            Loaded loaded{keychain.readKeyItems(includeShared), {}};
-            loaded.second = readAccountNames(keychain, loaded.first.items);
-            return loaded;
-        },
-        [this, done = std::move(done)](TaskOutcome<Loaded>& outcome) {
-            if (outcome.error) {
-                listingFailed(outcome.error);
-            } else {
-                m_keychain.recordListing(outcome.value->first);
-                m_accountNames = std::move(outcome.value->second);
-                applyItems(outcome.value->first.items);
-            }
-            if (done)
-                done();
-        });
+    reload(std::move(done));
 }
 
 void KeyStore::listingFailed(const std::exception_ptr& error)
@@ -496,7 +562,7 @@ void KeyStore::setLockedNote(const std::optional<QString>& note)
     Q_EMIT lockedNoteChanged();
 }
 
-void KeyStore::applyItems(const std::vector<Keychain::KeyItem>& items)
+void KeyStore::applyItems(const std::vector<Keychain::KeyItem>& items, bool othersChanged)
 {
     setLockedNote(std::nullopt);
     const QList<StoredKey> old = m_keys;
@@ -506,6 +572,8 @@ void KeyStore::applyItems(const std::vector<Keychain::KeyItem>& items)
         fresh << StoredKey{item.keyID, item.label.value_or(unnamedKeyLabel), item.accountID};
         freshIDs.insert(item.keyID);
     }
+    if (othersChanged && m_keys == fresh)
+        Q_EMIT keysChanged(); // the account names or shared marks shown with the keys changed
     setKeys(fresh);
 
     const auto find = [&](const QString& keyID) -> std::optional<StoredKey> {
@@ -533,7 +601,7 @@ void KeyStore::applyItems(const std::vector<Keychain::KeyItem>& items)
                    + QStringLiteral(". Removed from this computer's secret store outside this window."));
 }
 
-void KeyStore::migrateLegacyNames()
+std::optional<QMap<QString, QString>> KeyStore::legacyNamesToMove()
 {
     const auto readMap = [&](const QString& key) { return stringMapValue(m_settings.value(key)); };
 
@@ -546,41 +614,59 @@ void KeyStore::migrateLegacyNames()
             m_settings.remove(labelsKey);
             m_settings.remove(legacyLabelsKey);
         }
-        return;
+        return std::nullopt;
     }
+    return names;
+}
 
-    std::vector<Keychain::KeyItem> items;
+KeyStore::LegacyMove KeyStore::moveLegacyNames(Keychain& keychain, const QMap<QString, QString>& names,
+                                               bool includeShared)
+{
+    LegacyMove move;
     try {
-        items = m_keychain.listKeyItems();
+        move.listing = keychain.readKeyItems(includeShared);
     } catch (...) {
-        return; // tried again at the next reload
+        return move; // tried again at the next reload
     }
-    int moved = 0;
-    for (const Keychain::KeyItem& item : items) {
+    move.listed = true;
+    for (const Keychain::KeyItem& item : move.listing.items) {
         if (item.label)
             continue;
-        const auto name = names->constFind(item.keyID);
-        if (name == names->constEnd() || *name == unnamedKeyLabel)
+        const auto name = names.constFind(item.keyID);
+        if (name == names.constEnd() || *name == unnamedKeyLabel)
             continue;
         try {
-            m_keychain.rename(item.keyID, *name);
+            keychain.rename(item.keyID, *name);
         } catch (...) {
-            record(3, QStringLiteral("keys"), QStringLiteral("Could not move a key name into the secret store"),
-                   errorText(std::current_exception()));
-            return;
+            move.renameError = std::current_exception();
+            return move;
         }
-        ++moved;
+        ++move.moved;
+    }
+    return move;
+}
+
+void KeyStore::finishLegacyMove(const QMap<QString, QString>& names, const LegacyMove& move)
+{
+    if (!move.listed)
+        return;
+    m_keychain.recordListing(move.listing);
+    if (move.renameError) {
+        record(3, QStringLiteral("keys"), QStringLiteral("Could not move a key name into the secret store"),
+               errorText(move.renameError));
+        return;
     }
     m_settings.remove(labelsKey);
     m_settings.remove(legacyLabelsKey);
+    const int moved = move.moved;
     const QString message = moved == 0
         ? QStringLiteral("Key names were already on their secret-store items")
         : QStringLiteral("Moved %1 key name%2 into the secret store").arg(moved).arg(plural(moved));
-    const auto itemCount = static_cast<qsizetype>(items.size());
+    const auto itemCount = static_cast<qsizetype>(move.listing.items.size());
     record(1, QStringLiteral("keys"), message,
            QStringLiteral("%1 held locally, %2 key%3 stored. Names now travel with the key itself rather than "
                           "separately.")
-               .arg(names->size())
+               .arg(names.size())
                .arg(itemCount)
                .arg(plural(itemCount)));
 }
@@ -696,25 +782,68 @@ void KeyStore::connect(const StoredKey& key)
     setConnectionFailure(std::nullopt);
     setLastAttempted(key);
 
-    // The secret is read on the worker: reading it may ask to unlock the store.
-    const bool askForName = !m_keychain.keyLabel(key.keyID).has_value();
+    // The secret store is asked only on the worker: reading the secret may ask to unlock it, and any call may
+    // be slow.
     const bool includeShared = m_keychain.syncKeysOn();
     Keychain& keychain = m_keychain;
     const std::shared_ptr<ProcessServices> services = m_services;
     const QString keyID = key.keyID;
     runInBackground<Authorized>(
         m_connectStop.get_token(),
-        [&keychain, services, keyID, includeShared, askForName](std::stop_token stop) {
-            return readSecretAndAuthorize(keychain, services, keyID, includeShared, askForName, stop);
+        [&keychain, services, keyID, includeShared](std::stop_token stop) {
+            const bool askForName = !keychain.keyLabel(keyID).has_value();
+            Authorized authorized = readSecretAndAuthorize(keychain, services, keyID, includeShared, askForName, stop);
+            authorized.askedForName = askForName;
+            if (!stop.stop_requested())
+                learnAfterConnect(keychain, authorized, keyID, includeShared);
+            return authorized;
         },
-        [this, generation, key, askForName](Authorized authorized) {
+        [this, generation, key](Authorized authorized) {
             if (generation != m_connectGeneration)
                 return;
-            finishConnect(generation, key, askForName, std::move(authorized));
+            finishConnect(generation, key, std::move(authorized));
         });
 }
 
-void KeyStore::finishConnect(quint64 generation, const StoredKey& key, bool askedForName, Authorized authorized)
+void KeyStore::learnAfterConnect(Keychain& keychain, Authorized& authorized, const QString& keyID, bool includeShared)
+{
+    if (authorized.secretMissing || authorized.secretError || authorized.error || !authorized.authorization)
+        return;
+    const B2Authorization& authorization = *authorized.authorization;
+    const QString accountID = QString::fromStdString(authorization.accountID);
+    bool itemChanged = false;
+    if (!keychain.keyAccountID(keyID)) {
+        try {
+            keychain.setAccountID(accountID, keyID);
+        } catch (...) {
+        }
+        authorized.accountLearnt = true;
+        itemChanged = true;
+    }
+    if (!keychain.accountName(accountID)) {
+        const std::optional<QString> region = regionOfAuthorization(authorization);
+        const QString name = region ? *region + QStringLiteral(" (") + tail(accountID) + QStringLiteral(")")
+                                    : defaultAccountName(accountID);
+        authorized.madeAccountName = name;
+        authorized.fromRegion = region.has_value();
+        try {
+            keychain.saveAccountName(name, accountID, includeShared);
+            authorized.accountNameSaved = true;
+        } catch (...) {
+        }
+    }
+    if (authorized.askedForName && !authorized.nameError && authorized.backblazeName) {
+        try {
+            keychain.rename(keyID, *authorized.backblazeName);
+        } catch (...) {
+        }
+        itemChanged = true;
+    }
+    if (itemChanged)
+        authorized.listing = std::make_shared<const Listing>(readListing(keychain, includeShared));
+}
+
+void KeyStore::finishConnect(quint64 generation, const StoredKey& key, Authorized authorized)
 {
     if (authorized.secretMissing) {
         setConnectionFailure(ConnectionFailure{
@@ -739,44 +868,30 @@ void KeyStore::finishConnect(quint64 generation, const StoredKey& key, bool aske
     const B2Authorization& authorization = *authorized.authorization;
     const QString accountID = QString::fromStdString(authorization.accountID);
 
+    // What the worker learnt and wrote to the secret store.
     std::optional<QString> sessionAccountID = key.accountID;
-    if (!m_keychain.keyAccountID(key.keyID)) {
-        try {
-            m_keychain.setAccountID(accountID, key.keyID);
-        } catch (...) {
-        }
-        reload();
+    if (authorized.accountLearnt)
         sessionAccountID = accountID;
-    }
+    if (authorized.listing)
+        applyListing(*authorized.listing);
 
-    if (!m_keychain.accountName(accountID)) {
-        const std::optional<QString> region = regionOfAuthorization(authorization);
-        const QString name = region ? *region + QStringLiteral(" (") + tail(accountID) + QStringLiteral(")")
-                                    : defaultAccountName(accountID);
-        try {
-            m_keychain.saveAccountName(name, accountID);
-            m_accountNames.insert(accountID, name);
-        } catch (...) {
-        }
-        record(1, QStringLiteral("keys"), QStringLiteral("Named this account ") + name,
+    if (const std::optional<QString>& name = authorized.madeAccountName) {
+        if (authorized.accountNameSaved)
+            m_accountNames.insert(accountID, *name);
+        record(1, QStringLiteral("keys"), QStringLiteral("Named this account ") + *name,
                accountID
-                   + (region ? QStringLiteral(". Taken from the region it is in. ")
-                             : QStringLiteral(". Made from the end of the account ID. "))
+                   + (authorized.fromRegion ? QStringLiteral(". Taken from the region it is in. ")
+                                            : QStringLiteral(". Made from the end of the account ID. "))
                    + QStringLiteral("Rename it to whatever you call it."));
     }
 
     QString label = key.label;
-    if (askedForName) {
+    if (authorized.askedForName) {
         if (authorized.nameError) {
             record(1, QStringLiteral("auth"), QStringLiteral("Could not read the key's name from Backblaze"),
                    errorText(authorized.nameError));
         } else if (authorized.backblazeName) {
             const QString name = *authorized.backblazeName;
-            try {
-                m_keychain.rename(key.keyID, name);
-            } catch (...) {
-            }
-            reload();
             record(1, QStringLiteral("keys"), QStringLiteral("Named this key ") + name + QStringLiteral(" from Backblaze"),
                    QStringLiteral("It had no name stored. Names come from the key's keyName in B2."));
             label = name;
@@ -831,83 +946,64 @@ void KeyStore::refreshLiveNamesInBackground(std::shared_ptr<B2Session> session, 
 
 // ---- Adding, renaming, removing ----
 
-void KeyStore::ensureNotStored(const QString& keyID)
-{
-    std::vector<Keychain::KeyItem> items;
-    try {
-        items = m_keychain.listKeyItems();
-    } catch (...) {
-        return;
-    }
-    for (const Keychain::KeyItem& item : items)
-        if (item.keyID == keyID)
-            throw AddFailure(item.label.value_or(unnamedKeyLabel));
-}
-
 void KeyStore::addKey(const QString& keyID, const QString& applicationKey, const QString& label, SessionCallback done)
 {
-    const QString id = keyID.trimmed();
-    const QString secret = applicationKey.trimmed();
-    try {
-        ensureNotStored(id);
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        QMetaObject::invokeMethod(
-            this, [done, error] { if (done) done(nullptr, error); }, Qt::QueuedConnection);
-        return;
-    }
-    Authorized start;
-    start.client = makeClient(id, secret, start.error);
-    record(1, QStringLiteral("auth"), QStringLiteral("Validating key ") + id);
-    const QString trimmedLabel = label.trimmed();
-    const bool askForName = trimmedLabel.isEmpty();
-    // Saving happens on the worker too: the first save may ask to create or unlock the default collection.
-    Keychain& keychain = m_keychain;
-    const bool shared = m_keychain.syncKeysOn();
-    runInBackground<Authorized>(
-        m_lifetime.get_token(),
-        [start, id, secret, trimmedLabel, askForName, shared, &keychain](std::stop_token stop) mutable {
-            authorize(start, id, askForName, stop);
-            saveAdded(keychain, start, id, secret, trimmedLabel, shared);
-            return start;
-        },
-        [this, id, secret, trimmedLabel, done](Authorized authorized) {
-            finishAdd(id, secret, trimmedLabel, true, std::move(authorized), done);
-        });
+    startAdd(keyID, applicationKey, label, true, std::move(done));
 }
 
 void KeyStore::storeKey(const QString& keyID, const QString& applicationKey, const QString& label, DoneCallback done)
 {
+    startAdd(keyID, applicationKey, label, false, [done](std::shared_ptr<B2Session>, std::exception_ptr error) {
+        if (done)
+            done(error);
+    });
+}
+
+void KeyStore::startAdd(const QString& keyID, const QString& applicationKey, const QString& label, bool switchTo,
+                        SessionCallback done)
+{
     const QString id = keyID.trimmed();
     const QString secret = applicationKey.trimmed();
-    try {
-        ensureNotStored(id);
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        QMetaObject::invokeMethod(
-            this, [done, error] { if (done) done(error); }, Qt::QueuedConnection);
-        return;
-    }
-    Authorized start;
-    start.client = makeClient(id, secret, start.error);
     const QString trimmedLabel = label.trimmed();
-    const bool askForName = trimmedLabel.isEmpty();
-    // Saving happens on the worker too: the first save may ask to create or unlock the default collection.
+    // Every secret-store call runs on a worker: whether the key is stored already, then (after B2 accepted it)
+    // saving it, which may ask to create or unlock the default collection, and listing the keys again.
     Keychain& keychain = m_keychain;
     const bool shared = m_keychain.syncKeysOn();
-    runInBackground<Authorized>(
-        m_lifetime.get_token(),
-        [start, id, secret, trimmedLabel, askForName, shared, &keychain](std::stop_token stop) mutable {
-            authorize(start, id, askForName, stop);
-            saveAdded(keychain, start, id, secret, trimmedLabel, shared);
-            return start;
+    m_tasks.spawn(
+        [&keychain, id, shared](std::stop_token) -> std::exception_ptr {
+            try {
+                for (const Keychain::KeyItem& item : keychain.readKeyItems(shared).items)
+                    if (item.keyID == id)
+                        return std::make_exception_ptr(AddFailure(item.label.value_or(unnamedKeyLabel)));
+            } catch (...) {
+                // An unreadable list refuses nothing; saving says whether the store works.
+            }
+            return nullptr;
         },
-        [this, id, secret, trimmedLabel, done](Authorized authorized) {
-            finishAdd(id, secret, trimmedLabel, false, std::move(authorized),
-                      [done](std::shared_ptr<B2Session>, std::exception_ptr error) {
-                          if (done)
-                              done(error);
-                      });
+        [this, id, secret, trimmedLabel, switchTo, shared, done](TaskOutcome<std::exception_ptr>& outcome) {
+            if (const std::exception_ptr stored = outcome.error ? outcome.error : *outcome.value) {
+                if (done)
+                    done(nullptr, stored);
+                return;
+            }
+            Authorized start;
+            start.client = makeClient(id, secret, start.error);
+            if (switchTo)
+                record(1, QStringLiteral("auth"), QStringLiteral("Validating key ") + id);
+            const bool askForName = trimmedLabel.isEmpty();
+            Keychain& keychain = m_keychain;
+            runInBackground<Authorized>(
+                m_lifetime.get_token(),
+                [start, id, secret, trimmedLabel, askForName, shared, &keychain](std::stop_token stop) mutable {
+                    authorize(start, id, askForName, stop);
+                    saveAdded(keychain, start, id, secret, trimmedLabel, shared);
+                    if (!start.error && !start.saveError)
+                        start.listing = std::make_shared<const Listing>(readListing(keychain, shared));
+                    return start;
+                },
+                [this, id, secret, trimmedLabel, switchTo, done](Authorized authorized) {
+                    finishAdd(id, secret, trimmedLabel, switchTo, std::move(authorized), done);
+                });
         });
 }
 
@@ -960,7 +1056,8 @@ void KeyStore::finishAdd(const QString& keyID, const QString& applicationKey, co
         finish(nullptr, authorized.saveError);
         return;
     }
-    reload();
+    if (authorized.listing)
+        applyListing(*authorized.listing);
 
     if (!switchTo) {
         record(2, QStringLiteral("auth"),
@@ -1004,23 +1101,52 @@ void KeyStore::renameKey(const QString& keyID, const QString& currentLabel, cons
                   });
 }
 
-void KeyStore::renameAccount(const QString& accountID, const QString& name)
+void KeyStore::renameAccount(const QString& accountID, const QString& name, std::function<void()> done)
 {
     const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty() || m_keychain.accountName(accountID) == trimmed)
-        return;
-    try {
-        m_keychain.saveAccountName(trimmed, accountID);
-    } catch (...) {
-        record(3, QStringLiteral("keys"), QStringLiteral("Could not rename the account"),
-               errorText(std::current_exception()));
+    if (trimmed.isEmpty()) {
+        if (done)
+            done();
         return;
     }
-    reload();
-    record(2, QStringLiteral("keys"), QStringLiteral("Renamed this account to ") + trimmed, accountID);
+    // The name is compared, written and the keys listed again on a worker.
+    struct Renamed {
+        bool unchanged = false;
+        std::exception_ptr error;
+        Listing listing;
+    };
+    Keychain& keychain = m_keychain;
+    const bool shared = m_keychain.syncKeysOn();
+    const quint64 generation = ++m_listingGeneration;
+    m_tasks.spawn(
+        [&keychain, accountID, trimmed, shared](std::stop_token) {
+            Renamed renamed;
+            renamed.unchanged = keychain.accountName(accountID) == trimmed;
+            if (!renamed.unchanged) {
+                try {
+                    keychain.saveAccountName(trimmed, accountID, shared);
+                } catch (...) {
+                    renamed.error = std::current_exception();
+                }
+            }
+            renamed.listing = readListing(keychain, shared);
+            return renamed;
+        },
+        [this, accountID, trimmed, generation, done](TaskOutcome<Renamed>& outcome) {
+            Listing failed;
+            failed.error = outcome.error;
+            finishListing(generation, outcome.error ? failed : outcome.value->listing);
+            if (outcome.error || outcome.value->error)
+                record(3, QStringLiteral("keys"), QStringLiteral("Could not rename the account"),
+                       errorText(outcome.error ? outcome.error : outcome.value->error));
+            else if (!outcome.value->unchanged)
+                record(2, QStringLiteral("keys"), QStringLiteral("Renamed this account to ") + trimmed, accountID);
+            if (done)
+                done();
+        });
 }
 
-void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& accountID)
+void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& accountID, std::function<void()> done)
 {
     if (m_lastAttempted && m_lastAttempted->keyID == keyID) {
         // A connection still running with this key must not bring it back as the session.
@@ -1032,24 +1158,40 @@ void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& acc
         setLastAttempted(std::nullopt);
         setConnectionFailure(std::nullopt);
     }
-    try {
-        m_keychain.remove(keyID);
-    } catch (...) {
-    }
     if (m_session && m_session->key().keyID == keyID)
         setSession(nullptr);
+    // The key goes from the list at once; the listing after the removal, read on a worker, says what is stored.
+    QList<StoredKey> remaining = m_keys;
+    remaining.removeIf([&](const StoredKey& key) { return key.keyID == keyID; });
+    setKeys(remaining);
     m_deletedKeyIDs.insert(keyID);
-    reload();
 
-    if (!accountID)
-        return;
-    for (const StoredKey& key : m_keys)
-        if (key.accountID == accountID)
-            return;
-    const QString prefix = QStringLiteral("table.browser.sort.") + *accountID + QLatin1Char('.');
-    for (const QString& settingKey : m_settings.keys())
-        if (settingKey.startsWith(prefix))
-            m_settings.remove(settingKey);
+    Keychain& keychain = m_keychain;
+    const bool includeShared = m_keychain.syncKeysOn();
+    const quint64 generation = ++m_listingGeneration;
+    m_tasks.spawn(
+        [&keychain, keyID, includeShared](std::stop_token) {
+            try {
+                keychain.remove(keyID, includeShared);
+            } catch (...) {
+                // The listing after it shows the key still stored.
+            }
+            return readListing(keychain, includeShared);
+        },
+        [this, accountID, generation, done](TaskOutcome<Listing>& outcome) {
+            Listing failed;
+            failed.error = outcome.error;
+            finishListing(generation, outcome.error ? failed : *outcome.value);
+            if (accountID && std::none_of(m_keys.begin(), m_keys.end(),
+                                          [&](const StoredKey& key) { return key.accountID == accountID; })) {
+                const QString prefix = QStringLiteral("table.browser.sort.") + *accountID + QLatin1Char('.');
+                for (const QString& settingKey : m_settings.keys())
+                    if (settingKey.startsWith(prefix))
+                        m_settings.remove(settingKey);
+            }
+            if (done)
+                done();
+        });
 }
 
 // ---- Second sessions ----

@@ -10,6 +10,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -98,10 +99,12 @@ public:
 
     // ---- Stored keys ----
     const QList<StoredKey>& keys() const { return m_keys; }
-    // Reads the stored keys afresh (after moving legacy key names onto their items).
-    void reload();
-    // The window's first reading: probes the secret store and lists the keys off the GUI thread, never asking to
-    // create or unlock a collection, then applies the list and calls `done` on the GUI thread.
+    // Reads the stored keys afresh (after moving legacy key names onto their items) on a worker, never asking to
+    // create or unlock a collection; keys() changes when the reading lands. A newer reading supersedes one still
+    // running, whose late answer is dropped. `done` runs on the GUI thread once the keys shown are at least as
+    // fresh as this reading.
+    void reload(std::function<void()> done = {});
+    // The window's first reading: the same, probing the secret store first.
     void loadInBackground(std::function<void()> done);
     // While the last listing found the keys in a locked collection (they list as none until it is unlocked): the
     // store's words for it.
@@ -112,6 +115,9 @@ public:
     QList<StoredKey> unassignedKeys() const;
     // The current session's account name; none without a session.
     std::optional<QString> currentAccountName() const;
+    // Whether the key has an item shared with the user's other computers, as last listed; false while key sync
+    // is off.
+    bool isShared(const QString& keyID) const;
 
     static QSet<QString> duplicatedStrings(const QStringList& strings);
     static bool accountDisplayOrder(const StoredAccount& a, const StoredAccount& b);
@@ -144,13 +150,13 @@ public:
     void addKey(const QString& keyID, const QString& applicationKey, const QString& label, SessionCallback done = {});
     // Validates and stores the key without touching the current session.
     void storeKey(const QString& keyID, const QString& applicationKey, const QString& label, DoneCallback done = {});
-    // Throws AddFailure when a key with this ID is stored already.
-    void ensureNotStored(const QString& keyID);
     static QString addErrorMessage(const std::exception_ptr& error, bool keyIDKnown);
 
     void renameKey(const QString& keyID, const QString& currentLabel, const QString& name);
-    void renameAccount(const QString& accountID, const QString& name);
-    void deleteKey(const QString& keyID, const std::optional<QString>& accountID);
+    // The store is changed and listed again on a worker; `done` runs on the GUI thread after the listing landed.
+    void renameAccount(const QString& accountID, const QString& name, std::function<void()> done = {});
+    // The key leaves keys() at once; its item is removed and the keys listed again on a worker, then `done` runs.
+    void deleteKey(const QString& keyID, const std::optional<QString>& accountID, std::function<void()> done = {});
 
     // ---- Second sessions ----
     // A session for another account whose key holds `needs`, reaches `bucketID` when given, and reaches every
@@ -182,9 +188,24 @@ Q_SIGNALS:
 private:
     struct Authorized;
     struct LiveKeys;
+    struct Listing;
+    struct LegacyMove;
 
-    void migrateLegacyNames();
-    void applyItems(const std::vector<Keychain::KeyItem>& items);
+    // GUI thread: the legacy names still to move; none when there is nothing to move (an empty entry is removed
+    // with a note).
+    std::optional<QMap<QString, QString>> legacyNamesToMove();
+    // Any thread: names the unnamed items after the legacy map.
+    static LegacyMove moveLegacyNames(Keychain& keychain, const QMap<QString, QString>& names, bool includeShared);
+    // GUI thread: records the move and, when it went through, removes the legacy entries.
+    void finishLegacyMove(const QMap<QString, QString>& names, const LegacyMove& move);
+    // Any thread: the stored keys and their accounts' names; a failure is kept in the listing.
+    static Listing readListing(Keychain& keychain, bool includeShared);
+    // GUI thread: shows a listing read on a worker.
+    void applyListing(const Listing& listing);
+    // GUI thread: shows the listing of request `generation` unless a newer one was asked for since, then tells
+    // the waiters.
+    void finishListing(quint64 generation, const Listing& listing);
+    void applyItems(const std::vector<Keychain::KeyItem>& items, bool othersChanged);
     // Any thread: the stored names of the accounts the items belong to.
     static QHash<QString, QString> readAccountNames(Keychain& keychain, const std::vector<Keychain::KeyItem>& items);
     void listingFailed(const std::exception_ptr& error);
@@ -206,6 +227,9 @@ private:
     // Worker thread: saves an authorized key with its name and account; a failure goes into `saveError`.
     static void saveAdded(Keychain& keychain, Authorized& authorized, const QString& keyID,
                           const QString& applicationKey, const QString& label, bool shared);
+    // Worker thread: after connecting with a key, writes what was learnt to its item and its account's item (the
+    // account, a made-up account name, the key's name at B2) and lists the keys again when an item changed.
+    static void learnAfterConnect(Keychain& keychain, Authorized& authorized, const QString& keyID, bool includeShared);
     // Worker thread: reads the key's secret (which may ask to unlock the store), makes a client and authorizes.
     static Authorized readSecretAndAuthorize(Keychain& keychain, const std::shared_ptr<ProcessServices>& services,
                                              const QString& keyID, bool includeShared, bool readName,
@@ -213,7 +237,9 @@ private:
     // Authorizes afresh and, when asked, reads the key's name at B2. Runs on a worker thread.
     static void authorize(Authorized& result, const QString& keyID, bool readName, std::stop_token stop);
 
-    void finishConnect(quint64 generation, const StoredKey& key, bool askedForName, Authorized authorized);
+    void finishConnect(quint64 generation, const StoredKey& key, Authorized authorized);
+    void startAdd(const QString& keyID, const QString& applicationKey, const QString& label, bool switchTo,
+                  SessionCallback done);
     void finishAdd(const QString& keyID, const QString& applicationKey, const QString& label, bool switchTo,
                    Authorized authorized, SessionCallback done);
     void trySecondSession(std::shared_ptr<SecondSessionSearch> search);
@@ -226,7 +252,7 @@ private:
 
     void record(int level, const QString& category, const QString& message,
                 const std::optional<QString>& detail = std::nullopt);
-    QString defaultAccountName(const QString& accountID) const;
+    static QString defaultAccountName(const QString& accountID);
 
     Keychain& m_keychain;
     Settings& m_settings;
@@ -246,6 +272,15 @@ private:
     std::optional<ConnectionFailure> m_connectionFailure;
     std::optional<StoredKey> m_lastAttempted;
     std::optional<QString> m_lockedNote;
+
+    // Which stored keys have a shared item, read with them.
+    QSet<QString> m_sharedKeyIDs;
+    // Raised by every request that lists the keys (reload, renameAccount, deleteKey); an older answer is dropped.
+    quint64 m_listingGeneration = 0;
+    // The `done` callbacks of readings whose keys have not landed yet.
+    std::vector<std::function<void()>> m_listingWaiters;
+    // A worker is moving the legacy key names; a reading meanwhile leaves them to it.
+    bool m_legacyMoveRunning = false;
 
     // Keys deleteKey() removed here, so that the next reload does not report them as removed elsewhere.
     QSet<QString> m_deletedKeyIDs;

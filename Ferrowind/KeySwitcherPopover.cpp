@@ -2,6 +2,7 @@
 
 #include "Ferrowind/KeySummaries.h"
 #include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/SheetKit.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -276,7 +277,7 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     buttons->addStretch(1);
     QPushButton* remove = button(QStringLiteral("Remove"), [this, key] { m_actions.remove(key); });
     remove->setToolTip(QStringLiteral("Removes this key from Ferrowind. It stays at Backblaze."));
-    remove->setStyleSheet(QStringLiteral("QPushButton { color: #c02020; }"));
+    remove->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(SheetKit::brickRed().name()));
     layout->addLayout(buttons);
     return frame;
 }

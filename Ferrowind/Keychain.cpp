@@ -395,6 +395,8 @@ Keychain::KeyListing Keychain::readKeyItems(bool includeShared)
 
     std::map<QString, KeyItem> merged; // QString's operator< compares by UTF-16 code unit
     for (const SecretStore::Item& item : raw) {
+        if (item.synchronizable && !listing.sharedKeyIDs.contains(item.account))
+            listing.sharedKeyIDs << item.account;
         auto [it, inserted] = merged.try_emplace(item.account, KeyItem{item.account, item.label, item.generic});
         if (inserted)
             continue;
@@ -471,7 +473,12 @@ void Keychain::setAccountID(const QString& accountID, const QString& keyID)
 
 void Keychain::remove(const QString& keyID)
 {
-    m_store.remove(query(keyService, keyID, Scope::followSyncSetting));
+    remove(keyID, syncKeysOn());
+}
+
+void Keychain::remove(const QString& keyID, bool includeShared)
+{
+    m_store.remove(query(keyService, keyID, includeShared ? Scope::any : Scope::local));
 }
 
 std::optional<SecretStore::Item> Keychain::firstItem(const QString& service, const QString& account) noexcept
@@ -509,6 +516,11 @@ std::optional<QString> Keychain::accountName(const QString& accountID) noexcept
 
 void Keychain::saveAccountName(const QString& name, const QString& accountID)
 {
+    saveAccountName(name, accountID, syncKeysOn());
+}
+
+void Keychain::saveAccountName(const QString& name, const QString& accountID, bool shared)
+{
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty())
         return;
@@ -516,7 +528,7 @@ void Keychain::saveAccountName(const QString& name, const QString& accountID)
     changes.label = trimmed;
     if (m_store.update(query(accountService, accountID, Scope::any), changes) > 0)
         return;
-    m_store.store(SecretStore::Item{accountService, accountID, trimmed, std::nullopt, syncKeysOn()}, QByteArray());
+    m_store.store(SecretStore::Item{accountService, accountID, trimmed, std::nullopt, shared}, QByteArray());
 }
 
 QStringList Keychain::keyIDs(Scope scope)

@@ -135,6 +135,8 @@ public:
         std::vector<KeyItem> items;
         std::size_t rawCount = 0;
         bool includesShared = false;
+        // The keys with a shared item among those listed (only when shared ones were).
+        QStringList sharedKeyIDs;
     };
 
     // The log may be null (nothing is recorded then).
@@ -155,11 +157,15 @@ public:
     void rename(const QString& keyID, const QString& label);
     void setAccountID(const QString& accountID, const QString& keyID);
     void remove(const QString& keyID);
+    // Any thread: the same, shared items too when `includeShared` (key sync on).
+    void remove(const QString& keyID, bool includeShared);
 
     std::optional<QString> keyLabel(const QString& keyID) noexcept;
     std::optional<QString> keyAccountID(const QString& keyID) noexcept;
     std::optional<QString> accountName(const QString& accountID) noexcept;
     void saveAccountName(const QString& name, const QString& accountID);
+    // Any thread: the same, a new item shared as given.
+    void saveAccountName(const QString& name, const QString& accountID, bool shared);
 
     QStringList keyIDs(Scope scope);
     std::optional<QString> readSecret(const QString& keyID, Scope scope);

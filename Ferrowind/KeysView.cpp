@@ -8,7 +8,7 @@
 #include "Ferrowind/CreatedKeyView.h"
 #include "Ferrowind/KeyDetailsView.h"
 #include "Ferrowind/KeyPermissions.h"
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/NewKeyView.h"
 #include "Ferrowind/PaneToolbar.h"
@@ -42,7 +42,7 @@
 #include <algorithm>
 #include <climits>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 using nuvelo::B2ApplicationKey;
 using nuvelo::B2Capability;
 
@@ -441,9 +441,9 @@ public:
                 const int textWidth = std::min(option.fontMetrics.horizontalAdvance(text), r.width() - size.width() - 4);
                 textRect.setWidth(std::max(0, textWidth));
                 const QRect tag(textRect.right() + 5, r.center().y() - size.height() / 2, size.width(), size.height());
-                QColor fill = orange();
+                QColor fill = amber();
                 fill.setAlphaF(0.18);
-                drawTag(painter, tag, tagText(false), orange(), fill, option.font);
+                drawTag(painter, tag, tagText(false), amber(), fill, option.font);
             }
             painter->setPen(primary);
             painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
@@ -483,7 +483,7 @@ public:
             painter->drawArc(parts.icon.adjusted(2, 2, -2, -2), -phase * 16, 270 * 16);
             painter->restore();
         } else {
-            const QColor tint = index.data(KeysTableModel::CanDeleteSomethingRole).toBool() ? orange() : secondary;
+            const QColor tint = index.data(KeysTableModel::CanDeleteSomethingRole).toBool() ? amber() : secondary;
             painter->drawPixmap(parts.icon, tintedSymbol(QStringLiteral("key.fill"), 16, tint));
         }
         const QString second = index.data(KeysTableModel::SecondLineRole).toString();
@@ -1035,7 +1035,7 @@ void KeysView::updateMainArea()
 
     if (m_model.error()) {
         m_summary->setText(*m_model.error());
-        setTextColor(m_summary, red());
+        setTextColor(m_summary, brickRed());
     } else {
         m_summary->setText(selectionSummary());
         m_summary->setForegroundRole(QPalette::PlaceholderText);

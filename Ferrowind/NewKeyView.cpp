@@ -1,6 +1,6 @@
 #include "Ferrowind/NewKeyView.h"
 
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 #include "Ferrowind/KeysModel.h"
 #include "Ferrowind/PaneToolbar.h"
 
@@ -21,7 +21,7 @@
 
 #include <algorithm>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 using nuvelo::B2Capability;
 
 namespace {
@@ -186,7 +186,7 @@ NewKeyView::NewKeyView(KeysModel& model, std::vector<nuvelo::B2Bucket> buckets, 
     warningArea->setFixedHeight(46);
     auto* warningLayout = new QVBoxLayout(warningArea);
     warningLayout->setContentsMargins(0, 0, 0, 0);
-    m_reachWarningRow = symbolText(QStringLiteral("exclamationmark.triangle"), QString(), orange(), warningArea,
+    m_reachWarningRow = symbolText(QStringLiteral("exclamationmark.triangle"), QString(), amber(), warningArea,
                                    &m_reachWarning);
     m_reachWarning->setObjectName(QStringLiteral("reachWarning"));
     scaleFont(m_reachWarning, 0.9);
@@ -261,7 +261,7 @@ NewKeyView::NewKeyView(KeysModel& model, std::vector<nuvelo::B2Bucket> buckets, 
     bottom->setContentsMargins(20, 14, 20, 14);
     m_error = textLabel(QString(), this);
     m_error->setObjectName(QStringLiteral("error"));
-    setTextColor(m_error, red());
+    setTextColor(m_error, brickRed());
     scaleFont(m_error, 0.9);
     m_error->setMaximumHeight(m_error->fontMetrics().lineSpacing() * 2 + 2);
     bottom->addWidget(m_error, 1);

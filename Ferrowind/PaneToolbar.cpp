@@ -1,6 +1,6 @@
 #include "Ferrowind/PaneToolbar.h"
 
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 #include "Ferrowind/PlainToolTip.h"
 
 #include <QAction>
@@ -195,7 +195,7 @@ QIcon symbolIcon(const QString& symbol)
     }
     // No theme has a plain picture for it; drawn here.
     if (symbol == u"eye.slash")
-        return KeySheetParts::tintedIcon(symbol, QApplication::palette().color(QPalette::PlaceholderText));
+        return SheetKit::tintedIcon(symbol, QApplication::palette().color(QPalette::PlaceholderText));
     QStyle* style = QApplication::style();
     if (!style)
         return {};

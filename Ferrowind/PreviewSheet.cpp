@@ -2,7 +2,7 @@
 
 #include "ConnectionScreens.h"
 #include "FormattedBytes.h"
-#include "KeySheetParts.h"
+#include "SheetKit.h"
 #include "PaneToolbar.h"
 #include "Transfer.h"
 
@@ -27,7 +27,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 
 PreviewKind previewKindOf(const QString& path)
 {

@@ -3,7 +3,7 @@
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/AppContext.h"
 #include "Ferrowind/FormRows.h"
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 #include "Ferrowind/KeyStore.h"
 
 #include <QFormLayout>
@@ -15,7 +15,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 
 namespace {
 
@@ -66,7 +66,7 @@ RemoveSharedKeysSheet::RemoveSharedKeysSheet(std::vector<Keychain::SharedKey> ke
     header->setContentsMargins(20, 20, 20, 12);
     header->setSpacing(8);
     auto* symbol = new QLabel(this);
-    symbol->setPixmap(tintedSymbol(QStringLiteral("exclamationmark.triangle.fill"), 18, orange()));
+    symbol->setPixmap(tintedSymbol(QStringLiteral("exclamationmark.triangle.fill"), 18, amber()));
     header->addWidget(symbol, 0, Qt::AlignTop);
     QLabel* heading = textLabel(title(), this);
     heading->setObjectName(QStringLiteral("title"));
@@ -89,7 +89,7 @@ RemoveSharedKeysSheet::RemoveSharedKeysSheet(std::vector<Keychain::SharedKey> ke
     explain->addWidget(explanationLabel);
     explain->addWidget(symbolText(QStringLiteral("exclamationmark.triangle.fill"),
                                   QStringLiteral("None of this can be undone: Backblaze shows a key's secret only once."),
-                                  red(), explainBox));
+                                  brickRed(), explainBox));
     body->addWidget(explainBox);
     auto* confirmBox = new QGroupBox(this);
     auto* confirm = new QVBoxLayout(confirmBox);
@@ -113,7 +113,7 @@ RemoveSharedKeysSheet::RemoveSharedKeysSheet(std::vector<Keychain::SharedKey> ke
     bottom->setContentsMargins(20, 14, 20, 14);
     m_errorLabel = textLabel(QString(), this);
     m_errorLabel->setObjectName(QStringLiteral("error"));
-    setTextColor(m_errorLabel, red());
+    setTextColor(m_errorLabel, brickRed());
     scaleFont(m_errorLabel, 0.9);
     m_errorLabel->setMaximumHeight(m_errorLabel->fontMetrics().lineSpacing() * 3 + 2);
     bottom->addWidget(m_errorLabel, 1);
@@ -126,7 +126,7 @@ RemoveSharedKeysSheet::RemoveSharedKeysSheet(std::vector<Keychain::SharedKey> ke
     m_remove->setAutoDefault(false);
     m_remove->setStyleSheet(QStringLiteral("QPushButton:enabled { background: %1; color: white; border-radius: 4px; "
                                            "padding: 4px 12px; }")
-                                .arg(red().name()));
+                                .arg(brickRed().name()));
     connect(m_remove, &QPushButton::clicked, this, &RemoveSharedKeysSheet::removeKeys);
     bottom->addWidget(m_remove);
     column->addLayout(bottom);

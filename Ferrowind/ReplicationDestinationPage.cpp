@@ -1,11 +1,11 @@
 #include "ReplicationDestinationPage.h"
 
 #include "B2Session.h"
-#include "CopyMoveSheet.h"
 #include "FormRows.h"
 #include "ReplicationCopy.h"
 #include "ReplicationSheet.h"
 #include "ReplicationWizard.h"
+#include "SheetKit.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -56,11 +56,11 @@ ReplicationDestinationPage::ReplicationDestinationPage(nuvelo::B2Bucket bucket, 
         section.form, QStringLiteral("Name"), wizard.newBucketName(), QString(),
         QStringLiteral("Created private, in the destination account's own region. Bucket names are unique across all "
                        "of Backblaze, so the copy cannot take this bucket's name while this bucket exists."));
-    m_nameProblem = wizardparts::caption(QString(), box, sheetparts::red());
+    m_nameProblem = wizardparts::caption(QString(), box, SheetKit::red());
     section.body->addWidget(m_nameProblem);
-    m_error = wizardparts::caption(QString(), box, sheetparts::red());
+    m_error = wizardparts::caption(QString(), box, SheetKit::red());
     section.body->addWidget(m_error);
-    m_warning = wizardparts::caption(QString(), box, sheetparts::orange());
+    m_warning = wizardparts::caption(QString(), box, SheetKit::orange());
     section.body->addWidget(m_warning);
     m_unknownKeys = wizardparts::caption(QString(), box);
     section.body->addWidget(m_unknownKeys);

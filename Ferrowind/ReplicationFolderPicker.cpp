@@ -1,11 +1,11 @@
 #include "ReplicationFolderPicker.h"
 
 #include "B2Session.h"
-#include "CopyMoveSheet.h"
 #include "KeyStore.h"
 #include "ReplicationSheet.h"
 
 #include "Nuvelo/core/B2Client.h"
+#include "SheetKit.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -73,10 +73,10 @@ ReplicationFolderPicker::ReplicationFolderPicker(nuvelo::B2Bucket bucket, std::s
     auto* listLayout = new QVBoxLayout(m_list);
     listLayout->setContentsMargins(0, 0, 0, 0);
     listLayout->setSpacing(0);
-    m_loadingRow = sheetparts::spinnerRow(QStringLiteral("Reading this level\u2026"), m_list);
+    m_loadingRow = SheetKit::spinnerRow(QStringLiteral("Reading this level\u2026"), m_list);
     m_loadingRow->setContentsMargins(20, 10, 20, 10);
     listLayout->addWidget(m_loadingRow);
-    m_message = sheetparts::text(QString(), m_list);
+    m_message = SheetKit::text(QString(), m_list);
     wizardparts::setColor(m_message, palette().color(QPalette::PlaceholderText));
     m_message->setContentsMargins(20, 10, 20, 10);
     listLayout->addWidget(m_message);
@@ -97,7 +97,7 @@ ReplicationFolderPicker::ReplicationFolderPicker(nuvelo::B2Bucket bucket, std::s
     moreRow->addWidget(m_showMore);
     moreRow->addStretch(1);
     listLayout->addLayout(moreRow);
-    m_errorLabel = wizardparts::caption(QString(), m_list, sheetparts::red());
+    m_errorLabel = wizardparts::caption(QString(), m_list, SheetKit::red());
     m_errorLabel->setContentsMargins(20, 10, 20, 10);
     listLayout->addWidget(m_errorLabel);
     listLayout->addStretch(1);

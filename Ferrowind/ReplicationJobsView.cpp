@@ -11,6 +11,7 @@
 #include "ReplicationSheet.h"
 #include "RootView.h"
 #include "Settings.h"
+#include "SheetKit.h"
 #include "StrandedRunStore.h"
 #include "WorkingIcon.h"
 
@@ -58,11 +59,11 @@ QColor replicationToneColor(ReplicationTone tone)
         return color;
     }
     case ReplicationTone::orange:
-        return QColor(0xc8, 0x6a, 0x00);
+        return SheetKit::orange();
     case ReplicationTone::green:
-        return QColor(0x24, 0x8a, 0x3d);
+        return SheetKit::green();
     case ReplicationTone::red:
-        return QColor(0xd7, 0x00, 0x15);
+        return SheetKit::red();
     }
     return {};
 }

@@ -1,10 +1,10 @@
 #include "ReplicationKeysPage.h"
 
-#include "CopyMoveSheet.h"
 #include "FormRows.h"
 #include "ReplicationPlan.h"
 #include "ReplicationSheet.h"
 #include "ReplicationWizard.h"
+#include "SheetKit.h"
 
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -31,7 +31,7 @@ ReplicationKeysPage::ReplicationKeysPage(nuvelo::B2Bucket bucket, ReplicationWiz
     m_destinationKey = wizardparts::monospaced(QString(), box);
     auto* destination = new FormField(section.form, QStringLiteral("On the destination"), m_destinationKey, QString());
     m_destinationDescription = destination->findChild<QLabel*>(QStringLiteral("description"));
-    m_problem = wizardparts::caption(QString(), box, sheetparts::red());
+    m_problem = wizardparts::caption(QString(), box, SheetKit::red());
     section.body->addWidget(m_problem);
     column->addStretch(1);
 

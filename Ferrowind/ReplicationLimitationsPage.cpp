@@ -1,12 +1,12 @@
 #include "ReplicationLimitationsPage.h"
 
-#include "CopyMoveSheet.h"
 #include "FormattedBytes.h"
 #include "ReplicationCopy.h"
 #include "ReplicationPreflight.h"
 #include "ReplicationProgress.h"
 #include "ReplicationSheet.h"
 #include "ReplicationWizard.h"
+#include "SheetKit.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -55,7 +55,7 @@ ReplicationLimitationsPage::ReplicationLimitationsPage(nuvelo::B2Bucket bucket, 
     scan.body->addLayout(buttonRow);
     m_status = wizardparts::caption(QString(), scan.box);
     scan.body->addWidget(m_status);
-    m_error = wizardparts::caption(QString(), scan.box, sheetparts::red());
+    m_error = wizardparts::caption(QString(), scan.box, SheetKit::red());
     scan.body->addWidget(m_error);
 
     const auto limits = wizardparts::section(
@@ -64,7 +64,7 @@ ReplicationLimitationsPage::ReplicationLimitationsPage(nuvelo::B2Bucket bucket, 
                        "go within minutes of arriving."));
     m_rows = limits.body;
     for (int i = 0; i < static_cast<int>(ReplicationCopy::limitations(std::nullopt).size()); ++i) {
-        auto* text = sheetparts::text(QString(), limits.box);
+        auto* text = SheetKit::text(QString(), limits.box);
         auto* count = wizardparts::caption(QString(), limits.box);
         auto* row = new QVBoxLayout;
         row->setSpacing(2);
@@ -163,7 +163,7 @@ void ReplicationLimitationsPage::refresh()
                                : QStringLiteral("Count what the rule would copy. Reads the bucket once"));
     m_status->setText(statusText(m_wizard));
     m_status->setPalette(palette());
-    wizardparts::setColor(m_status, statusIsPartial(m_wizard) ? sheetparts::orange()
+    wizardparts::setColor(m_status, statusIsPartial(m_wizard) ? SheetKit::orange()
                                                               : palette().color(QPalette::PlaceholderText));
     m_error->setVisible(scan.error().has_value());
     m_error->setText(scan.error().value_or(QString()));

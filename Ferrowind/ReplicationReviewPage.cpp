@@ -1,12 +1,12 @@
 #include "ReplicationReviewPage.h"
 
 #include "B2Session.h"
-#include "CopyMoveSheet.h"
 #include "FormRows.h"
 #include "FormattedBytes.h"
 #include "ReplicationPlan.h"
 #include "ReplicationSheet.h"
 #include "ReplicationWizard.h"
+#include "SheetKit.h"
 
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -128,7 +128,7 @@ void ReplicationReviewPage::rebuild()
                       std::nullopt, 90, field(QString::number(report->olderVersionCount)));
         if (report->wasStopped)
             counted.body->addWidget(wizardparts::caption(
-                QStringLiteral("The scan was stopped, so these counts are partial."), counted.box, sheetparts::orange()));
+                QStringLiteral("The scan was stopped, so these counts are partial."), counted.box, SheetKit::orange()));
     } else {
         counted.body->addWidget(wizardparts::caption(wizard.copiesExistingFiles()
                                                          ? QStringLiteral("Scan the bucket first.")

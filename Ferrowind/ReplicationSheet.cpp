@@ -4,7 +4,6 @@
 #include "B2Session.h"
 #include "BackgroundTask.h"
 #include "BucketSheets.h"
-#include "CopyMoveSheet.h"
 #include "KeyStore.h"
 #include "ReplicationCopy.h"
 #include "ReplicationDestinationPage.h"
@@ -15,6 +14,7 @@
 #include "ReplicationReviewPage.h"
 #include "ReplicationSourcePage.h"
 #include "RootView.h"
+#include "SheetKit.h"
 #include "TableSort.h"
 
 #include "Nuvelo/core/B2Client.h"
@@ -79,7 +79,7 @@ Section section(QVBoxLayout* column, const QString& header, const std::optional<
     column->addWidget(title);
     Section made;
     made.header = title;
-    made.box = sheetparts::section(parent);
+    made.box = SheetKit::section(parent);
     made.body = new QVBoxLayout(made.box);
     made.body->setContentsMargins(12, 10, 12, 10);
     made.body->setSpacing(8);
@@ -98,7 +98,7 @@ Section section(QVBoxLayout* column, const QString& header, const std::optional<
 
 QLabel* caption(const QString& text, QWidget* parent, const std::optional<QColor>& color)
 {
-    QLabel* label = sheetparts::text(text, parent, "caption");
+    QLabel* label = SheetKit::text(text, parent, "caption");
     setColor(label, color);
     return label;
 }
@@ -382,9 +382,9 @@ ReplicationSheet::ReplicationSheet(Inputs inputs, std::shared_ptr<ReplicationWiz
     m_primary = new QPushButton(this);
     m_primary->setDefault(true);
     frame.buttons->addWidget(m_primary);
-    m_blocker = sheetparts::text(QString(), this, "caption");
+    m_blocker = SheetKit::text(QString(), this, "caption");
     frame.footer->addWidget(m_blocker);
-    m_runError = wizardparts::caption(QString(), this, sheetparts::red());
+    m_runError = wizardparts::caption(QString(), this, SheetKit::red());
     frame.footer->addWidget(m_runError);
 
     connect(m_back, &QPushButton::clicked, this, &ReplicationSheet::goBack);

@@ -2,7 +2,7 @@
 
 #include "Ferrowind/FeedbackModel.h"
 #include "Ferrowind/FormRows.h"
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -18,7 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 
 namespace {
 
@@ -92,7 +92,7 @@ ReviewSheet::ReviewSheet(FeedbackModel& model, QWidget* parent) : QDialog(parent
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
     column->addWidget(formHolder);
 
-    m_errorRow = symbolText(QStringLiteral("exclamationmark.triangle.fill"), QString(), red(), this, &m_errorText);
+    m_errorRow = symbolText(QStringLiteral("exclamationmark.triangle.fill"), QString(), brickRed(), this, &m_errorText);
     m_errorRow->setObjectName(QStringLiteral("reviewError"));
     column->addWidget(m_errorRow);
 

@@ -679,6 +679,13 @@ void RootView::keysChanged()
         m_accountGroups = m_store->accounts();
         buildKeyMenu();
     }
+    if (m_switcherOpen) {
+        // The open switcher's shared mark follows the listing that just landed.
+        const auto shown = displayedKey();
+        m_switcherSharedKeyID.reset();
+        if (shown && m_store->isShared(shown->keyID))
+            m_switcherSharedKeyID = shown->keyID;
+    }
     refreshView();
 }
 
@@ -860,7 +867,7 @@ QString RootView::revokedKeysMessage() const
     bool shared = false;
     for (const auto& key : keys) {
         labels << key.label;
-        if (!shared && m_services.keychain.isShared(key.keyID))
+        if (!shared && m_store->isShared(key.keyID))
             shared = true;
     }
     return labels.join(QStringLiteral(", ")) + QStringLiteral(". These were revoked at Backblaze, so they cannot sign in again. ")
@@ -930,7 +937,7 @@ void RootView::beginKeyRemoval(const StoredKey& key)
         if (self)
             self->forgetKey(key);
     };
-    if (m_services.keychain.isShared(key.keyID))
+    if (m_store->isShared(key.keyID))
         KeyDialogs::openSharedRemoval(this, key.label, remove, {});
     else
         KeyDialogs::openKeyRemoval(this, key.label, remove, {});
@@ -1024,13 +1031,14 @@ void RootView::setSwitcherOpen(bool open)
     }
     if (m_switcherOpen)
         return;
-    // Fresh keys, account groups, key menu and shared mark every time it opens.
+    // The keys are read afresh every time it opens; it shows the last listing until the fresh one lands (then
+    // keysChanged updates it in place).
     m_store->reload();
     m_accountGroups = m_store->accounts();
     buildKeyMenu();
     const auto shown = displayedKey();
     m_switcherSharedKeyID.reset();
-    if (shown && m_services.keychain.isShared(shown->keyID))
+    if (shown && m_store->isShared(shown->keyID))
         m_switcherSharedKeyID = shown->keyID;
 
     double ceiling = 560;

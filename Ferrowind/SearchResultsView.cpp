@@ -15,6 +15,7 @@
 #include "PreviewSheet.h"
 #include "RelativeDate.h"
 #include "Settings.h"
+#include "SheetKit.h"
 #include "TransferQueue.h"
 #include "WorkingIcon.h"
 
@@ -42,7 +43,7 @@
 namespace {
 
 const QColor orange(0xE0, 0x7B, 0x00);
-const QColor red(0xD7, 0x00, 0x15);
+const QColor red = SheetKit::red();
 
 QString q(const std::string& s)
 {

@@ -5,7 +5,7 @@
 #include "Ferrowind/DownloadDestination.h"
 #include "Ferrowind/ExistingFilePolicy.h"
 #include "Ferrowind/FormRows.h"
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 #include "Ferrowind/PlainToolTip.h"
 #include "Ferrowind/RemoveSharedKeysSheet.h"
 #include "Ferrowind/Settings.h"
@@ -26,7 +26,7 @@
 
 #include <limits>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 
 namespace {
 
@@ -136,7 +136,7 @@ SettingsView::SettingsView(Services services, QWidget* parent)
     m_checksumWarning->setObjectName(QStringLiteral("checksumWarning"));
     scaleFont(warningText, 0.9);
     if (auto* icon = m_checksumWarning->findChild<QLabel*>(); icon && icon != warningText)
-        icon->setPixmap(tintedSymbol(QStringLiteral("exclamationmark.triangle.fill"), 14, orange()));
+        icon->setPixmap(tintedSymbol(QStringLiteral("exclamationmark.triangle.fill"), 14, amber()));
     integrity->addWidget(m_checksumWarning);
     connect(m_checksum, &QCheckBox::clicked, this, [this](bool on) {
         // Stored inverted: true means the whole-file checksum is turned off.
@@ -202,7 +202,7 @@ SettingsView::SettingsView(Services services, QWidget* parent)
     m_sync->setObjectName(QStringLiteral("syncToggle"));
     sync->addWidget(m_sync);
     connect(m_sync, &QCheckBox::clicked, this, &SettingsView::syncToggled);
-    m_syncError = symbolText(QStringLiteral("exclamationmark.triangle"), QString(), red(), this, &m_syncErrorText);
+    m_syncError = symbolText(QStringLiteral("exclamationmark.triangle"), QString(), brickRed(), this, &m_syncErrorText);
     m_syncError->setObjectName(QStringLiteral("syncError"));
     scaleFont(m_syncErrorText, 0.9);
     sync->addWidget(m_syncError);

@@ -8,6 +8,7 @@
 #include "PaneToolbar.h"
 #include "RootView.h"
 #include "Settings.h"
+#include "SheetKit.h"
 
 #include <QDesktopServices>
 #include <QFontDatabase>
@@ -28,7 +29,7 @@
 namespace {
 
 const QColor orange(0xE0, 0x7B, 0x00);
-const QColor red(0xD7, 0x00, 0x15);
+const QColor red = SheetKit::red();
 
 QString scanCountTitle(int selected)
 {

@@ -3,6 +3,7 @@
 #include "FormattedBytes.h"
 #include "ReplicationCopy.h"
 #include "ReplicationFailedFileList.h"
+#include "SheetKit.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -31,17 +32,17 @@ QLabel* text(const QString& content, QWidget* parent, const char* role)
 
 QColor green()
 {
-    return QColor(0x24, 0x8a, 0x3d);
+    return SheetKit::green();
 }
 
 QColor orange()
 {
-    return QColor(0xc8, 0x6a, 0x00);
+    return SheetKit::orange();
 }
 
 QColor red()
 {
-    return QColor(0xd7, 0x00, 0x15);
+    return SheetKit::red();
 }
 
 QFont titleFont(QFont font)

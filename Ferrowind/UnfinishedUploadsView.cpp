@@ -4,6 +4,7 @@
 #include "ConnectionScreens.h"
 #include "FormattedBytes.h"
 #include "RelativeDate.h"
+#include "SheetKit.h"
 
 #include "Nuvelo/core/B2Authorization.h"
 
@@ -194,7 +195,7 @@ UnfinishedUploadsView::Row UnfinishedUploadsView::makeRow(const UnfinishedUpload
     }
     row.cancel = new QPushButton(QStringLiteral("Cancel Upload"), row.widget);
     row.cancel->setAutoDefault(false);
-    row.cancel->setStyleSheet(QStringLiteral("QPushButton:enabled { color: #d70015; }"));
+    row.cancel->setStyleSheet(QStringLiteral("QPushButton:enabled { color: %1; }").arg(SheetKit::red().name()));
     const QString identity = item.identity();
     connect(row.cancel, &QPushButton::clicked, this, [this, identity] {
         // The item as the row shows it now, found again by identity: rows never stand for another upload.

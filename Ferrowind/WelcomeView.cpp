@@ -3,7 +3,7 @@
 #include "Ferrowind/AddKeyView.h"
 #include "Ferrowind/ApplicationIcon.h"
 #include "Ferrowind/HelpPages.h"
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -18,7 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-using namespace KeySheetParts;
+using namespace SheetKit;
 
 namespace {
 

@@ -68,7 +68,7 @@ TEST_F(AddKeyViewTest, AddIsEnabledByKeyIDAndSecretOnlyAndTheTitleFollowsTheStor
     }
 
     world.store(master, QStringLiteral("Studio master"));
-    store.reload();
+    ASSERT_TRUE(keysReloaded(store));
     EXPECT_EQ(sheet.title(), "Add a Key");
 
     // The reveal button flips the mask and keeps the text.

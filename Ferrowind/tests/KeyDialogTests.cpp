@@ -154,6 +154,8 @@ TEST_F(KeyDialogTest, RenamingTheAccountFromTheAccountMenu)
     field->clear();
     QTest::keyClicks(field, "Agency");
     press(dialog, "Rename");
+    // The name is written and the keys read again on a worker; the menu and groups follow when that lands.
+    ASSERT_TRUE(keysWaitUntil([&] { return world.context->keyMenu().front().account == "Agency"; }));
     ASSERT_FALSE(root->accountGroups().isEmpty());
     EXPECT_EQ(root->accountGroups().front().name, "Agency");
     EXPECT_EQ(world.context->keyMenu().front().account, "Agency");

@@ -57,7 +57,7 @@ protected:
         keychain->saveKey(QString::fromStdString(key.keyID), QString::fromStdString(key.secret), label,
                           QString::fromStdString(key.accountID));
         keychain->saveAccountName(QStringLiteral("Studio"), QString::fromStdString(key.accountID));
-        store->reload();
+        EXPECT_TRUE(keysReloaded(*store));
         return StoredKey{QString::fromStdString(key.keyID), label, QString::fromStdString(key.accountID)};
     }
 
@@ -135,7 +135,7 @@ TEST_F(KeyStoreConnecting, AFirstConnectionNamesTheAccountAndTheKeyAndLearnsTheA
     key.keyName = "backups-key";
     fake.add(key);
     keychain->saveKey(QStringLiteral("keyN"), QString::fromStdString(key.secret), std::nullopt, std::nullopt);
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     ASSERT_EQ(store->keys().size(), 1);
     EXPECT_EQ(store->keys().front().label, QStringLiteral("Unnamed key"));
 
@@ -170,7 +170,7 @@ TEST_F(KeyStoreConnecting, WithoutARegionTheAccountIsNamedFromItsID)
     key.s3URL = std::string("https://storage.example.com");
     fake.add(key);
     keychain->saveKey(QStringLiteral("keyR"), QString::fromStdString(key.secret), QStringLiteral("R"), std::nullopt);
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
 
     store->connect(store->keys().front());
     ASSERT_TRUE(connected());
@@ -183,7 +183,7 @@ TEST_F(KeyStoreConnecting, AKeyThatCannotListKeysConnectsWithoutNamesAndKeepsNoL
 {
     fake.add(keyWith("keyQ", {"listBuckets"}));
     keychain->saveKey(QStringLiteral("keyQ"), QStringLiteral("secret-keyQ"), std::nullopt, std::nullopt);
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
 
     store->connect(store->keys().front());
     ASSERT_TRUE(connected());
@@ -225,7 +225,7 @@ TEST_F(KeyStoreConnecting, ARejectedKeyEndsTheSessionAndIsLogged)
     keychain->saveKey(QStringLiteral("keyW"), QStringLiteral("not-the-secret"), QStringLiteral("Wrong"),
                       QString::fromStdString(accountA));
     fake.add(wrong);
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
 
     store->connect(StoredKey{QStringLiteral("keyW"), QStringLiteral("Wrong"), QString::fromStdString(accountA)});
     ASSERT_TRUE(connected());
@@ -262,7 +262,7 @@ TEST_F(KeyStoreConnecting, KeysNoLongerListedByB2SortAfterTheMasterKey)
     stored(keyWith("keyC"), QStringLiteral("Charlie"));
     keychain->saveKey(QStringLiteral("keyGone"), QStringLiteral("x"), QStringLiteral("Alpha gone"),
                       QString::fromStdString(accountA));
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
 
     store->connect(master);
     ASSERT_TRUE(connected());

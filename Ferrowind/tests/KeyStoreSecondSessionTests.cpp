@@ -52,7 +52,7 @@ protected:
     void hold(const b2emu::Credentials& credentials, const QString& label)
     {
         keychain->saveKey(q(credentials.keyID), q(credentials.applicationKey), label, q(other.accountID));
-        store->reload();
+        ASSERT_TRUE(keysReloaded(*store));
     }
 
     // A stored key of the other account whose secret cannot be read.
@@ -60,7 +60,7 @@ protected:
     {
         secrets.store(SecretStore::Item{Keychain::keyService, keyID, label, q(other.accountID), false},
                       QByteArray("\xff\xfe", 2));
-        store->reload();
+        ASSERT_TRUE(keysReloaded(*store));
     }
 
     b2emu::Credentials key(std::vector<std::string> capabilities, std::vector<std::string> buckets = {},
@@ -181,7 +181,7 @@ TEST_F(SecondSessions, WhenNoKeyAuthorizesTheLastKeysErrorIsThrown)
     holdWithoutSecret(QStringLiteral("!first"), QStringLiteral("Lost"));
     const auto deleted = key({"listBuckets"});
     keychain->saveKey(q(deleted.keyID), QStringLiteral("K000wrong"), QStringLiteral("Wrong"), q(other.accountID));
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
 
     const Outcome outcome = ask(writeAndDelete());
 

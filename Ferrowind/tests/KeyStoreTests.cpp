@@ -192,7 +192,7 @@ TEST_F(KeyStoreOnEmulator, WithoutAWorkingSecretStoreAddingFailsAndNothingChange
 TEST_F(KeyStoreOnEmulator, ConnectingWithAStoredKeyMakesTheSession)
 {
     keychain->saveKey(q(master.keyID), q(master.applicationKey), QStringLiteral("Main"), std::nullopt);
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     QSignalSpy connecting(store.get(), &KeyStore::isConnectingChanged);
 
     store->connect(store->keys().front());
@@ -232,12 +232,15 @@ TEST_F(KeyStoreOnEmulator, RenamingAKeyRenamesTheSessionKeyToo)
 TEST_F(KeyStoreOnEmulator, ARenameTheStoreRefusesIsLoggedAndChangesNothing)
 {
     keychain->saveKey(QStringLiteral("k1"), QStringLiteral("s"), QStringLiteral("Old"), QStringLiteral("acc1"));
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     secrets.failUpdate = -25293;
 
     store->renameKey(QStringLiteral("k1"), QStringLiteral("Old"), QStringLiteral("New"));
     store->renameAccount(QStringLiteral("acc1"), QStringLiteral("Studio"));
-    ASSERT_TRUE(keysWaitUntil([&] { return !keysEntries(*log, QStringLiteral("Could not rename the key")).isEmpty(); }));
+    ASSERT_TRUE(keysWaitUntil([&] {
+        return !keysEntries(*log, QStringLiteral("Could not rename the key")).isEmpty()
+            && !keysEntries(*log, QStringLiteral("Could not rename the account")).isEmpty();
+    }));
 
     EXPECT_EQ(labels(), QStringList{QStringLiteral("Old")});
     const auto keyLine = keysEntries(*log, QStringLiteral("Could not rename the key"));
@@ -253,16 +256,22 @@ TEST_F(KeyStoreOnEmulator, ARenameTheStoreRefusesIsLoggedAndChangesNothing)
 TEST_F(KeyStoreOnEmulator, RenamingAnAccount)
 {
     keychain->saveKey(QStringLiteral("k1"), QStringLiteral("s"), QStringLiteral("Old"), QStringLiteral("acc1"));
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     EXPECT_EQ(store->accounts().front().name, QStringLiteral("Account acc1"));
 
-    store->renameAccount(QStringLiteral("acc1"), QStringLiteral(" Studio "));
+    QSignalSpy keysChanged(store.get(), &KeyStore::keysChanged);
+    bool renamed = false;
+    store->renameAccount(QStringLiteral("acc1"), QStringLiteral(" Studio "), [&] { renamed = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return renamed; }));
 
     EXPECT_EQ(store->accounts().front().name, QStringLiteral("Studio"));
+    EXPECT_EQ(keysChanged.count(), 1) << "the views showing the account name are told";
     const auto line = keysEntries(*log, QStringLiteral("Renamed this account to Studio"));
     ASSERT_EQ(line.size(), 1);
     EXPECT_EQ(line.front().detail, QStringLiteral("acc1"));
-    store->renameAccount(QStringLiteral("acc1"), QStringLiteral("Studio"));
+    bool again = false;
+    store->renameAccount(QStringLiteral("acc1"), QStringLiteral("Studio"), [&] { again = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return again; }));
     EXPECT_EQ(keysEntries(*log, QStringLiteral("Renamed this account to Studio")).size(), 1);
 }
 
@@ -275,16 +284,21 @@ TEST_F(KeyStoreOnEmulator, DeletingKeysEndsTheirSessionAndForgetsTheAccountsSort
     settings->setValue(sortKey, QStringLiteral("name:asc"));
     settings->setValue(QStringLiteral("table.browser.sort.other.bucket1"), QStringLiteral("name:asc"));
 
-    store->deleteKey(q(master.keyID), q(master.accountID));
+    bool deleted = false;
+    store->deleteKey(q(master.keyID), q(master.accountID), [&] { deleted = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return deleted; }));
 
     EXPECT_EQ(store->session(), nullptr);
     EXPECT_EQ(labels(), QStringList{QStringLiteral("Spare")});
     EXPECT_TRUE(settings->contains(sortKey)) << "the account still has a key";
     EXPECT_TRUE(keysEntriesStartingWith(*log, QStringLiteral("1 key removed")).isEmpty());
 
-    store->deleteKey(q(spare.keyID), q(master.accountID));
+    deleted = false;
+    store->deleteKey(q(spare.keyID), q(master.accountID), [&] { deleted = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return deleted; }));
 
     EXPECT_TRUE(store->keys().isEmpty());
+    EXPECT_TRUE(keychain->listKeyItems().empty());
     EXPECT_FALSE(settings->contains(sortKey));
     EXPECT_TRUE(settings->contains(QStringLiteral("table.browser.sort.other.bucket1")));
 }
@@ -292,7 +306,7 @@ TEST_F(KeyStoreOnEmulator, DeletingKeysEndsTheirSessionAndForgetsTheAccountsSort
 TEST_F(KeyStoreOnEmulator, DeletingTheKeyOfAFailedAttemptForgetsTheAttempt)
 {
     keychain->saveKey(QStringLiteral("k1"), QStringLiteral("wrong"), QStringLiteral("Broken"), std::nullopt);
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     store->connect(store->keys().front());
     ASSERT_TRUE(keysWaitUntil([&] { return !store->isConnecting(); }));
     ASSERT_TRUE(store->connectionFailure().has_value());
@@ -310,19 +324,19 @@ TEST_F(KeyStoreOnEmulator, KeysRemovedElsewhereAreReportedOnTheNextReload)
     keychain->saveKey(QStringLiteral("k1"), QStringLiteral("s"), QStringLiteral("Photos"), std::nullopt);
     keychain->saveKey(QStringLiteral("k2"), QStringLiteral("s"), QStringLiteral("Music"), std::nullopt);
     keychain->saveKey(QStringLiteral("k3"), QStringLiteral("s"), QStringLiteral("Films"), std::nullopt);
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     EXPECT_TRUE(keysEntriesStartingWith(*log, QStringLiteral("3 keys removed")).isEmpty());
     EXPECT_TRUE(keysEntriesStartingWith(*log, QStringLiteral("0 keys")).isEmpty());
 
     secrets.remove(SecretStore::Query{Keychain::keyService, QStringLiteral("k1"), SecretStore::Sync::any});
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     const auto one = keysEntries(*log, QStringLiteral("1 key no longer in the secret store"));
     ASSERT_EQ(one.size(), 1);
     EXPECT_EQ(one.front().level, nuvelo::B2LogLevel::notice);
     EXPECT_EQ(one.front().detail, QStringLiteral("Photos. Removed from this computer's secret store outside this window."));
 
     secrets.entries.clear();
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     const auto two = keysEntries(*log, QStringLiteral("2 keys no longer in the secret store"));
     ASSERT_EQ(two.size(), 1);
     EXPECT_TRUE(two.front().detail->startsWith(QStringLiteral("Music and Films."))) << two.front().detail->toStdString();
@@ -331,11 +345,11 @@ TEST_F(KeyStoreOnEmulator, KeysRemovedElsewhereAreReportedOnTheNextReload)
 TEST_F(KeyStoreOnEmulator, AFailedReadKeepsTheLastKnownList)
 {
     keychain->saveKey(QStringLiteral("k1"), QStringLiteral("s"), std::nullopt, std::nullopt);
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     ASSERT_EQ(labels(), QStringList{QStringLiteral("Unnamed key")});
     secrets.failFind = -25308;
 
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
 
     EXPECT_EQ(labels(), QStringList{QStringLiteral("Unnamed key")});
     const auto line = keysEntries(*log, QStringLiteral("Could not read the stored keys"));
@@ -345,7 +359,7 @@ TEST_F(KeyStoreOnEmulator, AFailedReadKeepsTheLastKnownList)
 
     // A message of the store's own that ends a sentence gets no second full stop.
     secrets.failMessage = QStringLiteral("The secret store is locked. Unlock it and try again.");
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     const auto again = keysEntries(*log, QStringLiteral("Could not read the stored keys"));
     ASSERT_EQ(again.size(), 2);
     EXPECT_EQ(again.back().detail, QStringLiteral("The secret store is locked. Unlock it and try again. Showing the "
@@ -364,7 +378,7 @@ TEST_F(KeyStoreOnEmulator, LegacyKeyNamesMoveOntoTheItemsOnce)
                                    {QStringLiteral("k2"), QStringLiteral("Ignored")},
                                    {QStringLiteral("k3"), QStringLiteral("Unnamed key")}});
 
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
 
     EXPECT_EQ(labels(), (QStringList{QStringLiteral("Photos"), QStringLiteral("Kept"), QStringLiteral("Unnamed key")}));
     EXPECT_FALSE(settings->contains(KeyStore::labelsKey));
@@ -375,7 +389,7 @@ TEST_F(KeyStoreOnEmulator, LegacyKeyNamesMoveOntoTheItemsOnce)
                                                   "itself rather than separately."));
 
     const auto before = log->entries().size();
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     EXPECT_EQ(log->entries().size(), before) << "the second reload finds nothing to move";
 }
 
@@ -383,7 +397,7 @@ TEST_F(KeyStoreOnEmulator, AnEmptyLegacyEntryIsRemovedWithANote)
 {
     settings->setValue(KeyStore::labelsKey, QStringLiteral("not a map"));
 
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
 
     EXPECT_FALSE(settings->contains(KeyStore::labelsKey));
     EXPECT_EQ(keysEntries(*log, QStringLiteral("No key names left to move into the secret store")).size(), 1);
@@ -400,7 +414,7 @@ TEST_F(KeyStoreOnEmulator, KeysAreGroupedByAccountAndOrderedByName)
     // Two accounts with one name keep the order in which their first keys appear.
     keychain->saveAccountName(QStringLiteral("Same"), QStringLiteral("accZ1111"));
     keychain->saveAccountName(QStringLiteral("Same"), QStringLiteral("accY2222"));
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
 
     const QList<StoredAccount> accounts = store->accounts();
     ASSERT_EQ(accounts.size(), 3);

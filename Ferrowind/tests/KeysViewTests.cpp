@@ -95,7 +95,7 @@ struct KeysViewTest : ::testing::Test {
     void storeKey(const b2emu::Credentials& credentials, const QString& label)
     {
         keychain.saveKey(q(credentials.keyID), q(credentials.applicationKey), label, q(credentials.accountID));
-        store.reload();
+        ASSERT_TRUE(keysReloaded(store));
     }
     int listRequests() { return world.emulator().requestCount("b2_list_keys"); }
 };

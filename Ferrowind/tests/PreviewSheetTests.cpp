@@ -1,6 +1,6 @@
 #include "ConnectionScreens.h"
 #include "FormattedBytes.h"
-#include "KeySheetParts.h"
+#include "SheetKit.h"
 #include "PreviewSheet.h"
 
 #include "support/BrowserTestSupport.h"

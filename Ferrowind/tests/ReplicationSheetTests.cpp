@@ -22,6 +22,7 @@
 
 #include "support/EmulatorSession.h"
 #include "support/InMemorySecretStore.h"
+#include "support/KeysTestSupport.h"
 #include "support/QtPrinters.h"
 
 #include "Nuvelo/core/B2Client.h"
@@ -134,7 +135,7 @@ protected:
         const auto key = emu().createKey(master.accountID, std::move(capabilities));
         keychain->saveKey(q(key.keyID), q(key.applicationKey), name + QStringLiteral(" key"), q(master.accountID));
         keychain->saveAccountName(name, q(master.accountID));
-        store->reload();
+        EXPECT_TRUE(keysReloaded(*store));
         return key;
     }
 
@@ -416,7 +417,7 @@ TEST_F(Sheet, WhereToFollowsTheAccountAndTheName)
     const auto home = account("Home", {"listBuckets", "listFiles", "writeKeys", "writeBucketReplications"});
     const B2Bucket homeBucket = bucketIn(home, "archive");
     keychain->saveKey(QStringLiteral("unknown-key"), QStringLiteral("secret"), QStringLiteral("Loose"), std::nullopt);
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
 
     openOnSource();
     forward();
@@ -552,7 +553,7 @@ TEST_F(Sheet, AnAccountWithoutUsableKeysBlocksWhereTo)
     const auto lost = emu().createAccount();
     keychain->saveKey(QStringLiteral("revoked-key"), QStringLiteral("wrong"), QStringLiteral("Old key"), q(lost.accountID));
     keychain->saveAccountName(QStringLiteral("Lost"), q(lost.accountID));
-    store->reload();
+    ASSERT_TRUE(keysReloaded(*store));
     openOnSource();
     forward();
     forward();

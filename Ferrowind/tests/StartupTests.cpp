@@ -4,11 +4,16 @@
 #include "DetailRouter.h"
 #include "KeySummaries.h"
 #include "KeySwitcherHeader.h"
+#include "KeySwitcherPopover.h"
 #include "RootView.h"
 #include "Sidebar.h"
 #include "WelcomeView.h"
 
+#include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QThread>
@@ -61,7 +66,7 @@ TEST_F(StartupTest, WithoutKeysTheWelcomeScreenCoversTheWindowAfterTheFirstRead)
 
     // A stored key takes the welcome screen away without a restart.
     world.store(a, "First");
-    root->store().reload();
+    ASSERT_TRUE(keysReloaded(root->store()));
     EXPECT_FALSE(root->showsWelcome());
     EXPECT_TRUE(root->splitter()->isVisible());
 }
@@ -233,30 +238,103 @@ TEST_F(StartupTest, TheKeySummaryCacheDropsRemovedKeysAndIsWrittenOnlyWhenItChan
 TEST_F(StartupTest, TheStoreIsProbedAndListedOffTheGuiThreadAndReadOnlyThere)
 {
     world.emulator.createBucket(a.accountID, "alpha-bucket");
-    world.store(a, "A");
+    world.emulator.createBucket(b.accountID, "beta-bucket");
+    // Stored before their names and accounts were kept on the items: one name still waits in the old user
+    // default, and connecting with the other learns its account, names the account and reads the key's name.
+    const QString legacyID = q(a.keyID);
+    const QString bareID = q(b.keyID);
+    world.keychain->saveKey(legacyID, q(a.applicationKey), std::nullopt, std::nullopt);
+    world.keychain->saveKey(bareID, q(b.applicationKey), std::nullopt, std::nullopt);
+    world.settings->setValue(KeyStore::labelsKey, QVariantMap{{legacyID, QStringLiteral("Legacy")}});
+    world.settings->setValue("lastKeyID", bareID);
     std::mutex mutex;
     std::vector<std::pair<std::string, bool>> calls; // operation, on the GUI thread
     QThread* gui = QThread::currentThread();
-    world.secrets.onCall = [&](const char* operation, const SecretStore::Query& query) {
+    world.secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
         std::lock_guard lock(mutex);
-        // The listing, the probe and the secret are what may block or prompt; looking up one name is a quick
-        // search, and naming the account after connecting writes to an already unlocked store.
-        const std::string op(operation);
-        const bool listingOrProbe = op == "find" && (!query.account || *query.account == Keychain::probeAccount);
-        if (!listingOrProbe && op != "readSecret")
-            return;
         calls.emplace_back(operation, QThread::currentThread() == gui);
     };
     makeRoot();
     ASSERT_TRUE(waitForSwitch(*root, [&] { root->start(); }));
     ASSERT_TRUE(root->store().session());
+    EXPECT_EQ(root->store().session()->key().keyID, bareID);
+    EXPECT_TRUE(root->store().currentAccountName().has_value());
+    EXPECT_FALSE(world.settings->contains(KeyStore::labelsKey));
+
+    // Connecting with the key whose name came from the old user default.
+    std::optional<StoredKey> legacy;
+    for (const StoredKey& key : root->store().keys())
+        if (key.keyID == legacyID)
+            legacy = key;
+    ASSERT_TRUE(legacy.has_value());
+    EXPECT_EQ(legacy->label, QStringLiteral("Legacy"));
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(*legacy); }));
+    EXPECT_EQ(root->store().session()->key().keyID, legacyID);
+
+    // Adding a key through the connect sheet's call validates it, saves it and lists the keys again. With key sync
+    // on it is stored shared.
+    world.settings->setValue(Keychain::syncKeysSetting, true);
+    const b2emu::Credentials c = world.emulator.createAccount();
+    bool added = false;
+    root->store().addKey(q(c.keyID), q(c.applicationKey), QStringLiteral("Third"),
+                         [&](std::shared_ptr<B2Session> session, std::exception_ptr error) {
+                             EXPECT_TRUE(session);
+                             EXPECT_FALSE(error);
+                             added = true;
+                         });
+    ASSERT_TRUE(keysWaitUntil([&] { return added; }));
+    EXPECT_EQ(root->store().keys().size(), 3);
+
+    // Opening the key switcher reads the keys again; its card marks the shared key it shows.
+    root->setSwitcherOpen(true);
+    ASSERT_TRUE(keysWaitUntil([&] {
+        const auto* popover = root->switcherPopover();
+        return popover && popover->content().card && popover->content().card->isShared;
+    }));
+    root->setSwitcherOpen(false);
+
+    // The window coming to the front reads them again.
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+
+    // Removing the shared key asks as for a shared one.
+    const StoredKey third = root->store().session()->key();
+    root->beginKeyRemoval(third);
+    auto* alert = root->findChild<QWidget*>(QStringLiteral("sharedRemovalAlert"));
+    ASSERT_TRUE(alert);
+    alert->close();
+
+    // Renaming the account through its dialog shows the new name in the header.
+    root->beginAccountRename();
+    auto* rename = root->findChild<QDialog*>(QStringLiteral("accountRenameAlert"));
+    ASSERT_TRUE(rename);
+    rename->findChild<QLineEdit*>(QStringLiteral("name"))->setText(QStringLiteral("Studio"));
+    for (QPushButton* button : rename->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Rename"))
+            button->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return root->switcherHeader()->accountText() == QStringLiteral("Studio"); }));
+
+    // Forgetting a key takes it from the list.
+    root->forgetKey(*legacy);
+    ASSERT_TRUE(keysWaitUntil([&] {
+        const QList<StoredKey> keys = root->store().keys();
+        return keys.size() == 2
+            && std::none_of(keys.begin(), keys.end(), [&](const StoredKey& key) { return key.keyID == legacyID; });
+    }));
+    root->store().waitForWorkers();
+    QCoreApplication::processEvents();
     world.secrets.onCall = nullptr;
+    EXPECT_FALSE(world.keychain->keyLabel(legacyID).has_value()) << "the forgotten key's item is gone";
+
     std::lock_guard lock(mutex);
-    ASSERT_FALSE(calls.empty());
-    for (const auto& [operation, onGui] : calls) {
-        EXPECT_FALSE(onGui) << operation;
-    }
-    EXPECT_NE(std::find(calls.begin(), calls.end(), std::pair<std::string, bool>{"readSecret", false}), calls.end());
+    QStringList onGui;
+    for (const auto& [operation, onGuiThread] : calls)
+        if (onGuiThread)
+            onGui << QString::fromStdString(operation);
+    EXPECT_TRUE(onGui.isEmpty()) << onGui.join(QStringLiteral(", ")).toStdString();
+    for (const char* operation : {"find", "readSecret", "update", "store"})
+        EXPECT_NE(std::find(calls.begin(), calls.end(), std::pair<std::string, bool>{operation, false}), calls.end())
+            << operation;
 }
 
 TEST_F(StartupTest, ALockedStoreListsNoKeysAndTheWelcomeScreenSaysWhy)
@@ -278,7 +356,7 @@ TEST_F(StartupTest, ALockedStoreListsNoKeysAndTheWelcomeScreenSaysWhy)
 
     // Unlocked meanwhile: the next reading (the window coming back to the front) lists the key, and the note goes.
     world.secrets.failFind.reset();
-    root->store().reload();
+    ASSERT_TRUE(keysReloaded(root->store()));
     EXPECT_EQ(root->store().keys().size(), 1);
     EXPECT_FALSE(root->store().lockedNote().has_value());
     EXPECT_TRUE(root->welcome()->note().isEmpty());

@@ -57,13 +57,13 @@ TEST(WelcomeViewTest, ShownOnlyAfterTheFirstReadAndWhileNoKeyIsStored)
     root.welcome()->masterInfoButton()->click();
     EXPECT_TRUE(root.welcome()->showingMasterInfo());
     const StoredKey key = world.store(world.emulator.createAccount(), QStringLiteral("First"));
-    root.store().reload();
+    ASSERT_TRUE(keysReloaded(root.store()));
     EXPECT_FALSE(root.welcome()->isVisible());
     EXPECT_TRUE(root.splitter()->isVisible());
 
     // The last key removed while running: the screen returns, with both popovers closed.
     world.keychain->remove(key.keyID);
-    root.store().reload();
+    ASSERT_TRUE(keysReloaded(root.store()));
     EXPECT_TRUE(root.welcome()->isVisible());
     EXPECT_FALSE(root.welcome()->showingMasterInfo());
     EXPECT_FALSE(root.welcome()->showingApplicationInfo());

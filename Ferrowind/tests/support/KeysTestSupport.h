@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ActivityLog.h"
+#include "KeyStore.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -23,6 +24,14 @@ inline bool keysWaitUntil(const std::function<bool()>& done, int boundMs = 30000
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
     }
     return true;
+}
+
+// Reads the stored keys again and waits until the reading has landed.
+inline bool keysReloaded(KeyStore& store)
+{
+    bool done = false;
+    store.reload([&] { done = true; });
+    return keysWaitUntil([&] { return done; });
 }
 
 // Lets every event already posted be handled (late answers that should be dropped, for example).

@@ -6,22 +6,87 @@
 #include <QObject>
 #include <QPixmap>
 #include <QString>
+#include <QStyle>
 
 #include <functional>
 #include <optional>
 
+class QDialog;
 class QFrame;
+class QPushButton;
+class QTimer;
 class QToolButton;
+class QVBoxLayout;
 class QWidget;
 
-// Small pieces the key sheets and the keys pane share: colours, label styles, copying to the clipboard.
-namespace KeySheetParts {
+// The view kit: the palette, and the pieces sheets and panes are drawn with (label styles, sections, the frame
+// of a sheet that runs a job, fitting a sheet to its content, copying to the clipboard).
+namespace SheetKit {
 
 inline const QString kOpenQuote = QStringLiteral("\u201C");
 inline const QString kCloseQuote = QStringLiteral("\u201D");
 
+// ---- Palette ----
+// What needs attention: warnings, a run stopped part-way, a public bucket.
 QColor orange();
+// Errors, refusals and destructive buttons.
 QColor red();
+// Done.
+QColor green();
+// The lighter warning and the duller error tone the key screens and the file inspector are drawn with.
+QColor amber();
+QColor brickRed();
+
+// ---- Sheets that run a job (copy/move, bulk delete) ----
+// A wrapping, selectable plain text; `role` "secondary" or "caption" makes it small and grey.
+QLabel* text(const QString& text, QWidget* parent, const char* role = nullptr);
+// A standard symbol and a wrapping text, both in `color`.
+QWidget* symbolLabel(QStyle::StandardPixmap symbol, const QString& text, const QColor& color, QWidget* parent);
+// Tints a push button as destructive and keeps Return away from it.
+void makeDestructive(QPushButton* button);
+// A grouped section of a sheet's form.
+QFrame* section(QWidget* parent);
+// A small spinning indicator and, 10 points after it, a secondary text.
+QWidget* spinnerRow(const QString& text, QWidget* parent);
+// Gives a fixed-width sheet the height its wrapped texts need.
+void fitHeight(QWidget* sheet);
+// A sheet's progress within a busy phase whose body is built waits for `pending` (so it is drawn at most once per
+// interval, newest numbers winning): true when it was deferred. Anything else stops the timer and is drawn now.
+bool deferProgress(bool sameBusyPhase, QTimer& pending);
+
+struct JobSheetSetup {
+    QString windowTitle;
+    QString title;
+    QString startText;
+    QString stopHelp;
+    // A warning symbol before the title.
+    bool icon = false;
+    // A red caption at the left of the button bar, for the job's error.
+    bool note = false;
+};
+
+// The frame of a window-modal, fixed-width sheet that runs a job: a header (the optional symbol, then the bold
+// title), a body the sheet fills per phase, a divider, and a bar with the note at the left and Cancel, the
+// start button, Stop and Done at the right. `pending` draws deferred progress (see deferProgress).
+struct JobSheetFrame {
+    QLabel* icon = nullptr;
+    QLabel* title = nullptr;
+    QWidget* body = nullptr;
+    QVBoxLayout* bodyLayout = nullptr;
+    QLabel* note = nullptr;
+    QPushButton* cancel = nullptr;
+    QPushButton* start = nullptr;
+    QPushButton* stop = nullptr;
+    QPushButton* done = nullptr;
+    QTimer* pending = nullptr;
+};
+JobSheetFrame buildJobSheet(QDialog* sheet, const JobSheetSetup& setup);
+// Empties a job sheet's body. The old widgets may be the sender of the change being shown, so they go later.
+void clearBody(QWidget* body);
+// Every text the body shows, top to bottom: its labels, then its radio buttons.
+QString bodyText(const QWidget* body);
+
+// ---- Labels, symbols, clipboard ----
 
 // The thin horizontal line between a sheet's header, body and footer.
 QFrame* sheetDivider(QWidget* parent);
@@ -56,7 +121,7 @@ QWidget* copyableValue(const QString& label, const QString& value, bool monospac
 void copySecret(const QString& text, int clearAfterMs, QObject* context = nullptr,
                 std::function<void()> afterCheck = {});
 
-} // namespace KeySheetParts
+} // namespace SheetKit
 
 // A one-line label that shortens its text in the middle to fit, keeping the whole text for copying.
 class MiddleElidedLabel : public QLabel {

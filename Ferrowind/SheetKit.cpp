@@ -1,9 +1,10 @@
-#include "Ferrowind/KeySheetParts.h"
+#include "Ferrowind/SheetKit.h"
 
 #include "Ferrowind/PaneToolbar.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGuiApplication>
@@ -12,21 +13,232 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QResizeEvent>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
-namespace KeySheetParts {
+namespace SheetKit {
 
 QColor orange()
 {
-    return QColor(0xd9, 0x73, 0x06);
+    return QColor(0xc9, 0x34, 0x00);
 }
 
 QColor red()
 {
+    return QColor(0xd7, 0x00, 0x15);
+}
+
+QColor green()
+{
+    return QColor(0x24, 0x8a, 0x3d);
+}
+
+QColor amber()
+{
+    return QColor(0xd9, 0x73, 0x06);
+}
+
+QColor brickRed()
+{
     return QColor(0xc0, 0x20, 0x20);
 }
+
+// ---- Sheets that run a job ----
+
+bool deferProgress(bool sameBusyPhase, QTimer& pending)
+{
+    if (sameBusyPhase) {
+        if (!pending.isActive())
+            pending.start();
+        return true;
+    }
+    pending.stop();
+    return false;
+}
+
+QLabel* text(const QString& content, QWidget* parent, const char* role)
+{
+    auto* label = new QLabel(content, parent);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setTextFormat(Qt::PlainText);
+    if (role) {
+        QFont font = label->font();
+        font.setPointSizeF(font.pointSizeF() * 0.9);
+        label->setFont(font);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+        label->setPalette(palette);
+    }
+    return label;
+}
+
+QWidget* symbolLabel(QStyle::StandardPixmap symbol, const QString& content, const QColor& color, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(row->style()->standardIcon(symbol).pixmap(16, 16));
+    icon->setAlignment(Qt::AlignTop);
+    layout->addWidget(icon);
+    QLabel* label = text(content, row);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    layout->addWidget(label, 1);
+    return row;
+}
+
+void makeDestructive(QPushButton* button)
+{
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; padding: 4px 14px; "
+                                         "border-radius: 5px; } QPushButton:disabled { background-color: #e8a0a6; }")
+                              .arg(red().name()));
+}
+
+QFrame* section(QWidget* parent)
+{
+    auto* frame = new QFrame(parent);
+    frame->setFrameShape(QFrame::StyledPanel);
+    return frame;
+}
+
+QWidget* spinnerRow(const QString& content, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new QProgressBar(row);
+    spinner->setRange(0, 0);
+    spinner->setMaximumWidth(40);
+    spinner->setTextVisible(false);
+    layout->addWidget(spinner);
+    layout->addSpacing(10);
+    layout->addWidget(text(content, row, "secondary"), 1);
+    return row;
+}
+
+namespace {
+
+void fitHeightNow(QWidget* sheet)
+{
+    QLayout* layout = sheet->layout();
+    for (QLayout* inner : sheet->findChildren<QLayout*>())
+        inner->activate();
+    layout->activate();
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet->width())
+                                                   : layout->totalSizeHint().height();
+    sheet->setMinimumHeight(height);
+    sheet->resize(sheet->width(), height);
+}
+
+} // namespace
+
+void fitHeight(QWidget* sheet)
+{
+    // New rows become visible through events the layout posts, so the measure comes after them.
+    QMetaObject::invokeMethod(sheet, [sheet] { fitHeightNow(sheet); }, Qt::QueuedConnection);
+}
+
+JobSheetFrame buildJobSheet(QDialog* sheet, const JobSheetSetup& setup)
+{
+    JobSheetFrame frame;
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setWindowTitle(setup.windowTitle);
+    sheet->setFixedWidth(520);
+
+    auto* layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* header = new QWidget(sheet);
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(20, 20, 20, 12);
+    headerLayout->setSpacing(8);
+    if (setup.icon) {
+        frame.icon = new QLabel(header);
+        frame.icon->setPixmap(sheet->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(18, 18));
+        frame.icon->setAlignment(Qt::AlignTop);
+        headerLayout->addWidget(frame.icon);
+    }
+    // The title may hold a bucket, folder or file name.
+    frame.title = new QLabel(setup.title, header);
+    frame.title->setTextFormat(Qt::PlainText);
+    frame.title->setWordWrap(true);
+    frame.title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont headline = frame.title->font();
+    headline.setBold(true);
+    frame.title->setFont(headline);
+    headerLayout->addWidget(frame.title, 1);
+    layout->addWidget(header);
+
+    frame.body = new QWidget(sheet);
+    frame.bodyLayout = new QVBoxLayout(frame.body);
+    frame.bodyLayout->setContentsMargins(20, 0, 20, 12);
+    layout->addWidget(frame.body);
+
+    auto* divider = new QFrame(sheet);
+    divider->setFrameShape(QFrame::HLine);
+    layout->addWidget(divider);
+
+    auto* bar = new QWidget(sheet);
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(20, 14, 20, 14);
+    if (setup.note) {
+        frame.note = text(QString(), bar, "caption");
+        QPalette palette = frame.note->palette();
+        palette.setColor(QPalette::WindowText, red());
+        frame.note->setPalette(palette);
+        frame.note->setMaximumHeight(frame.note->fontMetrics().lineSpacing() * 3 + 4);
+        barLayout->addWidget(frame.note, 1);
+    }
+    barLayout->addStretch(1);
+    frame.cancel = new QPushButton(QStringLiteral("Cancel"), bar);
+    frame.cancel->setAutoDefault(false);
+    frame.start = new QPushButton(setup.startText, bar);
+    frame.stop = new QPushButton(QStringLiteral("Stop"), bar);
+    frame.stop->setAutoDefault(false);
+    frame.stop->setToolTip(setup.stopHelp);
+    frame.done = new QPushButton(QStringLiteral("Done"), bar);
+    for (QPushButton* button : {frame.cancel, frame.start, frame.stop, frame.done})
+        barLayout->addWidget(button);
+    layout->addWidget(bar);
+
+    frame.pending = new QTimer(sheet);
+    frame.pending->setSingleShot(true);
+    frame.pending->setInterval(100);
+    return frame;
+}
+
+void clearBody(QWidget* body)
+{
+    for (QObject* child : body->children())
+        if (auto* widget = qobject_cast<QWidget*>(child)) {
+            widget->hide();
+            widget->deleteLater();
+        }
+}
+
+QString bodyText(const QWidget* body)
+{
+    QStringList texts;
+    for (const QLabel* label : body->findChildren<QLabel*>())
+        if (!label->text().isEmpty() && label->isVisibleTo(body))
+            texts << label->text();
+    for (const QRadioButton* radio : body->findChildren<QRadioButton*>())
+        if (radio->isVisibleTo(body))
+            texts << radio->text();
+    return texts.join(QLatin1Char('\n'));
+}
+
+// ---- Labels, symbols, clipboard ----
 
 QLabel* textLabel(const QString& text, QWidget* parent, bool wrap)
 {
@@ -336,7 +548,7 @@ void copySecret(const QString& text, int clearAfterMs, QObject* context, std::fu
     });
 }
 
-} // namespace KeySheetParts
+} // namespace SheetKit
 
 MiddleElidedLabel::MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent)
 {
