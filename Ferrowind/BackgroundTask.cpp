@@ -33,6 +33,12 @@ BackgroundTask::~BackgroundTask()
     m_state->stopAll();
 }
 
+void BackgroundTask::waitForWork()
+{
+    std::unique_lock lock(m_state->mutex);
+    m_state->idle.wait(lock, [&] { return m_state->inFlight == 0; });
+}
+
 void BackgroundTask::cancel()
 {
     m_state->generation.fetch_add(1);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -77,6 +78,9 @@ public:
 
     // Stops the running work and drops every answer still to come.
     void cancel();
+    // Blocks until no work started here is still running (answers are not waited for). An owner whose work
+    // borrows objects that die with it calls this, after cancel(), before it goes.
+    void waitForWork();
     // The newest run's generation; an answer carrying another one is stale.
     quint64 generation() const { return m_state->generation.load(); }
     // True from `run` until its answer has been delivered or dropped.
@@ -91,6 +95,8 @@ private:
         std::atomic<bool> alive{true};
         std::stop_source runStop;
         std::stop_source spawnStop;
+        std::condition_variable idle;
+        int inFlight = 0; // under mutex
 
         std::pair<quint64, std::stop_token> beginRun();
         std::pair<quint64, std::stop_token> spawnToken();
@@ -103,6 +109,10 @@ private:
         using Value = detail::TaskValueOf<Work>;
         std::shared_ptr<State> state = m_state;
         QPointer<QObject> owner = m_owner;
+        {
+            std::lock_guard lock(state->mutex);
+            ++state->inFlight;
+        }
         m_pool->start([state, owner, stamp, stop, superseding, work = std::move(work),
                        done = std::move(done)]() mutable {
             auto outcome = std::make_shared<TaskOutcome<Value>>();
@@ -115,6 +125,11 @@ private:
                 }
             } catch (...) {
                 outcome->error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(state->mutex);
+                if (--state->inFlight == 0)
+                    state->idle.notify_all();
             }
             if (!state->alive.load() || !owner)
                 return;

@@ -335,6 +335,9 @@ KeyStore::~KeyStore()
 {
     m_connectStop.request_stop();
     m_lifetime.request_stop();
+    // Work on the secret store borrows the keychain, which may go right after this store.
+    m_tasks.cancel();
+    m_tasks.waitForWork();
 }
 
 std::shared_ptr<B2Client> KeyStore::makeClient(const QString& keyID, const QString& applicationKey,
