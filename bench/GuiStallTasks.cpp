@@ -528,6 +528,18 @@ RunResult replicationDetail(const json& context)
     return result;
 }
 
+// Puts a section of the window in front, as a click in the sidebar does, and returns its pane.
+template <class Pane>
+Pane* sectionInFront(Window& w, SidebarItem::Kind kind, const char* what)
+{
+    w.root()->setSelection(SidebarItem::section(kind));
+    settle();
+    auto* pane = qobject_cast<Pane*>(w.root()->detail()->currentPage());
+    if (!pane)
+        throw std::runtime_error(fmt::format("the {} pane is not in front", what));
+    return pane;
+}
+
 // The storage pane in front with a bucket of old versions scanned and selected, its clean-up sheet opened from the
 // pane, accepted and started, until the clean-up has removed every old version.
 RunResult cleanup(const json& context)
@@ -535,11 +547,7 @@ RunResult cleanup(const json& context)
     Window w(context);
     const QString bucketID = q(context.at("cleanupBucketID"));
     const std::int64_t expected = context.at("count");
-    w.root()->setSelection(SidebarItem::section(SidebarItem::Kind::storage));
-    settle();
-    auto* pane = qobject_cast<StorageView*>(w.root()->detail()->currentPage());
-    if (!pane)
-        throw std::runtime_error("the storage pane is not in front");
+    auto* pane = sectionInFront<StorageView>(w, SidebarItem::Kind::storage, "storage");
     turnUntil([&] { return w.root()->storage().row(bucketID) != nullptr; });
     QTest::qWait(500); // what the window does after it connects is not this work
 
@@ -594,11 +602,7 @@ RunResult search(const json& context)
     Window w(context);
     const QString bucketID = q(context.at("searchBucketID"));
     const std::int64_t expected = context.at("hits");
-    w.root()->setSelection(SidebarItem::section(SidebarItem::Kind::search));
-    settle();
-    auto* pane = qobject_cast<SearchView*>(w.root()->detail()->currentPage());
-    if (!pane)
-        throw std::runtime_error("the search pane is not in front");
+    auto* pane = sectionInFront<SearchView>(w, SidebarItem::Kind::search, "search");
     turnUntil([&] { return pane->scopePicker()->findData(bucketID) >= 0; });
     QTest::qWait(500); // what the window does after it connects is not this work
 
