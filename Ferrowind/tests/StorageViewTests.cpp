@@ -539,7 +539,9 @@ TEST(UnfinishedUploadsView, RowsStayPutWhileSizesArriveAndTheOpeningRecheckEndsW
     }
     {
         const int before = world.emulator.requestCount("b2_list_parts");
-        world.emulator.injectFault("b2_list_parts", emulatorDelay(100), 40);
+        // Each listing takes half a second, so however long showing the sheet takes on a busy machine, the close
+        // comes before a third could start.
+        world.emulator.injectFault("b2_list_parts", emulatorDelay(500), 40);
         UnfinishedUploadsView sheet(model, world.session, {});
         sheet.show();
         sheet.reject(); // Escape
