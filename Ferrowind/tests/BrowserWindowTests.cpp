@@ -151,6 +151,10 @@ TEST_F(BrowserWindow, ABucketGoneAtBackblazeLeavesTheSidebar)
     browser().reload([&] { done = true; });
     ASSERT_TRUE(keysWaitUntil([&] { return done; }));
     EXPECT_EQ(browser().error(), QStringLiteral("This bucket no longer exists"));
-    EXPECT_FALSE(root->selection() && *root->selection() == SidebarItem::bucket(q(second)));
+    // The window drops the bucket once its list is read again, which lands after the listing's answer.
+    EXPECT_TRUE(keysWaitUntil([&] { return !(root->selection() && *root->selection() == SidebarItem::bucket(q(second))); }));
+    EXPECT_TRUE(keysWaitUntil([&] {
+        return keysEntries(*world.log, "beta-bucket no longer exists at Backblaze; removed from the list").size() == 1;
+    }));
     EXPECT_EQ(keysEntries(*world.log, "beta-bucket no longer exists at Backblaze; removed from the list").size(), 1);
 }
