@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -109,17 +110,16 @@ const QString kSkippedDetailFolder = QStringLiteral(
     "Checksums were skipped for this folder. Parts are still checked in transit; the stored file cannot be verified "
     "later.");
 
-// Queues `apply` on the record's thread; a record that a retry has moved on ignores it.
+// Queues `apply` to the record on the GUI thread; a record that a retry has moved on ignores it. The record
+// outlives the item: the run's answer, posted after everything its work posted, holds it.
 template <class Apply>
-void postTo(Transfer* transfer, quint64 generation, Apply apply)
+void postTo(const std::shared_ptr<TransferQueue::Mailbox>& mailbox, Transfer* transfer, quint64 generation,
+            Apply apply)
 {
-    QMetaObject::invokeMethod(
-        transfer,
-        [transfer, generation, apply = std::move(apply)]() mutable {
-            if (transfer->generation() == generation)
-                apply(*transfer);
-        },
-        Qt::QueuedConnection);
+    mailbox->post([transfer, generation, apply = std::move(apply)]() mutable {
+        if (transfer->generation() == generation)
+            apply(*transfer);
+    });
 }
 
 } // namespace
@@ -135,6 +135,52 @@ TransferQueue::TransferQueue(Settings& settings, ActivityLog& log, int maxConcur
     m_fileMode = 0666 & ~mask;
 }
 
+void TransferQueue::Mailbox::post(std::function<void()> item)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_queue)
+        return;
+    m_items.push_back(std::move(item));
+    if (m_posted)
+        return;
+    m_posted = true;
+    // Under the lock: close() waits for it, so the queue is still there.
+    QMetaObject::invokeMethod(
+        m_queue, [self = m_queue->m_mailbox] { self->drain(); }, Qt::QueuedConnection);
+}
+
+void TransferQueue::Mailbox::drain()
+{
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_posted = false; // what arrives from here on comes with an event of its own
+        count = m_items.size();
+    }
+    // One at a time: an item that turns the event loop lets a later event carry on in order.
+    for (std::size_t i = 0; i < count; ++i) {
+        std::function<void()> item;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_items.empty())
+                return;
+            item = std::move(m_items.front());
+            m_items.pop_front();
+        }
+        item();
+    }
+}
+
+void TransferQueue::Mailbox::close()
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue = nullptr;
+        dropped.swap(m_items);
+    }
+}
+
 TransferQueue::~TransferQueue()
 {
     for (Task& task : m_tasks)
@@ -142,8 +188,11 @@ TransferQueue::~TransferQueue()
     // Running work writes into records and files this queue owns: let it notice the stop and return. Work that
     // does not (a source or disk that stopped answering) may not hold quitting up for good: its closures keep
     // what it writes alive, and nothing it posts reaches this queue once it is gone.
-    std::unique_lock lock(m_workers->mutex);
-    m_workers->idle.wait_for(lock, std::chrono::seconds(5), [this] { return m_workers->count == 0; });
+    {
+        std::unique_lock lock(m_workers->mutex);
+        m_workers->idle.wait_for(lock, std::chrono::seconds(5), [this] { return m_workers->count == 0; });
+    }
+    m_mailbox->close();
 }
 
 void TransferQueue::background(std::function<void()> work, std::function<void(std::exception_ptr)> then)
@@ -152,19 +201,15 @@ void TransferQueue::background(std::function<void()> work, std::function<void(st
         std::lock_guard lock(m_workers->mutex);
         ++m_workers->count;
     }
-    QPointer<TransferQueue> self(this);
     auto workers = m_workers;
-    auto thenShared = std::make_shared<std::function<void(std::exception_ptr)>>(std::move(then));
-    blockingPool().start([self, workers, work = std::move(work), thenShared]() mutable {
+    blockingPool().start([mailbox = m_mailbox, workers, work = std::move(work), then = std::move(then)]() mutable {
         std::exception_ptr error;
         try {
             work();
         } catch (...) {
             error = std::current_exception();
         }
-        if (self)
-            QMetaObject::invokeMethod(
-                self.data(), [thenShared, error] { (*thenShared)(error); }, Qt::QueuedConnection);
+        mailbox->post([then = std::move(then), error] { then(error); });
         std::lock_guard lock(workers->mutex);
         --workers->count;
         workers->idle.notify_all();
@@ -231,7 +276,10 @@ void TransferQueue::appendAll(const std::vector<std::shared_ptr<Transfer>>& adde
         connect(transfer.get(), &Transfer::activityChanged, this, &TransferQueue::noteActivity);
     const int first = int(m_transfers.size());
     Q_EMIT aboutToAppend(first, first + int(added.size()) - 1);
-    m_transfers.reserve(m_transfers.size() + qsizetype(added.size()));
+    // Grown by doubling: thousands of single appends must not copy the list each time.
+    const qsizetype needed = m_transfers.size() + qsizetype(added.size());
+    if (needed > m_transfers.capacity())
+        m_transfers.reserve(std::max(needed, 2 * m_transfers.capacity()));
     for (const auto& transfer : added)
         m_transfers.append(transfer);
     Q_EMIT appended();
@@ -611,20 +659,17 @@ TransferQueue::Operation TransferQueue::folderDownloadOperation(std::shared_ptr<
     };
 }
 
-std::function<void(std::int64_t, std::int64_t)> TransferQueue::progressReporter(QPointer<TransferQueue> self,
+std::function<void(std::int64_t, std::int64_t)> TransferQueue::progressReporter(TransferQueue* queue,
                                                                                Transfer* record, quint64 generation)
 {
+    // Items run only while the queue is there: it closes its mailbox when it goes.
     return makeProgressReporter(
-        [=](std::int64_t done, std::int64_t) {
-            postTo(record, generation, [self, done](Transfer& t) {
-                if (self)
-                    t.recordProgress(done, self->now());
-            });
+        [queue, mailbox = queue->m_mailbox, record, generation](std::int64_t done, std::int64_t) {
+            postTo(mailbox, record, generation, [queue, done](Transfer& t) { t.recordProgress(done, queue->now()); });
         },
-        [=](std::int64_t done, std::int64_t total) {
-            postTo(record, generation, [self, done, total](Transfer& t) {
-                if (self)
-                    self->log(int(B2LogLevel::info), t.progressLogMessage(done, total));
+        [queue, mailbox = queue->m_mailbox, record, generation](std::int64_t done, std::int64_t total) {
+            postTo(mailbox, record, generation, [queue, done, total](Transfer& t) {
+                queue->log(int(B2LogLevel::info), t.progressLogMessage(done, total));
             });
         });
 }
@@ -682,6 +727,8 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
     const std::string bucketID = bucket.bucketID;
     const std::string fileName = transfer->remoteName().toStdString();
     QPointer<TransferQueue> self(this);
+    TransferQueue* const queue = this;
+    const std::shared_ptr<Mailbox> mailbox = m_mailbox;
     Transfer* record = transfer.get();
 
     auto work = [=] {
@@ -706,7 +753,7 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
         }
         const qint64 size = info.st_size;
         const auto modified = instantOf(info.st_mtim);
-        postTo(record, generation, [size](Transfer& t) { t.setByteCount(size); });
+        postTo(mailbox, record, generation, [size](Transfer& t) { t.setByteCount(size); });
 
         // The route follows the file as opened: one queued at 0 bytes or grown since goes by its real size.
         if (size < threshold) {
@@ -725,7 +772,7 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
 
         const bool skipRequested = skip->isRaised() || (folderSkip && folderSkip->isRaised());
         const bool hashing = !resumeFileID && !turnedOff && !skipRequested;
-        postTo(record, generation, [self, skipRequested, hashing, resuming = bool(resumeFileID), turnedOff](Transfer& t) {
+        postTo(mailbox, record, generation, [self, skipRequested, hashing, resuming = bool(resumeFileID), turnedOff](Transfer& t) {
             if (!self)
                 return;
             const QString name = t.displayName();
@@ -753,9 +800,9 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
         });
 
         auto hashThrottle = std::make_shared<ProgressThrottle>(0.005, 1'000'000, [=](std::int64_t done, std::int64_t) {
-            postTo(record, generation, [done](Transfer& t) { t.recordHashedBytes(done); });
+            postTo(mailbox, record, generation, [done](Transfer& t) { t.recordHashedBytes(done); });
         });
-        auto reporter = progressReporter(self, record, generation);
+        auto reporter = progressReporter(queue, record, generation);
 
         nuvelo::B2LargeUploadOptions options;
         options.bucketID = bucketID;
@@ -770,10 +817,10 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
             return skip->isRaised() || (folderSkip && folderSkip->isRaised());
         };
         options.onPartsProgress = [=](int completed, int count) {
-            postTo(record, generation, [completed, count](Transfer& t) { t.recordParts(completed, count); });
+            postTo(mailbox, record, generation, [completed, count](Transfer& t) { t.recordParts(completed, count); });
         };
         options.onLargeFileStarted = [=](const std::string& fileID) {
-            postTo(record, generation, [self, fileID = QString::fromStdString(fileID), bucket](Transfer& t) {
+            postTo(mailbox, record, generation, [self, fileID = QString::fromStdString(fileID), bucket](Transfer& t) {
                 if (self)
                     self->recordResumableFileID(t, fileID, bucket);
             });
@@ -782,11 +829,11 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
         auto hashingEnded = std::make_shared<std::atomic<bool>>(false);
         options.onProgress = [=](std::int64_t done, std::int64_t total) {
             if (!hashingEnded->exchange(true))
-                postTo(record, generation, [](Transfer& t) { t.endHashing(); });
+                postTo(mailbox, record, generation, [](Transfer& t) { t.endHashing(); });
             reporter(done, total);
         };
         options.onRetryEvent = [=](const nuvelo::B2PartRetryEvent& event) {
-            postTo(record, generation, [event](Transfer& t) { t.recordPartRetry(event); });
+            postTo(mailbox, record, generation, [event](Transfer& t) { t.recordPartRetry(event); });
         };
         options.onHashProgress = [hashThrottle](std::int64_t done, std::int64_t total) {
             hashThrottle->report(done, total);
@@ -925,13 +972,13 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
     const std::string bucketName = bucket.bucketName;
     const std::string fileName = transfer->remoteName().toStdString();
     const unsigned mode = m_fileMode;
-    QPointer<TransferQueue> self(this);
+    TransferQueue* const queue = this;
     Transfer* record = transfer.get();
     auto checksum = std::make_shared<std::optional<nuvelo::B2ChecksumOutcome>>();
 
     auto work = [=] {
         if (fileID) {
-            auto reporter = progressReporter(self, record, generation);
+            auto reporter = progressReporter(queue, record, generation);
             const nuvelo::B2FileMetadata metadata = client->downloadFileByID(
                 fileID->toStdString(), std::filesystem::path(nativePath(destination).toStdString()), true, reporter,
                 stop);

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -159,13 +160,26 @@ nuvelo::B2Bucket benchBucket(const json& context)
     return bucket;
 }
 
+// Where a download run writes: a fresh folder in memory when the machine has one. On an ext4 without a journal
+// (as the bench machines' disks are) every new file's inode is found by stepping over each inode freed in the last
+// five minutes, so on disk each run of a download scenario pays for the files the runs before it wrote and removed,
+// and whichever variant runs later looks slower. BENCH_DOWNLOADS_ON_DISK=1 keeps them in the work folder.
+QString downloadFolderTemplate(const json& context)
+{
+    const QString shared = QStringLiteral("/dev/shm");
+    if (qEnvironmentVariableIntValue("BENCH_DOWNLOADS_ON_DISK") == 0 && QFileInfo(shared).isDir() &&
+        QFileInfo(shared).isWritable())
+        return shared + QStringLiteral("/ferrowind-bench-down-XXXXXX");
+    return QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX");
+}
+
 // downloadFileByID (checksum checked) for each seeded file in turn: the baseline of the queue's downloads.
 RunResult downloadOneByOne(const json& context)
 {
     auto client = benchClient(context);
     const auto versions = seededVersions(context);
     const std::int64_t size = context.at("size");
-    QTemporaryDir folder(QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX"));
+    QTemporaryDir folder(downloadFolderTemplate(context));
     Stopwatch clock;
     clock.start();
     for (const auto& [name, fileID] : versions) {
@@ -192,7 +206,7 @@ RunResult folderDownloadRun(const json& context)
     Settings settings(dir.filePath(QStringLiteral("settings.ini")));
     ActivityLog log(settings, QString());
     TransferQueue queue(settings, log);
-    QTemporaryDir folder(QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX"));
+    QTemporaryDir folder(downloadFolderTemplate(context));
 
     Stopwatch clock;
     clock.start();
@@ -284,7 +298,7 @@ RunResult manyQueued(const json& context)
     QCoreApplication::processEvents();
     const nuvelo::B2Bucket bucket = benchBucket(context);
     const auto session = benchSession(client);
-    QTemporaryDir folder(QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX"));
+    QTemporaryDir folder(downloadFolderTemplate(context));
 
     Stopwatch clock;
     clock.start();
