@@ -1154,7 +1154,7 @@ void TransferQueue::finishFolderRun(Transfer& run, bool stopped, const QString& 
 }
 
 namespace {
-// The state of one folder run between its files: each next file is posted, so a long run never nests calls.
+// The state of one folder run between its files.
 struct FolderRun {
     std::shared_ptr<Transfer> run;
     std::shared_ptr<B2Session> session;
@@ -1163,7 +1163,44 @@ struct FolderRun {
     TransferQueue::Done done;
     quint64 generation = 0;
     size_t next = 0;
+    bool stepping = false;
+    bool again = false;
 };
+
+// Runs `once` for the next file, and again while a file ends before `once` returns (one refused or skipped), up
+// to a bound per turn of the event loop: a file that ends later, on its worker's answer, calls in here afresh. A
+// long run never nests calls, and no event is queued between one file and the next. True when files that ended at
+// once are left for the caller to queue.
+bool stepFolderRun(FolderRun& state, const std::function<void()>& once)
+{
+    constexpr int kFilesPerTurn = 64;
+    if (state.stepping) {
+        state.again = true;
+        return false;
+    }
+    state.stepping = true;
+    int taken = 0;
+    do {
+        state.again = false;
+        once();
+    } while (state.again && ++taken < kFilesPerTurn);
+    state.stepping = false;
+    return state.again;
+}
+
+// The step of a folder run: `once` through stepFolderRun, the rest of a long streak queued to `context`.
+std::shared_ptr<std::function<void()>> folderRunStep(QObject* context, std::shared_ptr<FolderRun> state,
+                                                     std::shared_ptr<std::function<void()>> once)
+{
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [context, state, once, weakStep = std::weak_ptr<std::function<void()>>(step)] {
+        if (!stepFolderRun(*state, *once))
+            return;
+        if (auto again = weakStep.lock())
+            QMetaObject::invokeMethod(context, [again] { (*again)(); }, Qt::QueuedConnection);
+    };
+    return step;
+}
 } // namespace
 
 void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_ptr<B2Session> session,
@@ -1186,8 +1223,9 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
         Q_EMIT uploadEnded(run.filesFailed() == 0 && unreadable == 0, bucketID);
         state->done();
     };
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [this, state, files, remotePrefix, finish, weakStep = std::weak_ptr<std::function<void()>>(step)] {
+    auto once = std::make_shared<std::function<void()>>();
+    auto step = folderRunStep(this, state, once);
+    *once = [this, state, files, remotePrefix, finish, weakStep = std::weak_ptr<std::function<void()>>(step)] {
         Transfer& run = *state->run;
         if (state->next >= files->size() || state->stop.stop_requested())
             return finish();
@@ -1202,7 +1240,7 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
         runUpload(file, state->session, state->bucket, found.url, state->stop, [this, state, file, again] {
             state->run->setActiveChild(nullptr);
             recordFileOutcome(*file, *state->run);
-            QMetaObject::invokeMethod(this, [again] { (*again)(); }, Qt::QueuedConnection);
+            (*again)();
         });
     };
 
@@ -1234,7 +1272,7 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
                        Q_EMIT uploadEnded(false, bucketID);
                        return state->done();
                    }
-                   // Each file's end holds the step until it posts the next one; the last end lets it go.
+                   // Each file's end holds the step until it takes the next one; the last end lets it go.
                    (*step)();
                });
 }
@@ -1300,12 +1338,13 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
         finishFolderRun(*state->run, state->stop.stop_requested(), QStringLiteral("Downloaded"), root);
         state->done();
     };
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [this, state, files, prefix, destination, rootName, finish,
+    auto once = std::make_shared<std::function<void()>>();
+    auto step = folderRunStep(this, state, once);
+    *once = [this, state, files, prefix, destination, rootName, finish,
              weakStep = std::weak_ptr<std::function<void()>>(step)] {
         Transfer& run = *state->run;
         auto again = weakStep.lock();
-        auto post = [this, again] { QMetaObject::invokeMethod(this, [again] { (*again)(); }, Qt::QueuedConnection); };
+        auto next = [again] { (*again)(); };
         if (state->next >= files->size() || state->stop.stop_requested())
             return finish();
         const nuvelo::B2FileVersion& version = (*files)[state->next++];
@@ -1315,14 +1354,14 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
             run.setFilesFailed(run.filesFailed() + 1);
             log(int(B2LogLevel::error), QStringLiteral("Refused to download ") + fileName,
                 QStringLiteral("Its name would write outside the destination folder"));
-            return post();
+            return next();
         }
         const int slash = relative->lastIndexOf(QLatin1Char('/'));
         const std::optional<QString> folder =
             makeFolders(destination, rootName + (slash < 0 ? QString() : QLatin1Char('/') + relative->left(slash)));
         if (!folder) {
             run.setFilesFailed(run.filesFailed() + 1);
-            return post();
+            return next();
         }
         auto file = Transfer::make(Transfer::Kind::download, fileName, version.contentLength);
         file->setParentRun(&run);
@@ -1330,10 +1369,10 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
         run.setActiveChild(file);
         const std::optional<QString> fileID =
             version.fileID ? std::optional<QString>(QString::fromStdString(*version.fileID)) : std::nullopt;
-        runDownload(file, state->session, state->bucket, *folder, fileID, state->stop, [this, state, file, post] {
+        runDownload(file, state->session, state->bucket, *folder, fileID, state->stop, [this, state, file, next] {
             state->run->setActiveChild(nullptr);
             recordFileOutcome(*file, *state->run);
-            post();
+            next();
         });
     };
 
