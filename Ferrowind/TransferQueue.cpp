@@ -145,8 +145,7 @@ void TransferQueue::Mailbox::post(std::function<void()> item)
         return;
     m_posted = true;
     // Under the lock: close() waits for it, so the queue is still there.
-    QMetaObject::invokeMethod(
-        m_queue, [self = m_queue->m_mailbox] { self->drain(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_queue, &TransferQueue::drainMailbox, Qt::QueuedConnection);
 }
 
 void TransferQueue::Mailbox::drain()
@@ -291,13 +290,24 @@ void TransferQueue::noteActivity()
     if (m_activityQueued)
         return;
     m_activityQueued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_activityQueued = false;
-            Q_EMIT activeTransfersChanged();
-        },
-        Qt::QueuedConnection);
+    if (m_draining)
+        return; // announced as the workers' answers of this turn have all been applied
+    QMetaObject::invokeMethod(this, &TransferQueue::announceActivity, Qt::QueuedConnection);
+}
+
+void TransferQueue::announceActivity()
+{
+    if (!std::exchange(m_activityQueued, false))
+        return;
+    Q_EMIT activeTransfersChanged();
+}
+
+void TransferQueue::drainMailbox()
+{
+    m_draining = true;
+    m_mailbox->drain();
+    m_draining = false;
+    announceActivity();
 }
 
 void TransferQueue::appendEnded(std::shared_ptr<Transfer> transfer)
@@ -729,6 +739,7 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
     QPointer<TransferQueue> self(this);
     TransferQueue* const queue = this;
     const std::shared_ptr<Mailbox> mailbox = m_mailbox;
+    const qint64 queuedSize = transfer->byteCount();
     Transfer* record = transfer.get();
 
     auto work = [=] {
@@ -753,7 +764,8 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
         }
         const qint64 size = info.st_size;
         const auto modified = instantOf(info.st_mtim);
-        postTo(mailbox, record, generation, [size](Transfer& t) { t.setByteCount(size); });
+        if (size != queuedSize)
+            postTo(mailbox, record, generation, [size](Transfer& t) { t.setByteCount(size); });
 
         // The route follows the file as opened: one queued at 0 bytes or grown since goes by its real size.
         if (size < threshold) {
@@ -975,10 +987,20 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
     TransferQueue* const queue = this;
     Transfer* record = transfer.get();
     auto checksum = std::make_shared<std::optional<nuvelo::B2ChecksumOutcome>>();
+    // Written by the worker before its answer is posted, read on the GUI thread after: the post orders them.
+    auto last = std::make_shared<std::optional<std::pair<std::int64_t, std::int64_t>>>();
 
     auto work = [=] {
         if (fileID) {
-            auto reporter = progressReporter(queue, record, generation);
+            // The report of the whole file waits for the answer and arrives with it: a small file's end wakes the
+            // GUI thread once, not twice.
+            auto reporter = [inner = progressReporter(queue, record, generation), last](std::int64_t done,
+                                                                                       std::int64_t total) {
+                if (total >= 1 && done >= total)
+                    *last = std::make_pair(done, total);
+                else
+                    inner(done, total);
+            };
             const nuvelo::B2FileMetadata metadata = client->downloadFileByID(
                 fileID->toStdString(), std::filesystem::path(nativePath(destination).toStdString()), true, reporter,
                 stop);
@@ -1007,11 +1029,15 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
         }
     };
 
-    background(work, [this, transfer, destination, fileID, checksum, stop, generation,
+    background(work, [this, transfer, destination, fileID, checksum, last, stop, generation,
                       done = std::move(done)](std::exception_ptr error) {
         m_takenDestinations.remove(destination);
         if (transfer->generation() != generation)
             return done();
+        if (const auto& report = *last) {
+            transfer->recordProgress(report->first, now());
+            log(int(B2LogLevel::info), transfer->progressLogMessage(report->first, report->second));
+        }
         if (!error && stop.stop_requested())
             error = std::make_exception_ptr(nuvelo::B2CancellationError());
         if (error) {

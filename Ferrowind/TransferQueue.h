@@ -215,6 +215,9 @@ private:
     void append(std::shared_ptr<Transfer> transfer);
     void appendAll(const std::vector<std::shared_ptr<Transfer>>& added);
     void noteActivity();
+    void announceActivity();
+    // Applies what the workers posted, then says once if which transfers are active changed.
+    void drainMailbox();
     // The record's two throttles (callable from any thread), whose reports reach the record through the mailbox.
     static std::function<void(std::int64_t, std::int64_t)> progressReporter(TransferQueue* queue, Transfer* record,
                                                                             quint64 generation);
@@ -245,6 +248,7 @@ private:
     bool m_pumping = false;
     bool m_pumpAgain = false;
     bool m_activityQueued = false;
+    bool m_draining = false;
     QSet<QString> m_takenDestinations;
     std::shared_ptr<const nuvelo::B2Bucket> m_lastBucket;
     unsigned m_fileMode = 0644;

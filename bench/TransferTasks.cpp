@@ -35,6 +35,22 @@ namespace bench {
 
 namespace {
 
+// Turns the event loop until `done` holds, looking each time `sender` sends `signal`: as the application waits on
+// its records. A timer looking every millisecond would wake the GUI thread a thousand times a second, a cost of the
+// measurement and not of the queue.
+template <class Sender, class Signal>
+void turnUntilSignalled(const Sender* sender, Signal signal, const std::function<bool()>& done)
+{
+    if (done())
+        return;
+    QEventLoop loop;
+    QObject::connect(sender, signal, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    loop.exec();
+}
+
 // The folder of `count` files of `size` bytes, written once and reused by every run.
 std::string preparedFolder(const json& context)
 {
@@ -213,13 +229,11 @@ RunResult folderDownloadRun(const json& context)
     auto run = queue.downloadFolder(benchBucket(context), QString::fromStdString(context.at("prefix")), folder.path(),
                                     benchSession(client));
     std::int64_t rssAt200 = 0;
-    turnUntil(
-        [&] {
-            if (rssAt200 == 0 && run->filesCompleted() >= 200)
-                rssAt200 = residentKiB();
-            return !run->isActive();
-        },
-        1);
+    turnUntilSignalled(run.get(), &Transfer::changed, [&] {
+        if (rssAt200 == 0 && run->filesCompleted() >= 200)
+            rssAt200 = residentKiB();
+        return !run->isActive();
+    });
     RunResult result;
     clock.stop(result);
     if (run->filesCompleted() != count)
@@ -256,7 +270,7 @@ RunResult largeUploadRun(const json& context)
                             QString::fromStdString(prefix), benchSession(client));
     std::int64_t recordChanges = 0;
     QObject::connect(run.get(), &Transfer::changed, [&] { ++recordChanges; });
-    turnUntil([&] { return !run->isActive(); }, 1);
+    turnUntilSignalled(run.get(), &Transfer::changed, [&] { return !run->isActive(); });
     RunResult result;
     clock.stop(result);
     if (run->state().value != Transfer::State::finished)
@@ -318,13 +332,11 @@ RunResult manyQueued(const json& context)
     const std::int64_t rssQueued = residentKiB();
     const std::size_t measured = std::min<std::size_t>(context.at("measured").get<std::size_t>(), queued.size());
     std::size_t next = 0;
-    turnUntil(
-        [&] {
-            while (next < measured && !queued[next]->isActive())
-                ++next;
-            return next == measured;
-        },
-        5);
+    turnUntilSignalled(&queue, &TransferQueue::activeTransfersChanged, [&] {
+        while (next < measured && !queued[next]->isActive())
+            ++next;
+        return next == measured;
+    });
     RunResult result;
     clock.stop(result);
     for (std::size_t i = 0; i < measured; ++i)
