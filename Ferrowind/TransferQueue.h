@@ -196,6 +196,7 @@ public:
         void post(std::function<void()> item);
         // Runs what was there when called (more arrive meanwhile through another event). GUI thread.
         void drain();
+        // Drops what is left; what is posted afterwards is dropped too. Called as the queue goes.
         void close();
 
     private:
