@@ -59,7 +59,7 @@ int fileNameOrder(const QString& a, const QString& b)
             j = endB;
             continue;
         }
-        const int c = QString::compare(a.sliced(i, 1), b.sliced(j, 1), Qt::CaseInsensitive);
+        const int c = QStringView(a).sliced(i, 1).compare(QStringView(b).sliced(j, 1), Qt::CaseInsensitive);
         if (c != 0)
             return c;
         ++i;
