@@ -365,8 +365,8 @@ void TableColumnLayout::save()
     // QSettings of its own on the same file, which the window's settings read at once.
     const quint64 write = ++*m_newestWrite;
     m_writes.spawn(
-        [newest = m_newestWrite, write, key = m_key, state, fileName = m_settings.property("fileName").toString(),
-         format = QSettings::Format(m_settings.property("format").toInt())](std::stop_token) {
+        [newest = m_newestWrite, write, key = m_key, state, fileName = m_settings.fileName(),
+         format = m_settings.format()](std::stop_token) {
             const std::lock_guard lock(layoutWrites());
             if (newest->load() != write)
                 return false; // a newer layout is on its way
