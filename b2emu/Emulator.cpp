@@ -666,6 +666,11 @@ int Emulator::peakConcurrency(const std::string& operation) const
     return m_service->peakConcurrency(operation);
 }
 
+int Emulator::servingNow(const std::string& operation) const
+{
+    return m_service->servingNow(operation);
+}
+
 void Emulator::setBucketS3(const std::string& bucketID, bool s3)
 {
     try {

@@ -278,6 +278,13 @@ int Service::peakConcurrency(const std::string& op) const
     return it == m_peaks.end() ? 0 : it->second;
 }
 
+int Service::servingNow(const std::string& op) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_serving.find(op);
+    return it == m_serving.end() ? 0 : it->second;
+}
+
 void Service::served(const std::string& op)
 {
     std::lock_guard lock(m_mutex);

@@ -150,6 +150,7 @@ public:
     Emulator::LifecycleRun runLifecycle();
     int requestCount(const std::string& op) const;
     int peakConcurrency(const std::string& op) const;
+    int servingNow(const std::string& op) const;
     // Ends one request that arrive() counted as being served.
     void served(const std::string& op);
     void setBucketS3(const std::string& bucketId, bool s3);
