@@ -30,6 +30,9 @@ if(FERROWIND_PCH)
     # (it also needs CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime, which
     # scripts/test.sh sets).
     add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+      set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/pch-relative-launcher.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
+    endif()
   endif()
 endif()
 
