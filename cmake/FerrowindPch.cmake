@@ -27,11 +27,11 @@ if(FERROWIND_PCH)
   add_compile_options(-Wno-error=invalid-pch)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # Without a timestamp in the header, ccache can store and reuse both the header and the files built on it
-    # (it also needs CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime, which
-    # scripts/test.sh sets).
+    # (it also needs CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime, and
+    # CCACHE_PCH_EXTSUM=true for the files to hit from another clone: scripts/test.sh sets both).
     add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
     if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-      set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/pch-relative-launcher.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
+      set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/ccache-pch-launcher.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
     endif()
   endif()
 endif()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Compiler launcher for ccache when precompiled headers are on. After building a precompiled header it writes
+# <header>.pch.sum: a digest of what went into the header (the command line and every file it read), with the
+# clone's own folder left out. With CCACHE_PCH_EXTSUM=true ccache hashes that digest instead of the header, whose
+# bytes name the clone's folder: the files built on it then hit the cache from any clone of the same tree.
+# The header itself is only reused by a clone in the same folder, since clang needs the files it names.
+set -euo pipefail
+"$@"
+output=
+emit=0
+previous=
+for arg in "$@"; do
+  case $arg in -emit-pch) emit=1 ;; esac
+  [[ $previous == -o ]] && output=$arg
+  previous=$arg
+done
+[[ $emit == 1 && $output == *.pch && -f $output.d ]] || exit 0
+
+root=${CCACHE_BASEDIR:-}
+strip_root() {
+  if [[ -n $root ]]; then sed "s|$root|<root>|g"; else cat; fi
+}
+{
+  printf '%s\n' "$@" | grep -v -e "^$output" | strip_root
+  # The make-style list of every file the header read.
+  sed -e 's/^[^:]*://' -e 's/\\$//' "$output.d" | tr ' ' '\n' | grep -v '^$' | sort -u |
+    xargs -r sha256sum | strip_root
+} | sha256sum > "$output.sum.tmp"
+mv "$output.sum.tmp" "$output.sum"
