@@ -3,9 +3,9 @@
 # <header>.pch.sum: a digest of what went into the header (the command line and every file it read), with the
 # clone's own folder left out. With CCACHE_PCH_EXTSUM=true ccache hashes that digest instead of the header, whose
 # bytes name the clone's folder: the files built on it then hit the cache from any clone of the same tree.
-# The header itself is only reused by a clone in the same folder, since clang needs the files it names.
+# The header itself is only reused by a clone in the same folder (its command keeps the absolute path), since
+# clang needs the files it names.
 set -euo pipefail
-"$@"
 output=
 emit=0
 previous=
@@ -14,7 +14,19 @@ for arg in "$@"; do
   [[ $previous == -o ]] && output=$arg
   previous=$arg
 done
-[[ $emit == 1 && $output == *.pch && -f $output.d ]] || exit 0
+if [[ $emit == 0 ]]; then
+  # CMake names the header's own header by its absolute path after "-Xclang -include", where ccache cannot
+  # make it relative itself.
+  args=()
+  for arg in "$@"; do
+    [[ $arg == "$PWD"/*/cmake_pch.hxx ]] && arg=${arg#"$PWD"/}
+    args+=("$arg")
+  done
+  exec "${args[@]}"
+fi
+
+"$@"
+[[ $output == *.pch && -f $output.d ]] || exit 0
 
 root=${CCACHE_BASEDIR:-}
 strip_root() {
