@@ -1,6 +1,7 @@
 #include "Ferrowind/KeySwitcherHeader.h"
 
 #include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/SheetKit.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -72,7 +73,7 @@ KeySwitcherHeader::KeySwitcherHeader(QWidget* parent)
     m_key->setMinimumWidth(20);
     m_key->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     second->addWidget(m_key, 1);
-    m_warning->setStyleSheet(QStringLiteral("color: #d97706"));
+    m_warning->setStyleSheet(QStringLiteral("color: %1").arg(SheetKit::amber().name()));
     m_warning->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     m_warning->hide();
     second->addWidget(m_warning);

@@ -86,7 +86,7 @@ public:
             auto* flag = new QLabel(QStringLiteral("\u23F1 ") + *row.expiryFlag, this);
             flag->setObjectName(QStringLiteral("expiryFlag"));
             flag->setFont(small);
-            flag->setStyleSheet(QStringLiteral("color: #d97706"));
+            flag->setStyleSheet(QStringLiteral("color: %1").arg(SheetKit::amber().name()));
             second->addWidget(flag);
         }
         second->addStretch(1);
@@ -226,7 +226,7 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     if (card.notConnected) {
         auto* warning = new QLabel(QStringLiteral("\u26A0 ") + *card.notConnected, frame);
         warning->setObjectName(QStringLiteral("notConnected"));
-        warning->setStyleSheet(QStringLiteral("color: #d97706"));
+        warning->setStyleSheet(QStringLiteral("color: %1").arg(SheetKit::amber().name()));
         layout->addWidget(warning);
     }
     auto* grid = new QGridLayout;
@@ -243,7 +243,7 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
         text->setWordWrap(true);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         if (orange)
-            text->setStyleSheet(QStringLiteral("color: #d97706"));
+            text->setStyleSheet(QStringLiteral("color: %1").arg(SheetKit::amber().name()));
         grid->addWidget(label, line, 0, Qt::AlignLeft | Qt::AlignTop);
         grid->addWidget(text, line, 1);
         ++line;

@@ -534,7 +534,7 @@ public:
         const QColor color = yes ? secondary : primary;
         const QRect icon(r.left(), r.center().y() - 7, 14, 14);
         painter->drawPixmap(icon, tintedSymbol(yes ? QStringLiteral("checkmark") : QStringLiteral("checkmark.circle.fill"),
-                                               14, state == KeysTableModel::HeldState::added ? QColor(0x2e, 0x9d, 0x4b) : color));
+                                               14, state == KeysTableModel::HeldState::added ? SheetKit::green() : color));
         painter->setPen(color);
         painter->drawText(r.adjusted(20, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, text);
     }

@@ -547,8 +547,8 @@ ReplicationProgress::ReplicationProgress(Settings& settings, ActivityLog* log, s
 
 ReplicationProgress::StoreWriter ReplicationProgress::fileWriter(const Settings& settings)
 {
-    return [fileName = settings.property("fileName").toString(),
-            format = QSettings::Format(settings.property("format").toInt())](const QByteArray& value) {
+    return [fileName = settings.fileName(),
+            format = settings.format()](const QByteArray& value) {
         QSettings file(fileName, format);
         file.setValue(ReplicationProgressReport::storeKey, value);
         file.sync();
@@ -650,8 +650,8 @@ void ReplicationProgress::save(const ReplicationProgressReport& report, std::fun
     // written to the settings file on the pool. Only the news that it changed is given here.
     const QVariant stored = m_settings.value(ReplicationProgressReport::storeKey);
     m_saveTask.spawn(
-        [stored, jobID = *m_jobID, report, write = m_writeStore, fileName = m_settings.property("fileName").toString(),
-         format = QSettings::Format(m_settings.property("format").toInt())](std::stop_token) {
+        [stored, jobID = *m_jobID, report, write = m_writeStore, fileName = m_settings.fileName(),
+         format = m_settings.format()](std::stop_token) {
             const QByteArray merged = mergedStore(stored, jobID, report);
             const std::lock_guard lock(reportStoreMutex());
             if (QSettings(fileName, format).value(ReplicationProgressReport::storeKey) != stored)

@@ -1,30 +1,29 @@
 #include "Settings.h"
 
-// The file and its format, as properties: a worker that must write a large value without holding up the GUI thread
-// writes it through a QSettings of its own on the same file (QSettings objects of one process share a file's
-// contents, so readers here see the value at once), then has `changed` emitted here.
-static void describeFile(Settings& settings, const QSettings& file)
-{
-    settings.setProperty("fileName", file.fileName());
-    settings.setProperty("format", int(file.format()));
-}
-
 Settings::Settings(QObject* parent)
     : QObject(parent)
     , m_settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                              QStringLiteral("Ferrowind"), QStringLiteral("Ferrowind")))
 {
-    describeFile(*this, *m_settings);
 }
 
 Settings::Settings(const QString& filePath, QObject* parent)
     : QObject(parent)
     , m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
 {
-    describeFile(*this, *m_settings);
 }
 
 Settings::~Settings() = default;
+
+QString Settings::fileName() const
+{
+    return m_settings->fileName();
+}
+
+QSettings::Format Settings::format() const
+{
+    return m_settings->format();
+}
 
 QVariant Settings::value(const QString& key, const QVariant& fallback) const
 {

@@ -42,6 +42,12 @@ public:
 
     void registerDefaults(const QVariantMap& defaults);
 
+    // The file behind these settings: a worker that must write a large value without holding up the GUI thread
+    // writes it through a QSettings of its own on this file (QSettings objects of one process share a file's
+    // contents, so readers here see the value at once), then has `changed` emitted here.
+    QString fileName() const;
+    QSettings::Format format() const;
+
     template <typename T>
     T get(const SettingKey<T>& key) const
     {

@@ -4,6 +4,7 @@
 #include "Ferrowind/BucketLifecycle.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/SheetKit.h"
 
 #include "Nuvelo/core/B2Client.h"
 
@@ -195,7 +196,7 @@ void SidebarList::setContent(const Content& content)
     if (content.error) {
         auto* error = makeInert(*content.error, errorRow);
         error->setIcon(symbolIcon(QStringLiteral("exclamationmark.triangle.fill")));
-        error->setForeground(QColor(0xd0, 0x20, 0x20));
+        error->setForeground(SheetKit::brickRed());
         addItem(error);
     }
     setSelection(keep);
