@@ -26,9 +26,8 @@ if(FERROWIND_PCH)
   # under -Werror: the build stays correct, only slower.
   add_compile_options(-Wno-error=invalid-pch)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    # Without a timestamp in the header, ccache can store and reuse both the header and the files built on it
-    # (it also needs CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime, and
-    # CCACHE_PCH_EXTSUM=true for the files to hit from another clone: scripts/test.sh sets both).
+    # Without a timestamp in the header, ccache can store and reuse both the header and the files built on it;
+    # cmake/ccache-pch-launcher.sh gives ccache the rest of what it needs, whoever runs the build.
     add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
     if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
       set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/ccache-pch-launcher.sh ${CMAKE_CXX_COMPILER_LAUNCHER})

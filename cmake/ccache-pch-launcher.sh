@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Compiler launcher for ccache when precompiled headers are on. After building a precompiled header it writes
 # <header>.pch.sum: a digest of what went into the header (the command line and every file it read), with the
-# clone's own folder left out. With CCACHE_PCH_EXTSUM=true ccache hashes that digest instead of the header, whose
-# bytes name the clone's folder: the files built on it then hit the cache from any clone of the same tree.
-# The header itself is only reused by a clone in the same folder (its command keeps the absolute path), since
-# clang needs the files it names.
+# clone's own folder left out. With CCACHE_PCH_EXTSUM=true (set below) ccache hashes that digest instead of the
+# header, whose bytes name the clone's folder: the files built on it then hit the cache from any clone of the
+# same tree. The header itself is only reused by a clone in the same folder (its command keeps the absolute
+# path), since clang needs the files it names.
 set -euo pipefail
+# What ccache needs to store and reuse a precompiled header and the files built on it.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_PCH_EXTSUM=true
 output=
 emit=0
 previous=

@@ -13,9 +13,6 @@ build=build/test
 launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-  # What ccache needs to store and reuse precompiled headers and the files built on them; the checksum is the
-  # one cmake/ccache-pch-launcher.sh writes, the same in every clone.
-  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime CCACHE_PCH_EXTSUM=true
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 # Clang builds this configuration in about two thirds of GCC's time, and its sanitizers leave test programs a
