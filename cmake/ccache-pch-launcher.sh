@@ -7,7 +7,8 @@
 # path), since clang needs the files it names.
 set -euo pipefail
 # What ccache needs to store and reuse a precompiled header and the files built on it.
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros
+CCACHE_SLOPPINESS+=,include_file_mtime,include_file_ctime
 export CCACHE_PCH_EXTSUM=true
 output=
 emit=0
