@@ -588,7 +588,7 @@ const SortOrder& BrowserModel::defaultOrder()
     return order;
 }
 
-bool BrowserModel::sortsBefore(const SortedMemo& memo, const BrowserRows& rows, int a, int b) const
+bool BrowserModel::sortsBefore(const SortedMemo& memo, const BrowserRows& rows, int a, int b)
 {
     const auto ua = static_cast<std::size_t>(a);
     const auto ub = static_cast<std::size_t>(b);
@@ -642,10 +642,50 @@ const std::vector<int>& BrowserModel::sortedRows(const SortOrder& requested) con
         m_sortedMemo->mode = m_mode;
         m_sortedMemo->order = order;
     }
-    SortedMemo& memo = *m_sortedMemo;
-    if (memo.covered == rows.size())
-        return memo.rows;
+    extendSorted(*m_sortedMemo, rows);
+    return m_sortedMemo->rows;
+}
 
+bool BrowserModel::hasSortedRows(const SortOrder& requested) const
+{
+    const SortOrder& order = requested.isEmpty() ? defaultOrder() : requested;
+    return m_sortedMemo && m_sortedMemo->epoch == m_entriesEpoch && m_sortedMemo->mode == m_mode
+        && m_sortedMemo->order == order && m_sortedMemo->covered == listed().size();
+}
+
+void BrowserModel::sortInBackground(const SortOrder& requested, std::function<void()> done)
+{
+    const SortOrder order = requested.isEmpty() ? defaultOrder() : requested;
+    if (hasSortedRows(order)) {
+        m_sorts.cancel();
+        if (done)
+            done();
+        return;
+    }
+    SortedMemo memo;
+    memo.epoch = m_entriesEpoch;
+    memo.mode = m_mode;
+    memo.order = order;
+    // The rows are shared pages that never change once stored: the worker reads them as they are now.
+    m_sorts.run(
+        [memo = std::move(memo), rows = listed()](std::stop_token) mutable {
+            extendSorted(memo, rows);
+            return std::move(memo);
+        },
+        [this, done = std::move(done)](TaskOutcome<SortedMemo>& outcome) {
+            if (outcome.ok() && outcome.value->epoch == m_entriesEpoch && outcome.value->mode == m_mode
+                && outcome.value->covered <= listed().size())
+                m_sortedMemo = std::move(*outcome.value);
+            if (done)
+                done();
+        });
+}
+
+void BrowserModel::extendSorted(SortedMemo& memo, const BrowserRows& rows)
+{
+    if (memo.covered == rows.size())
+        return;
+    const SortOrder& order = memo.order;
     auto uses = [&order](int column) {
         return std::any_of(order.cbegin(), order.cend(), [column](const SortKey& key) { return key.column == column; });
     };
@@ -664,13 +704,13 @@ const std::vector<int>& BrowserModel::sortedRows(const SortOrder& requested) con
     }
     memo.covered = rows.size();
 
-    auto less = [this, &memo, &rows](int a, int b) { return sortsBefore(memo, rows, a, b); };
+    auto less = [&memo, &rows](int a, int b) { return sortsBefore(memo, rows, a, b); };
     std::vector<int> added(count - static_cast<std::size_t>(from));
     std::iota(added.begin(), added.end(), static_cast<int>(from));
     std::stable_sort(added.begin(), added.end(), less);
     if (memo.rows.empty()) {
         memo.rows = std::move(added);
-        return memo.rows;
+        return;
     }
     // Each new row goes after every earlier row that does not sort after it (ties stay in listing order): a
     // binary search per new row, then one pass moving the earlier rows up, rather than comparing every row again.
@@ -688,7 +728,6 @@ const std::vector<int>& BrowserModel::sortedRows(const SortOrder& requested) con
             memo.rows[--write] = memo.rows[--read];
         memo.rows[--write] = added[j];
     }
-    return memo.rows;
 }
 
 int BrowserModel::sortedIndexOf(const SortOrder& requested, int position) const
@@ -699,7 +738,7 @@ int BrowserModel::sortedIndexOf(const SortOrder& requested, int position) const
         return -1;
     const SortedMemo& memo = *m_sortedMemo;
     // Rows that tie stand in listing order, so the order and then the position place every row exactly.
-    auto before = [this, &memo, &rows](int a, int b) {
+    auto before = [&memo, &rows](int a, int b) {
         if (sortsBefore(memo, rows, a, b))
             return true;
         return !sortsBefore(memo, rows, b, a) && a < b;

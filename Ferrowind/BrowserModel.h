@@ -133,6 +133,12 @@ public:
     QList<nuvelo::B2FileVersion> sorted(const SortOrder& order) const;
     // Where the listed row at `position` stands in sortedRows(order), or -1: a binary search by the order itself.
     int sortedIndexOf(const SortOrder& order, int position) const;
+    // Whether sortedRows(order) is at hand without sorting the rows listed so far again.
+    bool hasSortedRows(const SortOrder& order) const;
+    // Sorts the rows listed now by `order` on the pool; `done` runs on the GUI thread once sortedRows(order) is at
+    // hand (any rows listed meanwhile are then only put in their places). A newer call drops an older sort's
+    // `done`; a sort that a new listing or mode overtook is not kept, and sortedRows() sorts that listing itself.
+    void sortInBackground(const SortOrder& order, std::function<void()> done);
     // The position in listed() of the row with this identity (the first, should two share it), or -1. One index
     // per listing and mode, extended as pages arrive: the selection rules, the row menu and the table look rows
     // up here instead of walking the listing.
@@ -238,7 +244,9 @@ private:
         std::vector<std::int64_t> modified; // modifiedMillis of each listed row, when the order has it
     };
     mutable std::optional<SortedMemo> m_sortedMemo;
-    bool sortsBefore(const SortedMemo& memo, const BrowserRows& rows, int a, int b) const;
+    static bool sortsBefore(const SortedMemo& memo, const BrowserRows& rows, int a, int b);
+    // Brings the memo's sorted rows up to every row of `rows`; touches nothing else, so a worker may run it.
+    static void extendSorted(SortedMemo& memo, const BrowserRows& rows);
     // Index behind listedPosition(): valid for one entries epoch and mode; `covered` rows of listed() are in it.
     // An open-addressing table of positions, with each row's identity hash kept so that growing it never reads
     // the rows again.
@@ -255,5 +263,6 @@ private:
 
     BackgroundTask m_pages{this};
     BackgroundTask m_actions{this};
+    BackgroundTask m_sorts{this};
     std::vector<Done> m_pageWaiters;
 };

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -233,10 +234,56 @@ BrowserTableModel::BrowserTableModel(BrowserModel& browser, QObject* parent)
 
 void BrowserTableModel::setOrder(const SortOrder& order)
 {
-    if (order == m_order)
+    if (order == m_wanted)
         return;
-    m_order = order;
-    refresh();
+    m_wanted = order;
+    if (order == m_order) {
+        // Back to the order shown before a sort ended: that sort is dropped.
+        m_browser.sortInBackground(order, {});
+        return;
+    }
+    // Sorting a long listing takes longer than a frame: the rows keep their order until the new one is ready.
+    if (m_browser.listed().size() <= backgroundSortRows || m_browser.hasSortedRows(order)) {
+        m_order = order;
+        showOrder();
+        return;
+    }
+    QPointer<BrowserTableModel> self(this);
+    m_browser.sortInBackground(order, [self, order] {
+        if (!self || self->m_wanted != order)
+            return;
+        self->m_order = order;
+        self->showOrder();
+    });
+}
+
+void BrowserTableModel::showOrder()
+{
+    const std::vector<int>& sorted = m_browser.sortedRows(m_order);
+    const qsizetype listed = m_browser.listed().size();
+    if (!m_shown || m_shown->epoch != m_browser.entriesEpoch() || m_shown->mode != m_browser.mode()
+        || m_shown->listed != listed || sorted.size() != m_rows.size()) {
+        refresh();
+        Q_EMIT orderShown();
+        return;
+    }
+    Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    std::vector<int> rowOfPosition(sorted.size());
+    for (std::size_t row = 0; row < sorted.size(); ++row)
+        rowOfPosition[static_cast<std::size_t>(sorted[row])] = static_cast<int>(row);
+    const QModelIndexList from = persistentIndexList();
+    QModelIndexList to;
+    to.reserve(from.size());
+    for (const QModelIndex& index : from)
+        to.append(index.isValid() ? createIndex(rowOfPosition[static_cast<std::size_t>(m_rows[static_cast<std::size_t>(
+                                                    index.row())])],
+                                                index.column())
+                                  : QModelIndex());
+    m_rows = sorted;
+    m_shown->order = m_order;
+    changePersistentIndexList(from, to);
+    Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    Q_EMIT orderShown();
 }
 
 void BrowserTableModel::refresh()
@@ -345,11 +392,8 @@ int BrowserTableModel::columnCount(const QModelIndex& parent) const
     return parent.isValid() ? 0 : BrowserCells::columnCount;
 }
 
-QVariant BrowserTableModel::data(const QModelIndex& index, int role) const
+std::optional<QVariant> BrowserTableModel::rowData(const B2FileVersion& row, int role) const
 {
-    if (!index.isValid() || index.row() >= rowCount())
-        return {};
-    const B2FileVersion& row = entry(index.row());
     switch (role) {
     case IdRole:
         return QString::fromStdString(row.id());
@@ -360,9 +404,21 @@ QVariant BrowserTableModel::data(const QModelIndex& index, int role) const
         return it != m_inFlightSince.cend() && m_clock.elapsed() - *it >= WorkingIcon::spinnerDelayMs;
     }
     default:
-        break;
+        return std::nullopt;
     }
-    const BrowserCells::Cell c = BrowserCells::cell(row, index.column(), m_browser.prefix(), m_browser.bucket());
+}
+
+const QIcon& BrowserTableModel::icon(const QString& symbol, std::optional<QColor> tint) const
+{
+    const QString key = tint ? symbol + QLatin1Char('/') + QString::number(tint->rgba(), 16) : symbol;
+    auto found = m_icons.constFind(key);
+    if (found == m_icons.constEnd())
+        found = m_icons.insert(key, tint ? tintedSymbolIcon(symbol, *tint) : symbolIcon(symbol));
+    return *found;
+}
+
+QVariant BrowserTableModel::cellData(const BrowserCells::Cell& c, int column, int role) const
+{
     switch (role) {
     case Qt::DisplayRole:
         return c.text;
@@ -374,9 +430,9 @@ QVariant BrowserTableModel::data(const QModelIndex& index, int role) const
     case Qt::DecorationRole:
         if (!c.symbol)
             return {};
-        if (c.tone != BrowserCells::Tone::primary && index.column() != BrowserColumn::name)
-            return tintedSymbolIcon(*c.symbol, toneColor(c.tone));
-        return symbolIcon(*c.symbol);
+        if (c.tone != BrowserCells::Tone::primary && column != BrowserColumn::name)
+            return icon(*c.symbol, toneColor(c.tone));
+        return icon(*c.symbol, std::nullopt);
     case Qt::FontRole: {
         // Digits of the interface font are of equal width already.
         if (!c.struck)
@@ -389,6 +445,37 @@ QVariant BrowserTableModel::data(const QModelIndex& index, int role) const
         return c.help ? QVariant(*c.help) : QVariant();
     default:
         return {};
+    }
+}
+
+QVariant BrowserTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const B2FileVersion& row = entry(index.row());
+    if (std::optional<QVariant> value = rowData(row, role))
+        return *value;
+    return cellData(BrowserCells::cell(row, index.column(), m_browser.prefix(), m_browser.bucket()), index.column(),
+                    role);
+}
+
+void BrowserTableModel::multiData(const QModelIndex& index, QModelRoleDataSpan roleDataSpan) const
+{
+    if (!index.isValid() || index.row() >= rowCount()) {
+        for (QModelRoleData& roleData : roleDataSpan)
+            roleData.clearData();
+        return;
+    }
+    const B2FileVersion& row = entry(index.row());
+    std::optional<BrowserCells::Cell> c;
+    for (QModelRoleData& roleData : roleDataSpan) {
+        if (std::optional<QVariant> value = rowData(row, roleData.role())) {
+            roleData.setData(std::move(*value));
+            continue;
+        }
+        if (!c)
+            c = BrowserCells::cell(row, index.column(), m_browser.prefix(), m_browser.bucket());
+        roleData.setData(cellData(*c, index.column(), roleData.role()));
     }
 }
 
@@ -462,8 +549,8 @@ void BrowserTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const int side = WorkingIcon::slotWidth;
     const QRect square(area.left(), area.top() + (area.height() - side) / 2, side, side);
     const bool selected = opt.state & QStyle::State_Selected;
-    const QColor textColor = selected ? opt.palette.color(QPalette::HighlightedText)
-                                      : index.data(Qt::ForegroundRole).value<QColor>();
+    // initStyleOption put the cell's tone into the palette's text colour.
+    const QColor textColor = selected ? opt.palette.color(QPalette::HighlightedText) : opt.palette.color(QPalette::Text);
     if (index.data(BrowserTableModel::SpinningRole).toBool()) {
         const auto* model = qobject_cast<const BrowserTableModel*>(index.model());
         WorkingIcon::paintSpinner(painter, square, textColor, model ? model->spinnerPhase() : 0);

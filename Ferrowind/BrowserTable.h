@@ -7,6 +7,7 @@
 #include <QAbstractTableModel>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QIcon>
 #include <QSet>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -59,8 +60,13 @@ public:
 
     explicit BrowserTableModel(BrowserModel& browser, QObject* parent = nullptr);
 
+    // The order the rows stand in; a new order of many rows is sorted on the pool and shows once sorted.
     const SortOrder& order() const { return m_order; }
     void setOrder(const SortOrder& order);
+    // Whether a new order is being sorted and not shown yet.
+    bool isSorting() const { return m_wanted != m_order; }
+    // Above this many rows a new order is sorted on the pool.
+    static constexpr qsizetype backgroundSortRows = 5000;
     const nuvelo::B2FileVersion& entry(int row) const;
     // The row showing this identity, or -1.
     int rowOf(const QString& id) const;
@@ -70,22 +76,35 @@ public:
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    // Every role a delegate asks for at once, from one cell made once.
+    void multiData(const QModelIndex& index, QModelRoleDataSpan roleDataSpan) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
 
 Q_SIGNALS:
-    // The rows were replaced (a new listing, mode or order): the view puts the selection back.
+    // The rows were replaced (a new listing or mode): the view puts the selection back.
     void rowsReplaced();
+    // A new order is shown.
+    void orderShown();
 
 private:
     void refresh();
+    // Shows the rows in m_order, which has just changed: every row moves to its place in one layout change, taking
+    // the selection and the current row along.
+    void showOrder();
+    // The roles that do not depend on the cell; none for the others.
+    std::optional<QVariant> rowData(const nuvelo::B2FileVersion& row, int role) const;
+    QVariant cellData(const BrowserCells::Cell& cell, int column, int role) const;
+    // The symbols drawn in the cells, each made (and its pictures read) once, not once per paint.
+    const QIcon& icon(const QString& symbol, std::optional<QColor> tint) const;
     // The listed rows from `firstNew` on have arrived; `sorted` is the whole new order.
     void insertPage(const std::vector<int>& sorted, qsizetype firstNew);
     void inFlightChanged();
 
     BrowserModel& m_browser;
     SortOrder m_order;
+    SortOrder m_wanted; // the order asked for last; m_order until its sort is done
     std::vector<int> m_rows; // positions in listed()
     // What m_rows was made from: a page of the same entries epoch, mode and order is inserted, anything else resets.
     struct Shown {
@@ -99,6 +118,7 @@ private:
     QElapsedTimer m_clock;
     QTimer m_frames;
     int m_phase = 0;
+    mutable QHash<QString, QIcon> m_icons;
 };
 
 // Paints the cells: the name with its icon (a spinner once work on the row has lasted half a second), dimmed

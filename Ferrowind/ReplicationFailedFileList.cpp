@@ -2,18 +2,31 @@
 
 #include "FormattedBytes.h"
 #include "ReplicationCopy.h"
+#include "ReplicationRowsView.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
+// A folder heading, or a file under it (or under none).
+struct ReplicationFailedFileRow {
+    bool folder = false;
+    QString text; // the folder, or the name after it
+    qint64 size = 0;
+    int indent = 12;
+
+    friend bool operator==(const ReplicationFailedFileRow&, const ReplicationFailedFileRow&) = default;
+};
+
 namespace {
+
+using FailedRow = ReplicationFailedFileRow;
 
 QFont captionFont(QFont font)
 {
@@ -28,49 +41,118 @@ QColor tertiary(const QPalette& palette)
     return color;
 }
 
-// A single-line label that cuts its text in the middle when the room is short.
-class MiddleElidedLabel : public QLabel {
-public:
-    MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), m_full(text)
-    {
-        setTextFormat(Qt::PlainText);
-        // Marked as markup, escaped, so that any name shows as it is.
-        setToolTip(QStringLiteral("<html>") + text.toHtmlEscaped() + QStringLiteral("</html>"));
-        setMinimumWidth(40);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+QList<FailedRow> rowsOf(const QList<ReplicationFailedFile>& files)
+{
+    QList<FailedRow> rows;
+    rows.reserve(files.size() + 8);
+    for (const auto& group : ReplicationFailedFileList::groups(files)) {
+        if (!group.folder.isEmpty())
+            rows << FailedRow{true, group.folder, 0, 12};
+        for (const auto& file : group.files)
+            rows << FailedRow{false, ReplicationFailedFileList::leafName(file.name), file.size,
+                              group.folder.isEmpty() ? 12 : 24};
     }
-    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(m_full), QLabel::sizeHint().height()}; }
+    return rows;
+}
 
-protected:
-    void resizeEvent(QResizeEvent* event) override
+// Every row is one line high: a file's name and size centred in it, a folder heading at its foot, so the gap above
+// a heading sets its group apart.
+class FailedRowDelegate : public QStyledItemDelegate {
+public:
+    explicit FailedRowDelegate(QWidget* view) : QStyledItemDelegate(view), m_view(view) {}
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override
     {
-        QLabel::resizeEvent(event);
-        setText(fontMetrics().elidedText(m_full, Qt::ElideMiddle, width()));
+        return {100, QFontMetrics(captionFont(m_view->font())).height() + 8};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem panel = option;
+        initStyleOption(&panel, index);
+        panel.text.clear();
+        panel.icon = QIcon();
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, widget);
+
+        const bool selected = option.state & QStyle::State_Selected;
+        const QColor strong = option.palette.color(selected ? QPalette::HighlightedText : QPalette::WindowText);
+        const QColor faint = selected ? strong : tertiary(option.palette);
+        const QFont caption = captionFont(m_view->font());
+        const QRect box = option.rect.adjusted(index.data(ReplicationFailedFileList::IndentRole).toInt(), 0, -12, 0);
+        const QString text = index.data(Qt::DisplayRole).toString();
+        painter->save();
+        if (index.data(ReplicationFailedFileList::FolderRole).toBool()) {
+            QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            mono.setPointSizeF(caption.pointSizeF());
+            painter->setFont(mono);
+            painter->setPen(faint);
+            const QRect line = box.adjusted(0, 0, 0, -2);
+            painter->drawText(line, Qt::AlignLeft | Qt::AlignBottom | Qt::TextSingleLine,
+                              QFontMetrics(mono).elidedText(text, Qt::ElideMiddle, line.width()));
+        } else {
+            int nameRight = box.right();
+            const QString size = index.data(ReplicationFailedFileList::SizeRole).toString();
+            if (!size.isEmpty()) {
+                QFont digits = caption;
+                digits.setStyleHint(QFont::Monospace);
+                const int width = QFontMetrics(digits).horizontalAdvance(size);
+                painter->setFont(digits);
+                painter->setPen(faint);
+                painter->drawText(box, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, size);
+                nameRight -= width + 12;
+            }
+            painter->setFont(caption);
+            painter->setPen(strong);
+            const QRect name(box.left(), box.top(), std::max(0, nameRight - box.left()), box.height());
+            painter->drawText(name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              QFontMetrics(caption).elidedText(text, Qt::ElideMiddle, name.width()));
+        }
+        painter->restore();
     }
 
 private:
-    QString m_full;
-};
-
-// A scroll area as tall as its rows need, up to a limit.
-class RowsScrollArea : public QScrollArea {
-public:
-    RowsScrollArea(int limit, QWidget* parent) : QScrollArea(parent), m_limit(limit)
-    {
-        setMaximumHeight(limit);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    }
-    QSize sizeHint() const override
-    {
-        const int rows = widget() ? widget()->sizeHint().height() : 0;
-        return {QScrollArea::sizeHint().width(), std::min(m_limit, rows + 2 * frameWidth())};
-    }
-
-private:
-    int m_limit;
+    QWidget* m_view;
 };
 
 } // namespace
+
+class ReplicationFailedFileRows : public ReplicationRowsModel<ReplicationFailedFileRow> {
+public:
+    using ReplicationRowsModel::ReplicationRowsModel;
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const ReplicationFailedFileRow* row = rowAt(index);
+        if (!row)
+            return {};
+        switch (role) {
+        case Qt::DisplayRole:
+            return row->text;
+        case Qt::ToolTipRole:
+            // Marked as markup, escaped, so that any name shows as it is.
+            return row->folder ? QVariant() : QVariant(QStringLiteral("<html>") + row->text.toHtmlEscaped()
+                                                       + QStringLiteral("</html>"));
+        case ReplicationFailedFileList::FolderRole:
+            return row->folder;
+        case ReplicationFailedFileList::SizeRole:
+            return !row->folder && row->size >= 1 ? formattedBytes(row->size) : QString();
+        case ReplicationFailedFileList::IndentRole:
+            return row->indent;
+        default:
+            return {};
+        }
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        const ReplicationFailedFileRow* row = rowAt(index);
+        if (!row)
+            return Qt::NoItemFlags;
+        return row->folder ? Qt::ItemIsEnabled : Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    }
+};
 
 QList<ReplicationFailedFileList::Group> ReplicationFailedFileList::groups(const QList<ReplicationFailedFile>& files)
 {
@@ -102,8 +184,7 @@ ReplicationFailedFileList::ReplicationFailedFileList(QList<ReplicationFailedFile
     : QFrame(parent), m_files(std::move(files)), m_visibleRows(visibleRows)
 {
     setObjectName(QStringLiteral("failedFileList"));
-    // The box is painted here rather than by a style sheet: a style sheet would be applied to each of the up to a
-    // thousand labels below, one by one, when the list is made and whenever it moves.
+    // The box is painted here rather than by a style sheet, which would be applied again whenever the list moves.
     setFrameShape(QFrame::NoFrame);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -111,11 +192,12 @@ ReplicationFailedFileList::ReplicationFailedFileList(QList<ReplicationFailedFile
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 6, 12, 6);
-    auto* summaryLabel = new QLabel(summary(), this);
-    summaryLabel->setObjectName(QStringLiteral("failedFileList.summary"));
-    summaryLabel->setFont(captionFont(font()));
-    summaryLabel->setForegroundRole(QPalette::PlaceholderText);
-    header->addWidget(summaryLabel);
+    m_summary = new QLabel(summary(), this);
+    m_summary->setObjectName(QStringLiteral("failedFileList.summary"));
+    m_summary->setTextFormat(Qt::PlainText);
+    m_summary->setFont(captionFont(font()));
+    m_summary->setForegroundRole(QPalette::PlaceholderText);
+    header->addWidget(m_summary);
     header->addStretch(1);
     m_copy = new QPushButton(QStringLiteral("Copy"), this);
     m_copy->setToolTip(QStringLiteral("Copy every name below, one per line"));
@@ -134,60 +216,27 @@ ReplicationFailedFileList::ReplicationFailedFileList(QList<ReplicationFailedFile
     divider->setForegroundRole(QPalette::Mid);
     column->addWidget(divider);
 
-    auto* scroll = new RowsScrollArea(scrollHeightLimit(), this);
-    scroll->setObjectName(QStringLiteral("failedFileList.scroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false); // the box shows through
-    auto* content = new QWidget(scroll);
-    content->setAutoFillBackground(false);
-    auto* rows = new QVBoxLayout(content);
-    rows->setContentsMargins(0, 0, 0, 6);
-    rows->setSpacing(0);
-    const QFont caption = captionFont(font());
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(caption.pointSizeF());
-    QFont digits = caption;
-    digits.setStyleHint(QFont::Monospace);
-    for (const Group& group : groups(m_files)) {
-        if (!group.folder.isEmpty()) {
-            auto* heading = new QLabel(group.folder, content);
-            heading->setTextFormat(Qt::PlainText);
-            heading->setObjectName(QStringLiteral("failedFileList.folder"));
-            heading->setFont(mono);
-            QPalette palette = heading->palette();
-            palette.setColor(QPalette::WindowText, tertiary(palette));
-            heading->setPalette(palette);
-            heading->setContentsMargins(12, 8, 12, 2);
-            rows->addWidget(heading);
-        }
-        for (const auto& file : group.files) {
-            auto* row = new QWidget(content);
-            row->setObjectName(QStringLiteral("failedFileList.row"));
-            auto* line = new QHBoxLayout(row);
-            line->setContentsMargins(group.folder.isEmpty() ? 12 : 24, 2, 12, 2);
-            line->setSpacing(12);
-            auto* name = new MiddleElidedLabel(leafName(file.name), row);
-            name->setObjectName(QStringLiteral("failedFileList.name"));
-            name->setFont(caption);
-            line->addWidget(name, 1);
-            if (file.size >= 1) {
-                auto* size = new QLabel(formattedBytes(file.size), row);
-                size->setObjectName(QStringLiteral("failedFileList.size"));
-                size->setFont(digits);
-                QPalette palette = size->palette();
-                palette.setColor(QPalette::WindowText, tertiary(palette));
-                size->setPalette(palette);
-                line->addWidget(size);
-            }
-            rows->addWidget(row);
-        }
-    }
-    rows->addStretch(1);
-    scroll->setWidget(content);
-    column->addWidget(scroll);
+    m_model = new ReplicationFailedFileRows(this);
+    m_model->setRows(rowsOf(m_files));
+    auto* view = new ReplicationRowsView(scrollHeightLimit(), this);
+    m_view = view;
+    view->setObjectName(QStringLiteral("failedFileList.rows"));
+    view->setFrameShape(QFrame::NoFrame);
+    view->setUniformItemSizes(true);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    view->viewport()->setAutoFillBackground(false); // the box shows through
+    view->setItemDelegate(new FailedRowDelegate(view));
+    view->setModel(m_model);
+    column->addWidget(view);
+}
+
+void ReplicationFailedFileList::setFiles(QList<ReplicationFailedFile> files)
+{
+    m_files = std::move(files);
+    m_model->setRows(rowsOf(m_files));
+    const QString text = summary();
+    if (m_summary->text() != text)
+        m_summary->setText(text);
 }
 
 void ReplicationFailedFileList::paintEvent(QPaintEvent* event)

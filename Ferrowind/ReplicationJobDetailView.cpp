@@ -469,10 +469,11 @@ void ReplicationJobDetailView::buildProgressSection(QVBoxLayout* column)
     m_stopped = caption(QStringLiteral("The walk was stopped, so these counts are partial."), ReplicationTone::orange,
                         group);
     form->addRow(m_stopped);
+    // The failure block, then the failed files, the outcomes of a repair and the repair's controls.
     m_failureHolder = new QWidget(group);
     auto* holder = new QVBoxLayout(m_failureHolder);
     holder->setContentsMargins(0, 0, 0, 0);
-    holder->setSpacing(0);
+    holder->setSpacing(8);
     form->addRow(m_failureHolder);
     m_error = caption(QString(), ReplicationTone::red, group);
     form->addRow(m_error);
@@ -578,8 +579,7 @@ void ReplicationJobDetailView::refreshProgress(ReplicationWalk* progress)
 void ReplicationJobDetailView::refreshFailureBlock(const std::optional<ReplicationProgressReport>& report)
 {
     if (!report || report->failed < 1) {
-        delete m_failureBlock;
-        m_blockFailures.reset();
+        hideFailureParts();
         return;
     }
     const Failures failures{report->failed,
@@ -595,9 +595,46 @@ void ReplicationJobDetailView::refreshFailureBlock(const std::optional<Replicati
         delete m_failureBlock;
         m_blockFailures = failures;
         buildFailureBlock(*report);
-    } else {
-        refreshRepairArea();
+        refreshFailedList(*report);
+        // The repair area is made again for the new failures (what Fix These Files would repair).
+        m_repairState.reset();
     }
+    refreshRepairArea();
+}
+
+void ReplicationJobDetailView::hideFailureParts()
+{
+    delete m_failureBlock;
+    m_blockFailures.reset();
+    m_blockCurrentFailed.clear();
+    if (m_failedList)
+        m_failedList->hide();
+    if (m_outcomeList)
+        m_outcomeList->hide();
+    delete m_repairArea;
+    m_repairState.reset();
+}
+
+void ReplicationJobDetailView::refreshFailedList(const ReplicationProgressReport& report)
+{
+    QList<ReplicationFailedFile> currentFailed;
+    for (const auto& file : report.failedFiles)
+        if (file.currentFailed)
+            currentFailed << file;
+    m_blockCurrentFailed = currentFailed;
+    if (currentFailed.isEmpty()) {
+        if (m_failedList)
+            m_failedList->hide();
+        return;
+    }
+    if (!m_failedList) {
+        m_failedList = new ReplicationFailedFileList(currentFailed, 6, m_failureHolder);
+        auto* holder = static_cast<QVBoxLayout*>(m_failureHolder->layout());
+        holder->insertWidget(holder->indexOf(m_failureBlock) + 1, m_failedList);
+    } else {
+        m_failedList->setFiles(currentFailed);
+    }
+    m_failedList->show();
 }
 
 void ReplicationJobDetailView::buildFailureBlock(const ReplicationProgressReport& report)
@@ -607,7 +644,7 @@ void ReplicationJobDetailView::buildFailureBlock(const ReplicationProgressReport
     block->setObjectName(QStringLiteral("failureBlock"));
     auto* layout = new QVBoxLayout(block);
     m_blockLayout = layout;
-    layout->setContentsMargins(0, 4, 0, 4);
+    layout->setContentsMargins(0, 4, 0, 0);
     layout->setSpacing(8);
     // "Everything has arrived" only when no current file failed: older versions that failed under a name whose
     // current version arrived do not make anything missing.
@@ -696,20 +733,8 @@ void ReplicationJobDetailView::buildFailureBlock(const ReplicationProgressReport
                        "that had swept three times left every failed version failed. Uploading a file again makes a "
                        "new version, and Backblaze judges that one afresh."),
         block));
-    QList<ReplicationFailedFile> currentFailed;
-    for (const auto& file : report.failedFiles)
-        if (file.currentFailed)
-            currentFailed << file;
-    if (!currentFailed.isEmpty()) {
-        layout->addSpacing(2);
-        layout->addWidget(new ReplicationFailedFileList(currentFailed, 6, block));
-    }
-    m_blockCurrentFailed = currentFailed;
-    m_failureHolder->layout()->addWidget(block);
+    static_cast<QVBoxLayout*>(m_failureHolder->layout())->insertWidget(0, block);
     block->show();
-    // A rule made elsewhere gets no repair: its keys were not made here.
-    m_repairState.reset();
-    refreshRepairArea();
 }
 
 void ReplicationJobDetailView::watchRunner()
@@ -720,6 +745,12 @@ void ReplicationJobDetailView::watchRunner()
     if (m_watchedRunner)
         m_watchedRunner->disconnect(this);
     m_watchedRunner = &runner;
+    delete m_outcomeList;
+    m_outcomeList = new StrandedOutcomeList(runner, m_failureHolder);
+    m_outcomeList->hide();
+    auto* holder = static_cast<QVBoxLayout*>(m_failureHolder->layout());
+    holder->insertWidget(m_failedList ? holder->indexOf(m_failedList) + 1 : holder->indexOf(m_failureBlock) + 1,
+                         m_outcomeList);
     connect(&runner, &StrandedFilesRunner::phaseChanged, this, &ReplicationJobDetailView::scheduleRefresh);
     // Outcomes show once the run has ended; while it works, each file is progress.
     connect(&runner, &StrandedFilesRunner::outcomesChanged, this, [this] {
@@ -734,12 +765,14 @@ void ReplicationJobDetailView::watchRunner()
 
 void ReplicationJobDetailView::refreshRepairArea()
 {
-    if (!m_failureBlock || !m_blockLayout || !m_in.entry.job || !m_in.repairs)
+    // A rule made elsewhere gets no repair: its keys were not made here.
+    if (!m_failureBlock || !m_in.entry.job || !m_in.repairs)
         return;
     watchRunner();
     StrandedFilesRunner& runner = *m_watchedRunner;
     // While the run works only its progress moves; what it made shows once it has ended.
     const bool working = runner.isWorking();
+    m_outcomeList->setVisible(!working && !runner.outcomes().isEmpty());
     const RepairState state{working, runner.phase(), working ? 0 : int(runner.outcomes().size()),
                             working ? 0 : runner.replacedCount()};
     if (!m_repairArea || m_repairState != state) {
@@ -774,11 +807,11 @@ void ReplicationJobDetailView::refreshRepairArea()
 
 void ReplicationJobDetailView::buildRepairArea(StrandedFilesRunner& runner)
 {
-    auto* area = new QWidget(m_failureBlock);
+    auto* area = new QWidget(m_failureHolder);
     area->setObjectName(QStringLiteral("repairArea"));
     m_repairArea = area;
     auto* column = new QVBoxLayout(area);
-    column->setContentsMargins(0, 4, 0, 0);
+    column->setContentsMargins(0, 4, 0, 4);
     column->setSpacing(8);
     if (runner.isWorking()) {
         auto* row = new QHBoxLayout;
@@ -808,8 +841,6 @@ void ReplicationJobDetailView::buildRepairArea(StrandedFilesRunner& runner)
         });
         column->addWidget(stop, 0, Qt::AlignLeft);
     } else {
-        if (!runner.outcomes().isEmpty())
-            column->addWidget(new StrandedOutcomeList(runner, area));
         const int replaced = runner.replacedCount();
         if (replaced == 0) {
             auto* fix = new QPushButton(QStringLiteral("Fix These Files\u2026"), area);
@@ -828,7 +859,7 @@ void ReplicationJobDetailView::buildRepairArea(StrandedFilesRunner& runner)
             column->addWidget(check, 0, Qt::AlignLeft);
         }
     }
-    m_blockLayout->addWidget(area);
+    m_failureHolder->layout()->addWidget(area);
     area->show();
 }
 

@@ -34,6 +34,8 @@ class StrandedRunStore;
 class QPushButton;
 class QShortcut;
 class QVBoxLayout;
+class ReplicationFailedFileList;
+class StrandedOutcomeList;
 
 // The lower half of a jobs pane: what the selected job is, how far its copying has got, its failures, and the
 // bar that finishes a migration, with the finish and remove confirmations the hub's flags raise. It reaches
@@ -111,6 +113,8 @@ private:
     void refreshProgress(ReplicationWalk* walk);
     void refreshFailureBlock(const std::optional<ReplicationProgressReport>& report);
     void buildFailureBlock(const ReplicationProgressReport& report);
+    void refreshFailedList(const ReplicationProgressReport& report);
+    void hideFailureParts();
     void watchRunner();
     void refreshRepairArea();
     void buildRepairArea(StrandedFilesRunner& runner);
@@ -180,6 +184,9 @@ private:
     QPointer<QVBoxLayout> m_blockLayout;
     std::optional<Failures> m_blockFailures;
     QList<ReplicationFailedFile> m_blockCurrentFailed;
+    // The lists under the failure block: made once, then brought up to date in place.
+    QPointer<ReplicationFailedFileList> m_failedList;
+    QPointer<StrandedOutcomeList> m_outcomeList;
     QPointer<QWidget> m_repairArea;
     std::optional<RepairState> m_repairState;
     QPointer<QProgressBar> m_repairBar;

@@ -206,6 +206,10 @@ void SearchModel::pageArrived(quint64 generation, Page page)
     const int room = maxHits - int(m_hits.size());
     const int taken = std::min<int>(std::max(room, 0), int(page.hits.size()));
     if (taken > 0) {
+        // Room for every hit a search may hold, taken once: growing by doubling would copy every hit held so far,
+        // thousands at a time, between two pages.
+        if (m_hits.capacity() < std::size_t(maxHits))
+            m_hits.reserve(std::size_t(maxHits));
         const int first = int(m_hits.size());
         m_hits.insert(m_hits.end(), std::make_move_iterator(page.hits.begin()),
                       std::make_move_iterator(page.hits.begin() + taken));

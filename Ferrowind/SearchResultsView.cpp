@@ -111,22 +111,38 @@ SearchResultsTableModel::SearchResultsTableModel(SearchModel& model, QObject* pa
     , m_model(model)
     , m_rows(int(model.hits().size()))
 {
-    connect(&m_model, &SearchModel::hitsReset, this, [this] {
+    addSortValues(0, m_rows);
+    const auto reset = [this] {
         beginResetModel();
         m_rows = int(m_model.hits().size());
+        m_sortValues.clear();
+        addSortValues(0, m_rows);
         endResetModel();
-    });
-    connect(&m_model, &SearchModel::hitsAppended, this, [this](int first, int count) {
+    };
+    connect(&m_model, &SearchModel::hitsReset, this, reset);
+    connect(&m_model, &SearchModel::hitsAppended, this, [this, reset](int first, int count) {
         if (first != m_rows) { // out of step: start over
-            beginResetModel();
-            m_rows = int(m_model.hits().size());
-            endResetModel();
+            reset();
             return;
         }
+        addSortValues(first, count);
         beginInsertRows({}, first, first + count - 1);
         m_rows = first + count;
         endInsertRows();
     });
+}
+
+void SearchResultsTableModel::addSortValues(int first, int count)
+{
+    m_sortValues.reserve(std::size_t(SearchModel::maxHits));
+    for (int row = first; row < first + count; ++row) {
+        const SearchHit& hit = m_model.hits()[std::size_t(row)];
+        // The instant itself: a local date made per hit would read the time zone file from disk each time.
+        const nuvelo::B2Instant when = hit.version.sourceModified().value_or(hit.version.uploadDate());
+        m_sortValues.push_back(SortValues{
+            q(hit.version.fileName),
+            std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count()});
+    }
 }
 
 void SearchResultsTableModel::setShowsBucketColumn(bool shows)
@@ -202,13 +218,13 @@ QVariant SearchResultsTableModel::data(const QModelIndex& index, int role) const
     case SortRole:
         switch (index.column()) {
         case name:
-            return q(hit.version.fileName);
+            return m_sortValues[std::size_t(index.row())].name;
         case bucket:
             return hit.bucketName;
         case size:
             return qlonglong(hit.version.contentLength);
         case modified:
-            return qlonglong(modifiedDate(hit).toMSecsSinceEpoch());
+            return qlonglong(m_sortValues[std::size_t(index.row())].modified);
         case state:
             return stateRank(hit.kind);
         }

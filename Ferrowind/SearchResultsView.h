@@ -60,8 +60,16 @@ public:
     static QDateTime modifiedDate(const SearchHit& hit);
 
 private:
+    // What the sort compares, made once per hit as its row arrives: a sort compares each row many times.
+    struct SortValues {
+        QString name;
+        qint64 modified = 0;
+    };
+    void addSortValues(int first, int count);
+
     SearchModel& m_model;
     int m_rows = 0; // the rows announced to views, which may trail the model for a moment
+    std::vector<SortValues> m_sortValues; // one per announced row
     bool m_showsBucket = true;
 };
 

@@ -3,8 +3,10 @@
 #include "FormattedBytes.h"
 #include "ReplicationCopy.h"
 #include "ReplicationFailedFileList.h"
+#include "ReplicationRowsView.h"
 #include "SheetKit.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -12,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 using CheckKind = StrandedCheck::Kind;
@@ -401,73 +404,193 @@ void StrandedReviewPage::refresh()
 
 // ---- Outcomes
 
+namespace {
+
+struct OutcomeLook {
+    QString symbol;
+    std::optional<QColor> color; // none: the placeholder text colour
+    QString detail;
+};
+
+OutcomeLook lookOf(const StrandedOutcome& outcome)
+{
+    switch (outcome.result) {
+    case Result::replaced:
+    case Result::replacedAndOldRemoved: break;
+    case Result::replacedOldKept: return {QStringLiteral("info.circle"), orange(), outcome.text};
+    case Result::skipped: return {QStringLiteral("minus.circle"), std::nullopt, outcome.text};
+    case Result::failed: return {QStringLiteral("exclamationmark.triangle.fill"), red(), outcome.text};
+    case Result::stopped:
+        return {QStringLiteral("stop.circle"), std::nullopt,
+                QStringLiteral("Stopped before this one finished. Nothing was changed for it.")};
+    }
+    return {QStringLiteral("checkmark.circle"), green(), QString()};
+}
+
+// A symbol, then the name on one line cut in the middle, then the reason (when any) wrapped under it in the
+// secondary colour.
+class OutcomeDelegate : public QStyledItemDelegate {
+public:
+    explicit OutcomeDelegate(QListView* view) : QStyledItemDelegate(view), m_view(view) {}
+
+    static constexpr int rowGap = 6;
+    static constexpr int symbolGap = 8;
+    static constexpr int nameWidth = 520;
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
+    {
+        const QFontMetrics metrics(captionFont(m_view->font()));
+        int height = metrics.height();
+        const QString detail = index.data(StrandedOutcomeList::DetailRole).toString();
+        if (!detail.isEmpty())
+            height += 1 + metrics.boundingRect(QRect(0, 0, textWidth(metrics), 1'000'000), Qt::TextWordWrap, detail).height();
+        return {m_view->viewport()->width(), height + rowGap};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem panel = option;
+        initStyleOption(&panel, index);
+        panel.text.clear();
+        panel.icon = QIcon();
+        QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &panel, painter, option.widget);
+
+        const QFont font = captionFont(m_view->font());
+        const QFontMetrics metrics(font);
+        const bool selected = option.state & QStyle::State_Selected;
+        const int side = metrics.height();
+        const QRect row = option.rect.adjusted(0, rowGap / 2, 0, -(rowGap - rowGap / 2));
+        painter->save();
+        painter->drawPixmap(row.left(), row.top(),
+                            symbol(index.data(StrandedOutcomeList::SymbolRole).toString(),
+                                   index.data(StrandedOutcomeList::ToneRole).value<QColor>(), side,
+                                   painter->device() ? painter->device()->devicePixelRatioF() : 1.0));
+        const int left = row.left() + side + symbolGap;
+        const int width = std::max(0, row.right() - left);
+        painter->setFont(font);
+        painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::WindowText));
+        painter->drawText(QRect(left, row.top(), width, side), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                          metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle,
+                                             std::min(width, nameWidth)));
+        const QString detail = index.data(StrandedOutcomeList::DetailRole).toString();
+        if (!detail.isEmpty()) {
+            painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
+            painter->drawText(QRect(left, row.top() + side + 1, width, row.bottom() - row.top() - side),
+                              Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, detail);
+        }
+        painter->restore();
+    }
+
+private:
+    int textWidth(const QFontMetrics& metrics) const
+    {
+        return std::max(40, m_view->viewport()->width() - metrics.height() - symbolGap);
+    }
+    // Each symbol is drawn once per colour and size, not once per row painted.
+    QPixmap symbol(const QString& name, const QColor& color, int side, qreal ratio) const
+    {
+        const QString key = name + QLatin1Char('/') + QString::number(color.rgba()) + QLatin1Char('/')
+            + QString::number(side) + QLatin1Char('/') + QString::number(ratio);
+        auto found = m_symbols.constFind(key);
+        if (found == m_symbols.constEnd())
+            found = m_symbols.insert(key, symbolPixmap(name, color, side, ratio));
+        return *found;
+    }
+
+    QListView* m_view;
+    mutable QHash<QString, QPixmap> m_symbols;
+};
+
+} // namespace
+
+class StrandedOutcomeRows : public ReplicationRowsModel<StrandedOutcome> {
+public:
+    StrandedOutcomeRows(QWidget* owner) : ReplicationRowsModel(owner), m_owner(owner) {}
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const StrandedOutcome* outcome = rowAt(index);
+        if (!outcome)
+            return {};
+        switch (role) {
+        case Qt::DisplayRole:
+            return outcome->name;
+        case Qt::ToolTipRole:
+            return QStringLiteral("<html>") + outcome->name.toHtmlEscaped() + QStringLiteral("</html>");
+        case StrandedOutcomeList::DetailRole:
+            return lookOf(*outcome).detail;
+        case StrandedOutcomeList::SymbolRole:
+            return lookOf(*outcome).symbol;
+        case StrandedOutcomeList::ToneRole:
+            return lookOf(*outcome).color.value_or(m_owner->palette().color(QPalette::PlaceholderText));
+        default:
+            return {};
+        }
+    }
+
+private:
+    QWidget* m_owner;
+};
+
 StrandedOutcomeList::StrandedOutcomeList(StrandedFilesRunner& runner, QWidget* parent) : QWidget(parent), m_runner(&runner)
 {
     setObjectName(QStringLiteral("strandedOutcomes"));
-    m_layout = new QVBoxLayout(this);
-    m_layout->setContentsMargins(0, 0, 0, 0);
-    m_layout->setSpacing(6);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    m_summary = text(QString(), this);
+    m_summary->setObjectName(QStringLiteral("strandedOutcomes.summary"));
+    QFont medium = font();
+    medium.setWeight(QFont::Medium);
+    m_summary->setFont(medium);
+    layout->addWidget(m_summary);
+
+    m_model = new StrandedOutcomeRows(this);
+    auto* view = new ReplicationRowsView(12 * (QFontMetrics(captionFont(font())).height() + OutcomeDelegate::rowGap), this);
+    m_view = view;
+    view->setObjectName(QStringLiteral("strandedOutcomes.rows"));
+    view->setFrameShape(QFrame::NoFrame);
+    view->viewport()->setAutoFillBackground(false);
+    view->setItemDelegate(new OutcomeDelegate(view));
+    view->setModel(m_model);
+    layout->addWidget(view);
+
+    m_note = text(QStringLiteral("Backblaze copies a new version within minutes rather than waiting for the overnight "
+                                 "sweep, so check progress again shortly."),
+                  this, "secondary");
+    m_note->setObjectName(QStringLiteral("strandedOutcomes.note"));
+    m_note->setFont(captionFont(font()));
+    layout->addWidget(m_note);
+    layout->addStretch(1);
+
     connect(&runner, &StrandedFilesRunner::outcomesChanged, this, &StrandedOutcomeList::refresh);
     connect(&runner, &StrandedFilesRunner::phaseChanged, this, &StrandedOutcomeList::refresh);
     refresh();
 }
 
+void StrandedOutcomeList::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_stale)
+        refresh();
+}
+
 void StrandedOutcomeList::refresh()
 {
-    while (QLayoutItem* item = m_layout->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
-        delete item;
-    }
     if (!m_runner)
         return;
+    // A run adds an outcome per file; a hidden list (the pane shows none while the run works) waits to be shown.
+    if (!isVisible()) {
+        m_stale = true;
+        return;
+    }
+    m_stale = false;
     const auto& outcomes = m_runner->outcomes();
-    QLabel* summary = text(StrandedFilesRunner::outcomeSummary(m_runner->phase(), outcomes), this);
-    summary->setObjectName(QStringLiteral("strandedOutcomes.summary"));
-    QFont medium = font();
-    medium.setWeight(QFont::Medium);
-    summary->setFont(medium);
-    m_layout->addWidget(summary);
-    const QFont caption = captionFont(font());
-    for (const StrandedOutcome& outcome : outcomes) {
-        QString symbol = QStringLiteral("checkmark.circle");
-        std::optional<QColor> color = green();
-        std::optional<QString> detail;
-        switch (outcome.result) {
-        case Result::replaced:
-        case Result::replacedAndOldRemoved: break;
-        case Result::replacedOldKept:
-            symbol = QStringLiteral("info.circle");
-            color = orange();
-            detail = outcome.text;
-            break;
-        case Result::skipped:
-            symbol = QStringLiteral("minus.circle");
-            color = palette().color(QPalette::PlaceholderText);
-            detail = outcome.text;
-            break;
-        case Result::failed:
-            symbol = QStringLiteral("exclamationmark.triangle.fill");
-            color = red();
-            detail = outcome.text;
-            break;
-        case Result::stopped:
-            symbol = QStringLiteral("stop.circle");
-            color = palette().color(QPalette::PlaceholderText);
-            detail = QStringLiteral("Stopped before this one finished. Nothing was changed for it.");
-            break;
-        }
-        QWidget* row = symbolRow(symbol, color, outcome.name, detail, true, caption, this);
-        row->setObjectName(QStringLiteral("strandedOutcomes.row"));
-        m_layout->addWidget(row);
-    }
-    if (StrandedFilesRunner::showsClosingNote(m_runner->phase(), outcomes)) {
-        QLabel* note = text(QStringLiteral("Backblaze copies a new version within minutes rather than waiting for the "
-                                           "overnight sweep, so check progress again shortly."),
-                            this, "secondary");
-        note->setObjectName(QStringLiteral("strandedOutcomes.note"));
-        note->setFont(caption);
-        m_layout->addWidget(note);
-    }
-    m_layout->addStretch(1);
+    const QString summary = StrandedFilesRunner::outcomeSummary(m_runner->phase(), outcomes);
+    if (m_summary->text() != summary)
+        m_summary->setText(summary);
+    m_model->setRows(outcomes);
+    m_view->setVisible(!outcomes.isEmpty());
+    m_note->setVisible(StrandedFilesRunner::showsClosingNote(m_runner->phase(), outcomes));
 }

@@ -56,16 +56,37 @@ private:
     QCheckBox* m_accept = nullptr;
 };
 
-// A repair run as the job detail pane shows it: the summary line, one row per outcome, and the closing note.
+class QListView;
+class StrandedOutcomeRows;
+
+// A repair run as the job detail pane shows it: the summary line, one row per outcome, and the closing note. The
+// rows are a list view over a model, brought up to date in place (a run adds its outcomes at the end); while the
+// list is hidden it catches up only once it shows.
 class StrandedOutcomeList : public QWidget {
     Q_OBJECT
 public:
+    // What a row holds beyond its name (Qt::DisplayRole).
+    enum Role {
+        DetailRole = Qt::UserRole + 1, // the line under the name; empty for none
+        SymbolRole,                    // the symbol's name
+        ToneRole,                      // the symbol's colour
+    };
+
     explicit StrandedOutcomeList(StrandedFilesRunner& runner, QWidget* parent = nullptr);
+
+    QListView* rows() const { return m_view; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void refresh();
     QPointer<StrandedFilesRunner> m_runner;
-    QVBoxLayout* m_layout = nullptr;
+    QLabel* m_summary = nullptr;
+    QLabel* m_note = nullptr;
+    StrandedOutcomeRows* m_model = nullptr;
+    QListView* m_view = nullptr;
+    bool m_stale = false;
 };
 
 // Shared by the sheet and its pages.

@@ -4,6 +4,8 @@
 #include <QHeaderView>
 #include <QSignalBlocker>
 
+#include <mutex>
+
 QString browserSortKey(const QString& accountID, const QString& bucketID)
 {
     return QString::fromLatin1(kTableBrowserSortPrefix) + accountID + QLatin1Char('.') + bucketID;
@@ -59,7 +61,7 @@ int fileNameOrder(const QString& a, const QString& b)
             j = endB;
             continue;
         }
-        const int c = QString::compare(a.sliced(i, 1), b.sliced(j, 1), Qt::CaseInsensitive);
+        const int c = QStringView(a).sliced(i, 1).compare(QStringView(b).sliced(j, 1), Qt::CaseInsensitive);
         if (c != 0)
             return c;
         ++i;
@@ -316,8 +318,9 @@ TableColumnLayout::TableColumnLayout(QHeaderView* header, Settings& settings, QS
 
 TableColumnLayout::~TableColumnLayout()
 {
-    if (m_saveTimer.isActive())
-        save();
+    // A change still waiting is stored now, where the settings see it at once: the pane is going.
+    if (m_saveTimer.isActive() && m_header)
+        m_settings.setValue(m_key, storedState());
 }
 
 void TableColumnLayout::pinSection(int section, int width, bool hidden)
@@ -330,18 +333,50 @@ void TableColumnLayout::pinSection(int section, int width, bool hidden)
     m_header->setSectionHidden(section, hidden);
 }
 
-void TableColumnLayout::save()
+QString TableColumnLayout::storedState()
 {
-    if (!m_header)
-        return;
-    if (!m_pin || !m_pin->hidden) {
-        m_settings.setValue(m_key, QString::fromLatin1(m_header->saveState().toBase64()));
-        return;
-    }
+    if (!m_pin || !m_pin->hidden)
+        return QString::fromLatin1(m_header->saveState().toBase64());
     // Stored as shown; put back at once, unseen (no signals, so the view keeps what it shows).
     const QSignalBlocker quiet(m_header.data());
     m_header->setSectionHidden(m_pin->section, false);
     m_header->resizeSection(m_pin->section, m_pin->width);
-    m_settings.setValue(m_key, QString::fromLatin1(m_header->saveState().toBase64()));
+    const QString state = QString::fromLatin1(m_header->saveState().toBase64());
     m_header->setSectionHidden(m_pin->section, true);
+    return state;
+}
+
+namespace {
+std::mutex& layoutWrites()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+} // namespace
+
+void TableColumnLayout::save()
+{
+    if (!m_header)
+        return;
+    const QString state = storedState();
+    if (m_settings.contains(m_key) && m_settings.value(m_key) == state)
+        return;
+    // Writing the settings file can take tens of milliseconds on a busy disk: it is done on the pool through a
+    // QSettings of its own on the same file, which the window's settings read at once.
+    const quint64 write = ++*m_newestWrite;
+    m_writes.spawn(
+        [newest = m_newestWrite, write, key = m_key, state, fileName = m_settings.fileName(),
+         format = m_settings.format()](std::stop_token) {
+            const std::lock_guard lock(layoutWrites());
+            if (newest->load() != write)
+                return false; // a newer layout is on its way
+            QSettings file(fileName, format);
+            file.setValue(key, state);
+            file.sync();
+            return true;
+        },
+        [this](TaskOutcome<bool>& outcome) {
+            if (outcome.ok() && *outcome.value)
+                Q_EMIT m_settings.changed(m_key);
+        });
 }

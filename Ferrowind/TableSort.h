@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BackgroundTask.h"
 #include "Settings.h"
 
 #include <QCollator>
@@ -145,7 +146,8 @@ private:
 };
 
 // Restores a header's column layout (order, widths, hidden columns) from `key` and stores it again
-// shortly after each move, resize or hide, so that a drag writes once.
+// shortly after each move, resize or hide, so that a drag writes once; the settings file is written away from the
+// GUI thread.
 class TableColumnLayout : public QObject {
     Q_OBJECT
 
@@ -159,12 +161,17 @@ public:
     void pinSection(int section, int width, bool hidden);
 
 private:
+    // The layout as stored: the pinned section shown at its width.
+    QString storedState();
     void save();
 
     QPointer<QHeaderView> m_header;
     Settings& m_settings;
     QString m_key;
     QTimer m_saveTimer;
+    // The file is written on the pool, the newest layout last; `changed` is announced once it is.
+    BackgroundTask m_writes{this};
+    std::shared_ptr<std::atomic<quint64>> m_newestWrite = std::make_shared<std::atomic<quint64>>(0);
     struct Pin {
         int section = -1;
         int width = 0;

@@ -2,6 +2,7 @@
 
 #include "Ferrowind/FormattedBytes.h"
 
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <algorithm>
@@ -14,6 +15,17 @@ Transfer::Transfer(Kind kind, const QString& remoteName, qint64 byteCount, QObje
 }
 
 Transfer::~Transfer() = default;
+
+QUuid Transfer::newID()
+{
+    // A random (version 4) identity from the seeded generator: the system one asks the kernel each time, and
+    // thousands of records are made at once. It names a record within this process only.
+    quint32 words[4];
+    QRandomGenerator::global()->fillRange(words);
+    const auto byte = [&](int i) { return uchar(words[2 + i / 4] >> (8 * (i % 4))); };
+    return QUuid(words[0], ushort(words[1]), ushort((words[1] >> 16 & 0x0fff) | 0x4000), uchar((byte(0) & 0x3f) | 0x80),
+                 byte(1), byte(2), byte(3), byte(4), byte(5), byte(6), byte(7));
+}
 
 std::shared_ptr<Transfer> Transfer::make(Kind kind, const QString& remoteName, qint64 byteCount)
 {

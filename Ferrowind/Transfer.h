@@ -196,9 +196,10 @@ private:
         Q_EMIT changed();
     }
     bool isFolderRun() const { return m_fileCount.has_value() || m_isScanning; }
+    static QUuid newID();
     int position() const;
 
-    const QUuid m_id = QUuid::createUuid();
+    const QUuid m_id = newID();
     const Kind m_kind;
     const QString m_remoteName;
     const QString m_displayName;

@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -109,17 +110,16 @@ const QString kSkippedDetailFolder = QStringLiteral(
     "Checksums were skipped for this folder. Parts are still checked in transit; the stored file cannot be verified "
     "later.");
 
-// Queues `apply` on the record's thread; a record that a retry has moved on ignores it.
+// Queues `apply` to the record on the GUI thread; a record that a retry has moved on ignores it. The record
+// outlives the item: the run's answer, posted after everything its work posted, holds it.
 template <class Apply>
-void postTo(Transfer* transfer, quint64 generation, Apply apply)
+void postTo(const std::shared_ptr<TransferQueue::Mailbox>& mailbox, Transfer* transfer, quint64 generation,
+            Apply apply)
 {
-    QMetaObject::invokeMethod(
-        transfer,
-        [transfer, generation, apply = std::move(apply)]() mutable {
-            if (transfer->generation() == generation)
-                apply(*transfer);
-        },
-        Qt::QueuedConnection);
+    mailbox->post([transfer, generation, apply = std::move(apply)]() mutable {
+        if (transfer->generation() == generation)
+            apply(*transfer);
+    });
 }
 
 } // namespace
@@ -135,6 +135,51 @@ TransferQueue::TransferQueue(Settings& settings, ActivityLog& log, int maxConcur
     m_fileMode = 0666 & ~mask;
 }
 
+void TransferQueue::Mailbox::post(std::function<void()> item)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_queue)
+        return;
+    m_items.push_back(std::move(item));
+    if (m_posted)
+        return;
+    m_posted = true;
+    // Under the lock: close() waits for it, so the queue is still there.
+    QMetaObject::invokeMethod(m_queue, &TransferQueue::drainMailbox, Qt::QueuedConnection);
+}
+
+void TransferQueue::Mailbox::drain()
+{
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_posted = false; // what arrives from here on comes with an event of its own
+        count = m_items.size();
+    }
+    // One at a time: an item that turns the event loop lets a later event carry on in order.
+    for (std::size_t i = 0; i < count; ++i) {
+        std::function<void()> item;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_items.empty())
+                return;
+            item = std::move(m_items.front());
+            m_items.pop_front();
+        }
+        item();
+    }
+}
+
+void TransferQueue::Mailbox::close()
+{
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue = nullptr;
+        dropped.swap(m_items);
+    }
+}
+
 TransferQueue::~TransferQueue()
 {
     for (Task& task : m_tasks)
@@ -142,8 +187,11 @@ TransferQueue::~TransferQueue()
     // Running work writes into records and files this queue owns: let it notice the stop and return. Work that
     // does not (a source or disk that stopped answering) may not hold quitting up for good: its closures keep
     // what it writes alive, and nothing it posts reaches this queue once it is gone.
-    std::unique_lock lock(m_workers->mutex);
-    m_workers->idle.wait_for(lock, std::chrono::seconds(5), [this] { return m_workers->count == 0; });
+    {
+        std::unique_lock lock(m_workers->mutex);
+        m_workers->idle.wait_for(lock, std::chrono::seconds(5), [this] { return m_workers->count == 0; });
+    }
+    m_mailbox->close();
 }
 
 void TransferQueue::background(std::function<void()> work, std::function<void(std::exception_ptr)> then)
@@ -152,19 +200,15 @@ void TransferQueue::background(std::function<void()> work, std::function<void(st
         std::lock_guard lock(m_workers->mutex);
         ++m_workers->count;
     }
-    QPointer<TransferQueue> self(this);
     auto workers = m_workers;
-    auto thenShared = std::make_shared<std::function<void(std::exception_ptr)>>(std::move(then));
-    blockingPool().start([self, workers, work = std::move(work), thenShared]() mutable {
+    blockingPool().start([mailbox = m_mailbox, workers, work = std::move(work), then = std::move(then)]() mutable {
         std::exception_ptr error;
         try {
             work();
         } catch (...) {
             error = std::current_exception();
         }
-        if (self)
-            QMetaObject::invokeMethod(
-                self.data(), [thenShared, error] { (*thenShared)(error); }, Qt::QueuedConnection);
+        mailbox->post([then = std::move(then), error] { then(error); });
         std::lock_guard lock(workers->mutex);
         --workers->count;
         workers->idle.notify_all();
@@ -231,7 +275,10 @@ void TransferQueue::appendAll(const std::vector<std::shared_ptr<Transfer>>& adde
         connect(transfer.get(), &Transfer::activityChanged, this, &TransferQueue::noteActivity);
     const int first = int(m_transfers.size());
     Q_EMIT aboutToAppend(first, first + int(added.size()) - 1);
-    m_transfers.reserve(m_transfers.size() + qsizetype(added.size()));
+    // Grown by doubling: thousands of single appends must not copy the list each time.
+    const qsizetype needed = m_transfers.size() + qsizetype(added.size());
+    if (needed > m_transfers.capacity())
+        m_transfers.reserve(std::max(needed, 2 * m_transfers.capacity()));
     for (const auto& transfer : added)
         m_transfers.append(transfer);
     Q_EMIT appended();
@@ -243,13 +290,24 @@ void TransferQueue::noteActivity()
     if (m_activityQueued)
         return;
     m_activityQueued = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_activityQueued = false;
-            Q_EMIT activeTransfersChanged();
-        },
-        Qt::QueuedConnection);
+    if (m_draining)
+        return; // announced as the workers' answers of this turn have all been applied
+    QMetaObject::invokeMethod(this, &TransferQueue::announceActivity, Qt::QueuedConnection);
+}
+
+void TransferQueue::announceActivity()
+{
+    if (!std::exchange(m_activityQueued, false))
+        return;
+    Q_EMIT activeTransfersChanged();
+}
+
+void TransferQueue::drainMailbox()
+{
+    m_draining = true;
+    m_mailbox->drain();
+    m_draining = false;
+    announceActivity();
 }
 
 void TransferQueue::appendEnded(std::shared_ptr<Transfer> transfer)
@@ -611,20 +669,17 @@ TransferQueue::Operation TransferQueue::folderDownloadOperation(std::shared_ptr<
     };
 }
 
-std::function<void(std::int64_t, std::int64_t)> TransferQueue::progressReporter(QPointer<TransferQueue> self,
+std::function<void(std::int64_t, std::int64_t)> TransferQueue::progressReporter(TransferQueue* queue,
                                                                                Transfer* record, quint64 generation)
 {
+    // Items run only while the queue is there: it closes its mailbox when it goes.
     return makeProgressReporter(
-        [=](std::int64_t done, std::int64_t) {
-            postTo(record, generation, [self, done](Transfer& t) {
-                if (self)
-                    t.recordProgress(done, self->now());
-            });
+        [queue, mailbox = queue->m_mailbox, record, generation](std::int64_t done, std::int64_t) {
+            postTo(mailbox, record, generation, [queue, done](Transfer& t) { t.recordProgress(done, queue->now()); });
         },
-        [=](std::int64_t done, std::int64_t total) {
-            postTo(record, generation, [self, done, total](Transfer& t) {
-                if (self)
-                    self->log(int(B2LogLevel::info), t.progressLogMessage(done, total));
+        [queue, mailbox = queue->m_mailbox, record, generation](std::int64_t done, std::int64_t total) {
+            postTo(mailbox, record, generation, [queue, done, total](Transfer& t) {
+                queue->log(int(B2LogLevel::info), t.progressLogMessage(done, total));
             });
         });
 }
@@ -682,6 +737,9 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
     const std::string bucketID = bucket.bucketID;
     const std::string fileName = transfer->remoteName().toStdString();
     QPointer<TransferQueue> self(this);
+    TransferQueue* const queue = this;
+    const std::shared_ptr<Mailbox> mailbox = m_mailbox;
+    const qint64 queuedSize = transfer->byteCount();
     Transfer* record = transfer.get();
 
     auto work = [=] {
@@ -706,7 +764,8 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
         }
         const qint64 size = info.st_size;
         const auto modified = instantOf(info.st_mtim);
-        postTo(record, generation, [size](Transfer& t) { t.setByteCount(size); });
+        if (size != queuedSize)
+            postTo(mailbox, record, generation, [size](Transfer& t) { t.setByteCount(size); });
 
         // The route follows the file as opened: one queued at 0 bytes or grown since goes by its real size.
         if (size < threshold) {
@@ -725,7 +784,7 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
 
         const bool skipRequested = skip->isRaised() || (folderSkip && folderSkip->isRaised());
         const bool hashing = !resumeFileID && !turnedOff && !skipRequested;
-        postTo(record, generation, [self, skipRequested, hashing, resuming = bool(resumeFileID), turnedOff](Transfer& t) {
+        postTo(mailbox, record, generation, [self, skipRequested, hashing, resuming = bool(resumeFileID), turnedOff](Transfer& t) {
             if (!self)
                 return;
             const QString name = t.displayName();
@@ -753,9 +812,9 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
         });
 
         auto hashThrottle = std::make_shared<ProgressThrottle>(0.005, 1'000'000, [=](std::int64_t done, std::int64_t) {
-            postTo(record, generation, [done](Transfer& t) { t.recordHashedBytes(done); });
+            postTo(mailbox, record, generation, [done](Transfer& t) { t.recordHashedBytes(done); });
         });
-        auto reporter = progressReporter(self, record, generation);
+        auto reporter = progressReporter(queue, record, generation);
 
         nuvelo::B2LargeUploadOptions options;
         options.bucketID = bucketID;
@@ -770,10 +829,10 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
             return skip->isRaised() || (folderSkip && folderSkip->isRaised());
         };
         options.onPartsProgress = [=](int completed, int count) {
-            postTo(record, generation, [completed, count](Transfer& t) { t.recordParts(completed, count); });
+            postTo(mailbox, record, generation, [completed, count](Transfer& t) { t.recordParts(completed, count); });
         };
         options.onLargeFileStarted = [=](const std::string& fileID) {
-            postTo(record, generation, [self, fileID = QString::fromStdString(fileID), bucket](Transfer& t) {
+            postTo(mailbox, record, generation, [self, fileID = QString::fromStdString(fileID), bucket](Transfer& t) {
                 if (self)
                     self->recordResumableFileID(t, fileID, bucket);
             });
@@ -782,11 +841,11 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
         auto hashingEnded = std::make_shared<std::atomic<bool>>(false);
         options.onProgress = [=](std::int64_t done, std::int64_t total) {
             if (!hashingEnded->exchange(true))
-                postTo(record, generation, [](Transfer& t) { t.endHashing(); });
+                postTo(mailbox, record, generation, [](Transfer& t) { t.endHashing(); });
             reporter(done, total);
         };
         options.onRetryEvent = [=](const nuvelo::B2PartRetryEvent& event) {
-            postTo(record, generation, [event](Transfer& t) { t.recordPartRetry(event); });
+            postTo(mailbox, record, generation, [event](Transfer& t) { t.recordPartRetry(event); });
         };
         options.onHashProgress = [hashThrottle](std::int64_t done, std::int64_t total) {
             hashThrottle->report(done, total);
@@ -925,13 +984,23 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
     const std::string bucketName = bucket.bucketName;
     const std::string fileName = transfer->remoteName().toStdString();
     const unsigned mode = m_fileMode;
-    QPointer<TransferQueue> self(this);
+    TransferQueue* const queue = this;
     Transfer* record = transfer.get();
     auto checksum = std::make_shared<std::optional<nuvelo::B2ChecksumOutcome>>();
+    // Written by the worker before its answer is posted, read on the GUI thread after: the post orders them.
+    auto last = std::make_shared<std::optional<std::pair<std::int64_t, std::int64_t>>>();
 
     auto work = [=] {
         if (fileID) {
-            auto reporter = progressReporter(self, record, generation);
+            // The report of the whole file waits for the answer and arrives with it: a small file's end wakes the
+            // GUI thread once, not twice.
+            auto reporter = [inner = progressReporter(queue, record, generation), last](std::int64_t done,
+                                                                                       std::int64_t total) {
+                if (total >= 1 && done >= total)
+                    *last = std::make_pair(done, total);
+                else
+                    inner(done, total);
+            };
             const nuvelo::B2FileMetadata metadata = client->downloadFileByID(
                 fileID->toStdString(), std::filesystem::path(nativePath(destination).toStdString()), true, reporter,
                 stop);
@@ -960,11 +1029,15 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
         }
     };
 
-    background(work, [this, transfer, destination, fileID, checksum, stop, generation,
+    background(work, [this, transfer, destination, fileID, checksum, last, stop, generation,
                       done = std::move(done)](std::exception_ptr error) {
         m_takenDestinations.remove(destination);
         if (transfer->generation() != generation)
             return done();
+        if (const auto& report = *last) {
+            transfer->recordProgress(report->first, now());
+            log(int(B2LogLevel::info), transfer->progressLogMessage(report->first, report->second));
+        }
         if (!error && stop.stop_requested())
             error = std::make_exception_ptr(nuvelo::B2CancellationError());
         if (error) {
@@ -1107,7 +1180,7 @@ void TransferQueue::finishFolderRun(Transfer& run, bool stopped, const QString& 
 }
 
 namespace {
-// The state of one folder run between its files: each next file is posted, so a long run never nests calls.
+// The state of one folder run between its files.
 struct FolderRun {
     std::shared_ptr<Transfer> run;
     std::shared_ptr<B2Session> session;
@@ -1116,7 +1189,44 @@ struct FolderRun {
     TransferQueue::Done done;
     quint64 generation = 0;
     size_t next = 0;
+    bool stepping = false;
+    bool again = false;
 };
+
+// Runs `once` for the next file, and again while a file ends before `once` returns (one refused or skipped), up
+// to a bound per turn of the event loop: a file that ends later, on its worker's answer, calls in here afresh. A
+// long run never nests calls, and no event is queued between one file and the next. True when files that ended at
+// once are left for the caller to queue.
+bool stepFolderRun(FolderRun& state, const std::function<void()>& once)
+{
+    constexpr int kFilesPerTurn = 64;
+    if (state.stepping) {
+        state.again = true;
+        return false;
+    }
+    state.stepping = true;
+    int taken = 0;
+    do {
+        state.again = false;
+        once();
+    } while (state.again && ++taken < kFilesPerTurn);
+    state.stepping = false;
+    return state.again;
+}
+
+// The step of a folder run: `once` through stepFolderRun, the rest of a long streak queued to `context`.
+std::shared_ptr<std::function<void()>> folderRunStep(QObject* context, std::shared_ptr<FolderRun> state,
+                                                     std::shared_ptr<std::function<void()>> once)
+{
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [context, state, once, weakStep = std::weak_ptr<std::function<void()>>(step)] {
+        if (!stepFolderRun(*state, *once))
+            return;
+        if (auto again = weakStep.lock())
+            QMetaObject::invokeMethod(context, [again] { (*again)(); }, Qt::QueuedConnection);
+    };
+    return step;
+}
 } // namespace
 
 void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_ptr<B2Session> session,
@@ -1139,8 +1249,9 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
         Q_EMIT uploadEnded(run.filesFailed() == 0 && unreadable == 0, bucketID);
         state->done();
     };
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [this, state, files, remotePrefix, finish, weakStep = std::weak_ptr<std::function<void()>>(step)] {
+    auto once = std::make_shared<std::function<void()>>();
+    auto step = folderRunStep(this, state, once);
+    *once = [this, state, files, remotePrefix, finish, weakStep = std::weak_ptr<std::function<void()>>(step)] {
         Transfer& run = *state->run;
         if (state->next >= files->size() || state->stop.stop_requested())
             return finish();
@@ -1155,7 +1266,7 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
         runUpload(file, state->session, state->bucket, found.url, state->stop, [this, state, file, again] {
             state->run->setActiveChild(nullptr);
             recordFileOutcome(*file, *state->run);
-            QMetaObject::invokeMethod(this, [again] { (*again)(); }, Qt::QueuedConnection);
+            (*again)();
         });
     };
 
@@ -1187,7 +1298,7 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
                        Q_EMIT uploadEnded(false, bucketID);
                        return state->done();
                    }
-                   // Each file's end holds the step until it posts the next one; the last end lets it go.
+                   // Each file's end holds the step until it takes the next one; the last end lets it go.
                    (*step)();
                });
 }
@@ -1253,12 +1364,13 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
         finishFolderRun(*state->run, state->stop.stop_requested(), QStringLiteral("Downloaded"), root);
         state->done();
     };
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [this, state, files, prefix, destination, rootName, finish,
+    auto once = std::make_shared<std::function<void()>>();
+    auto step = folderRunStep(this, state, once);
+    *once = [this, state, files, prefix, destination, rootName, finish,
              weakStep = std::weak_ptr<std::function<void()>>(step)] {
         Transfer& run = *state->run;
         auto again = weakStep.lock();
-        auto post = [this, again] { QMetaObject::invokeMethod(this, [again] { (*again)(); }, Qt::QueuedConnection); };
+        auto next = [again] { (*again)(); };
         if (state->next >= files->size() || state->stop.stop_requested())
             return finish();
         const nuvelo::B2FileVersion& version = (*files)[state->next++];
@@ -1268,14 +1380,14 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
             run.setFilesFailed(run.filesFailed() + 1);
             log(int(B2LogLevel::error), QStringLiteral("Refused to download ") + fileName,
                 QStringLiteral("Its name would write outside the destination folder"));
-            return post();
+            return next();
         }
         const int slash = relative->lastIndexOf(QLatin1Char('/'));
         const std::optional<QString> folder =
             makeFolders(destination, rootName + (slash < 0 ? QString() : QLatin1Char('/') + relative->left(slash)));
         if (!folder) {
             run.setFilesFailed(run.filesFailed() + 1);
-            return post();
+            return next();
         }
         auto file = Transfer::make(Transfer::Kind::download, fileName, version.contentLength);
         file->setParentRun(&run);
@@ -1283,10 +1395,10 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
         run.setActiveChild(file);
         const std::optional<QString> fileID =
             version.fileID ? std::optional<QString>(QString::fromStdString(*version.fileID)) : std::nullopt;
-        runDownload(file, state->session, state->bucket, *folder, fileID, state->stop, [this, state, file, post] {
+        runDownload(file, state->session, state->bucket, *folder, fileID, state->stop, [this, state, file, next] {
             state->run->setActiveChild(nullptr);
             recordFileOutcome(*file, *state->run);
-            post();
+            next();
         });
     };
 

@@ -186,6 +186,27 @@ private:
         quint64 run = 0;
         std::stop_source stop;
     };
+public:
+    // What workers hand to the GUI thread, in order: one queued event wakes the GUI thread for everything posted
+    // until it runs, not one event per report, per record or per transfer that ends.
+    class Mailbox {
+    public:
+        explicit Mailbox(TransferQueue* queue) : m_queue(queue) {}
+        // Callable from any thread; `item` runs on the queue's thread, after every item posted before it.
+        void post(std::function<void()> item);
+        // Runs what was there when called (more arrive meanwhile through another event). GUI thread.
+        void drain();
+        // Drops what is left; what is posted afterwards is dropped too. Called as the queue goes.
+        void close();
+
+    private:
+        std::mutex m_mutex;
+        std::deque<std::function<void()>> m_items;
+        TransferQueue* m_queue; // none once the queue is going
+        bool m_posted = false;
+    };
+
+private:
     // Blocking work on the pool; `then` runs on the GUI thread with what the work threw, if anything.
     void background(std::function<void()> work, std::function<void(std::exception_ptr)> then);
     void pump();
@@ -195,9 +216,12 @@ private:
     void append(std::shared_ptr<Transfer> transfer);
     void appendAll(const std::vector<std::shared_ptr<Transfer>>& added);
     void noteActivity();
-    // The record's two throttles (callable from any thread), whose reports are queued to the record.
-    static std::function<void(std::int64_t, std::int64_t)> progressReporter(QPointer<TransferQueue> self,
-                                                                            Transfer* record, quint64 generation);
+    void announceActivity();
+    // Applies what the workers posted, then says once if which transfers are active changed.
+    void drainMailbox();
+    // The record's two throttles (callable from any thread), whose reports reach the record through the mailbox.
+    static std::function<void(std::int64_t, std::int64_t)> progressReporter(TransferQueue* queue, Transfer* record,
+                                                                            quint64 generation);
     void logQueued(const Transfer& transfer, const QString& label);
     static QString queuedText(const Transfer& transfer, const QString& label);
     static QString queuedDetail(const Transfer& transfer);
@@ -225,6 +249,7 @@ private:
     bool m_pumping = false;
     bool m_pumpAgain = false;
     bool m_activityQueued = false;
+    bool m_draining = false;
     QSet<QString> m_takenDestinations;
     std::shared_ptr<const nuvelo::B2Bucket> m_lastBucket;
     unsigned m_fileMode = 0644;
@@ -235,4 +260,5 @@ private:
         int count = 0;
     };
     std::shared_ptr<Workers> m_workers = std::make_shared<Workers>();
+    const std::shared_ptr<Mailbox> m_mailbox = std::make_shared<Mailbox>(this);
 };

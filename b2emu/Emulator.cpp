@@ -186,10 +186,10 @@ private:
                 for (const auto& [k, v] : parseQuery(target.query))
                     if (!body.contains(k))
                         body[k] = v;
-                const json answer = m_service->call(op, version, req.header("Authorization").value_or(""), body);
+                std::string answer = m_service->call(op, version, req.header("Authorization").value_or(""), body);
                 if (afterEffect)
                     return sendFault(res, reader, *afterEffect, false);
-                sendJSON(res, answer);
+                setJSON(res, 200, std::move(answer));
             }
         } catch (const ApiError& e) {
             drain(reader);
@@ -664,6 +664,11 @@ int Emulator::requestCount(const std::string& operation) const
 int Emulator::peakConcurrency(const std::string& operation) const
 {
     return m_service->peakConcurrency(operation);
+}
+
+int Emulator::servingNow(const std::string& operation) const
+{
+    return m_service->servingNow(operation);
 }
 
 void Emulator::setBucketS3(const std::string& bucketID, bool s3)

@@ -194,6 +194,8 @@ public:
     int requestCount(const std::string& operation) const;  // requests of that operation that arrived ("*" = all)
     // The most requests of that operation served at the same time so far.
     int peakConcurrency(const std::string& operation) const;
+    // Requests of that operation being served now.
+    int servingNow(const std::string& operation) const;
     // Whether the bucket can be reached through the S3-compatible endpoint ("s3" in its options; on by default).
     void setBucketS3(const std::string& bucketID, bool s3);
 

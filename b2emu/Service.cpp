@@ -278,6 +278,13 @@ int Service::peakConcurrency(const std::string& op) const
     return it == m_peaks.end() ? 0 : it->second;
 }
 
+int Service::servingNow(const std::string& op) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_serving.find(op);
+    return it == m_serving.end() ? 0 : it->second;
+}
+
 void Service::served(const std::string& op)
 {
     std::lock_guard lock(m_mutex);
@@ -522,7 +529,7 @@ void Service::requireNameAccess(const Key& key, const std::string& fileName) con
 // ---------------------------------------------------------------------------------------------------------------
 // Dispatch
 
-json Service::call(const std::string& op, int apiVersion, const std::string& token, const json& r)
+std::string Service::call(const std::string& op, int apiVersion, const std::string& token, const json& r)
 {
     struct Entry {
         const char* capability;
@@ -560,24 +567,25 @@ json Service::call(const std::string& op, int apiVersion, const std::string& tok
     if (!r.is_object())
         fail(400, "bad_request", "request body must be a JSON object");
 
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     const Key& key = keyForToken(token, Token::Kind::account);
     requireCapability(key, entry != table.end() ? entry->second.capability : sp->second);
     if (auto acct = optString(r, "accountId"); acct && *acct != key.accountId)
         fail(401, "unauthorized", "accountId does not match the authorization");
     if (entry != table.end())
-        return (this->*(entry->second.fn))(key, r);
-    if (op == "b2_list_file_names")
-        return listFiles(key, r, false);
-    if (op == "b2_list_file_versions")
-        return listFiles(key, r, true);
+        return (this->*(entry->second.fn))(key, r).dump();
+    if (op == "b2_list_file_names" || op == "b2_list_file_versions") {
+        const ListedPage page = listFiles(key, r, op == "b2_list_file_versions");
+        lock.unlock();
+        return listingText(page);
+    }
     if (op == "b2_get_upload_url")
-        return getUploadUrl(key, r, token);
+        return getUploadUrl(key, r, token).dump();
     if (op == "b2_create_key")
-        return createKeyOp(key, r, apiVersion);
+        return createKeyOp(key, r, apiVersion).dump();
     if (op == "b2_list_keys")
-        return listKeys(key, r, apiVersion);
-    return deleteKey(key, r, apiVersion);
+        return listKeys(key, r, apiVersion).dump();
+    return deleteKey(key, r, apiVersion).dump();
 }
 
 }  // namespace b2emu

@@ -150,6 +150,7 @@ public:
     Emulator::LifecycleRun runLifecycle();
     int requestCount(const std::string& op) const;
     int peakConcurrency(const std::string& op) const;
+    int servingNow(const std::string& op) const;
     // Ends one request that arrive() counted as being served.
     void served(const std::string& op);
     void setBucketS3(const std::string& bucketId, bool s3);
@@ -158,9 +159,9 @@ public:
     // Counts the request and hands out the fault queued for it, if any.
     std::optional<Emulator::Fault> arrive(const std::string& op);
 
-    // Native JSON operations (everything but uploads and downloads).
+    // Native JSON operations (everything but uploads and downloads); `call` answers with the JSON text.
     json authorize(const std::string& authorizationHeader);
-    json call(const std::string& op, int apiVersion, const std::string& token, const json& request);
+    std::string call(const std::string& op, int apiVersion, const std::string& token, const json& request);
 
     // Uploads: begin checks the token and headers and reserves the token; finish stores the streamed body.
     struct UploadTicket {
@@ -264,7 +265,21 @@ private:
     json createBucket(const Key& key, const json& r);
     json updateBucket(const Key& key, const json& r);
     json deleteBucket(const Key& key, const json& r);
-    json listFiles(const Key& key, const json& r, bool versions);
+    // A listing page gathered under the lock: each row's shown fields copied, so that its answer is built after
+    // the lock is released and a long page does not hold up the requests behind it.
+    struct ListedPage {
+        Key key;
+        bool versions = false;
+        struct Row {
+            std::optional<json> folder;
+            FileVersion file;  // the fields an answer shows; no content, no parts
+        };
+        std::vector<Row> rows;
+        std::optional<std::string> nextName;
+        std::optional<std::string> nextId;
+    };
+    ListedPage listFiles(const Key& key, const json& r, bool versions);
+    std::string listingText(const ListedPage& page) const;  // no lock needed
     json listUnfinished(const Key& key, const json& r);
     json listParts(const Key& key, const json& r);
     json getFileInfo(const Key& key, const json& r);

@@ -142,7 +142,33 @@ json Service::fileJson(const FileVersion& f, const Key* key, const char* actionO
     return out;
 }
 
-json Service::listFiles(const Key& key, const json& r, bool versions)
+namespace {
+
+// What a listing row shows of a version, without its body or parts.
+FileVersion listedCopy(const FileVersion& f)
+{
+    FileVersion copy;
+    copy.fileId = f.fileId;
+    copy.fileName = f.fileName;
+    copy.bucketId = f.bucketId;
+    copy.accountId = f.accountId;
+    copy.action = f.action;
+    copy.contentLength = f.contentLength;
+    copy.contentSha1 = f.contentSha1;
+    copy.contentType = f.contentType;
+    copy.fileInfo = f.fileInfo;
+    copy.uploadTimestamp = f.uploadTimestamp;
+    copy.retentionMode = f.retentionMode;
+    copy.retainUntil = f.retainUntil;
+    copy.legalHold = f.legalHold;
+    copy.sse = f.sse;
+    copy.replicationStatus = f.replicationStatus;
+    return copy;
+}
+
+}  // namespace
+
+Service::ListedPage Service::listFiles(const Key& key, const json& r, bool versions)
 {
     const std::string bucketId = reqString(r, "bucketId");
     requireBucketAccess(key, bucketId);
@@ -169,7 +195,7 @@ json Service::listFiles(const Key& key, const json& r, bool versions)
 
     const VersionMap& files = m_files[bucketId];
     struct Row {
-        json file;
+        ListedPage::Row shown;
         std::string cursorName;
         std::optional<std::string> cursorId;
     };
@@ -205,36 +231,139 @@ json Service::listFiles(const Key& key, const json& r, bool versions)
                                 {"contentLength", 0},         {"contentSha1", nullptr}, {"contentMd5", nullptr},
                                 {"contentType", nullptr},     {"fileId", nullptr},      {"fileInfo", json::object()},
                                 {"fileName", folder},         {"uploadTimestamp", 0}};
-                    rows.push_back({row, folder, std::nullopt});
+                    rows.push_back({{std::move(row), {}}, folder, std::nullopt});
                 }
                 it = end;
                 continue;
             }
         }
         if (versions) {
-            rows.push_back({fileJson(*it->second, &key), name, it->second->fileId});
+            rows.push_back({{std::nullopt, listedCopy(*it->second)}, name, it->second->fileId});
             ++it;
         } else {
             auto newest = newestOf(it);
             if (newest != files.end() && newest->second->action == "upload")
-                rows.push_back({fileJson(*newest->second, &key), name, std::nullopt});
+                rows.push_back({{std::nullopt, listedCopy(*newest->second)}, name, std::nullopt});
             while (it != files.end() && it->first.first == name)
                 ++it;
         }
     }
-    json out = json::object();
-    json list = json::array();
-    std::optional<Row> next;
+    ListedPage page;
+    page.key = key;
+    page.versions = versions;
     if (static_cast<int64_t>(rows.size()) > max) {
-        next = rows.back();
+        page.nextName = rows.back().cursorName;
+        page.nextId = rows.back().cursorId;
         rows.pop_back();
     }
+    page.rows.reserve(rows.size());
     for (auto& row : rows)
-        list.push_back(std::move(row.file));
-    out["files"] = list;
-    out["nextFileName"] = next ? json(next->cursorName) : json(nullptr);
-    if (versions)
-        out["nextFileId"] = next && next->cursorId ? json(*next->cursorId) : json(nullptr);
+        page.rows.push_back(std::move(row.shown));
+    return page;
+}
+
+namespace {
+
+// JSON text as nlohmann::json::dump writes it: UTF-8 as it is, the two-character escapes, other control
+// characters as \u00xx.
+void appendQuoted(std::string& out, std::string_view text)
+{
+    out.push_back('"');
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+            else
+                out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+void appendOptional(std::string& out, const std::optional<std::string>& text)
+{
+    if (text)
+        appendQuoted(out, *text);
+    else
+        out += "null";
+}
+
+}  // namespace
+
+// The text of fileJson(...).dump() for every row, written directly: a page of 10,000 versions would otherwise be
+// built as a tree of small objects only to be flattened again. Members in the order dump() sorts them.
+std::string Service::listingText(const ListedPage& page) const
+{
+    const bool readRetention = page.key.has("readFileRetentions");
+    const bool readHold = page.key.has("readFileLegalHolds");
+    std::string out;
+    out.reserve(256 + page.rows.size() * 640);
+    out += "{\"files\":[";
+    bool first = true;
+    for (const auto& row : page.rows) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        if (row.folder) {
+            out += row.folder->dump();
+            continue;
+        }
+        const FileVersion& f = row.file;
+        out += "{\"accountId\":";
+        appendQuoted(out, f.accountId);
+        out += ",\"action\":";
+        appendQuoted(out, f.action);
+        out += ",\"bucketId\":";
+        appendQuoted(out, f.bucketId);
+        out += ",\"contentLength\":";
+        out += std::to_string(f.contentLength);
+        out += ",\"contentMd5\":null,\"contentSha1\":";
+        appendOptional(out, f.contentSha1);
+        out += ",\"contentType\":";
+        appendOptional(out, f.contentType);
+        out += ",\"fileId\":";
+        appendQuoted(out, f.fileId);
+        out += ",\"fileInfo\":";
+        out += f.fileInfo.dump();
+        out += ",\"fileName\":";
+        appendQuoted(out, f.fileName);
+        out += ",\"fileRetention\":";
+        out += readRetention ? "{\"isClientAuthorizedToRead\":true,\"value\":" + retentionValue(f).dump() + "}"
+                             : std::string("{\"isClientAuthorizedToRead\":false,\"value\":null}");
+        out += ",\"legalHold\":";
+        if (readHold) {
+            out += "{\"isClientAuthorizedToRead\":true,\"value\":";
+            appendOptional(out, f.legalHold);
+            out += "}";
+        } else {
+            out += "{\"isClientAuthorizedToRead\":false,\"value\":null}";
+        }
+        out += ",\"replicationStatus\":";
+        appendOptional(out, f.replicationStatus);
+        if (!f.sse.is_null()) {
+            out += ",\"serverSideEncryption\":";
+            out += f.sse.dump();
+        }
+        out += ",\"uploadTimestamp\":";
+        out += std::to_string(f.uploadTimestamp);
+        out.push_back('}');
+    }
+    out += "]";
+    if (page.versions) {
+        out += ",\"nextFileId\":";
+        appendOptional(out, page.nextId);
+    }
+    out += ",\"nextFileName\":";
+    appendOptional(out, page.nextName);
+    out.push_back('}');
     return out;
 }
 

@@ -81,12 +81,19 @@ RunResult table(const json& context)
     }
     const double perPageMs = more ? static_cast<double>(pages.nsecsElapsed()) / 1e6 / more : 0;
 
-    // A header click costs one sort of every row; alternate two orders so that no memo answers.
+    // A header click costs one sort of every row; alternate two orders so that no memo answers. A long listing is
+    // sorted on the pool: each order is waited for until it shows, and the click itself is timed apart.
     QElapsedTimer sorts;
     sorts.start();
     const int resorts = 4;
+    double longestClickMs = 0;
     for (int i = 0; i < resorts; ++i) {
+        QElapsedTimer click;
+        click.start();
         model.setOrder({SortKey{i % 2 ? BrowserColumn::modified : BrowserColumn::size, Qt::DescendingOrder}});
+        longestClickMs = std::max(longestClickMs, static_cast<double>(click.nsecsElapsed()) / 1e6);
+        while (model.isSorting())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         view.repaint();
     }
     const double perSortMs = static_cast<double>(sorts.nsecsElapsed()) / 1e6 / resorts;
@@ -102,6 +109,7 @@ RunResult table(const json& context)
     result.extra["firstPageMs"] = firstPageMs;
     result.extra["loadMoreMs"] = perPageMs;
     result.extra["resortMs"] = perSortMs;
+    result.extra["resortClickMs"] = longestClickMs;
     result.extra["pages"] = more + 1;
     return result;
 }

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -33,6 +34,22 @@
 namespace bench {
 
 namespace {
+
+// Turns the event loop until `done` holds, looking each time `sender` sends `signal`: as the application waits on
+// its records. A timer looking every millisecond would wake the GUI thread a thousand times a second, a cost of the
+// measurement and not of the queue.
+template <class Sender, class Signal>
+void turnUntilSignalled(const Sender* sender, Signal signal, const std::function<bool()>& done)
+{
+    if (done())
+        return;
+    QEventLoop loop;
+    QObject::connect(sender, signal, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    loop.exec();
+}
 
 // The folder of `count` files of `size` bytes, written once and reused by every run.
 std::string preparedFolder(const json& context)
@@ -159,13 +176,26 @@ nuvelo::B2Bucket benchBucket(const json& context)
     return bucket;
 }
 
+// Where a download run writes: a fresh folder in memory when the machine has one. On an ext4 without a journal
+// (as the bench machines' disks are) every new file's inode is found by stepping over each inode freed in the last
+// five minutes, so on disk each run of a download scenario pays for the files the runs before it wrote and removed,
+// and whichever variant runs later looks slower. BENCH_DOWNLOADS_ON_DISK=1 keeps them in the work folder.
+QString downloadFolderTemplate(const json& context)
+{
+    const QString shared = QStringLiteral("/dev/shm");
+    if (qEnvironmentVariableIntValue("BENCH_DOWNLOADS_ON_DISK") == 0 && QFileInfo(shared).isDir() &&
+        QFileInfo(shared).isWritable())
+        return shared + QStringLiteral("/ferrowind-bench-down-XXXXXX");
+    return QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX");
+}
+
 // downloadFileByID (checksum checked) for each seeded file in turn: the baseline of the queue's downloads.
 RunResult downloadOneByOne(const json& context)
 {
     auto client = benchClient(context);
     const auto versions = seededVersions(context);
     const std::int64_t size = context.at("size");
-    QTemporaryDir folder(QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX"));
+    QTemporaryDir folder(downloadFolderTemplate(context));
     Stopwatch clock;
     clock.start();
     for (const auto& [name, fileID] : versions) {
@@ -192,20 +222,18 @@ RunResult folderDownloadRun(const json& context)
     Settings settings(dir.filePath(QStringLiteral("settings.ini")));
     ActivityLog log(settings, QString());
     TransferQueue queue(settings, log);
-    QTemporaryDir folder(QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX"));
+    QTemporaryDir folder(downloadFolderTemplate(context));
 
     Stopwatch clock;
     clock.start();
     auto run = queue.downloadFolder(benchBucket(context), QString::fromStdString(context.at("prefix")), folder.path(),
                                     benchSession(client));
     std::int64_t rssAt200 = 0;
-    turnUntil(
-        [&] {
-            if (rssAt200 == 0 && run->filesCompleted() >= 200)
-                rssAt200 = residentKiB();
-            return !run->isActive();
-        },
-        1);
+    turnUntilSignalled(run.get(), &Transfer::changed, [&] {
+        if (rssAt200 == 0 && run->filesCompleted() >= 200)
+            rssAt200 = residentKiB();
+        return !run->isActive();
+    });
     RunResult result;
     clock.stop(result);
     if (run->filesCompleted() != count)
@@ -242,7 +270,7 @@ RunResult largeUploadRun(const json& context)
                             QString::fromStdString(prefix), benchSession(client));
     std::int64_t recordChanges = 0;
     QObject::connect(run.get(), &Transfer::changed, [&] { ++recordChanges; });
-    turnUntil([&] { return !run->isActive(); }, 1);
+    turnUntilSignalled(run.get(), &Transfer::changed, [&] { return !run->isActive(); });
     RunResult result;
     clock.stop(result);
     if (run->state().value != Transfer::State::finished)
@@ -284,7 +312,7 @@ RunResult manyQueued(const json& context)
     QCoreApplication::processEvents();
     const nuvelo::B2Bucket bucket = benchBucket(context);
     const auto session = benchSession(client);
-    QTemporaryDir folder(QString::fromStdString(context.at("workDir").get<std::string>()) + QStringLiteral("/down-XXXXXX"));
+    QTemporaryDir folder(downloadFolderTemplate(context));
 
     Stopwatch clock;
     clock.start();
@@ -304,13 +332,11 @@ RunResult manyQueued(const json& context)
     const std::int64_t rssQueued = residentKiB();
     const std::size_t measured = std::min<std::size_t>(context.at("measured").get<std::size_t>(), queued.size());
     std::size_t next = 0;
-    turnUntil(
-        [&] {
-            while (next < measured && !queued[next]->isActive())
-                ++next;
-            return next == measured;
-        },
-        5);
+    turnUntilSignalled(&queue, &TransferQueue::activeTransfersChanged, [&] {
+        while (next < measured && !queued[next]->isActive())
+            ++next;
+        return next == measured;
+    });
     RunResult result;
     clock.stop(result);
     for (std::size_t i = 0; i < measured; ++i)

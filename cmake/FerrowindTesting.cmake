@@ -1,7 +1,7 @@
 # ferrowind_add_gtest(<name> SOURCES <files...> [LIBS <libs...>] [NO_MAIN] [ENVIRONMENT <VAR=value...>]
 #                     [PCH <kind> <headers...>])
-# One GoogleTest executable, registered with CTest case by case. Discovery runs at test time so that a
-# sanitizer build never runs test code while building. Programs of one PCH kind share one precompiled header.
+# One GoogleTest executable, registered with CTest as one test. Programs of one PCH kind share one precompiled
+# header.
 function(ferrowind_add_gtest name)
   if(NOT FERROWIND_BUILD_TESTS)
     return()
@@ -32,8 +32,10 @@ function(ferrowind_add_gtest name)
     set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
       TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 240)
+  # A program runs as one test, all its cases in one process, in the order they are written. Starting a
+  # sanitizer-instrumented program costs about 0.4 CPU-seconds, more than most cases take: with a process per
+  # case the suite spent over half its time starting programs. Each case still passes or fails on its own, and a
+  # failing program lists the cases that failed.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 900)
 endfunction()

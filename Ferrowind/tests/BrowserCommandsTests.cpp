@@ -11,9 +11,14 @@
 #include "Nuvelo/core/B2Client.h"
 
 #include <QAbstractItemModelTester>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QtTest/QTest>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using nuvelo::B2FileVersion;
 using M = BrowserModel::Mode;
@@ -522,6 +527,64 @@ TEST(BrowserTable, OrdersRowsByTheStoredTextAndKeepsFoldersFirst)
     EXPECT_EQ(TableSort::encode(once, BrowserCells::sortColumns()), "size:asc,name:asc");
     EXPECT_EQ(TableSort::encode(TableSort::afterHeaderClick(once, BrowserColumn::size), BrowserCells::sortColumns()),
               "size:desc,name:asc");
+}
+
+// A new order of a long listing is sorted away from the GUI thread: the rows stand as they were until it is ready,
+// then each moves to its place at once, the selected rows and the current row with it.
+TEST(BrowserTable, ALongListingTakesANewOrderOnceSortedKeepingTheSelectionAndCurrentRow)
+{
+    constexpr int count = 20'000;
+    std::vector<B2FileVersion> listing;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05d", i);
+        B2FileVersion r = row(name, "upload", std::string("id-") + name);
+        r.contentLength = (std::int64_t(i) * 7919) % count; // every size once
+        listing.push_back(std::move(r));
+    }
+    BrowserModel model;
+    model.setEntries(BrowserRows(std::move(listing)));
+    BrowserTableModel tableModel(model);
+    BrowserTable table(&tableModel, {});
+    const QString chosen = QStringLiteral("id-f00010");
+    const QString other = QStringLiteral("id-f12345");
+    table.setSelectedIDs({chosen, other});
+    table.selectionModel()->setCurrentIndex(tableModel.index(10, 1), QItemSelectionModel::NoUpdate);
+    ASSERT_EQ(table.currentIndex().data(BrowserTableModel::IdRole).toString(), chosen);
+
+    tableModel.setOrder(TableSort::decode(QStringLiteral("size:desc"), BrowserCells::sortColumns()));
+    // Not sorted yet: the rows still stand by name.
+    EXPECT_EQ(tableModel.entry(0).fileName, "f00000");
+    EXPECT_EQ(tableModel.entry(10).fileName, "f00010");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tableModel.entry(0).contentLength == count - 1; }, 10'000));
+    for (int r = 0; r < count; ++r)
+        ASSERT_EQ(tableModel.entry(r).contentLength, count - 1 - r) << r;
+    EXPECT_EQ(table.selectedIDs(), (QSet<QString>{chosen, other}));
+    QSet<QString> shownSelected;
+    for (const QModelIndex& index : table.selectionModel()->selectedRows())
+        shownSelected.insert(index.data(BrowserTableModel::IdRole).toString());
+    EXPECT_EQ(shownSelected, (QSet<QString>{chosen, other}));
+    EXPECT_EQ(table.currentIndex().data(BrowserTableModel::IdRole).toString(), chosen);
+    EXPECT_EQ(table.currentIndex().column(), 1);
+}
+
+// The symbols in the cells are made once, their pictures read once: each paint gets the same icon back rather than
+// one read from disk again, whether asked for one role at a time or all at once as a delegate does.
+TEST(BrowserTable, CellSymbolsAreMadeOnce)
+{
+    BrowserModel model;
+    model.setEntries({row("raw/", "folder"), row("a.txt", "upload", "v1"), row("b.txt", "upload", "v2")});
+    BrowserTableModel table(model);
+    const auto symbol = [&](int r) {
+        return table.data(table.index(r, BrowserColumn::name), Qt::DecorationRole).value<QIcon>().cacheKey();
+    };
+    EXPECT_EQ(symbol(1), symbol(1));
+    EXPECT_EQ(symbol(1), symbol(2));
+    EXPECT_NE(symbol(0), symbol(1)); // a folder's own symbol
+    QModelRoleData roles[] = {QModelRoleData(Qt::DisplayRole), QModelRoleData(Qt::DecorationRole)};
+    table.multiData(table.index(2, BrowserColumn::name), roles);
+    EXPECT_EQ(roles[0].data().toString(), "b.txt");
+    EXPECT_EQ(roles[1].data().value<QIcon>().cacheKey(), symbol(1));
 }
 
 TEST(BrowserStatusRow, CountTexts)

@@ -67,7 +67,12 @@ protected:
         runner = std::make_unique<CopyMoveRunner>(log.get());
     }
 
-    void TearDown() override { emulator().clearFaults(); }
+    // A stopped run leaves its copies in flight; they end before the next case so that case counts only its own.
+    void TearDown() override
+    {
+        emulator().clearFaults();
+        EXPECT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_copy_file") == 0; }));
+    }
 
     B2Clipboard::Item item(const std::string& name, const std::string& body = "data")
     {

@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -629,6 +630,59 @@ TEST(ReplicationJobDetail, AWalkUnderWayKeepsTheScrollPositionAndFocus)
     EXPECT_EQ(QApplication::focusWidget(), stop);
     EXPECT_EQ(d.view->findChild<QScrollArea*>("jobDetailScroll")->verticalScrollBar()->value(), 100);
     EXPECT_TRUE(d.view->shownTexts().contains("500 file versions in scope, 500 of them failed."));
+}
+
+// New failures change the failed-file list in place: the row the person selected and the place they scrolled to in
+// the list stay, whether the failures grew at the end or lost one above.
+TEST(ReplicationJobDetail, NewFailuresKeepTheListsScrollPositionAndSelectedRow)
+{
+    const auto failedFiles = [](int from, int to) {
+        ReplicationProgressReport report = progressReport(0, 0, to - from);
+        for (int i = from; i < to; ++i) {
+            ReplicationFailedFile file;
+            file.name = QStringLiteral("raw/f%1.txt").arg(i);
+            file.currentFailed = true;
+            file.size = 10;
+            report.failedFiles << file;
+        }
+        return report;
+    };
+    Detail d(migration(), failedFiles(0, 500));
+    d.texts();
+    auto* rows = d.view->findChild<QListView*>("failedFileList.rows");
+    ASSERT_TRUE(rows);
+    QAbstractItemModel* model = rows->model();
+    ASSERT_EQ(model->rowCount(), 501); // the folder, then its files
+    rows->setCurrentIndex(model->index(201, 0));
+    rows->scrollTo(model->index(150, 0), QAbstractItemView::PositionAtTop);
+    const int scrolled = rows->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+    ASSERT_EQ(rows->currentIndex().data().toString(), "f200.txt");
+
+    const auto selected = [&] {
+        const QModelIndexList chosen = rows->selectionModel()->selectedIndexes();
+        return chosen.size() == 1 ? chosen.front().data().toString() : QString();
+    };
+    ASSERT_EQ(selected(), "f200.txt");
+    // Another walk finds one more failed file, listed last.
+    d.walk()->set(failedFiles(0, 501));
+    QStringList texts = d.texts();
+    EXPECT_EQ(d.view->findChild<QListView*>("failedFileList.rows"), rows);
+    ASSERT_EQ(model->rowCount(), 502);
+    EXPECT_EQ(model->index(501, 0).data().toString(), "f500.txt");
+    EXPECT_EQ(rows->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(selected(), "f200.txt");
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.startsWith("501 files"); }));
+
+    // The first one has been fixed meanwhile: the rows below it move up one, the selection with them.
+    d.walk()->set(failedFiles(1, 501));
+    texts = d.texts();
+    EXPECT_EQ(d.view->findChild<QListView*>("failedFileList.rows"), rows);
+    ASSERT_EQ(model->rowCount(), 501);
+    EXPECT_EQ(model->index(1, 0).data().toString(), "f1.txt");
+    EXPECT_EQ(selected(), "f200.txt");
+    EXPECT_EQ(rows->currentIndex().data().toString(), "f200.txt");
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.startsWith("500 files"); }));
 }
 
 // The pane is no dialog, so a default button alone does nothing on Return.

@@ -330,6 +330,55 @@ TEST(SearchResults, ResultPagesKeepTheSelectionAndTheScrollPosition)
     EXPECT_TRUE(commands->download->isEnabled);
 }
 
+// The results follow the order of the column clicked, and the rows of pages that arrive later take their places in
+// it: by name (digits by value, case aside), by modification time and by size.
+TEST(SearchResults, RowsOfEveryPageSortByTheClickedColumn)
+{
+    ViewWorld world;
+    auto b = world.bucket("sorted-bucket");
+    world.view->setBuckets({b});
+    world.view->setSession(world.session);
+    SearchQuery query;
+    query.criteria.front().text = QStringLiteral("t");
+    world.model.setQuery(query);
+    world.view->show();
+    const auto made = [&](const std::string& name, std::int64_t modifiedMillis, std::int64_t size) {
+        SearchHit h = ViewWorld::hit(b, "docs/" + name, SearchRowKind::current, "4_z" + name);
+        h.version.fileInfo["src_last_modified_millis"] = std::to_string(modifiedMillis);
+        h.version.contentLength = size;
+        return h;
+    };
+    QTableView* table = world.results().table();
+    const auto shownNames = [&] {
+        QStringList names;
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            names << table->model()->index(row, SearchResultsTableModel::name).data().toString();
+        return names;
+    };
+    const auto click = [&](int column) {
+        QHeaderView* header = table->horizontalHeader();
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(column) + 10, header->height() / 2));
+    };
+    SearchResultsFixture::page(world.model, {made("b10.txt", 3000, 5), made("B2.txt", 1000, 7)});
+    ASSERT_TRUE(eventuallyTrue([&] { return table->model()->rowCount() == 2; }));
+    EXPECT_EQ(shownNames(), (QStringList{"B2.txt", "b10.txt"}));
+
+    click(SearchResultsTableModel::modified);
+    SearchResultsFixture::page(world.model, {made("a1.txt", 2000, 1), made("c.txt", 500, 9)});
+    ASSERT_TRUE(eventuallyTrue([&] { return table->model()->rowCount() == 4; }));
+    EXPECT_EQ(shownNames(), (QStringList{"c.txt", "B2.txt", "a1.txt", "b10.txt"}));
+
+    click(SearchResultsTableModel::size);
+    click(SearchResultsTableModel::size); // largest first
+    SearchResultsFixture::page(world.model, {made("d.txt", 100, 6)});
+    ASSERT_TRUE(eventuallyTrue([&] { return table->model()->rowCount() == 5; }));
+    EXPECT_EQ(shownNames(), (QStringList{"c.txt", "B2.txt", "d.txt", "b10.txt", "a1.txt"}));
+
+    click(SearchResultsTableModel::name);
+    EXPECT_EQ(shownNames(), (QStringList{"a1.txt", "B2.txt", "b10.txt", "c.txt", "d.txt"}));
+}
+
 TEST(SearchView, ReturnSearchesAndTheButtonStops)
 {
     ViewWorld world;

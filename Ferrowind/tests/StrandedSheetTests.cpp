@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLayout>
+#include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextDocumentFragment>
@@ -56,6 +57,35 @@ void shoot(QWidget* widget, const QString& name)
 
 // ---- The failed-file list
 
+// What the list's rows show, read from its view's model.
+struct FailedRows {
+    QStringList folders;
+    QStringList files;
+    QStringList sizes;
+    QStringList tooltips;
+    QList<int> indents; // of the files
+};
+
+FailedRows failedRows(const ReplicationFailedFileList& list)
+{
+    FailedRows out;
+    QAbstractItemModel* model = list.rows()->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, 0);
+        const QString text = index.data().toString();
+        if (index.data(ReplicationFailedFileList::FolderRole).toBool()) {
+            out.folders << text;
+            continue;
+        }
+        out.files << text;
+        out.indents << index.data(ReplicationFailedFileList::IndentRole).toInt();
+        out.tooltips << index.data(Qt::ToolTipRole).toString();
+        if (const QString size = index.data(ReplicationFailedFileList::SizeRole).toString(); !size.isEmpty())
+            out.sizes << size;
+    }
+    return out;
+}
+
 TEST(FailedFileListTest, GroupsRunsOfOneFolderInListOrder)
 {
     QStringList folders;
@@ -77,17 +107,12 @@ TEST(FailedFileListTest, ShowsTheSummaryRowsAndCopiesEveryName)
 
     ReplicationFailedFileList list({failed("notes.txt", 0), failed("a/b/c.txt", 1500)}, 6);
     EXPECT_EQ(list.summary(), "2 files, " + formattedBytes(1500));
-    QStringList folders;
-    for (QLabel* label : list.findChildren<QLabel*>("failedFileList.folder"))
-        folders << label->text();
-    EXPECT_EQ(folders, QStringList{"a/b/"});
-    const auto sizes = list.findChildren<QLabel*>("failedFileList.size");
-    ASSERT_EQ(sizes.size(), 1); // no size for an empty file
-    EXPECT_EQ(sizes[0]->text(), formattedBytes(1500));
-    const auto rows = list.findChildren<QWidget*>("failedFileList.row");
-    ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(rows[0]->layout()->contentsMargins().left(), 12);
-    EXPECT_EQ(rows[1]->layout()->contentsMargins().left(), 24);
+    const FailedRows shown = failedRows(list);
+    EXPECT_EQ(shown.folders, QStringList{"a/b/"});
+    ASSERT_EQ(shown.sizes.size(), 1); // no size for an empty file
+    EXPECT_EQ(shown.sizes[0], formattedBytes(1500));
+    ASSERT_EQ(shown.files.size(), 2);
+    EXPECT_EQ(shown.indents, (QList<int>{12, 24}));
 
     list.copyButton()->click();
     EXPECT_EQ(QApplication::clipboard()->text(), "notes.txt\na/b/c.txt");
@@ -96,19 +121,16 @@ TEST(FailedFileListTest, ShowsTheSummaryRowsAndCopiesEveryName)
 TEST(FailedFileListTest, NamesAndFoldersAreShownAsTheyAreNotAsMarkup)
 {
     ReplicationFailedFileList list({failed("<b>raw</b>/<u>report.txt"), failed("<i>notes")}, 6);
-    QStringList shown;
-    for (QLabel* label : list.findChildren<QLabel*>()) {
-        if (!label->objectName().startsWith("failedFileList.folder") && !label->objectName().startsWith("failedFileList.name"))
-            continue;
-        shown << label->text();
+    // The rows are painted by the list's delegate, which draws a text as it is; no label reads it as markup.
+    for (QLabel* label : list.findChildren<QLabel*>())
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
-    }
-    const auto names = list.findChildren<QLabel*>("failedFileList.name");
-    ASSERT_EQ(names.size(), 2);
+    const FailedRows shown = failedRows(list);
+    EXPECT_EQ(shown.folders, QStringList{"<b>raw</b>/"});
+    EXPECT_EQ(shown.files, (QStringList{"<u>report.txt", "<i>notes"}));
+    ASSERT_EQ(shown.tooltips.size(), 2);
     // The tooltip, which Qt reads as markup when it looks like it, shows the name itself.
-    EXPECT_EQ(QTextDocumentFragment::fromHtml(names[0]->toolTip()).toPlainText(), "<u>report.txt");
-    EXPECT_EQ(QTextDocumentFragment::fromHtml(names[1]->toolTip()).toPlainText(), "<i>notes");
-    EXPECT_TRUE(shown.contains("<b>raw</b>/"));
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(shown.tooltips[0]).toPlainText(), "<u>report.txt");
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(shown.tooltips[1]).toPlainText(), "<i>notes");
 }
 
 // ---- The outcome list's texts
@@ -292,7 +314,7 @@ TEST_F(StrandedSheet, WalksThreeStepsAndStartsTheRepairOnlyWhenAccepted)
     outcomes.show();
     QApplication::processEvents();
     EXPECT_EQ(outcomes.findChild<QLabel*>("strandedOutcomes.summary")->text(), "Made new versions of 2 files.");
-    EXPECT_EQ(outcomes.findChildren<QWidget*>("strandedOutcomes.row").size(), 3);
+    EXPECT_EQ(outcomes.rows()->model()->rowCount(), 3);
     EXPECT_TRUE(outcomes.findChild<QLabel*>("strandedOutcomes.note"));
     shoot(&outcomes, "stranded-outcomes");
 }

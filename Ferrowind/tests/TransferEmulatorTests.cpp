@@ -392,6 +392,10 @@ TEST(TransferDownloads, ManyQueuedInOneCallAppearInOrderAreLoggedEachAndAllArriv
     auto& emu = world().emu;
     const QString folder = w.dir.filePath(QStringLiteral("dl"));
     QDir().mkpath(folder);
+    // What the window's panes hear: how many transfers were active each time they were told.
+    std::vector<qsizetype> activeWhenTold;
+    QObject::connect(&w.queue, &TransferQueue::activeTransfersChanged,
+                     [&] { activeWhenTold.push_back(w.queue.activeTransfers().size()); });
     auto earlier = w.queue.download(w.bucket, QStringLiteral("missing.txt"), std::nullopt, 1, folder, world().session);
 
     constexpr int count = 60;
@@ -428,8 +432,22 @@ TEST(TransferDownloads, ManyQueuedInOneCallAppearInOrderAreLoggedEachAndAllArriv
         QFile got(folder + QLatin1Char('/') + queued[size_t(i)]->displayName());
         ASSERT_TRUE(got.open(QIODevice::ReadOnly));
         EXPECT_EQ(got.readAll().toStdString(), "body of " + requests[size_t(i)].fileName.toStdString());
+        // Each shows all its bytes, and its log says so before it says the file arrived.
+        const Transfer& t = *queued[size_t(i)];
+        EXPECT_EQ(t.bytesTransferred(), t.byteCount());
+        const auto& entries = w.log.entries();
+        const auto progress = std::ranges::find(entries, t.progressLogMessage(t.byteCount(), t.byteCount()), &LogEntry::message);
+        const auto arrived = std::ranges::find(entries, QStringLiteral("Downloaded ") + t.displayName() +
+                                                            QStringLiteral(" - checksum verified"), &LogEntry::message);
+        ASSERT_NE(progress, entries.end()) << t.displayName().toStdString();
+        ASSERT_NE(arrived, entries.end()) << t.displayName().toStdString();
+        EXPECT_LT(progress - entries.begin(), arrived - entries.begin()) << t.displayName().toStdString();
     }
     EXPECT_EQ(rows->rowCount(), count + 1);
+    // Told far fewer times than transfers changed state, and last when none was left.
+    ASSERT_FALSE(activeWhenTold.empty());
+    EXPECT_LT(activeWhenTold.size(), size_t(2 * count));
+    EXPECT_EQ(activeWhenTold.back(), 0);
 }
 
 TEST(TransferDownloads, ByIDPerPolicyAndByName)

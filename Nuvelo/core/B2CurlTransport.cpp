@@ -355,6 +355,13 @@ struct B2CurlTransport::Impl {
             return 0;
         transfer->lastActivity = std::chrono::steady_clock::now();
         if (transfer->kind != Kind::download) {
+            // Room for the whole answer at once: a listing page grown by doubling is copied about twice over,
+            // each time into fresh pages.
+            curl_off_t length = -1;
+            if (transfer->responseBody.empty()
+                && curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK
+                && length > 0)
+                transfer->responseBody.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, 64 << 20)));
             transfer->responseBody.append(data, bytes);
             return bytes;
         }

@@ -2,6 +2,8 @@
 
 #include "EmuFixture.h"
 
+#include <algorithm>
+
 namespace b2emu::test {
 namespace {
 
@@ -215,6 +217,25 @@ TEST_F(Listing, DirectlyStoredVersionsCarryTheirEncryption)
     EXPECT_EQ(r.body["files"][1]["serverSideEncryption"]["mode"], "SSE-C");
     EXPECT_FALSE(r.body["files"][2].contains("serverSideEncryption")); // B2 leaves it out when unencrypted
     EXPECT_THROW(emu.putFile(bucket, "bad.txt", "x", {}, "text/plain", {"SSE-X", ""}), std::invalid_argument);
+}
+
+TEST_F(Listing, NamesAndInfoThatJsonMustEscapeComeBackAsStored)
+{
+    const std::vector<std::string> stored = {"back\\slash", "quote\"d", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\x84", "sl/ash\\\""};
+    for (const std::string& name : stored)
+        emu.putFile(bucket, name, "x", {{"note", "say \"hi\"\\\n\ttab \x01"}}, "text/plain");
+    std::vector<std::string> sorted = stored;
+    std::sort(sorted.begin(), sorted.end());
+    for (const char* op : {"b2_list_file_names", "b2_list_file_versions"}) {
+        SCOPED_TRACE(op);
+        // Pages of one: every name also travels back as the next page's cursor.
+        EXPECT_EQ(pageAll(op, json::object(), 1, false), sorted);
+        Reply r = call(op, {{"bucketId", bucket}});
+        ASSERT_EQ(r.status, 200) << r.raw.body;
+        ASSERT_EQ(r.body["files"].size(), stored.size());
+        EXPECT_EQ(r.body["files"][0]["fileInfo"]["note"], "say \"hi\"\\\n\ttab \x01");
+        EXPECT_EQ(r.body["files"][0]["contentType"], "text/plain");
+    }
 }
 
 }  // namespace
