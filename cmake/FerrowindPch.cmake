@@ -9,15 +9,30 @@
 # the first program of that kind (REUSE_FROM), so ~120 test programs share three precompiled headers. Reuse
 # needs the same compile options and definitions in every program of a kind, which the test helpers give them.
 #
-# Off by default for now: with GCC these headers are 120-240 MB each, and loading one costs a few CPU seconds per
-# file, so a small file gets slower and a heavy Qt file only ~10 % faster (measured on a busy machine); switch it
-# on once a quiet two-core measurement shows the whole build gaining.
-option(FERROWIND_PCH "Precompile heavy third-party headers" OFF)
+# On by default with Clang, whose precompiled header is read lazily: a file loads only the declarations it uses,
+# so even a small file gains, and a file's compile takes about half the time. Off with GCC: its headers are
+# 120-240 MB each and loaded whole, a few CPU seconds per file, so small files got slower. The application's
+# Release build (scripts/run.sh, GCC) uses no precompiled header and so still checks that the application's
+# files include what they use.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(FERROWIND_PCH_DEFAULT ON)
+else()
+  set(FERROWIND_PCH_DEFAULT OFF)
+endif()
+option(FERROWIND_PCH "Precompile heavy third-party headers" ${FERROWIND_PCH_DEFAULT})
 
 if(FERROWIND_PCH)
   # CMake asks for -Winvalid-pch: a header GCC cannot use is reported and parsed as text. Reported, not fatal
   # under -Werror: the build stays correct, only slower.
   add_compile_options(-Wno-error=invalid-pch)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Without a timestamp in the header, ccache can store and reuse both the header and the files built on it;
+    # cmake/ccache-pch-launcher.sh gives ccache the rest of what it needs, whoever runs the build.
+    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+      set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/ccache-pch-launcher.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
+    endif()
+  endif()
 endif()
 
 set(FERROWIND_PCH_STD
