@@ -823,11 +823,8 @@ void ObjectBrowserView::headerClicked(int column)
     m_sortRaw = TableSort::encode(order, BrowserCells::sortColumns());
     // Stored per account and bucket, and only with a session that says which account.
     if (const auto& bucket = m_in.browser.bucket(); bucket && m_session) {
-        const QString key = browserSortKey(m_session->accountID(), q(bucket->bucketID));
-        if (m_sortRaw.isEmpty())
-            m_in.settings.remove(key);
-        else
-            m_in.settings.setValue(key, m_sortRaw);
+        m_sortWriter.write(browserSortKey(m_session->accountID(), q(bucket->bucketID)),
+                           m_sortRaw.isEmpty() ? QVariant() : QVariant(m_sortRaw));
     }
     applyOrder();
 }

@@ -170,6 +170,8 @@ private:
     std::shared_ptr<B2Session> m_session;
     std::optional<QString> m_shownBucketID;
     QString m_sortRaw;
+    // The settings file is written away from the GUI thread.
+    SettingsFileWriter m_sortWriter{m_in.settings, this};
     int m_pasteboardTick = 0;
     bool m_dropTargeted = false;
     UploadPicker m_uploadPicker;

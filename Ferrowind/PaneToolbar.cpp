@@ -135,7 +135,9 @@ std::vector<Item> trailingItems(const PaneCommands& c)
 
 } // namespace PaneToolbarLayout
 
-QIcon symbolIcon(const QString& symbol)
+namespace {
+
+QIcon makeSymbolIcon(const QString& symbol)
 {
     // Desktop icon theme names for the symbols the panes use; a standard style icon where the theme has none.
     static const QHash<QString, QString> themeNames = {
@@ -214,6 +216,35 @@ QIcon symbolIcon(const QString& symbol)
     if (symbol == u"arrow.down" || symbol == u"chevron.down")
         return style->standardIcon(QStyle::SP_ArrowDown);
     return style->standardIcon(QStyle::SP_FileIcon);
+}
+
+// The icons made so far, for the application's style of the time; they go with the application.
+struct SymbolIcons : QObject {
+    using QObject::QObject;
+    QHash<QString, QIcon> icons;
+    QPointer<QStyle> style;
+};
+
+} // namespace
+
+QIcon symbolIcon(const QString& symbol)
+{
+    // Made once per symbol: a style's standard icon reads its pictures from files each time it is asked for, and a
+    // toolbar asks for all of its icons again whenever a command is enabled or disabled. A tinted icon follows the
+    // palette and is made afresh.
+    if (!qApp || symbol == u"eye.slash")
+        return makeSymbolIcon(symbol);
+    static QPointer<SymbolIcons> made;
+    if (!made)
+        made = new SymbolIcons(qApp);
+    if (made->style != QApplication::style()) {
+        made->icons.clear();
+        made->style = QApplication::style();
+    }
+    auto found = made->icons.constFind(symbol);
+    if (found == made->icons.constEnd())
+        found = made->icons.insert(symbol, makeSymbolIcon(symbol));
+    return *found;
 }
 
 namespace {

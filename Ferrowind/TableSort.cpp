@@ -1,6 +1,7 @@
 #include "TableSort.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QHeaderView>
 #include <QSignalBlocker>
 
@@ -297,11 +298,98 @@ void TableSortBinding::headerSortChanged(int section, Qt::SortOrder)
     apply(); // also when the text did not change, so the header shows the stored order
 }
 
+namespace {
+
+// Writes of every writer in the process: the file is written by one at a time, and each key remembers the newest
+// write asked for it until that write is in the settings.
+struct FileWrites {
+    std::mutex file;
+    std::mutex stamps; // never held while the file is written, so that asking for a write does not wait for one
+    quint64 lastStamp = 0;
+    QHash<QString, quint64> newest; // keys with a write still to come
+};
+
+FileWrites& fileWrites()
+{
+    static FileWrites writes;
+    return writes;
+}
+
+bool holds(const Settings& settings, const QString& key, const QVariant& value)
+{
+    return value.isValid() ? settings.contains(key) && settings.value(key) == value : !settings.contains(key);
+}
+
+} // namespace
+
+SettingsFileWriter::SettingsFileWriter(Settings& settings, QObject* owner)
+    : m_settings(settings)
+    , m_writes(owner)
+{
+}
+
+void SettingsFileWriter::write(const QString& key, const QVariant& value)
+{
+    FileWrites& writes = fileWrites();
+    quint64 stamp = 0;
+    {
+        const std::lock_guard lock(writes.stamps);
+        // With a write still to come, the settings do not yet hold what was asked last.
+        if (!writes.newest.contains(key) && holds(m_settings, key, value))
+            return;
+        stamp = ++writes.lastStamp;
+        writes.newest.insert(key, stamp);
+    }
+    m_writes.spawn(
+        [key, value, stamp, fileName = m_settings.fileName(), format = m_settings.format()](std::stop_token) {
+            FileWrites& writes = fileWrites();
+            const std::lock_guard fileLock(writes.file);
+            const auto newest = [&] {
+                const std::lock_guard lock(writes.stamps);
+                return writes.newest.value(key) == stamp;
+            };
+            if (!newest())
+                return false; // a newer value is on its way
+            // QSettings objects of one process share a file's contents: the window's settings read the value from
+            // here on, before the file is written.
+            QSettings file(fileName, format);
+            if (value.isValid())
+                file.setValue(key, value);
+            else
+                file.remove(key);
+            {
+                const std::lock_guard lock(writes.stamps);
+                if (writes.newest.value(key) == stamp)
+                    writes.newest.remove(key);
+            }
+            file.sync();
+            return true;
+        },
+        [this, key](TaskOutcome<bool>& outcome) {
+            if (outcome.ok() && *outcome.value)
+                Q_EMIT m_settings.changed(key);
+        });
+}
+
+void SettingsFileWriter::writeNow(const QString& key, const QVariant& value)
+{
+    {
+        FileWrites& writes = fileWrites();
+        const std::lock_guard lock(writes.stamps);
+        writes.newest.remove(key); // a write still waiting finds itself superseded and drops its value
+    }
+    if (value.isValid())
+        m_settings.setValue(key, value);
+    else
+        m_settings.remove(key);
+}
+
 TableColumnLayout::TableColumnLayout(QHeaderView* header, Settings& settings, QString key, QObject* parent)
     : QObject(parent)
     , m_header(header)
     , m_settings(settings)
     , m_key(std::move(key))
+    , m_writer(settings, this)
 {
     const QByteArray stored = QByteArray::fromBase64(m_settings.value(m_key).toString().toLatin1());
     if (!stored.isEmpty())
@@ -320,7 +408,7 @@ TableColumnLayout::~TableColumnLayout()
 {
     // A change still waiting is stored now, where the settings see it at once: the pane is going.
     if (m_saveTimer.isActive() && m_header)
-        m_settings.setValue(m_key, storedState());
+        m_writer.writeNow(m_key, storedState());
 }
 
 void TableColumnLayout::pinSection(int section, int width, bool hidden)
@@ -346,37 +434,8 @@ QString TableColumnLayout::storedState()
     return state;
 }
 
-namespace {
-std::mutex& layoutWrites()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-} // namespace
-
 void TableColumnLayout::save()
 {
-    if (!m_header)
-        return;
-    const QString state = storedState();
-    if (m_settings.contains(m_key) && m_settings.value(m_key) == state)
-        return;
-    // Writing the settings file can take tens of milliseconds on a busy disk: it is done on the pool through a
-    // QSettings of its own on the same file, which the window's settings read at once.
-    const quint64 write = ++*m_newestWrite;
-    m_writes.spawn(
-        [newest = m_newestWrite, write, key = m_key, state, fileName = m_settings.fileName(),
-         format = m_settings.format()](std::stop_token) {
-            const std::lock_guard lock(layoutWrites());
-            if (newest->load() != write)
-                return false; // a newer layout is on its way
-            QSettings file(fileName, format);
-            file.setValue(key, state);
-            file.sync();
-            return true;
-        },
-        [this](TaskOutcome<bool>& outcome) {
-            if (outcome.ok() && *outcome.value)
-                Q_EMIT m_settings.changed(m_key);
-        });
+    if (m_header)
+        m_writer.write(m_key, storedState());
 }

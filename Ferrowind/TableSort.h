@@ -145,6 +145,23 @@ private:
     TableSortColumns m_columns;
 };
 
+// Writes settings on the pool, through a QSettings of its own on the settings' file: storing a value syncs the
+// file, which can take tens of milliseconds on a busy disk. Of the values written to one key the newest is stored
+// last (an older one still waiting is dropped), and `changed` is emitted on the settings once it is in.
+class SettingsFileWriter {
+public:
+    SettingsFileWriter(Settings& settings, QObject* owner);
+
+    // Stores `value` under `key`; an invalid value removes the key. Nothing is written when the key already holds it.
+    void write(const QString& key, const QVariant& value);
+    // Stores `value` at once on this thread, ahead of any write still waiting for `key`: for an owner that is going.
+    void writeNow(const QString& key, const QVariant& value);
+
+private:
+    Settings& m_settings;
+    BackgroundTask m_writes;
+};
+
 // Restores a header's column layout (order, widths, hidden columns) from `key` and stores it again
 // shortly after each move, resize or hide, so that a drag writes once; the settings file is written away from the
 // GUI thread.
@@ -169,9 +186,7 @@ private:
     Settings& m_settings;
     QString m_key;
     QTimer m_saveTimer;
-    // The file is written on the pool, the newest layout last; `changed` is announced once it is.
-    BackgroundTask m_writes{this};
-    std::shared_ptr<std::atomic<quint64>> m_newestWrite = std::make_shared<std::atomic<quint64>>(0);
+    SettingsFileWriter m_writer;
     struct Pin {
         int section = -1;
         int width = 0;

@@ -23,6 +23,7 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -292,9 +293,45 @@ TEST_F(BrowserPane, AllVersionsShowsHideMarkersAndSortsByHeaderPerBucket)
                       QPoint(header->sectionViewportPosition(BrowserColumn::state) + 10, header->height() / 2));
     EXPECT_EQ(table()->model()->index(3, BrowserColumn::state).data().toString(), "Hidden");
     const QString key = browserSortKey(q(world.master.accountID), q(bucketID));
-    EXPECT_EQ(world.shell.settings->value(key).toString(), "state:asc,name:asc");
+    EXPECT_TRUE(keysWaitUntil([&] { return world.shell.settings->value(key).toString() == "state:asc,name:asc"; }))
+        << world.shell.settings->value(key).toString().toStdString();
     browser().setMode(BrowserModel::Mode::current);
     ASSERT_TRUE(settled());
+}
+
+// A clicked order is written to the settings file and is the bucket's order the next time it is opened.
+TEST_F(BrowserPane, AClickedOrderIsStoredAndComesBackWhenTheBucketIsOpenedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "c.txt"}, "allPrivate",
+                                       {{"a.txt", "xxx"}, {"b.txt", "x"}, {"c.txt", "xx"}}));
+    const std::string sortedBucket = bucketID;
+    const QString key = browserSortKey(q(world.master.accountID), q(sortedBucket));
+    QSignalSpy stored(world.shell.settings.get(), &Settings::changed);
+    const auto header = [&] { return table()->horizontalHeader(); };
+    const auto clickSize = [&] {
+        QTest::mouseClick(header()->viewport(), Qt::LeftButton, {},
+                          QPoint(header()->sectionViewportPosition(BrowserColumn::size) + 10, header()->height() / 2));
+    };
+    clickSize();
+    clickSize();
+    EXPECT_EQ(shownNames(), (QStringList{"a.txt", "c.txt", "b.txt"}));
+    ASSERT_TRUE(keysWaitUntil([&] { return stored.contains(QVariantList{key}); }));
+    EXPECT_EQ(world.shell.settings->value(key).toString(), "size:desc,name:asc");
+    // On disk as well: what another run of the program reads.
+    ASSERT_TRUE(keysWaitUntil([&] {
+        QFile file(world.shell.settings->fileName());
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains("size:desc,name:asc");
+    }));
+
+    ASSERT_NO_FATAL_FAILURE(openBucket({"z.txt"}));
+    EXPECT_EQ(header()->sortIndicatorSection(), int(BrowserColumn::name));
+    root.setSelection(SidebarItem::bucket(q(sortedBucket)));
+    ASSERT_TRUE(keysWaitUntil([&] {
+        return browser().bucket() && browser().bucket()->bucketID == sortedBucket && !browser().isLoading();
+    }));
+    EXPECT_EQ(shownNames(), (QStringList{"a.txt", "c.txt", "b.txt"}));
+    EXPECT_EQ(header()->sortIndicatorSection(), int(BrowserColumn::size));
+    EXPECT_EQ(header()->sortIndicatorOrder(), Qt::DescendingOrder);
 }
 
 TEST_F(BrowserPane, TheCurrentRowStaysOnItsFileAcrossPagesAndOrders)

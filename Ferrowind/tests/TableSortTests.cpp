@@ -1,5 +1,6 @@
 #include "TableSort.h"
 
+#include <QFile>
 #include <QHeaderView>
 #include <QStandardItemModel>
 #include <QSignalSpy>
@@ -234,4 +235,35 @@ TEST(TableColumnLayout, RestoresWidthsStoredByAnEarlierTable)
     view.setModel(&model);
     TableColumnLayout layout(view.horizontalHeader(), settings, QStringLiteral("table.test.columns"));
     EXPECT_EQ(view.horizontalHeader()->sectionSize(1), 217);
+}
+
+// Values written quickly one after another: each key ends with the last value asked for it, in the settings and in
+// the file, even when that is the value the file held before the first of them.
+TEST(SettingsFileWriter, EachKeyEndsWithTheLastValueAskedForIt)
+{
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    settings.setValue(QStringLiteral("kept"), QStringLiteral("first"));
+    QSignalSpy changed(&settings, &Settings::changed);
+    {
+        QObject owner;
+        SettingsFileWriter writer(settings, &owner);
+        writer.write(QStringLiteral("kept"), QStringLiteral("second"));
+        writer.write(QStringLiteral("kept"), QStringLiteral("first"));
+        writer.write(QStringLiteral("gone"), QStringLiteral("brief"));
+        writer.write(QStringLiteral("gone"), QVariant());
+        writer.write(QStringLiteral("new"), QStringLiteral("one"));
+        writer.write(QStringLiteral("new"), QStringLiteral("two"));
+        ASSERT_TRUE(blockingPool().waitForDone(5000));
+        QTRY_VERIFY(changed.contains(QVariantList{QStringLiteral("new")}));
+    }
+    EXPECT_EQ(settings.value(QStringLiteral("kept")).toString(), QStringLiteral("first"));
+    EXPECT_FALSE(settings.contains(QStringLiteral("gone")));
+    EXPECT_EQ(settings.value(QStringLiteral("new")).toString(), QStringLiteral("two"));
+    QFile file(settings.fileName());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains("kept=first")) << text.toStdString();
+    EXPECT_FALSE(text.contains("gone")) << text.toStdString();
+    EXPECT_TRUE(text.contains("new=two")) << text.toStdString();
 }
