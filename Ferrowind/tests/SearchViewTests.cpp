@@ -117,6 +117,19 @@ struct ViewWorld {
         return h;
     }
 
+    // One bucket of the given name, searched for names containing `text`, with the view shown.
+    nuvelo::B2Bucket searching(const std::string& bucketName, const QString& text)
+    {
+        nuvelo::B2Bucket b = bucket(bucketName);
+        view->setBuckets({b});
+        view->setSession(session);
+        SearchQuery query;
+        query.criteria.front().text = text;
+        model.setQuery(query);
+        view->show();
+        return b;
+    }
+
     SearchHit put(const nuvelo::B2Bucket& b, const std::string& name, SearchRowKind kind = SearchRowKind::current)
     {
         return hit(b, name, kind, emulator.putFile(b.bucketID, name, "x"));
@@ -255,13 +268,7 @@ TEST(SearchView, FormRules)
 TEST(SearchView, ResultPagesLeaveTheFormAsBuiltAndReachTheTable)
 {
     ViewWorld world;
-    auto b = world.bucket("pages-bucket");
-    world.view->setBuckets({b});
-    world.view->setSession(world.session);
-    SearchQuery query;
-    query.criteria.front().text = QStringLiteral("report");
-    world.model.setQuery(query);
-    world.view->show();
+    auto b = world.searching("pages-bucket", QStringLiteral("report"));
     ASSERT_EQ(world.view->rows().size(), 1u);
     SearchCriterionRow* row = world.view->rows()[0];
     QSignalSpy comparisonsCleared(row->comparisonPicker()->model(), &QAbstractItemModel::rowsRemoved);
@@ -289,13 +296,7 @@ TEST(SearchView, ResultPagesLeaveTheFormAsBuiltAndReachTheTable)
 TEST(SearchResults, ResultPagesKeepTheSelectionAndTheScrollPosition)
 {
     ViewWorld world;
-    auto b = world.bucket("kept-bucket");
-    world.view->setBuckets({b});
-    world.view->setSession(world.session);
-    SearchQuery query;
-    query.criteria.front().text = QStringLiteral("report");
-    world.model.setQuery(query);
-    world.view->show();
+    auto b = world.searching("kept-bucket", QStringLiteral("report"));
     const auto pageFrom = [&](int first) {
         std::vector<SearchHit> hits;
         for (int i = first; i < first + 100; ++i)
@@ -335,13 +336,7 @@ TEST(SearchResults, ResultPagesKeepTheSelectionAndTheScrollPosition)
 TEST(SearchResults, RowsOfEveryPageSortByTheClickedColumn)
 {
     ViewWorld world;
-    auto b = world.bucket("sorted-bucket");
-    world.view->setBuckets({b});
-    world.view->setSession(world.session);
-    SearchQuery query;
-    query.criteria.front().text = QStringLiteral("t");
-    world.model.setQuery(query);
-    world.view->show();
+    auto b = world.searching("sorted-bucket", QStringLiteral("t"));
     const auto made = [&](const std::string& name, std::int64_t modifiedMillis, std::int64_t size) {
         SearchHit h = ViewWorld::hit(b, "docs/" + name, SearchRowKind::current, "4_z" + name);
         h.version.fileInfo["src_last_modified_millis"] = std::to_string(modifiedMillis);
