@@ -195,8 +195,13 @@ void AddKeyView::refresh()
     setWindowTitle(title());
     m_add->setEnabled(canAdd());
     m_add->setText(m_isValidating ? QStringLiteral("Checking…") : QStringLiteral("Add Key"));
-    m_errorLabel->setText(errorText());
-    m_errorRow->setVisible(m_error.has_value());
+    const QString error = errorText();
+    if (m_errorRow->isVisibleTo(this) != m_error.has_value() || m_errorLabel->text() != error) {
+        m_errorLabel->setText(error);
+        m_errorRow->setVisible(m_error.has_value());
+        // The sheet grows for the error's lines rather than squeezing the fields above them.
+        fitHeight(this);
+    }
 }
 
 void AddKeyView::showEvent(QShowEvent* event)

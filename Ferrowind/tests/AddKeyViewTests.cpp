@@ -117,6 +117,11 @@ TEST_F(AddKeyViewTest, ErrorTextsBlameOnlyWhatTheUserTyped)
         EXPECT_EQ(sheet.findChild<QLabel*>("error")->text(), c.text);
         EXPECT_EQ(sheet.addButton()->text(), "Add Key");
         EXPECT_EQ(sheet.secretField()->text(), "wrong-secret"); // every field keeps its text
+        // The sheet grows for the error's lines: no field is squeezed below its height.
+        EXPECT_TRUE(keysWaitUntil([&] {
+            return sheet.keyIDField()->height() >= sheet.keyIDField()->sizeHint().height()
+                   && sheet.secretField()->height() >= sheet.secretField()->sizeHint().height();
+        })) << sheet.secretField()->height() << " < " << sheet.secretField()->sizeHint().height();
     }
     EXPECT_EQ(root->store().session()->key().keyID, masterKey.keyID);
 }
