@@ -35,7 +35,8 @@ function(ferrowind_add_gtest name)
   # A program runs as one test, all its cases in one process, in the order they are written. Starting a
   # sanitizer-instrumented program costs about 0.4 CPU-seconds, more than most cases take: with a process per
   # case the suite spent over half its time starting programs. Each case still passes or fails on its own, and a
-  # failing program lists the cases that failed.
+  # failing program lists the cases that failed. So a case must end what it started (a stopped run's requests, a
+  # worker's job, an injected fault) before it returns: the next case shares the process and its emulator.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 900)
 endfunction()
