@@ -119,11 +119,14 @@ TEST_F(BrowserWindow, TheCacheIsClearedWhenTheKeyChangesAndGoneBucketsLeaveTheLi
     browser().reload();
     ASSERT_TRUE(
         keysWaitUntil([&] { return world.emulator.requestCount("b2_list_file_names") == listingsBefore + 1; }));
-    ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(bucketsOnlyKey); }));
+    // Counted before the switch: the new key may ask for its listing before the switch reports that it finished.
     const int listingsWhenSwitched = world.emulator.requestCount("b2_list_file_names");
+    ASSERT_TRUE(waitForSwitch(*root, [&] { root->switchToKey(bucketsOnlyKey); }));
+    // Wait for the new key's own listing to have been asked for and answered.
     ASSERT_TRUE(keysWaitUntil([&] {
         return browser().bucket() && browser().bucket()->bucketID == second && browser().session()
-            && browser().session()->key().keyID == q(bucketsOnly.keyID) && !browser().isLoading();
+            && browser().session()->key().keyID == q(bucketsOnly.keyID)
+            && world.emulator.requestCount("b2_list_file_names") > listingsWhenSwitched && !browser().isLoading();
     }));
     EXPECT_FALSE(listedNames().contains(QStringLiteral("secret-a.txt")));
     EXPECT_FALSE(listedNames().contains(QStringLiteral("top.txt")));
