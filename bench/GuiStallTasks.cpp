@@ -82,20 +82,29 @@ public:
         });
     }
 
+    // Starts timing the work and recording the GUI thread's lateness.
     void start()
     {
+        m_work.start();
         m_late.clear();
         m_clock.start();
         m_last = 0;
         m_timer.start();
     }
-    // Stops, counting the time since the last tick as the last lateness (a stall still going at the end).
-    void stop()
+    // Stops, counting the time since the last tick as the last lateness (a stall still going at the end), and
+    // returns the work's time with the stalls.
+    RunResult finish()
     {
         const qint64 now = m_clock.nsecsElapsed();
         m_late.push_back(std::max<qint64>(0, now - m_last - intervalMs * 1'000'000LL));
         m_timer.stop();
+        RunResult result;
+        m_work.stop(result);
+        report(result);
+        return result;
     }
+
+private:
     void report(RunResult& result) const
     {
         std::vector<qint64> sorted = m_late;
@@ -110,8 +119,8 @@ public:
         result.extra["over16ms"] = std::count_if(sorted.begin(), sorted.end(), [](qint64 l) { return l > 16'000'000; });
     }
 
-private:
     static constexpr int intervalMs = 2;
+    Stopwatch m_work;
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
@@ -179,8 +188,6 @@ RunResult browser(const json& context)
     Window w(context, bucketID);
     turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
     StallMeter meter;
-    Stopwatch clock;
-    clock.start();
     meter.start();
     QElapsedTimer phase;
     phase.start();
@@ -210,14 +217,11 @@ RunResult browser(const json& context)
     QTest::keyClick(viewport, Qt::Key_C, Qt::ControlModifier);
     settle();
     const double copyMs = secondsOf(phase) * 1000;
-    meter.stop();
-    RunResult result;
-    clock.stop(result);
+    RunResult result = meter.finish();
     result.items = table->model()->rowCount();
     const std::int64_t expected = context.at("listCount");
     if (result.items != expected)
         throw std::runtime_error(fmt::format("the table shows {} rows, expected {}", result.items, expected));
-    meter.report(result);
     result.extra["pagingSeconds"] = pagingSeconds;
     result.extra["clickMs"] = clickMs;
     result.extra["downMs"] = downMs;
@@ -279,8 +283,6 @@ RunResult preview(const json& context)
     settle();
 
     StallMeter meter;
-    Stopwatch clock;
-    clock.start();
     meter.start();
     PreviewSheet* sheet = openPreview(w.window.get(), model, entry, w.session(), {});
     if (!sheet)
@@ -305,10 +307,7 @@ RunResult preview(const json& context)
     turnUntil(shown);
     settle();
     sheet->repaint();
-    meter.stop();
-    RunResult result;
-    clock.stop(result);
-    meter.report(result);
+    RunResult result = meter.finish();
     result.items = 1;
     result.bytes = static_cast<std::int64_t>(body.size());
     result.extra["shown"] = sheet->content()->objectName().toStdString();
@@ -342,8 +341,6 @@ RunResult bulkDelete(const json& context)
     const std::int64_t expected = context.at("count");
 
     StallMeter meter;
-    Stopwatch clock;
-    clock.start();
     meter.start();
     auto* sheet = new BulkDeleteSheet(
         scope, w.session(), w.settings, &w.log, [] {},
@@ -365,10 +362,7 @@ RunResult bulkDelete(const json& context)
     QTest::mouseClick(sheet->deleteButton(), Qt::LeftButton);
     turnUntil([&] { return !sheet->runner().isRunning() && sheet->runner().phase() == BulkDeleteRunner::Phase::finished; });
     settle();
-    meter.stop();
-    RunResult result;
-    clock.stop(result);
-    meter.report(result);
+    RunResult result = meter.finish();
     result.items = sheet->runner().deleted();
     if (result.items != expected)
         throw std::runtime_error(fmt::format("deleted {} of {}", result.items, expected));
@@ -398,8 +392,6 @@ RunResult copyMove(const json& context)
     B2Clipboard::sortItems(clipboard.items);
 
     StallMeter meter;
-    Stopwatch clock;
-    clock.start();
     meter.start();
     PasteRequest request{QUuid::createUuid(), CopyMovePlan::Verb::move, clipboard, w.session(), bucket,
                          q(context.at("destinationPrefix"))};
@@ -413,10 +405,7 @@ RunResult copyMove(const json& context)
     QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
     turnUntil([&] { return !sheet->runner().isRunning() && sheet->runner().phase() == CopyMoveRunner::Phase::finished; });
     settle();
-    meter.stop();
-    RunResult result;
-    clock.stop(result);
-    meter.report(result);
+    RunResult result = meter.finish();
     result.items = static_cast<std::int64_t>(clipboard.items.size());
     if (sheet->runner().failedNames() != 0)
         throw std::runtime_error(fmt::format("{} names failed", sheet->runner().failedNames()));
@@ -476,8 +465,6 @@ RunResult replicationDetail(const json& context)
     ReplicationWalk* walk = actions->progress(entry);
 
     StallMeter meter;
-    Stopwatch clock;
-    clock.start();
     meter.start();
     QElapsedTimer phase;
     phase.start();
@@ -512,10 +499,7 @@ RunResult replicationDetail(const json& context)
     walked(before);
     const double recountSeconds = secondsOf(phase);
     view->repaint();
-    meter.stop();
-    RunResult result;
-    clock.stop(result);
-    meter.report(result);
+    RunResult result = meter.finish();
     result.items = counted.pagesWalked;
     result.extra["pages"] = counted.pagesWalked;
     result.extra["failed"] = counted.currentFailedCount;
@@ -552,8 +536,6 @@ RunResult cleanup(const json& context)
     QTest::qWait(500); // what the window does after it connects is not this work
 
     StallMeter meter;
-    Stopwatch clock;
-    clock.start();
     meter.start();
     QElapsedTimer phase;
     phase.start();
@@ -582,10 +564,7 @@ RunResult cleanup(const json& context)
     settle();
     const double cleanupSeconds = secondsOf(phase);
     pane->repaint();
-    meter.stop();
-    RunResult result;
-    clock.stop(result);
-    meter.report(result);
+    RunResult result = meter.finish();
     result.items = runner->deleted();
     result.extra["scanSeconds"] = scanSeconds;
     result.extra["cleanupSeconds"] = cleanupSeconds;
@@ -607,8 +586,6 @@ RunResult search(const json& context)
     QTest::qWait(500); // what the window does after it connects is not this work
 
     StallMeter meter;
-    Stopwatch clock;
-    clock.start();
     meter.start();
     pane->scopePicker()->setCurrentIndex(pane->scopePicker()->findData(bucketID));
     QTest::keyClicks(pane->rows().front()->textField(), q(context.at("searchText")));
@@ -621,10 +598,7 @@ RunResult search(const json& context)
     turnUntil([&] { return !model.isRunning(); });
     settle();
     pane->repaint();
-    meter.stop();
-    RunResult result;
-    clock.stop(result);
-    meter.report(result);
+    RunResult result = meter.finish();
     result.items = static_cast<std::int64_t>(model.hits().size());
     result.extra["examined"] = model.examined();
     result.extra["matched"] = model.matched();
@@ -650,8 +624,6 @@ RunResult downloadsQueuedThenCancelled(const json& context)
         versions.emplace_back(q(v.at(0).get<std::string>()), q(v.at(1).get<std::string>()));
 
     StallMeter meter;
-    Stopwatch clock;
-    clock.start();
     meter.start();
     QElapsedTimer phase;
     phase.start();
@@ -676,10 +648,7 @@ RunResult downloadsQueuedThenCancelled(const json& context)
     const double cancelMs = secondsOf(phase) * 1000;
     turnUntil([&] { return w.queue.running() == 0; });
     settle();
-    meter.stop();
-    RunResult result;
-    clock.stop(result);
-    meter.report(result);
+    RunResult result = meter.finish();
     result.items = static_cast<std::int64_t>(queued.size());
     result.extra["queueMs"] = queueMs;
     result.extra["cancelMs"] = cancelMs;
