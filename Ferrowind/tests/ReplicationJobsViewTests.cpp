@@ -557,18 +557,25 @@ TEST(ReplicationJobDetail, TheFinishConfirmationAsksAndReturnConfirms)
     EXPECT_FALSE(d.view->confirmation());
 }
 
-// A walk under way redraws its page count; the failure block, up to 500 files listed, is made again only when
-// the failures change.
-TEST(ReplicationJobDetail, AWalkUnderWayKeepsTheFailureBlockUntilTheFailuresChange)
+// A report whose failed files are raw/f<from>.txt up to raw/f<to - 1>.txt, each failing now.
+static ReplicationProgressReport failedFilesReport(int from, int to)
 {
-    ReplicationProgressReport report = progressReport(0, 0, 500);
-    for (int i = 0; i < 500; ++i) {
+    ReplicationProgressReport report = progressReport(0, 0, to - from);
+    for (int i = from; i < to; ++i) {
         ReplicationFailedFile file;
         file.name = QStringLiteral("raw/f%1.txt").arg(i);
         file.currentFailed = true;
         file.size = 10;
         report.failedFiles << file;
     }
+    return report;
+}
+
+// A walk under way redraws its page count; the failure block, up to 500 files listed, is made again only when
+// the failures change.
+TEST(ReplicationJobDetail, AWalkUnderWayKeepsTheFailureBlockUntilTheFailuresChange)
+{
+    ReplicationProgressReport report = failedFilesReport(0, 500);
     Detail d(migration(), report);
     const QPointer<QWidget> block = d.view->findChild<QWidget*>("failureBlock");
     ASSERT_TRUE(block);
@@ -597,14 +604,7 @@ TEST(ReplicationJobDetail, AWalkUnderWayKeepsTheFailureBlockUntilTheFailuresChan
 // while the page count moves on.
 TEST(ReplicationJobDetail, AWalkUnderWayKeepsTheScrollPositionAndFocus)
 {
-    ReplicationProgressReport report = progressReport(0, 0, 500);
-    for (int i = 0; i < 500; ++i) {
-        ReplicationFailedFile file;
-        file.name = QStringLiteral("raw/f%1.txt").arg(i);
-        file.currentFailed = true;
-        file.size = 10;
-        report.failedFiles << file;
-    }
+    ReplicationProgressReport report = failedFilesReport(0, 500);
     Detail d(migration(), report);
     d.view->resize(700, 420);
     d.view->activateWindow();
@@ -636,18 +636,7 @@ TEST(ReplicationJobDetail, AWalkUnderWayKeepsTheScrollPositionAndFocus)
 // the list stay, whether the failures grew at the end or lost one above.
 TEST(ReplicationJobDetail, NewFailuresKeepTheListsScrollPositionAndSelectedRow)
 {
-    const auto failedFiles = [](int from, int to) {
-        ReplicationProgressReport report = progressReport(0, 0, to - from);
-        for (int i = from; i < to; ++i) {
-            ReplicationFailedFile file;
-            file.name = QStringLiteral("raw/f%1.txt").arg(i);
-            file.currentFailed = true;
-            file.size = 10;
-            report.failedFiles << file;
-        }
-        return report;
-    };
-    Detail d(migration(), failedFiles(0, 500));
+    Detail d(migration(), failedFilesReport(0, 500));
     d.texts();
     auto* rows = d.view->findChild<QListView*>("failedFileList.rows");
     ASSERT_TRUE(rows);
@@ -665,7 +654,7 @@ TEST(ReplicationJobDetail, NewFailuresKeepTheListsScrollPositionAndSelectedRow)
     };
     ASSERT_EQ(selected(), "f200.txt");
     // Another walk finds one more failed file, listed last.
-    d.walk()->set(failedFiles(0, 501));
+    d.walk()->set(failedFilesReport(0, 501));
     QStringList texts = d.texts();
     EXPECT_EQ(d.view->findChild<QListView*>("failedFileList.rows"), rows);
     ASSERT_EQ(model->rowCount(), 502);
@@ -675,7 +664,7 @@ TEST(ReplicationJobDetail, NewFailuresKeepTheListsScrollPositionAndSelectedRow)
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.startsWith("501 files"); }));
 
     // The first one has been fixed meanwhile: the rows below it move up one, the selection with them.
-    d.walk()->set(failedFiles(1, 501));
+    d.walk()->set(failedFilesReport(1, 501));
     texts = d.texts();
     EXPECT_EQ(d.view->findChild<QListView*>("failedFileList.rows"), rows);
     ASSERT_EQ(model->rowCount(), 501);
