@@ -82,13 +82,16 @@ void ActivityLog::appendEntries(QList<LogEntry> added)
 void ActivityLog::record(nuvelo::B2LogLevel level, const QString& category, const QString& message,
                          const std::optional<QString>& detail)
 {
-    nuvelo::B2LogEvent event;
-    event.level = level;
-    event.category = category.toStdString();
-    event.message = message.toStdString();
-    if (detail)
-        event.detail = detail->toStdString();
-    record(event);
+    if (nuvelo::rawValue(level) < nuvelo::rawValue(m_minimumLevel))
+        return;
+    LogEntry entry;
+    entry.id = QUuid::createUuid();
+    entry.date = QDateTime::currentDateTimeUtc();
+    entry.level = level;
+    entry.category = category;
+    entry.message = message;
+    entry.detail = detail;
+    appendEntries({std::move(entry)});
 }
 
 void ActivityLog::load()

@@ -114,7 +114,19 @@ void LogFile::append(const LogEntry& entry)
 
 void LogFile::append(QList<LogEntry> entries)
 {
-    post([this, entries = std::move(entries)] { appendNow(entries); });
+    // Without a folder there is nothing to write: handing the entries over would only wake the worker to free them.
+    if (m_folder.isEmpty() || entries.isEmpty())
+        return;
+    bool wake = false;
+    {
+        std::lock_guard lock(m_mutex);
+        // Entries gather for a moment before they are written: a busy log wakes the worker a few times a second,
+        // not once per line.
+        wake = m_unwritten.isEmpty() && m_jobs.empty();
+        m_unwritten.append(std::move(entries));
+    }
+    if (wake)
+        m_wake.notify_one();
 }
 
 void LogFile::clear()
@@ -142,18 +154,24 @@ std::future<void> LogFile::drained()
     return future;
 }
 
+void LogFile::takeUnwritten()
+{
+    if (m_unwritten.isEmpty())
+        return;
+    m_jobs.push_back([this, entries = std::exchange(m_unwritten, {})] { appendNow(entries); });
+}
+
 void LogFile::post(std::function<void()> job)
 {
-    bool wasEmpty = false;
     {
         std::lock_guard lock(m_mutex);
-        wasEmpty = m_jobs.empty();
+        // Entries appended before this job are written before it runs.
+        takeUnwritten();
         m_jobs.push_back(std::move(job));
     }
-    // The worker takes every queued job each time it wakes, so a burst of entries wakes it once: only the
-    // job that finds the queue empty needs to.
-    if (wasEmpty)
-        m_wake.notify_one();
+    // Jobs other than entries are rare (create, clear, load, drain): each wakes the worker, also out of its
+    // gathering of entries.
+    m_wake.notify_one();
 }
 
 void LogFile::run()
@@ -162,7 +180,10 @@ void LogFile::run()
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty() || !m_unwritten.isEmpty(); });
+            if (m_jobs.empty() && !m_unwritten.isEmpty() && !m_stopping)
+                m_wake.wait_for(lock, kGathering, [this] { return m_stopping || !m_jobs.empty(); });
+            takeUnwritten();
             if (m_jobs.empty())
                 return;
             batch.swap(m_jobs);

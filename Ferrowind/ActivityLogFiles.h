@@ -10,6 +10,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -45,6 +46,8 @@ QString defaultLogFolder();
 class LogFile {
 public:
     static constexpr int loadLimit = 5000;
+    // How long appended entries may wait before they are written (a crash loses at most this much of the log).
+    static constexpr std::chrono::milliseconds kGathering{100};
 
     // Creates the folder (0700) on the worker; an empty folder disables the files.
     LogFile(QString folder, qint64 rotateAboveBytes);
@@ -76,6 +79,8 @@ public:
 private:
     void post(std::function<void()> job);
     void run();
+    // Queues the gathered entries as one job. Under the lock.
+    void takeUnwritten();
 
     void createFolderNow() const;
     void appendNow(const QList<LogEntry>& entries) const;
@@ -89,6 +94,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
+    QList<LogEntry> m_unwritten; // appended, not yet handed to the worker as a job
     bool m_stopping = false;
     std::thread m_worker;
 };

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,9 @@ TransferQueue::TransferQueue(Settings& settings, ActivityLog& log, int maxConcur
     const mode_t mask = ::umask(0);
     ::umask(mask);
     m_fileMode = 0666 & ~mask;
+    m_announce.setSingleShot(true);
+    m_announce.setInterval(0);
+    connect(&m_announce, &QTimer::timeout, this, &TransferQueue::announceActivity);
 }
 
 void TransferQueue::Mailbox::post(std::function<void()> item)
@@ -150,22 +154,20 @@ void TransferQueue::Mailbox::post(std::function<void()> item)
 
 void TransferQueue::Mailbox::drain()
 {
-    std::size_t count = 0;
     {
         std::lock_guard lock(m_mutex);
         m_posted = false; // what arrives from here on comes with an event of its own
-        count = m_items.size();
+        if (m_taken.empty())
+            m_taken.swap(m_items);
+        else
+            std::move(m_items.begin(), m_items.end(), std::back_inserter(m_taken));
+        m_items.clear();
     }
-    // One at a time: an item that turns the event loop lets a later event carry on in order.
-    for (std::size_t i = 0; i < count; ++i) {
-        std::function<void()> item;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_items.empty())
-                return;
-            item = std::move(m_items.front());
-            m_items.pop_front();
-        }
+    // One at a time from the front: an item that turns the event loop lets a later drain carry on in order, with
+    // what this one took first.
+    while (!m_taken.empty()) {
+        std::function<void()> item = std::move(m_taken.front());
+        m_taken.pop_front();
         item();
     }
 }
@@ -178,6 +180,7 @@ void TransferQueue::Mailbox::close()
         m_queue = nullptr;
         dropped.swap(m_items);
     }
+    m_taken.clear();
 }
 
 TransferQueue::~TransferQueue()
@@ -292,11 +295,13 @@ void TransferQueue::noteActivity()
     m_activityQueued = true;
     if (m_draining)
         return; // announced as the workers' answers of this turn have all been applied
-    QMetaObject::invokeMethod(this, &TransferQueue::announceActivity, Qt::QueuedConnection);
+    // A timer rather than a posted call: the loop is on this thread, and a post would wake it through the kernel.
+    m_announce.start();
 }
 
 void TransferQueue::announceActivity()
 {
+    m_announce.stop();
     if (!std::exchange(m_activityQueued, false))
         return;
     Q_EMIT activeTransfersChanged();

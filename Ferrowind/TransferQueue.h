@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUuid>
 
 #include <condition_variable>
@@ -202,6 +203,7 @@ public:
     private:
         std::mutex m_mutex;
         std::deque<std::function<void()>> m_items;
+        std::deque<std::function<void()>> m_taken; // GUI thread only: taken from m_items, not run yet
         TransferQueue* m_queue; // none once the queue is going
         bool m_posted = false;
     };
@@ -249,6 +251,7 @@ private:
     bool m_pumping = false;
     bool m_pumpAgain = false;
     bool m_activityQueued = false;
+    QTimer m_announce; // zero-interval: announceActivity on the next turn of the event loop
     bool m_draining = false;
     QSet<QString> m_takenDestinations;
     std::shared_ptr<const nuvelo::B2Bucket> m_lastBucket;

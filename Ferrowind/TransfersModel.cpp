@@ -16,6 +16,9 @@ TransfersModel::TransfersModel(TransferQueue& queue, QObject* parent) : QAbstrac
     m_clock = [steady] { return steady->elapsed(); };
     m_due.setSingleShot(true);
     connect(&m_due, &QTimer::timeout, this, &TransfersModel::flush);
+    m_soon.setSingleShot(true);
+    m_soon.setInterval(0);
+    connect(&m_soon, &QTimer::timeout, this, &TransfersModel::flush);
 
     connect(&queue, &TransferQueue::aboutToAppend, this, [this](int first, int last) {
         m_appendingFrom = first;
@@ -91,15 +94,13 @@ void TransfersModel::markChanged(Transfer* transfer)
     if (!m_rows.contains(transfer))
         return;
     m_dirty.insert(transfer);
-    if (!m_flushQueued) {
-        m_flushQueued = true;
-        QMetaObject::invokeMethod(this, &TransfersModel::flush, Qt::QueuedConnection);
-    }
+    if (!m_soon.isActive())
+        m_soon.start();
 }
 
 void TransfersModel::flush()
 {
-    m_flushQueued = false;
+    m_soon.stop();
     const qint64 now = m_clock();
     bool states = false;
     bool heights = false;

@@ -61,6 +61,6 @@ private:
     QSet<Transfer*> m_dirty;
     int m_ended = 0;
     int m_appendingFrom = 0; // the first row of the insertion under way
-    bool m_flushQueued = false;
-    QTimer m_due; // for rows held back by the interval
+    QTimer m_soon; // the next turn of the event loop: a timer, where a posted call would wake the loop each time
+    QTimer m_due;  // for rows held back by the interval
 };

@@ -135,6 +135,28 @@ TEST(LogFile, FirstAppendCreatesAPrivateFileWithOneLine)
     EXPECT_EQ(permissions(file.currentPath()), 0600u);
 }
 
+TEST(LogFile, EntriesAreWrittenInOrderWithoutBeingAskedAndWhenTheFileCloses)
+{
+    QTemporaryDir dir;
+    QByteArray expected;
+    QString path;
+    {
+        LogFile file(dir.path(), 5'000'000);
+        path = file.currentPath();
+        for (int i = 0; i < 3; ++i) {
+            const LogEntry e = entry(QStringLiteral("line %1").arg(i));
+            expected += LogFile::encodeLine(e);
+            file.append(e);
+        }
+        // Nobody drains: the worker writes what gathered on its own.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return readAll(path) == expected; }, 5000));
+        const LogEntry last = entry(QStringLiteral("appended just before the application quits"));
+        expected += LogFile::encodeLine(last);
+        file.append(last);
+    }
+    EXPECT_EQ(readAll(path), expected);
+}
+
 TEST(LogFile, RotatesOnlyAboveTheThreshold)
 {
     QTemporaryDir dir;
