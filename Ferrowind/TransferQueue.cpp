@@ -18,6 +18,7 @@
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QTemporaryFile>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -115,13 +116,21 @@ const QString kSkippedDetailFolder = QStringLiteral(
 // outlives the item: the run's answer, posted after everything its work posted, holds it.
 template <class Apply>
 void postTo(const std::shared_ptr<TransferQueue::Mailbox>& mailbox, Transfer* transfer, quint64 generation,
-            Apply apply)
+            Apply apply, bool quietly = false)
 {
-    mailbox->post([transfer, generation, apply = std::move(apply)]() mutable {
+    auto item = [transfer, generation, apply = std::move(apply)]() mutable {
         if (transfer->generation() == generation)
             apply(*transfer);
-    });
+    };
+    if (quietly)
+        mailbox->postQuietly(std::move(item));
+    else
+        mailbox->post(std::move(item));
 }
+
+// What a folder run's worker says of its files: taken by the queue's timer, or with the next report that wakes the
+// GUI thread (a large file's progress, the run's answer).
+constexpr bool kQuietly = true;
 
 } // namespace
 
@@ -137,6 +146,20 @@ TransferQueue::TransferQueue(Settings& settings, ActivityLog& log, int maxConcur
     m_announce.setSingleShot(true);
     m_announce.setInterval(0);
     connect(&m_announce, &QTimer::timeout, this, &TransferQueue::announceActivity);
+    m_folderRunReports.setInterval(100);
+    connect(&m_folderRunReports, &QTimer::timeout, this, &TransferQueue::drainMailbox);
+}
+
+void TransferQueue::folderRunStarted()
+{
+    if (m_folderRunsWorking++ == 0)
+        m_folderRunReports.start();
+}
+
+void TransferQueue::folderRunEnded()
+{
+    if (--m_folderRunsWorking == 0)
+        m_folderRunReports.stop();
 }
 
 void TransferQueue::Mailbox::post(std::function<void()> item)
@@ -150,6 +173,13 @@ void TransferQueue::Mailbox::post(std::function<void()> item)
     m_posted = true;
     // Under the lock: close() waits for it, so the queue is still there.
     QMetaObject::invokeMethod(m_queue, &TransferQueue::drainMailbox, Qt::QueuedConnection);
+}
+
+void TransferQueue::Mailbox::postQuietly(std::function<void()> item)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_queue)
+        m_items.push_back(std::move(item));
 }
 
 void TransferQueue::Mailbox::drain()
@@ -675,14 +705,15 @@ TransferQueue::Operation TransferQueue::folderDownloadOperation(std::shared_ptr<
 }
 
 std::function<void(std::int64_t, std::int64_t)> TransferQueue::progressReporter(TransferQueue* queue,
+                                                                               const std::shared_ptr<Mailbox>& mailbox,
                                                                                Transfer* record, quint64 generation)
 {
     // Items run only while the queue is there: it closes its mailbox when it goes.
     return makeProgressReporter(
-        [queue, mailbox = queue->m_mailbox, record, generation](std::int64_t done, std::int64_t) {
+        [queue, mailbox, record, generation](std::int64_t done, std::int64_t) {
             postTo(mailbox, record, generation, [queue, done](Transfer& t) { t.recordProgress(done, queue->now()); });
         },
-        [queue, mailbox = queue->m_mailbox, record, generation](std::int64_t done, std::int64_t total) {
+        [queue, mailbox, record, generation](std::int64_t done, std::int64_t total) {
             postTo(mailbox, record, generation, [queue, done, total](Transfer& t) {
                 queue->log(int(B2LogLevel::info), t.progressLogMessage(done, total));
             });
@@ -697,13 +728,24 @@ QString TransferQueue::contentType(const QString& path)
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0 || dot == name.size() - 1)
         return QStringLiteral("b2/x-auto");
-    static const QMimeDatabase database;
     // Only the last extension counts: "a.tar.gz" is looked up as ".gz".
-    const QMimeType type =
-        database.mimeTypeForFile(QStringLiteral("x.") + name.mid(dot + 1), QMimeDatabase::MatchExtension);
-    if (!type.isValid() || type.isDefault())
-        return QStringLiteral("b2/x-auto");
-    return type.name();
+    const QString extension = name.mid(dot + 1);
+    // The database matches its glob patterns with regular expressions it compiles on every look-up, which costs
+    // more than sending a small file: each extension is looked up once (folder runs call this on a worker).
+    static std::mutex mutex;
+    static QHash<QString, QString> known;
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = known.constFind(extension); it != known.constEnd())
+            return *it;
+    }
+    static const QMimeDatabase database;
+    const QMimeType type = database.mimeTypeForFile(QStringLiteral("x.") + extension, QMimeDatabase::MatchExtension);
+    const QString found = !type.isValid() || type.isDefault() ? QStringLiteral("b2/x-auto") : type.name();
+    std::lock_guard lock(mutex);
+    if (known.size() < 4096)
+        known.insert(extension, found);
+    return found;
 }
 
 void TransferQueue::endUpload(Transfer& transfer, bool stored)
@@ -726,168 +768,179 @@ void TransferQueue::failUpload(Transfer& transfer, const std::exception_ptr& err
         transfer.resumableFileID() ? resumableFailureText(*transfer.resumableFileID(), message) : message);
 }
 
+void TransferQueue::uploadWork(const UploadInputs& in, std::stop_token stop)
+{
+    const std::shared_ptr<Mailbox>& mailbox = in.mailbox;
+    Transfer* const record = in.record;
+    const quint64 generation = in.generation;
+    const QPointer<TransferQueue>& self = in.self;
+    const std::shared_ptr<const nuvelo::B2Bucket>& bucket = in.bucket;
+    if (stop.stop_requested())
+        throw nuvelo::B2CancellationError();
+    // Never blocks: a pipe put in the file's place since it was queued is refused below, not waited on.
+    const int fd = ::open(nativePath(in.source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throwFileError(QStringLiteral("Could not open"), in.source, errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throwFileError(QStringLiteral("Could not read"), in.source, error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(info.st_mode))
+            throwFileError(QStringLiteral("Could not read"), in.source, EISDIR);
+        throw std::runtime_error(
+            notRegularText(in.source, specialKind(info.st_mode).value_or(QString())).toStdString());
+    }
+    const qint64 size = info.st_size;
+    const auto modified = instantOf(info.st_mtim);
+    if (size != in.queuedSize)
+        postTo(mailbox, record, generation, [size](Transfer& t) { t.setByteCount(size); });
+
+    // The route follows the file as opened: one queued at 0 bytes or grown since goes by its real size.
+    if (size < in.threshold) {
+        std::string body;
+        try {
+            body = readWhole(fd, size, in.source);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        in.client->uploadFile(body, in.bucket->bucketID, in.fileName, in.type.toStdString(), modified, {}, stop);
+        return;
+    }
+    ::close(fd);
+
+    const bool skipRequested = in.skip->isRaised() || (in.folderSkip && in.folderSkip->isRaised());
+    const bool hashing = !in.resumeFileID && !in.turnedOff && !skipRequested;
+    postTo(mailbox, record, generation, [self, skipRequested, hashing, resuming = bool(in.resumeFileID), turnedOff = in.turnedOff](Transfer& t) {
+        if (!self)
+            return;
+        const QString name = t.displayName();
+        if (skipRequested)
+            self->log(int(B2LogLevel::warning), QStringLiteral("Uploading ") + name +
+                                                    QStringLiteral(" without a whole-file checksum"),
+                      kSkippedDetailFolder);
+        t.setHashing(hashing);
+        if (hashing) {
+            t.setHashStartedAt(self->now());
+            self->log(int(B2LogLevel::info),
+                      QStringLiteral("Preparing ") + name + QStringLiteral(", reading it to record a checksum"),
+                      formattedBytes(t.byteCount()) + QStringLiteral(" to read before the upload starts.") +
+                          QStringLiteral(" Turn the whole-file checksum off in Settings to skip this."));
+        }
+        if (resuming)
+            self->log(int(B2LogLevel::info), QStringLiteral("Skipping the checksum pass for ") + name,
+                      QStringLiteral("Resuming, so the whole-file checksum recorded when the upload was first "
+                                     "started still stands."));
+        else if (turnedOff)
+            self->log(int(B2LogLevel::warning),
+                      QStringLiteral("Uploading ") + name + QStringLiteral(" without a whole-file checksum"),
+                      QStringLiteral("Turned off in Settings. Parts are still checked in transit; the stored file "
+                                     "cannot be verified later."));
+    });
+
+    auto hashThrottle = std::make_shared<ProgressThrottle>(0.005, 1'000'000, [mailbox, record, generation](std::int64_t done, std::int64_t) {
+        postTo(mailbox, record, generation, [done](Transfer& t) { t.recordHashedBytes(done); });
+    });
+    auto reporter = progressReporter(in.queue, mailbox, record, generation);
+
+    nuvelo::B2LargeUploadOptions options;
+    options.bucketID = in.bucket->bucketID;
+    options.fileName = in.fileName;
+    options.contentType = in.type.toStdString();
+    options.lastModified = modified;
+    options.maxConcurrentParts = 4;
+    if (in.resumeFileID)
+        options.resumeFileID = in.resumeFileID->toStdString();
+    options.computeWholeFileSHA1 = !in.turnedOff;
+    options.shouldSkipChecksum = [skip = in.skip, folderSkip = in.folderSkip] {
+        return skip->isRaised() || (folderSkip && folderSkip->isRaised());
+    };
+    options.onPartsProgress = [=](int completed, int count) {
+        postTo(mailbox, record, generation, [completed, count](Transfer& t) { t.recordParts(completed, count); });
+    };
+    options.onLargeFileStarted = [=](const std::string& fileID) {
+        postTo(mailbox, record, generation, [self, fileID = QString::fromStdString(fileID), bucket](Transfer& t) {
+            if (self)
+                self->recordResumableFileID(t, fileID, *bucket);
+        });
+    };
+    // The checksum pass is over once bytes go out: said once, not with every report of the send.
+    auto hashingEnded = std::make_shared<std::atomic<bool>>(false);
+    options.onProgress = [=](std::int64_t done, std::int64_t total) {
+        if (!hashingEnded->exchange(true))
+            postTo(mailbox, record, generation, [](Transfer& t) { t.endHashing(); });
+        reporter(done, total);
+    };
+    options.onRetryEvent = [=](const nuvelo::B2PartRetryEvent& event) {
+        postTo(mailbox, record, generation, [event](Transfer& t) { t.recordPartRetry(event); });
+    };
+    options.onHashProgress = [hashThrottle](std::int64_t done, std::int64_t total) {
+        hashThrottle->report(done, total);
+    };
+    in.client->uploadLargeFile(std::filesystem::path(nativePath(in.source).toStdString()), options, stop);
+}
+
+void TransferQueue::endFileUpload(Transfer& transfer, const nuvelo::B2Bucket& bucket, const std::exception_ptr& error)
+{
+    if (error) {
+        failUpload(transfer, error);
+        endUpload(transfer, false);
+        return;
+    }
+    if (transfer.resumableFileID() && m_resumeStore)
+        m_resumeStore->forget(*transfer.resumableFileID());
+    transfer.setHashing(false);
+    transfer.clearPartsInTrouble();
+    transfer.setState(Transfer::State::finished);
+    log(int(B2LogLevel::notice), QStringLiteral("Uploaded ") + transfer.displayName(),
+        QStringLiteral("to ") + QString::fromStdString(bucket.bucketName) + QLatin1Char('/') + transfer.remoteName());
+    endUpload(transfer, true);
+}
+
 void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_ptr<B2Session> session,
                               const nuvelo::B2Bucket& bucket, const QString& source, std::stop_token stop, Done done)
 {
     const quint64 generation = transfer->generation();
     transfer->setState(Transfer::State::running);
-
-    const bool turnedOff = m_settings.value(QStringLiteral("recordWholeFileChecksum")).toBool();
-    const std::optional<QString> resumeFileID = transfer->resumableFileID();
-    const std::shared_ptr<AbandonFlag> skip = transfer->skipChecksum();
-    const std::shared_ptr<AbandonFlag> folderSkip = transfer->folderSkipChecksum();
-    const QString type = contentType(source);
-    const qint64 threshold = m_largeFileThreshold;
-    const std::shared_ptr<nuvelo::B2Client> client = session->client();
-    const std::string bucketID = bucket.bucketID;
-    const std::string fileName = transfer->remoteName().toStdString();
-    QPointer<TransferQueue> self(this);
-    TransferQueue* const queue = this;
-    const std::shared_ptr<Mailbox> mailbox = m_mailbox;
-    const qint64 queuedSize = transfer->byteCount();
-    Transfer* record = transfer.get();
-
-    auto work = [=] {
-        if (stop.stop_requested())
-            throw nuvelo::B2CancellationError();
-        // Never blocks: a pipe put in the file's place since it was queued is refused below, not waited on.
-        const int fd = ::open(nativePath(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            throwFileError(QStringLiteral("Could not open"), source, errno);
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            const int error = errno;
-            ::close(fd);
-            throwFileError(QStringLiteral("Could not read"), source, error);
-        }
-        if (!S_ISREG(info.st_mode)) {
-            ::close(fd);
-            if (S_ISDIR(info.st_mode))
-                throwFileError(QStringLiteral("Could not read"), source, EISDIR);
-            throw std::runtime_error(
-                notRegularText(source, specialKind(info.st_mode).value_or(QString())).toStdString());
-        }
-        const qint64 size = info.st_size;
-        const auto modified = instantOf(info.st_mtim);
-        if (size != queuedSize)
-            postTo(mailbox, record, generation, [size](Transfer& t) { t.setByteCount(size); });
-
-        // The route follows the file as opened: one queued at 0 bytes or grown since goes by its real size.
-        if (size < threshold) {
-            std::string body;
-            try {
-                body = readWhole(fd, size, source);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            ::close(fd);
-            client->uploadFile(body, bucketID, fileName, type.toStdString(), modified, {}, stop);
-            return;
-        }
-        ::close(fd);
-
-        const bool skipRequested = skip->isRaised() || (folderSkip && folderSkip->isRaised());
-        const bool hashing = !resumeFileID && !turnedOff && !skipRequested;
-        postTo(mailbox, record, generation, [self, skipRequested, hashing, resuming = bool(resumeFileID), turnedOff](Transfer& t) {
-            if (!self)
-                return;
-            const QString name = t.displayName();
-            if (skipRequested)
-                self->log(int(B2LogLevel::warning), QStringLiteral("Uploading ") + name +
-                                                        QStringLiteral(" without a whole-file checksum"),
-                          kSkippedDetailFolder);
-            t.setHashing(hashing);
-            if (hashing) {
-                t.setHashStartedAt(self->now());
-                self->log(int(B2LogLevel::info),
-                          QStringLiteral("Preparing ") + name + QStringLiteral(", reading it to record a checksum"),
-                          formattedBytes(t.byteCount()) + QStringLiteral(" to read before the upload starts.") +
-                              QStringLiteral(" Turn the whole-file checksum off in Settings to skip this."));
-            }
-            if (resuming)
-                self->log(int(B2LogLevel::info), QStringLiteral("Skipping the checksum pass for ") + name,
-                          QStringLiteral("Resuming, so the whole-file checksum recorded when the upload was first "
-                                         "started still stands."));
-            else if (turnedOff)
-                self->log(int(B2LogLevel::warning),
-                          QStringLiteral("Uploading ") + name + QStringLiteral(" without a whole-file checksum"),
-                          QStringLiteral("Turned off in Settings. Parts are still checked in transit; the stored file "
-                                         "cannot be verified later."));
-        });
-
-        auto hashThrottle = std::make_shared<ProgressThrottle>(0.005, 1'000'000, [=](std::int64_t done, std::int64_t) {
-            postTo(mailbox, record, generation, [done](Transfer& t) { t.recordHashedBytes(done); });
-        });
-        auto reporter = progressReporter(queue, record, generation);
-
-        nuvelo::B2LargeUploadOptions options;
-        options.bucketID = bucketID;
-        options.fileName = fileName;
-        options.contentType = type.toStdString();
-        options.lastModified = modified;
-        options.maxConcurrentParts = 4;
-        if (resumeFileID)
-            options.resumeFileID = resumeFileID->toStdString();
-        options.computeWholeFileSHA1 = !turnedOff;
-        options.shouldSkipChecksum = [skip, folderSkip] {
-            return skip->isRaised() || (folderSkip && folderSkip->isRaised());
-        };
-        options.onPartsProgress = [=](int completed, int count) {
-            postTo(mailbox, record, generation, [completed, count](Transfer& t) { t.recordParts(completed, count); });
-        };
-        options.onLargeFileStarted = [=](const std::string& fileID) {
-            postTo(mailbox, record, generation, [self, fileID = QString::fromStdString(fileID), bucket](Transfer& t) {
-                if (self)
-                    self->recordResumableFileID(t, fileID, bucket);
-            });
-        };
-        // The checksum pass is over once bytes go out: said once, not with every report of the send.
-        auto hashingEnded = std::make_shared<std::atomic<bool>>(false);
-        options.onProgress = [=](std::int64_t done, std::int64_t total) {
-            if (!hashingEnded->exchange(true))
-                postTo(mailbox, record, generation, [](Transfer& t) { t.endHashing(); });
-            reporter(done, total);
-        };
-        options.onRetryEvent = [=](const nuvelo::B2PartRetryEvent& event) {
-            postTo(mailbox, record, generation, [event](Transfer& t) { t.recordPartRetry(event); });
-        };
-        options.onHashProgress = [hashThrottle](std::int64_t done, std::int64_t total) {
-            hashThrottle->report(done, total);
-        };
-        client->uploadLargeFile(std::filesystem::path(nativePath(source).toStdString()), options, stop);
-    };
-
-    background(work, [this, transfer, bucket, generation, done = std::move(done)](std::exception_ptr error) {
-        if (transfer->generation() != generation)
-            return done(); // a retry took the record over: this run leaves it alone
-        if (error) {
-            failUpload(*transfer, error);
-            endUpload(*transfer, false);
-            return done();
-        }
-        if (transfer->resumableFileID() && m_resumeStore)
-            m_resumeStore->forget(*transfer->resumableFileID());
-        transfer->setHashing(false);
-        transfer->clearPartsInTrouble();
-        transfer->setState(Transfer::State::finished);
-        log(int(B2LogLevel::notice), QStringLiteral("Uploaded ") + transfer->displayName(),
-            QStringLiteral("to ") + QString::fromStdString(bucket.bucketName) + QLatin1Char('/') +
-                transfer->remoteName());
-        endUpload(*transfer, true);
-        done();
-    });
+    UploadInputs in;
+    in.queue = this;
+    in.self = this;
+    in.mailbox = m_mailbox;
+    in.record = transfer.get();
+    in.generation = generation;
+    in.source = source;
+    in.type = contentType(source);
+    in.threshold = m_largeFileThreshold;
+    in.queuedSize = transfer->byteCount();
+    in.client = session->client();
+    in.bucket = std::make_shared<const nuvelo::B2Bucket>(bucket);
+    in.fileName = transfer->remoteName().toStdString();
+    in.turnedOff = m_settings.value(QStringLiteral("recordWholeFileChecksum")).toBool();
+    in.resumeFileID = transfer->resumableFileID();
+    in.skip = transfer->skipChecksum();
+    in.folderSkip = transfer->folderSkipChecksum();
+    const std::shared_ptr<const nuvelo::B2Bucket> own = in.bucket;
+    background([in = std::move(in), stop] { uploadWork(in, stop); },
+               [this, transfer, bucket = own, generation, done = std::move(done)](std::exception_ptr error) {
+                   // A retry that took the record over leaves this run's answer unused.
+                   if (transfer->generation() == generation)
+                       endFileUpload(*transfer, *bucket, error);
+                   done();
+               });
 }
 
 // ---- single-file download ----
 
-bool TransferQueue::isTaken(const QString& path) const
+namespace {
+// A free name for `name` in `folder` ("report 2.pdf" ... "report 999.pdf"): not on disk and not being written.
+std::optional<QString> freeName(const QSet<QString>& taken, const QString& folder, const QString& name)
 {
-    return m_takenDestinations.contains(path) || pathExists(path);
-}
-
-std::optional<QString> TransferQueue::keepBothURL(const QString& folder, const QString& name) const
-{
+    const auto isTaken = [&taken](const QString& path) { return taken.contains(path) || pathExists(path); };
     const QString candidate = folder + QLatin1Char('/') + name;
     if (!isTaken(candidate))
         return candidate;
@@ -904,26 +957,57 @@ std::optional<QString> TransferQueue::keepBothURL(const QString& folder, const Q
     return std::nullopt;
 }
 
-TransferQueue::DestinationChoice TransferQueue::destinationChoice(const QString& folder, const QString& name) const
+TransferQueue::DestinationChoice chooseDestination(const QSet<QString>& taken, const QString& folder,
+                                                   const QString& name, ExistingFilePolicy::Value policy)
 {
+    using Choice = TransferQueue::DestinationChoice;
     const QString candidate = folder + QLatin1Char('/') + name;
     const bool onDisk = pathExists(candidate);
-    if (!onDisk && !m_takenDestinations.contains(candidate))
-        return {DestinationChoice::use, candidate};
-    switch (ExistingFilePolicy::current(m_settings)) {
+    if (!onDisk && !taken.contains(candidate))
+        return {Choice::use, candidate};
+    switch (policy) {
     case ExistingFilePolicy::replace:
-        return {DestinationChoice::use, candidate};
+        return {Choice::use, candidate};
     case ExistingFilePolicy::skip:
         // Only a file that is there is skipped: one a running download is still writing may never arrive, so
         // this one takes a numbered name as keep-both would.
         if (onDisk)
-            return {DestinationChoice::skip, candidate};
+            return {Choice::skip, candidate};
         break;
     case ExistingFilePolicy::keepBoth:
         break;
     }
-    const std::optional<QString> free = keepBothURL(folder, name);
-    return {DestinationChoice::use, free.value_or(QString())};
+    return {Choice::use, freeName(taken, folder, name).value_or(QString())};
+}
+} // namespace
+
+TransferQueue::DestinationChoice TransferQueue::TakenDestinations::claim(const QString& folder, const QString& name,
+                                                                         ExistingFilePolicy::Value policy)
+{
+    std::lock_guard lock(mutex);
+    DestinationChoice choice = chooseDestination(paths, folder, name, policy);
+    if (choice.value == DestinationChoice::use && !choice.url.isEmpty())
+        paths.insert(choice.url);
+    return choice;
+}
+
+void TransferQueue::TakenDestinations::release(const QString& path)
+{
+    std::lock_guard lock(mutex);
+    paths.remove(path);
+}
+
+std::optional<QString> TransferQueue::keepBothURL(const QString& folder, const QString& name) const
+{
+    std::lock_guard lock(m_taken->mutex);
+    return freeName(m_taken->paths, folder, name);
+}
+
+TransferQueue::DestinationChoice TransferQueue::destinationChoice(const QString& folder, const QString& name) const
+{
+    const ExistingFilePolicy::Value policy = ExistingFilePolicy::current(m_settings);
+    std::lock_guard lock(m_taken->mutex);
+    return chooseDestination(m_taken->paths, folder, name, policy);
 }
 
 void TransferQueue::failDownload(Transfer& transfer, const std::exception_ptr& error)
@@ -956,6 +1040,58 @@ void TransferQueue::finishDownload(Transfer& transfer, const QString& destinatio
     }
 }
 
+void TransferQueue::downloadWork(const DownloadInputs& in, DownloadResult& result, std::stop_token stop)
+{
+    if (in.fileID) {
+        // The report of the whole file waits for the answer and arrives with it.
+        auto reporter = [inner = progressReporter(in.queue, in.mailbox, in.record, in.generation), &result](std::int64_t done,
+                                                                                              std::int64_t total) {
+            if (total >= 1 && done >= total)
+                result.last = std::make_pair(done, total);
+            else
+                inner(done, total);
+        };
+        const nuvelo::B2FileMetadata metadata = in.client->downloadFileByID(
+            in.fileID->toStdString(), std::filesystem::path(nativePath(in.destination).toStdString()), true, reporter,
+            stop);
+        result.checksum = metadata.checksum;
+        return;
+    }
+    const nuvelo::B2DownloadedFile file = in.client->downloadFileByName(in.bucketName, in.fileName, std::nullopt, true, stop);
+    if (stop.stop_requested())
+        throw nuvelo::B2CancellationError();
+    // A private file beside the destination, renamed over it: never written through a link there.
+    QTemporaryFile temporary(QFileInfo(in.destination).absolutePath() + QStringLiteral("/.ferrowind-XXXXXX"));
+    if (!temporary.open())
+        throw std::runtime_error(temporary.errorString().toStdString());
+    if (temporary.write(file.data.data(), qint64(file.data.size())) != qint64(file.data.size()) || !temporary.flush())
+        throw std::runtime_error(temporary.errorString().toStdString());
+    ::fchmod(temporary.handle(), in.mode);
+    if (const auto modified = file.sourceModified()) {
+        using namespace std::chrono;
+        const auto since = duration_cast<nanoseconds>(modified->time_since_epoch()).count();
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(since / 1'000'000'000), long(since % 1'000'000'000)}};
+        ::futimens(temporary.handle(), times);
+    }
+    if (::rename(nativePath(temporary.fileName()).constData(), nativePath(in.destination).constData()) != 0)
+        throwFileError(QStringLiteral("Could not write"), in.destination, errno);
+    temporary.setAutoRemove(false);
+}
+
+void TransferQueue::endFileDownload(Transfer& transfer, const QString& destination, bool byID,
+                                    const DownloadResult& result, const std::stop_token& stop, std::exception_ptr error)
+{
+    if (const auto& report = result.last) {
+        transfer.recordProgress(report->first, now());
+        log(int(B2LogLevel::info), transfer.progressLogMessage(report->first, report->second));
+    }
+    if (!error && stop.stop_requested())
+        error = std::make_exception_ptr(nuvelo::B2CancellationError());
+    if (error)
+        return failDownload(transfer, error);
+    finishDownload(transfer, destination, byID ? result.checksum : std::nullopt);
+}
+
 void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_ptr<B2Session> session,
                                 const nuvelo::B2Bucket& bucket, const QString& folder,
                                 const std::optional<QString>& fileID, std::stop_token stop, Done done)
@@ -971,7 +1107,7 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0)))
         return fail(QStringLiteral("Its name would write outside the destination folder"));
 
-    const DestinationChoice choice = destinationChoice(folder, name);
+    const DestinationChoice choice = m_taken->claim(folder, name, ExistingFilePolicy::current(m_settings));
     if (choice.value == DestinationChoice::skip) {
         transfer->setLocalURL(choice.url);
         transfer->setState(Transfer::State::skipped);
@@ -983,75 +1119,27 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
         return fail(QStringLiteral("Every name from “%1” to its 999th numbered copy is taken in the destination folder")
                         .arg(name));
 
-    const QString destination = choice.url;
-    m_takenDestinations.insert(destination);
-    const std::shared_ptr<nuvelo::B2Client> client = session->client();
-    const std::string bucketName = bucket.bucketName;
-    const std::string fileName = transfer->remoteName().toStdString();
-    const unsigned mode = m_fileMode;
-    TransferQueue* const queue = this;
-    Transfer* record = transfer.get();
-    auto checksum = std::make_shared<std::optional<nuvelo::B2ChecksumOutcome>>();
+    DownloadInputs in;
+    in.queue = this;
+    in.mailbox = m_mailbox;
+    in.record = transfer.get();
+    in.generation = generation;
+    in.client = session->client();
+    in.bucketName = bucket.bucketName;
+    in.fileName = transfer->remoteName().toStdString();
+    in.fileID = fileID;
+    in.destination = choice.url;
+    in.mode = m_fileMode;
     // Written by the worker before its answer is posted, read on the GUI thread after: the post orders them.
-    auto last = std::make_shared<std::optional<std::pair<std::int64_t, std::int64_t>>>();
-
-    auto work = [=] {
-        if (fileID) {
-            // The report of the whole file waits for the answer and arrives with it: a small file's end wakes the
-            // GUI thread once, not twice.
-            auto reporter = [inner = progressReporter(queue, record, generation), last](std::int64_t done,
-                                                                                       std::int64_t total) {
-                if (total >= 1 && done >= total)
-                    *last = std::make_pair(done, total);
-                else
-                    inner(done, total);
-            };
-            const nuvelo::B2FileMetadata metadata = client->downloadFileByID(
-                fileID->toStdString(), std::filesystem::path(nativePath(destination).toStdString()), true, reporter,
-                stop);
-            *checksum = metadata.checksum;
-        } else {
-            const nuvelo::B2DownloadedFile file = client->downloadFileByName(bucketName, fileName, std::nullopt, true, stop);
-            if (stop.stop_requested())
-                throw nuvelo::B2CancellationError();
-            // A private file beside the destination, renamed over it: never written through a link there.
-            QTemporaryFile temporary(QFileInfo(destination).absolutePath() + QStringLiteral("/.ferrowind-XXXXXX"));
-            if (!temporary.open())
-                throw std::runtime_error(temporary.errorString().toStdString());
-            if (temporary.write(file.data.data(), qint64(file.data.size())) != qint64(file.data.size()) ||
-                !temporary.flush())
-                throw std::runtime_error(temporary.errorString().toStdString());
-            ::fchmod(temporary.handle(), mode);
-            if (const auto modified = file.sourceModified()) {
-                using namespace std::chrono;
-                const auto since = duration_cast<nanoseconds>(modified->time_since_epoch()).count();
-                const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(since / 1'000'000'000), long(since % 1'000'000'000)}};
-                ::futimens(temporary.handle(), times);
-            }
-            if (::rename(nativePath(temporary.fileName()).constData(), nativePath(destination).constData()) != 0)
-                throwFileError(QStringLiteral("Could not write"), destination, errno);
-            temporary.setAutoRemove(false);
-        }
-    };
-
-    background(work, [this, transfer, destination, fileID, checksum, last, stop, generation,
-                      done = std::move(done)](std::exception_ptr error) {
-        m_takenDestinations.remove(destination);
-        if (transfer->generation() != generation)
-            return done();
-        if (const auto& report = *last) {
-            transfer->recordProgress(report->first, now());
-            log(int(B2LogLevel::info), transfer->progressLogMessage(report->first, report->second));
-        }
-        if (!error && stop.stop_requested())
-            error = std::make_exception_ptr(nuvelo::B2CancellationError());
-        if (error) {
-            failDownload(*transfer, error);
-            return done();
-        }
-        finishDownload(*transfer, destination, fileID ? *checksum : std::nullopt);
-        done();
-    });
+    auto result = std::make_shared<DownloadResult>();
+    background([in = std::move(in), result, stop] { downloadWork(in, *result, stop); },
+               [this, transfer, destination = choice.url, byID = fileID.has_value(), result, stop, generation,
+                done = std::move(done)](std::exception_ptr error) {
+                   m_taken->release(destination);
+                   if (transfer->generation() == generation)
+                       endFileDownload(*transfer, destination, byID, *result, stop, std::move(error));
+                   done();
+               });
 }
 
 // ---- folder runs ----
@@ -1184,128 +1272,110 @@ void TransferQueue::finishFolderRun(Transfer& run, bool stopped, const QString& 
     }
 }
 
-namespace {
-// The state of one folder run between its files.
-struct FolderRun {
-    std::shared_ptr<Transfer> run;
-    std::shared_ptr<B2Session> session;
-    nuvelo::B2Bucket bucket;
-    std::stop_token stop;
-    TransferQueue::Done done;
-    quint64 generation = 0;
-    size_t next = 0;
-    bool stepping = false;
-    bool again = false;
-};
-
-// Runs `once` for the next file, and again while a file ends before `once` returns (one refused or skipped), up
-// to a bound per turn of the event loop: a file that ends later, on its worker's answer, calls in here afresh. A
-// long run never nests calls, and no event is queued between one file and the next. True when files that ended at
-// once are left for the caller to queue.
-bool stepFolderRun(FolderRun& state, const std::function<void()>& once)
-{
-    constexpr int kFilesPerTurn = 64;
-    if (state.stepping) {
-        state.again = true;
-        return false;
-    }
-    state.stepping = true;
-    int taken = 0;
-    do {
-        state.again = false;
-        once();
-    } while (state.again && ++taken < kFilesPerTurn);
-    state.stepping = false;
-    return state.again;
-}
-
-// The step of a folder run: `once` through stepFolderRun, the rest of a long streak queued to `context`.
-std::shared_ptr<std::function<void()>> folderRunStep(QObject* context, std::shared_ptr<FolderRun> state,
-                                                     std::shared_ptr<std::function<void()>> once)
-{
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [context, state, once, weakStep = std::weak_ptr<std::function<void()>>(step)] {
-        if (!stepFolderRun(*state, *once))
-            return;
-        if (auto again = weakStep.lock())
-            QMetaObject::invokeMethod(context, [again] { (*again)(); }, Qt::QueuedConnection);
-    };
-    return step;
-}
-} // namespace
-
 void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_ptr<B2Session> session,
                                     const nuvelo::B2Bucket& bucket, const QString& folder, const QString& remotePrefix,
                                     std::stop_token stop, Done done)
 {
     run->setState(Transfer::State::running);
-    auto state = std::make_shared<FolderRun>(FolderRun{run, std::move(session), bucket, stop, std::move(done),
-                                                       run->generation(), 0});
-    auto scan = std::make_shared<FolderScan>();
-    auto files = std::shared_ptr<std::vector<FoundFile>>(scan, &scan->files);
+    folderRunStarted();
+    const quint64 generation = run->generation();
     const QString folderName = QFileInfo(QDir::cleanPath(folder)).fileName();
-    const QString bucketID = QString::fromStdString(bucket.bucketID);
+    // The files go up one after another on one worker, which never waits for this thread between them: what each
+    // file needs from this thread's objects is read here, once, and what happens to it comes back through the
+    // mailbox, in order.
+    UploadInputs common;
+    common.queue = this;
+    common.self = this;
+    common.mailbox = m_mailbox;
+    common.threshold = m_largeFileThreshold;
+    common.client = session->client();
+    common.bucket = sharedBucket(bucket);
+    common.turnedOff = m_settings.value(QStringLiteral("recordWholeFileChecksum")).toBool();
+    common.folderSkip = run->skipChecksum();
+    auto scan = std::make_shared<FolderScan>();
+    Transfer* const record = run.get();
+    QThread* const home = thread();
 
-    auto finish = [this, state, bucketID, scan] {
-        Transfer& run = *state->run;
-        const int unreadable = int(scan->unreadable.size());
-        finishFolderRun(run, state->stop.stop_requested(), QStringLiteral("Uploaded"),
-                        QString::fromStdString(state->bucket.bucketName), unreadable);
-        Q_EMIT uploadEnded(run.filesFailed() == 0 && unreadable == 0, bucketID);
-        state->done();
-    };
-    auto once = std::make_shared<std::function<void()>>();
-    auto step = folderRunStep(this, state, once);
-    *once = [this, state, files, remotePrefix, finish, weakStep = std::weak_ptr<std::function<void()>>(step)] {
-        Transfer& run = *state->run;
-        if (state->next >= files->size() || state->stop.stop_requested())
-            return finish();
-        const FoundFile& found = (*files)[state->next++];
-        auto file = Transfer::make(Transfer::Kind::upload, remotePrefix + found.relativePath, found.size);
-        file->setParentRun(&run);
-        file->setFolderSkipChecksum(run.skipChecksum());
-        file->setLocalURL(found.url);
-        file->setBucket(sharedBucket(state->bucket));
-        run.setActiveChild(file);
-        auto again = weakStep.lock();
-        runUpload(file, state->session, state->bucket, found.url, state->stop, [this, state, file, again] {
-            state->run->setActiveChild(nullptr);
-            recordFileOutcome(*file, *state->run);
-            (*again)();
-        });
-    };
-
-    background([scan, folder] { *scan = scanFolder(folder); },
-               [this, state, scan, files, folderName, bucketID, step](std::exception_ptr) {
-                   Transfer& run = *state->run;
-                   if (run.generation() != state->generation)
-                       return state->done();
-                   qint64 total = 0;
-                   for (const FoundFile& file : *files)
-                       total += file.size;
-                   run.setScanning(false);
-                   run.setFileCount(int(files->size()));
-                   run.setByteCount(total);
-                   log(int(B2LogLevel::info), QStringLiteral("Scanned %1: %2 files").arg(folderName).arg(files->size()),
+    auto work = [common, scan, record, generation, home, folder, folderName, remotePrefix, stop] {
+        TransferQueue* const queue = common.queue;
+        const std::shared_ptr<Mailbox>& mailbox = common.mailbox;
+        *scan = scanFolder(folder);
+        qint64 total = 0;
+        for (const FoundFile& file : scan->files)
+            total += file.size;
+        postTo(mailbox, record, generation, [queue, scan, folderName, total](Transfer& run) {
+            run.setScanning(false);
+            run.setFileCount(int(scan->files.size()));
+            run.setByteCount(total);
+            queue->log(int(B2LogLevel::info), QStringLiteral("Scanned %1: %2 files").arg(folderName).arg(scan->files.size()),
                        formattedBytes(total));
-                   for (const QString& path : std::as_const(scan->special))
-                       log(int(B2LogLevel::warning), QStringLiteral("Skipped ") + path + QStringLiteral(", not a regular file"),
+            for (const QString& path : std::as_const(scan->special))
+                queue->log(int(B2LogLevel::warning), QStringLiteral("Skipped ") + path + QStringLiteral(", not a regular file"),
                            QStringLiteral("A named pipe, socket or device holds nothing to upload."));
-                   for (const QString& path : std::as_const(scan->unreadable))
-                       log(int(B2LogLevel::warning), QStringLiteral("Could not read ") + path,
+            for (const QString& path : std::as_const(scan->unreadable))
+                queue->log(int(B2LogLevel::warning), QStringLiteral("Could not read ") + path,
                            QStringLiteral("Left out of the upload of ") + folderName + QLatin1Char('.'));
-                   if (files->empty() && scan->unreadable.isEmpty()) {
-                       run.setState(Transfer::State::failure(QStringLiteral("Nothing to upload, the folder is empty")));
-                       log(int(B2LogLevel::warning),
-                           QStringLiteral("Nothing uploaded from ") + folderName + QStringLiteral(", it holds no files"),
-                           QStringLiteral("B2 stores name prefixes rather than folders, so an empty folder cannot "
-                                          "exist there"));
-                       Q_EMIT uploadEnded(false, bucketID);
-                       return state->done();
-                   }
-                   // Each file's end holds the step until it takes the next one; the last end lets it go.
-                   (*step)();
-               });
+        }, kQuietly);
+        for (const FoundFile& found : scan->files) {
+            if (stop.stop_requested())
+                break;
+            auto file = Transfer::make(Transfer::Kind::upload, remotePrefix + found.relativePath, found.size);
+            file->moveToThread(home);
+            UploadInputs in = common;
+            in.record = file.get();
+            in.generation = file->generation();
+            in.source = found.url;
+            in.type = contentType(found.url);
+            in.queuedSize = found.size;
+            in.fileName = file->remoteName().toStdString();
+            in.skip = file->skipChecksum();
+            postTo(mailbox, record, generation, [file, url = found.url, bucket = common.bucket](Transfer& run) {
+                file->setParentRun(&run);
+                file->setFolderSkipChecksum(run.skipChecksum());
+                file->setLocalURL(url);
+                file->setBucket(bucket);
+                file->setState(Transfer::State::running);
+                run.setActiveChild(file);
+            }, kQuietly);
+            std::exception_ptr error;
+            try {
+                uploadWork(in, stop);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            postTo(mailbox, record, generation, [queue, file, error](Transfer& run) {
+                queue->endFileUpload(*file, *file->bucket(), error);
+                run.setActiveChild(nullptr);
+                queue->recordFileOutcome(*file, run);
+            }, kQuietly);
+        }
+    };
+    background(std::move(work), [this, run, generation, scan, folderName, stop, done = std::move(done),
+                                 bucketID = QString::fromStdString(bucket.bucketID),
+                                 place = QString::fromStdString(bucket.bucketName)](std::exception_ptr error) {
+        folderRunEnded();
+        Transfer& run_ = *run;
+        if (run_.generation() != generation)
+            return done();
+        run_.setScanning(false);
+        if (error) {
+            run_.setState(Transfer::State::failure(errorText(error)));
+            Q_EMIT uploadEnded(false, bucketID);
+            return done();
+        }
+        if (scan->files.empty() && scan->unreadable.isEmpty()) {
+            run_.setState(Transfer::State::failure(QStringLiteral("Nothing to upload, the folder is empty")));
+            log(int(B2LogLevel::warning),
+                QStringLiteral("Nothing uploaded from ") + folderName + QStringLiteral(", it holds no files"),
+                QStringLiteral("B2 stores name prefixes rather than folders, so an empty folder cannot exist there"));
+            Q_EMIT uploadEnded(false, bucketID);
+            return done();
+        }
+        const int unreadable = int(scan->unreadable.size());
+        finishFolderRun(run_, stop.stop_requested(), QStringLiteral("Uploaded"), place, unreadable);
+        Q_EMIT uploadEnded(run_.filesFailed() == 0 && unreadable == 0, bucketID);
+        done();
+    });
 }
 
 QString TransferQueue::folderRunRootName(const QString& prefix)
@@ -1355,93 +1425,141 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                                       const QString& destination, std::stop_token stop, Done done)
 {
     run->setState(Transfer::State::running);
-    auto state = std::make_shared<FolderRun>(FolderRun{run, std::move(session), bucket, stop, std::move(done),
-                                                       run->generation(), 0});
-    auto files = std::make_shared<std::vector<nuvelo::B2FileVersion>>();
-    const std::shared_ptr<nuvelo::B2Client> client = state->session->client();
-    const std::string bucketID = bucket.bucketID;
-    const std::string prefixText = prefix.toStdString();
+    folderRunStarted();
+    const quint64 generation = run->generation();
     const QString rootName = folderRunRootName(prefix);
     const QString root = destination + QLatin1Char('/') + rootName;
+    // As the upload run: one worker lists the prefix, then fetches the files one after another without waiting
+    // for this thread between them; the policy for names already there is the one in force when the run starts.
+    DownloadInputs common;
+    common.queue = this;
+    common.mailbox = m_mailbox;
+    common.client = session->client();
+    common.bucketName = bucket.bucketName;
+    common.mode = m_fileMode;
+    const ExistingFilePolicy::Value policy = ExistingFilePolicy::current(m_settings);
+    const std::shared_ptr<TakenDestinations> taken = m_taken;
+    const std::shared_ptr<const nuvelo::B2Bucket> shared = sharedBucket(bucket);
+    Transfer* const record = run.get();
+    QThread* const home = thread();
+    auto listed = std::make_shared<int>(0);
 
-    auto finish = [this, state, root] {
-        state->run->setLocalURL(root);
-        finishFolderRun(*state->run, state->stop.stop_requested(), QStringLiteral("Downloaded"), root);
-        state->done();
-    };
-    auto once = std::make_shared<std::function<void()>>();
-    auto step = folderRunStep(this, state, once);
-    *once = [this, state, files, prefix, destination, rootName, finish,
-             weakStep = std::weak_ptr<std::function<void()>>(step)] {
-        Transfer& run = *state->run;
-        auto again = weakStep.lock();
-        auto next = [again] { (*again)(); };
-        if (state->next >= files->size() || state->stop.stop_requested())
-            return finish();
-        const nuvelo::B2FileVersion& version = (*files)[state->next++];
-        const QString fileName = QString::fromStdString(version.fileName);
-        const std::optional<QString> relative = sanitizedRelativePath(fileName.mid(prefix.size()));
-        if (!relative) {
-            run.setFilesFailed(run.filesFailed() + 1);
-            log(int(B2LogLevel::error), QStringLiteral("Refused to download ") + fileName,
-                QStringLiteral("Its name would write outside the destination folder"));
-            return next();
+    auto work = [common, policy, taken, shared, record, generation, home, prefix, destination, rootName, listed, stop] {
+        TransferQueue* const queue = common.queue;
+        const std::shared_ptr<Mailbox>& mailbox = common.mailbox;
+        std::vector<nuvelo::B2FileVersion> files;
+        std::optional<std::string> start;
+        const std::string prefixText = prefix.toStdString();
+        for (;;) {
+            nuvelo::B2FileListPage page =
+                common.client->listFileNames(shared->bucketID, start, 1000, prefixText, std::nullopt, stop);
+            for (nuvelo::B2FileVersion& version : page.files)
+                if (!version.isFolder())
+                    files.push_back(std::move(version));
+            if (!page.nextFileName || stop.stop_requested())
+                break;
+            start = page.nextFileName;
         }
-        const int slash = relative->lastIndexOf(QLatin1Char('/'));
-        const std::optional<QString> folder =
-            makeFolders(destination, rootName + (slash < 0 ? QString() : QLatin1Char('/') + relative->left(slash)));
-        if (!folder) {
-            run.setFilesFailed(run.filesFailed() + 1);
-            return next();
-        }
-        auto file = Transfer::make(Transfer::Kind::download, fileName, version.contentLength);
-        file->setParentRun(&run);
-        file->setBucket(sharedBucket(state->bucket));
-        run.setActiveChild(file);
-        const std::optional<QString> fileID =
-            version.fileID ? std::optional<QString>(QString::fromStdString(*version.fileID)) : std::nullopt;
-        runDownload(file, state->session, state->bucket, *folder, fileID, state->stop, [this, state, file, next] {
-            state->run->setActiveChild(nullptr);
-            recordFileOutcome(*file, *state->run);
-            next();
-        });
-    };
-
-    background(
-        [=] {
-            std::optional<std::string> start;
-            for (;;) {
-                nuvelo::B2FileListPage page = client->listFileNames(bucketID, start, 1000, prefixText, std::nullopt, stop);
-                for (nuvelo::B2FileVersion& version : page.files)
-                    if (!version.isFolder())
-                        files->push_back(std::move(version));
-                if (!page.nextFileName || stop.stop_requested())
-                    break;
-                start = page.nextFileName;
-            }
-        },
-        [state, files, step](std::exception_ptr error) {
-            Transfer& run = *state->run;
-            if (run.generation() != state->generation)
-                return state->done();
+        qint64 total = 0;
+        for (const nuvelo::B2FileVersion& version : files)
+            total += version.contentLength;
+        *listed = int(files.size());
+        postTo(mailbox, record, generation, [count = int(files.size()), total](Transfer& run) {
             run.setScanning(false);
-            if (error) {
-                // A stop while a page was on its way is the user's stop, not a failure.
-                if (nuvelo::isCancellation(error))
-                    run.setState(Transfer::State::cancelled);
-                else
-                    run.setState(Transfer::State::failure(errorText(error)));
-                return state->done();
-            }
-            qint64 total = 0;
-            for (const nuvelo::B2FileVersion& version : *files)
-                total += version.contentLength;
-            run.setFileCount(int(files->size()));
+            run.setFileCount(count);
             run.setByteCount(total);
-            if (files->empty()) {
-                run.setState(Transfer::State::failure(QStringLiteral("Nothing to download, the folder is empty")));
-                return state->done();
+        }, kQuietly);
+        for (const nuvelo::B2FileVersion& version : files) {
+            if (stop.stop_requested())
+                break;
+            const QString fileName = QString::fromStdString(version.fileName);
+            const std::optional<QString> relative = sanitizedRelativePath(fileName.mid(prefix.size()));
+            if (!relative) {
+                postTo(mailbox, record, generation, [queue, fileName](Transfer& run) {
+                    run.setFilesFailed(run.filesFailed() + 1);
+                    queue->log(int(B2LogLevel::error), QStringLiteral("Refused to download ") + fileName,
+                               QStringLiteral("Its name would write outside the destination folder"));
+                }, kQuietly);
+                continue;
             }
-            (*step)();
-        });
+            const int slash = relative->lastIndexOf(QLatin1Char('/'));
+            const std::optional<QString> folder =
+                makeFolders(destination, rootName + (slash < 0 ? QString() : QLatin1Char('/') + relative->left(slash)));
+            if (!folder) {
+                postTo(mailbox, record, generation, [](Transfer& run) { run.setFilesFailed(run.filesFailed() + 1); }, kQuietly);
+                continue;
+            }
+            auto file = Transfer::make(Transfer::Kind::download, fileName, version.contentLength);
+            file->moveToThread(home);
+            const QString name = file->displayName();
+            const DestinationChoice choice = taken->claim(*folder, name, policy);
+            postTo(mailbox, record, generation, [file, shared](Transfer& run) {
+                file->setParentRun(&run);
+                file->setBucket(shared);
+                file->setState(Transfer::State::running);
+                run.setActiveChild(file);
+            }, kQuietly);
+            DownloadResult result;
+            std::exception_ptr error;
+            if (choice.value == DestinationChoice::use && !choice.url.isEmpty()) {
+                DownloadInputs in = common;
+                in.record = file.get();
+                in.generation = file->generation();
+                in.fileName = version.fileName;
+                if (version.fileID)
+                    in.fileID = QString::fromStdString(*version.fileID);
+                in.destination = choice.url;
+                try {
+                    downloadWork(in, result, stop);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                taken->release(choice.url);
+            }
+            postTo(mailbox, record, generation,
+                   [queue, file, choice, name, byID = version.fileID.has_value(), result = std::move(result), error,
+                    stop](Transfer& run) {
+                       if (choice.value == DestinationChoice::skip) {
+                           file->setLocalURL(choice.url);
+                           file->setState(Transfer::State::skipped);
+                           queue->log(int(B2LogLevel::notice),
+                                      QStringLiteral("Skipped ") + name + QStringLiteral(", already in the destination folder"),
+                                      choice.url);
+                       } else if (choice.url.isEmpty()) {
+                           queue->failDownload(*file, std::make_exception_ptr(std::runtime_error(
+                                                          QStringLiteral("Every name from “%1” to its 999th numbered copy "
+                                                                         "is taken in the destination folder")
+                                                              .arg(name)
+                                                              .toStdString())));
+                       } else {
+                           queue->endFileDownload(*file, choice.url, byID, result, stop, error);
+                       }
+                       run.setActiveChild(nullptr);
+                       queue->recordFileOutcome(*file, run);
+                   }, kQuietly);
+        }
+    };
+    background(std::move(work), [this, run, generation, root, listed, stop, done = std::move(done)](std::exception_ptr error) {
+        folderRunEnded();
+        Transfer& run_ = *run;
+        if (run_.generation() != generation)
+            return done();
+        run_.setScanning(false);
+        if (error) {
+            // A stop while a page was on its way is the user's stop, not a failure.
+            if (nuvelo::isCancellation(error))
+                run_.setState(Transfer::State::cancelled);
+            else
+                run_.setState(Transfer::State::failure(errorText(error)));
+            return done();
+        }
+        if (*listed == 0) {
+            run_.setFileCount(0);
+            run_.setState(Transfer::State::failure(QStringLiteral("Nothing to download, the folder is empty")));
+            return done();
+        }
+        run_.setLocalURL(root);
+        finishFolderRun(run_, stop.stop_requested(), QStringLiteral("Downloaded"), root);
+        done();
+    });
 }

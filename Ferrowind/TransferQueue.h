@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Ferrowind/ExistingFilePolicy.h"
 #include "Ferrowind/Transfer.h"
 
 #include <QHash>
@@ -21,6 +22,10 @@
 #include <optional>
 #include <stop_token>
 #include <vector>
+
+namespace nuvelo {
+class B2Client;
+}
 
 class ActivityLog;
 class B2Session;
@@ -195,6 +200,9 @@ public:
         explicit Mailbox(TransferQueue* queue) : m_queue(queue) {}
         // Callable from any thread; `item` runs on the queue's thread, after every item posted before it.
         void post(std::function<void()> item);
+        // The same without waking the queue's thread: `item` runs with the next item posted, before it. Only for an
+        // item that is always followed by another.
+        void postQuietly(std::function<void()> item);
         // Runs what was there when called (more arrive meanwhile through another event). GUI thread.
         void drain();
         // Drops what is left; what is posted afterwards is dropped too. Called as the queue goes.
@@ -222,18 +230,74 @@ private:
     // Applies what the workers posted, then says once if which transfers are active changed.
     void drainMailbox();
     // The record's two throttles (callable from any thread), whose reports reach the record through the mailbox.
-    static std::function<void(std::int64_t, std::int64_t)> progressReporter(TransferQueue* queue, Transfer* record,
-                                                                            quint64 generation);
+    static std::function<void(std::int64_t, std::int64_t)> progressReporter(TransferQueue* queue,
+                                                                            const std::shared_ptr<Mailbox>& mailbox,
+                                                                            Transfer* record, quint64 generation);
     void logQueued(const Transfer& transfer, const QString& label);
     static QString queuedText(const Transfer& transfer, const QString& label);
     static QString queuedDetail(const Transfer& transfer);
     void log(int level, const QString& message, const std::optional<QString>& detail = std::nullopt);
+
+    // What one file's upload needs on a worker, read from the GUI thread's objects beforehand.
+    struct UploadInputs {
+        TransferQueue* queue = nullptr; // for what the work posts; touched only on the GUI thread
+        QPointer<TransferQueue> self;   // made on the GUI thread
+        std::shared_ptr<Mailbox> mailbox;
+        Transfer* record = nullptr;
+        quint64 generation = 0;
+        QString source;
+        QString type;
+        qint64 threshold = 0;
+        qint64 queuedSize = 0;
+        std::shared_ptr<nuvelo::B2Client> client;
+        std::shared_ptr<const nuvelo::B2Bucket> bucket;
+        std::string fileName;
+        bool turnedOff = false;
+        std::optional<QString> resumeFileID;
+        std::shared_ptr<AbandonFlag> skip;
+        std::shared_ptr<AbandonFlag> folderSkip;
+    };
+    // Sends one file (any thread; throws what failed); its reports reach the record through the mailbox.
+    static void uploadWork(const UploadInputs& in, std::stop_token stop);
+    // One file's upload has returned: its state, its log line, the window told. GUI thread.
+    void endFileUpload(Transfer& transfer, const nuvelo::B2Bucket& bucket, const std::exception_ptr& error);
+
+    struct DownloadInputs {
+        TransferQueue* queue = nullptr; // for what the work posts; touched only on the GUI thread
+        std::shared_ptr<Mailbox> mailbox;
+        Transfer* record = nullptr;
+        quint64 generation = 0;
+        std::shared_ptr<nuvelo::B2Client> client;
+        std::string bucketName;
+        std::string fileName;
+        std::optional<QString> fileID;
+        QString destination;
+        unsigned mode = 0644;
+    };
+    // What a download's work leaves for the GUI thread: the checksum outcome, and the report of the whole file,
+    // held back to arrive with the answer (a small file's end then wakes the GUI thread once, not twice).
+    struct DownloadResult {
+        std::optional<nuvelo::B2ChecksumOutcome> checksum;
+        std::optional<std::pair<std::int64_t, std::int64_t>> last;
+    };
+    static void downloadWork(const DownloadInputs& in, DownloadResult& result, std::stop_token stop);
+    void endFileDownload(Transfer& transfer, const QString& destination, bool byID, const DownloadResult& result,
+                         const std::stop_token& stop, std::exception_ptr error);
+
+    // Names that running downloads write, shared with the workers of folder runs.
+    struct TakenDestinations {
+        std::mutex mutex;
+        QSet<QString> paths;
+        // Where `name` goes in `folder` under `policy`; a name it uses is taken until released. Any thread.
+        DestinationChoice claim(const QString& folder, const QString& name, ExistingFilePolicy::Value policy);
+        void release(const QString& path);
+    };
+
     void endUpload(Transfer& transfer, bool stored);
     void failUpload(Transfer& transfer, const std::exception_ptr& error);
     void failDownload(Transfer& transfer, const std::exception_ptr& error);
     void finishDownload(Transfer& transfer, const QString& destination,
                         const std::optional<nuvelo::B2ChecksumOutcome>& checksum);
-    bool isTaken(const QString& path) const;
     // The bucket as records hold it: the one copy made for the last bucket queued to, while it is the same.
     std::shared_ptr<const nuvelo::B2Bucket> sharedBucket(const nuvelo::B2Bucket& bucket);
 
@@ -252,8 +316,14 @@ private:
     bool m_pumpAgain = false;
     bool m_activityQueued = false;
     QTimer m_announce; // zero-interval: announceActivity on the next turn of the event loop
+    // While folder runs work, what their workers post quietly is taken ten times a second: a folder of small files
+    // would otherwise wake the GUI thread for every file.
+    QTimer m_folderRunReports;
+    int m_folderRunsWorking = 0;
+    void folderRunStarted();
+    void folderRunEnded();
     bool m_draining = false;
-    QSet<QString> m_takenDestinations;
+    const std::shared_ptr<TakenDestinations> m_taken = std::make_shared<TakenDestinations>();
     std::shared_ptr<const nuvelo::B2Bucket> m_lastBucket;
     unsigned m_fileMode = 0644;
 

@@ -656,7 +656,7 @@ TEST(TransferFolders, SkipAllReachesTheRunsLaterFiles)
         EXPECT_FALSE(w.stored(name).fileInfo.contains("large_file_sha1")) << name;
 }
 
-TEST(TransferFolders, ARunStoppedBetweenFilesSaysHowFarItGotBothWays)
+TEST(TransferFolders, ARunStoppedDuringAFileSaysHowFarItGotAndStartsNoOtherBothWays)
 {
     QueueWorld w;
     auto& emu = world().emu;
@@ -666,34 +666,48 @@ TEST(TransferFolders, ARunStoppedBetweenFilesSaysHowFarItGotBothWays)
     }
     const QString folder = w.dir.filePath(QStringLiteral("dl"));
     QDir().mkpath(folder);
-    struct Case {
-        const char* direction;
-        std::function<std::shared_ptr<Transfer>()> start;
-        QString detail;
+    // The first file of each direction goes through; the second is held long enough to be stopped on its way.
+    for (const char* op : {"b2_upload_file", "b2_download_file_by_id"}) {
+        emu.injectFault(op, fault(0, "", 0));
+        emu.injectFault(op, fault(0, "", 1500));
+    }
+    const int uploadsBefore = emu.requestCount("b2_upload_file");
+    const int downloadsBefore = emu.requestCount("b2_download_file_by_id");
+    const std::shared_ptr<Transfer> runs[] = {
+        w.queue.upload(w.dir.filePath(QStringLiteral("Up")), w.bucket, QString(), world().session),
+        w.queue.downloadFolder(w.bucket, QStringLiteral("down/"), folder, world().session),
     };
-    const Case cases[] = {
-        {"upload", [&] { return w.queue.upload(w.dir.filePath(QStringLiteral("Up")), w.bucket, QString(), world().session); },
-         QStringLiteral("Up/")},
-        {"download", [&] { return w.queue.downloadFolder(w.bucket, QStringLiteral("down/"), folder, world().session); },
-         QStringLiteral("down/")},
-    };
-    for (const Case& c : cases) {
-        auto run = c.start();
-        // Stopped once the first file has ended and before the next one starts.
+    for (const auto& run : runs) {
+        // Stopped once the first file has ended, with the second one under way.
         QObject::connect(run.get(), &Transfer::changed, [&w, raw = run.get()] {
-            if (raw->isActive() && raw->filesCompleted() == 1 && !raw->activeChild())
+            if (raw->isActive() && raw->filesCompleted() == 1)
                 w.queue.cancel(raw);
         });
-        ASSERT_TRUE(w.ended(*run)) << c.direction;
-        EXPECT_EQ(run->state().value, Transfer::State::cancelled) << c.direction;
-        EXPECT_EQ(run->filesCompleted(), 1) << c.direction;
-        const LogEntry* stopped = w.entry(QStringLiteral("Stopped after 1 of 3 files"));
-        ASSERT_NE(stopped, nullptr) << c.direction;
-        EXPECT_EQ(w.log.entries().last().message, QStringLiteral("Stopped after 1 of 3 files")) << c.direction;
-        EXPECT_EQ(w.log.entries().last().detail, c.detail) << c.direction;
     }
+    for (const auto& run : runs)
+        ASSERT_TRUE(w.ended(*run));
+    const QString details[] = {QStringLiteral("Up/"), QStringLiteral("down/")};
+    for (int i = 0; i < 2; ++i) {
+        const Transfer& run = *runs[i];
+        EXPECT_EQ(run.state().value, Transfer::State::cancelled) << i;
+        EXPECT_EQ(run.filesCompleted(), 1) << i;
+        EXPECT_EQ(run.filesFailed(), 0) << i;
+        const auto stopped = std::ranges::find_if(w.log.entries(), [&](const LogEntry& e) {
+            return e.message == QStringLiteral("Stopped after 1 of 3 files") && e.detail == details[i];
+        });
+        EXPECT_NE(stopped, w.log.entries().end()) << i;
+    }
+    // The stop landed before the held second file ended (or before it started): the third was never asked for,
+    // the stopped download left nothing behind, and only the first file of the scan is stored.
+    EXPECT_LE(emu.requestCount("b2_upload_file") - uploadsBefore, 2);
+    EXPECT_LE(emu.requestCount("b2_download_file_by_id") - downloadsBefore, 2);
+    EXPECT_EQ(QDir(folder + QStringLiteral("/down")).entryList(QDir::Files | QDir::Hidden | QDir::AllDirs | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("a.txt")});
     EXPECT_EQ(world().client->listFileNames(w.bucket.bucketID, std::string("Up/"), 10, std::string("Up/")).files.size(), 1u);
-    EXPECT_EQ(QDir(folder + QStringLiteral("/down")).entryList(QDir::Files).size(), 1);
+    // The held requests end before the next case counts the emulator's work.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return emu.servingNow("b2_upload_file") == 0 && emu.servingNow("b2_download_file_by_id") == 0;
+    }, 10000));
 }
 
 TEST(TransferFolders, AnUploadRunWithAFailingFileSaysSo)
