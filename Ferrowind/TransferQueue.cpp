@@ -171,7 +171,24 @@ void TransferQueue::Mailbox::post(std::function<void()> item)
     if (m_posted)
         return;
     m_posted = true;
+    m_woken = std::chrono::steady_clock::now();
     // Under the lock: close() waits for it, so the queue is still there.
+    QMetaObject::invokeMethod(m_queue, &TransferQueue::drainMailbox, Qt::QueuedConnection);
+}
+
+void TransferQueue::Mailbox::postSoon(std::function<void()> item)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_queue)
+        return;
+    m_items.push_back(std::move(item));
+    if (m_posted)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_woken < kWakeInterval)
+        return;
+    m_posted = true;
+    m_woken = now;
     QMetaObject::invokeMethod(m_queue, &TransferQueue::drainMailbox, Qt::QueuedConnection);
 }
 
@@ -291,7 +308,7 @@ void TransferQueue::enqueue(std::shared_ptr<Transfer> transfer, Operation operat
 {
     logQueued(*transfer, kindWord(*transfer));
     append(transfer);
-    m_pending.push_back({std::move(transfer), std::move(operation)});
+    m_pending.push_back({std::move(transfer), std::move(operation), nullptr});
     pump();
 }
 
@@ -360,6 +377,18 @@ void TransferQueue::pump()
     m_pumping = true;
     do {
         m_pumpAgain = false;
+        // Downloads at the front go to the download workers; the rest start here, in order after them.
+        topUpReadyDownloads();
+        bool ready = false;
+        {
+            std::lock_guard lock(m_ready->mutex);
+            ready = !m_ready->items.empty();
+        }
+        if (ready && m_running < m_maxConcurrent) {
+            startDownloadWorker();
+            m_pumpAgain = true;
+            continue;
+        }
         for (auto it = m_pending.begin(); it != m_pending.end() && m_running < m_maxConcurrent;) {
             if (it->transfer->state().value != Transfer::State::waiting) {
                 it = m_pending.erase(it);
@@ -376,6 +405,139 @@ void TransferQueue::pump()
         }
     } while (m_pumpAgain);
     m_pumping = false;
+}
+
+void TransferQueue::topUpReadyDownloads()
+{
+    if (m_pending.empty() || !m_pending.front().download)
+        return;
+    const ExistingFilePolicy::Value policy = ExistingFilePolicy::current(m_settings);
+    std::lock_guard lock(m_ready->mutex);
+    while (m_ready->items.size() < kReadyAhead && !m_pending.empty()) {
+        Pending& front = m_pending.front();
+        if (front.transfer->state().value != Transfer::State::waiting) {
+            m_pending.pop_front();
+            continue;
+        }
+        if (!front.download || m_tasks.contains(front.transfer->id()))
+            break;
+        Transfer& transfer = *front.transfer;
+        Task& task = m_tasks[transfer.id()];
+        task.run = ++m_nextRun;
+        task.stop = std::stop_source();
+        ReadyDownload item;
+        item.transfer = front.transfer;
+        item.in.queue = this;
+        item.in.mailbox = m_mailbox;
+        item.in.record = &transfer;
+        item.in.generation = transfer.generation();
+        item.in.client = front.download->session->client();
+        item.in.bucketName = transfer.bucket() ? transfer.bucket()->bucketName : std::string();
+        item.in.fileName = transfer.remoteName().toStdString();
+        item.in.fileID = front.download->fileID;
+        item.in.mode = m_fileMode;
+        item.folder = front.download->folder;
+        item.name = transfer.displayName();
+        item.policy = policy;
+        item.stop = task.stop.get_token();
+        item.run = task.run;
+        m_ready->items.push_back(std::move(item));
+        m_pending.pop_front();
+    }
+}
+
+void TransferQueue::startDownloadWorker()
+{
+    ++m_running;
+    folderRunStarted();
+    background([ready = m_ready, taken = m_taken] { runReadyDownloads(ready, taken); },
+               [this](std::exception_ptr) {
+                   folderRunEnded();
+                   --m_running;
+                   pump();
+               });
+}
+
+void TransferQueue::runReadyDownloads(const std::shared_ptr<ReadyDownloads>& ready,
+                                      const std::shared_ptr<TakenDestinations>& taken)
+{
+    for (;;) {
+        ReadyDownload item;
+        {
+            std::lock_guard lock(ready->mutex);
+            if (ready->items.empty())
+                return;
+            item = std::move(ready->items.front());
+            ready->items.pop_front();
+        }
+        const bool started = !item.stop.stop_requested();
+        bool badName = false;
+        DestinationChoice choice;
+        DownloadResult result;
+        std::exception_ptr error;
+        if (started) {
+            postTo(item.in.mailbox, item.in.record, item.in.generation, [](Transfer& t) {
+                if (t.state().value == Transfer::State::waiting)
+                    t.setState(Transfer::State::running);
+            }, kQuietly);
+            // The local name is the B2 name's last piece; "." or ".." there would write outside the folder.
+            const QString& name = item.name;
+            badName = name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+                      name.contains(QChar(0));
+            if (!badName) {
+                choice = taken->claim(item.folder, name, item.policy);
+                if (choice.value == DestinationChoice::use && !choice.url.isEmpty()) {
+                    DownloadInputs in = item.in;
+                    in.destination = choice.url;
+                    try {
+                        downloadWork(in, result, item.stop);
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    taken->release(choice.url);
+                }
+            }
+        }
+        // A burst of small files wakes the GUI thread at most every few milliseconds, not for each; what waits is
+        // taken by the queue's timer. Always delivered while the queue is there: it frees the task and tops the list
+        // up.
+        TransferQueue* const queue = item.in.queue;
+        item.in.mailbox->postSoon([queue, transfer = item.transfer, run = item.run, started, badName, choice,
+                                      result = std::move(result), stop = item.stop, error] {
+            queue->endReadyDownload(transfer, run, started, badName, choice, result, stop, error);
+        });
+    }
+}
+
+void TransferQueue::endReadyDownload(const std::shared_ptr<Transfer>& transfer, quint64 run, bool started,
+                                     bool badName, const DestinationChoice& choice, const DownloadResult& result,
+                                     const std::stop_token& stop, std::exception_ptr error)
+{
+    Transfer& t = *transfer;
+    if (started) {
+        const QString name = t.displayName();
+        if (badName) {
+            failDownload(t, std::make_exception_ptr(
+                                std::runtime_error("Its name would write outside the destination folder")));
+        } else if (choice.value == DestinationChoice::skip) {
+            t.setLocalURL(choice.url);
+            t.setState(Transfer::State::skipped);
+            log(int(B2LogLevel::notice), QStringLiteral("Skipped ") + name + QStringLiteral(", already in the destination folder"),
+                choice.url);
+        } else if (choice.url.isEmpty()) {
+            failDownload(t, std::make_exception_ptr(std::runtime_error(
+                                QStringLiteral("Every name from “%1” to its 999th numbered copy is taken in the "
+                                               "destination folder")
+                                    .arg(name)
+                                    .toStdString())));
+        } else {
+            endFileDownload(t, choice.url, true, result, stop, std::move(error));
+        }
+    }
+    const auto it = m_tasks.constFind(t.id());
+    if (it != m_tasks.cend() && it->run == run)
+        m_tasks.erase(it);
+    pump();
 }
 
 void TransferQueue::start(Pending pending)
@@ -572,7 +734,11 @@ std::shared_ptr<Transfer> TransferQueue::download(const nuvelo::B2Bucket& bucket
     auto transfer = Transfer::make(Transfer::Kind::download, fileName, byteCount);
     transfer->setBucket(sharedBucket(bucket));
     transfer->setSession(session);
-    enqueue(transfer, queuedDownloadOperation(transfer, std::move(session), bucket, folder, fileID));
+    logQueued(*transfer, QStringLiteral("download"));
+    append(transfer);
+    m_pending.push_back({transfer, queuedDownloadOperation(transfer, session, bucket, folder, fileID),
+                         fileID ? std::make_shared<const QueuedDownload>(QueuedDownload{folder, *fileID, session}) : nullptr});
+    pump();
     return transfer;
 }
 
@@ -598,8 +764,12 @@ std::vector<std::shared_ptr<Transfer>> TransferQueue::downloadAll(const nuvelo::
         return queued;
     m_log.recordAll(B2LogLevel::info, kCategory, lines);
     appendAll(queued);
-    for (std::size_t i = 0; i < queued.size(); ++i)
-        m_pending.push_back({queued[i], queuedDownloadOperation(queued[i], session, bucket, folder, files[i].fileID)});
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        const std::optional<QString>& fileID = files[i].fileID;
+        m_pending.push_back({queued[i], queuedDownloadOperation(queued[i], session, bucket, folder, fileID),
+                             fileID ? std::make_shared<const QueuedDownload>(QueuedDownload{folder, *fileID, session})
+                                    : nullptr});
+    }
     pump();
     return queued;
 }
@@ -632,7 +802,7 @@ void TransferQueue::retry(Transfer* transfer)
     shared->setState(Transfer::State::waiting);
     logQueued(*shared, kindWord(*shared));
     m_pending.push_back(
-        {shared, queuedUploadOperation(shared, shared->session(), *shared->bucket(), *shared->localURL())});
+        {shared, queuedUploadOperation(shared, shared->session(), *shared->bucket(), *shared->localURL()), nullptr});
     pump();
 }
 

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -184,9 +185,16 @@ Q_SIGNALS:
     void reset();
 
 private:
+    // A single download by file ID, which a download worker may take on its own (see ReadyDownloads).
+    struct QueuedDownload {
+        QString folder;
+        QString fileID;
+        std::shared_ptr<B2Session> session;
+    };
     struct Pending {
         std::shared_ptr<Transfer> transfer;
         Operation operation;
+        std::shared_ptr<const QueuedDownload> download; // none for every other operation
     };
     struct Task {
         quint64 run = 0;
@@ -200,9 +208,12 @@ public:
         explicit Mailbox(TransferQueue* queue) : m_queue(queue) {}
         // Callable from any thread; `item` runs on the queue's thread, after every item posted before it.
         void post(std::function<void()> item);
-        // The same without waking the queue's thread: `item` runs with the next item posted, before it. Only for an
-        // item that is always followed by another.
+        // The same without waking the queue's thread: `item` runs with the next item posted, before it, or when the
+        // queue's timer takes what waits. Only for an item that is always followed by another or by a timer.
         void postQuietly(std::function<void()> item);
+        // Wakes the queue's thread only if it has not been woken for `kWakeInterval`; else as postQuietly.
+        void postSoon(std::function<void()> item);
+        static constexpr std::chrono::milliseconds kWakeInterval{10};
         // Runs what was there when called (more arrive meanwhile through another event). GUI thread.
         void drain();
         // Drops what is left; what is posted afterwards is dropped too. Called as the queue goes.
@@ -214,6 +225,7 @@ public:
         std::deque<std::function<void()>> m_taken; // GUI thread only: taken from m_items, not run yet
         TransferQueue* m_queue; // none once the queue is going
         bool m_posted = false;
+        std::chrono::steady_clock::time_point m_woken;
     };
 
 private:
@@ -293,6 +305,32 @@ private:
         void release(const QString& path);
     };
 
+    // Queued single downloads handed to download workers ahead of time, in arrival order: a worker that ends one
+    // takes the next at once instead of waiting for the GUI thread to start it, which tops the list up as their
+    // ends arrive. Each keeps its task (Cancel stops it) and shows as waiting until its worker says it has started.
+    struct ReadyDownload {
+        std::shared_ptr<Transfer> transfer;
+        DownloadInputs in; // the destination is claimed by the worker
+        QString folder;
+        QString name;
+        ExistingFilePolicy::Value policy = ExistingFilePolicy::keepBoth;
+        std::stop_token stop;
+        quint64 run = 0;
+    };
+    struct ReadyDownloads {
+        std::mutex mutex;
+        std::deque<ReadyDownload> items;
+    };
+    // Enough for the workers to go on between two takings of their reports (ten a second) with small files.
+    static constexpr std::size_t kReadyAhead = 256;
+    void topUpReadyDownloads();
+    void startDownloadWorker();
+    static void runReadyDownloads(const std::shared_ptr<ReadyDownloads>& ready,
+                                  const std::shared_ptr<TakenDestinations>& taken);
+    void endReadyDownload(const std::shared_ptr<Transfer>& transfer, quint64 run, bool started, bool badName,
+                          const DestinationChoice& choice, const DownloadResult& result, const std::stop_token& stop,
+                          std::exception_ptr error);
+
     void endUpload(Transfer& transfer, bool stored);
     void failUpload(Transfer& transfer, const std::exception_ptr& error);
     void failDownload(Transfer& transfer, const std::exception_ptr& error);
@@ -324,6 +362,7 @@ private:
     void folderRunEnded();
     bool m_draining = false;
     const std::shared_ptr<TakenDestinations> m_taken = std::make_shared<TakenDestinations>();
+    const std::shared_ptr<ReadyDownloads> m_ready = std::make_shared<ReadyDownloads>();
     std::shared_ptr<const nuvelo::B2Bucket> m_lastBucket;
     unsigned m_fileMode = 0644;
 

@@ -450,6 +450,43 @@ TEST(TransferDownloads, ManyQueuedInOneCallAppearInOrderAreLoggedEachAndAllArriv
     EXPECT_EQ(activeWhenTold.back(), 0);
 }
 
+TEST(TransferDownloads, CancelledWhileWaitingNeverAskedForAndAnUploadAfterThemStillRuns)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    const QString folder = w.dir.filePath(QStringLiteral("dl"));
+    QDir().mkpath(folder);
+    auto requests = [&](int first, int count) {
+        std::vector<TransferQueue::DownloadRequest> made;
+        for (int i = first; i < first + count; ++i) {
+            const QString name = QStringLiteral("held/%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+            made.push_back({name, QString::fromStdString(emu.putFile(w.bucket.bucketID, name.toStdString(), "z")), 1});
+        }
+        return made;
+    };
+    // Both slots' first downloads are held, so the rest wait while some of them are cancelled.
+    emu.injectFault("b2_download_file_by_id", fault(0, "", 800), 2);
+    const int asked = emu.requestCount("b2_download_file_by_id");
+    auto before = w.queue.downloadAll(w.bucket, requests(0, 20), folder, world().session);
+    const QString source = w.file(QStringLiteral("between.txt"), "u");
+    auto upload = w.queue.upload(source, w.bucket, QString(), world().session);
+    auto after = w.queue.downloadAll(w.bucket, requests(20, 5), folder, world().session);
+    for (std::size_t i = 5; i < 10; ++i)
+        w.queue.cancel(before[i].get());
+    ASSERT_TRUE(w.idle(60000));
+
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const bool cancelled = i >= 5 && i < 10;
+        EXPECT_EQ(before[i]->state().value, cancelled ? Transfer::State::cancelled : Transfer::State::finished) << i;
+        EXPECT_EQ(QFileInfo::exists(folder + QLatin1Char('/') + before[i]->displayName()), !cancelled) << i;
+    }
+    for (const auto& t : after)
+        EXPECT_EQ(t->state().value, Transfer::State::finished) << t->displayName().toStdString();
+    EXPECT_EQ(upload->state().value, Transfer::State::finished) << upload->state().message.toStdString();
+    EXPECT_EQ(emu.requestCount("b2_download_file_by_id") - asked, 20);
+    EXPECT_EQ(w.queue.running(), 0);
+}
+
 TEST(TransferDownloads, ByIDPerPolicyAndByName)
 {
     QueueWorld w;
