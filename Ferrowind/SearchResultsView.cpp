@@ -709,14 +709,26 @@ void SearchResultsView::download(const std::vector<SearchHit>& hits)
         folder = m_in.destination->choose(window());
     if (!folder)
         return;
+    // Hits of one bucket in a row are queued with one call, in the order given: the list and the log grow once.
+    // The remote name goes as it is: the queue keeps what it writes inside the folder.
+    const nuvelo::B2Bucket* run = nullptr;
+    std::vector<TransferQueue::DownloadRequest> files;
+    auto queueRun = [&] {
+        if (run && !files.empty())
+            m_in.queue->downloadAll(*run, files, *folder, m_session);
+        files.clear();
+    };
     for (const auto& hit : hits) {
         const nuvelo::B2Bucket* b = bucket(hit.bucketID);
         if (!b || !hit.version.fileID)
             continue;
-        // The remote name goes as it is: the queue keeps what it writes inside the folder.
-        m_in.queue->download(*b, q(hit.version.fileName), q(*hit.version.fileID), hit.version.contentLength, *folder,
-                             m_session);
+        if (b != run) {
+            queueRun();
+            run = b;
+        }
+        files.push_back({q(hit.version.fileName), q(*hit.version.fileID), hit.version.contentLength});
     }
+    queueRun();
     m_in.context.setShowingTransfers(true);
 }
 

@@ -40,8 +40,15 @@ std::shared_ptr<Transfer> Transfer::make(Kind kind, const QString& remoteName, q
 
 QString Transfer::displayNameOf(const QString& remoteName)
 {
-    const QStringList pieces = remoteName.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return pieces.isEmpty() ? remoteName : pieces.last();
+    // The last piece that is not empty; the name itself when it has none. Without splitting the whole name: a
+    // selection of thousands is named at once.
+    qsizetype end = remoteName.size();
+    while (end > 0 && remoteName[end - 1] == QLatin1Char('/'))
+        --end;
+    if (end == 0)
+        return remoteName;
+    const qsizetype slash = remoteName.lastIndexOf(QLatin1Char('/'), end - 1);
+    return remoteName.mid(slash + 1, end - slash - 1);
 }
 
 void Transfer::setParentRun(Transfer* run)

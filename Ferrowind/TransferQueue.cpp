@@ -162,41 +162,21 @@ void TransferQueue::folderRunEnded()
         m_folderRunReports.stop();
 }
 
-void TransferQueue::Mailbox::post(std::function<void()> item)
+void TransferQueue::Mailbox::put(std::function<void()> item, Wake wake)
 {
     std::lock_guard lock(m_mutex);
     if (!m_queue)
         return;
     m_items.push_back(std::move(item));
-    if (m_posted)
-        return;
-    m_posted = true;
-    m_woken = std::chrono::steady_clock::now();
-    // Under the lock: close() waits for it, so the queue is still there.
-    QMetaObject::invokeMethod(m_queue, &TransferQueue::drainMailbox, Qt::QueuedConnection);
-}
-
-void TransferQueue::Mailbox::postSoon(std::function<void()> item)
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_queue)
-        return;
-    m_items.push_back(std::move(item));
-    if (m_posted)
+    if (m_posted || wake == Wake::never)
         return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - m_woken < kWakeInterval)
+    if (wake == Wake::atMostEveryInterval && now - m_woken < kWakeInterval)
         return;
     m_posted = true;
     m_woken = now;
+    // Under the lock: close() waits for it, so the queue is still there.
     QMetaObject::invokeMethod(m_queue, &TransferQueue::drainMailbox, Qt::QueuedConnection);
-}
-
-void TransferQueue::Mailbox::postQuietly(std::function<void()> item)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_queue)
-        m_items.push_back(std::move(item));
 }
 
 void TransferQueue::Mailbox::drain()
@@ -294,9 +274,14 @@ QString TransferQueue::queuedText(const Transfer& transfer, const QString& label
     return QStringLiteral("Queued ") + label + QStringLiteral(" of ") + transfer.displayName();
 }
 
+QString TransferQueue::queuedDetail(const Transfer& transfer, const QString& size)
+{
+    return size + QStringLiteral(" - ") + transfer.remoteName();
+}
+
 QString TransferQueue::queuedDetail(const Transfer& transfer)
 {
-    return formattedBytes(transfer.byteCount()) + QStringLiteral(" - ") + transfer.remoteName();
+    return queuedDetail(transfer, formattedBytes(transfer.byteCount()));
 }
 
 void TransferQueue::logQueued(const Transfer& transfer, const QString& label)
@@ -411,8 +396,10 @@ void TransferQueue::topUpReadyDownloads()
 {
     if (m_pending.empty() || !m_pending.front().download)
         return;
-    const ExistingFilePolicy::Value policy = ExistingFilePolicy::current(m_settings);
     std::lock_guard lock(m_ready->mutex);
+    if (m_ready->items.size() >= kReadyAhead)
+        return;
+    const ExistingFilePolicy::Value policy = ExistingFilePolicy::current(m_settings);
     while (m_ready->items.size() < kReadyAhead && !m_pending.empty()) {
         Pending& front = m_pending.front();
         if (front.transfer->state().value != Transfer::State::waiting) {
@@ -753,23 +740,37 @@ std::vector<std::shared_ptr<Transfer>> TransferQueue::downloadAll(const nuvelo::
     lines.reserve(qsizetype(files.size()));
     const std::shared_ptr<const nuvelo::B2Bucket> shared = sharedBucket(bucket);
     const QString label = QStringLiteral("download");
-    for (const DownloadRequest& file : files) {
-        auto transfer = Transfer::make(Transfer::Kind::download, file.fileName, file.byteCount);
-        transfer->setBucket(shared);
-        transfer->setSession(session);
-        lines.append({queuedText(*transfer, label), queuedDetail(*transfer)});
-        queued.push_back(std::move(transfer));
-    }
+    // Sizes repeat in a selection, and each is put in words through the locale.
+    std::optional<std::pair<qint64, QString>> lastSize;
+    auto make = [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            const DownloadRequest& file = files[i];
+            auto transfer = Transfer::make(Transfer::Kind::download, file.fileName, file.byteCount);
+            transfer->setBucket(shared);
+            transfer->setSession(session);
+            if (!lastSize || lastSize->first != file.byteCount)
+                lastSize.emplace(file.byteCount, formattedBytes(file.byteCount));
+            lines.append({queuedText(*transfer, label), queuedDetail(*transfer, lastSize->second)});
+            queued.push_back(std::move(transfer));
+        }
+        for (std::size_t i = first; i < end; ++i) {
+            const std::optional<QString>& fileID = files[i].fileID;
+            m_pending.push_back({queued[i], queuedDownloadOperation(queued[i], session, bucket, folder, fileID),
+                                 fileID ? std::make_shared<const QueuedDownload>(QueuedDownload{folder, *fileID, session})
+                                        : nullptr});
+        }
+    };
+    // The first ones go to the download workers while the rest are made: a long selection does not wait for its
+    // last record before anything moves. Nothing here turns the event loop, so the list and the log still show
+    // the whole selection, queued, before any of it has started.
+    const std::size_t early = std::min(files.size(), kReadyAhead);
+    make(0, early);
+    pump();
+    make(early, files.size());
     if (queued.empty())
         return queued;
     m_log.recordAll(B2LogLevel::info, kCategory, lines);
     appendAll(queued);
-    for (std::size_t i = 0; i < queued.size(); ++i) {
-        const std::optional<QString>& fileID = files[i].fileID;
-        m_pending.push_back({queued[i], queuedDownloadOperation(queued[i], session, bucket, folder, fileID),
-                             fileID ? std::make_shared<const QueuedDownload>(QueuedDownload{folder, *fileID, session})
-                                    : nullptr});
-    }
     pump();
     return queued;
 }

@@ -207,12 +207,12 @@ public:
     public:
         explicit Mailbox(TransferQueue* queue) : m_queue(queue) {}
         // Callable from any thread; `item` runs on the queue's thread, after every item posted before it.
-        void post(std::function<void()> item);
+        void post(std::function<void()> item) { put(std::move(item), Wake::now); }
         // The same without waking the queue's thread: `item` runs with the next item posted, before it, or when the
         // queue's timer takes what waits. Only for an item that is always followed by another or by a timer.
-        void postQuietly(std::function<void()> item);
+        void postQuietly(std::function<void()> item) { put(std::move(item), Wake::never); }
         // Wakes the queue's thread only if it has not been woken for `kWakeInterval`; else as postQuietly.
-        void postSoon(std::function<void()> item);
+        void postSoon(std::function<void()> item) { put(std::move(item), Wake::atMostEveryInterval); }
         static constexpr std::chrono::milliseconds kWakeInterval{10};
         // Runs what was there when called (more arrive meanwhile through another event). GUI thread.
         void drain();
@@ -220,6 +220,9 @@ public:
         void close();
 
     private:
+        enum class Wake { now, atMostEveryInterval, never };
+        void put(std::function<void()> item, Wake wake);
+
         std::mutex m_mutex;
         std::deque<std::function<void()>> m_items;
         std::deque<std::function<void()>> m_taken; // GUI thread only: taken from m_items, not run yet
@@ -248,6 +251,7 @@ private:
     void logQueued(const Transfer& transfer, const QString& label);
     static QString queuedText(const Transfer& transfer, const QString& label);
     static QString queuedDetail(const Transfer& transfer);
+    static QString queuedDetail(const Transfer& transfer, const QString& size);
     void log(int level, const QString& message, const std::optional<QString>& detail = std::nullopt);
 
     // What one file's upload needs on a worker, read from the GUI thread's objects beforehand.

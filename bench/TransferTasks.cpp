@@ -288,9 +288,10 @@ RunResult largeUploadRun(const json& context)
     return result;
 }
 
-// Thousands of single downloads queued at once with the panel open: the time to queue them, the panel's first
-// paint, the memory each row costs, then the queue working through the first `measured` of them with all the
-// others still listed (the rest are left to the queue's clean-up when the process ends).
+// Thousands of single downloads queued at once with the panel open, as the browser queues a selection: the time
+// to queue them, the panel's first paint, the memory each row costs, then the queue working through the first
+// `measured` of them with all the others still listed (the rest are left to the queue's clean-up when the process
+// ends).
 RunResult manyQueued(const json& context)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -319,11 +320,11 @@ RunResult manyQueued(const json& context)
     const std::int64_t rssBefore = residentKiB();
     QElapsedTimer timer;
     timer.start();
-    std::vector<std::shared_ptr<Transfer>> queued;
-    queued.reserve(versions.size());
+    std::vector<TransferQueue::DownloadRequest> requests;
+    requests.reserve(versions.size());
     for (const auto& [fileName, fileID] : versions)
-        queued.push_back(queue.download(bucket, QString::fromStdString(fileName), QString::fromStdString(fileID), size,
-                                        folder.path(), session));
+        requests.push_back({QString::fromStdString(fileName), QString::fromStdString(fileID), size});
+    const std::vector<std::shared_ptr<Transfer>> queued = queue.downloadAll(bucket, requests, folder.path(), session);
     const double enqueueSeconds = secondsOf(timer);
     timer.restart();
     QCoreApplication::processEvents(); // the rows' announcements

@@ -4,6 +4,8 @@
 #include "KeyStore.h"
 #include "SearchView.h"
 #include "Settings.h"
+#include "DownloadDestination.h"
+#include "TransferQueue.h"
 
 #include "DetailRouter.h"
 #include "RootView.h"
@@ -75,12 +77,22 @@ struct ViewWorld {
     SearchModel model{log};
     std::vector<std::pair<QString, QString>> revealed;
     std::vector<QString> inspected;
+    // Only for the worlds that download.
+    std::unique_ptr<TransferQueue> queue;
+    std::unique_ptr<DownloadDestination> destination;
     std::unique_ptr<SearchView> view;
 
-    ViewWorld()
+    enum class Downloads { no, intoAFolder };
+    explicit ViewWorld(Downloads downloads = Downloads::no)
     {
         emulator.clearFaults();
-        SearchResultsView::Inputs results{settings, log, context, model, nullptr, nullptr, {}, {}, true,
+        if (downloads == Downloads::intoAFolder) {
+            queue = std::make_unique<TransferQueue>(settings, log);
+            destination = std::make_unique<DownloadDestination>(settings);
+            QDir().mkpath(dir.filePath(QStringLiteral("dl")));
+            destination->remember(dir.filePath(QStringLiteral("dl")));
+        }
+        SearchResultsView::Inputs results{settings, log, context, model, queue.get(), destination.get(), {}, {}, true,
                                           [this](const QString& b, const QString& f) { revealed.emplace_back(b, f); },
                                           {}, {},
                                           [this](QWidget*, const nuvelo::B2FileVersion& v, const QString&,
@@ -329,6 +341,44 @@ TEST(SearchResults, ResultPagesKeepTheSelectionAndTheScrollPosition)
     ASSERT_TRUE(commands && commands->download);
     EXPECT_EQ(commands->download->title, "Download 2 Items");
     EXPECT_TRUE(commands->download->isEnabled);
+}
+
+// Hits of several buckets, mixed, are each fetched from their own bucket.
+TEST(SearchResults, DownloadingHitsOfTwoBucketsFetchesEachFromItsOwn)
+{
+    ViewWorld world(ViewWorld::Downloads::intoAFolder);
+    const nuvelo::B2Bucket a = world.bucket("download-from-a");
+    const nuvelo::B2Bucket b = world.bucket("download-from-b");
+    world.view->setBuckets({a, b});
+    world.view->setSession(world.session);
+    SearchQuery query;
+    query.criteria.front().text = QStringLiteral("txt");
+    world.model.setQuery(query);
+    world.view->show();
+    const auto put = [&](const nuvelo::B2Bucket& bucket, const std::string& name) {
+        SearchHit h = ViewWorld::hit(bucket, name, SearchRowKind::current,
+                                     world.emulator.putFile(bucket.bucketID, name, bucket.bucketName + ":" + name));
+        h.version.contentLength = qint64(bucket.bucketName.size() + 1 + name.size());
+        return h;
+    };
+    const std::vector<SearchHit> hits = {put(a, "one.txt"), put(b, "two.txt"), put(a, "three.txt")};
+    SearchResultsFixture::page(world.model, hits);
+    ASSERT_TRUE(eventuallyTrue([&] { return world.results().table()->model()->rowCount() == 3; }));
+    world.select(hits);
+    const auto commands = world.results().paneCommands();
+    ASSERT_TRUE(commands && commands->download && commands->download->isEnabled);
+    commands->download->run();
+
+    ASSERT_EQ(world.queue->transfers().size(), 3);
+    ASSERT_TRUE(eventuallyTrue([&] { return world.queue->activeTransfers().isEmpty(); }));
+    for (const auto& t : world.queue->transfers()) {
+        ASSERT_EQ(t->state().value, Transfer::State::finished) << t->state().message.toStdString();
+        const std::string expectedBucket = t->remoteName() == QStringLiteral("two.txt") ? b.bucketName : a.bucketName;
+        EXPECT_EQ(t->bucket()->bucketName, expectedBucket) << t->remoteName().toStdString();
+        QFile got(world.dir.filePath(QStringLiteral("dl/")) + t->displayName());
+        ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+        EXPECT_EQ(got.readAll().toStdString(), expectedBucket + ":" + t->remoteName().toStdString());
+    }
 }
 
 // The results follow the order of the column clicked, and the rows of pages that arrive later take their places in
