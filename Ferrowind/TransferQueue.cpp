@@ -146,20 +146,20 @@ TransferQueue::TransferQueue(Settings& settings, ActivityLog& log, int maxConcur
     m_announce.setSingleShot(true);
     m_announce.setInterval(0);
     connect(&m_announce, &QTimer::timeout, this, &TransferQueue::announceActivity);
-    m_folderRunReports.setInterval(100);
-    connect(&m_folderRunReports, &QTimer::timeout, this, &TransferQueue::drainMailbox);
+    m_quietReports.setInterval(100);
+    connect(&m_quietReports, &QTimer::timeout, this, &TransferQueue::drainMailbox);
 }
 
-void TransferQueue::folderRunStarted()
+void TransferQueue::quietWorkerStarted()
 {
-    if (m_folderRunsWorking++ == 0)
-        m_folderRunReports.start();
+    if (m_quietWorkers++ == 0)
+        m_quietReports.start();
 }
 
-void TransferQueue::folderRunEnded()
+void TransferQueue::quietWorkerEnded()
 {
-    if (--m_folderRunsWorking == 0)
-        m_folderRunReports.stop();
+    if (--m_quietWorkers == 0)
+        m_quietReports.stop();
 }
 
 void TransferQueue::Mailbox::put(std::function<void()> item, Wake wake)
@@ -436,10 +436,10 @@ void TransferQueue::topUpReadyDownloads()
 void TransferQueue::startDownloadWorker()
 {
     ++m_running;
-    folderRunStarted();
+    quietWorkerStarted();
     background([ready = m_ready, taken = m_taken] { runReadyDownloads(ready, taken); },
                [this](std::exception_ptr) {
-                   folderRunEnded();
+                   quietWorkerEnded();
                    --m_running;
                    pump();
                });
@@ -1448,7 +1448,7 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
                                     std::stop_token stop, Done done)
 {
     run->setState(Transfer::State::running);
-    folderRunStarted();
+    quietWorkerStarted();
     const quint64 generation = run->generation();
     const QString folderName = QFileInfo(QDir::cleanPath(folder)).fileName();
     // The files go up one after another on one worker, which never waits for this thread between them: what each
@@ -1524,7 +1524,7 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
     background(std::move(work), [this, run, generation, scan, folderName, stop, done = std::move(done),
                                  bucketID = QString::fromStdString(bucket.bucketID),
                                  place = QString::fromStdString(bucket.bucketName)](std::exception_ptr error) {
-        folderRunEnded();
+        quietWorkerEnded();
         Transfer& run_ = *run;
         if (run_.generation() != generation)
             return done();
@@ -1596,7 +1596,7 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                                       const QString& destination, std::stop_token stop, Done done)
 {
     run->setState(Transfer::State::running);
-    folderRunStarted();
+    quietWorkerStarted();
     const quint64 generation = run->generation();
     const QString rootName = folderRunRootName(prefix);
     const QString root = destination + QLatin1Char('/') + rootName;
@@ -1711,7 +1711,7 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
         }
     };
     background(std::move(work), [this, run, generation, root, listed, stop, done = std::move(done)](std::exception_ptr error) {
-        folderRunEnded();
+        quietWorkerEnded();
         Transfer& run_ = *run;
         if (run_.generation() != generation)
             return done();

@@ -300,7 +300,7 @@ private:
     void endFileDownload(Transfer& transfer, const QString& destination, bool byID, const DownloadResult& result,
                          const std::stop_token& stop, std::exception_ptr error);
 
-    // Names that running downloads write, shared with the workers of folder runs.
+    // Names that running downloads write, shared with the workers of folder runs and downloads.
     struct TakenDestinations {
         std::mutex mutex;
         QSet<QString> paths;
@@ -358,12 +358,12 @@ private:
     bool m_pumpAgain = false;
     bool m_activityQueued = false;
     QTimer m_announce; // zero-interval: announceActivity on the next turn of the event loop
-    // While folder runs work, what their workers post quietly is taken ten times a second: a folder of small files
-    // would otherwise wake the GUI thread for every file.
-    QTimer m_folderRunReports;
-    int m_folderRunsWorking = 0;
-    void folderRunStarted();
-    void folderRunEnded();
+    // While folder runs or download workers work, what they post quietly is taken ten times a second: a folder of
+    // small files would otherwise wake the GUI thread for every file.
+    QTimer m_quietReports;
+    int m_quietWorkers = 0;
+    void quietWorkerStarted();
+    void quietWorkerEnded();
     bool m_draining = false;
     const std::shared_ptr<TakenDestinations> m_taken = std::make_shared<TakenDestinations>();
     const std::shared_ptr<ReadyDownloads> m_ready = std::make_shared<ReadyDownloads>();
