@@ -54,23 +54,30 @@ QString Transfer::displayNameOf(const QString& remoteName)
 void Transfer::setParentRun(Transfer* run)
 {
     m_parentRun = run;
-    Q_EMIT changed();
+    announce();
 }
 
 void Transfer::setActiveChild(std::shared_ptr<Transfer> child)
 {
     if (m_activeChild) {
-        disconnect(m_activeChild.get(), &Transfer::changed, this, &Transfer::changed);
-        disconnect(m_activeChild.get(), &Transfer::activityChanged, this, &Transfer::activityChanged);
+        disconnect(m_activeChild.get(), &Transfer::changed, this, &Transfer::announce);
+        disconnect(m_activeChild.get(), &Transfer::activityChanged, this, &Transfer::announceChildActivity);
     }
     m_activeChild = std::move(child);
     // The run's row shows its file's figures, so a change of the file is a change of the run.
     if (m_activeChild) {
-        connect(m_activeChild.get(), &Transfer::changed, this, &Transfer::changed);
-        connect(m_activeChild.get(), &Transfer::activityChanged, this, &Transfer::activityChanged);
+        connect(m_activeChild.get(), &Transfer::changed, this, &Transfer::announce);
+        connect(m_activeChild.get(), &Transfer::activityChanged, this, &Transfer::announceChildActivity);
     }
+    announceActivity();
+}
+
+void Transfer::announceChildActivity()
+{
+    // The file's changed() follows and is relayed on its own.
     Q_EMIT activityChanged();
-    Q_EMIT changed();
+    if (m_listener)
+        m_listener->transferActivityChanged(*this);
 }
 
 // ---- status texts ----

@@ -49,6 +49,18 @@ class Transfer : public QObject {
 public:
     enum class Kind { download, upload };
 
+    // Told of every change, besides the signals' receivers: the queue that lists the record. One pointer, where a
+    // connection per record would cost each of thousands of queued records two allocations.
+    class Listener {
+    public:
+        virtual void transferChanged(Transfer& transfer) = 0;
+        virtual void transferActivityChanged(Transfer& transfer) = 0;
+
+    protected:
+        ~Listener() = default;
+    };
+    void setListener(Listener* listener) { m_listener = listener; }
+
     struct State {
         enum Case { failed, waiting, running, finished, skipped, cancelled };
         Case value = waiting;
@@ -120,7 +132,7 @@ public:
         if (m_bucket == value || (m_bucket && value && *m_bucket == *value))
             return;
         m_bucket = std::move(value);
-        Q_EMIT changed();
+        announce();
     }
     std::optional<int> fileCount() const { return m_fileCount; }
     void setFileCount(std::optional<int> value) { assign(m_fileCount, value); }
@@ -178,13 +190,27 @@ Q_SIGNALS:
     void activityChanged();
 
 private:
+    void announceChildActivity();
+    void announce()
+    {
+        Q_EMIT changed();
+        if (m_listener)
+            m_listener->transferChanged(*this);
+    }
+    void announceActivity()
+    {
+        Q_EMIT activityChanged();
+        if (m_listener)
+            m_listener->transferActivityChanged(*this);
+        announce();
+    }
     template <class T>
     void assign(T& field, const T& value)
     {
         if (field == value)
             return;
         field = value;
-        Q_EMIT changed();
+        announce();
     }
     template <class T>
     void assignActivity(T& field, const T& value)
@@ -192,8 +218,7 @@ private:
         if (field == value)
             return;
         field = value;
-        Q_EMIT activityChanged();
-        Q_EMIT changed();
+        announceActivity();
     }
     bool isFolderRun() const { return m_fileCount.has_value() || m_isScanning; }
     static QUuid newID();
@@ -231,4 +256,5 @@ private:
     qint64 m_bytesFromFinishedFiles = 0;
     std::shared_ptr<Transfer> m_activeChild;
     quint64 m_generation = 0;
+    Listener* m_listener = nullptr;
 };

@@ -212,6 +212,9 @@ void TransferQueue::Mailbox::close()
 
 TransferQueue::~TransferQueue()
 {
+    // Records may outlive the queue in their holders' hands.
+    for (const auto& transfer : std::as_const(m_transfers))
+        transfer->setListener(nullptr);
     for (Task& task : m_tasks)
         task.stop.request_stop();
     // Running work writes into records and files this queue owns: let it notice the stop and return. Work that
@@ -307,7 +310,7 @@ void TransferQueue::appendAll(const std::vector<std::shared_ptr<Transfer>>& adde
     if (added.empty())
         return;
     for (const auto& transfer : added)
-        connect(transfer.get(), &Transfer::activityChanged, this, &TransferQueue::noteActivity);
+        transfer->setListener(this);
     const int first = int(m_transfers.size());
     Q_EMIT aboutToAppend(first, first + int(added.size()) - 1);
     // Grown by doubling: thousands of single appends must not copy the list each time.
@@ -579,7 +582,7 @@ void TransferQueue::clearFinished()
         if (transfer->isActive())
             kept.append(transfer);
         else
-            disconnect(transfer.get(), &Transfer::activityChanged, this, &TransferQueue::noteActivity);
+            transfer->setListener(nullptr);
     }
     m_transfers = kept;
     Q_EMIT reset();

@@ -37,7 +37,7 @@ struct ResumableUpload;
 // The application's one queue of uploads and downloads. It starts operations in arrival order, at most
 // `maxConcurrent` at once, keeps the list the transfers panel shows, cancels, retries and clears. GUI thread
 // only; blocking B2 calls run on the blocking pool, each run with its own stop source.
-class TransferQueue : public QObject {
+class TransferQueue : public QObject, private Transfer::Listener {
     Q_OBJECT
 public:
     static constexpr qint64 kLargeFileThreshold = 100'000'000;
@@ -178,6 +178,8 @@ Q_SIGNALS:
     // Which transfers wait or run, or which unfinished large files they write, changed: once per turn of the
     // event loop however many did. What the window's panes follow, never a record's every change.
     void activeTransfersChanged();
+    // A listed record changed (any of its fields, or its folder run's file): for the panel's rows.
+    void recordChanged(Transfer* transfer);
     // Rows `first` to `last` are about to be appended.
     void aboutToAppend(int first, int last);
     void appended();
@@ -242,6 +244,8 @@ private:
     void appendAll(const std::vector<std::shared_ptr<Transfer>>& added);
     void noteActivity();
     void announceActivity();
+    void transferChanged(Transfer& transfer) override { Q_EMIT recordChanged(&transfer); }
+    void transferActivityChanged(Transfer&) override { noteActivity(); }
     // Applies what the workers posted, then says once if which transfers are active changed.
     void drainMailbox();
     // The record's two throttles (callable from any thread), whose reports reach the record through the mailbox.

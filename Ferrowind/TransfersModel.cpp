@@ -31,7 +31,6 @@ TransfersModel::TransfersModel(TransferQueue& queue, QObject* parent) : QAbstrac
             const Row row = rowFor(*added, index);
             m_ended += row.active ? 0 : 1;
             m_rows.insert(added, row);
-            watch(added);
         }
         endInsertRows();
         Q_EMIT statesChanged();
@@ -42,9 +41,9 @@ TransfersModel::TransfersModel(TransferQueue& queue, QObject* parent) : QAbstrac
         endResetModel();
         Q_EMIT statesChanged();
     });
+    // One connection for every record the queue lists, not one per record: thousands are queued at once.
+    connect(&queue, &TransferQueue::recordChanged, this, &TransfersModel::markChanged);
     rebuildRows();
-    for (const auto& transfer : queue.transfers())
-        watch(transfer.get());
 }
 
 QString TransfersModel::heightClass(const Transfer& transfer)
@@ -69,11 +68,6 @@ TransfersModel::Row TransfersModel::rowFor(const Transfer& transfer, int index) 
     row.active = transfer.isActive();
     row.heightClass = heightClass(transfer);
     return row;
-}
-
-void TransfersModel::watch(Transfer* transfer)
-{
-    connect(transfer, &Transfer::changed, this, [this, transfer] { markChanged(transfer); });
 }
 
 void TransfersModel::rebuildRows()

@@ -49,7 +49,6 @@ private:
         qint64 lastAnnounced = 0;
         bool announced = false;
     };
-    void watch(Transfer* transfer);
     Row rowFor(const Transfer& transfer, int index) const;
     void rebuildRows();
     void markChanged(Transfer* transfer);
