@@ -3,13 +3,12 @@
 #include <QLocale>
 
 #include <cmath>
+#include <optional>
 
-QString formattedBytes(std::int64_t bytes)
+namespace {
+
+QString inWords(std::int64_t bytes, const QLocale& locale)
 {
-    if (bytes == 0)
-        return QStringLiteral("0 bytes");
-
-    const QLocale locale;
     // Magnitude in unsigned arithmetic so the most negative count does not overflow.
     const std::uint64_t magnitude =
         bytes < 0 ? std::uint64_t(0) - std::uint64_t(bytes) : std::uint64_t(bytes);
@@ -52,4 +51,24 @@ QString formattedBytes(std::int64_t bytes)
             number.chop(point.size());
     }
     return sign + number + QLatin1Char(' ') + QLatin1String(units[index].name);
+}
+
+} // namespace
+
+QString formattedBytes(std::int64_t bytes)
+{
+    if (bytes == 0)
+        return QStringLiteral("0 bytes");
+    // The same figure comes again and again (a folder of equal files, each file's lines in the log), and putting
+    // it in words through the locale costs more than the rest of those lines: the last one is kept per thread.
+    struct Last {
+        QLocale locale;
+        std::int64_t bytes = 0;
+        QString text;
+    };
+    thread_local std::optional<Last> last;
+    const QLocale locale;
+    if (!last || last->bytes != bytes || !(last->locale == locale))
+        last = Last{locale, bytes, inWords(bytes, locale)};
+    return last->text;
 }

@@ -14,7 +14,12 @@ Transfer::Transfer(Kind kind, const QString& remoteName, qint64 byteCount, QObje
 {
 }
 
-Transfer::~Transfer() = default;
+Transfer::~Transfer()
+{
+    // The file may outlive its run in the hands of what reported on it.
+    if (m_activeChild)
+        m_activeChild->setListener(nullptr);
+}
 
 QUuid Transfer::newID()
 {
@@ -59,22 +64,17 @@ void Transfer::setParentRun(Transfer* run)
 
 void Transfer::setActiveChild(std::shared_ptr<Transfer> child)
 {
-    if (m_activeChild) {
-        disconnect(m_activeChild.get(), &Transfer::changed, this, &Transfer::announce);
-        disconnect(m_activeChild.get(), &Transfer::activityChanged, this, &Transfer::announceChildActivity);
-    }
+    if (m_activeChild)
+        m_activeChild->setListener(nullptr);
     m_activeChild = std::move(child);
-    // The run's row shows its file's figures, so a change of the file is a change of the run.
-    if (m_activeChild) {
-        connect(m_activeChild.get(), &Transfer::changed, this, &Transfer::announce);
-        connect(m_activeChild.get(), &Transfer::activityChanged, this, &Transfer::announceChildActivity);
-    }
+    if (m_activeChild)
+        m_activeChild->setListener(this);
     announceActivity();
 }
 
-void Transfer::announceChildActivity()
+void Transfer::transferActivityChanged(Transfer&)
 {
-    // The file's changed() follows and is relayed on its own.
+    // The file's change of its own follows and is relayed on its own.
     Q_EMIT activityChanged();
     if (m_listener)
         m_listener->transferActivityChanged(*this);

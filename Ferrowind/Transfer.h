@@ -44,21 +44,25 @@ using TransferClock = std::function<QDateTime()>;
 // The record of one upload, one download or one folder run. GUI thread only: work elsewhere reaches it through
 // updates queued to this object. Every observed field announces a real change through changed(); `parentRun`
 // and `activeChild` announce every assignment.
-class Transfer : public QObject {
+class Transfer;
+
+// Told of every change of a record, besides its signals' receivers: the queue that lists it, or the folder run whose
+// file it is. One pointer, where a connection per record would cost each of thousands of records allocations.
+class TransferListener {
+public:
+    virtual void transferChanged(Transfer& transfer) = 0;
+    virtual void transferActivityChanged(Transfer& transfer) = 0;
+
+protected:
+    ~TransferListener() = default;
+};
+
+class Transfer : public QObject, private TransferListener {
     Q_OBJECT
 public:
     enum class Kind { download, upload };
 
-    // Told of every change, besides the signals' receivers: the queue that lists the record. One pointer, where a
-    // connection per record would cost each of thousands of queued records two allocations.
-    class Listener {
-    public:
-        virtual void transferChanged(Transfer& transfer) = 0;
-        virtual void transferActivityChanged(Transfer& transfer) = 0;
-
-    protected:
-        ~Listener() = default;
-    };
+    using Listener = TransferListener;
     void setListener(Listener* listener) { m_listener = listener; }
 
     struct State {
@@ -190,7 +194,10 @@ Q_SIGNALS:
     void activityChanged();
 
 private:
-    void announceChildActivity();
+    // Its file in progress, for a folder run: the run's row shows the file's figures, so a change of the file is a
+    // change of the run.
+    void transferChanged(Transfer&) override { announce(); }
+    void transferActivityChanged(Transfer&) override;
     void announce()
     {
         Q_EMIT changed();

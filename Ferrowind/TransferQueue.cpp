@@ -277,14 +277,9 @@ QString TransferQueue::queuedText(const Transfer& transfer, const QString& label
     return QStringLiteral("Queued ") + label + QStringLiteral(" of ") + transfer.displayName();
 }
 
-QString TransferQueue::queuedDetail(const Transfer& transfer, const QString& size)
-{
-    return size + QStringLiteral(" - ") + transfer.remoteName();
-}
-
 QString TransferQueue::queuedDetail(const Transfer& transfer)
 {
-    return queuedDetail(transfer, formattedBytes(transfer.byteCount()));
+    return formattedBytes(transfer.byteCount()) + QStringLiteral(" - ") + transfer.remoteName();
 }
 
 void TransferQueue::logQueued(const Transfer& transfer, const QString& label)
@@ -743,17 +738,13 @@ std::vector<std::shared_ptr<Transfer>> TransferQueue::downloadAll(const nuvelo::
     lines.reserve(qsizetype(files.size()));
     const std::shared_ptr<const nuvelo::B2Bucket> shared = sharedBucket(bucket);
     const QString label = QStringLiteral("download");
-    // Sizes repeat in a selection, and each is put in words through the locale.
-    std::optional<std::pair<qint64, QString>> lastSize;
     auto make = [&](std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
             const DownloadRequest& file = files[i];
             auto transfer = Transfer::make(Transfer::Kind::download, file.fileName, file.byteCount);
             transfer->setBucket(shared);
             transfer->setSession(session);
-            if (!lastSize || lastSize->first != file.byteCount)
-                lastSize.emplace(file.byteCount, formattedBytes(file.byteCount));
-            lines.append({queuedText(*transfer, label), queuedDetail(*transfer, lastSize->second)});
+            lines.append({queuedText(*transfer, label), queuedDetail(*transfer)});
             queued.push_back(std::move(transfer));
         }
         for (std::size_t i = first; i < end; ++i) {

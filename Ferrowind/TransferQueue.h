@@ -255,7 +255,6 @@ private:
     void logQueued(const Transfer& transfer, const QString& label);
     static QString queuedText(const Transfer& transfer, const QString& label);
     static QString queuedDetail(const Transfer& transfer);
-    static QString queuedDetail(const Transfer& transfer, const QString& size);
     void log(int level, const QString& message, const std::optional<QString>& detail = std::nullopt);
 
     // What one file's upload needs on a worker, read from the GUI thread's objects beforehand.
