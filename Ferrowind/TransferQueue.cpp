@@ -1390,8 +1390,18 @@ TransferQueue::FolderScan TransferQueue::scanFolder(const QString& folder)
     return scan;
 }
 
+bool TransferQueue::folderRunAnswered(Transfer& run, quint64 generation)
+{
+    quietWorkerEnded();
+    if (run.generation() != generation)
+        return false;
+    run.setScanning(false);
+    return true;
+}
+
 void TransferQueue::recordFileOutcome(Transfer& file, Transfer& run)
 {
+    run.setActiveChild(nullptr);
     run.setBytesFromFinishedFiles(run.bytesFromFinishedFiles() + file.byteCount());
     run.setBytesTransferred(run.bytesFromFinishedFiles());
     switch (file.state().value) {
@@ -1510,7 +1520,6 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
             }
             postTo(mailbox, record, generation, [queue, file, error](Transfer& run) {
                 queue->endFileUpload(*file, *file->bucket(), error);
-                run.setActiveChild(nullptr);
                 queue->recordFileOutcome(*file, run);
             }, kQuietly);
         }
@@ -1518,11 +1527,9 @@ void TransferQueue::runFolderUpload(std::shared_ptr<Transfer> run, std::shared_p
     background(std::move(work), [this, run, generation, scan, folderName, stop, done = std::move(done),
                                  bucketID = QString::fromStdString(bucket.bucketID),
                                  place = QString::fromStdString(bucket.bucketName)](std::exception_ptr error) {
-        quietWorkerEnded();
         Transfer& run_ = *run;
-        if (run_.generation() != generation)
+        if (!folderRunAnswered(run_, generation))
             return done();
-        run_.setScanning(false);
         if (error) {
             run_.setState(Transfer::State::failure(errorText(error)));
             Q_EMIT uploadEnded(false, bucketID);
@@ -1699,17 +1706,14 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                        } else {
                            queue->endFileDownload(*file, choice.url, byID, result, stop, error);
                        }
-                       run.setActiveChild(nullptr);
                        queue->recordFileOutcome(*file, run);
                    }, kQuietly);
         }
     };
     background(std::move(work), [this, run, generation, root, listed, stop, done = std::move(done)](std::exception_ptr error) {
-        quietWorkerEnded();
         Transfer& run_ = *run;
-        if (run_.generation() != generation)
+        if (!folderRunAnswered(run_, generation))
             return done();
-        run_.setScanning(false);
         if (error) {
             // A stop while a page was on its way is the user's stop, not a failure.
             if (nuvelo::isCancellation(error))

@@ -148,6 +148,7 @@ public:
                            const nuvelo::B2Bucket& bucket, const QString& prefix, const QString& destination,
                            std::stop_token stop, Done done);
 
+    // A folder run's file has ended: no longer the run's file in progress, and counted by its state.
     void recordFileOutcome(Transfer& file, Transfer& run);
     // `unreadable`: entries of an upload's folder that could not be read, counted among its files.
     void finishFolderRun(Transfer& run, bool stopped, const QString& verb, const QString& place, int unreadable = 0);
@@ -367,6 +368,8 @@ private:
     int m_quietWorkers = 0;
     void quietWorkerStarted();
     void quietWorkerEnded();
+    // A folder run's worker has answered: false when the record has moved on to another run since.
+    bool folderRunAnswered(Transfer& run, quint64 generation);
     bool m_draining = false;
     const std::shared_ptr<TakenDestinations> m_taken = std::make_shared<TakenDestinations>();
     const std::shared_ptr<ReadyDownloads> m_ready = std::make_shared<ReadyDownloads>();
