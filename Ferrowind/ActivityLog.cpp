@@ -29,17 +29,8 @@ void ActivityLog::record(const nuvelo::B2LogEvent& event)
 {
     if (nuvelo::rawValue(event.level) < nuvelo::rawValue(m_minimumLevel))
         return;
-
-    LogEntry entry;
-    entry.id = QUuid::createUuid();
-    entry.date = QDateTime::currentDateTimeUtc();
-    entry.level = event.level;
-    entry.category = QString::fromStdString(event.category);
-    entry.message = QString::fromStdString(event.message);
-    if (event.detail)
-        entry.detail = QString::fromStdString(*event.detail);
-
-    appendEntries({std::move(entry)});
+    record(event.level, QString::fromStdString(event.category), QString::fromStdString(event.message),
+           event.detail ? std::optional<QString>(QString::fromStdString(*event.detail)) : std::nullopt);
 }
 
 void ActivityLog::recordAll(nuvelo::B2LogLevel level, const QString& category, const QList<Line>& lines)

@@ -132,6 +132,20 @@ void postTo(const std::shared_ptr<TransferQueue::Mailbox>& mailbox, Transfer* tr
 // GUI thread (a large file's progress, the run's answer).
 constexpr bool kQuietly = true;
 
+// The local name is the B2 name's last piece; "." or ".." there would write outside the folder.
+bool writesOutsideItsFolder(const QString& name)
+{
+    return name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0));
+}
+
+const QString kOutsideTheFolder = QStringLiteral("Its name would write outside the destination folder");
+
+// Whether a download goes ahead into its claimed destination: not skipped, and a free name was found.
+bool fetches(const TransferQueue::DestinationChoice& choice)
+{
+    return choice.value == TransferQueue::DestinationChoice::use && !choice.url.isEmpty();
+}
+
 } // namespace
 
 TransferQueue::TransferQueue(Settings& settings, ActivityLog& log, int maxConcurrent, qint64 largeFileThreshold,
@@ -465,22 +479,10 @@ void TransferQueue::runReadyDownloads(const std::shared_ptr<ReadyDownloads>& rea
                 if (t.state().value == Transfer::State::waiting)
                     t.setState(Transfer::State::running);
             }, kQuietly);
-            // The local name is the B2 name's last piece; "." or ".." there would write outside the folder.
-            const QString& name = item.name;
-            badName = name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
-                      name.contains(QChar(0));
+            badName = writesOutsideItsFolder(item.name);
             if (!badName) {
-                choice = taken->claim(item.folder, name, item.policy);
-                if (choice.value == DestinationChoice::use && !choice.url.isEmpty()) {
-                    DownloadInputs in = item.in;
-                    in.destination = choice.url;
-                    try {
-                        downloadWork(in, result, item.stop);
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    taken->release(choice.url);
-                }
+                choice = taken->claim(item.folder, item.name, item.policy);
+                error = fetchClaimed(item.in, choice, *taken, result, item.stop);
             }
         }
         // A burst of small files wakes the GUI thread at most every few milliseconds, not for each; what waits is
@@ -499,26 +501,10 @@ void TransferQueue::endReadyDownload(const std::shared_ptr<Transfer>& transfer, 
                                      const std::stop_token& stop, std::exception_ptr error)
 {
     Transfer& t = *transfer;
-    if (started) {
-        const QString name = t.displayName();
-        if (badName) {
-            failDownload(t, std::make_exception_ptr(
-                                std::runtime_error("Its name would write outside the destination folder")));
-        } else if (choice.value == DestinationChoice::skip) {
-            t.setLocalURL(choice.url);
-            t.setState(Transfer::State::skipped);
-            log(int(B2LogLevel::notice), QStringLiteral("Skipped ") + name + QStringLiteral(", already in the destination folder"),
-                choice.url);
-        } else if (choice.url.isEmpty()) {
-            failDownload(t, std::make_exception_ptr(std::runtime_error(
-                                QStringLiteral("Every name from “%1” to its 999th numbered copy is taken in the "
-                                               "destination folder")
-                                    .arg(name)
-                                    .toStdString())));
-        } else {
-            endFileDownload(t, choice.url, true, result, stop, std::move(error));
-        }
-    }
+    if (started && badName)
+        failDownload(t, std::make_exception_ptr(std::runtime_error(kOutsideTheFolder.toStdString())));
+    else if (started)
+        endClaimedDownload(t, choice, true, result, stop, std::move(error));
     const auto it = m_tasks.constFind(t.id());
     if (it != m_tasks.cend() && it->run == run)
         m_tasks.erase(it);
@@ -721,10 +707,18 @@ std::shared_ptr<Transfer> TransferQueue::download(const nuvelo::B2Bucket& bucket
     transfer->setSession(session);
     logQueued(*transfer, QStringLiteral("download"));
     append(transfer);
-    m_pending.push_back({transfer, queuedDownloadOperation(transfer, session, bucket, folder, fileID),
-                         fileID ? std::make_shared<const QueuedDownload>(QueuedDownload{folder, *fileID, session}) : nullptr});
+    m_pending.push_back(pendingDownload(transfer, session, bucket, folder, fileID));
     pump();
     return transfer;
+}
+
+TransferQueue::Pending TransferQueue::pendingDownload(const std::shared_ptr<Transfer>& transfer,
+                                                      const std::shared_ptr<B2Session>& session,
+                                                      const nuvelo::B2Bucket& bucket, const QString& folder,
+                                                      const std::optional<QString>& fileID)
+{
+    return {transfer, queuedDownloadOperation(transfer, session, bucket, folder, fileID),
+            fileID ? std::make_shared<const QueuedDownload>(QueuedDownload{folder, *fileID, session}) : nullptr};
 }
 
 std::vector<std::shared_ptr<Transfer>> TransferQueue::downloadAll(const nuvelo::B2Bucket& bucket,
@@ -747,12 +741,8 @@ std::vector<std::shared_ptr<Transfer>> TransferQueue::downloadAll(const nuvelo::
             lines.append({queuedText(*transfer, label), queuedDetail(*transfer)});
             queued.push_back(std::move(transfer));
         }
-        for (std::size_t i = first; i < end; ++i) {
-            const std::optional<QString>& fileID = files[i].fileID;
-            m_pending.push_back({queued[i], queuedDownloadOperation(queued[i], session, bucket, folder, fileID),
-                                 fileID ? std::make_shared<const QueuedDownload>(QueuedDownload{folder, *fileID, session})
-                                        : nullptr});
-        }
+        for (std::size_t i = first; i < end; ++i)
+            m_pending.push_back(pendingDownload(queued[i], session, bucket, folder, files[i].fileID));
     };
     // The first ones go to the download workers while the rest are made: a long selection does not wait for its
     // last record before anything moves. Nothing here turns the event loop, so the list and the log still show
@@ -1257,6 +1247,43 @@ void TransferQueue::endFileDownload(Transfer& transfer, const QString& destinati
     finishDownload(transfer, destination, byID ? result.checksum : std::nullopt);
 }
 
+std::exception_ptr TransferQueue::fetchClaimed(DownloadInputs in, const DestinationChoice& choice,
+                                               TakenDestinations& taken, DownloadResult& result, std::stop_token stop)
+{
+    if (!fetches(choice))
+        return nullptr;
+    in.destination = choice.url;
+    std::exception_ptr error;
+    try {
+        downloadWork(in, result, stop);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    taken.release(choice.url);
+    return error;
+}
+
+void TransferQueue::endClaimedDownload(Transfer& transfer, const DestinationChoice& choice, bool byID,
+                                       const DownloadResult& result, const std::stop_token& stop,
+                                       std::exception_ptr error)
+{
+    const QString name = transfer.displayName();
+    if (choice.value == DestinationChoice::skip) {
+        transfer.setLocalURL(choice.url);
+        transfer.setState(Transfer::State::skipped);
+        log(int(B2LogLevel::notice), QStringLiteral("Skipped ") + name + QStringLiteral(", already in the destination folder"),
+            choice.url);
+    } else if (choice.url.isEmpty()) {
+        failDownload(transfer, std::make_exception_ptr(std::runtime_error(
+                                   QStringLiteral("Every name from “%1” to its 999th numbered copy is taken in the "
+                                                  "destination folder")
+                                       .arg(name)
+                                       .toStdString())));
+    } else {
+        endFileDownload(transfer, choice.url, byID, result, stop, std::move(error));
+    }
+}
+
 void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_ptr<B2Session> session,
                                 const nuvelo::B2Bucket& bucket, const QString& folder,
                                 const std::optional<QString>& fileID, std::stop_token stop, Done done)
@@ -1264,25 +1291,15 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
     const quint64 generation = transfer->generation();
     transfer->setState(Transfer::State::running);
     const QString name = transfer->displayName();
-    auto fail = [&](const QString& message) {
-        failDownload(*transfer, std::make_exception_ptr(std::runtime_error(message.toStdString())));
-        done();
-    };
-    // The local name is the B2 name's last piece; "." or ".." there would write outside the folder.
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0)))
-        return fail(QStringLiteral("Its name would write outside the destination folder"));
-
-    const DestinationChoice choice = m_taken->claim(folder, name, ExistingFilePolicy::current(m_settings));
-    if (choice.value == DestinationChoice::skip) {
-        transfer->setLocalURL(choice.url);
-        transfer->setState(Transfer::State::skipped);
-        log(int(B2LogLevel::notice), QStringLiteral("Skipped ") + name + QStringLiteral(", already in the destination folder"),
-            choice.url);
+    if (writesOutsideItsFolder(name)) {
+        failDownload(*transfer, std::make_exception_ptr(std::runtime_error(kOutsideTheFolder.toStdString())));
         return done();
     }
-    if (choice.url.isEmpty())
-        return fail(QStringLiteral("Every name from “%1” to its 999th numbered copy is taken in the destination folder")
-                        .arg(name));
+    const DestinationChoice choice = m_taken->claim(folder, name, ExistingFilePolicy::current(m_settings));
+    if (!fetches(choice)) {
+        endClaimedDownload(*transfer, choice, false, {}, stop, nullptr);
+        return done();
+    }
 
     DownloadInputs in;
     in.queue = this;
@@ -1650,7 +1667,7 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 postTo(mailbox, record, generation, [queue, fileName](Transfer& run) {
                     run.setFilesFailed(run.filesFailed() + 1);
                     queue->log(int(B2LogLevel::error), QStringLiteral("Refused to download ") + fileName,
-                               QStringLiteral("Its name would write outside the destination folder"));
+                               kOutsideTheFolder);
                 }, kQuietly);
                 continue;
             }
@@ -1671,41 +1688,18 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 file->setState(Transfer::State::running);
                 run.setActiveChild(file);
             }, kQuietly);
+            DownloadInputs in = common;
+            in.record = file.get();
+            in.generation = file->generation();
+            in.fileName = version.fileName;
+            if (version.fileID)
+                in.fileID = QString::fromStdString(*version.fileID);
             DownloadResult result;
-            std::exception_ptr error;
-            if (choice.value == DestinationChoice::use && !choice.url.isEmpty()) {
-                DownloadInputs in = common;
-                in.record = file.get();
-                in.generation = file->generation();
-                in.fileName = version.fileName;
-                if (version.fileID)
-                    in.fileID = QString::fromStdString(*version.fileID);
-                in.destination = choice.url;
-                try {
-                    downloadWork(in, result, stop);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                taken->release(choice.url);
-            }
+            const std::exception_ptr error = fetchClaimed(std::move(in), choice, *taken, result, stop);
             postTo(mailbox, record, generation,
-                   [queue, file, choice, name, byID = version.fileID.has_value(), result = std::move(result), error,
+                   [queue, file, choice, byID = version.fileID.has_value(), result = std::move(result), error,
                     stop](Transfer& run) {
-                       if (choice.value == DestinationChoice::skip) {
-                           file->setLocalURL(choice.url);
-                           file->setState(Transfer::State::skipped);
-                           queue->log(int(B2LogLevel::notice),
-                                      QStringLiteral("Skipped ") + name + QStringLiteral(", already in the destination folder"),
-                                      choice.url);
-                       } else if (choice.url.isEmpty()) {
-                           queue->failDownload(*file, std::make_exception_ptr(std::runtime_error(
-                                                          QStringLiteral("Every name from “%1” to its 999th numbered copy "
-                                                                         "is taken in the destination folder")
-                                                              .arg(name)
-                                                              .toStdString())));
-                       } else {
-                           queue->endFileDownload(*file, choice.url, byID, result, stop, error);
-                       }
+                       queue->endClaimedDownload(*file, choice, byID, result, stop, error);
                        queue->recordFileOutcome(*file, run);
                    }, kQuietly);
         }

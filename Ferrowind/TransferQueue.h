@@ -199,6 +199,9 @@ private:
         Operation operation;
         std::shared_ptr<const QueuedDownload> download; // none for every other operation
     };
+    Pending pendingDownload(const std::shared_ptr<Transfer>& transfer, const std::shared_ptr<B2Session>& session,
+                            const nuvelo::B2Bucket& bucket, const QString& folder,
+                            const std::optional<QString>& fileID);
     struct Task {
         quint64 run = 0;
         std::stop_source stop;
@@ -312,6 +315,15 @@ private:
         DestinationChoice claim(const QString& folder, const QString& name, ExistingFilePolicy::Value policy);
         void release(const QString& path);
     };
+
+    // Fetches into the claimed destination when the choice goes ahead, then frees the name (any thread); what
+    // failed, if anything.
+    static std::exception_ptr fetchClaimed(DownloadInputs in, const DestinationChoice& choice,
+                                           TakenDestinations& taken, DownloadResult& result, std::stop_token stop);
+    // How a download ends once its destination was claimed: skipped, refused for want of a free name, or as its
+    // fetch ended. GUI thread.
+    void endClaimedDownload(Transfer& transfer, const DestinationChoice& choice, bool byID, const DownloadResult& result,
+                            const std::stop_token& stop, std::exception_ptr error);
 
     // Queued single downloads handed to download workers ahead of time, in arrival order: a worker that ends one
     // takes the next at once instead of waiting for the GUI thread to start it, which tops the list up as their
