@@ -85,6 +85,9 @@ public:
     }
     ~StagingFolder()
     {
+        // Empty once its file was renamed into place: one rmdir, not a walk of the folder.
+        if (::rmdir(m_path.c_str()) == 0)
+            return;
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
     }
@@ -120,7 +123,7 @@ std::string hashFile(int fd, const std::filesystem::path& path, std::stop_token 
 
 // The mode a newly created file gets in this process (0666 less the umask),
 // read without changing the umask; 0600 when it cannot be read.
-mode_t newFileMode()
+mode_t readNewFileMode()
 {
     std::FILE* status = std::fopen("/proc/self/status", "re");
     if (!status)
@@ -135,6 +138,13 @@ mode_t newFileMode()
         }
     }
     std::fclose(status);
+    return mode;
+}
+
+// Read once: the umask is the one the process started with, and reading it costs more than a small download.
+mode_t newFileMode()
+{
+    static const mode_t mode = readNewFileMode();
     return mode;
 }
 
