@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QThread>
 
@@ -24,12 +25,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using nuvelo::B2LogLevel;
@@ -1609,6 +1614,74 @@ std::optional<QString> TransferQueue::makeFolders(const QString& base, const QSt
     return path;
 }
 
+namespace {
+// A file of a folder download as worked out before it is fetched.
+struct PreparedFile {
+    enum Outcome { fetch, refused, noFolder };
+    QString fileName;
+    Outcome outcome = fetch;
+    TransferQueue::DestinationChoice choice;
+};
+
+// Prepares the files of a listing in order on a thread of its own, up to kAhead of them ahead of what next() has
+// taken. The helper is woken only when half of that is left, not for every file taken.
+class PreparedFiles {
+public:
+    using Prepare = std::function<PreparedFile(const nuvelo::B2FileVersion&)>;
+
+    PreparedFiles(const std::vector<nuvelo::B2FileVersion>& files, Prepare prepare)
+        : m_helper([this, &files, prepare = std::move(prepare)](std::stop_token quit) {
+              for (const nuvelo::B2FileVersion& version : files) {
+                  {
+                      std::unique_lock lock(m_mutex);
+                      if (!m_changed.wait(lock, quit, [&] { return m_ready.size() < kAhead; }))
+                          return;
+                  }
+                  PreparedFile prepared = prepare(version);
+                  {
+                      std::lock_guard lock(m_mutex);
+                      m_ready.push_back(std::move(prepared));
+                  }
+                  m_changed.notify_all();
+              }
+          })
+    {
+    }
+    ~PreparedFiles() { stop(); }
+
+    // The next file in listing order; there is one for each file listed.
+    PreparedFile next()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_ready.empty(); });
+        PreparedFile prepared = std::move(m_ready.front());
+        m_ready.pop_front();
+        const bool wake = m_ready.size() == kAhead / 2;
+        lock.unlock();
+        if (wake)
+            m_changed.notify_all();
+        return prepared;
+    }
+
+    // Ends the helper and hands back what it prepared that was not taken.
+    std::deque<PreparedFile> stop()
+    {
+        if (m_helper.joinable()) {
+            m_helper.request_stop();
+            m_helper.join();
+        }
+        return std::exchange(m_ready, {});
+    }
+
+private:
+    static constexpr std::size_t kAhead = 16;
+    std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    std::deque<PreparedFile> m_ready;
+    std::jthread m_helper; // last: it starts at once and uses the members above
+};
+} // namespace
+
 void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared_ptr<B2Session> session,
                                       const nuvelo::B2Bucket& bucket, const QString& prefix,
                                       const QString& destination, std::stop_token stop, Done done)
@@ -1658,12 +1731,39 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
             run.setFileCount(count);
             run.setByteCount(total);
         }, kQuietly);
+        // A helper works out each file's folder and destination name a few files ahead, while the one before it
+        // comes down: those checks ask the disk, and between two files they would hold up the next request.
+        // What it finds reaches the run in listing order, from this thread.
+        PreparedFiles ahead(files, [&](const nuvelo::B2FileVersion& version) {
+            PreparedFile prepared;
+            prepared.fileName = QString::fromStdString(version.fileName);
+            const std::optional<QString> relative = sanitizedRelativePath(prepared.fileName.mid(prefix.size()));
+            if (!relative) {
+                prepared.outcome = PreparedFile::refused;
+                return prepared;
+            }
+            const int slash = relative->lastIndexOf(QLatin1Char('/'));
+            const std::optional<QString> folder =
+                makeFolders(destination, rootName + (slash < 0 ? QString() : QLatin1Char('/') + relative->left(slash)));
+            if (!folder) {
+                prepared.outcome = PreparedFile::noFolder;
+                return prepared;
+            }
+            prepared.choice = taken->claim(*folder, Transfer::displayNameOf(prepared.fileName), policy);
+            return prepared;
+        });
+        // Names claimed for files the run did not reach are free again.
+        const auto releaseUnreached = qScopeGuard([&] {
+            for (const PreparedFile& left : ahead.stop())
+                if (left.outcome == PreparedFile::fetch && fetches(left.choice))
+                    taken->release(left.choice.url);
+        });
         for (const nuvelo::B2FileVersion& version : files) {
             if (stop.stop_requested())
                 break;
-            const QString fileName = QString::fromStdString(version.fileName);
-            const std::optional<QString> relative = sanitizedRelativePath(fileName.mid(prefix.size()));
-            if (!relative) {
+            PreparedFile prepared = ahead.next();
+            const QString& fileName = prepared.fileName;
+            if (prepared.outcome == PreparedFile::refused) {
                 postTo(mailbox, record, generation, [queue, fileName](Transfer& run) {
                     run.setFilesFailed(run.filesFailed() + 1);
                     queue->log(int(B2LogLevel::error), QStringLiteral("Refused to download ") + fileName,
@@ -1671,17 +1771,13 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 }, kQuietly);
                 continue;
             }
-            const int slash = relative->lastIndexOf(QLatin1Char('/'));
-            const std::optional<QString> folder =
-                makeFolders(destination, rootName + (slash < 0 ? QString() : QLatin1Char('/') + relative->left(slash)));
-            if (!folder) {
+            if (prepared.outcome == PreparedFile::noFolder) {
                 postTo(mailbox, record, generation, [](Transfer& run) { run.setFilesFailed(run.filesFailed() + 1); }, kQuietly);
                 continue;
             }
             auto file = Transfer::make(Transfer::Kind::download, fileName, version.contentLength);
             file->moveToThread(home);
-            const QString name = file->displayName();
-            const DestinationChoice choice = taken->claim(*folder, name, policy);
+            const DestinationChoice choice = std::move(prepared.choice);
             postTo(mailbox, record, generation, [file, shared](Transfer& run) {
                 file->setParentRun(&run);
                 file->setBucket(shared);

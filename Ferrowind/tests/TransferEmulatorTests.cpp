@@ -741,6 +741,10 @@ TEST(TransferFolders, ARunStoppedDuringAFileSaysHowFarItGotAndStartsNoOtherBothW
     EXPECT_EQ(QDir(folder + QStringLiteral("/down")).entryList(QDir::Files | QDir::Hidden | QDir::AllDirs | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("a.txt")});
     EXPECT_EQ(world().client->listFileNames(w.bucket.bucketID, std::string("Up/"), 10, std::string("Up/")).files.size(), 1u);
+    // The names the download run had set aside for the stopped file and the one it never reached are free again.
+    for (const QString& name : {QStringLiteral("b.txt"), QStringLiteral("c.txt")})
+        EXPECT_EQ(w.queue.keepBothURL(folder + QStringLiteral("/down"), name).value_or(QString()).toStdString(),
+                  (folder + QStringLiteral("/down/") + name).toStdString());
     // The held requests end before the next case counts the emulator's work.
     EXPECT_TRUE(QTest::qWaitFor([&] {
         return emu.servingNow("b2_upload_file") == 0 && emu.servingNow("b2_download_file_by_id") == 0;
