@@ -221,9 +221,10 @@ std::vector<Summary> measure(World& world, const std::vector<Variant>& variants,
         }
         return result;
     };
-    if (!variants.empty()) {
-        const RunResult warmUp = once(variants.front());
-        fmt::print(stderr, "  {} warm-up: {}\n", variants.front().task, formatSeconds(warmUp.seconds));
+    // Each variant's first run in a scenario is slower (cold caches on both sides of the wire): none is recorded.
+    for (const Variant& variant : variants) {
+        const RunResult warmUp = once(variant);
+        fmt::print(stderr, "  {} warm-up: {}\n", variant.task, formatSeconds(warmUp.seconds));
     }
     std::vector<std::vector<RunResult>> results(variants.size());
     for (int i = 0; i < runs; ++i) {
