@@ -41,9 +41,6 @@ private:
 // The clock the time estimates read; tests hand in their own.
 using TransferClock = std::function<QDateTime()>;
 
-// The record of one upload, one download or one folder run. GUI thread only: work elsewhere reaches it through
-// updates queued to this object. Every observed field announces a real change through changed(); `parentRun`
-// and `activeChild` announce every assignment.
 class Transfer;
 
 // Told of every change of a record, besides its signals' receivers: the queue that lists it, or the folder run whose
@@ -57,6 +54,9 @@ protected:
     ~TransferListener() = default;
 };
 
+// The record of one upload, one download or one folder run. GUI thread only: work elsewhere reaches it through
+// updates queued to this object. Every observed field announces a real change through changed(); `parentRun`
+// and `activeChild` announce every assignment.
 class Transfer : public QObject, private TransferListener {
     Q_OBJECT
 public:

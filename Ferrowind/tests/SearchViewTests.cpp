@@ -1,10 +1,10 @@
 #include "ActivityLog.h"
 #include "AppContext.h"
 #include "ConnectionScreens.h"
+#include "DownloadDestination.h"
 #include "KeyStore.h"
 #include "SearchView.h"
 #include "Settings.h"
-#include "DownloadDestination.h"
 #include "TransferQueue.h"
 
 #include "DetailRouter.h"
