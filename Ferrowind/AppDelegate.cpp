@@ -2,8 +2,8 @@
 
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/ColumnAutoFit.h"
+#include "Ferrowind/ConfirmedWork.h"
 #include "Ferrowind/ListingBackgroundMenu.h"
-#include "Ferrowind/ReplicationRunner.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/WindowStaging.h"
 
@@ -78,6 +78,13 @@ QString AppDelegate::quitAlertTitle(const ActiveWork& active)
         return counted(active.replicationRemovals, QStringLiteral("a replication is"),
                        QStringLiteral("replications are")) +
                QStringLiteral(" being removed");
+    if (active.bucketDeletions >= 1)
+        return counted(active.bucketDeletions, QStringLiteral("a bucket is"), QStringLiteral("buckets are")) +
+               QStringLiteral(" being deleted");
+    if (active.keyChanges >= 1)
+        return QStringLiteral("application keys are being changed");
+    if (active.keySyncs >= 1)
+        return QStringLiteral("key sync is being switched");
     return QStringLiteral("new versions of failed files are being made");
 }
 
@@ -97,6 +104,16 @@ QStringList AppDelegate::quitAlertDetail(const ActiveWork& active)
         paragraphs << QStringLiteral(
             "Ferrowind finishes the file in hand before it closes. The files not reached keep their failed verdict "
             "until they are repaired again.");
+    if (active.bucketDeletions >= 1)
+        paragraphs << QStringLiteral(
+            "Ferrowind finishes the deletion in hand and removes the key it made for it before it closes; what is "
+            "not deleted yet stays in the bucket.");
+    if (active.keyChanges >= 1)
+        paragraphs << QStringLiteral(
+            "Ferrowind finishes the key change that Backblaze is answering before it closes and logs what was done.");
+    if (active.keySyncs >= 1)
+        paragraphs << QStringLiteral(
+            "Ferrowind finishes switching key sync, or puts every key back as it was, before it closes.");
     return paragraphs;
 }
 
@@ -117,21 +134,27 @@ AppDelegate::ActiveWork AppDelegate::activeWork() const
     if (m_replication) {
         replication = m_replication();
     } else {
-        const auto running = ReplicationOperations::shared().running();
+        const auto running = ConfirmedWork::shared().running();
         replication.replicationSetUps = running.setUps;
         replication.replicationRemovals = running.removals;
         replication.repairs = running.repairs;
+        replication.keyChanges = running.keyChanges;
+        replication.keySyncs = running.keySyncs;
+        replication.bucketDeletions = running.bucketDeletions;
     }
     active.replicationSetUps = replication.replicationSetUps;
     active.replicationRemovals = replication.replicationRemovals;
     active.repairs = replication.repairs;
+    active.keyChanges = replication.keyChanges;
+    active.keySyncs = replication.keySyncs;
+    active.bucketDeletions = replication.bucketDeletions;
     return active;
 }
 
 bool AppDelegate::shouldTerminate(QWidget* parent)
 {
     const ActiveWork active = activeWork();
-    if (!active.transfers() && !active.replication())
+    if (!active.transfers() && !active.confirmedWork())
         return true;
     if (m_question)
         return m_question(parent, active);

@@ -27,9 +27,13 @@ public:
         int replicationSetUps = 0;
         int replicationRemovals = 0;
         int repairs = 0;
+        int keyChanges = 0;      // application keys being deleted or created
+        int keySyncs = 0;        // key sync being switched on or off
+        int bucketDeletions = 0; // buckets being emptied and deleted
 
         bool transfers() const { return uploads + downloads > 0; }
         bool replication() const { return replicationSetUps + replicationRemovals + repairs > 0; }
+        bool confirmedWork() const { return replication() || keyChanges + keySyncs + bucketDeletions > 0; }
     };
     using ActiveTransfers = ActiveWork;
     using TransferCount = std::function<ActiveTransfers()>;
@@ -47,7 +51,7 @@ public:
     void setQueue(TransferCount count) { m_queue = std::move(count); }
     bool hasQueue() const { return static_cast<bool>(m_queue); }
     // The replication work under way (its set-up, removal and repair counts); by default what
-    // ReplicationOperations::shared() counts.
+    // ConfirmedWork::shared() counts.
     void setReplication(ReplicationCount count) { m_replication = std::move(count); }
 
     // True when quitting may go ahead: no queue, nothing active, or the user chose "Quit Anyway".

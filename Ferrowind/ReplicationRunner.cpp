@@ -111,85 +111,12 @@ ReplicationRuleConflict::ReplicationRuleConflict(const QString& ruleName)
 
 // ---- Work that must reach a safe point before the process ends
 
-ReplicationOperations::ReplicationOperations() : m_task(this) {}
-
-ReplicationOperations& ReplicationOperations::shared()
-{
-    // Never destroyed: work still posting at the very end finds it there.
-    static auto* operations = new ReplicationOperations;
-    return *operations;
-}
-
-int& ReplicationOperations::count(Kind kind)
-{
-    switch (kind) {
-    case Kind::setUp: return m_counts.setUps;
-    case Kind::removal: return m_counts.removals;
-    case Kind::repair: break;
-    }
-    return m_counts.repairs;
-}
-
-void ReplicationOperations::began(Kind kind)
-{
-    ++count(kind);
-    Q_EMIT runningChanged();
-}
-
-void ReplicationOperations::ended(Kind kind)
-{
-    int& n = count(kind);
-    if (n > 0)
-        --n;
-    Q_EMIT runningChanged();
-}
-
-void ReplicationOperations::start(std::optional<Kind> kind, std::function<void()> work,
-                                  std::function<void(std::exception_ptr)> done)
-{
-    if (kind)
-        began(*kind);
-    m_task.spawn([work = std::move(work)](std::stop_token) { work(); },
-                 [this, kind, done = std::move(done)](TaskOutcome<std::monostate>& outcome) {
-                     if (done)
-                         done(outcome.error);
-                     if (kind)
-                         ended(*kind);
-                 });
-}
-
-void ReplicationOperations::post(std::function<void()> change)
-{
-    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
-}
-
-bool ReplicationOperations::finishBeforeExit(std::chrono::milliseconds limit)
-{
-    if (m_counts.total() == 0)
-        return true;
-    m_quitting = true;
-    Q_EMIT quitting();
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(this, &ReplicationOperations::runningChanged, &loop, [this, &loop] {
-        if (m_counts.total() == 0)
-            loop.quit();
-    });
-    deadline.start(limit);
-    if (m_counts.total() > 0)
-        loop.exec();
-    m_quitting = false;
-    return m_counts.total() == 0;
-}
-
 // What a running operation uses off the GUI thread: posts to the GUI thread for state, log and store, in order.
 struct ReplicationRunner::Context {
     QPointer<ReplicationRunner> runner;
     QPointer<ActivityLog> log;
     Settings* settings = nullptr;
-    ReplicationOperations* operations = nullptr;
+    ConfirmedWork* operations = nullptr;
     std::stop_token stop;
 
     void onGui(std::function<void()> work) const { operations->post(std::move(work)); }
@@ -271,14 +198,14 @@ void ReplicationRunner::setDestinationNameConflict(bool conflict)
     Q_EMIT destinationNameConflictChanged();
 }
 
-void ReplicationRunner::start(std::optional<ReplicationOperations::Kind> kind, std::function<void(Context&)> work,
+void ReplicationRunner::start(std::optional<ConfirmedWork::Kind> kind, std::function<void(Context&)> work,
                               Completion done)
 {
     auto context = std::make_shared<Context>();
     context->runner = this;
     context->log = m_log;
     context->settings = &m_settings;
-    context->operations = &ReplicationOperations::shared();
+    context->operations = &ConfirmedWork::shared();
     context->operations->start(kind, [context, work = std::move(work)] { work(*context); }, std::move(done));
 }
 
@@ -352,7 +279,7 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
     // Claimed now, so that a second run refuses before the first one's work has started.
     setStep(plan.destination.isNew() ? Step::creatingBucket : Step::mintingSourceKey);
 
-    start(ReplicationOperations::Kind::setUp, [plan, source, destination](Context& context) {
+    start(ConfirmedWork::Kind::setUp, [plan, source, destination](Context& context) {
         auto& sourceClient = *source->client();
         auto& destinationClient = *destination->client();
         const QString destinationName = plan.destination.name();
@@ -592,7 +519,7 @@ void ReplicationRunner::setRuleEnabled(bool enabled, const QString& ruleName, co
 void ReplicationRunner::removeForeignRule(const QString& ruleName, const nuvelo::B2Bucket& bucket,
                                           std::shared_ptr<B2Session> session, Completion done)
 {
-    start(ReplicationOperations::Kind::removal, [ruleName, bucketID = bucket.bucketID, bucketName = q(bucket.bucketName),
+    start(ConfirmedWork::Kind::removal, [ruleName, bucketID = bucket.bucketID, bucketName = q(bucket.bucketName),
                                                  session](Context& context) {
         bool sent = false;
         updateFresh(
@@ -807,7 +734,7 @@ void ReplicationRunner::removeJob(const ReplicationJob& given, std::shared_ptr<B
                                   std::optional<ReplicationProgressReport> report, bool removing, Completion done)
 {
     const ReplicationJob job = withStoredMarks(m_settings, given);
-    start(ReplicationOperations::Kind::removal, [job, source, destination, report, removing](Context& context) {
+    start(ConfirmedWork::Kind::removal, [job, source, destination, report, removing](Context& context) {
         const auto kept = ReplicationTeardown().removeJobCounting(job, *source->client(), *destination->client(),
                                                                   source->accountID(), report, removing,
                                                                   context.reporter(), context.stop);
@@ -879,7 +806,7 @@ void ReplicationRunner::removeThisAccountsHalf(const ReplicationJob& given, std:
                                                Completion done)
 {
     const ReplicationJob job = withStoredMarks(m_settings, given);
-    start(ReplicationOperations::Kind::removal, [job, session](Context& context) {
+    start(ConfirmedWork::Kind::removal, [job, session](Context& context) {
         const auto kept = ReplicationTeardown().removeHalf(job, *session->client(), session->accountID(),
                                                            context.reporter(), context.stop);
         context.onGui([settings = context.settings, log = context.log, runner = context.runner, job, kept] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BackgroundTask.h"
+#include "ConfirmedWork.h"
 #include "ReplicationJob.h"
 #include "ReplicationPlan.h"
 #include "ReplicationProgress.h"
@@ -41,58 +42,6 @@ public:
 class ReplicationRuleConflict : public std::runtime_error {
 public:
     explicit ReplicationRuleConflict(const QString& ruleName);
-};
-
-// Replication work that must reach a safe point before the process ends: set-ups, removals and repairs. Their
-// B2 calls run on the blocking pool; what they record (job records, log lines, state) reaches the GUI thread
-// through this process-wide object, in the order posted, so a runner or window that has gone loses nothing. The
-// quit question counts what is running here. GUI thread, but `post` may be called from any thread.
-class ReplicationOperations : public QObject {
-    Q_OBJECT
-
-public:
-    enum class Kind { setUp, removal, repair };
-    struct Counts {
-        int setUps = 0;
-        int removals = 0;
-        int repairs = 0;
-
-        int total() const { return setUps + removals + repairs; }
-        friend bool operator==(const Counts&, const Counts&) = default;
-    };
-
-    // Made on first use, which is on the GUI thread; lives as long as the process.
-    static ReplicationOperations& shared();
-
-    Counts running() const { return m_counts; }
-    void began(Kind kind);
-    void ended(Kind kind);
-
-    // Runs `work` on the pool beside any other; `done` gets its error (none on success) on the GUI thread, after
-    // everything the work posted. Nothing stops the work once started. Work of no kind (a pause, a resume) is not
-    // counted.
-    void start(std::optional<Kind> kind, std::function<void()> work, std::function<void(std::exception_ptr)> done);
-    // Runs `change` on the GUI thread behind everything posted before it.
-    void post(std::function<void()> change);
-
-    // For the end of the process, once the event loop has stopped: asks repairs to stop after the file in hand,
-    // then delivers what the running work posts until every operation has ended or `limit` has passed. Returns
-    // whether everything ended.
-    bool finishBeforeExit(std::chrono::milliseconds limit);
-    bool isQuitting() const { return m_quitting; }
-
-Q_SIGNALS:
-    void runningChanged();
-    // The process is about to end: a repair stops after the file in hand.
-    void quitting();
-
-private:
-    ReplicationOperations();
-    int& count(Kind kind);
-
-    BackgroundTask m_task;
-    Counts m_counts;
-    bool m_quitting = false;
 };
 
 // The replication steps that taking a bucket apart needs. Blocking (called off the GUI thread); each throws
@@ -147,7 +96,7 @@ public:
 };
 
 // Sets up replication jobs (with the undo of a failed set-up) and pauses, resumes and takes them apart. Every
-// B2 request runs on the blocking pool, one after the other, as ReplicationOperations work; observed state, log
+// B2 request runs on the blocking pool, one after the other, as confirmed work (ConfirmedWork); observed state, log
 // lines and the job store are touched on the GUI thread, in order, without the work waiting for them. A running
 // operation keeps going when the runner or its window goes away, and still records what it made; only its state
 // changes are dropped then.
@@ -226,7 +175,7 @@ private:
     void setError(std::optional<QString> error);
     void setJob(std::optional<ReplicationJob> job);
     void setDestinationNameConflict(bool conflict);
-    void start(std::optional<ReplicationOperations::Kind> kind, std::function<void(Context&)> work, Completion done);
+    void start(std::optional<ConfirmedWork::Kind> kind, std::function<void(Context&)> work, Completion done);
 
     Settings& m_settings;
     QPointer<ActivityLog> m_log;

@@ -198,7 +198,7 @@ StrandedFilesRunner::StrandedFilesRunner(QObject* parent)
     : QObject(parent), m_task(this), m_quitting(std::make_shared<std::atomic<bool>>(false))
 {
     // The process is ending: the file in hand is finished, so its old version is not left half dealt with.
-    connect(&ReplicationOperations::shared(), &ReplicationOperations::quitting, this,
+    connect(&ConfirmedWork::shared(), &ConfirmedWork::quitting, this,
             [quitting = m_quitting] { quitting->store(true); });
 }
 
@@ -321,8 +321,8 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
             Qt::QueuedConnection);
     };
 
-    ReplicationOperations* operations = &ReplicationOperations::shared();
-    operations->began(ReplicationOperations::Kind::repair);
+    ConfirmedWork* operations = &ConfirmedWork::shared();
+    operations->began(ConfirmedWork::Kind::repair);
     const std::shared_ptr<std::atomic<bool>> quitting = m_quitting;
     quitting->store(operations->isQuitting());
     m_task.spawn(
@@ -376,7 +376,7 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
                 r.setPhase(end);
             });
             // Counted out even when the runner has gone meanwhile.
-            operations->post([operations] { operations->ended(ReplicationOperations::Kind::repair); });
+            operations->post([operations] { operations->ended(ConfirmedWork::Kind::repair); });
         },
         [](TaskOutcome<std::monostate>&) {});
 }

@@ -11,7 +11,7 @@
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/MainWindow.h"
 #include "Ferrowind/ProcessServices.h"
-#include "Ferrowind/ReplicationRunner.h"
+#include "Ferrowind/ConfirmedWork.h"
 #include "Ferrowind/ResumeStore.h"
 #include "Ferrowind/Cleanup.h"
 #include "Ferrowind/Settings.h"
@@ -113,7 +113,7 @@ int main(int argc, char** argv)
     const int status = app.exec();
     // A set-up, removal or repair still running reaches its next safe point and records what it made at Backblaze
     // before the process ends; the windows are already gone.
-    ReplicationOperations::shared().finishBeforeExit(std::chrono::minutes(2));
+    ConfirmedWork::shared().finishBeforeExit(std::chrono::minutes(2));
     delete logWindow;
     delete settingsWindow;
     return status;

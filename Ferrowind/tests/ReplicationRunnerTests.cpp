@@ -566,14 +566,14 @@ TEST_F(ReplicationRun, EachAccountTakesApartOnlyItsOwnHalf)
 // has ended, and the process still waits for the set-up to save the record of what it made.
 TEST_F(ReplicationRun, AQuitDuringASetUpStillSavesTheJobRecord)
 {
-    auto& operations = ReplicationOperations::shared();
+    auto& operations = ConfirmedWork::shared();
     emu().injectFault("b2_update_bucket", emulatorDelay(300), 2);
     runner->run(plan(existingDestination()), source.session, destination.session);
     EXPECT_EQ(operations.running().setUps, 1);
     runner.reset();
     ASSERT_TRUE(operations.finishBeforeExit(std::chrono::seconds(20)));
     emu().clearFaults();
-    EXPECT_EQ(operations.running(), ReplicationOperations::Counts{});
+    EXPECT_EQ(operations.running(), ConfirmedWork::Counts{});
 
     const auto stored = ReplicationJob::loadStored(*settings);
     ASSERT_EQ(stored.size(), 1);

@@ -1,6 +1,6 @@
 #include "ActivityLog.h"
 #include "AppDelegate.h"
-#include "ReplicationRunner.h"
+#include "ConfirmedWork.h"
 #include "WindowStaging.h"
 
 #include <QApplication>
@@ -62,6 +62,10 @@ TEST(QuitConfirmation, ReplicationWorkUnderWayJoinsTheQuestion)
         {Work{0, 0, 0, 1, 0}, "Quit while a replication is being removed?", {"Ferrowind finishes taking the replication"}},
         {Work{0, 0, 0, 0, 1}, "Quit while new versions of failed files are being made?",
          {"Ferrowind finishes the file in hand"}},
+        {Work{0, 0, 0, 0, 0, 0, 0, 2}, "Quit while 2 buckets are being deleted?", {"Ferrowind finishes the deletion"}},
+        {Work{0, 0, 0, 0, 0, 1, 0, 0}, "Quit while application keys are being changed?",
+         {"Ferrowind finishes the key change"}},
+        {Work{0, 0, 0, 0, 0, 0, 1, 0}, "Quit while key sync is being switched?", {"Ferrowind finishes switching"}},
         {Work{1, 0, 1, 0, 1}, "Quit while 1 upload is in progress?",
          {"An interrupted upload", "A replication being set up has made", "Ferrowind finishes the file in hand"}},
     };
@@ -82,13 +86,22 @@ TEST(QuitConfirmation, ReplicationWorkUnderWayJoinsTheQuestion)
     });
     EXPECT_TRUE(delegate.shouldTerminate(nullptr));
     EXPECT_FALSE(asked);
-    auto& operations = ReplicationOperations::shared();
-    operations.began(ReplicationOperations::Kind::setUp);
+    auto& operations = ConfirmedWork::shared();
+    operations.began(ConfirmedWork::Kind::setUp);
     EXPECT_FALSE(delegate.shouldTerminate(nullptr));
-    operations.ended(ReplicationOperations::Kind::setUp);
+    operations.ended(ConfirmedWork::Kind::setUp);
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->replicationSetUps, 1);
     EXPECT_EQ(asked->uploads + asked->downloads, 0);
+    EXPECT_TRUE(delegate.shouldTerminate(nullptr));
+
+    // Confirmed work of every kind asks the same way.
+    asked.reset();
+    operations.began(ConfirmedWork::Kind::keyChange);
+    EXPECT_FALSE(delegate.shouldTerminate(nullptr));
+    operations.ended(ConfirmedWork::Kind::keyChange);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->keyChanges, 1);
     EXPECT_TRUE(delegate.shouldTerminate(nullptr));
 }
 

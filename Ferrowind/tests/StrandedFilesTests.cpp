@@ -305,7 +305,7 @@ TEST_F(StrandedRun, AQuitFinishesTheFileInHandAndStartsNoOther)
     put("b", "12");
     emu().injectFault("b2_copy_file", emulatorDelay(300), 1);
     runner.start({failedHere("a"), failedHere("b")}, true, QString::fromStdString(bucketID), session);
-    auto& operations = ReplicationOperations::shared();
+    auto& operations = ConfirmedWork::shared();
     EXPECT_EQ(operations.running().repairs, 1);
     ASSERT_TRUE(eventuallyTrue([&] { return runner.currentName() == QStringLiteral("a"); }));
     ASSERT_TRUE(operations.finishBeforeExit(std::chrono::seconds(20)));
@@ -313,7 +313,7 @@ TEST_F(StrandedRun, AQuitFinishesTheFileInHandAndStartsNoOther)
     EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
     EXPECT_EQ(versions("a").size(), 1u);
     EXPECT_EQ(versions("b").size(), 1u);
-    EXPECT_EQ(operations.running(), ReplicationOperations::Counts{});
+    EXPECT_EQ(operations.running(), ConfirmedWork::Counts{});
 }
 
 } // namespace

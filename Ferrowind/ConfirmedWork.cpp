@@ -1,0 +1,80 @@
+#include "ConfirmedWork.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+ConfirmedWork::ConfirmedWork() : m_task(this) {}
+
+ConfirmedWork& ConfirmedWork::shared()
+{
+    // Never destroyed: work still posting at the very end finds it there.
+    static auto* operations = new ConfirmedWork;
+    return *operations;
+}
+
+int& ConfirmedWork::count(Kind kind)
+{
+    switch (kind) {
+    case Kind::setUp: return m_counts.setUps;
+    case Kind::removal: return m_counts.removals;
+    case Kind::repair: return m_counts.repairs;
+    case Kind::keyChange: return m_counts.keyChanges;
+    case Kind::keySync: return m_counts.keySyncs;
+    case Kind::bucketDeletion: break;
+    }
+    return m_counts.bucketDeletions;
+}
+
+void ConfirmedWork::began(Kind kind)
+{
+    ++count(kind);
+    Q_EMIT runningChanged();
+}
+
+void ConfirmedWork::ended(Kind kind)
+{
+    int& n = count(kind);
+    if (n > 0)
+        --n;
+    Q_EMIT runningChanged();
+}
+
+void ConfirmedWork::start(std::optional<Kind> kind, std::function<void()> work,
+                                  std::function<void(std::exception_ptr)> done)
+{
+    if (kind)
+        began(*kind);
+    m_task.spawn([work = std::move(work)](std::stop_token) { work(); },
+                 [this, kind, done = std::move(done)](TaskOutcome<std::monostate>& outcome) {
+                     if (done)
+                         done(outcome.error);
+                     if (kind)
+                         ended(*kind);
+                 });
+}
+
+void ConfirmedWork::post(std::function<void()> change)
+{
+    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
+}
+
+bool ConfirmedWork::finishBeforeExit(std::chrono::milliseconds limit)
+{
+    if (m_counts.total() == 0)
+        return true;
+    m_quitting = true;
+    Q_EMIT quitting();
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(this, &ConfirmedWork::runningChanged, &loop, [this, &loop] {
+        if (m_counts.total() == 0)
+            loop.quit();
+    });
+    deadline.start(limit);
+    if (m_counts.total() > 0)
+        loop.exec();
+    m_quitting = false;
+    return m_counts.total() == 0;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "BackgroundTask.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+
+// Work the user confirmed that must reach a safe point whatever the views do: replication set-ups, removals and
+// repairs, deleting or creating application keys, switching key sync, deleting a bucket. Its B2 calls run on the
+// blocking pool; what it records (records, log lines, state) reaches the GUI thread through this process-wide
+// object, in the order posted, so a pane, sheet or window that has gone loses nothing and a view that comes back
+// finds the outcome where the work left it. The quit question counts what is running here. GUI thread, but
+// `post` may be called from any thread.
+class ConfirmedWork : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Kind { setUp, removal, repair, keyChange, keySync, bucketDeletion };
+    struct Counts {
+        int setUps = 0;
+        int removals = 0;
+        int repairs = 0;
+        int keyChanges = 0;
+        int keySyncs = 0;
+        int bucketDeletions = 0;
+
+        int replication() const { return setUps + removals + repairs; }
+        int total() const { return replication() + keyChanges + keySyncs + bucketDeletions; }
+        friend bool operator==(const Counts&, const Counts&) = default;
+    };
+
+    // Made on first use, which is on the GUI thread; lives as long as the process.
+    static ConfirmedWork& shared();
+
+    Counts running() const { return m_counts; }
+    void began(Kind kind);
+    void ended(Kind kind);
+
+    // Runs `work` on the pool beside any other; `done` gets its error (none on success) on the GUI thread, after
+    // everything the work posted. Nothing stops the work once started. Work of no kind (a pause, a resume) is not
+    // counted.
+    void start(std::optional<Kind> kind, std::function<void()> work, std::function<void(std::exception_ptr)> done);
+    // Runs `change` on the GUI thread behind everything posted before it.
+    void post(std::function<void()> change);
+
+    // For the end of the process, once the event loop has stopped: asks repairs to stop after the file in hand,
+    // then delivers what the running work posts until every operation has ended or `limit` has passed. Returns
+    // whether everything ended.
+    bool finishBeforeExit(std::chrono::milliseconds limit);
+    bool isQuitting() const { return m_quitting; }
+
+Q_SIGNALS:
+    void runningChanged();
+    // The process is about to end: a repair stops after the file in hand.
+    void quitting();
+
+private:
+    ConfirmedWork();
+    int& count(Kind kind);
+
+    BackgroundTask m_task;
+    Counts m_counts;
+    bool m_quitting = false;
+};
