@@ -1,4 +1,6 @@
 #include "ActivityLog.h"
+#include "BrowserCommands.h"
+#include "BrowserModel.h"
 #include "CleanupBanner.h"
 #include "CleanupSheet.h"
 #include "ConnectionScreens.h"
@@ -444,46 +446,77 @@ TEST(StorageView, TheCouldFreeCellOfACleanUpInProgressOffersStop)
     EXPECT_NE(world.cell(0, StorageTableModel::free), "0 removed");
 }
 
-// A key that cannot delete versions or cancel uploads is not offered a clean-up, and is told why.
+// A key that cannot list or delete versions is not offered a clean-up, and is told why, by the pane, the
+// browser's banner and its Bucket menu alike. A key that can delete but not cancel uploads is offered the
+// versions: the sheet shows its unfinished uploads without offering them.
 TEST(StorageView, CleanUpIsRefusedToAKeyThatCannotRemove)
 {
     PaneWorld world;
     struct Case {
         std::vector<std::string> capabilities;
-        QString help;
+        std::optional<QString> refusal;
     };
     const std::vector<Case> cases = {
         {{"listBuckets", "listFiles", "readFiles", "writeFiles"}, "This key cannot clean up: it lacks deleteFiles"},
-        {{"listBuckets", "listFiles", "readFiles", "deleteFiles"}, "This key cannot clean up: it lacks writeFiles"},
-        {{"listBuckets", "listFiles", "readFiles"}, "This key cannot clean up: it lacks deleteFiles and writeFiles"},
+        {{"listBuckets", "readFiles", "writeFiles", "deleteFiles"}, "This key cannot clean up: it lacks listFiles"},
+        {{"listBuckets", "readFiles"}, "This key cannot clean up: it lacks listFiles and deleteFiles"},
+        {{"listBuckets", "listFiles", "deleteFiles"}, std::nullopt},
+        {{"listBuckets", "listFiles", "deleteFiles", "writeFiles"}, std::nullopt},
     };
     for (const Case& c : cases) {
+        const std::string what = c.refusal.value_or("allowed").toStdString() + " / "
+            + std::to_string(c.capabilities.size()) + " capabilities";
+        SCOPED_TRACE(what);
         auto key = world.emulator.createKey(world.master.accountID, c.capabilities);
-        world.model.update(world.buckets, emulatorSession(world.emulator, key));
+        auto session = emulatorSession(world.emulator, key);
+        world.model.update(world.buckets, session);
         world.view->setInputs(world.model.session(), world.buckets);
-        world.view->selectBucketIDs({world.id(0)});
-        EXPECT_FALSE(world.view->cleanUpAction()->isEnabled()) << c.help.toStdString();
-        EXPECT_EQ(world.view->cleanUpAction()->toolTip(), c.help);
-        EXPECT_FALSE(world.view->paneCommands()->cleanUp->isEnabled) << c.help.toStdString();
-        std::unique_ptr<QMenu> menu(world.view->contextMenu({world.id(0)}));
+        bool scanned = false;
+        world.model.scan(world.id(1), [&] { scanned = true; });
+        ASSERT_TRUE(eventuallyTrue([&] { return scanned; }));
+        world.view->selectBucketIDs({world.id(1)});
+        EXPECT_EQ(world.view->cleanUpAction()->isEnabled(), !c.refusal);
+        if (c.refusal)
+            EXPECT_EQ(world.view->cleanUpAction()->toolTip(), *c.refusal);
+        EXPECT_EQ(world.view->paneCommands()->cleanUp->isEnabled, !c.refusal);
+        std::unique_ptr<QMenu> menu(world.view->contextMenu({world.id(1)}));
         const auto actions = menu->actions();
         const auto clean = std::find_if(actions.begin(), actions.end(),
                                         [](QAction* a) { return a->text() == "Clean Up\u2026"; });
         ASSERT_NE(clean, actions.end());
-        EXPECT_FALSE((*clean)->isEnabled()) << c.help.toStdString();
-        world.view->beginCleanup(world.id(0));
-        EXPECT_EQ(world.view->cleanupSheet(), nullptr) << c.help.toStdString();
-        // The browser's banner offers the same command.
+        EXPECT_EQ((*clean)->isEnabled(), !c.refusal);
+        world.view->beginCleanup(world.id(1));
+        EXPECT_EQ(world.view->cleanupSheet() != nullptr, !c.refusal);
+        // The browser's banner and its Bucket › Clean Up… say the same.
         CleanupBanner banner(world.cleanups, {});
-        banner.setRefusal(cleanupRefusal(*world.model.session()));
-        EXPECT_FALSE(banner.cleanButton()->isEnabled()) << c.help.toStdString();
-        EXPECT_EQ(banner.cleanButton()->toolTip(), c.help);
+        banner.setRefusal(cleanupRefusal(*session));
+        EXPECT_EQ(banner.cleanButton()->isEnabled(), !c.refusal);
+        BrowserModel browser;
+        browser.open(world.buckets[1], session);
+        const PaneCommands commands = BrowserCommands::baseCommands({browser, {}, session}, BrowserActions{});
+        ASSERT_TRUE(commands.cleanUp);
+        EXPECT_EQ(commands.cleanUp->isEnabled, !c.refusal);
+        if (c.refusal) {
+            EXPECT_EQ(banner.cleanButton()->toolTip(), *c.refusal);
+            EXPECT_EQ(commands.cleanUp->help, c.refusal);
+            continue;
+        }
+        // Allowed: the two unfinished uploads are shown; offered only to a key that can cancel them.
+        CleanupSheet* sheet = world.view->cleanupSheet();
+        ASSERT_TRUE(sheet);
+        const bool canCancel = std::find(c.capabilities.begin(), c.capabilities.end(), "writeFiles")
+            != c.capabilities.end();
+        QFrame* unfinished = sheet->findChild<QFrame*>("unfinished");
+        ASSERT_TRUE(unfinished);
+        EXPECT_EQ(unfinished->toolTip(), canCancel ? QStringLiteral("Click to include or leave out")
+                                                   : QStringLiteral("This key cannot cancel uploads: it lacks "
+                                                                    "writeFiles"));
+        sheet->toggle(CleanupGroup::unfinished);
+        sheet->toggle(CleanupGroup::unfinished);
+        sheet->acceptBox()->setChecked(true);
+        EXPECT_EQ(sheet->startButton()->text(), canCancel ? "Delete 2 items (0 bytes)" : "Delete 0 items (0 bytes)");
+        sheet->close();
     }
-    // The master key may.
-    world.model.update(world.buckets, world.session);
-    world.view->setInputs(world.session, world.buckets);
-    world.view->selectBucketIDs({world.id(0)});
-    EXPECT_TRUE(world.view->cleanUpAction()->isEnabled());
 }
 
 // Sizes arriving while the user looks at a long list change the rows in place: the row under the pointer stays
