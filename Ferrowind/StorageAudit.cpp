@@ -130,7 +130,14 @@ bool operator==(const FileIDSet& a, const FileIDSet& b)
         return true;
     if (a.size() != b.size())
         return false;
-    return a.m_table->chars == b.m_table->chars && a.m_table->starts == b.m_table->starts;
+    if (a.m_table->sorted && b.m_table->sorted)
+        return a.m_table->chars == b.m_table->chars && a.m_table->starts == b.m_table->starts;
+    // Before sealing, the same IDs may stand in another order.
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!b.contains(a.m_table->at(i)))
+            return false;
+    }
+    return true;
 }
 
 StorageAudit::StorageAudit(const std::vector<nuvelo::B2FileVersion>& versions)

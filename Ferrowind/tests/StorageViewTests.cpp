@@ -5,6 +5,7 @@
 #include "CleanupSheet.h"
 #include "ConnectionScreens.h"
 #include "Settings.h"
+#include "SheetKit.h"
 #include "StorageView.h"
 #include "UnfinishedUploadsView.h"
 
@@ -444,6 +445,73 @@ TEST(StorageView, TheCouldFreeCellOfACleanUpInProgressOffersStop)
     EXPECT_EQ(world.cleanups.runner(id)->phase(), CleanupRunner::Phase::stopped);
     EXPECT_TRUE(eventuallyTrue([&] { return cellWidget() == nullptr; }));
     EXPECT_NE(world.cell(0, StorageTableModel::free), "0 removed");
+}
+
+// Once a bucket's clean-up has ended, its Could-free cell says how it went, until the bucket is scanned again: the
+// figures of the audit from before the run are no longer true.
+TEST(StorageView, TheCouldFreeCellShowsHowTheLastCleanUpWentUntilTheNextScan)
+{
+    struct Case {
+        const char* what;
+        const char* operation; // the request that fails, or none
+        QString text;
+        QColor colour;
+        QString helpHas;
+        std::vector<std::string> aJpg; // what B2 holds afterwards
+    };
+    const QColor orange(0xE0, 0x7B, 0x00);
+    const QColor secondary = QPalette().color(QPalette::PlaceholderText);
+    const std::vector<Case> cases = {
+        {"all removed", nullptr, "Cleaned up: 1 removed", secondary, "Scan again to count what is left.",
+         {"upload:1000"}},
+        {"a version held", "b2_delete_file_version", "Cleaned up: 0 removed, 1 failed", orange,
+         "a.jpg: ", {"upload:1000", "upload:2000"}},
+        {"the listing refused", "b2_list_file_versions", "Clean-up failed: B2 400 bad_request: refused", SheetKit::red(),
+         "refused", {"upload:1000", "upload:2000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PaneWorld world;
+        world.view->setInputs(world.session, world.buckets);
+        world.scanEverything();
+        const QString couldFree = world.cell(0, StorageTableModel::free);
+        if (c.operation) {
+            b2emu::Emulator::Fault refused;
+            refused.status = 400;
+            refused.code = "bad_request";
+            refused.message = "refused";
+            world.emulator.injectFault(c.operation, refused);
+        }
+        CleanupRunner* runner = world.cleanups.runner(world.id(0));
+        runner->start({CleanupGroup::superseded}, *world.model.row(world.id(0))->audit, world.buckets[0],
+                      world.session);
+        ASSERT_TRUE(eventuallyTrue([&] { return runner->endStamp() != 0; }));
+        EXPECT_EQ(world.cell(0, StorageTableModel::free), c.text);
+        QAbstractItemModel* m = world.view->table()->model();
+        QModelIndex cell;
+        for (int r = 0; r < m->rowCount(); ++r) {
+            if (m->index(r, 0).data(StorageTableModel::BucketIDRole).toString() == world.id(0))
+                cell = m->index(r, StorageTableModel::free);
+        }
+        EXPECT_EQ(cell.data(Qt::ForegroundRole).value<QColor>(), c.colour);
+        EXPECT_TRUE(cell.data(Qt::ToolTipRole).toString().contains(c.helpHas))
+            << cell.data(Qt::ToolTipRole).toString().toStdString();
+        std::vector<std::string> held;
+        for (const auto& v : world.session->client()->listFileVersions(world.buckets[0].bucketID, "a.jpg",
+                                                                       std::nullopt, 10).files) {
+            if (v.fileName == "a.jpg")
+                held.push_back(v.action.rawValue + ":" + std::to_string(v.contentLength));
+        }
+        EXPECT_EQ(held, c.aJpg);
+        // Another bucket's row is not touched; a new scan of this one brings its figures back.
+        EXPECT_EQ(world.cell(1, StorageTableModel::free), "2 unfinished uploads to cancel");
+        bool scanned = false;
+        world.model.scan(world.id(0), [&] { scanned = true; });
+        ASSERT_TRUE(eventuallyTrue([&] { return scanned; }));
+        const QString after = world.cell(0, StorageTableModel::free);
+        EXPECT_EQ(after, couldFreeText(*world.model.row(world.id(0))->audit, 6.95));
+        EXPECT_EQ(after == couldFree, c.operation != nullptr) << after.toStdString();
+    }
 }
 
 // A key that cannot list or delete versions is not offered a clean-up, and is told why, by the pane, the
