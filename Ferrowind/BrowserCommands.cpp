@@ -2,6 +2,7 @@
 
 #include "Ferrowind/B2Session.h"
 #include "Ferrowind/BucketLifecycle.h"
+#include "Ferrowind/Cleanup.h"
 
 namespace BrowserCommands {
 
@@ -133,8 +134,9 @@ PaneCommands baseCommands(const BrowserCommandInputs& in, const BrowserActions& 
     c.objectMenuTitle = QStringLiteral("Bucket");
     const bool hasBucket = in.model.bucket().has_value();
     c.find = command(QStringLiteral("Find"), hasBucket, std::nullopt, actions.find);
-    c.cleanUp = command(QStringLiteral("Clean Up") + kEllipsis, hasBucket && in.session != nullptr,
-                        QStringLiteral("See what this bucket stores that no listing shows, and delete it"),
+    const std::optional<QString> refusal = in.session ? cleanupRefusal(*in.session) : std::nullopt;
+    c.cleanUp = command(QStringLiteral("Clean Up") + kEllipsis, hasBucket && in.session != nullptr && !refusal,
+                        refusal.value_or(QStringLiteral("See what this bucket stores that no listing shows, and delete it")),
                         actions.cleanUp);
     return c;
 }

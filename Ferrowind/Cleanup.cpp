@@ -4,6 +4,7 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
 #include "Counted.h"
+#include "FormattedBytes.h"
 #include "KeyStore.h"
 
 #include "Nuvelo/core/B2Authorization.h"
@@ -37,17 +38,31 @@ QString cleanupGroupExplanation(CleanupGroup group)
     return {};
 }
 
+namespace {
+
+std::optional<QString> lacking(const B2Session& session, std::initializer_list<const char*> capabilities,
+                               const QString& refusal)
+{
+    QStringList missing;
+    for (const char* name : capabilities) {
+        if (!session.authorization().storage.allows(nuvelo::B2Capability(name)))
+            missing.append(QString::fromLatin1(name));
+    }
+    if (missing.isEmpty())
+        return std::nullopt;
+    return refusal + missing.join(QStringLiteral(" and "));
+}
+
+} // namespace
+
 std::optional<QString> cleanupRefusal(const B2Session& session)
 {
-    QStringList lacking;
-    for (auto [capability, name] : {std::pair{nuvelo::B2Capability::deleteFiles, "deleteFiles"},
-                                    std::pair{nuvelo::B2Capability::writeFiles, "writeFiles"}}) {
-        if (!session.authorization().storage.allows(capability))
-            lacking.append(QString::fromLatin1(name));
-    }
-    if (lacking.isEmpty())
-        return std::nullopt;
-    return QStringLiteral("This key cannot clean up: it lacks ") + lacking.join(QStringLiteral(" and "));
+    return lacking(session, {"listFiles", "deleteFiles"}, QStringLiteral("This key cannot clean up: it lacks "));
+}
+
+std::optional<QString> cleanupUploadsRefusal(const B2Session& session)
+{
+    return lacking(session, {"writeFiles"}, QStringLiteral("This key cannot cancel uploads: it lacks "));
 }
 
 QString CleanupPlan::selectionSummary(int selected, int offered)
@@ -67,6 +82,19 @@ struct CleanupRunner::Progress {
     std::int64_t freedBytes = 0;
     std::optional<QString> failure;
     std::int64_t leftAlone = 0;
+};
+
+// How one run ended, as its worker tallied it: a run stopped and followed at once by a new one still reports
+// its own numbers.
+struct CleanupRunner::Outcome {
+    QString bucketName;
+    Phase phase = Phase::finished;
+    QString message; // why it failed
+    std::int64_t deleted = 0;
+    std::int64_t freedBytes = 0;
+    std::int64_t leftAlone = 0;
+    std::int64_t failures = 0;
+    QString firstFailure;
 };
 
 namespace {
@@ -97,6 +125,18 @@ std::optional<QSet<QString>> inFlightIDs(QPointer<CleanupRunner> context, std::f
             return std::nullopt;
     }
     return answer.get();
+}
+
+std::optional<CleanupGroup> removableGroup(VersionHistoryWalker::Verdict verdict)
+{
+    switch (verdict) {
+    case VersionHistoryWalker::Verdict::superseded:
+        return CleanupGroup::superseded;
+    case VersionHistoryWalker::Verdict::hidden:
+        return CleanupGroup::hidden;
+    default:
+        return std::nullopt; // live versions, hide markers (never removed here), folders and unfinished files
+    }
 }
 
 } // namespace
@@ -149,66 +189,73 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
     m_deleted = 0;
     m_freedBytes = 0;
     m_leftAlone = 0;
+    m_endStamp = 0;
     m_failures.clear();
     m_failureMessage.clear();
-    m_bucketName = QString::fromStdString(bucket.bucketName);
     m_phase = Phase::working;
     const quint64 run = ++m_run;
     changedNow();
 
     QPointer<CleanupRunner> self(this);
-    auto report = [self, run](Progress progress) {
-        if (!self)
-            return;
-        QMetaObject::invokeMethod(
-            self.data(), [self, run, progress] { if (self) self->apply(run, progress); }, Qt::QueuedConnection);
-    };
     std::shared_ptr<nuvelo::B2Client> client = session->client();
     const std::string bucketID = bucket.bucketID;
+    const QString bucketName = QString::fromStdString(bucket.bucketName);
     std::function<QSet<QString>()> inFlight = m_inFlight;
-    const std::int64_t countedUntil = shown.newestUploadTimestamp;
-    const std::set<QString> countedUploads = shown.unfinishedFileIDs;
+    // The IDs of what the user was shown, per chosen group (the tables are shared with the audit, not copied).
+    std::map<CleanupGroup, FileIDSet> countedIDs;
+    for (CleanupGroup group : chosen) {
+        if (group != CleanupGroup::hideMarker)
+            countedIDs[group] = shown.candidates(group);
+    }
 
     m_task.run(
-        [client, bucketID, groups = chosen, report, self, inFlight, countedUntil,
-         countedUploads](std::stop_token stop) {
+        [client, bucketID, bucketName, groups = chosen, countedIDs, self, run, inFlight](std::stop_token stop) {
+            Outcome outcome;
+            outcome.bucketName = bucketName;
+            const auto report = [&outcome, self, run](Progress progress) {
+                outcome.deleted += progress.deleted;
+                outcome.freedBytes += progress.freedBytes;
+                outcome.leftAlone += progress.leftAlone;
+                if (progress.failure && outcome.failures++ == 0)
+                    outcome.firstFailure = *progress.failure;
+                if (self)
+                    QMetaObject::invokeMethod(
+                        self.data(), [self, run, progress] { if (self) self->apply(run, progress); },
+                        Qt::QueuedConnection);
+            };
             const auto failureLine = [](const std::string& name) {
                 return QString::fromStdString(name) + QStringLiteral(": ")
                     + KeyStore::errorText(std::current_exception());
             };
+            // The group the shown audit counted this version in, among the chosen ones.
+            const auto countedIn = [&countedIDs](const std::string& fileID) -> std::optional<CleanupGroup> {
+                for (const auto& [group, ids] : countedIDs) {
+                    if (group != CleanupGroup::unfinished && ids.contains(fileID))
+                        return group;
+                }
+                return std::nullopt;
+            };
             // Removals are never cut off half-way: the stop is seen before the next item, so what B2 removed is
             // what the run counts.
             const std::stop_token letFinish;
-            const bool versionsPass = std::any_of(groups.begin(), groups.end(),
-                                                  [](CleanupGroup g) { return g != CleanupGroup::unfinished; });
-            if (versionsPass) {
-                VersionHistoryWalker walker;
-                std::string newestName;
-                std::int64_t newestUploaded = 0; // when the version that makes the name's others old was made
-                // The walk lists at most one page ahead of the deletes.
-                VersionWalk walk(*client, bucketID, std::nullopt, pageSize);
-                while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) {
+            try {
+                const bool versionsPass = std::any_of(groups.begin(), groups.end(),
+                                                      [](CleanupGroup g) { return g != CleanupGroup::unfinished; });
+                if (versionsPass) {
+                    VersionHistoryWalker walker;
+                    // The walk lists at most one page ahead of the deletes.
+                    VersionWalk walk(*client, bucketID, std::nullopt, pageSize);
+                    while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) {
                         throwIfStopped(stop);
-                        std::optional<CleanupGroup> group;
-                        const auto verdict = walker.classify(version);
-                        if (verdict != VersionHistoryWalker::Verdict::skip && version.fileName != newestName) {
-                            newestName = version.fileName;
-                            newestUploaded = version.uploadTimestamp;
-                        }
-                        switch (verdict) {
-                        case VersionHistoryWalker::Verdict::superseded:
-                            group = CleanupGroup::superseded;
-                            break;
-                        case VersionHistoryWalker::Verdict::hidden:
-                            group = CleanupGroup::hidden;
-                            break;
-                        default:
-                            break; // live, hide markers (never removed here), folders and unfinished files
-                        }
-                        if (!group || !groups.contains(*group) || !version.fileID)
+                        const std::optional<CleanupGroup> now = removableGroup(walker.classify(version));
+                        if (!version.fileID)
                             return;
-                        if (newestUploaded > countedUntil || version.uploadTimestamp > countedUntil) {
-                            // Old only since the audit was taken: not in what the user chose from.
+                        const bool chosenNow = now && groups.contains(*now);
+                        const std::optional<CleanupGroup> was = countedIn(*version.fileID);
+                        if (!chosenNow && !was)
+                            return;
+                        if (!chosenNow || was != now) {
+                            // Written, hidden, unhidden or finished since the count: not what the user chose.
                             report({std::nullopt, 0, 0, std::nullopt, 1});
                             return;
                         }
@@ -220,42 +267,48 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
                             report({std::nullopt, 0, 0, failureLine(version.fileName), 0});
                         }
                     })) {
-                }
-            }
-            if (groups.contains(CleanupGroup::unfinished)) {
-                auto unfinished = client->unfinishedLargeFiles(bucketID, std::nullopt);
-                while (auto file = unfinished.next(stop)) {
-                    throwIfStopped(stop);
-                    if (!file->fileID)
-                        continue;
-                    if (!countedUploads.contains(QString::fromStdString(*file->fileID))) {
-                        report({std::nullopt, 0, 0, std::nullopt, 1}); // started after the audit
-                        continue;
-                    }
-                    // Read right before the cancel: an upload this application started since must survive.
-                    const auto sending = inFlightIDs(self, inFlight, stop);
-                    throwIfStopped(stop);
-                    if (!sending || sending->contains(QString::fromStdString(*file->fileID)))
-                        continue;
-                    report({QString::fromStdString(file->fileName), 0, 0, std::nullopt, 0});
-                    try {
-                        client->cancelLargeFile(*file->fileID, letFinish);
-                        report({std::nullopt, 1, 0, std::nullopt, 0});
-                    } catch (...) {
-                        report({std::nullopt, 0, 0, failureLine(file->fileName), 0});
                     }
                 }
+                if (groups.contains(CleanupGroup::unfinished)) {
+                    const FileIDSet& countedUploads = countedIDs.at(CleanupGroup::unfinished);
+                    auto unfinished = client->unfinishedLargeFiles(bucketID, std::nullopt);
+                    while (auto file = unfinished.next(stop)) {
+                        throwIfStopped(stop);
+                        if (!file->fileID)
+                            continue;
+                        if (!countedUploads.contains(*file->fileID)) {
+                            report({std::nullopt, 0, 0, std::nullopt, 1}); // started after the count
+                            continue;
+                        }
+                        // Read right before the cancel: an upload this application started since must survive.
+                        const auto sending = inFlightIDs(self, inFlight, stop);
+                        throwIfStopped(stop);
+                        if (!sending || sending->contains(QString::fromStdString(*file->fileID)))
+                            continue;
+                        report({QString::fromStdString(file->fileName), 0, 0, std::nullopt, 0});
+                        try {
+                            client->cancelLargeFile(*file->fileID, letFinish);
+                            report({std::nullopt, 1, 0, std::nullopt, 0});
+                        } catch (...) {
+                            report({std::nullopt, 0, 0, failureLine(file->fileName), 0});
+                        }
+                    }
+                }
+                outcome.phase = stop.stop_requested() ? Phase::stopped : Phase::finished;
+            } catch (...) {
+                if (stop.stop_requested() || nuvelo::isCancellation(std::current_exception())) {
+                    outcome.phase = Phase::stopped;
+                } else {
+                    outcome.phase = Phase::failed;
+                    outcome.message = KeyStore::errorText(std::current_exception());
+                }
             }
+            // Sent the way progress is, after it: a stop drops the task's own answer, never this one.
+            if (self)
+                QMetaObject::invokeMethod(
+                    self.data(), [self, run, outcome] { if (self) self->ended(run, outcome); }, Qt::QueuedConnection);
         },
-        [this, run](TaskOutcome<std::monostate>& outcome) {
-            if (outcome.ok()) {
-                finish(run, Phase::finished, {});
-            } else if (nuvelo::isCancellation(outcome.error)) {
-                finish(run, Phase::stopped, {});
-            } else {
-                finish(run, Phase::failed, KeyStore::errorText(outcome.error));
-            }
-        });
+        [](TaskOutcome<std::monostate>&) {});
 }
 
 void CleanupRunner::apply(quint64 run, const Progress& progress)
@@ -272,20 +325,60 @@ void CleanupRunner::apply(quint64 run, const Progress& progress)
     progressChanged();
 }
 
-void CleanupRunner::finish(quint64 run, Phase phase, const QString& message)
+void CleanupRunner::ended(quint64 run, const Outcome& outcome)
 {
+    logOutcome(outcome);
     if (run != m_run)
-        return;
-    m_phase = phase;
-    m_failureMessage = message;
+        return; // a newer run shows its own numbers
+    // A stop already showed the stopped phase; what the run did until then stays counted.
+    if (m_phase == Phase::working)
+        m_phase = outcome.phase;
+    m_failureMessage = outcome.message;
     m_currentName.reset();
-    if (m_leftAlone > 0 && m_log)
-        m_log->record(nuvelo::B2LogLevel::warning, QStringLiteral("bucket"),
-                      m_bucketName + QStringLiteral(": the clean-up left ") + counted(m_leftAlone, "item")
-                          + QStringLiteral(" alone"),
-                      QStringLiteral("Found during the clean-up but not in the count it was started from (written, "
-                                     "hidden or started since). Scan the bucket again to include them."));
+    m_endStamp = nextStorageStamp();
     changedNow();
+}
+
+void CleanupRunner::logOutcome(const Outcome& outcome) const
+{
+    if (!m_log)
+        return;
+    const QString bucket = QStringLiteral("bucket");
+    const QString removed = counted(outcome.deleted, "item");
+    const QString freed = outcome.freedBytes > 0 ? QStringLiteral(", ") + formattedBytes(outcome.freedBytes)
+                                                 : QString();
+    const QString firstFailure = outcome.failures == 0
+        ? QString()
+        : counted(outcome.failures, "item") + QStringLiteral(" could not be removed; the first: ")
+            + outcome.firstFailure;
+    const QString name = outcome.bucketName + QStringLiteral(": ");
+    if (outcome.phase == Phase::failed) {
+        m_log->record(nuvelo::B2LogLevel::error, bucket,
+                      name + QStringLiteral("the clean-up failed after removing ") + removed,
+                      outcome.message + (firstFailure.isEmpty() ? QString() : QStringLiteral(". ") + firstFailure));
+    } else if (outcome.failures > 0) {
+        m_log->record(nuvelo::B2LogLevel::warning, bucket,
+                      name + QStringLiteral("the clean-up could not remove ") + counted(outcome.failures, "item"),
+                      QStringLiteral("The first: ") + outcome.firstFailure + QStringLiteral(". Removed ") + removed
+                          + freed
+                          + (outcome.phase == Phase::stopped ? QStringLiteral("; stopped before the end.")
+                                                             : QStringLiteral(".")));
+    } else if (outcome.phase == Phase::stopped) {
+        m_log->record(nuvelo::B2LogLevel::notice, bucket,
+                      name + QStringLiteral("the clean-up was stopped after removing ") + removed,
+                      QStringLiteral("What it had not reached is still stored."));
+    } else {
+        m_log->record(nuvelo::B2LogLevel::info, bucket, name + QStringLiteral("the clean-up removed ") + removed,
+                      outcome.freedBytes > 0
+                          ? std::optional<QString>(QStringLiteral("Freed ") + formattedBytes(outcome.freedBytes))
+                          : std::nullopt);
+    }
+    if (outcome.leftAlone > 0)
+        m_log->record(nuvelo::B2LogLevel::warning, bucket,
+                      name + QStringLiteral("the clean-up left ") + counted(outcome.leftAlone, "item")
+                          + QStringLiteral(" alone"),
+                      QStringLiteral("Not as the count it was started from showed them (written, hidden, unhidden or "
+                                     "started since). Scan the bucket again to include them."));
 }
 
 void CleanupRunner::stop()

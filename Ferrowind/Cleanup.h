@@ -24,8 +24,11 @@ class B2Session;
 QString cleanupGroupExplanation(CleanupGroup group);
 
 // Why the connected key cannot clean a bucket up ("This key cannot clean up: it lacks deleteFiles"), or nothing
-// when it can: old versions go by deleteFiles, unfinished uploads by writeFiles.
+// when it can: a clean-up lists versions (listFiles) and deletes them (deleteFiles). Cancelling unfinished
+// uploads needs writeFiles besides; a key without it is offered the rest (see cleanupUploadsRefusal).
 std::optional<QString> cleanupRefusal(const B2Session& session);
+// Why the connected key cannot cancel unfinished uploads, or nothing when it can.
+std::optional<QString> cleanupUploadsRefusal(const B2Session& session);
 
 // The groups a clean-up removes. A new sheet starts with old versions and unfinished uploads, never hidden files.
 struct CleanupPlan {
@@ -39,9 +42,11 @@ struct CleanupPlan {
 
 // The clean-up of one bucket. It lists the bucket again and classifies every version itself, deletes old and
 // hidden versions one at a time, never a hide marker, then cancels unfinished uploads — except those this
-// application is sending. It acts only on what the audit the user was shown counted: groups that audit did not
-// show, versions made old by a later upload or hide, and uploads it did not list are left alone and counted in
-// leftAlone(). Lives on the GUI thread; the requests run on a worker.
+// application is sending. It acts only on what the audit the user was shown counted: a version or upload is
+// removed only when that audit counted its file ID in a group the user left included and the fresh listing still
+// puts it in that group. Anything else of the chosen groups, and anything counted there that has changed since, is
+// left alone and counted in leftAlone(). Every run that ends writes its outcome to the activity log. Lives on the
+// GUI thread; the requests run on a worker.
 class CleanupRunner : public QObject {
     Q_OBJECT
 
@@ -59,9 +64,12 @@ public:
     const QStringList& failures() const { return m_failures; }
     // The groups the current or last run works on: those asked for that the shown audit counted.
     const std::set<CleanupGroup>& groups() const { return m_groups; }
-    // Items of the chosen groups found during the run that the shown audit did not count; never touched.
+    // Items found during the run in a chosen group that the shown audit did not count there, and items it counted
+    // there that are in another state now; never touched.
     std::int64_t leftAlone() const { return m_leftAlone; }
-    // Where a run that left items alone says so.
+    // When the last run ended (nextStorageStamp()); 0 before any has ended or while one works.
+    std::uint64_t endStamp() const { return m_endStamp; }
+    // Where each ended run says how it went.
     void setLog(ActivityLog* log) { m_log = log; }
 
     // Large uploads this application has waiting or running: their unfinished files are never cancelled. Read on
@@ -83,10 +91,12 @@ Q_SIGNALS:
 
 private:
     struct Progress;
+    struct Outcome;
     void apply(quint64 run, const Progress& progress);
     void progressChanged();
     void changedNow();
-    void finish(quint64 run, Phase phase, const QString& message);
+    void ended(quint64 run, const Outcome& outcome);
+    void logOutcome(const Outcome& outcome) const;
 
     Phase m_phase = Phase::idle;
     QString m_failureMessage;
@@ -96,7 +106,7 @@ private:
     QStringList m_failures;
     std::set<CleanupGroup> m_groups;
     std::int64_t m_leftAlone = 0;
-    QString m_bucketName;
+    std::uint64_t m_endStamp = 0;
     ActivityLog* m_log = nullptr;
     std::function<QSet<QString>()> m_inFlight;
     quint64 m_run = 0; // a stopped run's late reports never touch a newer run

@@ -71,9 +71,26 @@ private:
 
 // ---- choice ----
 
-CleanupChoice::CleanupChoice(nuvelo::B2Bucket bucket)
+CleanupChoice::CleanupChoice(nuvelo::B2Bucket bucket, std::optional<QString> uploadsRefusal)
     : m_bucket(std::move(bucket))
+    , m_uploadsRefusal(std::move(uploadsRefusal))
 {
+    if (m_uploadsRefusal)
+        m_plan.groups.erase(CleanupGroup::unfinished);
+}
+
+bool CleanupChoice::isOffered(CleanupGroup group) const
+{
+    if (group == CleanupGroup::hideMarker)
+        return false;
+    return group != CleanupGroup::unfinished || !m_uploadsRefusal;
+}
+
+QString CleanupChoice::notOfferedHelp(CleanupGroup group) const
+{
+    if (group == CleanupGroup::unfinished && m_uploadsRefusal)
+        return *m_uploadsRefusal;
+    return QStringLiteral("Not offered: removing a hide marker unhides the file");
 }
 
 QString CleanupChoice::groupTitle(CleanupGroup group)
@@ -93,7 +110,7 @@ QString CleanupChoice::groupTitle(CleanupGroup group)
 
 void CleanupChoice::toggle(CleanupGroup group)
 {
-    if (group == CleanupGroup::hideMarker)
+    if (!isOffered(group))
         return;
     if (!m_plan.groups.erase(group))
         m_plan.groups.insert(group);
@@ -115,7 +132,7 @@ std::vector<CleanupGroup> CleanupChoice::presentGroups() const
 std::vector<CleanupGroup> CleanupChoice::offeredGroups() const
 {
     auto groups = presentGroups();
-    std::erase(groups, CleanupGroup::hideMarker);
+    std::erase_if(groups, [this](CleanupGroup group) { return !isOffered(group); });
     return groups;
 }
 
@@ -187,7 +204,7 @@ CleanupSheet::CleanupSheet(const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Ses
     , m_session(std::move(session))
     , m_store(store)
     , m_runner(store.runner(QString::fromStdString(bucket.bucketID)))
-    , m_choice(bucket)
+    , m_choice(bucket, m_session ? cleanupUploadsRefusal(*m_session) : std::nullopt)
     , m_census(this)
 {
     setWindowModality(Qt::WindowModal);
@@ -375,13 +392,12 @@ void CleanupSheet::buildGroups()
     column->addWidget(m_summary);
     const StorageAudit& audit = *m_choice.audit();
     for (CleanupGroup group : m_choice.presentGroups()) {
-        const bool offered = group != CleanupGroup::hideMarker;
+        const bool offered = m_choice.isOffered(group);
         auto* row = new GroupRow(offered ? std::function<void()>([this, group] { toggle(group); })
                                          : std::function<void()>(),
                                  m_groups);
         row->setObjectName(cleanupGroupRawValue(group));
-        row->setToolTip(offered ? QStringLiteral("Click to include or leave out")
-                                : QStringLiteral("Not offered: removing a hide marker unhides the file"));
+        row->setToolTip(offered ? QStringLiteral("Click to include or leave out") : m_choice.notOfferedHelp(group));
         auto* rowLayout = new QVBoxLayout(row);
         rowLayout->setContentsMargins(12, 12, 12, 12);
         rowLayout->setSpacing(6);

@@ -26,13 +26,18 @@ class QVBoxLayout;
 // plan, the confirmation and the start button's title and state.
 class CleanupChoice {
 public:
-    explicit CleanupChoice(nuvelo::B2Bucket bucket);
+    // `uploadsRefusal`: why the key cannot cancel unfinished uploads; that group is then shown but not offered.
+    explicit CleanupChoice(nuvelo::B2Bucket bucket, std::optional<QString> uploadsRefusal = std::nullopt);
 
     const std::optional<StorageAudit>& audit() const { return m_audit; }
     void setAudit(std::optional<StorageAudit> audit) { m_audit = std::move(audit); }
     const CleanupPlan& plan() const { return m_plan; }
-    // Hide markers are never offered: clicking their row does nothing.
+    // Hide markers are never offered, nor unfinished uploads to a key that cannot cancel them: clicking their row
+    // does nothing.
     void toggle(CleanupGroup group);
+    bool isOffered(CleanupGroup group) const;
+    // The tooltip of a row that is not offered.
+    QString notOfferedHelp(CleanupGroup group) const;
 
     std::vector<CleanupGroup> presentGroups() const;
     std::vector<CleanupGroup> offeredGroups() const;
@@ -53,6 +58,7 @@ public:
 
 private:
     nuvelo::B2Bucket m_bucket;
+    std::optional<QString> m_uploadsRefusal;
     std::optional<StorageAudit> m_audit;
     CleanupPlan m_plan;
 };

@@ -9,6 +9,9 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <stdexcept>
 
 QString cleanupGroupRawValue(CleanupGroup group)
 {
@@ -51,17 +54,103 @@ VersionHistoryWalker::Verdict VersionHistoryWalker::classify(const nuvelo::B2Fil
     return m_newestIsHideMarker ? Verdict::hidden : Verdict::superseded;
 }
 
+void FileIDSet::add(std::string_view id)
+{
+    if (!m_table)
+        m_table = std::make_shared<Table>();
+    else if (m_table.use_count() > 1)
+        m_table = std::make_shared<Table>(*m_table);
+    Table& table = *m_table;
+    if (table.chars.size() + id.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("too many file IDs for one audit");
+    const std::size_t n = table.starts.size() - 1;
+    table.sorted = table.sorted && (n == 0 || table.at(n - 1) < id);
+    table.chars.append(id);
+    table.starts.push_back(std::uint32_t(table.chars.size()));
+}
+
+void FileIDSet::seal()
+{
+    if (!m_table)
+        return;
+    if (!m_table->sorted) {
+        const Table& from = *m_table;
+        const std::size_t n = from.starts.size() - 1;
+        std::vector<std::uint32_t> order(n);
+        for (std::size_t i = 0; i < n; ++i)
+            order[i] = std::uint32_t(i);
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return from.at(a) < from.at(b); });
+        auto sorted = std::make_shared<Table>();
+        sorted->chars.reserve(from.chars.size());
+        sorted->starts.reserve(n + 1);
+        for (std::uint32_t i : order) {
+            sorted->chars.append(from.at(i));
+            sorted->starts.push_back(std::uint32_t(sorted->chars.size()));
+        }
+        m_table = std::move(sorted);
+    } else if (m_table.use_count() == 1) {
+        m_table->chars.shrink_to_fit();
+        m_table->starts.shrink_to_fit();
+    }
+}
+
+bool FileIDSet::contains(std::string_view id) const
+{
+    if (!m_table)
+        return false;
+    const Table& table = *m_table;
+    const std::size_t n = table.starts.size() - 1;
+    if (!table.sorted) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (table.at(i) == id)
+                return true;
+        }
+        return false;
+    }
+    std::size_t low = 0;
+    std::size_t high = n;
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (table.at(mid) < id)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low < n && table.at(low) == id;
+}
+
+std::size_t FileIDSet::heldBytes() const
+{
+    return m_table ? m_table->chars.capacity() + m_table->starts.capacity() * sizeof(std::uint32_t) : 0;
+}
+
+bool operator==(const FileIDSet& a, const FileIDSet& b)
+{
+    if (a.m_table == b.m_table || (a.size() == 0 && b.size() == 0))
+        return true;
+    if (a.size() != b.size())
+        return false;
+    if (a.m_table->sorted && b.m_table->sorted)
+        return a.m_table->chars == b.m_table->chars && a.m_table->starts == b.m_table->starts;
+    // Before sealing, the same IDs may stand in another order.
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!b.contains(a.m_table->at(i)))
+            return false;
+    }
+    return true;
+}
+
 StorageAudit::StorageAudit(const std::vector<nuvelo::B2FileVersion>& versions)
 {
     VersionHistoryWalker walker;
     for (const auto& version : versions)
         add(version, walker);
+    sealCandidates();
 }
 
 void StorageAudit::add(const nuvelo::B2FileVersion& version, VersionHistoryWalker& walker)
 {
     using Verdict = VersionHistoryWalker::Verdict;
-    newestUploadTimestamp = std::max(newestUploadTimestamp, version.uploadTimestamp);
     // Every verdict that reaches the tally sets it; the start value only keeps GCC's optimiser from warning.
     CleanupGroup group = CleanupGroup::superseded;
     switch (walker.classify(version)) {
@@ -87,8 +176,12 @@ void StorageAudit::add(const nuvelo::B2FileVersion& version, VersionHistoryWalke
     tally.count += 1;
     tally.bytes += version.contentLength;
     std::optional<QString> fileID;
-    if (version.fileID)
-        fileID = QString::fromStdString(*version.fileID);
+    if (version.fileID) {
+        if (group != CleanupGroup::hideMarker)
+            m_candidates[std::size_t(group)].add(*version.fileID);
+        if (int(items.size()) < maxItems)
+            fileID = QString::fromStdString(*version.fileID);
+    }
     addItem({QString::fromStdString(version.fileName), group, version.contentLength, std::move(fileID)});
 }
 
@@ -108,9 +201,14 @@ void StorageAudit::addUnfinishedItem(const QString& name, std::int64_t bytes)
 
 void StorageAudit::noteUnfinished(const nuvelo::B2FileVersion& file)
 {
-    newestUploadTimestamp = std::max(newestUploadTimestamp, file.uploadTimestamp);
     if (file.fileID)
-        unfinishedFileIDs.insert(QString::fromStdString(*file.fileID));
+        m_candidates[std::size_t(CleanupGroup::unfinished)].add(*file.fileID);
+}
+
+void StorageAudit::sealCandidates()
+{
+    for (FileIDSet& ids : m_candidates)
+        ids.seal();
 }
 
 void StorageAudit::addItem(CleanupItem item)
@@ -143,6 +241,12 @@ QString couldFreeText(const StorageAudit& audit, double ratePerTBMonth)
     return QStringLiteral("nothing");
 }
 
+std::uint64_t nextStorageStamp()
+{
+    static std::atomic<std::uint64_t> stamp{0};
+    return ++stamp;
+}
+
 namespace {
 
 constexpr int pageSize = 1000;
@@ -169,8 +273,10 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
     while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) { audit.add(version, walker); })) {
     }
 
-    if (!unfinished)
+    if (!unfinished) {
+        audit.sealCandidates();
         return audit;
+    }
     std::int64_t bytes = 0;
     std::int64_t count = 0;
     while (auto file = unfinished->next(stop)) {
@@ -196,6 +302,7 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
         bytes += stored;
     }
     audit.addAbandoned(bytes, count);
+    audit.sealCandidates();
     return audit;
 }
 

@@ -4,7 +4,10 @@
 
 #include "Nuvelo/files/B2FileVersion.h"
 
+#include <array>
+#include <memory>
 #include <stop_token>
+#include <string_view>
 
 namespace nuvelo {
 class B2Client;
@@ -39,6 +42,34 @@ struct CleanupItem {
 
     QString identity() const { return fileID.value_or(QStringLiteral("unfinished")) + QLatin1Char('/') + name; }
     friend bool operator==(const CleanupItem&, const CleanupItem&) = default;
+};
+
+// A set of B2 file IDs held compactly: the IDs' characters back to back in one buffer and one 32-bit offset per
+// ID, sorted once the census is done so that a look-up is a binary search. No string object per ID: a candidate
+// costs its ID's length plus four bytes. Copies share the table (a copy written to gets its own).
+class FileIDSet {
+public:
+    void add(std::string_view id);
+    // Sorts the IDs; the census does it once it has added them all (a look-up before works, by a linear scan).
+    void seal();
+    bool contains(std::string_view id) const;
+    std::size_t size() const { return m_table ? m_table->starts.size() - 1 : 0; }
+    // The bytes the IDs take: the buffer and the offsets.
+    std::size_t heldBytes() const;
+
+    friend bool operator==(const FileIDSet& a, const FileIDSet& b);
+
+private:
+    struct Table {
+        std::string chars;
+        std::vector<std::uint32_t> starts{0}; // ID i runs from starts[i] to starts[i + 1]
+        bool sorted = true;
+        std::string_view at(std::size_t i) const
+        {
+            return std::string_view(chars).substr(starts[i], starts[i + 1] - starts[i]);
+        }
+    };
+    std::shared_ptr<Table> m_table;
 };
 
 // Walks one bucket's version listing in B2's order (names ascending, a name's versions newest first) and says
@@ -78,11 +109,11 @@ struct StorageAudit {
     std::vector<CleanupItem> items;
     bool itemsTruncated = false;
     std::map<CleanupGroup, GroupTally> byGroup;
-    // What a clean-up of this audit may touch beyond its groups' counts: the unfinished uploads it listed, and
-    // the newest upload time (B2's clock, milliseconds) among everything it listed. A version that became old
-    // through a later upload or hide, or an upload started later, was never counted here.
-    std::set<QString> unfinishedFileIDs;
-    std::int64_t newestUploadTimestamp = 0;
+
+    // The file IDs of every candidate counted in a group a clean-up removes: old versions, versions of hidden
+    // files and unfinished uploads (hide markers are never removed, so theirs are not kept). A clean-up of this
+    // audit removes only these, and each only while it is still in the group it was counted in.
+    const FileIDSet& candidates(CleanupGroup group) const { return m_candidates[std::size_t(group)]; }
 
     StorageAudit() = default;
     // The census of a whole listing, in B2's order.
@@ -96,6 +127,8 @@ struct StorageAudit {
     void addUnfinishedItem(const QString& name, std::int64_t bytes);
     // Notes an unfinished upload the census listed, so that a clean-up of this audit may cancel it.
     void noteUnfinished(const nuvelo::B2FileVersion& file);
+    // Ends the census: sorts the candidates' IDs for look-ups.
+    void sealCandidates();
 
     std::int64_t freeableBytes() const { return reclaimableBytes + abandonedBytes; }
 
@@ -103,6 +136,8 @@ struct StorageAudit {
 
 private:
     void addItem(CleanupItem item);
+
+    std::array<FileIDSet, 4> m_candidates; // by group
 };
 
 // The user's storage price in US dollars per 10^12 bytes per month (the settings window edits it).
@@ -113,6 +148,10 @@ inline const SettingKey<double> kStorageRatePerTBMonth{"storageRatePerTBMonth", 
 QString storageMoneyText(std::int64_t bytes, double ratePerTBMonth);
 // What cleaning the bucket up could free: "1.5 GB · $0.01/mo", "2 unfinished uploads to cancel" or "nothing".
 QString couldFreeText(const StorageAudit& audit, double ratePerTBMonth);
+
+// A number that grows with every call, process-wide: tells which of two storage events (an audit stored, a
+// clean-up ended) came later, whatever the clocks say.
+std::uint64_t nextStorageStamp();
 
 // What the connected key lets a census read: unfinished uploads need listFiles, their parts writeFiles. `sending`
 // holds the large uploads this application is sending: they are not abandoned and are left out.

@@ -138,6 +138,7 @@ void StorageModel::scanEnded(const QString& bucketID, const QString& bucketName,
     const StorageAudit& audit = *outcome.value;
     r->audit = audit;
     r->scannedAt = m_clock();
+    m_auditStamps.insert(bucketID, nextStorageStamp());
     const bool hasCleanupRule = !BucketLifecycle::hiddenVersionRules(r->bucket).empty();
     Q_EMIT rowsChanged();
     if (m_health)

@@ -66,6 +66,8 @@ public:
     std::optional<std::int64_t> knownFileCount(const QString& bucketID) const;
     // The bucket's contents changed: its audit is no longer true.
     void forget(const QString& bucketID);
+    // When the bucket's audit was stored (nextStorageStamp()); 0 when it never was.
+    std::uint64_t auditStamp(const QString& bucketID) const { return m_auditStamps.value(bucketID); }
 
     int scannedCount() const;
     std::int64_t totalStoredBytes() const;
@@ -91,6 +93,7 @@ private:
     std::function<QDateTime()> m_clock;
     std::function<QSet<QString>()> m_inFlight;
     QHash<QString, int> m_scansInProgress; // a bucket may be scanned twice at once
+    QHash<QString, std::uint64_t> m_auditStamps;
 
     BackgroundTask m_scans;   // scans asked for one by one
     BackgroundTask m_allScans; // the whole-account scan's

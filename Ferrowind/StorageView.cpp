@@ -149,6 +149,50 @@ bool StorageTableModel::needsLifecycleWarning(const StorageModel::Row& row)
         && BucketLifecycle::hiddenVersionRules(row.bucket).empty();
 }
 
+const CleanupRunner* StorageTableModel::cleanupSinceAudit(const StorageModel::Row& row) const
+{
+    const QString id = QString::fromStdString(row.bucket.bucketID);
+    const CleanupRunner* runner = m_cleanups.existingRunner(id);
+    if (!runner || runner->endStamp() == 0 || runner->phase() == CleanupRunner::Phase::working)
+        return nullptr;
+    return runner->endStamp() > m_model.auditStamp(id) || !row.audit ? runner : nullptr;
+}
+
+QString StorageTableModel::cleanupOutcomeText(const CleanupRunner& runner)
+{
+    using Phase = CleanupRunner::Phase;
+    QString text;
+    if (runner.phase() == Phase::failed)
+        return QStringLiteral("Clean-up failed: ") + runner.failureMessage();
+    text = (runner.phase() == Phase::stopped ? QStringLiteral("Stopped: ") : QStringLiteral("Cleaned up: "))
+        + QString::number(runner.deleted()) + QStringLiteral(" removed");
+    if (!runner.failures().isEmpty())
+        text += QStringLiteral(", ") + QString::number(runner.failures().size()) + QStringLiteral(" failed");
+    if (runner.leftAlone() > 0)
+        text += QStringLiteral(", ") + QString::number(runner.leftAlone()) + QStringLiteral(" left alone");
+    return text;
+}
+
+QString StorageTableModel::cleanupOutcomeHelp(const CleanupRunner& runner)
+{
+    constexpr int shownFailures = 5;
+    QStringList lines;
+    if (runner.phase() == CleanupRunner::Phase::failed)
+        lines << runner.failureMessage();
+    if (!runner.failures().isEmpty()) {
+        lines << QStringLiteral("Could not remove:");
+        lines << runner.failures().mid(0, shownFailures);
+        if (runner.failures().size() > shownFailures)
+            lines << QStringLiteral("and ") + QString::number(runner.failures().size() - shownFailures)
+                    + QStringLiteral(" more (see the activity log)");
+    }
+    if (runner.leftAlone() > 0)
+        lines << QStringLiteral("Left alone: not as the count showed them (written, hidden, unhidden or started "
+                                "since).");
+    lines << QStringLiteral("The last clean-up. Scan again to count what is left.");
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString StorageTableModel::couldFreeCellText(const StorageModel::Row& row) const
 {
     const QString id = QString::fromStdString(row.bucket.bucketID);
@@ -156,6 +200,8 @@ QString StorageTableModel::couldFreeCellText(const StorageModel::Row& row) const
         return QString::number(m_cleanups.existingRunner(id)->deleted()) + QStringLiteral(" removed");
     if (row.error)
         return *row.error;
+    if (const CleanupRunner* cleanup = cleanupSinceAudit(row))
+        return cleanupOutcomeText(*cleanup);
     if (row.audit)
         return couldFreeText(*row.audit, rate());
     return QStringLiteral("not scanned");
@@ -227,8 +273,13 @@ QVariant StorageTableModel::data(const QModelIndex& index, int role) const
                 ? QStringLiteral("Nothing will ever remove these versions - there is no lifecycle rule")
                 : QVariant();
         case free:
-            return row.error && !m_cleanups.isWorking(QString::fromStdString(row.bucket.bucketID)) ? *row.error
-                                                                                                    : QVariant();
+            if (m_cleanups.isWorking(QString::fromStdString(row.bucket.bucketID)))
+                return {};
+            if (row.error)
+                return *row.error;
+            if (const CleanupRunner* cleanup = cleanupSinceAudit(row))
+                return cleanupOutcomeHelp(*cleanup);
+            return {};
         case scanned:
             if (!row.scannedAt)
                 return {};
@@ -252,6 +303,11 @@ QVariant StorageTableModel::data(const QModelIndex& index, int role) const
                 return {};
             if (row.error)
                 return red;
+            if (const CleanupRunner* cleanup = cleanupSinceAudit(row)) {
+                if (cleanup->phase() == CleanupRunner::Phase::failed)
+                    return red;
+                return cleanup->failures().isEmpty() && cleanup->leftAlone() == 0 ? secondary : orange;
+            }
             if (audit)
                 return hasSomethingToFree(*audit) ? orange : secondary;
             return secondary;
@@ -264,7 +320,7 @@ QVariant StorageTableModel::data(const QModelIndex& index, int role) const
     }
 
     if (role == AttentionRole && index.column() == free)
-        return audit && !row.error && hasSomethingToFree(*audit);
+        return audit && !row.error && !cleanupSinceAudit(row) && hasSomethingToFree(*audit);
 
     if (role == Qt::TextAlignmentRole && index.column() != bucket)
         return int(Qt::AlignRight | Qt::AlignVCenter);

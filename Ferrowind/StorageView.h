@@ -48,6 +48,12 @@ public:
     static QString oldVersionsText(const StorageAudit& audit);
     static QString abandonedText(const StorageAudit& audit);
     QString couldFreeCellText(const StorageModel::Row& row) const;
+    // The bucket's last clean-up when it ended after the row's audit was taken (its figures predate it), else none.
+    const CleanupRunner* cleanupSinceAudit(const StorageModel::Row& row) const;
+    // How a clean-up that ended went: "Cleaned up: 3 removed", "Stopped: 1 removed, 2 failed", "Clean-up
+    // failed: …", with ", 1 left alone" when it left anything alone.
+    static QString cleanupOutcomeText(const CleanupRunner& runner);
+    static QString cleanupOutcomeHelp(const CleanupRunner& runner);
     // Whether the row wears the warning that nothing will ever remove what it counted.
     static bool needsLifecycleWarning(const StorageModel::Row& row);
 

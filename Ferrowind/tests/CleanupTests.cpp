@@ -1,6 +1,7 @@
 #include "ActivityLog.h"
 #include "Cleanup.h"
 #include "CleanupSheet.h"
+#include "Counted.h"
 #include "Settings.h"
 
 #include "support/EmulatorSession.h"
@@ -451,4 +452,242 @@ TEST(CleanupRunner, ProgressReachesObserversAtMostTenTimesASecond)
     // The start, the end, and one a tenth of a second in between (plus the first of a quiet spell).
     EXPECT_LE(changes.count(), 3 + elapsed / CleanupRunner::progressIntervalMs + 1)
         << changes.count() << " changes in " << elapsed << " ms";
+}
+
+namespace {
+
+std::vector<std::string> bucketMessages(const ActivityLog& log)
+{
+    std::vector<std::string> out;
+    for (const LogEntry& e : log.entries()) {
+        if (e.category == "bucket")
+            out.push_back(e.message.toStdString());
+    }
+    return out;
+}
+
+} // namespace
+
+// Another client acts between the count and the run. A version goes only when the count placed its file ID in a
+// group the user left included and the fresh listing still puts it there; the rest is left alone and said so.
+TEST(CleanupSheetRun, WhatChangedSinceTheCountIsLeftAloneVersionByVersion)
+{
+    using Seed = std::function<void(ShownWorld&, std::map<std::string, std::string>& ids)>;
+    using Meddle = std::function<void(nuvelo::B2Client& other, const ShownWorld&,
+                                      const std::map<std::string, std::string>& ids)>;
+    struct Case {
+        const char* what;
+        Seed seed;
+        Meddle meddle;
+        std::vector<CleanupGroup> toggled;
+        QString title;
+        std::map<std::string, std::vector<std::string>> after;
+        std::int64_t deleted;
+        std::int64_t leftAlone;
+    };
+    const Seed oldAndNewA = [](ShownWorld& w, auto&) {
+        w.put("a.txt", "1");
+        w.put("a.txt", "22");
+    };
+    const Seed oldBAndHiddenC = [](ShownWorld& w, auto& ids) {
+        w.put("b.txt", "1");
+        w.put("b.txt", "333");
+        w.put("c.txt", "4444");
+        w.put("c.txt", "55555");
+        w.later();
+        ids["c hide"] = *w.session->client()->hideFile(w.bucketID, "c.txt").fileID;
+    };
+    const Meddle unhideC = [](nuvelo::B2Client& other, const ShownWorld&, const auto& ids) {
+        other.deleteFileVersion(ids.at("c hide"), "c.txt");
+    };
+    const std::vector<Case> cases = {
+        {"a large upload started before the count finishes after it",
+         [](ShownWorld& w, auto& ids) {
+             w.put("a.txt", "1");
+             w.put("a.txt", "333");
+             ids["large"] = w.startUpload("a.txt");
+         },
+         [](nuvelo::B2Client& other, const ShownWorld& w, const auto& ids) {
+             nuvelo::B2LargeUploadOptions options;
+             options.bucketID = w.bucketID;
+             options.fileName = "a.txt";
+             options.resumeFileID = ids.at("large");
+             const std::string body(5'000'001, 'x'); // B2's smallest large file
+             other.uploadLargeFile(std::string_view(body), options);
+         },
+         {},
+         "Delete 2 items (1 byte)", // a's old version and the unfinished upload
+         {{"a.txt", {"upload:5000001", "upload:3"}}},
+         1,
+         1},
+        {"c.txt unhidden, hidden files left out", oldBAndHiddenC, unhideC, {}, "Delete 1 item (1 byte)",
+         {{"b.txt", {"upload:3"}}, {"c.txt", {"upload:5", "upload:4"}}}, 1, 1},
+        {"c.txt unhidden, hidden files included", oldBAndHiddenC, unhideC, {CleanupGroup::hidden},
+         "Delete 3 items (10 bytes)", {{"b.txt", {"upload:3"}}, {"c.txt", {"upload:5", "upload:4"}}}, 1, 2},
+        {"the current version deleted elsewhere",
+         [](ShownWorld& w, auto& ids) {
+             w.put("b.txt", "1");
+             w.put("b.txt", "22");
+             w.later();
+             ids["b current"] = *w.session->client()->uploadFile("333", w.bucketID, "b.txt", "b2/x-auto", {}, {}).fileID;
+         },
+         [](nuvelo::B2Client& other, const ShownWorld&, const auto& ids) {
+             other.deleteFileVersion(ids.at("b current"), "b.txt");
+         },
+         {}, "Delete 2 items (3 bytes)", {{"b.txt", {"upload:2"}}}, 1, 1},
+        {"an old version deleted elsewhere",
+         [](ShownWorld& w, auto& ids) {
+             w.later();
+             ids["b oldest"] = *w.session->client()->uploadFile("1", w.bucketID, "b.txt", "b2/x-auto", {}, {}).fileID;
+             w.put("b.txt", "22");
+             w.put("b.txt", "333");
+         },
+         [](nuvelo::B2Client& other, const ShownWorld&, const auto& ids) {
+             other.deleteFileVersion(ids.at("b oldest"), "b.txt");
+         },
+         {}, "Delete 2 items (3 bytes)", {{"b.txt", {"upload:3"}}}, 1, 0},
+        {"a new upload", oldAndNewA,
+         [](nuvelo::B2Client& other, const ShownWorld& w, const auto&) {
+             other.uploadFile("333", w.bucketID, "a.txt", "b2/x-auto", {}, {});
+         },
+         {}, "Delete 1 item (1 byte)", {{"a.txt", {"upload:3", "upload:2"}}}, 1, 1},
+        {"a new hide, hidden files included",
+         [](ShownWorld& w, auto& ids) {
+             w.put("a.txt", "1");
+             w.put("a.txt", "22");
+             w.put("e.txt", "4444");
+             w.later();
+             ids["e hide"] = *w.session->client()->hideFile(w.bucketID, "e.txt").fileID;
+         },
+         [](nuvelo::B2Client& other, const ShownWorld& w, const auto&) { other.hideFile(w.bucketID, "a.txt"); },
+         {CleanupGroup::hidden}, "Delete 2 items (5 bytes)",
+         {{"a.txt", {"hide:0", "upload:2", "upload:1"}}, {"e.txt", {"hide:0"}}}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShownWorld world;
+        std::map<std::string, std::string> ids;
+        c.seed(world, ids);
+        const StorageAudit shown = world.census();
+        world.later();
+        auto other = emulatorSession(world.emulator, world.master);
+        c.meddle(*other->client(), world, ids);
+
+        QString title;
+        CleanupRunner* runner = world.startFromSheet(shown, &title, c.toggled);
+        EXPECT_EQ(title, c.title);
+        ASSERT_TRUE(runner);
+        ASSERT_TRUE(waitForEnd(*runner));
+        EXPECT_EQ(runner->phase(), Phase::finished);
+        EXPECT_TRUE(runner->failures().isEmpty());
+        for (const auto& [name, versions] : c.after)
+            EXPECT_EQ(world.versions(name), versions) << name;
+        EXPECT_EQ(runner->deleted(), c.deleted);
+        EXPECT_EQ(runner->leftAlone(), c.leftAlone);
+        std::vector<std::string> said = {"probe-bucket: the clean-up removed " + counted(c.deleted, "item").toStdString()};
+        if (c.leftAlone > 0)
+            said.push_back("probe-bucket: the clean-up left " + counted(c.leftAlone, "item").toStdString() + " alone");
+        EXPECT_EQ(bucketMessages(world.log), said);
+    }
+}
+
+// A clean-up that cannot remove what it was asked to, or cannot list the bucket, says so in the activity log with
+// the count and the first reason; what B2 holds is untouched.
+TEST(CleanupRunner, ARunThatFailsOrIsRefusedSaysSoInTheActivityLog)
+{
+    using Level = nuvelo::B2LogLevel;
+    struct Case {
+        const char* what;
+        std::vector<std::string> capabilities; // empty: the master key
+        bool legalHold;
+        bool listingFails;
+        Phase phase;
+        Level level;
+        QString message;
+        QString detailStart;
+        QString detailHas;
+    };
+    const std::vector<Case> cases = {
+        {"a legal hold on the old versions", {}, true, false, Phase::finished, Level::warning,
+         "probe-bucket: the clean-up could not remove 2 items", "The first: a.txt: ", "Removed 0 items."},
+        {"a key without deleteFiles", {"listBuckets", "listFiles", "readFiles", "writeFiles"}, false, false,
+         Phase::finished, Level::warning, "probe-bucket: the clean-up could not remove 2 items", "The first: a.txt: ",
+         "unauthorized"},
+        {"a listing that fails", {}, false, true, Phase::failed, Level::error,
+         "probe-bucket: the clean-up failed after removing 0 items", "", "listing refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShownWorld world;
+        auto& client = *world.session->client();
+        world.bucketID = client.createBucket("probe-locked", nuvelo::B2BucketType("allPrivate"), {}, {}, true).bucketID;
+        world.bucket.bucketID = world.bucketID;
+        std::vector<std::string> old;
+        for (const char* body : {"1", "22"}) {
+            world.later();
+            old.push_back(*client.uploadFile(body, world.bucketID, "a.txt", "b2/x-auto", {}, {}).fileID);
+        }
+        world.put("a.txt", "333");
+        if (c.legalHold) {
+            for (const std::string& id : old)
+                client.updateLegalHold(id, "a.txt", true);
+        }
+        const StorageAudit shown = world.census();
+        if (!c.capabilities.empty())
+            world.session = emulatorSession(world.emulator, world.emulator.createKey(world.master.accountID,
+                                                                                      c.capabilities));
+        if (c.listingFails)
+            world.emulator.injectFault("b2_list_file_versions", fault(400, "bad_request", "listing refused"));
+        CleanupRunner* runner = world.startFromSheet(shown);
+        ASSERT_TRUE(runner);
+        ASSERT_TRUE(waitForEnd(*runner));
+        EXPECT_EQ(runner->phase(), c.phase);
+        EXPECT_EQ(runner->deleted(), 0);
+        EXPECT_EQ(world.versions("a.txt"), (std::vector<std::string>{"upload:3", "upload:2", "upload:1"}));
+        const auto& entries = world.log.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].level, c.level);
+        EXPECT_EQ(entries[0].category, "bucket");
+        EXPECT_EQ(entries[0].message, c.message);
+        const QString detail = entries[0].detail.value_or(QString());
+        EXPECT_TRUE(detail.startsWith(c.detailStart)) << detail.toStdString();
+        EXPECT_TRUE(detail.contains(c.detailHas)) << detail.toStdString();
+    }
+}
+
+// A run stopped by the user, and followed at once by another, still says what it removed and what it left alone.
+TEST(CleanupRunner, AStoppedRunLogsWhatItDidAndLeftAlone)
+{
+    ShownWorld world;
+    world.put("a.txt", "1");
+    world.put("a.txt", "22");
+    world.put("b.txt", "4444");
+    world.put("b.txt", "55555");
+    const StorageAudit shown = world.census();
+    world.put("a.txt", "333"); // a's "22" is old only from now: left alone, before b's old version is reached
+    world.emulator.injectFault("b2_delete_file_version", delay(300));
+    CleanupRunner* runner = world.startFromSheet(shown);
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(eventuallyTrue([&] { return runner->currentName() == QStringLiteral("a.txt"); }));
+    runner->stop();
+    // Started again at once (on an empty bucket, so the runs do not meet): the stopped run's end must still be
+    // told, in its own numbers.
+    nuvelo::B2Bucket empty;
+    empty.bucketName = "nothing-here";
+    empty.bucketID = world.emulator.createBucket(world.master.accountID, empty.bucketName);
+    StorageAudit nothing;
+    nothing.byGroup[CleanupGroup::superseded] = {1, 1};
+    runner->start({CleanupGroup::superseded}, nothing, empty, world.session);
+    ASSERT_TRUE(waitForEnd(*runner));
+    ASSERT_TRUE(eventuallyTrue([&] { return bucketMessages(world.log).size() >= 3; }));
+    blockingPool().waitForDone(10000);
+    QTest::qWait(20);
+    // The two runs end in either order.
+    auto said = bucketMessages(world.log);
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, (std::vector<std::string>{"nothing-here: the clean-up removed 0 items",
+                                              "probe-bucket: the clean-up left 1 item alone",
+                                              "probe-bucket: the clean-up was stopped after removing 1 item"}));
+    EXPECT_EQ(world.versions("a.txt"), (std::vector<std::string>{"upload:3", "upload:2"}));
+    EXPECT_EQ(world.versions("b.txt"), (std::vector<std::string>{"upload:5", "upload:4"}));
 }

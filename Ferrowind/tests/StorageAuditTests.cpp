@@ -144,3 +144,78 @@ TEST(StorageAudit, GroupRawValuesRoundTripAndNothingElseIsAGroup)
     EXPECT_EQ(cleanupGroupFromRawValue(QStringLiteral("Superseded")), std::nullopt);
     EXPECT_EQ(cleanupGroupFromRawValue(QString()), std::nullopt);
 }
+
+// A clean-up acts only on the file IDs its audit counted, each in the group it was counted in; hide markers are
+// never removed, so theirs are not kept.
+TEST(StorageAudit, KeepsTheFileIDsOfEveryCandidateByGroup)
+{
+    using G = CleanupGroup;
+    std::vector<B2FileVersion> versions = {
+        version("a", B2FileAction::upload, 3, "a3"), version("a", B2FileAction::upload, 2, "a2"),
+        version("a", B2FileAction::hide, 0, "a1"),   version("b", B2FileAction::hide, 0, "b3"),
+        version("b", B2FileAction::upload, 2, "b2"), version("b", B2FileAction::upload, 1, "b1"),
+        version("c", B2FileAction::start, 0, "c0"),  version("c", B2FileAction::upload, 9, "c9"),
+    };
+    // Past the item cap the IDs are still kept.
+    for (int i = 0; i < 600; ++i)
+        versions.push_back(version("d", B2FileAction::upload, 1, "d" + std::to_string(1000 - i)));
+    StorageAudit audit(versions);
+    B2FileVersion started = version("e", B2FileAction::start, 0, "e1");
+    audit.noteUnfinished(started);
+    audit.sealCandidates();
+    EXPECT_TRUE(audit.itemsTruncated);
+
+    struct Case {
+        std::string id;
+        std::optional<G> group;
+    };
+    const Case cases[] = {{"a3", std::nullopt}, {"a2", G::superseded}, {"a1", std::nullopt}, {"b3", std::nullopt},
+                          {"b2", G::hidden},    {"b1", G::hidden},     {"c0", std::nullopt}, {"c9", std::nullopt},
+                          {"d999", G::superseded}, {"d401", G::superseded}, {"d1000", std::nullopt},
+                          {"e1", G::unfinished}, {"b", std::nullopt},  {"b22", std::nullopt}, {"", std::nullopt}};
+    for (const Case& c : cases) {
+        for (G group : allCleanupGroups)
+            EXPECT_EQ(audit.candidates(group).contains(c.id), c.group == group) << c.id << " in group " << int(group);
+    }
+    EXPECT_EQ(audit.candidates(G::superseded).size(), 1u + 599u);
+    EXPECT_EQ(audit.candidates(G::hidden).size(), 2u);
+    EXPECT_EQ(audit.candidates(G::hideMarker).size(), 0u);
+    EXPECT_EQ(audit.candidates(G::unfinished).size(), 1u);
+}
+
+// The IDs are held as one buffer and one offset each, whatever order they come in; copies share them, and a copy
+// written to keeps the other unchanged.
+TEST(FileIDSet, HoldsIDsCompactlyAndFindsThemInAnyOrder)
+{
+    // B2's file IDs run to about 80 characters.
+    const auto idOf = [](int i) {
+        return "4_z27c88f1d182b150646ff0b16_f2" + std::to_string(1'000'000 + (i * 7919) % 1'000'000)
+            + "ec6f8e4ac2ef2_d20211118_m211117_c000_v0001097_t0054_u01637270037331";
+    };
+    FileIDSet ids;
+    const int count = 10'000;
+    for (int i = 0; i < count; ++i)
+        ids.add(idOf(i));
+    FileIDSet unsealed = ids;
+    ids.seal();
+    EXPECT_EQ(ids, unsealed);
+    EXPECT_EQ(ids.size(), std::size_t(count));
+    for (int i : {0, 1, 4999, count - 1}) {
+        EXPECT_TRUE(ids.contains(idOf(i))) << i;
+        EXPECT_TRUE(unsealed.contains(idOf(i))) << i;
+    }
+    EXPECT_FALSE(ids.contains(idOf(count)));
+    EXPECT_FALSE(ids.contains(idOf(0).substr(0, 40)));
+    EXPECT_FALSE(ids.contains(idOf(0) + "x"));
+    const std::size_t idLength = idOf(0).size();
+    EXPECT_LE(ids.heldBytes(), count * (idLength + sizeof(std::uint32_t)) + 64)
+        << ids.heldBytes() / count << " bytes per ID of " << idLength << " characters";
+
+    FileIDSet copy = ids;
+    copy.add("another");
+    EXPECT_TRUE(copy.contains("another"));
+    EXPECT_FALSE(ids.contains("another"));
+    EXPECT_EQ(ids.size(), std::size_t(count));
+    EXPECT_FALSE(copy == ids);
+    EXPECT_EQ(FileIDSet(), FileIDSet());
+}

@@ -168,7 +168,8 @@ TEST(StorageModel, AnUnreadablePartListingOrAnUploadSentHereNeverSpoilsTheCount)
     ASSERT_TRUE(row->audit);
     EXPECT_EQ(row->audit->abandonedCount, 2);
     EXPECT_EQ(row->audit->abandonedBytes, 5'000'001); // one size read, one unknown
-    EXPECT_FALSE(row->audit->unfinishedFileIDs.contains(QString::fromStdString(sending)));
+    EXPECT_FALSE(row->audit->candidates(CleanupGroup::unfinished).contains(sending));
+    EXPECT_EQ(row->audit->candidates(CleanupGroup::unfinished).size(), 2u);
 }
 
 TEST(StorageModel, AGoneBucketAFailedAndAStoppedRescanEachKeepTheLastAudit)

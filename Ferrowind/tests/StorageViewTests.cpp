@@ -1,8 +1,11 @@
 #include "ActivityLog.h"
+#include "BrowserCommands.h"
+#include "BrowserModel.h"
 #include "CleanupBanner.h"
 #include "CleanupSheet.h"
 #include "ConnectionScreens.h"
 #include "Settings.h"
+#include "SheetKit.h"
 #include "StorageView.h"
 #include "UnfinishedUploadsView.h"
 
@@ -444,46 +447,144 @@ TEST(StorageView, TheCouldFreeCellOfACleanUpInProgressOffersStop)
     EXPECT_NE(world.cell(0, StorageTableModel::free), "0 removed");
 }
 
-// A key that cannot delete versions or cancel uploads is not offered a clean-up, and is told why.
+// Once a bucket's clean-up has ended, its Could-free cell says how it went, until the bucket is scanned again: the
+// figures of the audit from before the run are no longer true.
+TEST(StorageView, TheCouldFreeCellShowsHowTheLastCleanUpWentUntilTheNextScan)
+{
+    struct Case {
+        const char* what;
+        const char* operation; // the request that fails, or none
+        QString text;
+        QColor colour;
+        QString helpHas;
+        std::vector<std::string> aJpg; // what B2 holds afterwards
+    };
+    const QColor orange(0xE0, 0x7B, 0x00);
+    const QColor secondary = QPalette().color(QPalette::PlaceholderText);
+    const std::vector<Case> cases = {
+        {"all removed", nullptr, "Cleaned up: 1 removed", secondary, "Scan again to count what is left.",
+         {"upload:1000"}},
+        {"a version held", "b2_delete_file_version", "Cleaned up: 0 removed, 1 failed", orange,
+         "a.jpg: ", {"upload:1000", "upload:2000"}},
+        {"the listing refused", "b2_list_file_versions", "Clean-up failed: B2 400 bad_request: refused", SheetKit::red(),
+         "refused", {"upload:1000", "upload:2000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PaneWorld world;
+        world.view->setInputs(world.session, world.buckets);
+        world.scanEverything();
+        const QString couldFree = world.cell(0, StorageTableModel::free);
+        if (c.operation) {
+            b2emu::Emulator::Fault refused;
+            refused.status = 400;
+            refused.code = "bad_request";
+            refused.message = "refused";
+            world.emulator.injectFault(c.operation, refused);
+        }
+        CleanupRunner* runner = world.cleanups.runner(world.id(0));
+        runner->start({CleanupGroup::superseded}, *world.model.row(world.id(0))->audit, world.buckets[0],
+                      world.session);
+        ASSERT_TRUE(eventuallyTrue([&] { return runner->endStamp() != 0; }));
+        EXPECT_EQ(world.cell(0, StorageTableModel::free), c.text);
+        QAbstractItemModel* m = world.view->table()->model();
+        QModelIndex cell;
+        for (int r = 0; r < m->rowCount(); ++r) {
+            if (m->index(r, 0).data(StorageTableModel::BucketIDRole).toString() == world.id(0))
+                cell = m->index(r, StorageTableModel::free);
+        }
+        EXPECT_EQ(cell.data(Qt::ForegroundRole).value<QColor>(), c.colour);
+        EXPECT_TRUE(cell.data(Qt::ToolTipRole).toString().contains(c.helpHas))
+            << cell.data(Qt::ToolTipRole).toString().toStdString();
+        std::vector<std::string> held;
+        for (const auto& v : world.session->client()->listFileVersions(world.buckets[0].bucketID, "a.jpg",
+                                                                       std::nullopt, 10).files) {
+            if (v.fileName == "a.jpg")
+                held.push_back(v.action.rawValue + ":" + std::to_string(v.contentLength));
+        }
+        EXPECT_EQ(held, c.aJpg);
+        // Another bucket's row is not touched; a new scan of this one brings its figures back.
+        EXPECT_EQ(world.cell(1, StorageTableModel::free), "2 unfinished uploads to cancel");
+        bool scanned = false;
+        world.model.scan(world.id(0), [&] { scanned = true; });
+        ASSERT_TRUE(eventuallyTrue([&] { return scanned; }));
+        const QString after = world.cell(0, StorageTableModel::free);
+        EXPECT_EQ(after, couldFreeText(*world.model.row(world.id(0))->audit, 6.95));
+        EXPECT_EQ(after == couldFree, c.operation != nullptr) << after.toStdString();
+    }
+}
+
+// A key that cannot list or delete versions is not offered a clean-up, and is told why, by the pane, the
+// browser's banner and its Bucket menu alike. A key that can delete but not cancel uploads is offered the
+// versions: the sheet shows its unfinished uploads without offering them.
 TEST(StorageView, CleanUpIsRefusedToAKeyThatCannotRemove)
 {
     PaneWorld world;
     struct Case {
         std::vector<std::string> capabilities;
-        QString help;
+        std::optional<QString> refusal;
     };
     const std::vector<Case> cases = {
         {{"listBuckets", "listFiles", "readFiles", "writeFiles"}, "This key cannot clean up: it lacks deleteFiles"},
-        {{"listBuckets", "listFiles", "readFiles", "deleteFiles"}, "This key cannot clean up: it lacks writeFiles"},
-        {{"listBuckets", "listFiles", "readFiles"}, "This key cannot clean up: it lacks deleteFiles and writeFiles"},
+        {{"listBuckets", "readFiles", "writeFiles", "deleteFiles"}, "This key cannot clean up: it lacks listFiles"},
+        {{"listBuckets", "readFiles"}, "This key cannot clean up: it lacks listFiles and deleteFiles"},
+        {{"listBuckets", "listFiles", "deleteFiles"}, std::nullopt},
+        {{"listBuckets", "listFiles", "deleteFiles", "writeFiles"}, std::nullopt},
     };
     for (const Case& c : cases) {
+        const std::string what = c.refusal.value_or("allowed").toStdString() + " / "
+            + std::to_string(c.capabilities.size()) + " capabilities";
+        SCOPED_TRACE(what);
         auto key = world.emulator.createKey(world.master.accountID, c.capabilities);
-        world.model.update(world.buckets, emulatorSession(world.emulator, key));
+        auto session = emulatorSession(world.emulator, key);
+        world.model.update(world.buckets, session);
         world.view->setInputs(world.model.session(), world.buckets);
-        world.view->selectBucketIDs({world.id(0)});
-        EXPECT_FALSE(world.view->cleanUpAction()->isEnabled()) << c.help.toStdString();
-        EXPECT_EQ(world.view->cleanUpAction()->toolTip(), c.help);
-        EXPECT_FALSE(world.view->paneCommands()->cleanUp->isEnabled) << c.help.toStdString();
-        std::unique_ptr<QMenu> menu(world.view->contextMenu({world.id(0)}));
+        bool scanned = false;
+        world.model.scan(world.id(1), [&] { scanned = true; });
+        ASSERT_TRUE(eventuallyTrue([&] { return scanned; }));
+        world.view->selectBucketIDs({world.id(1)});
+        EXPECT_EQ(world.view->cleanUpAction()->isEnabled(), !c.refusal);
+        if (c.refusal)
+            EXPECT_EQ(world.view->cleanUpAction()->toolTip(), *c.refusal);
+        EXPECT_EQ(world.view->paneCommands()->cleanUp->isEnabled, !c.refusal);
+        std::unique_ptr<QMenu> menu(world.view->contextMenu({world.id(1)}));
         const auto actions = menu->actions();
         const auto clean = std::find_if(actions.begin(), actions.end(),
                                         [](QAction* a) { return a->text() == "Clean Up\u2026"; });
         ASSERT_NE(clean, actions.end());
-        EXPECT_FALSE((*clean)->isEnabled()) << c.help.toStdString();
-        world.view->beginCleanup(world.id(0));
-        EXPECT_EQ(world.view->cleanupSheet(), nullptr) << c.help.toStdString();
-        // The browser's banner offers the same command.
+        EXPECT_EQ((*clean)->isEnabled(), !c.refusal);
+        world.view->beginCleanup(world.id(1));
+        EXPECT_EQ(world.view->cleanupSheet() != nullptr, !c.refusal);
+        // The browser's banner and its Bucket › Clean Up… say the same.
         CleanupBanner banner(world.cleanups, {});
-        banner.setRefusal(cleanupRefusal(*world.model.session()));
-        EXPECT_FALSE(banner.cleanButton()->isEnabled()) << c.help.toStdString();
-        EXPECT_EQ(banner.cleanButton()->toolTip(), c.help);
+        banner.setRefusal(cleanupRefusal(*session));
+        EXPECT_EQ(banner.cleanButton()->isEnabled(), !c.refusal);
+        BrowserModel browser;
+        browser.open(world.buckets[1], session);
+        const PaneCommands commands = BrowserCommands::baseCommands({browser, {}, session}, BrowserActions{});
+        ASSERT_TRUE(commands.cleanUp);
+        EXPECT_EQ(commands.cleanUp->isEnabled, !c.refusal);
+        if (c.refusal) {
+            EXPECT_EQ(banner.cleanButton()->toolTip(), *c.refusal);
+            EXPECT_EQ(commands.cleanUp->help, c.refusal);
+            continue;
+        }
+        // Allowed: the two unfinished uploads are shown; offered only to a key that can cancel them.
+        CleanupSheet* sheet = world.view->cleanupSheet();
+        ASSERT_TRUE(sheet);
+        const bool canCancel = std::find(c.capabilities.begin(), c.capabilities.end(), "writeFiles")
+            != c.capabilities.end();
+        QFrame* unfinished = sheet->findChild<QFrame*>("unfinished");
+        ASSERT_TRUE(unfinished);
+        EXPECT_EQ(unfinished->toolTip(), canCancel ? QStringLiteral("Click to include or leave out")
+                                                   : QStringLiteral("This key cannot cancel uploads: it lacks "
+                                                                    "writeFiles"));
+        sheet->toggle(CleanupGroup::unfinished);
+        sheet->toggle(CleanupGroup::unfinished);
+        sheet->acceptBox()->setChecked(true);
+        EXPECT_EQ(sheet->startButton()->text(), canCancel ? "Delete 2 items (0 bytes)" : "Delete 0 items (0 bytes)");
+        sheet->close();
     }
-    // The master key may.
-    world.model.update(world.buckets, world.session);
-    world.view->setInputs(world.session, world.buckets);
-    world.view->selectBucketIDs({world.id(0)});
-    EXPECT_TRUE(world.view->cleanUpAction()->isEnabled());
 }
 
 // Sizes arriving while the user looks at a long list change the rows in place: the row under the pointer stays
