@@ -764,6 +764,33 @@ TEST(SearchResults, DeleteRemovesOnlyTheVersionsItsConfirmationNamed)
     EXPECT_EQ(stored, QStringList{"y.txt"});
 }
 
+// The Hide a pane offered for the rows highlighted then hides those files, even when a page has brought back
+// another row chosen before the search ran again.
+TEST(SearchResults, HideActsOnTheRowsItWasOfferedFor)
+{
+    ViewWorld world;
+    auto b = world.bucket("hide-offer");
+    const SearchHit x = world.put(b, "x.txt");
+    const SearchHit y = world.put(b, "y.txt");
+    world.view->setBuckets({b});
+    world.view->setSession(world.session);
+    SearchResultsFixture::show(world.model, {x, y});
+    world.select({x, y});
+    SearchResultsFixture::page(world.model, {x});
+    const std::optional<PaneCommand> hide = world.view->paneCommands()->hide;
+    ASSERT_TRUE(hide && hide->isEnabled);
+
+    SearchResultsFixture::page(world.model, {y});
+    const int before = world.emulator.requestCount("b2_hide_file");
+    hide->run();
+    ASSERT_TRUE(eventuallyTrue([&] {
+        return world.results().actions().phase() == SearchActionRunner::Phase::finished;
+    }));
+    EXPECT_EQ(world.emulator.requestCount("b2_hide_file") - before, 1);
+    ASSERT_EQ(world.model.hits().size(), 1u);
+    EXPECT_EQ(world.model.hits().front().id(), y.id());
+}
+
 TEST(SearchResults, HidingTwoVersionsOfOneFileMakesOneCallAndBothRowsGo)
 {
     ViewWorld world;
