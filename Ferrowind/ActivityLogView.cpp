@@ -1,5 +1,6 @@
 #include "ActivityLogView.h"
 
+#include "SheetKit.h"
 #include "TransfersView.h"
 
 #include <QAction>
@@ -66,9 +67,9 @@ QFont tableFont()
 QColor levelColor(B2LogLevel level, const QPalette& palette)
 {
     switch (level) {
-    case B2LogLevel::notice: return QColor(0x2E, 0xA0, 0x43);
-    case B2LogLevel::warning: return QColor(0xF0, 0x8C, 0x00);
-    case B2LogLevel::error: return QColor(0xE0, 0x3A, 0x3A);
+    case B2LogLevel::notice: return SheetKit::green();
+    case B2LogLevel::warning: return SheetKit::orange();
+    case B2LogLevel::error: return SheetKit::red();
     case B2LogLevel::debug:
     case B2LogLevel::info: break;
     }

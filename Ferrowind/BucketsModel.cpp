@@ -169,7 +169,10 @@ void BucketsModel::loadThen(std::shared_ptr<B2Session> session, std::function<vo
                           for (const auto& bucket : buckets)
                               ids.insert(q(bucket.bucketID));
                           setBuckets(std::move(buckets));
-                          pruneBrowserSortKeys(m_settings, session->accountID(), ids);
+                          // Only a listing of the whole account says which buckets are gone: a key limited to
+                          // some buckets lists those alone, and the others keep their sort orders.
+                          if (!session->authorization().storage.isBucketRestricted())
+                              pruneBrowserSortKeys(m_settings, session->accountID(), ids);
                       } else if (!nuvelo::isCancellation(outcome.error)) {
                           setError(KeyStore::errorText(outcome.error));
                       }

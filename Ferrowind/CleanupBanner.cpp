@@ -1,6 +1,7 @@
 #include "CleanupBanner.h"
 
 #include "PaneToolbar.h"
+#include "SheetKit.h"
 #include "StorageView.h"
 
 #include "Counted.h"
@@ -41,7 +42,11 @@ CleanupBanner::CleanupBanner(CleanupStore& store, Callbacks callbacks, QWidget* 
 {
     setObjectName(QStringLiteral("cleanupBanner"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("QWidget#cleanupBanner { background: rgba(255, 149, 0, 31); }"));
+    const QColor tint = SheetKit::orange();
+    setStyleSheet(QStringLiteral("QWidget#cleanupBanner { background: rgba(%1, %2, %3, 31); }")
+                      .arg(tint.red())
+                      .arg(tint.green())
+                      .arg(tint.blue()));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_strips = new QStackedWidget(this);

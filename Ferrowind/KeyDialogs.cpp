@@ -30,8 +30,12 @@ QMessageBox* removalBox(QWidget* parent, const QString& title, const QString& me
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(title);
+    // Key labels and the revoked keys' names come from outside: shown as they are, never as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setText(title);
     box->setInformativeText(message);
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     QPushButton* remove = box->addButton(removeTitle, QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     // Return keeps everything: removing is never the default.

@@ -1,6 +1,7 @@
 #include "Ferrowind/KeySwitcherHeader.h"
 
 #include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/PlainToolTip.h"
 #include "Ferrowind/SheetKit.h"
 
 #include <QHBoxLayout>
@@ -45,6 +46,9 @@ KeySwitcherHeader::KeySwitcherHeader(QWidget* parent)
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setAccessibleDescription(QStringLiteral("Shows this key and the others you can switch to"));
+    // The account and key names and the chips come from outside: shown as they are, never as markup.
+    for (QLabel* label : {m_account, m_region, m_key, m_warning, m_badge})
+        label->setTextFormat(Qt::PlainText);
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 7, 8, 7);
@@ -111,7 +115,7 @@ void KeySwitcherHeader::setContent(const KeySwitcherHeaderContent& content)
     const bool showBadge = !content.notConnected && content.badge.has_value();
     m_badge->setVisible(showBadge);
     m_badge->setText(content.badge.value_or(QString()));
-    m_badge->setToolTip(content.badgeHelp.value_or(QString()));
+    m_badge->setToolTip(plainToolTip(content.badgeHelp.value_or(QString())));
     m_chevron->setVisible(!content.isConnecting);
     m_progress->setVisible(content.isConnecting);
     setAccessibleName(accessibleLabel(content));
@@ -123,7 +127,7 @@ void KeySwitcherHeader::updateKeyLabel()
     // A long key name is cut in the middle; the trailing note keeps its full width.
     const int width = std::max(20, m_key->width());
     m_key->setText(m_key->fontMetrics().elidedText(m_content.keyLabel, Qt::ElideMiddle, width));
-    m_key->setToolTip(m_content.keyLabel);
+    m_key->setToolTip(plainToolTip(m_content.keyLabel));
 }
 
 QString KeySwitcherHeader::accountText() const

@@ -2,6 +2,7 @@
 
 #include "Ferrowind/KeySummaries.h"
 #include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/PlainToolTip.h"
 #include "Ferrowind/SheetKit.h"
 
 #include <QApplication>
@@ -21,9 +22,18 @@
 
 namespace {
 
+// Key names, account names, bucket names and prefixes come from outside: every text here shows as it is.
+QLabel* plainLabel(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
 QLabel* caption(const QString& text, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     QFont font = label->font();
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() * 0.92);
@@ -34,7 +44,7 @@ QLabel* caption(const QString& text, QWidget* parent)
 
 QLabel* masterTag(QWidget* parent)
 {
-    auto* tag = new QLabel(QStringLiteral("Master"), parent);
+    auto* tag = plainLabel(QStringLiteral("Master"), parent);
     tag->setObjectName(QStringLiteral("masterTag"));
     QFont font = tag->font();
     font.setPointSizeF(font.pointSizeF() * 0.78);
@@ -61,7 +71,7 @@ public:
         lines->setSpacing(1);
         auto* first = new QHBoxLayout;
         first->setSpacing(6);
-        auto* title = new QLabel(row.title, this);
+        auto* title = plainLabel(row.title, this);
         title->setObjectName(QStringLiteral("title"));
         if (row.isMissing)
             title->setForegroundRole(QPalette::PlaceholderText);
@@ -72,7 +82,7 @@ public:
         lines->addLayout(first);
         auto* second = new QHBoxLayout;
         second->setSpacing(4);
-        QLabel* sub = new QLabel(row.isMissing ? QStringLiteral("No longer at Backblaze") : row.subtitle.value_or(QString()),
+        QLabel* sub = plainLabel(row.isMissing ? QStringLiteral("No longer at Backblaze") : row.subtitle.value_or(QString()),
                                  this);
         sub->setObjectName(QStringLiteral("subtitle"));
         sub->setForegroundRole(QPalette::PlaceholderText);
@@ -80,10 +90,10 @@ public:
         small.setPointSizeF(small.pointSizeF() * 0.92);
         sub->setFont(small);
         if (!row.isMissing && row.subtitle)
-            sub->setToolTip(*row.subtitle);
+            sub->setToolTip(plainToolTip(*row.subtitle));
         second->addWidget(sub);
         if (!row.isMissing && row.expiryFlag) {
-            auto* flag = new QLabel(QStringLiteral("\u23F1 ") + *row.expiryFlag, this);
+            auto* flag = plainLabel(QStringLiteral("\u23F1 ") + *row.expiryFlag, this);
             flag->setObjectName(QStringLiteral("expiryFlag"));
             flag->setFont(small);
             flag->setStyleSheet(QStringLiteral("color: %1").arg(SheetKit::amber().name()));
@@ -212,7 +222,7 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     layout->setSpacing(10);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(6);
-    auto* title = new QLabel(card.title, frame);
+    auto* title = plainLabel(card.title, frame);
     title->setObjectName(QStringLiteral("cardTitle"));
     QFont big = title->font();
     big.setPointSizeF(big.pointSizeF() * 1.25);
@@ -224,7 +234,7 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     titleRow->addStretch(1);
     layout->addLayout(titleRow);
     if (card.notConnected) {
-        auto* warning = new QLabel(QStringLiteral("\u26A0 ") + *card.notConnected, frame);
+        auto* warning = plainLabel(QStringLiteral("\u26A0 ") + *card.notConnected, frame);
         warning->setObjectName(QStringLiteral("notConnected"));
         warning->setStyleSheet(QStringLiteral("color: %1").arg(SheetKit::amber().name()));
         layout->addWidget(warning);
@@ -236,9 +246,9 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     auto fact = [&](const QString& name, const std::optional<QString>& value, bool orange) {
         if (!value)
             return;
-        auto* label = new QLabel(name, frame);
+        auto* label = plainLabel(name, frame);
         label->setForegroundRole(QPalette::PlaceholderText);
-        auto* text = new QLabel(*value, frame);
+        auto* text = plainLabel(*value, frame);
         text->setObjectName(QStringLiteral("fact.") + name);
         text->setWordWrap(true);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -256,7 +266,7 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);
     if (card.isShared) {
-        auto* shared = new QLabel(QStringLiteral("Marked as shared in this computer's secret store"), frame);
+        auto* shared = plainLabel(QStringLiteral("Marked as shared in this computer's secret store"), frame);
         shared->setForegroundRole(QPalette::PlaceholderText);
         layout->addWidget(shared);
     }
@@ -323,7 +333,7 @@ void KeySwitcherPopover::rebuild()
         for (const auto& group : m_content.groups) {
             auto* box = new QVBoxLayout;
             box->setSpacing(1);
-            auto* title = new QLabel(group.title, content);
+            auto* title = plainLabel(group.title, content);
             title->setObjectName(QStringLiteral("groupTitle"));
             title->setForegroundRole(QPalette::PlaceholderText);
             title->setContentsMargins(8, 0, 8, 2);
@@ -361,7 +371,7 @@ void KeySwitcherPopover::rebuild()
         m_hint = hint;
         m_layout->addWidget(hint, 0, Qt::AlignHCenter);
     } else {
-        auto* note = new QLabel(QStringLiteral("This is the only key Ferrowind holds. Add another key, or a key from "
+        auto* note = plainLabel(QStringLiteral("This is the only key Ferrowind holds. Add another key, or a key from "
                                                "another account, and you can switch between them here."),
                                 this);
         note->setObjectName(QStringLiteral("onlyKeyNote"));

@@ -2,6 +2,7 @@
 
 #include "B2Session.h"
 #include "KeyStore.h"
+#include "PlainToolTip.h"
 #include "ReplicationSheet.h"
 
 #include "Nuvelo/core/B2Client.h"
@@ -359,8 +360,9 @@ void ReplicationFolderPicker::refresh()
     const QString prefix = currentPrefix();
     m_choose->setEnabled(!prefix.isEmpty());
     m_choose->setText(prefix.isEmpty() ? QStringLiteral("Choose a Folder") : QStringLiteral("Choose ") + prefix);
-    m_choose->setToolTip(prefix.isEmpty() ? QStringLiteral("Open a folder to choose it")
-                                          : QStringLiteral("Copy ") + prefix + QStringLiteral(" and everything beneath it"));
+    m_choose->setToolTip(plainToolTip(prefix.isEmpty() ? QStringLiteral("Open a folder to choose it")
+                                                       : QStringLiteral("Copy ") + prefix
+                                                  + QStringLiteral(" and everything beneath it")));
     QString calls = QStringLiteral("Each level you open is one listing call.");
     if (m_callsMade >= 1)
         calls += QLatin1Char(' ') + QString::number(m_callsMade) + QStringLiteral(" so far.");

@@ -4,6 +4,7 @@
 #include "Counted.h"
 #include "FormRows.h"
 #include "PaneToolbar.h"
+#include "PlainToolTip.h"
 #include "ReplicationCopy.h"
 #include "ReplicationFailedFileList.h"
 #include "ReplicationFailureDiagnosis.h"
@@ -516,7 +517,7 @@ void ReplicationJobDetailView::refreshProgress(ReplicationWalk* progress)
     const std::optional<ReplicationProgressReport>& report = m_drawnReport;
 
     m_check->setText(running ? QStringLiteral("Stop") : QStringLiteral("Check Progress"));
-    m_check->setToolTip(checkHelp(e, running));
+    m_check->setToolTip(plainToolTip(checkHelp(e, running)));
     if (m_checkSpinner->isWorking() != running) {
         m_checkSpinner->setWorking(running);
         m_checkSpinner->setVisible(running);

@@ -7,6 +7,7 @@
 #include "DetailRouter.h"
 #include "KeyStore.h"
 #include "PaneToolbar.h"
+#include "PlainToolTip.h"
 #include "ReplicationJobDetailView.h"
 #include "ReplicationSheet.h"
 #include "RootView.h"
@@ -263,7 +264,7 @@ QVariant ReplicationJobsTableModel::data(const QModelIndex& index, int role) con
         return {};
     case Qt::ToolTipRole:
         if (column == destination || column == files || column == rule)
-            return data(index, Qt::DisplayRole);
+            return plainToolTip(data(index, Qt::DisplayRole).toString());
         return {};
     default:
         return {};

@@ -146,6 +146,14 @@ RootView::RootView(Services services, QWidget* parent)
     });
 
     KeyStore* store = m_store.get();
+    // Before anything else hears of a new session, so no pane shows what the old key read beside the new key.
+    connect(store, &KeyStore::sessionChanged, this, [this] {
+        const std::shared_ptr<B2Session> session = m_store->session();
+        if (session == m_keySession.lock())
+            return;
+        m_keySession = session;
+        leaveKey();
+    });
     for (auto signal : {&KeyStore::sessionChanged, &KeyStore::isConnectingChanged, &KeyStore::connectionFailureChanged,
                         &KeyStore::lastAttemptedChanged, &KeyStore::liveNamesChanged, &KeyStore::isStartedChanged,
                         &KeyStore::lockedNoteChanged})
@@ -371,7 +379,7 @@ void RootView::afterConnect(quint64 generation)
         return; // a newer switch owns the window now
     m_accountGroups = m_store->accounts();
     buildKeyMenu();
-    clearBucketsAndSelection();
+    leaveKey();
     const auto session = m_store->session();
     if (!session) {
         refreshKeySummaries();
@@ -391,14 +399,23 @@ void RootView::afterConnect(quint64 generation)
     });
 }
 
-void RootView::clearBucketsAndSelection()
+void RootView::leaveKey()
 {
+    // Everything read with the old key goes: another key may not see what this one listed, nor receive a page
+    // this one asked for.
     m_buckets.reset();
-    // Another key may not read what this one listed, nor receive a page this one asked for.
     if (m_browser.cache())
         m_browser.cache()->clear();
     m_browser.leaveSession();
     m_bucketsError.reset();
+    m_search.clear();
+    if (!m_search.scope().isAllBuckets())
+        m_search.setScope(SearchScope::allBuckets());
+    m_browserSearch.clear();
+    m_storage.leaveSession();
+    const QList<QString> checked = m_health.findings().keys();
+    for (const QString& bucketID : checked)
+        m_health.forget(bucketID);
     setSelection(std::nullopt);
 }
 
@@ -761,7 +778,6 @@ void RootView::finishAddingKey()
         self->m_services.settings.set(kLastKeyID, session->key().keyID);
         self->m_accountGroups = self->m_store->accounts();
         self->buildKeyMenu();
-        self->clearBucketsAndSelection();
         self->loadBuckets(session, [self] {
             if (self) {
                 self->refreshKeySummaries();
@@ -947,9 +963,7 @@ void RootView::forgetKey(const StoredKey& key)
 {
     const auto session = m_store->session();
     const bool inUse = session && session->key().keyID == key.keyID;
-    m_store->deleteKey(key.keyID, key.accountID);
-    if (inUse || !m_store->session())
-        clearBucketsAndSelection();
+    m_store->deleteKey(key.keyID, key.accountID); // the key in use takes its session, and what it read, along
     if (inUse && !m_store->keys().isEmpty()) {
         const QVariant stored = m_services.settings.value(QString::fromLatin1(kLastKeyID.name));
         const auto next = preferredKey(m_store->keys(), stored.isValid() ? std::optional<QString>(stored.toString())

@@ -184,7 +184,9 @@ private:
     void refreshDetail();
     void refreshHeader();
     void keysChanged();
-    void clearBucketsAndSelection();
+    // What a change of key clears: the bucket list, the browser, both searches, the storage audits, the bucket
+    // health and the selection. Run whenever the store's session changes, and by a switch that ends.
+    void leaveKey();
     void selectRememberedBucket(const std::shared_ptr<B2Session>& session);
     void placeWelcome();
     void finishAddingKey();
@@ -212,6 +214,7 @@ private:
     bool m_started = false;
     bool m_appeared = false;
 
+    std::weak_ptr<B2Session> m_keySession; // the session leaveKey() last ran for
     quint64 m_switchGeneration = 0;
     QMap<QString, KeySummary> m_keySummaries;
     bool m_hasLoadedKeySummaries = false;

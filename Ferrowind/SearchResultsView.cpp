@@ -42,9 +42,6 @@
 
 namespace {
 
-const QColor orange(0xE0, 0x7B, 0x00);
-const QColor red = SheetKit::red();
-
 QString q(const std::string& s)
 {
     return QString::fromStdString(s);
@@ -391,8 +388,8 @@ SearchResultsView::SearchResultsView(Inputs inputs, QWidget* parent)
         label->setPalette(palette);
         return label;
     };
-    m_bucketFailures = failureLabel("bucketFailures", orange);
-    m_actionFailures = failureLabel("actionFailures", red);
+    m_bucketFailures = failureLabel("bucketFailures", SheetKit::orange());
+    m_actionFailures = failureLabel("actionFailures", SheetKit::red());
     row->addWidget(m_bucketFailures);
     row->addWidget(m_actionFailures);
     m_stop = new QPushButton(QStringLiteral("Stop"), footer);
@@ -425,6 +422,11 @@ void SearchResultsView::setSession(std::shared_ptr<B2Session> session)
     if (session == m_session)
         return;
     m_session = std::move(session);
+    // Nothing chosen or asked about under the old key carries over to the new one.
+    if (m_confirm)
+        m_confirm->close();
+    m_selection.clear();
+    syncTableSelection();
     refresh();
 }
 
@@ -643,13 +645,13 @@ PaneCommands SearchResultsView::commands() const
     else
         hideHelp = QStringLiteral("Hide these files from the Current listing. They stay stored and billed");
     c.hide = PaneCommand{QStringLiteral("Hide"), m_session && mayWrite && allCurrent, hideHelp, std::nullopt,
-                         [self] { self->runAction(true); }};
+                         [self, hits] { self->runOn(true, hits); }};
 
     if (single && single->version.isHideMarker()) {
         c.unhide = PaneCommand{QStringLiteral("Unhide"), mayDelete,
                                mayDelete ? QStringLiteral("Bring this file back into the Current listing")
                                          : QStringLiteral("This key cannot unhide: it lacks deleteFiles"),
-                               std::nullopt, [self] { self->runAction(false); }};
+                               std::nullopt, [self, hits] { self->runOn(false, hits); }};
     } else {
         c.delete_ = PaneCommand{(hits.size() < 2 ? QStringLiteral("Delete")
                                                  : QStringLiteral("Delete ") + QString::number(hits.size())
@@ -769,9 +771,14 @@ void SearchResultsView::reveal(const std::optional<SearchHit>& hit)
 
 void SearchResultsView::runAction(bool hide)
 {
+    runOn(hide, selectedHits());
+}
+
+void SearchResultsView::runOn(bool hide, const std::vector<SearchHit>& hits)
+{
     if (!m_session)
         return;
-    m_actions.start(hide, selectedHits(), m_session);
+    m_actions.start(hide, hits, m_session);
 }
 
 QString SearchResultsView::replicaSentence()
@@ -805,10 +812,13 @@ void SearchResultsView::confirmDelete()
     box->addButton(QMessageBox::Cancel);
     box->setDefaultButton(QMessageBox::Cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // The versions the dialog names are the ones deleted, whatever the selection has become by the click (a
+    // running search may bring back rows chosen before it), under the key it was asked with.
     QPointer<SearchResultsView> self(this);
-    connect(box, &QMessageBox::buttonClicked, this, [self, destroy](QAbstractButton* clicked) {
-        if (self && clicked == destroy)
-            self->deleteSelection();
+    const std::shared_ptr<B2Session> askedWith = m_session;
+    connect(box, &QMessageBox::buttonClicked, this, [self, destroy, hits, askedWith](QAbstractButton* clicked) {
+        if (self && clicked == destroy && self->m_session == askedWith)
+            self->runOn(false, hits);
     });
     m_confirm = box;
     box->open();
@@ -978,7 +988,7 @@ QMenu* SearchResultsView::contextMenu(const QSet<QString>& ids)
         for (const auto& h : hits)
             chosen.insert(h.id());
         setSelection(chosen);
-        runAction(true);
+        runOn(true, hits);
     });
     hide->setEnabled(!hits.empty() && allows(B2Capability::writeFiles) && allCurrent);
     hide->setToolTip(!hits.empty() && !allCurrent ? QStringLiteral("Only a current file can be hidden") : QString());

@@ -140,7 +140,9 @@ public:
     void quickLook(const std::vector<SearchHit>& hits);
     void showInfo(const SearchHit& hit);
     void reveal(const std::optional<SearchHit>& hit);
+    // Hides or deletes the selected hits; runOn acts on exactly the hits given.
     void runAction(bool hide);
+    void runOn(bool hide, const std::vector<SearchHit>& hits);
     void confirmDelete();
     void deleteSelection();
     void copyPublicLinks(const std::vector<SearchHit>& hits);

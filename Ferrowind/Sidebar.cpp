@@ -4,6 +4,7 @@
 #include "Ferrowind/BucketLifecycle.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/PlainToolTip.h"
 #include "Ferrowind/SheetKit.h"
 
 #include "Nuvelo/core/B2Client.h"
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
@@ -19,9 +21,7 @@
 
 namespace {
 
-const QColor kBucketNoticeColor(0xf0, 0x8a, 0x00);
-
-enum Role { itemKindRole = Qt::UserRole + 1, bucketIDRole, captionRole, rowTypeRole };
+enum Role { itemKindRole = Qt::UserRole + 1, bucketIDRole, captionRole, rowTypeRole, symbolRole, tintedRole };
 enum RowType { sectionRow = 1, bucketRow, headingRow, loadingRow, errorRow };
 
 QString q(const std::string& s)
@@ -157,50 +157,113 @@ SidebarList::SidebarList(QWidget* parent) : QListWidget(parent)
 
 void SidebarList::setContent(const Content& content)
 {
-    const auto keep = selection();
-    m_updating = true;
-    clear();
+    Shape shape;
+    shape.hasSession = content.hasSession;
     if (content.hasSession) {
-        addItem(makeSection(QStringLiteral("Search"), QStringLiteral("magnifyingglass"), SidebarItem::Kind::search));
-        addItem(makeInert(QString(), headingRow));
-        item(count() - 1)->setSizeHint(QSize(0, 8));
-        addItem(makeSection(QStringLiteral("Buckets"), QStringLiteral("archivebox"), SidebarItem::Kind::buckets));
-        addItem(makeSection(QStringLiteral("Storage"), QStringLiteral("chart.pie"), SidebarItem::Kind::storage));
-        addItem(makeSection(QStringLiteral("Application Keys"), QStringLiteral("key"), SidebarItem::Kind::keys));
-        addItem(makeSection(QStringLiteral("Migrations"), QStringLiteral("arrow.right.doc.on.clipboard"),
-                            SidebarItem::Kind::migrations));
-        addItem(makeSection(QStringLiteral("Replications"), QStringLiteral("arrow.trianglehead.branch"),
-                            SidebarItem::Kind::replications));
-        addItem(makeInert(QStringLiteral("Browse"), headingRow));
-        for (const auto& bucket : content.buckets) {
-            const QString id = q(bucket.bucketID);
-            const std::optional<QString> warning = content.healthWarning ? content.healthWarning(id) : std::nullopt;
-            const bool isPublic = bucket.bucketType.isPublic();
-            // The icon, not the name, is orange for a warning or a public bucket.
-            const QString symbol = SidebarText::bucketSymbol(isPublic, warning);
-            auto* row = new QListWidgetItem(warning || isPublic ? tintedSymbolIcon(symbol, kBucketNoticeColor)
-                                                                : symbolIcon(symbol),
-                                            q(bucket.bucketName));
-            row->setData(rowTypeRole, bucketRow);
-            row->setData(itemKindRole, static_cast<int>(SidebarItem::Kind::bucket));
-            row->setData(bucketIDRole, id);
-            row->setData(captionRole, SidebarText::bucketCaption(bucket));
-            // The icon's help (public, private, or the health warning) leads; the lifecycle summary follows.
-            row->setToolTip(SidebarText::bucketHelp(isPublic, warning) + QStringLiteral("\n\n")
-                            + lifecycleSummary(bucket));
-            addItem(row);
+        for (const auto& bucket : content.buckets)
+            shape.bucketIDs.append(q(bucket.bucketID));
+    }
+    const bool wasUpdating = m_updating;
+    m_updating = true;
+    if (m_shape && *m_shape == shape) {
+        // The same rows as shown (a health finding, a bucket's type or rules, a reload under way): they change in
+        // place, so the list neither jumps nor puts another row under the pointer.
+        for (int i = 0, b = 0; i < count() && b < int(content.buckets.size()); ++i) {
+            if (item(i)->data(rowTypeRole).toInt() == bucketRow)
+                fillBucketRow(item(i), content.buckets[std::size_t(b++)], content.healthWarning);
         }
+    } else {
+        m_shape = shape;
+        const auto keep = selection();
+        const int scrolled = verticalScrollBar()->value();
+        clear();
+        if (content.hasSession) {
+            addItem(makeSection(QStringLiteral("Search"), QStringLiteral("magnifyingglass"),
+                                SidebarItem::Kind::search));
+            addItem(makeInert(QString(), headingRow));
+            item(count() - 1)->setSizeHint(QSize(0, 8));
+            addItem(makeSection(QStringLiteral("Buckets"), QStringLiteral("archivebox"), SidebarItem::Kind::buckets));
+            addItem(makeSection(QStringLiteral("Storage"), QStringLiteral("chart.pie"), SidebarItem::Kind::storage));
+            addItem(makeSection(QStringLiteral("Application Keys"), QStringLiteral("key"), SidebarItem::Kind::keys));
+            addItem(makeSection(QStringLiteral("Migrations"), QStringLiteral("arrow.right.doc.on.clipboard"),
+                                SidebarItem::Kind::migrations));
+            addItem(makeSection(QStringLiteral("Replications"), QStringLiteral("arrow.trianglehead.branch"),
+                                SidebarItem::Kind::replications));
+            addItem(makeInert(QStringLiteral("Browse"), headingRow));
+            for (const auto& bucket : content.buckets) {
+                auto* row = new QListWidgetItem;
+                row->setData(rowTypeRole, bucketRow);
+                row->setData(itemKindRole, static_cast<int>(SidebarItem::Kind::bucket));
+                fillBucketRow(row, bucket, content.healthWarning);
+                addItem(row);
+            }
+        }
+        setSelection(keep);
+        // Rows are laid out lazily: lay them out now, so the old position can be taken again.
+        doItemsLayout();
+        verticalScrollBar()->setValue(scrolled);
     }
-    if (content.isLoading)
+    setStatusRows(content.isLoading, content.error);
+    m_updating = wasUpdating;
+}
+
+void SidebarList::setStatusRows(bool isLoading, const std::optional<QString>& error)
+{
+    // The loading and error rows close the list: the rows above them stay as they are.
+    int first = count();
+    bool loadingShown = false;
+    std::optional<QString> errorShown;
+    while (first > 0) {
+        const QListWidgetItem* row = item(first - 1);
+        const int type = row->data(rowTypeRole).toInt();
+        if (type == loadingRow)
+            loadingShown = true;
+        else if (type == errorRow)
+            errorShown = row->text();
+        else
+            break;
+        --first;
+    }
+    if (loadingShown == isLoading && errorShown == error)
+        return;
+    while (count() > first)
+        delete takeItem(count() - 1);
+    if (isLoading)
         addItem(makeInert(QStringLiteral("Loading buckets…"), loadingRow));
-    if (content.error) {
-        auto* error = makeInert(*content.error, errorRow);
-        error->setIcon(symbolIcon(QStringLiteral("exclamationmark.triangle.fill")));
-        error->setForeground(SheetKit::brickRed());
-        addItem(error);
+    if (error) {
+        auto* row = makeInert(*error, errorRow);
+        row->setIcon(symbolIcon(QStringLiteral("exclamationmark.triangle.fill")));
+        row->setForeground(SheetKit::brickRed());
+        addItem(row);
     }
-    setSelection(keep);
-    m_updating = false;
+}
+
+void SidebarList::fillBucketRow(QListWidgetItem* row, const nuvelo::B2Bucket& bucket,
+                                const std::function<std::optional<QString>(const QString&)>& healthWarning)
+{
+    const QString id = q(bucket.bucketID);
+    const std::optional<QString> warning = healthWarning ? healthWarning(id) : std::nullopt;
+    const bool isPublic = bucket.bucketType.isPublic();
+    // The icon, not the name, is orange for a warning or a public bucket.
+    const QString symbol = SidebarText::bucketSymbol(isPublic, warning);
+    const bool tinted = warning || isPublic;
+    // Only what differs is set: each change repaints the row.
+    if (row->data(symbolRole).toString() != symbol || row->data(tintedRole).toBool() != tinted) {
+        row->setIcon(tinted ? tintedSymbolIcon(symbol, SheetKit::orange()) : symbolIcon(symbol));
+        row->setData(symbolRole, symbol);
+        row->setData(tintedRole, tinted);
+    }
+    const auto set = [row](int role, const QVariant& value) {
+        if (row->data(role) != value)
+            row->setData(role, value);
+    };
+    set(Qt::DisplayRole, q(bucket.bucketName));
+    set(bucketIDRole, id);
+    set(captionRole, SidebarText::bucketCaption(bucket));
+    // The icon's help (public, private, or the health warning) leads; the lifecycle summary follows. Both may
+    // hold names from outside (prefixes), shown as they are.
+    set(Qt::ToolTipRole, plainToolTip(SidebarText::bucketHelp(isPublic, warning) + QStringLiteral("\n\n")
+                                      + lifecycleSummary(bucket)));
 }
 
 void SidebarList::setSelection(const std::optional<SidebarItem>& wanted)

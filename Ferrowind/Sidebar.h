@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -68,9 +69,20 @@ Q_SIGNALS:
     void userSelected(const std::optional<SidebarItem>& item);
 
 private:
+    // Which rows the list holds: while it stays the same, a new content changes the rows in place.
+    struct Shape {
+        bool hasSession = false;
+        QStringList bucketIDs;
+        friend bool operator==(const Shape&, const Shape&) = default;
+    };
+    void setStatusRows(bool isLoading, const std::optional<QString>& error);
+    static void fillBucketRow(QListWidgetItem* row, const nuvelo::B2Bucket& bucket,
+                              const std::function<std::optional<QString>(const QString&)>& healthWarning);
+
     // The view's own setSelection(QRect, flags) stays reachable to Qt; ours selects a sidebar item.
     using QListWidget::setSelection;
     bool m_updating = false;
+    std::optional<Shape> m_shape;
 };
 
 // The sidebar column: the header slot on top, then the list.

@@ -15,6 +15,8 @@
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2Error.h"
 
+#include <utility>
+
 StorageModel::StorageModel(ActivityLog& log, QObject* parent)
     : QObject(parent)
     , m_log(log)
@@ -42,6 +44,9 @@ StorageModel::Row* StorageModel::findRow(const QString& bucketID)
 
 void StorageModel::update(const std::vector<nuvelo::B2Bucket>& buckets, std::shared_ptr<B2Session> session)
 {
+    // Audits are kept by bucket ID only while the key stays: another key starts from nothing.
+    if (session != m_session)
+        leaveSession();
     m_session = std::move(session);
     std::vector<Row> rows;
     rows.reserve(buckets.size());
@@ -54,6 +59,30 @@ void StorageModel::update(const std::vector<nuvelo::B2Bucket>& buckets, std::sha
     }
     m_rows = std::move(rows);
     Q_EMIT rowsChanged();
+}
+
+void StorageModel::leaveSession()
+{
+    // The whole-account scan's answers are dropped; a scan asked for alone ends unheard (its caller still hears
+    // that it ended).
+    m_allScans.cancel();
+    const bool wasScanningAll = m_allRunning;
+    m_allRunning = false;
+    m_allPending.clear();
+    m_allInFlight.clear();
+    m_scansInProgress.clear();
+    m_session.reset();
+    const std::vector<Row> rows = std::exchange(m_rows, {});
+    if (!rows.empty())
+        Q_EMIT rowsChanged();
+    if (wasScanningAll)
+        Q_EMIT scanningAllChanged();
+    if (m_health) {
+        for (const Row& r : rows) {
+            if (r.audit)
+                m_health->forget(QString::fromStdString(r.bucket.bucketID));
+        }
+    }
 }
 
 void StorageModel::setScanning(const QString& bucketID, int delta)
@@ -97,9 +126,13 @@ void StorageModel::startScan(const QString& bucketID, BackgroundTask& task, std:
 
     std::shared_ptr<nuvelo::B2Client> client = m_session->client();
     const std::string id = bucketID.toStdString();
+    const std::weak_ptr<B2Session> scannedWith = m_session;
     task.spawn([client, id, access](std::stop_token stop) { return takeBucketCensus(*client, id, access, stop); },
-               [this, bucketID, bucketName, done](TaskOutcome<StorageAudit>& outcome) {
-                   scanEnded(bucketID, bucketName, outcome);
+               [this, bucketID, bucketName, done, scannedWith](TaskOutcome<StorageAudit>& outcome) {
+                   // Counted with a key the window has left: nothing of it is shown, recorded or logged.
+                   const std::shared_ptr<B2Session> still = scannedWith.lock();
+                   if (still && still == m_session)
+                       scanEnded(bucketID, bucketName, outcome);
                    if (done)
                        done();
                });

@@ -52,8 +52,10 @@ public:
     // The clock that stamps `scannedAt` (tests pin it).
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
 
-    // Rebuilds the rows in the order given, keeping the audits of buckets already listed.
+    // Rebuilds the rows in the order given, keeping the audits of buckets already listed under the same session.
     void update(const std::vector<nuvelo::B2Bucket>& buckets, std::shared_ptr<B2Session> session);
+    // The key changed: every row, audit and scan of the old session goes (scans in progress end unheard).
+    void leaveSession();
     // Scans one bucket with the current session; `done` runs when this scan has ended, whichever way.
     void scan(const QString& bucketID, std::function<void()> done = {});
     // Scans every row, four at a time; does nothing while such a scan runs.

@@ -1,6 +1,7 @@
 #include "StrandedFilesPages.h"
 
 #include "FormattedBytes.h"
+#include "PlainToolTip.h"
 #include "ReplicationCopy.h"
 #include "ReplicationFailedFileList.h"
 #include "ReplicationRowsView.h"
@@ -131,7 +132,7 @@ QWidget* symbolRow(const QString& symbol, const std::optional<QColor>& color, co
     if (elideName) {
         main->setWordWrap(false);
         main->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        main->setToolTip(content);
+        main->setToolTip(plainToolTip(content));
         main->setText(QFontMetrics(font).elidedText(content, Qt::ElideMiddle, 520));
     }
     texts->addWidget(main);

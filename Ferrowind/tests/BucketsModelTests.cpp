@@ -87,6 +87,23 @@ TEST(BucketsModelLoad, AnAccountWithoutBucketsRemovesEveryBrowserSortKeyOfIt)
     EXPECT_FALSE(world.settings->contains(browserSortKey(account, QStringLiteral("b1"))));
 }
 
+// A key limited to some buckets lists only those: the other buckets are not gone, and keep their sort orders.
+TEST(BucketsModelLoad, AKeyLimitedToSomeBucketsKeepsEveryOtherBucketsSortOrder)
+{
+    BucketsWorld world;
+    const std::string x = world.bucket("bucket-x");
+    const std::string y = world.bucket("bucket-y");
+    const QString account = q(world.master.accountID);
+    world.settings->setValue(browserSortKey(account, q(x)), QStringLiteral("size:desc"));
+    world.settings->setValue(browserSortKey(account, q(y)), QStringLiteral("modified:asc"));
+    const auto limited = emu().createKey(world.master.accountID, {"listBuckets", "listFiles", "readFiles"}, {x});
+
+    ASSERT_TRUE(world.load(world.session(limited)));
+    EXPECT_EQ(world.names(), QStringList{"bucket-x"});
+    EXPECT_EQ(world.settings->value(browserSortKey(account, q(x))).toString(), "size:desc");
+    EXPECT_EQ(world.settings->value(browserSortKey(account, q(y))).toString(), "modified:asc");
+}
+
 TEST(BucketsModelLoad, AFailedLoadKeepsTheOldListAndShowsB2sText)
 {
     BucketsWorld world;

@@ -6,6 +6,8 @@
 #include "RootView.h"
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QTextDocument>
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest/QTest>
@@ -17,6 +19,29 @@ namespace {
 QString q(const std::string& text)
 {
     return QString::fromStdString(text);
+}
+
+// What the user reads of a text Qt draws in `format`: markup is laid out, not shown.
+QString shown(const QString& text, Qt::TextFormat format = Qt::AutoText)
+{
+    if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
+        QTextDocument document;
+        document.setHtml(text);
+        return document.toPlainText();
+    }
+    return text;
+}
+
+// Every label's text as the user reads it, and every tooltip of the widget and its children.
+QStringList shownTexts(const QWidget* widget)
+{
+    QStringList texts;
+    for (const QLabel* label : widget->findChildren<QLabel*>())
+        texts << shown(label->text(), label->textFormat());
+    for (const QWidget* child : widget->findChildren<QWidget*>())
+        if (!child->toolTip().isEmpty())
+            texts << shown(child->toolTip());
+    return texts;
 }
 
 // One account with its master key, two keys both named "Work", a stored key Backblaze no longer has, and a
@@ -182,4 +207,48 @@ TEST(KeySwitcherPopoverView, NoCardNoGroupsAndTheOnlyKeyNote)
     EXPECT_EQ(button->text(), "Remove 2 Keys Backblaze No Longer Has…");
     button->click();
     EXPECT_EQ(removals, 1);
+}
+
+// Names from outside (the account's, the key's, a name prefix) read exactly as they are wherever the key switcher
+// shows them: in its header, the popover's card and rows, their tooltips and the removal question.
+TEST(KeySwitcherPlainText, NamesThatLookLikeMarkupShowAsTheyAre)
+{
+    ShellWorld world;
+    const auto master = world.emulator.createAccount();
+    const std::string bucket = world.emulator.createBucket(master.accountID, "lab-bucket");
+    const auto limited = world.emulator.createKey(master.accountID, {"listBuckets", "listFiles", "readFiles"}, {bucket},
+                                                 std::string("<b>bold</b>/"));
+    world.keychain->saveAccountName(QStringLiteral("<u>Studio</u>"), q(master.accountID));
+    const StoredKey masterKey = world.store(master, QStringLiteral("<i>Master</i>"));
+    const StoredKey labKey = world.store(limited, QStringLiteral("<i>Lab</i>"));
+    world.settings->setValue("lastKeyID", labKey.keyID);
+    RootView root(world.rootServices());
+    root.resize(1100, 700);
+    root.show();
+    ASSERT_TRUE(waitForSwitch(root, [&] { root.start(); }));
+    ASSERT_TRUE(root.store().session());
+
+    const QStringList header = shownTexts(root.switcherHeader());
+    EXPECT_TRUE(header.contains("<u>Studio</u>")) << header.join(" | ").toStdString();
+    EXPECT_TRUE(header.contains("<i>Lab</i>")) << header.join(" | ").toStdString();
+
+    root.setSwitcherOpen(true);
+    KeySwitcherPopover* popover = root.switcherPopover();
+    ASSERT_NE(popover, nullptr);
+    const QStringList texts = shownTexts(popover);
+    const auto anyContains = [&](const QString& piece) {
+        return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.contains(piece); });
+    };
+    for (const QString& piece : {QStringLiteral("<i>Lab</i>"), QStringLiteral("<i>Master</i>"),
+                                 QStringLiteral("<u>Studio</u>"), QStringLiteral("<b>bold</b>/")})
+        EXPECT_TRUE(anyContains(piece)) << piece.toStdString() << " in " << texts.join(" | ").toStdString();
+    root.setSwitcherOpen(false);
+
+    root.beginKeyRemoval(masterKey);
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(keysWaitUntil([&] { return (question = root.findChild<QMessageBox*>("keyRemovalAlert")) != nullptr; }));
+    const QStringList asked = shownTexts(question);
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const QString& t) { return t.contains("<i>Master</i>"); }))
+        << asked.join(" | ").toStdString();
+    question->reject();
 }

@@ -8,6 +8,7 @@
 #include "PaneCommands.h"
 #include "RootView.h"
 #include "Sidebar.h"
+#include "StorageModel.h"
 #include "Transfer.h"
 #include "TransferQueue.h"
 
@@ -17,6 +18,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
+#include <QScrollBar>
 #include <QToolBar>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -358,4 +360,56 @@ TEST_F(MainWindowTest, RetryAfterAKeySwitchRunsUnderTheKeyTheUploadWasQueuedWith
     root.retryTransfer(upload.get());
     ASSERT_TRUE(keysWaitUntil([&] { return !upload->isActive() && queue.running() == 0; }));
     EXPECT_EQ(upload->state().value, Transfer::State::finished) << upload->state().message.toStdString();
+}
+
+// A storage scan records what it finds bucket by bucket; the sidebar changes those rows where they are, so the
+// list scrolled down stays where it is and the row under the pointer stays the same bucket.
+TEST_F(MainWindowTest, ABucketWarningChangesItsSidebarRowInPlace)
+{
+    const auto master = world.emulator.createAccount();
+    std::string stale;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = world.emulator.createBucket(master.accountID, "bucket-" + std::to_string(100 + i));
+        if (i == 36)
+            stale = id;
+    }
+    world.emulator.putFile(stale, "report.txt", "first draft");
+    world.emulator.putFile(stale, "report.txt", "second");
+    world.store(master, QStringLiteral("Studio key"));
+    QWidget window; // closing it while the panes are still there, as the main window does
+    auto* view = new RootView(world.rootServices(), &window);
+    RootView& root = *view;
+    window.resize(1000, 600);
+    view->resize(1000, 600);
+    window.show();
+    ASSERT_TRUE(waitForSwitch(root, [&] { root.start(); }));
+    root.setSelection(SidebarItem::section(SidebarItem::Kind::storage));
+    // The storage pane lists the buckets again as it opens.
+    ASSERT_TRUE(keysWaitUntil([&] { return !root.buckets().isLoading() && root.storage().rows().size() == 40; }));
+
+    SidebarList* list = root.sidebar()->list();
+    QScrollBar* scroll = list->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0) << "the list must be taller than the sidebar";
+    scroll->setValue(scroll->maximum());
+    const int scrolled = scroll->value();
+    const QPoint pointer = list->viewport()->rect().center();
+    QListWidgetItem* underPointer = list->itemAt(pointer);
+    ASSERT_NE(underPointer, nullptr);
+    const QString bucketUnderPointer = underPointer->text();
+    QListWidgetItem* staleRow = list->rowFor(SidebarItem::bucket(q(stale)));
+    ASSERT_NE(staleRow, nullptr);
+    EXPECT_TRUE(staleRow->toolTip().startsWith("Private: ")) << staleRow->toolTip().toStdString();
+
+    root.storage().scanAll();
+    ASSERT_TRUE(keysWaitUntil([&] { return !root.storage().isScanningAll(); }));
+    ASSERT_EQ(root.storage().scannedCount(), 40);
+
+    EXPECT_EQ(scroll->value(), scrolled);
+    ASSERT_NE(list->itemAt(pointer), nullptr);
+    EXPECT_EQ(list->itemAt(pointer)->text(), bucketUnderPointer);
+    EXPECT_EQ(list->itemAt(pointer), underPointer) << "the row was made again";
+    staleRow = list->rowFor(SidebarItem::bucket(q(stale)));
+    ASSERT_NE(staleRow, nullptr);
+    EXPECT_TRUE(staleRow->toolTip().startsWith("1 old or hidden version holding ")) << staleRow->toolTip().toStdString();
+    EXPECT_EQ(root.selection(), SidebarItem::section(SidebarItem::Kind::storage));
 }

@@ -7,6 +7,7 @@
 #include <QAbstractItemModelTester>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextDocumentFragment>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,28 @@ TEST(ReplicationJobsTable, CellTexts)
     const QString started = ReplicationJobsTableModel::startedText(entry(ReplicationIntent::migrate), QLocale::c());
     EXPECT_TRUE(started.contains("Mar 2026")) << started.toStdString();
     EXPECT_FALSE(started.contains(QRegularExpression(":\\d\\d:\\d\\d"))) << started.toStdString(); // no seconds
+}
+
+// Rule names, prefixes and bucket names come from B2: a tooltip reads as the cell does, however they look.
+TEST(ReplicationJobsTable, TooltipsReadAsTheCellsDo)
+{
+    const std::vector<B2Bucket> buckets{testBucket("b1", "photos", {rule("<i>nightly</i>", "d9", "<b>raw</b>/")}),
+                                        testBucket("d9", "<u>dest</u>", {})};
+    QMap<QString, ReplicationJob> jobs;
+    jobs.insert("b1/<i>nightly</i>", job(buckets[0], "<i>nightly</i>", ReplicationIntent::replicate, utc(3, 10)));
+    jobs["b1/<i>nightly</i>"].destinationBucketID = QStringLiteral("d9");
+    jobs["b1/<i>nightly</i>"].destinationBucketName = QStringLiteral("<u>dest</u>");
+    ReplicationJobsTableModel model{ReplicationJobsTableModel::Context{}};
+    model.setRows(ReplicationJobRows::rows(ReplicationIntent::replicate, buckets, jobs), buckets);
+    ASSERT_EQ(model.rowCount(), 1);
+    for (int column : {ReplicationJobsTableModel::destination, ReplicationJobsTableModel::files,
+                       ReplicationJobsTableModel::rule}) {
+        const QModelIndex index = model.index(0, column);
+        const QString tip = index.data(Qt::ToolTipRole).toString();
+        const QString read = Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
+        EXPECT_EQ(read, index.data().toString()) << "column " << column;
+        EXPECT_TRUE(read.contains(QLatin1Char('<'))) << read.toStdString();
+    }
 }
 
 // Three rows the sort tests order: names, destinations, prefixes and states chosen so each column sorts apart.

@@ -39,6 +39,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextDocumentFragment>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -409,6 +410,19 @@ TEST_F(Sheet, ShowMoreBringsTheNextPageOfALevel)
     EXPECT_EQ(picker.folders(), QStringList{"zz"});
     EXPECT_FALSE(picker.showMoreButton()->isVisible());
     EXPECT_EQ(picker.callsMade(), 2);
+}
+
+TEST_F(Sheet, AFolderNamedLikeMarkupReadsAsItIsInTheChooseButtonsTooltip)
+{
+    emu().putFile(source.bucketID, "<b>raw</b>/inside.txt", "x");
+    ReplicationFolderPicker picker(source, own, {});
+    picker.show();
+    EXPECT_TRUE(eventuallyTrue([&] { return !picker.isLoading(); }));
+    picker.openFolder("<b>raw</b>");
+    EXPECT_TRUE(eventuallyTrue([&] { return !picker.isLoading(); }));
+    const QString tip = picker.chooseButton()->toolTip();
+    const QString read = Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
+    EXPECT_EQ(read, "Copy <b>raw</b>/ and everything beneath it");
 }
 
 TEST_F(Sheet, WhereToFollowsTheAccountAndTheName)

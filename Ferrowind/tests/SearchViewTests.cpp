@@ -714,6 +714,83 @@ TEST(SearchResults, DeleteAsksWithTheReplicaSentenceThenRemovesTheRows)
     EXPECT_EQ(world.lines("search").back().message, "Permanently deleted 2 versions from search results");
 }
 
+// Search Again while rows chosen before come back page by page: the confirmation names what is highlighted when it
+// opens, and its button deletes exactly those versions, whatever has come back meanwhile.
+TEST(SearchResults, DeleteRemovesOnlyTheVersionsItsConfirmationNamed)
+{
+    ViewWorld world;
+    auto b = world.bucket("confirm-bucket");
+    const SearchHit x = world.put(b, "x.txt");
+    const SearchHit y = world.put(b, "y.txt");
+    world.view->setBuckets({b});
+    world.view->setSession(world.session);
+    world.view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(world.view.get()));
+    QTableView* table = world.results().table();
+    SearchResultsFixture::show(world.model, {x, y});
+    world.select({x, y});
+
+    // The search runs again; its first page lists x alone, which is all that is highlighted and all Delete names.
+    SearchResultsFixture::page(world.model, {x});
+    EXPECT_EQ(table->selectionModel()->selectedRows().size(), 1);
+    world.view->paneCommands()->delete_->run();
+    QMessageBox* box = world.results().deleteConfirmation();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Delete this version?");
+    QAbstractButton* destroy = nullptr;
+    for (QAbstractButton* button : box->buttons()) {
+        if (box->buttonRole(button) == QMessageBox::DestructiveRole)
+            destroy = button;
+    }
+    ASSERT_NE(destroy, nullptr);
+    EXPECT_EQ(destroy->text(), "Delete Version");
+
+    // y's page arrives while the dialog is open: y comes back highlighted, and the commands count it...
+    SearchResultsFixture::page(world.model, {y});
+    EXPECT_EQ(table->selectionModel()->selectedRows().size(), 2);
+    EXPECT_EQ(world.view->paneCommands()->delete_->title, QStringLiteral("Delete 2 Versions\u2026"));
+    // ...but the open confirmation deletes the one version it named.
+    const int before = world.emulator.requestCount("b2_delete_file_version");
+    destroy->click();
+    ASSERT_TRUE(eventuallyTrue([&] {
+        return world.results().actions().phase() == SearchActionRunner::Phase::finished;
+    }));
+    EXPECT_EQ(world.emulator.requestCount("b2_delete_file_version") - before, 1);
+    ASSERT_EQ(world.model.hits().size(), 1u);
+    EXPECT_EQ(world.model.hits().front().id(), y.id());
+    QStringList stored;
+    for (const auto& version : world.session->client()->listFileVersions(b.bucketID, std::nullopt, std::nullopt, 10).files)
+        stored << QString::fromStdString(version.fileName);
+    EXPECT_EQ(stored, QStringList{"y.txt"});
+}
+
+// The Hide a pane offered for the rows highlighted then hides those files, even when a page has brought back
+// another row chosen before the search ran again.
+TEST(SearchResults, HideActsOnTheRowsItWasOfferedFor)
+{
+    ViewWorld world;
+    auto b = world.bucket("hide-offer");
+    const SearchHit x = world.put(b, "x.txt");
+    const SearchHit y = world.put(b, "y.txt");
+    world.view->setBuckets({b});
+    world.view->setSession(world.session);
+    SearchResultsFixture::show(world.model, {x, y});
+    world.select({x, y});
+    SearchResultsFixture::page(world.model, {x});
+    const std::optional<PaneCommand> hide = world.view->paneCommands()->hide;
+    ASSERT_TRUE(hide && hide->isEnabled);
+
+    SearchResultsFixture::page(world.model, {y});
+    const int before = world.emulator.requestCount("b2_hide_file");
+    hide->run();
+    ASSERT_TRUE(eventuallyTrue([&] {
+        return world.results().actions().phase() == SearchActionRunner::Phase::finished;
+    }));
+    EXPECT_EQ(world.emulator.requestCount("b2_hide_file") - before, 1);
+    ASSERT_EQ(world.model.hits().size(), 1u);
+    EXPECT_EQ(world.model.hits().front().id(), y.id());
+}
+
 TEST(SearchResults, HidingTwoVersionsOfOneFileMakesOneCallAndBothRowsGo)
 {
     ViewWorld world;
@@ -945,4 +1022,74 @@ TEST(SearchWindow, SearchEverythingSearchesEveryBucketForTheBrowsersText)
     EXPECT_TRUE(browserSearch.hits().empty());
     EXPECT_EQ(browserSearch.query().criteria.front().text, "");
     EXPECT_EQ(root.searchModel().hits().size(), 2u); // the pane's own search stays
+}
+
+// A new key sees nothing the old key read: the Search section's results, the browser's search (of a bucket both
+// keys reach, too) and the storage audits are gone once it connects, in the models and on screen.
+TEST(SearchWindow, ASwitchToAKeyOfFewerBucketsLeavesNoneOfTheOldKeysRowsOnScreen)
+{
+    ShellWorld world;
+    const auto master = world.emulator.createAccount();
+    const std::string secret = world.emulator.createBucket(master.accountID, "secret-bucket");
+    const std::string open = world.emulator.createBucket(master.accountID, "open-bucket");
+    world.emulator.putFile(secret, "secret-a.txt", "x");
+    world.emulator.putFile(open, "open-a.txt", "x");
+    const auto limited = world.emulator.createKey(master.accountID, {"listBuckets", "listFiles", "readFiles"}, {open});
+    world.store(master, QStringLiteral("Master"));
+    const StoredKey openOnly = world.store(limited, QStringLiteral("Open only"));
+    world.settings->setValue("lastKeyID", QString::fromStdString(master.keyID));
+    world.settings->setValue("lastBucket." + QString::fromStdString(master.keyID), QString::fromStdString(open));
+    QWidget window; // closing it while the panes are still there, as the main window does
+    auto* view = new RootView(world.rootServices(), &window);
+    RootView& root = *view;
+    view->resize(1100, 700);
+    window.show();
+    ASSERT_TRUE(waitForSwitch(root, [&] { root.start(); }));
+
+    // The master key searches every bucket...
+    root.openAdvancedSearch(QStringLiteral("a.txt"));
+    ASSERT_TRUE(eventuallyTrue([&] { return !root.searchModel().isRunning(); }));
+    ASSERT_EQ(root.searchModel().hits().size(), 2u);
+    // ...the open bucket from the browser's field...
+    SearchModel& browserSearch = root.browserSearchModel();
+    browserSearch.setScope(SearchScope::bucket(QString::fromStdString(open)));
+    SearchQuery query;
+    query.criteria.front().text = QStringLiteral("a.txt");
+    browserSearch.setQuery(query);
+    browserSearch.start(root.buckets().buckets(), root.store().session());
+    ASSERT_TRUE(eventuallyTrue([&] { return !browserSearch.isRunning(); }));
+    ASSERT_EQ(browserSearch.hits().size(), 1u);
+    // ...and measures the storage of both buckets.
+    root.setSelection(SidebarItem::section(SidebarItem::Kind::storage));
+    ASSERT_EQ(root.storage().rows().size(), 2u);
+    root.storage().scanAll();
+    ASSERT_TRUE(eventuallyTrue([&] { return !root.storage().isScanningAll(); }));
+    ASSERT_EQ(root.storage().scannedCount(), 2);
+
+    ASSERT_TRUE(waitForSwitch(root, [&] { root.switchToKey(openOnly); }));
+    ASSERT_EQ(root.store().session()->key().keyID, openOnly.keyID);
+
+    EXPECT_TRUE(root.searchModel().hits().empty());
+    EXPECT_TRUE(browserSearch.hits().empty());
+    EXPECT_EQ(root.storage().scannedCount(), 0);
+
+    // What each section shows as the user goes there.
+    const auto tableRows = [](QWidget* page, const char* tableName) {
+        QStringList rows;
+        auto* table = page ? page->findChild<QTableView*>(QString::fromLatin1(tableName)) : nullptr;
+        for (int row = 0; table && row < table->model()->rowCount(); ++row) {
+            QStringList cells;
+            for (int column = 0; column < table->model()->columnCount(); ++column)
+                cells << table->model()->index(row, column).data().toString();
+            rows << cells.join(QLatin1Char('|'));
+        }
+        return rows;
+    };
+    ASSERT_TRUE(eventuallyTrue([&] { return root.browser().bucket().has_value(); }));
+    EXPECT_EQ(tableRows(root.detail()->currentPage(), "searchResultsTable"), QStringList());
+    root.setSelection(SidebarItem::section(SidebarItem::Kind::search));
+    EXPECT_EQ(tableRows(root.detail()->currentPage(), "searchResultsTable"), QStringList());
+    root.setSelection(SidebarItem::section(SidebarItem::Kind::storage));
+    EXPECT_EQ(tableRows(root.detail()->currentPage(), "storageTable"),
+              QStringList{"open-bucket|--|--|--|not scanned|never"});
 }

@@ -7,6 +7,7 @@
 #include "MainWindow.h"
 #include "Sidebar.h"
 #include "Settings.h"
+#include "SheetKit.h"
 
 #include <QTemporaryDir>
 
@@ -130,15 +131,17 @@ TEST(LaunchDefaults, RegisteredTooltipDelayYieldsToAStoredValue)
 
 namespace {
 
-// How many pixels of the icon are close to orange.
+// How many pixels of the icon are close to the view kit's orange.
 int orangePixels(const QIcon& icon)
 {
     const QImage image = icon.pixmap(18, 18).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QColor orange = SheetKit::orange();
     int count = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
             const QColor c = image.pixelColor(x, y);
-            if (c.alpha() > 128 && c.red() > 200 && c.green() > 100 && c.green() < 180 && c.blue() < 60)
+            if (c.alpha() > 128 && std::abs(c.red() - orange.red()) < 40 && std::abs(c.green() - orange.green()) < 40
+                && std::abs(c.blue() - orange.blue()) < 40)
                 ++count;
         }
     return count;

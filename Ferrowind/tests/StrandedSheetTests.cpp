@@ -133,6 +133,19 @@ TEST(FailedFileListTest, NamesAndFoldersAreShownAsTheyAreNotAsMarkup)
     EXPECT_EQ(QTextDocumentFragment::fromHtml(shown.tooltips[1]).toPlainText(), "<i>notes");
 }
 
+TEST(StrandedRowsTest, AShortenedNamesTooltipReadsAsTheNameItself)
+{
+    const QString name = QStringLiteral("<b>raw</b>/") + QString(300, QLatin1Char('x')) + QStringLiteral(".txt");
+    std::unique_ptr<QWidget> row(StrandedView::symbolRow(QStringLiteral("doc"), std::nullopt, name, std::nullopt, true,
+                                                         QFont(), nullptr));
+    QStringList tips;
+    for (QLabel* label : row->findChildren<QLabel*>())
+        if (!label->toolTip().isEmpty())
+            tips << label->toolTip();
+    ASSERT_EQ(tips.size(), 1);
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(tips[0]).toPlainText(), name);
+}
+
 // ---- The outcome list's texts
 
 TEST(StrandedOutcomeTexts, SummaryByPhase)
