@@ -10,21 +10,54 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QStyle>
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+
+namespace {
+
+const QString kToolTipDelayKey = QStringLiteral("NSInitialToolTipDelay");
+
+// The application's style as it was, with its tool tips shown after the "NSInitialToolTipDelay" setting
+// (milliseconds; the registered 400 unless the user stored another), read each time one is about to show.
+class ToolTipDelayStyle : public QProxyStyle {
+public:
+    ToolTipDelayStyle(const QString& baseStyle, Settings& settings) : QProxyStyle(baseStyle), m_settings(&settings) {}
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == SH_ToolTip_WakeUpDelay && m_settings) {
+            bool ok = false;
+            const int delay = m_settings->value(kToolTipDelayKey).toInt(&ok);
+            if (ok && delay >= 0)
+                return delay;
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+
+private:
+    QPointer<Settings> m_settings;
+};
+
+} // namespace
 
 void AppDelegate::willFinishLaunching(QApplication& application, Settings& settings, ActivityLog& log,
                                       const LaunchArguments& arguments)
 {
-    // Kept registered so the value is there for a platform that reads it; a stored value wins.
-    settings.registerDefaults({{QStringLiteral("NSInitialToolTipDelay"), 400}});
+    // A stored value wins over the registered one.
+    settings.registerDefaults({{kToolTipDelayKey, 400}});
     if (QIcon::themeName().isEmpty())
         QIcon::setThemeName(QStringLiteral("Adwaita"));
     installColumnFitMonitor(application, log);
     installBackgroundMenuMonitor(application);
     applyLaunchAppearance(application, arguments);
+    // After the appearance, which may choose the style this one wraps; the palette set there stays.
+    application.setStyle(new ToolTipDelayStyle(application.style()->name(), settings));
     connect(&application, &QGuiApplication::commitDataRequest, this, &AppDelegate::sessionEnding,
             Qt::DirectConnection);
 }

@@ -77,6 +77,13 @@ QString replicationHelp(const B2Bucket& bucket, const std::vector<B2Bucket>& buc
     return q(configuration.summary(name ? std::optional<std::string>(name->toStdString()) : std::nullopt));
 }
 
+// The help of a bucket's type, on its name.
+QString typeHint(bool isPublic)
+{
+    return isPublic ? QStringLiteral("Public: anyone with a file's URL can read it without a key")
+                    : QStringLiteral("Private: every read needs an authorized key");
+}
+
 bool atReplicationLimit(const B2Bucket& bucket)
 {
     return ReplicationCopy::sourceRuleCount(bucket) >= static_cast<std::size_t>(ReplicationCopy::maxSourceRules);
@@ -310,8 +317,7 @@ QVariant BucketsTableModel::data(const QModelIndex& index, int role) const
         case BT::name:
             if (warning)
                 return *warning;
-            return isPublic ? QStringLiteral("Public: anyone with a file's URL can read it without a key")
-                            : QStringLiteral("Private: every read needs an authorized key");
+            return typeHint(isPublic);
         case BT::lock:
             if (lockLabel == QStringLiteral("Cannot read"))
                 return QStringLiteral("This key cannot read Object Lock settings: it lacks readBucketRetentions");
@@ -328,6 +334,21 @@ QVariant BucketsTableModel::data(const QModelIndex& index, int role) const
             break;
         }
         break;
+    case Qt::AccessibleTextRole:
+        // What a screen reader says for the row (its name cell) and for a cell whose warning is only a symbol.
+        if (column == BT::name)
+            return q(bucket.bucketName)
+                + (isPublic ? QStringLiteral(", public bucket") : QStringLiteral(", private bucket"))
+                + (warning ? QStringLiteral(", warning") : QString());
+        if (column == BT::lock && lockLabel == QStringLiteral("No retention"))
+            return lockLabel + QStringLiteral(", warning");
+        break;
+    case Qt::AccessibleDescriptionRole:
+        // The help a pointer would show; the name cell's warning, when there is one, takes the place of the
+        // type's help on screen but not here.
+        if (column == BT::name)
+            return warning ? *warning + u' ' + typeHint(isPublic) + u'.' : typeHint(isPublic) + u'.';
+        return data(index, Qt::ToolTipRole);
     case Qt::ForegroundRole:
         switch (column) {
         case BT::name:

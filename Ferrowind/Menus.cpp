@@ -335,6 +335,7 @@ WindowMenus::WindowMenus(QMenuBar* bar, PaneCommandsHost& host, AppContext& cont
     m_view->setObjectName(QStringLiteral("menu.view"));
     m_account->setObjectName(QStringLiteral("menu.account"));
     m_help->setObjectName(QStringLiteral("menu.help"));
+    m_help->setToolTipsVisible(true); // a disabled "Check for Updates…" says why
 
     connect(&m_host, &PaneCommandsHost::changed, this, &WindowMenus::scheduleRebuild);
     connect(&m_context, &AppContext::keyMenuChanged, this, &WindowMenus::scheduleRebuild);

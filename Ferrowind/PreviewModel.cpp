@@ -32,6 +32,7 @@ QString extensionOf(const QString& fileName)
     return plainExtension.match(extension).hasMatch() ? extension : QString();
 }
 
+// Dates a copy now: the cache's trim removes the copies used least recently.
 void markUsed(const QString& path)
 {
     QFile file(path);
@@ -168,6 +169,9 @@ void PreviewModel::fetch(const nuvelo::B2FileVersion& entry, std::shared_ptr<B2S
             QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             client->downloadFileByID(fileID, std::filesystem::path(destination.toStdString()), false, report, stop);
             QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            // The download dates the copy as the file itself (its "src_last_modified_millis"), which may be years
+            // ago or ahead; the trim goes by last use, and this copy is being used now.
+            markUsed(destination);
         },
         [this, destination](TaskOutcome<std::monostate>& outcome) {
             if (outcome.ok()) {

@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QPdfDocument>
 #include <QPdfView>
@@ -41,14 +42,26 @@ PreviewKind previewKindOf(const QString& path)
     return PreviewKind::other;
 }
 
-PreviewText readPreviewText(const QString& path, std::int64_t limit)
+PreviewText readPreviewText(const QString& path, std::int64_t limit, int lineLimit)
 {
     PreviewText out;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return out;
-    const QByteArray bytes = file.read(limit);
+    QByteArray bytes = file.read(limit);
     out.truncated = !file.atEnd();
+    // The end of the last line shown: its line feed is left out with what follows, unless nothing does.
+    qsizetype lineEnd = -1;
+    for (int lines = 0; lines < lineLimit; ++lines) {
+        lineEnd = bytes.indexOf('\n', lineEnd + 1);
+        if (lineEnd < 0)
+            break;
+    }
+    if (lineLimit > 0 && lineEnd >= 0 && (lineEnd + 1 < bytes.size() || out.truncated)) {
+        bytes.truncate(lineEnd > 0 && bytes[lineEnd - 1] == '\r' ? lineEnd - 1 : lineEnd);
+        out.truncated = true;
+        out.cutAtLines = true;
+    }
     // A stateful decoder keeps a multi-byte sequence cut at the limit back instead of showing a broken character.
     QStringDecoder decode(QStringDecoder::Utf8);
     out.text = decode(bytes);
@@ -460,6 +473,7 @@ QWidget* PreviewSheet::makeText(const QString& path, const QString& title)
     struct Prepared {
         std::unique_ptr<QTextDocument, DeleteLater> document;
         bool truncated = false;
+        bool cutAtLines = false;
     };
     const QFont font = editor->font();
     QThread* gui = thread();
@@ -473,6 +487,7 @@ QWidget* PreviewSheet::makeText(const QString& path, const QString& title)
                 return prepared;
             const QString shown = splitLongLines(text.text);
             prepared.truncated = text.truncated;
+            prepared.cutAtLines = text.cutAtLines;
             if (stop.stop_requested())
                 return prepared;
             auto document = std::make_unique<QTextDocument>();
@@ -496,9 +511,11 @@ QWidget* PreviewSheet::makeText(const QString& path, const QString& title)
             document->setParent(view);
             view->setDocument(document);
             if (prepared.truncated) {
-                QLabel* note = secondaryLabel(QStringLiteral("Only the first ") +
-                                                  formattedBytes(previewTextLimitBytes) +
-                                                  QStringLiteral(" is shown. Download the file to see all of it."),
+                const QString part = prepared.cutAtLines
+                    ? QLocale().toString(previewTextLimitLines) + QStringLiteral(" lines are")
+                    : formattedBytes(previewTextLimitBytes) + QStringLiteral(" is");
+                QLabel* note = secondaryLabel(QStringLiteral("Only the first ") + part +
+                                                  QStringLiteral(" shown. Download the file to see all of it."),
                                               target, true);
                 note->setObjectName(QStringLiteral("truncated"));
                 note->setContentsMargins(12, 6, 12, 6);

@@ -25,14 +25,18 @@ enum class PreviewKind { image, pdf, text, other };
 // By the file's content and name: a readable image format, a PDF, any text type, else other.
 PreviewKind previewKindOf(const QString& path);
 
-// The start of a text file for showing: at most `limit` bytes, decoded as UTF-8 (a sequence cut at the limit is
-// dropped).
+// The start of a text file for showing: at most `limit` bytes and at most `lineLimit` lines, decoded as UTF-8 (a
+// sequence cut at the byte limit is dropped). The view lays out every line it holds, at a cost per line whatever
+// its length, so a file of many short lines is bounded by its lines long before its bytes.
 struct PreviewText {
     QString text;
-    bool truncated = false;
+    bool truncated = false;    // some of the file is left out
+    bool cutAtLines = false;   // ... by the line bound (else by the byte bound)
 };
 inline constexpr std::int64_t previewTextLimitBytes = 2 * 1024 * 1024;
-PreviewText readPreviewText(const QString& path, std::int64_t limit = previewTextLimitBytes);
+inline constexpr int previewTextLimitLines = 20'000;
+PreviewText readPreviewText(const QString& path, std::int64_t limit = previewTextLimitBytes,
+                            int lineLimit = previewTextLimitLines);
 
 // The longest line the text preview lays out; a longer line (minified JSON, base64) is shown in pieces of this
 // length, one under the other, each wrapped to the view's width like any line. The view lays out each line it

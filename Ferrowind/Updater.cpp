@@ -22,8 +22,10 @@ Updater::Updater(Settings& settings, QString currentVersion, bool start, Fetch f
     if (!m_fetch)
         m_fetch = defaultFetch();
     connect(&m_settings, &Settings::changed, this, [this](const QString& key) {
-        if (key == QLatin1String(kUpdateFeedURL.name))
+        if (key == QLatin1String(kUpdateFeedURL.name)) {
             updateCanCheck();
+            Q_EMIT helpTextChanged();
+        }
     });
     updateCanCheck();
 }
@@ -80,6 +82,13 @@ void Updater::updateCanCheck()
         return;
     m_canCheck = value;
     Q_EMIT canCheckForUpdatesChanged(value);
+}
+
+QString Updater::helpText() const
+{
+    if (const auto url = feedURL(m_settings.get(kUpdateFeedURL)))
+        return QStringLiteral("Asks %1 whether a newer version of Ferrowind exists.").arg(url->host());
+    return QStringLiteral("Updates to Ferrowind come from where you installed it.");
 }
 
 void Updater::checkForUpdates()
@@ -151,6 +160,15 @@ QAction* makeCheckForUpdatesAction(Updater& updater, QWidget* dialogParent, QObj
     action->setEnabled(model->canCheckForUpdates());
     QObject::connect(model, &CheckForUpdatesModel::canCheckForUpdatesChanged, action, &QAction::setEnabled);
     QPointer<Updater> updaterPtr(&updater);
+    // Said on the item itself, enabled or not, so that a disabled item tells why.
+    auto help = [action, updaterPtr] {
+        if (!updaterPtr)
+            return;
+        action->setToolTip(updaterPtr->helpText());
+        action->setStatusTip(updaterPtr->helpText());
+    };
+    help();
+    QObject::connect(&updater, &Updater::helpTextChanged, action, help);
     QObject::connect(action, &QAction::triggered, action, [updaterPtr] {
         if (updaterPtr)
             updaterPtr->checkForUpdates();

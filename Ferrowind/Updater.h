@@ -13,7 +13,9 @@ class QAction;
 class QNetworkAccessManager;
 class QWidget;
 
-// Where the version feed lives. Empty means no feed: checking is then unavailable.
+// Where the version feed lives (an https address). Empty means no feed: checking is then unavailable, and updates
+// come from wherever the application was installed. Nothing in the application sets it; the project publishes no
+// feed, so it is for someone who runs their own.
 inline const SettingKey<QString> kUpdateFeedURL{"updateFeedURL", QString()};
 
 // Our stand-in for a software-update framework: reads a small JSON version feed over HTTPS and, when a newer
@@ -42,6 +44,8 @@ public:
     bool canCheckForUpdates() const { return m_canCheck; }
     bool isStarted() const { return m_started; }
     void checkForUpdates();
+    // The help text of the menu item: where updates come from without a feed, else which feed is asked.
+    QString helpText() const;
 
     // Pure parts, for the check and for tests.
     static std::optional<QUrl> feedURL(const QString& text);
@@ -50,6 +54,7 @@ public:
 Q_SIGNALS:
     void canCheckForUpdatesChanged(bool canCheck);
     void checkFinished(const Updater::Outcome& outcome);
+    void helpTextChanged();
 
 private:
     void updateCanCheck();

@@ -3,7 +3,6 @@
 #include "b2emu/Codec.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -252,14 +251,6 @@ int64_t HttpServer::dateNow() const
 
 int HttpServer::start(int port)
 {
-    // Each connection is served on its own thread, and glibc gives a thread's arena heap back to the kernel as
-    // soon as a served page's buffers are freed: the next page of a listing then faults the same megabyte in again,
-    // which made one connection serve pages several times slower than another. Keep freed memory for reuse.
-    static std::once_flag keepHeap;
-    std::call_once(keepHeap, [] {
-        ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
-        ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-    });
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listenFd < 0)
         throw std::runtime_error("cannot create a socket");

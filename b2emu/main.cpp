@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -58,6 +59,13 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
+
+    // Each connection is served on its own thread, and glibc gives a thread's arena heap back to the kernel as soon
+    // as a served page's buffers are freed: the next page of a listing then faults the same megabyte in again, which
+    // made one connection serve pages several times slower than another. Keep freed memory for reuse. Only this
+    // process does so: a program that runs the emulator in-process keeps its own allocator settings.
+    ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 
     try {
         b2emu::Emulator emulator(options);

@@ -269,13 +269,21 @@ RunResult preview(const json& context)
         for (std::size_t i = 0; i < body.size(); i += 7)
             body[i] = static_cast<char>('a' + (i / 7) % 26);
         fileName = "gui-stall/one-line.txt";
+    } else if (kind == "short-lines") {
+        // 2 MiB of one-byte lines: the most lines the byte bound lets through.
+        body.reserve(2 * 1024 * 1024);
+        for (std::size_t i = 0; body.size() < 2 * 1024 * 1024; ++i) {
+            body += static_cast<char>('a' + i % 26);
+            body += '\n';
+        }
+        fileName = "gui-stall/short-lines.txt";
     } else {
         const QByteArray jpeg = bigJpeg();
         body.assign(jpeg.constData(), static_cast<std::size_t>(jpeg.size()));
         fileName = "gui-stall/big.jpg";
     }
-    const nuvelo::B2FileVersion entry = client->uploadFile(body, bucketID, fileName,
-                                                           kind == "text" ? "text/plain" : "image/jpeg", std::nullopt, {});
+    const nuvelo::B2FileVersion entry = client->uploadFile(
+        body, bucketID, fileName, kind == "picture" ? "image/jpeg" : "text/plain", std::nullopt, {});
     QTemporaryDir previews;
     PreviewModel model(previews.path(), PreviewModel::cacheLimitBytes);
     // What the window started on opening the bucket ends before the measure starts.

@@ -976,13 +976,16 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
         record(fmt::format("browser, {} names, click, 50 x Down, Ctrl+C", listed.back().count), "gui-stall/browser",
                context, {});
     }
-    for (const std::string kind : {"text", "picture"}) {
+    const std::vector<std::pair<std::string, std::string>> previews{
+        {"text", "text preview, one line of 2 MiB"},
+        {"short-lines", "text preview, 2 MiB of one-byte lines"},
+        {"picture", "picture preview, 8000 x 8000 JPEG"}};
+    for (const auto& [kind, variant] : previews) {
         if (!wanted("gui-stall/preview"))
             break;
         json context = emulatorContext(world);
         context["preview"] = kind;
-        record(kind == "text" ? "text preview, one line of 2 MiB" : "picture preview, 8000 x 8000 JPEG",
-               "gui-stall/preview", context, {});
+        record(variant, "gui-stall/preview", context, {});
     }
     for (const auto& [count, batch] : std::vector<std::pair<int, bool>>{{3'000, false}, {20'000, true}}) {
         if (!wanted("gui-stall/bulk-delete"))

@@ -12,6 +12,7 @@
 #include "Nuvelo/core/B2Client.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -537,6 +538,51 @@ TEST(BucketsPane, SettingsTheKeyCannotReadOrChangeOfferNoControl)
 } // namespace
 
 namespace {
+
+TEST(BucketsPane, AScreenReaderHearsEachRowsTypeWarningAndHelp)
+{
+    PaneWorld pane;
+    const std::string vaultName = "vault-" + pane.account.accountID.substr(0, 6);
+    pane.client()->createBucket(vaultName, nuvelo::B2BucketType::allPrivate, {}, {}, true);
+    BucketsView* view = pane.showPane();
+    ASSERT_NE(view, nullptr);
+    pane.root().health().recordAbandoned(2, 5'000'000, q(pane.photosID));
+    settle();
+    ASSERT_EQ(pane.tableNames(*view),
+              (QStringList{"Raw-footage", "archive-2019", "photos", q(vaultName), "website"}));
+    const QString warning = pane.root().health().summary(q(pane.photosID)).value();
+
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view->table());
+    ASSERT_NE(table, nullptr);
+    ASSERT_NE(table->tableInterface(), nullptr);
+    auto help = [&](int row, int column) {
+        return view->table()->model()->index(row, column).data(Qt::ToolTipRole).toString();
+    };
+    struct Case {
+        int row;
+        int column;
+        QString name;
+        QString description;
+    };
+    const Case cases[] = {
+        {2, BucketsTable::name, "photos, private bucket, warning",
+         warning + " Private: every read needs an authorized key."},
+        {4, BucketsTable::name, "website, public bucket",
+         "Public: anyone with a file's URL can read it without a key."},
+        {0, BucketsTable::name, "Raw-footage, private bucket", "Private: every read needs an authorized key."},
+        {3, BucketsTable::lock, "No retention, warning", help(3, BucketsTable::lock)},
+        {1, BucketsTable::replication, "None", "No replication is set up."},
+        {1, BucketsTable::access, "Private", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        QAccessibleInterface* cell = table->tableInterface()->cellAt(c.row, c.column);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->text(QAccessible::Name), c.name);
+        EXPECT_EQ(cell->text(QAccessible::Description), c.description);
+    }
+    EXPECT_FALSE(help(3, BucketsTable::lock).isEmpty());
+}
 
 TEST(BucketsPane, ARowBeingDeletedIsDimmedBehindAWorkingIcon)
 {

@@ -198,3 +198,43 @@ TEST_F(Previewing, ClosingMidDownloadLeavesTheStateAndLandsNothing)
     browserSettle();
     EXPECT_EQ(model.state(), PreviewState::fetching(0, entry.contentLength));
 }
+
+TEST_F(Previewing, AFreshCopyOfAnOldFileOutlivesACopyUnusedSinceYesterday)
+{
+    // B2 dates both files in 2001, and each copy lands with that date; yet the first was used just now.
+    PreviewModel bounded(dir.filePath("Bounded"), 100);
+    ASSERT_TRUE(QDir().mkpath(bounded.previewsFolder()));
+    const QString unused = QDir(bounded.previewsFolder()).filePath("unused-copy.txt");
+    writeFile(unused, 40, QDateTime::currentDateTime().addDays(-1));
+
+    const std::string body(40, 'x');
+    const std::map<std::string, std::string> info{{"src_last_modified_millis", "978307200000"}};
+    world.emulator.putFile(bucket.bucketID, "old-first.txt", body, info);
+    world.emulator.putFile(bucket.bucketID, "old-second.txt", body, info);
+    auto version = [&](const std::string& name) {
+        return world.masterClient()->listFileNames(bucket.bucketID, name, 1).files.at(0);
+    };
+    const B2FileVersion first = version("old-first.txt");
+    const B2FileVersion second = version("old-second.txt");
+
+    bounded.start(first, session);
+    ASSERT_TRUE(keysWaitUntil([&] { return bounded.state().kind != Kind::fetching; }));
+    ASSERT_EQ(bounded.state().kind, Kind::ready);
+    const QString firstCopy = bounded.state().path;
+    bounded.close();
+    // The second preview's trim drops one 40-byte copy of three to stay within 100 bytes.
+    bounded.start(second, session);
+    ASSERT_TRUE(keysWaitUntil([&] { return bounded.state().kind != Kind::fetching; }));
+    ASSERT_EQ(bounded.state().kind, Kind::ready);
+    const QString secondCopy = bounded.state().path;
+    bounded.close();
+
+    EXPECT_FALSE(QFileInfo::exists(unused));
+    EXPECT_TRUE(QFileInfo::exists(firstCopy));
+    EXPECT_TRUE(QFileInfo::exists(secondCopy));
+    // Previewed again, the first file opens from the cache without a download.
+    const int downloads = world.emulator.requestCount("b2_download_file_by_id");
+    bounded.start(first, session);
+    EXPECT_EQ(bounded.state(), PreviewState::ready(firstCopy));
+    EXPECT_EQ(world.emulator.requestCount("b2_download_file_by_id"), downloads);
+}

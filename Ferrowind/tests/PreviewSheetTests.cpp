@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QLocale>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfView>
@@ -185,6 +186,97 @@ TEST(PreviewKinds, TextShowsItsStartOnly)
         const PreviewText got = readPreviewText(path, c.limit);
         EXPECT_EQ(got.text, c.text) << c.limit;
         EXPECT_EQ(got.truncated, c.truncated) << c.limit;
+    }
+}
+
+TEST(PreviewKinds, TextShowsItsFirstLinesOnly)
+{
+    QTemporaryDir dir;
+    struct Case {
+        QByteArray body;
+        std::int64_t byteLimit;
+        int lineLimit;
+        QString text;
+        bool truncated;
+        bool cutAtLines;
+    };
+    const Case cases[] = {
+        {"a\nb\nc\n", 100, 3, "a\nb\nc\n", false, false},   // exactly the bound, with its last line feed
+        {"a\nb\nc", 100, 3, "a\nb\nc", false, false},         // exactly the bound, without
+        {"a\nb\nc\n", 100, 2, "a\nb", true, true},
+        {"a\nb\nc", 100, 2, "a\nb", true, true},
+        {"\n\n\n", 100, 1, "", true, true},                   // empty lines count too
+        {"a\r\nb\r\n", 100, 1, "a", true, true},
+        {"a\nb\nc\n", 4, 2, "a\nb", true, true},              // both bounds at once: the lines are what is said
+        {"a\nb\nc\n", 3, 2, "a\nb", true, false},             // the bytes end first
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString path = dir.filePath(QString::number(++n) + QStringLiteral(".txt"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.body);
+        file.close();
+        const PreviewText got = readPreviewText(path, c.byteLimit, c.lineLimit);
+        SCOPED_TRACE(n);
+        EXPECT_EQ(got.text, c.text);
+        EXPECT_EQ(got.truncated, c.truncated);
+        EXPECT_EQ(got.cutAtLines, c.cutAtLines);
+    }
+}
+
+TEST(PreviewSheetReady, AFileOfManyShortLinesShowsItsFirstLinesAndSaysSo)
+{
+    PreviewWorld& files = PreviewWorld::shared();
+    QTemporaryDir dir;
+    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
+    QWidget window;
+    window.resize(900, 700);
+    window.show();
+    struct Case {
+        const char* what;
+        int lines;
+        bool noted;
+    };
+    const Case cases[] = {{"exactly the bound", previewTextLimitLines, false},
+                          {"one line more", previewTextLimitLines + 1, true},
+                          {"a megabyte of one-character lines", 512 * 1024, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray body;
+        body.reserve(qsizetype(c.lines) * 2);
+        for (int i = 0; i < c.lines; ++i) {
+            body += char('a' + i % 26);
+            body += '\n';
+        }
+        const B2FileVersion entry =
+            files.put("lines/" + std::to_string(++n) + ".txt", body, "text/plain");
+        PreviewSheet* sheet = openPreview(&window, model, entry, files.session, {});
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(settled(sheet));
+        ASSERT_EQ(shown(sheet), "text");
+        auto* editor = sheet->content()->findChild<QPlainTextEdit*>();
+        ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(keysWaitUntil([&] { return !editor->document()->isEmpty(); }));
+        const QString text = editor->toPlainText();
+        const int shownLines = std::min(c.lines, previewTextLimitLines);
+        EXPECT_EQ(text.count(QLatin1Char('\n')) + (text.endsWith(QLatin1Char('\n')) ? 0 : 1), shownLines);
+        EXPECT_TRUE(QString::fromLatin1(body).startsWith(text));
+        QLabel* note = nullptr;
+        if (c.noted) {
+            EXPECT_TRUE(keysWaitUntil([&] {
+                note = sheet->content()->findChild<QLabel*>("truncated");
+                return note && note->isVisible();
+            }));
+            ASSERT_NE(note, nullptr);
+            EXPECT_EQ(note->text(), QStringLiteral("Only the first ") + QLocale().toString(previewTextLimitLines) +
+                                        QStringLiteral(" lines are shown. Download the file to see all of it."));
+        } else {
+            EXPECT_EQ(sheet->content()->findChild<QLabel*>("truncated"), nullptr);
+        }
+        sheet->accept();
+        browserSettle();
     }
 }
 

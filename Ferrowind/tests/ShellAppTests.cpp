@@ -9,6 +9,9 @@
 #include "Settings.h"
 #include "SheetKit.h"
 
+#include <QLabel>
+#include <QPalette>
+#include <QStyle>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -127,6 +130,45 @@ TEST(LaunchDefaults, RegisteredTooltipDelayYieldsToAStoredValue)
     EXPECT_EQ(settings.value("NSInitialToolTipDelay").toInt(), 400);
     settings.setValue("NSInitialToolTipDelay", 900);
     EXPECT_EQ(settings.value("NSInitialToolTipDelay").toInt(), 900);
+}
+
+TEST(LaunchDefaults, ToolTipsWaitForTheDelaySetting)
+{
+    // What the application asks before it shows a tool tip over a widget: the style's wake-up delay.
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        QVariant stored; // none: the registered default
+        int delay;
+    };
+    const Case cases[] = {
+        {"registered", {"ferrowind"}, QVariant(), 400},
+        {"stored by the user", {"ferrowind"}, 1500, 1500},
+        {"none at all", {"ferrowind"}, 0, 0},
+        {"with a launch appearance", {"ferrowind", "-appearance", "dark"}, 250, 250},
+    };
+    const QPalette before = qApp->palette();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        Settings settings(dir.filePath("settings.ini"));
+        if (c.stored.isValid())
+            settings.setValue("NSInitialToolTipDelay", c.stored);
+        ActivityLog log(settings, QString());
+        AppDelegate delegate;
+        delegate.willFinishLaunching(*qApp, settings, log, LaunchArguments(c.arguments));
+        QLabel label(QStringLiteral("hover"));
+        EXPECT_EQ(qApp->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, &label), c.delay);
+        // A change the user makes later applies from the next tool tip on.
+        settings.setValue("NSInitialToolTipDelay", 650);
+        EXPECT_EQ(qApp->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, &label), 650);
+        if (c.arguments.contains("dark")) {
+            // The appearance chosen at launch survives the style that carries the delay.
+            EXPECT_EQ(qApp->palette().color(QPalette::Window),
+                      appearancePalette(Appearance::dark).color(QPalette::Window));
+            qApp->setPalette(before);
+        }
+    }
 }
 
 namespace {

@@ -115,3 +115,32 @@ TEST_F(UpdaterTest, EvaluatesTheFeed)
         }
     }
 }
+
+TEST_F(UpdaterTest, TheItemSaysWhereUpdatesComeFromUntilAFeedIsSet)
+{
+    Updater updater(settings, "1.0.0", true, feed.fetch());
+    QObject owner;
+    QAction* item = makeCheckForUpdatesAction(updater, nullptr, &owner);
+    struct Case {
+        const char* feed;
+        bool enabled;
+        QString help;
+    };
+    const QString installed = QStringLiteral("Updates to Ferrowind come from where you installed it.");
+    const Case cases[] = {
+        {"", false, installed},
+        {"http://updates.example.com/feed.json", false, installed}, // not a feed it would use
+        {"https://updates.example.com/feed.json", true,
+         QStringLiteral("Asks updates.example.com whether a newer version of Ferrowind exists.")},
+        {"https://mirror.example.org/f.json", true,
+         QStringLiteral("Asks mirror.example.org whether a newer version of Ferrowind exists.")},
+        {"", false, installed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.feed);
+        settings.set(kUpdateFeedURL, QString::fromUtf8(c.feed));
+        EXPECT_EQ(item->isEnabled(), c.enabled);
+        EXPECT_EQ(item->toolTip(), c.help);
+        EXPECT_EQ(item->statusTip(), c.help);
+    }
+}

@@ -353,9 +353,13 @@ B2Stream<B2FileListPage> B2Client::fileVersionPages(const std::string& bucketID,
     return B2Stream<B2FileListPage>(
         [self, bucketID, prefix, delimiter, pageSize, look = std::move(look)](std::stop_token stop,
                                                                              B2Stream<B2FileListPage>::Sink& sink) {
+            // The look is the owner's code and may touch what the owner frees once the stream is gone.
+            std::function<void(const B2FileVersion&)> guardedLook;
+            if (look)
+                guardedLook = [&](const B2FileVersion& version) { sink.call([&] { look(version); }); };
             walkVersionPages(
                 self, bucketID, prefix, delimiter, pageSize, stop,
-                [&](B2FileListPage&& page) { sink.push(std::move(page)); }, look);
+                [&](B2FileListPage&& page) { sink.push(std::move(page)); }, guardedLook);
         },
         1);
 }

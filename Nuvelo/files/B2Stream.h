@@ -12,7 +12,9 @@
 // token, which aborts the page request in flight. stop() then waits for the
 // producer; destroying the stream (or assigning over it, or a consumer's stop in
 // next()) never does: the producer may be held by something that does not heed a
-// stop (a shared authorization exchange), owns what it uses and ends on its own.
+// stop (a shared authorization exchange), owns what it uses and ends on its own. The one
+// thing a release waits for is a callback of the owner's that the producer runs through
+// Sink::call at that moment; none starts after the stop.
 
 #include <condition_variable>
 #include <deque>
@@ -41,6 +43,8 @@ class B2Stream {
         std::deque<T> items;
         bool finished = false;
         std::exception_ptr error;
+        // Held while the producer runs a caller's callback (Sink::call), so that release() can wait for it.
+        std::mutex calls;
     };
 
 public:
@@ -69,6 +73,17 @@ public:
                     m_state->items.push_back(std::move(item));
             }
             m_state->ready.notify_all();
+        }
+        // Runs `callback` (the stream owner's own code, such as a look at each version) unless the stream's stop
+        // was requested: the owner may free what the callback touches as soon as the stream is released, and
+        // release() waits for a call already running.
+        template <class F>
+        void call(F&& callback)
+        {
+            std::lock_guard lock(m_state->calls);
+            if (m_stop.stop_requested())
+                return;
+            std::forward<F>(callback)();
         }
 
     private:
@@ -184,11 +199,13 @@ public:
     }
 
 private:
-    // Asks the producer to stop and lets it finish by itself.
+    // Asks the producer to stop and lets it finish by itself; only a callback it runs at that moment is waited
+    // for (no later one starts, see Sink::call).
     void release()
     {
         if (m_producer.joinable()) {
             m_producer.request_stop();
+            { std::lock_guard wait(m_state->calls); }
             m_producer.detach();
         }
     }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -613,4 +615,61 @@ TEST(ListStreams, ALookSeesEachVersionAsItIsReadBeforeItsPageIsHandedOver)
     EXPECT_EQ(names(first->files), (std::vector<std::string>{"a", "b"}));
     EXPECT_THROW(pages.next(), B2Error);
     EXPECT_EQ(looked, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(ListStreams, ALookIsNeverCalledOnceItsStreamIsGone)
+{
+    // The owner ends the stream as soon as the look has seen the first version of a long page; the look then
+    // counts every call that starts after the owner's way out has returned (where a look capturing the owner's
+    // locals by reference would touch freed memory).
+    enum class End { dropped, consumerStop, assignedOver };
+    for (End end : {End::dropped, End::consumerStop, End::assignedOver}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        TestClient t;
+        t.authorizes();
+        std::vector<std::string> many;
+        for (int i = 0; i < 5000; ++i)
+            many.push_back(fmt::format("f{:05}", i));
+        t.transport->enqueue("b2_list_file_versions", FakeReply::json(200, pageJSON(many, std::nullopt)));
+        t.transport->setDefault("b2_list_file_versions", FakeReply::json(200, pageJSON({}, std::nullopt)));
+
+        struct Looks {
+            std::atomic<bool> gone{false};
+            std::atomic<int> calls{0};
+            std::atomic<int> afterGone{0};
+            std::promise<void> first;
+        };
+        auto looks = std::make_shared<Looks>();
+        std::optional<B2Stream<B2FileListPage>> pages(
+            t.client->fileVersionPages("b1", std::nullopt, std::nullopt, 5000, [looks](const B2FileVersion&) {
+                if (looks->gone)
+                    ++looks->afterGone;
+                if (looks->calls++ == 0)
+                    looks->first.set_value();
+            }));
+        looks->first.get_future().wait();
+        switch (end) {
+        case End::dropped:
+            pages.reset();
+            break;
+        case End::consumerStop: {
+            std::stop_source consumer;
+            consumer.request_stop();
+            EXPECT_THROW(pages->next(consumer.get_token()), B2CancellationError);
+            break;
+        }
+        case End::assignedOver:
+            *pages = t.client->fileVersionPages("b2", std::nullopt, std::nullopt, 10);
+            break;
+        }
+        looks->gone = true;
+
+        // The producer holds the look until it ends; wait for that before counting (a bound only so that a
+        // regression fails instead of hanging).
+        for (int i = 0; i < 20000 && looks.use_count() > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(looks.use_count(), 1) << "the producer never ended";
+        EXPECT_GE(looks->calls.load(), 1);
+        EXPECT_EQ(looks->afterGone.load(), 0) << looks->calls.load() << " calls in all";
+    }
 }
