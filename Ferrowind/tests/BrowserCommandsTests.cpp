@@ -89,6 +89,7 @@ struct Shown {
 
 struct Calls {
     QStringList log;
+    const BrowserModel* model = nullptr; // what the copied rows are read against
     BrowserActions actions()
     {
         BrowserActions a;
@@ -104,8 +105,8 @@ struct Calls {
         a.preview = [this](const B2FileVersion& e) { log << "preview " + QString::fromStdString(e.id()); };
         a.inspect = [this](const B2FileVersion& e) { log << "inspect " + QString::fromStdString(e.id()); };
         a.inspectSelected = note("inspectSelected");
-        a.copyItems = [this](const QSet<QString>& ids) {
-            QStringList sorted = ids.values();
+        a.copyItems = [this](const BrowserSelection::RowSet& rows) {
+            QStringList sorted = rows.ids(*model).values();
             sorted.sort();
             log << "copy " + sorted.join(',');
         };
@@ -283,6 +284,7 @@ TEST(BrowserCommands, ActionsGetTheRowsTheyWereBuiltFor)
     auto session = sessionWith(kAll);
     Shown shown(M::allVersions, bucketOf("allPrivate", true), session);
     Calls calls;
+    calls.model = &shown.model;
     PaneCommands commands =
         BrowserCommands::commands({shown.model, {"v3", "folder:raw/", "v1"}, session, true, true, true}, calls.actions());
     commands.download->run();
@@ -369,6 +371,7 @@ TEST(BrowserCommands, RowMenuActsOnItsOwnRowsNotTheSelection)
     auto session = sessionWith(kAll);
     Shown shown(M::allVersions, bucketOf(), session);
     Calls calls;
+    calls.model = &shown.model;
     // The table's selection is v3; the menu was opened on b.txt's versions, the newer first in listing order.
     const auto menu = BrowserCommands::rowMenu({shown.model, {"v3"}, session, true, true, true}, {"v0", "v2"},
                                                calls.actions());
