@@ -665,6 +665,26 @@ BrowserTable::BrowserTable(BrowserTableModel* model, Hooks hooks, QWidget* paren
     });
 }
 
+namespace {
+
+// The rows as few whole-row ranges: a selection of many single rows makes every later check of it slow.
+QItemSelection rowRanges(const QAbstractItemModel& model, std::vector<int> rows)
+{
+    std::sort(rows.begin(), rows.end());
+    QItemSelection selection;
+    const int last = model.columnCount() - 1;
+    for (size_t i = 0; i < rows.size();) {
+        size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] <= rows[j] + 1)
+            ++j;
+        selection.append(QItemSelectionRange(model.index(rows[i], 0), model.index(rows[j], last)));
+        i = j + 1;
+    }
+    return selection;
+}
+
+} // namespace
+
 BrowserTable::RowSet BrowserTable::selectedRows() const
 {
     const BrowserModel& browser = m_model->browser();
@@ -687,17 +707,16 @@ QSet<QString> BrowserTable::selectedIDs() const
 
 void BrowserTable::setSelectedIDs(const QSet<QString>& ids)
 {
-    QItemSelection selection;
-    const int last = m_model->columnCount() - 1;
+    std::vector<int> rows;
     QSet<QString> unlisted;
     for (const QString& id : ids) {
         if (const int row = m_model->rowOf(id); row >= 0)
-            selection.select(m_model->index(row, 0), m_model->index(row, last));
+            rows.push_back(row);
         else
             unlisted.insert(id);
     }
     m_applying = true;
-    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    selectionModel()->select(rowRanges(*m_model, std::move(rows)), QItemSelectionModel::ClearAndSelect);
     m_applying = false;
     m_kept = unlisted;
     Q_EMIT selectionIDsChanged();
@@ -714,10 +733,9 @@ void BrowserTable::keepSelection()
 
 void BrowserTable::selectArrived(int first, int last)
 {
-    QItemSelection arrived;
-    const int lastColumn = m_model->columnCount() - 1;
+    std::vector<int> arrived;
     auto take = [&](int row, const QString& id) {
-        arrived.select(m_model->index(row, 0), m_model->index(row, lastColumn));
+        arrived.push_back(row);
         m_kept.remove(id);
     };
     if (first < 0) {
@@ -731,8 +749,9 @@ void BrowserTable::selectArrived(int first, int last)
                 take(row, id);
     }
     m_applying = true;
-    if (!arrived.isEmpty())
-        selectionModel()->select(arrived, QItemSelectionModel::Select);
+    const bool any = !arrived.empty();
+    if (any)
+        selectionModel()->select(rowRanges(*m_model, std::move(arrived)), QItemSelectionModel::Select);
     if (!m_currentID.isEmpty()) {
         const int row = m_model->rowOf(m_currentID);
         const QModelIndex now = currentIndex();
@@ -742,7 +761,7 @@ void BrowserTable::selectArrived(int first, int last)
     }
     m_applying = false;
     // A reset emptied the selection; rows that came back are selected again: either way the commands change.
-    if (first < 0 || !arrived.isEmpty())
+    if (first < 0 || any)
         Q_EMIT selectionIDsChanged();
 }
 

@@ -303,6 +303,28 @@ TEST(BrowserCommands, ActionsGetTheRowsTheyWereBuiltFor)
     EXPECT_EQ(single.log, QStringList{"unhide h1"});
 }
 
+// A command built for the highlighted rows counts them when built and collects them when it runs: the rows of its
+// listing, and nothing once a new listing has taken their places.
+TEST(BrowserCommands, CommandsCollectTheirRowsWhenRunAndNothingFromANewListing)
+{
+    auto session = sessionWith(kAll);
+    Shown shown(M::current, bucketOf(), session);
+    Calls calls;
+    const BrowserSelection::RowSet highlighted = BrowserSelection::RowSet::atPositions(shown.model, {1, 3}); // a, c
+    const PaneCommands commands =
+        BrowserCommands::commands({shown.model, highlighted, session, true, true, true}, calls.actions());
+    EXPECT_EQ(said(commands.download), "Download 2 Items (on): Download 2 items");
+    EXPECT_EQ(said(commands.delete_), "Delete 2 Files\u2026 (on): Delete every version of these 2 files, for good");
+    commands.download->run();
+    commands.shareLinks.front().run();
+    EXPECT_EQ(calls.log, (QStringList{"download v1,v3", "share v1,v3 hour"}));
+
+    shown.model.setEntries(versionRows());
+    commands.download->run();
+    commands.shareLinks.front().run();
+    EXPECT_EQ(calls.log, (QStringList{"download v1,v3", "share v1,v3 hour"}));
+}
+
 TEST(BrowserCommands, DisabledWithoutSessionOrBucket)
 {
     BrowserModel model;
