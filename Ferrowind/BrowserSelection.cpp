@@ -23,7 +23,8 @@ RowSet RowSet::atPositions(const BrowserModel& model, std::vector<int> positions
 {
     RowSet set;
     set.m_resolved = std::make_shared<const Resolved>(Resolved{model.entriesEpoch(), static_cast<int>(model.mode()),
-                                                               model.listed().size(), std::move(positions)});
+                                                               model.listed().size(), std::move(positions),
+                                                               model.listed()});
     return set;
 }
 
@@ -34,15 +35,17 @@ const std::vector<int>& RowSet::positions(const BrowserModel& model) const
     const int mode = static_cast<int>(model.mode());
     const qsizetype listed = model.listed().size();
     if (!m_ids) {
-        // Taken by position: they hold while the listing only grows.
-        if (!m_resolved || m_resolved->epoch != epoch || m_resolved->mode != mode || m_resolved->listed > listed)
+        // Taken by position: they hold while the listing only grows, or is set again to the very same rows.
+        if (!m_resolved || m_resolved->mode != mode || m_resolved->listed > listed)
+            return none;
+        if (m_resolved->epoch != epoch && model.listed() != m_resolved->listing)
             return none;
         return m_resolved->positions;
     }
     if (m_resolved && m_resolved->epoch == epoch && m_resolved->mode == mode && m_resolved->listed == listed)
         return m_resolved->positions;
     // Looked up by identity, then put in listing order: the cost follows the set, not the listing.
-    Resolved resolved{epoch, mode, listed, {}};
+    Resolved resolved{epoch, mode, listed, {}, {}};
     resolved.positions.reserve(static_cast<size_t>(m_ids->size()));
     for (const QString& id : *m_ids)
         if (const int position = model.listedPosition(id); position >= 0)

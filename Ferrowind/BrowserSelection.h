@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Ferrowind/BrowserRows.h"
+
 #include "Nuvelo/files/B2FileVersion.h"
 
 #include <QList>
@@ -49,6 +51,7 @@ private:
         int mode = 0;
         qsizetype listed = 0;
         std::vector<int> positions;
+        BrowserRows listing; // for a set taken by position: the rows its positions are in
     };
     std::shared_ptr<const QSet<QString>> m_ids; // none for a set taken by position
     mutable std::shared_ptr<const Resolved> m_resolved;

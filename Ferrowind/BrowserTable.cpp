@@ -368,7 +368,16 @@ const B2FileVersion& BrowserTableModel::entry(int row) const
 
 bool BrowserTableModel::showsListing() const
 {
-    return m_shown && m_shown->epoch == m_browser.entriesEpoch() && m_shown->mode == m_browser.mode();
+    if (!m_shown || m_shown->mode != m_browser.mode())
+        return false;
+    if (m_shown->epoch == m_browser.entriesEpoch())
+        return true;
+    // The browser set the very rows shown again (a folder opened anew from the cache) and said nothing: the rows
+    // shown are its listing, in the new epoch too.
+    if (m_browser.listed() != m_listed)
+        return false;
+    m_shown->epoch = m_browser.entriesEpoch();
+    return true;
 }
 
 QString BrowserTableModel::idAt(int row) const

@@ -124,7 +124,7 @@ private:
         SortOrder order;
         qsizetype listed = 0;
     };
-    std::optional<Shown> m_shown;
+    mutable std::optional<Shown> m_shown; // its epoch follows a listing set again unchanged
     QHash<QString, qint64> m_inFlightSince; // ms on m_clock
     QElapsedTimer m_clock;
     QTimer m_frames;

@@ -839,14 +839,25 @@ TEST_F(BrowserPane, TheHighlightedRowsAreWhatIsActedOnAfterEveryReload)
         keysWaitUntil([&] { return !pane()->deleteConfirmation(); });
         return text.section(QLatin1Char(','), 0, 0).section(QLatin1Char(' '), -1);
     };
-    // What Return queues for download, or "nothing".
-    auto returnQueues = [&]() -> QString {
+    // What Return, or Download in the toolbar, queues for download, or "nothing".
+    auto queued = [&](const std::function<void()>& press) -> QString {
         const auto before = world.queue.transfers().size();
-        table()->setFocus();
-        QTest::keyClick(table(), Qt::Key_Return);
+        press();
         if (world.queue.transfers().size() == before)
             return QStringLiteral("nothing");
         return world.queue.transfers().last()->remoteName();
+    };
+    auto returnQueues = [&] {
+        return queued([&] {
+            table()->setFocus();
+            QTest::keyClick(table(), Qt::Key_Return);
+        });
+    };
+    auto downloadQueues = [&] {
+        return queued([&] {
+            if (QAction* download = toolbarAction("download"); download && download->isEnabled())
+                download->trigger();
+        });
     };
     // A file action on another row: its Delete All Versions from its own menu, confirmed.
     auto deleteFromRowMenu = [&](const QString& name) {
@@ -875,6 +886,8 @@ TEST_F(BrowserPane, TheHighlightedRowsAreWhatIsActedOnAfterEveryReload)
         {"Refresh in the toolbar", "b.txt", [&] { toolbarAction("refresh")->trigger(); }},
         {"a file action on another row", "b.txt", [&] { deleteFromRowMenu("c.txt"); }},
         {"Refresh with the row on the second page", "f1050.txt", [&] { toolbarAction("refresh")->trigger(); }, true},
+        // Complete by now, the folder comes back from the cache: the very rows shown, set again.
+        {"the folder opened again", "b.txt", [&] { pane()->openPrefix(browser().prefix()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -890,9 +903,11 @@ TEST_F(BrowserPane, TheHighlightedRowsAreWhatIsActedOnAfterEveryReload)
             EXPECT_EQ(highlighted(), QStringList());
             EXPECT_EQ(deleteNames(), "nothing");
             EXPECT_EQ(returnQueues(), "nothing");
+            EXPECT_EQ(downloadQueues(), "nothing");
             ASSERT_NO_FATAL_FAILURE(loadSecondPage());
         }
         EXPECT_EQ(highlighted(), QStringList{c.row});
+        EXPECT_EQ(downloadQueues(), c.row);
         EXPECT_EQ(deleteNames(), c.row);
         EXPECT_EQ(returnQueues(), c.row);
     }
