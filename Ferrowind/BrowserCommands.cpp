@@ -6,6 +6,8 @@
 
 namespace BrowserCommands {
 
+using BrowserFile = nuvelo::B2FileVersion;
+
 namespace {
 
 using BrowserSelection::holds;
@@ -50,20 +52,32 @@ bool isAllVersions(const BrowserCommandInputs& in)
     return in.model.mode() == BrowserModel::Mode::allVersions;
 }
 
+// Runs `act` with the rows `collect` takes from the set when the command runs, not when it is built: building
+// happens at every change of the selection, running once. Nothing runs for rows that have left the listing.
+template <class Collect, class Act>
+std::function<void()> later(const BrowserCommandInputs& in, Collect collect, Act act)
+{
+    return [model = &in.model, set = in.selection, collect, act] {
+        const Rows rows = collect(*model, set);
+        if (!rows.isEmpty())
+            act(rows);
+    };
+}
+
 std::vector<PaneCommand> shareCommands(const BrowserCommandInputs& in, const BrowserActions& actions)
 {
     std::vector<PaneCommand> links;
-    const Rows files = BrowserSelection::selectedFiles(in.model, in.selection);
+    const qsizetype files = BrowserSelection::tally(in.model, in.selection).files();
     const bool isPublic = in.model.bucket() && in.model.bucket()->bucketType.isPublic();
-    if (files.isEmpty() || !(holds(in.session, "shareFiles") || isPublic))
+    if (files == 0 || !(holds(in.session, "shareFiles") || isPublic))
         return links;
     auto share = actions.share;
     auto session = in.session;
-    auto copier = [share, session, files](ShareExpiry expiry) {
-        return [share, session, files, expiry] {
+    auto copier = [&in, share, session](ShareExpiry expiry) {
+        return later(in, BrowserSelection::selectedFiles, [share, session, expiry](const Rows& rows) {
             if (session && share)
-                share(files, expiry);
-        };
+                share(rows, expiry);
+        });
     };
     if (isPublic) {
         links.push_back(command(QStringLiteral("Copy Link"), true,
@@ -100,11 +114,9 @@ PaneCommand deleteCommand(const BrowserCommandInputs& in, const BrowserActions& 
                                deleteFolder(row);
                        });
     }
-    const qsizetype n = BrowserSelection::selectedItems(in.model, in.selection).size();
-    bool containsFolder = false;
-    if (n >= 2)
-        for (const auto& row : BrowserSelection::selectedRows(in.model, in.selection))
-            containsFolder = containsFolder || row.isFolder();
+    const BrowserSelection::Tally tally = BrowserSelection::tally(in.model, in.selection);
+    const qsizetype n = tally.items();
+    const bool containsFolder = n >= 2 && tally.folders > 0;
     const bool versions = isAllVersions(in);
     QString title;
     if (n < 2)
@@ -145,7 +157,7 @@ PaneCommands commands(const BrowserCommandInputs& in, const BrowserActions& acti
 {
     PaneCommands c = baseCommands(in, actions);
     const BrowserModel& model = in.model;
-    const QSet<QString>& selection = in.selection;
+    const BrowserSelection::RowSet& selection = in.selection;
     const bool hasBucket = model.bucket().has_value();
     const bool mayRead = holds(in.session, "readFiles");
     const bool mayWrite = holds(in.session, "writeFiles");
@@ -153,14 +165,14 @@ PaneCommands commands(const BrowserCommandInputs& in, const BrowserActions& acti
     const bool canPaste = BrowserSelection::canPaste(model, in.session, in.clipboardHoldsItems);
     const QString cannotUpload = QStringLiteral("This key cannot upload: it lacks writeFiles");
 
-    const Rows files = BrowserSelection::selectedFiles(model, selection);
+    const BrowserSelection::Tally tally = BrowserSelection::tally(model, selection);
     {
         auto preview = actions.preview;
         auto session = in.session;
         std::optional<nuvelo::B2FileVersion> first;
-        if (!files.isEmpty())
-            first = files.front();
-        c.quickLook = command(QStringLiteral("Preview"), files.size() == 1 && mayRead && in.canPreview,
+        if (tally.files() == 1)
+            first = *BrowserSelection::firstFile(model, selection);
+        c.quickLook = command(QStringLiteral("Preview"), tally.files() == 1 && mayRead && in.canPreview,
                               QStringLiteral("Look at the selected file without keeping it. Space does the same."),
                               [preview, session, first] {
                                   if (session && first && preview)
@@ -172,7 +184,7 @@ PaneCommands commands(const BrowserCommandInputs& in, const BrowserActions& acti
                         QStringLiteral("Show everything Backblaze holds about this file"), actions.inspectSelected);
     {
         auto copy = actions.copyItems;
-        c.copyItems = command(QStringLiteral("Copy"), !selection.isEmpty(), std::nullopt, [copy, selection] {
+        c.copyItems = command(QStringLiteral("Copy"), tally.rows > 0, std::nullopt, [copy, selection] {
             if (copy)
                 copy(selection);
         });
@@ -193,20 +205,19 @@ PaneCommands commands(const BrowserCommandInputs& in, const BrowserActions& acti
                        canWrite ? QStringLiteral("Upload files into ") + placeText(model.prefix()) : cannotUpload,
                        actions.upload);
     {
-        const Rows entries = BrowserSelection::selectedEntries(model, selection);
+        const BrowserFile* first = tally.entries() > 0 ? BrowserSelection::firstEntry(model, selection) : nullptr;
         auto download = actions.download;
-        c.download = command(downloadTitle(entries), !entries.isEmpty() && mayRead, downloadHelp(in, entries),
-                             [download, entries] {
+        c.download = command(downloadTitle(tally.entries(), first), tally.entries() > 0 && mayRead,
+                             downloadHelp(in, tally.entries(), first),
+                             later(in, BrowserSelection::selectedEntries, [download](const Rows& rows) {
                                  if (download)
-                                     download(entries);
-                             });
+                                     download(rows);
+                             }));
     }
     c.shareLinks = shareCommands(in, actions);
 
     if (hasBucket && !BucketLifecycle::hiddenVersionRules(*model.bucket()).empty()) {
-        const Rows items = BrowserSelection::selectedItems(model, selection);
-        const bool anyMarker = std::any_of(items.begin(), items.end(), [](const auto& r) { return r.isHideMarker(); });
-        c.hide = command(QStringLiteral("Hide"), !items.isEmpty() && !anyMarker && mayWrite,
+        c.hide = command(QStringLiteral("Hide"), tally.items() > 0 && tally.markers == 0 && mayWrite,
                          mayWrite ? BucketLifecycle::hideAdvice(*model.bucket())
                                   : QStringLiteral("This key cannot hide: it lacks writeFiles"),
                          actions.hideSelected);
@@ -233,40 +244,42 @@ PaneCommands commands(const BrowserCommandInputs& in, const BrowserActions& acti
     return c;
 }
 
-QString downloadTitle(const Rows& entries)
+QString downloadTitle(qsizetype n, const BrowserFile* first)
 {
-    if (entries.size() >= 2)
-        return QStringLiteral("Download ") + count(entries.size()) + QStringLiteral(" Items");
-    if (entries.size() == 1 && entries.front().isFolder())
+    if (n >= 2)
+        return QStringLiteral("Download ") + count(n) + QStringLiteral(" Items");
+    if (n == 1 && first && first->isFolder())
         return QStringLiteral("Download Folder");
     return QStringLiteral("Download");
 }
 
-QString downloadHelp(const BrowserCommandInputs& in, const Rows& entries)
+QString downloadHelp(const BrowserCommandInputs& in, qsizetype n, const BrowserFile* first)
 {
     if (!holds(in.session, "readFiles"))
         return QStringLiteral("This key cannot download: it lacks readFiles");
-    if (entries.size() == 1) {
-        const QString name = BrowserSelection::displayName(entries.front(), in.model.prefix());
-        if (entries.front().isFolder())
+    if (n == 1 && first) {
+        const QString name = BrowserSelection::displayName(*first, in.model.prefix());
+        if (first->isFolder())
             return QStringLiteral("Download the folder ") + name + QStringLiteral(" and everything in it");
         return QStringLiteral("Download ") + name;
     }
-    if (entries.isEmpty())
+    if (n == 0)
         return QStringLiteral("Select files or folders to download");
-    return QStringLiteral("Download ") + count(entries.size()) + QStringLiteral(" items");
+    return QStringLiteral("Download ") + count(n) + QStringLiteral(" items");
 }
 
-BrowserMenuEntry shareMenu(const BrowserCommandInputs& in, const Rows& files, const BrowserActions& actions)
+BrowserMenuEntry shareMenu(const BrowserCommandInputs& in, const BrowserSelection::RowSet& rows,
+                           const BrowserActions& actions)
 {
-    const qsizetype n = files.size();
+    const qsizetype n = BrowserSelection::tally(in.model, rows).files();
     auto share = actions.share;
     auto session = in.session;
-    auto copier = [share, session, files](ShareExpiry expiry) -> std::function<void()> {
-        return [share, session, files, expiry] {
+    BrowserCommandInputs menuRows{in.model, rows, in.session, in.clipboardHoldsItems, in.canInspect, in.canPreview};
+    auto copier = [&menuRows, share, session](ShareExpiry expiry) -> std::function<void()> {
+        return later(menuRows, BrowserSelection::selectedFiles, [share, session, expiry](const Rows& files) {
             if (session && share)
                 share(files, expiry);
-        };
+        });
     };
     if (in.model.bucket() && in.model.bucket()->bucketType.isPublic()) {
         BrowserMenuEntry e = entry(n == 1 ? QStringLiteral("Copy Link")
@@ -284,53 +297,59 @@ BrowserMenuEntry shareMenu(const BrowserCommandInputs& in, const Rows& files, co
     return menu;
 }
 
-std::vector<BrowserMenuEntry> rowMenu(const BrowserCommandInputs& in, const QSet<QString>& ids,
+std::vector<BrowserMenuEntry> rowMenu(const BrowserCommandInputs& in, const BrowserSelection::RowSet& ids,
                                       const BrowserActions& actions)
 {
     std::vector<BrowserMenuEntry> menu;
     const BrowserModel& model = in.model;
-    const Rows files = BrowserSelection::selectedFiles(model, ids);
-    const Rows entries = BrowserSelection::selectedEntries(model, ids);
+    // The menu's own rows, which need not be the selection.
+    const BrowserCommandInputs menuRows{model, ids, in.session, in.clipboardHoldsItems, in.canInspect, in.canPreview};
+    const BrowserSelection::Tally tally = BrowserSelection::tally(model, ids);
     std::optional<nuvelo::B2FileVersion> first;
-    if (const Rows chosen = BrowserSelection::selectedRows(model, ids); !chosen.isEmpty())
-        first = chosen.front();
+    if (const BrowserFile* chosen = BrowserSelection::firstRow(model, ids))
+        first = *chosen;
     const bool firstIsFile = first && !first->isFolder();
+    const qsizetype named = ids.named(model);
+    const bool single = named == 1;
     const bool mayRead = holds(in.session, "readFiles");
     const bool mayDelete = holds(in.session, "deleteFiles");
     const bool canPaste = BrowserSelection::canPaste(model, in.session, in.clipboardHoldsItems);
 
-    const bool previewShown = files.size() == 1;
+    const bool previewShown = tally.files() == 1;
     if (previewShown) {
         auto preview = actions.preview;
         auto session = in.session;
-        menu.push_back(entry(QStringLiteral("Preview"), mayRead && in.canPreview, [preview, session, row = files.front()] {
-            if (session && preview)
-                preview(row);
-        }));
+        menu.push_back(entry(QStringLiteral("Preview"), mayRead && in.canPreview,
+                             [preview, session, row = *BrowserSelection::firstFile(model, ids)] {
+                                 if (session && preview)
+                                     preview(row);
+                             }));
     }
-    if (ids.size() == 1 && firstIsFile) {
+    if (single && firstIsFile) {
         auto inspect = actions.inspect;
         menu.push_back(entry(QStringLiteral("Get Info"), in.canInspect, [inspect, row = *first] {
             if (inspect)
                 inspect(row);
         }));
     }
-    if (previewShown || ids.size() == 1)
+    if (previewShown || single)
         menu.push_back(separator());
     {
         auto download = actions.download;
-        menu.push_back(entry(downloadTitle(entries), !entries.isEmpty() && mayRead, [download, entries] {
-            if (download)
-                download(entries);
-        }));
+        const BrowserFile* firstEntry = tally.entries() > 0 ? BrowserSelection::firstEntry(model, ids) : nullptr;
+        menu.push_back(entry(downloadTitle(tally.entries(), firstEntry), tally.entries() > 0 && mayRead,
+                             later(menuRows, BrowserSelection::selectedEntries, [download](const Rows& rows) {
+                                 if (download)
+                                     download(rows);
+                             })));
     }
-    menu.push_back(shareMenu(in, files, actions));
+    menu.push_back(shareMenu(in, ids, actions));
     menu.push_back(separator());
     {
         // The menu's own rows are what is copied, so that a following move acts on what was pointed at.
         auto copy = actions.copyItems;
-        menu.push_back(entry(ids.size() == 1 ? QStringLiteral("Copy")
-                                             : QStringLiteral("Copy ") + count(ids.size()) + QStringLiteral(" Items"),
+        menu.push_back(entry(single ? QStringLiteral("Copy")
+                                    : QStringLiteral("Copy ") + count(named) + QStringLiteral(" Items"),
                              true, [copy, ids] {
                                  if (copy)
                                      copy(ids);
@@ -358,7 +377,7 @@ std::vector<BrowserMenuEntry> rowMenu(const BrowserCommandInputs& in, const QSet
                 confirm(PendingDeletion{PendingDeletion::Kind::allVersions, row});
         }, true));
     }
-    if (ids.size() == 1 && first && first->isFolder()) {
+    if (single && first && first->isFolder()) {
         menu.push_back(separator());
         auto deleteFolder = actions.deleteFolder;
         menu.push_back(entry(QStringLiteral("Delete Folder") + kEllipsis, mayDelete, [deleteFolder, row = *first] {

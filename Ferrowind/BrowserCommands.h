@@ -28,7 +28,7 @@ struct PendingDeletion {
 // What the browser's commands and menus read: the model, the pane's selection, the session and the clipboard.
 struct BrowserCommandInputs {
     const BrowserModel& model;
-    QSet<QString> selection;
+    BrowserSelection::RowSet selection;
     std::shared_ptr<B2Session> session;
     bool clipboardHoldsItems = false;
     // Whether the window can show a file's details and a preview; without them those commands stay disabled.
@@ -36,15 +36,16 @@ struct BrowserCommandInputs {
     bool canPreview = false;
 };
 
-// The pane's operations the commands and menus run. Rows are handed over as they were when the command set or
-// menu was built; the operations without rows read the pane's state when they run.
+// The pane's operations the commands and menus run. The rows a command or menu item names are collected when it
+// runs, from the rows it was built for (none once the listing they came from has been replaced); the operations
+// without rows read the pane's state when they run.
 struct BrowserActions {
     std::function<void()> find;
     std::function<void()> cleanUp;
     std::function<void(const nuvelo::B2FileVersion&)> preview;
     std::function<void(const nuvelo::B2FileVersion&)> inspect;
     std::function<void()> inspectSelected;
-    std::function<void(const QSet<QString>& ids)> copyItems;
+    std::function<void(const BrowserSelection::RowSet& rows)> copyItems;
     std::function<void(CopyMovePlan::Verb)> paste;
     std::function<void()> newFolder;
     std::function<void()> upload;
@@ -80,15 +81,15 @@ PaneCommands baseCommands(const BrowserCommandInputs& in, const BrowserActions& 
 // Everything the pane offers the window's menus and toolbar for its selection, mode and key.
 PaneCommands commands(const BrowserCommandInputs& in, const BrowserActions& actions);
 
-// "Download 3 Items", "Download Folder" or "Download".
-QString downloadTitle(const BrowserSelection::Rows& entries);
-QString downloadHelp(const BrowserCommandInputs& in, const BrowserSelection::Rows& entries);
+// For `count` entries, `first` the first of them: "Download 3 Items", "Download Folder" or "Download".
+QString downloadTitle(qsizetype count, const nuvelo::B2FileVersion* first);
+QString downloadHelp(const BrowserCommandInputs& in, qsizetype count, const nuvelo::B2FileVersion* first);
 
-// The menu of a right click on rows (`ids` not empty).
-std::vector<BrowserMenuEntry> rowMenu(const BrowserCommandInputs& in, const QSet<QString>& ids,
+// The menu of a right click on rows (`rows` not empty).
+std::vector<BrowserMenuEntry> rowMenu(const BrowserCommandInputs& in, const BrowserSelection::RowSet& rows,
                                       const BrowserActions& actions);
-// The share entry of the row menu for the files it acts on.
-BrowserMenuEntry shareMenu(const BrowserCommandInputs& in, const BrowserSelection::Rows& files,
+// The share entry of the row menu for the files among `rows`.
+BrowserMenuEntry shareMenu(const BrowserCommandInputs& in, const BrowserSelection::RowSet& rows,
                            const BrowserActions& actions);
 // The menu of a right click on the listing's empty space; an absent item is a divider.
 QList<std::optional<ListingBackgroundMenu::Item>> emptyAreaItems(const BrowserCommandInputs& in,

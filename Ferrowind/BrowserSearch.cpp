@@ -1,6 +1,7 @@
 #include "Ferrowind/BrowserSearch.h"
 
 #include "Ferrowind/BrowserModel.h"
+#include "Ferrowind/PlainLabel.h"
 #include "Ferrowind/SearchModel.h"
 
 #include <QButtonGroup>
@@ -142,8 +143,9 @@ void BrowserSearchBar::refresh()
     m_scope->setVisible(!folder.isEmpty());
     m_plain->setVisible(folder.isEmpty());
     m_plain->setText(bucketName);
-    m_bucket->setText(bucketName);
-    m_folder->setText(SearchModel::folderScopeTitle(folder));
+    // Names as they are: an "&" in one is no shortcut.
+    m_bucket->setText(plainLabel(bucketName));
+    m_folder->setText(plainLabel(SearchModel::folderScopeTitle(folder)));
     const bool folderScoped = m_search.model().folderPrefix().has_value();
     m_folder->setChecked(folderScoped);
     m_bucket->setChecked(!folderScoped);

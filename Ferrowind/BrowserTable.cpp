@@ -295,6 +295,7 @@ void BrowserTableModel::refresh()
     if (!samePages) {
         beginResetModel();
         m_rows = sorted;
+        m_listed = m_browser.listed();
         m_shown = Shown{m_browser.entriesEpoch(), m_browser.mode(), m_order, listed};
         endResetModel();
         Q_EMIT rowsReplaced();
@@ -308,6 +309,8 @@ void BrowserTableModel::refresh()
 
 void BrowserTableModel::insertPage(const std::vector<int>& sorted, qsizetype firstNew)
 {
+    // The same listing grown by a page: the rows shown keep their positions in it.
+    m_listed = m_browser.listed();
     // The new rows' places in the new order, top to bottom, and the runs of neighbours among them.
     std::vector<int> fresh;
     fresh.reserve(sorted.size() - m_rows.size());
@@ -360,7 +363,21 @@ void BrowserTableModel::insertPage(const std::vector<int>& sorted, qsizetype fir
 
 const B2FileVersion& BrowserTableModel::entry(int row) const
 {
-    return m_browser.listed().at(m_rows.at(static_cast<size_t>(row)));
+    return m_listed.at(m_rows.at(static_cast<size_t>(row)));
+}
+
+bool BrowserTableModel::showsListing() const
+{
+    if (!m_shown || m_shown->mode != m_browser.mode())
+        return false;
+    if (m_shown->epoch == m_browser.entriesEpoch())
+        return true;
+    // The browser set the very rows shown again (a folder opened anew from the cache) and said nothing: the rows
+    // shown are its listing, in the new epoch too.
+    if (m_browser.listed() != m_listed)
+        return false;
+    m_shown->epoch = m_browser.entriesEpoch();
+    return true;
 }
 
 QString BrowserTableModel::idAt(int row) const
@@ -371,6 +388,8 @@ QString BrowserTableModel::idAt(int row) const
 int BrowserTableModel::rowOf(const QString& id) const
 {
     // The browser's one identity index gives the listed position; a binary search by the order gives its row.
+    if (!showsListing())
+        return -1;
     const int position = m_browser.listedPosition(id);
     if (position < 0 || !m_shown || position >= m_shown->listed)
         return -1;
@@ -629,64 +648,119 @@ BrowserTable::BrowserTable(BrowserTableModel* model, Hooks hooks, QWidget* paren
     });
 
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        if (!m_applying)
-            takeSelectionFromView();
+        if (m_applying)
+            return;
+        // The user chose: what was kept from an earlier listing goes.
+        m_kept.clear();
+        Q_EMIT selectionIDsChanged();
     });
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
         // A reset of the rows leaves no current row for a moment; the identity stays until the rows are back.
         if (!m_applying && current.isValid())
             m_currentID = current.data(BrowserTableModel::IdRole).toString();
     });
-    connect(model, &BrowserTableModel::rowsReplaced, this, &BrowserTable::applySelectionToView);
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &BrowserTable::keepSelection);
+    connect(model, &BrowserTableModel::rowsReplaced, this, [this] { selectArrived(-1, -1); });
+    connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
+        if (!m_kept.isEmpty())
+            selectArrived(first, last);
+    });
     connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         if (!index.isValid() || !m_hooks.open)
             return;
-        QSet<QString> ids = m_selection;
-        const QString clicked = index.data(BrowserTableModel::IdRole).toString();
-        if (!ids.contains(clicked))
-            ids = {clicked};
-        m_hooks.open(ids);
+        m_hooks.open(selectionModel()->isRowSelected(index.row(), QModelIndex())
+                         ? selectedRows()
+                         : RowSet{index.data(BrowserTableModel::IdRole).toString()});
     });
+}
+
+namespace {
+
+// The rows as few whole-row ranges: a selection of many single rows makes every later check of it slow.
+QItemSelection rowRanges(const QAbstractItemModel& model, std::vector<int> rows)
+{
+    std::sort(rows.begin(), rows.end());
+    QItemSelection selection;
+    const int last = model.columnCount() - 1;
+    for (size_t i = 0; i < rows.size();) {
+        size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] <= rows[j] + 1)
+            ++j;
+        selection.append(QItemSelectionRange(model.index(rows[i], 0), model.index(rows[j], last)));
+        i = j + 1;
+    }
+    return selection;
+}
+
+} // namespace
+
+BrowserTable::RowSet BrowserTable::selectedRows() const
+{
+    const BrowserModel& browser = m_model->browser();
+    if (!m_model->showsListing())
+        return {};
+    std::vector<int> positions;
+    const QItemSelection selection = selectionModel()->selection();
+    for (const QItemSelectionRange& range : selection)
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            positions.push_back(m_model->positionAt(row));
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return RowSet::atPositions(browser, std::move(positions));
+}
+
+QSet<QString> BrowserTable::selectedIDs() const
+{
+    return selectedRows().ids(m_model->browser());
 }
 
 void BrowserTable::setSelectedIDs(const QSet<QString>& ids)
 {
-    if (ids == m_selection)
-        return;
-    m_selection = ids;
-    applySelectionToView();
-    Q_EMIT selectionIDsChanged();
-}
-
-void BrowserTable::takeSelectionFromView()
-{
-    QSet<QString> ids;
-    for (const QModelIndex& index : selectionModel()->selectedRows())
-        ids.insert(index.data(BrowserTableModel::IdRole).toString());
-    if (ids == m_selection)
-        return;
-    m_selection = ids;
-    Q_EMIT selectionIDsChanged();
-}
-
-void BrowserTable::applySelectionToView()
-{
     std::vector<int> rows;
-    for (const QString& id : m_selection)
+    QSet<QString> unlisted;
+    for (const QString& id : ids) {
         if (const int row = m_model->rowOf(id); row >= 0)
             rows.push_back(row);
-    std::sort(rows.begin(), rows.end());
-    QItemSelection selection;
-    const int last = m_model->columnCount() - 1;
-    for (size_t i = 0; i < rows.size();) {
-        size_t j = i;
-        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1)
-            ++j;
-        selection.select(m_model->index(rows[i], 0), m_model->index(rows[j], last));
-        i = j + 1;
+        else
+            unlisted.insert(id);
     }
     m_applying = true;
-    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    selectionModel()->select(rowRanges(*m_model, std::move(rows)), QItemSelectionModel::ClearAndSelect);
+    m_applying = false;
+    m_kept = unlisted;
+    Q_EMIT selectionIDsChanged();
+}
+
+void BrowserTable::keepSelection()
+{
+    // The rows still read as they were: the model keeps the listing they came from until the reset ends.
+    const QItemSelection selection = selectionModel()->selection();
+    for (const QItemSelectionRange& range : selection)
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            m_kept.insert(m_model->idAt(row));
+}
+
+void BrowserTable::selectArrived(int first, int last)
+{
+    std::vector<int> arrived;
+    auto take = [&](int row, const QString& id) {
+        arrived.push_back(row);
+        m_kept.remove(id);
+    };
+    if (first < 0) {
+        const QSet<QString> kept = m_kept;
+        for (const QString& id : kept)
+            if (const int row = m_model->rowOf(id); row >= 0)
+                take(row, id);
+    } else {
+        for (int row = first; row <= last && !m_kept.isEmpty(); ++row)
+            if (const QString id = m_model->idAt(row); m_kept.contains(id))
+                take(row, id);
+    }
+    m_applying = true;
+    const bool any = !arrived.empty();
+    if (any)
+        selectionModel()->select(rowRanges(*m_model, std::move(arrived)), QItemSelectionModel::Select);
     if (!m_currentID.isEmpty()) {
         const int row = m_model->rowOf(m_currentID);
         const QModelIndex now = currentIndex();
@@ -695,6 +769,9 @@ void BrowserTable::applySelectionToView()
                                               QItemSelectionModel::NoUpdate);
     }
     m_applying = false;
+    // A reset emptied the selection; rows that came back are selected again: either way the commands change.
+    if (first < 0 || any)
+        Q_EMIT selectionIDsChanged();
 }
 
 void BrowserTable::mousePressEvent(QMouseEvent* event)
@@ -707,22 +784,23 @@ void BrowserTable::mousePressEvent(QMouseEvent* event)
     QTableView::mousePressEvent(event);
 }
 
-QSet<QString> BrowserTable::menuIDs(const QPoint& viewportPoint) const
+BrowserTable::RowSet BrowserTable::menuRows(const QPoint& viewportPoint) const
 {
     const QModelIndex index = indexAt(viewportPoint);
     if (!index.isValid())
         return {};
-    const QString id = index.data(BrowserTableModel::IdRole).toString();
-    return m_selection.contains(id) ? m_selection : QSet<QString>{id};
+    if (selectionModel()->isRowSelected(index.row(), QModelIndex()))
+        return selectedRows();
+    return RowSet{index.data(BrowserTableModel::IdRole).toString()};
 }
 
-QMenu* BrowserTable::makeRowMenu(const QSet<QString>& ids)
+QMenu* BrowserTable::makeRowMenu(const RowSet& rows)
 {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("browserRowMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     if (m_hooks.rowMenu)
-        fillBrowserMenu(menu, m_hooks.rowMenu(ids));
+        fillBrowserMenu(menu, m_hooks.rowMenu(rows));
     return menu;
 }
 
@@ -753,7 +831,7 @@ void BrowserTable::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         if (m_hooks.open)
-            m_hooks.open(m_selection);
+            m_hooks.open(selectedRows());
         event->accept();
         return;
     }
@@ -780,13 +858,41 @@ void BrowserTable::keyPressEvent(QKeyEvent* event)
 
 void BrowserTable::contextMenuEvent(QContextMenuEvent* event)
 {
-    const QSet<QString> ids = menuIDs(viewport()->mapFromGlobal(event->globalPos()));
-    if (ids.isEmpty()) {
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        popUpMenu(event);
+        return;
+    }
+    const RowSet rows = menuRows(viewport()->mapFromGlobal(event->globalPos()));
+    if (rows.isEmpty(m_model->browser())) {
         // The listing's background menu, when the application-wide monitor has not shown it already.
         ListingBackgroundMenu::popUp(viewport(), event);
         return;
     }
-    makeRowMenu(ids)->popup(event->globalPos());
+    makeRowMenu(rows)->popup(event->globalPos());
+    event->accept();
+}
+
+void BrowserTable::popUpMenu(QContextMenuEvent* event)
+{
+    // The Menu key: the menu of the current row (of the whole selection when that row is in it), at that row. The
+    // event's own position is no guide: Qt takes it from the row's place in the viewport but maps it as a place
+    // in the table, above the viewport by the header's height.
+    int row = currentIndex().isValid() ? currentIndex().row() : -1;
+    if (row < 0 && selectionModel()->hasSelection())
+        row = selectionModel()->selection().constFirst().top();
+    if (row < 0) {
+        const QPoint corner(4, viewport()->height() - 4);
+        QContextMenuEvent atCorner(QContextMenuEvent::Keyboard, corner, viewport()->mapToGlobal(corner),
+                                   event->modifiers());
+        ListingBackgroundMenu::popUp(viewport(), &atCorner);
+        event->accept();
+        return;
+    }
+    scrollTo(m_model->index(row, 0));
+    const QRect place = visualRect(m_model->index(row, 0));
+    const RowSet rows = selectionModel()->isRowSelected(row, QModelIndex()) ? selectedRows()
+                                                                             : RowSet{m_model->idAt(row)};
+    makeRowMenu(rows)->popup(viewport()->mapToGlobal(QPoint(place.left() + 24, place.bottom())));
     event->accept();
 }
 

@@ -2,6 +2,8 @@
 
 #include "Ferrowind/BrowserCommands.h"
 #include "Ferrowind/BrowserModel.h"
+#include "Ferrowind/BrowserRows.h"
+#include "Ferrowind/BrowserSelection.h"
 #include "Ferrowind/TableSort.h"
 
 #include <QAbstractTableModel>
@@ -60,6 +62,8 @@ public:
 
     explicit BrowserTableModel(BrowserModel& browser, QObject* parent = nullptr);
 
+    const BrowserModel& browser() const { return m_browser; }
+
     // The order the rows stand in; a new order of many rows is sorted on the pool and shows once sorted.
     const SortOrder& order() const { return m_order; }
     void setOrder(const SortOrder& order);
@@ -71,6 +75,10 @@ public:
     // The row showing this identity, or -1.
     int rowOf(const QString& id) const;
     QString idAt(int row) const;
+    // The row's position in the browser's listed rows.
+    int positionAt(int row) const { return m_rows.at(static_cast<size_t>(row)); }
+    // The rows shown are the browser's listing of the moment (not one it has just replaced).
+    bool showsListing() const;
     int spinnerPhase() const { return m_phase; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -105,7 +113,10 @@ private:
     BrowserModel& m_browser;
     SortOrder m_order;
     SortOrder m_wanted; // the order asked for last; m_order until its sort is done
-    std::vector<int> m_rows; // positions in listed()
+    std::vector<int> m_rows; // positions in m_listed
+    // The listing m_rows was made from: the browser's listed() until it replaces it, so that the rows shown can
+    // still be read while the replacement is announced.
+    BrowserRows m_listed;
     // What m_rows was made from: a page of the same entries epoch, mode and order is inserted, anything else resets.
     struct Shown {
         quint64 epoch = 0;
@@ -113,7 +124,7 @@ private:
         SortOrder order;
         qsizetype listed = 0;
     };
-    std::optional<Shown> m_shown;
+    mutable std::optional<Shown> m_shown; // its epoch follows a listing set again unchanged
     QHash<QString, qint64> m_inFlightSince; // ms on m_clock
     QElapsedTimer m_clock;
     QTimer m_frames;
@@ -132,29 +143,36 @@ public:
 };
 
 // The listing table: several rows selectable, header clicks re-sort, Return opens, Space previews, the context
-// menu acts on the selection or the clicked row. The selection is kept by row identity across new listings.
+// menu acts on the selection or the clicked row. The selection is the view's own and nothing else: what is
+// highlighted is what the commands act on. When new rows replace the listing (a reload, another folder), the
+// identities that were selected are kept aside, acting on nothing, and each is selected again when its row
+// arrives; a selection the user makes, or one set here, drops them.
 class BrowserTable : public QTableView {
     Q_OBJECT
 public:
+    using RowSet = BrowserSelection::RowSet;
     struct Hooks {
-        std::function<void(const QSet<QString>& ids)> open;
+        std::function<void(const RowSet& rows)> open;
         std::function<bool()> space;           // handled?
         std::function<void()> copy;            // Edit › Copy
         std::function<void()> paste;           // Edit › Paste
-        std::function<std::vector<BrowserMenuEntry>(const QSet<QString>& ids)> rowMenu;
+        std::function<std::vector<BrowserMenuEntry>(const RowSet& rows)> rowMenu;
         std::function<void(int column)> headerClicked;
     };
 
     BrowserTable(BrowserTableModel* model, Hooks hooks, QWidget* parent = nullptr);
 
     BrowserTableModel* browserModel() const { return m_model; }
-    const QSet<QString>& selectedIDs() const { return m_selection; }
+    // The highlighted rows, by their positions in the listing.
+    RowSet selectedRows() const;
+    QSet<QString> selectedIDs() const;
+    // Highlights the rows of these identities; those not listed are selected when their rows arrive.
     void setSelectedIDs(const QSet<QString>& ids);
-    // The ids a right click at this viewport point acts on: the selection on a selected row, else the row alone;
-    // empty off the rows.
-    QSet<QString> menuIDs(const QPoint& viewportPoint) const;
-    // The row menu for these ids, not yet shown (it deletes itself when closed).
-    QMenu* makeRowMenu(const QSet<QString>& ids);
+    // The rows a menu at this viewport point acts on: the selection on a selected row, else the row alone; none
+    // off the rows.
+    RowSet menuRows(const QPoint& viewportPoint) const;
+    // The row menu for these rows, not yet shown (it deletes itself when closed).
+    QMenu* makeRowMenu(const RowSet& rows);
     void showSortIndicator(const SortOrder& order);
 
 public Q_SLOTS:
@@ -170,12 +188,17 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
-    void takeSelectionFromView();
-    void applySelectionToView();
+    // The rows are about to be replaced: the selected identities are kept aside.
+    void keepSelection();
+    // Selects the kept identities whose rows are among `first` to `last` (all rows: -1), and puts the current
+    // row back on its file.
+    void selectArrived(int first, int last);
+    void popUpMenu(QContextMenuEvent* event);
 
     BrowserTableModel* m_model;
     Hooks m_hooks;
-    QSet<QString> m_selection;
+    // Identities selected when their rows left; selected again when they come back.
+    QSet<QString> m_kept;
     // The current (keyboard) row by identity, so that a new page or another order keeps it where it was.
     QString m_currentID;
     bool m_applying = false;

@@ -1,5 +1,7 @@
 #include "Ferrowind/Menus.h"
 
+#include "Ferrowind/PlainLabel.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QHash>
@@ -147,7 +149,8 @@ void populateKeyMenu(QMenu* menu, AppContext& context)
         menu->addSection(titles.value(group));
         for (int i : members.value(group)) {
             const auto& entry = entries[i];
-            QAction* a = menu->addAction(entry.title);
+            // A key's name as it is: an "&" in it is no shortcut.
+            QAction* a = menu->addAction(plainLabel(entry.title));
             a->setCheckable(true);
             a->setChecked(current && *current == entry.id);
             a->setEnabled(!entry.isDisabled);

@@ -13,6 +13,7 @@
 #include "Ferrowind/FileInspector.h"
 #include "Ferrowind/NewFolderSheet.h"
 #include "Ferrowind/PaneToolbar.h"
+#include "Ferrowind/PlainLabel.h"
 #include "Ferrowind/PreviewSheet.h"
 #include "Ferrowind/RelativeDate.h"
 #include "Ferrowind/ResumeStore.h"
@@ -211,7 +212,7 @@ void BrowserStatusRow::rebuildPath()
         delete item;
     }
     auto link = [this](const QString& title, std::function<void()> press) {
-        auto* button = new QPushButton(title, m_path);
+        auto* button = new QPushButton(plainLabel(title), m_path);
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
         button->setObjectName(QStringLiteral("link"));
@@ -257,7 +258,7 @@ QStringList BrowserStatusRow::pathTexts() const
         if (auto* label = qobject_cast<QLabel*>(w))
             texts << label->text();
         else if (auto* button = qobject_cast<QPushButton*>(w))
-            texts << QStringLiteral("[") + button->text() + QStringLiteral("]");
+            texts << QStringLiteral("[") + shownLabel(button->text()) + QStringLiteral("]");
     }
     return texts;
 }
@@ -265,7 +266,7 @@ QStringList BrowserStatusRow::pathTexts() const
 bool BrowserStatusRow::pressLink(const QString& title)
 {
     for (auto* button : m_path->findChildren<QPushButton*>())
-        if (button->text() == title) {
+        if (shownLabel(button->text()) == title) {
             button->click();
             return true;
         }
@@ -316,11 +317,11 @@ ObjectBrowserView::ObjectBrowserView(Inputs inputs, QWidget* parent)
     m_listing = new QStackedWidget(this);
     m_tableModel = new BrowserTableModel(browser, this);
     BrowserTable::Hooks hooks;
-    hooks.open = [this](const QSet<QString>& ids) { open(ids); };
+    hooks.open = [this](const BrowserSelection::RowSet& rows) { open(rows); };
     hooks.space = [this] { return previewSelection(); };
-    hooks.copy = [this] { copyItems(selection()); };
+    hooks.copy = [this] { copyItems(selectedRows()); };
     hooks.paste = [this] { paste(CopyMovePlan::Verb::copy); };
-    hooks.rowMenu = [this](const QSet<QString>& ids) { return rowMenu(ids); };
+    hooks.rowMenu = [this](const BrowserSelection::RowSet& rows) { return rowMenu(rows); };
     hooks.headerClicked = [this](int column) { headerClicked(column); };
     m_tableArea = new QWidget(m_listing);
     auto* tableLayout = new QVBoxLayout(m_tableArea);
@@ -407,8 +408,12 @@ ObjectBrowserView::ObjectBrowserView(Inputs inputs, QWidget* parent)
             m_search->setText(text);
     });
     connect(m_searchField, &QLineEdit::returnPressed, this, [this] {
-        if (m_search)
-            m_search->run(std::nullopt, m_session);
+        if (!m_search)
+            return;
+        runSearch(std::nullopt);
+        // The field shows what was searched for (the text trimmed), not what was typed around it.
+        if (m_searchField->text() != m_search->text())
+            m_searchField->setText(m_search->text());
     });
 
     for (auto signal : {&BrowserModel::entriesChanged, &BrowserModel::isLoadingChanged, &BrowserModel::isMutatingChanged,
@@ -490,7 +495,7 @@ ObjectBrowserView* ObjectBrowserView::forWindow(RootView& root, QWidget* parent)
                                              QStringLiteral("Type a name and press Return."),
                                              false,
                                              [&search](const QString&, const QString& folder) { search.reveal(folder); },
-                                             {},
+                                             [view] { view->runSearch(std::nullopt); },
                                              {},
                                              {}};
             auto* results = new SearchResultsView(std::move(inputs), parent);
@@ -527,7 +532,12 @@ void ObjectBrowserView::setSession(std::shared_ptr<B2Session> session)
 
 // ---- state ----
 
-const QSet<QString>& ObjectBrowserView::selection() const
+BrowserSelection::RowSet ObjectBrowserView::selectedRows() const
+{
+    return m_table->selectedRows();
+}
+
+QSet<QString> ObjectBrowserView::selection() const
 {
     return m_table->selectedIDs();
 }
@@ -540,7 +550,7 @@ void ObjectBrowserView::setSelection(const QSet<QString>& ids)
 BrowserCommandInputs ObjectBrowserView::commandInputs() const
 {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-    return BrowserCommandInputs{m_in.browser, selection(), m_session, data && B2Clipboard::isAvailable(data),
+    return BrowserCommandInputs{m_in.browser, selectedRows(), m_session, data && B2Clipboard::isAvailable(data),
                                 true, true};
 }
 
@@ -569,10 +579,10 @@ BrowserActions ObjectBrowserView::makeActions()
     a.preview = guarded([](ObjectBrowserView* v, const B2FileVersion& entry) { v->preview(entry); });
     a.inspect = guarded([](ObjectBrowserView* v, const B2FileVersion& entry) { v->inspect(entry); });
     a.inspectSelected = guarded([](ObjectBrowserView* v) {
-        if (const auto file = BrowserSelection::singleSelectedFile(v->m_in.browser, v->selection()))
+        if (const auto file = BrowserSelection::singleSelectedFile(v->m_in.browser, v->selectedRows()))
             v->inspect(*file);
     });
-    a.copyItems = guarded([](ObjectBrowserView* v, const QSet<QString>& ids) { v->copyItems(ids); });
+    a.copyItems = guarded([](ObjectBrowserView* v, const BrowserSelection::RowSet& rows) { v->copyItems(rows); });
     a.paste = guarded([](ObjectBrowserView* v, CopyMovePlan::Verb verb) { v->paste(verb); });
     a.newFolder = guarded([](ObjectBrowserView* v) {
         const auto& bucket = v->m_in.browser.bucket();
@@ -596,7 +606,7 @@ BrowserActions ObjectBrowserView::makeActions()
     });
     a.hideSelected = guarded([](ObjectBrowserView* v) {
         // One after the other, in listing order, each awaited before the next.
-        auto rows = std::make_shared<BrowserSelection::Rows>(BrowserSelection::selectedItems(v->m_in.browser, v->selection()));
+        auto rows = std::make_shared<BrowserSelection::Rows>(BrowserSelection::selectedItems(v->m_in.browser, v->selectedRows()));
         auto next = std::make_shared<std::function<void()>>();
         BrowserModel* model = &v->m_in.browser;
         *next = [rows, next, model] {
@@ -660,7 +670,7 @@ void ObjectBrowserView::setSearch(SearchModel* search, std::function<void(const 
     m_onAdvanced = std::move(onAdvanced);
     auto* layout = static_cast<QVBoxLayout*>(m_searchArea->layout());
     m_searchBar = new BrowserSearchBar(
-        *m_search, [this](std::optional<bool> scoped) { m_search->run(scoped, m_session); },
+        *m_search, [this](std::optional<bool> scoped) { runSearch(scoped); },
         [this](const QString& text) {
             if (m_onAdvanced)
                 m_onAdvanced(text);
@@ -679,6 +689,20 @@ void ObjectBrowserView::setSearch(SearchModel* search, std::function<void(const 
     refresh();
 }
 
+void ObjectBrowserView::runSearch(std::optional<bool> folderScoped)
+{
+    if (m_search)
+        m_search->run(folderScoped, m_session);
+}
+
+void ObjectBrowserView::giveResultsBaseCommands()
+{
+    if (auto* results = qobject_cast<SearchResultsView*>(m_results.data()))
+        results->setBaseCommands(
+            BrowserCommands::baseCommands(BrowserCommandInputs{m_in.browser, {}, m_session, false, true, true},
+                                          m_actions));
+}
+
 bool ObjectBrowserView::transfersActive() const
 {
     return m_in.queue && !m_in.queue->activeTransfers().isEmpty();
@@ -689,9 +713,9 @@ PaneToolbarWidgets ObjectBrowserView::toolbarWidgets() const
     return PaneToolbarWidgets{showsSearch() ? nullptr : m_modePicker.data(), m_searchField};
 }
 
-std::vector<BrowserMenuEntry> ObjectBrowserView::rowMenu(const QSet<QString>& ids) const
+std::vector<BrowserMenuEntry> ObjectBrowserView::rowMenu(const BrowserSelection::RowSet& rows) const
 {
-    return BrowserCommands::rowMenu(commandInputs(), ids, m_actions);
+    return BrowserCommands::rowMenu(commandInputs(), rows, m_actions);
 }
 
 QList<std::optional<ListingBackgroundMenu::Item>> ObjectBrowserView::emptyAreaItems() const
@@ -713,6 +737,9 @@ void ObjectBrowserView::refresh()
     main->setCurrentWidget(showsSearch() ? m_searchArea : static_cast<QWidget*>(m_listing));
     if (m_search) {
         m_searchBar->refresh();
+        // Only while they show: the results then publish their commands, built on these.
+        if (showsSearch())
+            giveResultsBaseCommands();
         // The field reads the query, unless the person is typing in it.
         if (!m_searchField->hasFocus() && m_searchField->text() != m_search->text())
             m_searchField->setText(m_search->text());
@@ -890,30 +917,31 @@ void ObjectBrowserView::openPrefix(const QString& prefix)
     m_in.browser.load();
 }
 
-void ObjectBrowserView::open(const QSet<QString>& ids)
+void ObjectBrowserView::open(const BrowserSelection::RowSet& rows)
 {
-    for (const auto& row : BrowserSelection::selectedRows(m_in.browser, ids))
-        if (row.isFolder()) {
-            openPrefix(q(row.fileName));
+    const auto& listed = m_in.browser.listed();
+    for (const int position : rows.positions(m_in.browser))
+        if (listed[position].isFolder()) {
+            openPrefix(q(listed[position].fileName));
             return;
         }
-    download(BrowserSelection::selectedEntries(m_in.browser, ids));
+    download(BrowserSelection::selectedEntries(m_in.browser, rows));
 }
 
 bool ObjectBrowserView::previewSelection()
 {
-    const BrowserSelection::Rows entries = BrowserSelection::selectedEntries(m_in.browser, selection());
-    if (entries.size() != 1 || !BrowserSelection::holds(m_session, "readFiles"))
+    const BrowserSelection::RowSet rows = selectedRows();
+    if (BrowserSelection::tally(m_in.browser, rows).entries() != 1 || !BrowserSelection::holds(m_session, "readFiles"))
         return false;
     // Handed over as it is: the preview ignores a folder row, and the key still counts as handled.
-    preview(entries.front());
+    preview(*BrowserSelection::firstEntry(m_in.browser, rows));
     return true;
 }
 
-void ObjectBrowserView::copyItems(const QSet<QString>& ids)
+void ObjectBrowserView::copyItems(const BrowserSelection::RowSet& rows)
 {
     const auto& bucket = m_in.browser.bucket();
-    if (!bucket || !m_session || ids.isEmpty())
+    if (!bucket || !m_session || rows.isEmpty(m_in.browser))
         return;
     B2Clipboard clipboard;
     clipboard.accountID = m_session->accountID();
@@ -924,8 +952,12 @@ void ObjectBrowserView::copyItems(const QSet<QString>& ids)
                                                                             : B2Clipboard::Unit::file;
     const auto now = std::chrono::system_clock::now();
     const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    // The selected rows only, looked up by identity (sortItems puts them in the paste's order).
-    for (const auto& row : BrowserSelection::selectedRows(m_in.browser, ids)) {
+    // The rows read in place, never copied (sortItems puts them in the paste's order).
+    const auto& listed = m_in.browser.listed();
+    const std::vector<int>& positions = rows.positions(m_in.browser);
+    clipboard.items.reserve(positions.size());
+    for (const int position : positions) {
+        const B2FileVersion& row = listed[position];
         B2Clipboard::Item item;
         item.fileName = q(row.fileName);
         if (row.fileID)
@@ -940,7 +972,7 @@ void ObjectBrowserView::copyItems(const QSet<QString>& ids)
             const auto& until = row.fileRetention->value()->retainUntilTimestamp;
             item.isLocked = until && *until / 1000 > nowSeconds;
         }
-        clipboard.items.push_back(item);
+        clipboard.items.push_back(std::move(item));
     }
     B2Clipboard::sortItems(clipboard.items);
     clipboard.write(QGuiApplication::clipboard());
@@ -1169,7 +1201,7 @@ void ObjectBrowserView::requestDelete(PendingDeletion deletion)
 
 void ObjectBrowserView::deleteSelection()
 {
-    const BrowserSelection::Rows items = BrowserSelection::selectedItems(m_in.browser, selection());
+    const BrowserSelection::Rows items = BrowserSelection::selectedItems(m_in.browser, selectedRows());
     if (items.isEmpty())
         return;
     const bool versions = m_in.browser.mode() == BrowserModel::Mode::allVersions;

@@ -80,7 +80,9 @@ public:
     void setSession(std::shared_ptr<B2Session> session);
 
     // ---- state ----
-    const QSet<QString>& selection() const;
+    // The highlighted rows: what the commands, menus and keys act on.
+    BrowserSelection::RowSet selectedRows() const;
+    QSet<QString> selection() const;
     void setSelection(const QSet<QString>& ids);
     const QString& sortRaw() const { return m_sortRaw; }
     BrowserCommandInputs commandInputs() const;
@@ -93,16 +95,16 @@ public:
     bool transfersActive() const override;
     PaneToolbarWidgets toolbarWidgets() const override;
     PaneCommands commands() const;
-    std::vector<BrowserMenuEntry> rowMenu(const QSet<QString>& ids) const;
+    std::vector<BrowserMenuEntry> rowMenu(const BrowserSelection::RowSet& rows) const;
     QList<std::optional<ListingBackgroundMenu::Item>> emptyAreaItems() const;
 
     // ---- actions ----
     void openPrefix(const QString& prefix);
-    // Opens the first folder of `ids` in listing order, else downloads their entries.
-    void open(const QSet<QString>& ids);
+    // Opens the first folder of `rows` in listing order, else downloads their entries.
+    void open(const BrowserSelection::RowSet& rows);
     // Space: previews the one selected entry; false when the key press should pass on.
     bool previewSelection();
-    void copyItems(const QSet<QString>& ids);
+    void copyItems(const BrowserSelection::RowSet& rows);
     void paste(CopyMovePlan::Verb verb);
     void download(const BrowserSelection::Rows& entries);
     void chooseUploads();
@@ -155,6 +157,9 @@ private:
     void refreshBanner();
     void refreshModePicker();
     void bucketChanged();
+    // The results' commands build on the pane's base ones, which follow the bucket and the session.
+    void giveResultsBaseCommands();
+    void runSearch(std::optional<bool> folderScoped);
     void headerClicked(int column);
     void applyOrder();
     void changed();

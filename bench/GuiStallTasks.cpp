@@ -231,6 +231,53 @@ RunResult browser(const json& context)
     return result;
 }
 
+// The 100,000 names of one folder paged through, then a click on a row, Ctrl+A and Ctrl+C: the window's commands
+// follow a selection of every row, and the copy puts every row on the clipboard.
+RunResult selectAllThenCopy(const json& context)
+{
+    const std::string bucketID = context.at("listBucketID");
+    Window w(context, bucketID);
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    const QString prefix = q(context.value("listPrefix", std::string()));
+    w.root()->revealFolder(q(bucketID), prefix);
+    turnUntil([&] { return w.browser().prefix() == prefix && !w.browser().isLoading(); });
+    while (w.browser().hasMore()) {
+        w.browser().loadPage(false);
+        turnUntil([&] { return !w.browser().isLoading(); });
+    }
+    settle();
+    BrowserTable* table = w.pane()->table();
+    QWidget* viewport = table->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, table->visualRect(table->model()->index(3, 0)).center());
+    settle();
+    QApplication::clipboard()->clear();
+    settle();
+
+    StallMeter meter;
+    meter.start();
+    QElapsedTimer phase;
+    phase.start();
+    QTest::keyClick(viewport, Qt::Key_A, Qt::ControlModifier);
+    settle();
+    const double selectAllMs = secondsOf(phase) * 1000;
+    phase.restart();
+    QTest::keyClick(viewport, Qt::Key_C, Qt::ControlModifier);
+    settle();
+    const double copyMs = secondsOf(phase) * 1000;
+    RunResult result = meter.finish();
+
+    const std::int64_t expected = context.at("listCount");
+    result.items = table->selectionModel()->selectedRows().size();
+    if (result.items != expected)
+        throw std::runtime_error(fmt::format("{} rows selected, expected {}", result.items, expected));
+    const auto copied = B2Clipboard::read(QApplication::clipboard()->mimeData());
+    if (!copied || static_cast<std::int64_t>(copied->items.size()) != expected)
+        throw std::runtime_error(fmt::format("{} rows copied, expected {}", copied ? copied->items.size() : 0, expected));
+    result.extra["selectAllMs"] = selectAllMs;
+    result.extra["copyMs"] = copyMs;
+    return result;
+}
+
 // A picture of 8000 x 8000 pixels (noise enough to make a JPEG of a few megabytes).
 QByteArray bigJpeg()
 {
@@ -676,6 +723,7 @@ RunResult downloadsQueuedThenCancelled(const json& context)
 void addGuiStallTasks(std::map<std::string, Task>& tasks)
 {
     tasks["gui-stall/browser"] = browser;
+    tasks["gui-stall/select-all"] = selectAllThenCopy;
     tasks["gui-stall/preview"] = preview;
     tasks["gui-stall/bulk-delete"] = bulkDelete;
     tasks["gui-stall/copy-move"] = copyMove;

@@ -958,6 +958,9 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
                 detail = fmt::format("; click {:.0f} ms, Down {:.1f} ms, Ctrl+C {:.0f} ms",
                                      extra.value("clickMs", 0.0), extra.value("downMs", 0.0),
                                      extra.value("copyMs", 0.0));
+            else if (extra.contains("selectAllMs"))
+                detail = fmt::format("; Ctrl+A {:.0f} ms, Ctrl+C {:.0f} ms", extra.value("selectAllMs", 0.0),
+                                     extra.value("copyMs", 0.0));
         }
         row.ratio = fmt::format("longest stall {:.0f} ms, p99 {:.1f} ms{}", longest, p99, detail);
         if (!summaries[0].results.empty())
@@ -966,14 +969,24 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
     };
 
     // The browser paging through the largest listed folder, then a click, 50 x Down, Ctrl+C.
-    const std::vector<ListedBucket> listed =
-        wanted("gui-stall/browser") ? listedBuckets(world) : std::vector<ListedBucket>();
-    if (!listed.empty()) {
+    const std::vector<ListedBucket> listed = wanted("gui-stall/browser") || wanted("gui-stall/select-all")
+        ? listedBuckets(world)
+        : std::vector<ListedBucket>();
+    if (!listed.empty() && wanted("gui-stall/browser")) {
         json context = emulatorContext(world);
         context["listBucketID"] = listed.back().bucketID;
         context["listCount"] = listed.back().count;
         context["listPrefix"] = "folder/";
         record(fmt::format("browser, {} names, click, 50 x Down, Ctrl+C", listed.back().count), "gui-stall/browser",
+               context, {});
+    }
+    // The same folder with every row selected: Ctrl+A, then Ctrl+C.
+    if (!listed.empty() && wanted("gui-stall/select-all")) {
+        json context = emulatorContext(world);
+        context["listBucketID"] = listed.back().bucketID;
+        context["listCount"] = listed.back().count;
+        context["listPrefix"] = "folder/";
+        record(fmt::format("browser, {} names, Ctrl+A, then Ctrl+C", listed.back().count), "gui-stall/select-all",
                context, {});
     }
     const std::vector<std::pair<std::string, std::string>> previews{

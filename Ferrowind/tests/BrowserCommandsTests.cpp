@@ -89,6 +89,7 @@ struct Shown {
 
 struct Calls {
     QStringList log;
+    const BrowserModel* model = nullptr; // what the copied rows are read against
     BrowserActions actions()
     {
         BrowserActions a;
@@ -104,8 +105,8 @@ struct Calls {
         a.preview = [this](const B2FileVersion& e) { log << "preview " + QString::fromStdString(e.id()); };
         a.inspect = [this](const B2FileVersion& e) { log << "inspect " + QString::fromStdString(e.id()); };
         a.inspectSelected = note("inspectSelected");
-        a.copyItems = [this](const QSet<QString>& ids) {
-            QStringList sorted = ids.values();
+        a.copyItems = [this](const BrowserSelection::RowSet& rows) {
+            QStringList sorted = rows.ids(*model).values();
             sorted.sort();
             log << "copy " + sorted.join(',');
         };
@@ -283,6 +284,7 @@ TEST(BrowserCommands, ActionsGetTheRowsTheyWereBuiltFor)
     auto session = sessionWith(kAll);
     Shown shown(M::allVersions, bucketOf("allPrivate", true), session);
     Calls calls;
+    calls.model = &shown.model;
     PaneCommands commands =
         BrowserCommands::commands({shown.model, {"v3", "folder:raw/", "v1"}, session, true, true, true}, calls.actions());
     commands.download->run();
@@ -299,6 +301,28 @@ TEST(BrowserCommands, ActionsGetTheRowsTheyWereBuiltFor)
     commands = BrowserCommands::commands({shown.model, {"h1"}, session, true, true, true}, single.actions());
     commands.unhide->run();
     EXPECT_EQ(single.log, QStringList{"unhide h1"});
+}
+
+// A command built for the highlighted rows counts them when built and collects them when it runs: the rows of its
+// listing, and nothing once a new listing has taken their places.
+TEST(BrowserCommands, CommandsCollectTheirRowsWhenRunAndNothingFromANewListing)
+{
+    auto session = sessionWith(kAll);
+    Shown shown(M::current, bucketOf(), session);
+    Calls calls;
+    const BrowserSelection::RowSet highlighted = BrowserSelection::RowSet::atPositions(shown.model, {1, 3}); // a, c
+    const PaneCommands commands =
+        BrowserCommands::commands({shown.model, highlighted, session, true, true, true}, calls.actions());
+    EXPECT_EQ(said(commands.download), "Download 2 Items (on): Download 2 items");
+    EXPECT_EQ(said(commands.delete_), "Delete 2 Files\u2026 (on): Delete every version of these 2 files, for good");
+    commands.download->run();
+    commands.shareLinks.front().run();
+    EXPECT_EQ(calls.log, (QStringList{"download v1,v3", "share v1,v3 hour"}));
+
+    shown.model.setEntries(versionRows());
+    commands.download->run();
+    commands.shareLinks.front().run();
+    EXPECT_EQ(calls.log, (QStringList{"download v1,v3", "share v1,v3 hour"}));
 }
 
 TEST(BrowserCommands, DisabledWithoutSessionOrBucket)
@@ -369,6 +393,7 @@ TEST(BrowserCommands, RowMenuActsOnItsOwnRowsNotTheSelection)
     auto session = sessionWith(kAll);
     Shown shown(M::allVersions, bucketOf(), session);
     Calls calls;
+    calls.model = &shown.model;
     // The table's selection is v3; the menu was opened on b.txt's versions, the newer first in listing order.
     const auto menu = BrowserCommands::rowMenu({shown.model, {"v3"}, session, true, true, true}, {"v0", "v2"},
                                                calls.actions());

@@ -82,7 +82,34 @@ TEST(BrowserSelection, RulesTurnIdentitiesIntoRowsInListingOrder)
         EXPECT_EQ(ids(singleSelectedFile(model, c.selection)), c.file);
         EXPECT_EQ(ids(singleSelectedFolder(model, c.selection)), c.folder);
         EXPECT_EQ(ids(singleSelectedHideMarker(model, c.selection)), c.hideMarker);
+        // The counts the commands read agree with the rows the rules collect.
+        const Tally counted = tally(model, c.selection);
+        EXPECT_EQ(counted.entries(), c.entries.size());
+        EXPECT_EQ(counted.files(), c.files.size());
+        EXPECT_EQ(counted.items(), c.items.size());
     }
+}
+
+// The table's highlighted rows go by position: they hold while pages are added to their listing, and pick
+// nothing once it has been replaced, even where the new listing has rows at those places. Identities are looked
+// up in whatever is listed.
+TEST(BrowserSelection, RowsTakenByPositionHoldForTheirListingOnly)
+{
+    BrowserModel model;
+    model.setEntries(listing());
+    const RowSet highlighted = RowSet::atPositions(model, {2, 3}); // v2 and v1
+    const RowSet named{QStringLiteral("v1"), QStringLiteral("n1")};
+    EXPECT_EQ(ids(selectedRows(model, highlighted)), (QStringList{"v2", "v1"}));
+    EXPECT_EQ(ids(selectedRows(model, named)), QStringList{"v1"});
+    EXPECT_EQ(named.named(model), 2);
+
+    model.setEntries({row("n0.txt", "upload", "n0"), row("n1.txt", "upload", "n1"), row("n2.txt", "upload", "n2"),
+                      row("n3.txt", "upload", "n3")});
+    EXPECT_TRUE(highlighted.isEmpty(model));
+    EXPECT_EQ(ids(selectedRows(model, highlighted)), QStringList());
+    EXPECT_EQ(tally(model, highlighted).rows, 0);
+    EXPECT_EQ(ids(selectedRows(model, named)), QStringList{"n1"});
+    EXPECT_EQ(named.ids(model), QSet<QString>{"n1"});
 }
 
 TEST(BrowserSelection, WriteAndPasteTestsNeedTheKeyTheBucketAndCopiedItems)

@@ -200,6 +200,24 @@ TEST_F(AccountMenu, TwoAccountsWithOneNameStayApart)
     EXPECT_EQ(describe(&menu), (QStringList{"[Studio]", "k1", "k3", "[Studio]", "k2", "-", "Add Key…"}));
 }
 
+// A key's name is shown as it is: an "&" in it is drawn, and gives the item no Alt shortcut.
+TEST_F(AccountMenu, AnAmpersandInAKeyNameIsShownAndIsNoShortcut)
+{
+    AppContext::KeyMenuEntry entry;
+    entry.id = QStringLiteral("k1");
+    entry.title = QStringLiteral("R&D");
+    entry.account = QStringLiteral("Lab");
+    context.setKeyMenu({entry});
+    QMenu menu;
+    Menus::populateKeyMenu(&menu, context);
+    QAction* key = menu.actions().value(1);
+    ASSERT_TRUE(key);
+    // Qt draws "&&" as "&" and takes "&x" as the shortcut Alt+X.
+    EXPECT_EQ(key->text(), QStringLiteral("R&&D"));
+    EXPECT_TRUE(QKeySequence::mnemonic(key->text()).isEmpty());
+    EXPECT_EQ(key->iconText(), QStringLiteral("R&D"));
+}
+
 TEST_F(AccountMenu, AnEmptyKeyListLeavesOnlyAddKey)
 {
     QMenu menu;

@@ -26,7 +26,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QContextMenuEvent>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QMimeData>
@@ -429,11 +433,11 @@ TEST_F(BrowserPane, ARightPressOnAnUnselectedRowLeavesTheSelectionAlone)
     QTest::mouseClick(table()->viewport(), Qt::RightButton, {}, onC);
     EXPECT_EQ(pane()->selection(), chosen);
     // The menu there concerns the pressed row alone.
-    const QSet<QString> menuIDs = table()->menuIDs(onC);
-    ASSERT_EQ(menuIDs.size(), 1);
-    EXPECT_EQ(BrowserSelection::selectedFiles(browser(), menuIDs).value(0).fileName, "c.txt");
+    const BrowserSelection::RowSet menuRows = table()->menuRows(onC);
+    ASSERT_EQ(menuRows.size(browser()), 1);
+    EXPECT_EQ(BrowserSelection::selectedFiles(browser(), menuRows).value(0).fileName, "c.txt");
     // On a selected row it concerns the whole selection.
-    EXPECT_EQ(table()->menuIDs(rowPoint("a.txt")), chosen);
+    EXPECT_EQ(table()->menuRows(rowPoint("a.txt")).ids(browser()), chosen);
 }
 
 TEST_F(BrowserPane, DeletesOneFileAfterConfirmingAndSendsTwoToTheBulkSheet)
@@ -612,8 +616,8 @@ TEST_F(BrowserPane, RightClicksOfferTheRowMenuOrTheEmptyAreaMenu)
     ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt"}));
     select({"a.txt"});
     // A right click on an unselected row acts on that row and leaves the selection alone.
-    EXPECT_EQ(table()->menuIDs(rowPoint("b.txt")).size(), 1);
-    QMenu* menu = table()->makeRowMenu(table()->menuIDs(rowPoint("b.txt")));
+    EXPECT_EQ(table()->menuRows(rowPoint("b.txt")).ids(browser()), QSet<QString>{table()->browserModel()->idAt(rowOf("b.txt"))});
+    QMenu* menu = table()->makeRowMenu(table()->menuRows(rowPoint("b.txt")));
     QStringList titles;
     for (QAction* a : menu->actions())
         if (!a->isSeparator())
@@ -774,4 +778,286 @@ TEST_F(BrowserPane, TheSearchFieldSearchesTheBucketAndAnEmptiedFieldBringsTheLis
     EXPECT_FALSE(pane()->showsSearch());
     EXPECT_TRUE(pane()->table()->isVisible());
     EXPECT_TRUE(pane()->paneCommands().has_value());
+}
+
+namespace {
+
+// The text a button or menu item draws for `label`: Qt takes "&x" as the shortcut Alt+X and draws it as "x",
+// and draws "&&" as "&".
+QString drawnLabel(const QString& label)
+{
+    QString out;
+    for (qsizetype i = 0; i < label.size(); ++i) {
+        if (label[i] == u'&' && i + 1 < label.size())
+            ++i;
+        out += label[i];
+    }
+    return out;
+}
+
+} // namespace
+
+// Whatever reads the listing again, the rows highlighted afterwards are the ones the commands, the keys and the
+// confirmation act on: a selected file comes back highlighted with its row, and until its row is back nothing
+// acts on it.
+TEST_F(BrowserPane, TheHighlightedRowsAreWhatIsActedOnAfterEveryReload)
+{
+    std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
+    for (int i = 0; i < 1100; ++i)
+        names.push_back(fmt::format("f{:04}.txt", i));
+    ASSERT_NO_FATAL_FAILURE(openBucket(names));
+    auto highlighted = [&] {
+        QStringList shown;
+        for (const QModelIndex& index : table()->selectionModel()->selectedRows())
+            shown << index.data().toString();
+        shown.sort();
+        return shown;
+    };
+    auto clickRow = [&](const QString& name) {
+        table()->scrollTo(table()->model()->index(rowOf(name), 0));
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rowPoint(name));
+    };
+    auto loadSecondPage = [&] {
+        ASSERT_TRUE(pane()->loadMoreButton()->isVisible());
+        pane()->loadMoreButton()->click();
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(table()->model()->rowCount(), static_cast<int>(browser().listed().size()));
+    };
+    // What Delete asks about, or "nothing" when it is not offered.
+    auto deleteNames = [&]() -> QString {
+        QAction* remove = toolbarAction("delete");
+        if (!remove || !remove->isEnabled())
+            return QStringLiteral("nothing");
+        remove->trigger();
+        QMessageBox* box = pane()->deleteConfirmation();
+        if (!box)
+            return QStringLiteral("no confirmation");
+        const QString text = box->informativeText();
+        for (auto* button : box->buttons())
+            if (button->text() == "Cancel")
+                button->click();
+        keysWaitUntil([&] { return !pane()->deleteConfirmation(); });
+        return text.section(QLatin1Char(','), 0, 0).section(QLatin1Char(' '), -1);
+    };
+    // What Return, or Download in the toolbar, queues for download, or "nothing".
+    auto queued = [&](const std::function<void()>& press) -> QString {
+        const auto before = world.queue.transfers().size();
+        press();
+        if (world.queue.transfers().size() == before)
+            return QStringLiteral("nothing");
+        return world.queue.transfers().last()->remoteName();
+    };
+    auto returnQueues = [&] {
+        return queued([&] {
+            table()->setFocus();
+            QTest::keyClick(table(), Qt::Key_Return);
+        });
+    };
+    auto downloadQueues = [&] {
+        return queued([&] {
+            if (QAction* download = toolbarAction("download"); download && download->isEnabled())
+                download->trigger();
+        });
+    };
+    // A file action on another row: its Delete All Versions from its own menu, confirmed.
+    auto deleteFromRowMenu = [&](const QString& name) {
+        const QPoint at = rowPoint(name);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, table()->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(table()->viewport(), &event);
+        QMenu* menu = table()->findChild<QMenu*>(QStringLiteral("browserRowMenu"));
+        ASSERT_TRUE(menu);
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("Delete All Versions\u2026"))
+                action->trigger();
+        menu->close();
+        QMessageBox* box = pane()->deleteConfirmation();
+        ASSERT_TRUE(box);
+        box->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return !browser().isMutating() && rowOf(name) < 0; }));
+    };
+
+    struct Case {
+        const char* what;
+        QString row;
+        std::function<void()> reload;
+        bool onSecondPage = false;
+    };
+    const Case cases[] = {
+        {"Refresh in the toolbar", "b.txt", [&] { toolbarAction("refresh")->trigger(); }},
+        {"a file action on another row", "b.txt", [&] { deleteFromRowMenu("c.txt"); }},
+        {"Refresh with the row on the second page", "f1050.txt", [&] { toolbarAction("refresh")->trigger(); }, true},
+        // Complete by now, the folder comes back from the cache: the very rows shown, set again.
+        {"the folder opened again", "b.txt", [&] { pane()->openPrefix(browser().prefix()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.onSecondPage)
+            ASSERT_NO_FATAL_FAILURE(loadSecondPage());
+        clickRow(c.row);
+        ASSERT_EQ(highlighted(), QStringList{c.row});
+        c.reload();
+        ASSERT_TRUE(settled());
+        if (c.onSecondPage) {
+            // Until its page is back the row is neither shown, nor highlighted, nor acted on.
+            ASSERT_LT(rowOf(c.row), 0);
+            EXPECT_EQ(highlighted(), QStringList());
+            EXPECT_EQ(deleteNames(), "nothing");
+            EXPECT_EQ(returnQueues(), "nothing");
+            EXPECT_EQ(downloadQueues(), "nothing");
+            ASSERT_NO_FATAL_FAILURE(loadSecondPage());
+        }
+        EXPECT_EQ(highlighted(), QStringList{c.row});
+        EXPECT_EQ(downloadQueues(), c.row);
+        EXPECT_EQ(deleteNames(), c.row);
+        EXPECT_EQ(returnQueues(), c.row);
+    }
+    // A new click replaces what was kept from before the reload.
+    clickRow("a.txt");
+    toolbarAction("refresh")->trigger();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(highlighted(), QStringList{"a.txt"});
+    EXPECT_EQ(pane()->selection(), QSet<QString>{table()->browserModel()->idAt(rowOf("a.txt"))});
+    ASSERT_TRUE(transfersRunUntil([&] { return world.queue.activeTransfers().isEmpty(); }));
+}
+
+// The Menu key sends the table a context menu event whose place Qt takes from the current row: the menu is the
+// current row's (the selection's when that row is in it), shown at that row.
+TEST_F(BrowserPane, TheMenuKeyOpensTheMenuOfTheCurrentRowAtThatRow)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "c.txt", "d.txt"}));
+    struct Case {
+        const char* what;
+        QStringList clicked; // Ctrl+clicks in this order; the last is the current row
+        QStringList copied;
+    };
+    const Case cases[] = {
+        {"the first row", {"a.txt"}, {"a.txt"}},
+        {"a row further down", {"d.txt"}, {"d.txt"}},
+        {"two rows selected", {"b.txt", "d.txt"}, {"b.txt", "d.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        select(c.clicked);
+        table()->setFocus();
+        // As Qt builds it for the Menu key (QWidgetWindow): the focus widget's cursor rectangle, mapped from it.
+        const QPoint at = table()->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, at, table()->mapToGlobal(at));
+        QApplication::sendEvent(table(), &event);
+        QMenu* menu = nullptr;
+        for (QMenu* open : table()->findChildren<QMenu*>())
+            if (open->isVisible())
+                menu = open;
+        ASSERT_TRUE(menu);
+        const QRect current = table()->visualRect(table()->currentIndex());
+        const int top = table()->viewport()->mapFromGlobal(menu->pos()).y();
+        EXPECT_GE(top, current.top());
+        EXPECT_LE(top, current.bottom() + 1);
+        QAction* copy = nullptr;
+        for (QAction* action : menu->actions())
+            if (action->text().startsWith(QStringLiteral("Copy")) && !action->menu())
+                copy = action;
+        ASSERT_TRUE(copy);
+        copy->trigger();
+        menu->close();
+        const auto copied = B2Clipboard::read(QApplication::clipboard()->mimeData());
+        ASSERT_TRUE(copied);
+        QStringList names;
+        for (const auto& item : copied->items)
+            names << item.fileName;
+        EXPECT_EQ(names, c.copied);
+    }
+}
+
+// A confirmation acts on the file it names, whatever the selection or the listing does while it is open.
+TEST_F(BrowserPane, AConfirmationActsOnTheFileItNamedWhateverChangesUnderIt)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "c.txt"}));
+    select({"b.txt"});
+    toolbarAction("delete")->trigger();
+    QMessageBox* box = pane()->deleteConfirmation();
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->informativeText().startsWith("Permanently deletes every version of b.txt,"));
+    // Underneath: another row is chosen and the listing is read again.
+    select({"c.txt"});
+    toolbarAction("refresh")->trigger();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(pane()->deleteConfirmation(), box);
+    box->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return !browser().isMutating() && rowOf("b.txt") < 0; }));
+    QStringList stored;
+    for (const auto& file : masterClient()->listFileVersions(bucketID, std::nullopt, std::nullopt, 100).files)
+        stored << q(file.fileName);
+    EXPECT_EQ(stored, (QStringList{"a.txt", "c.txt"}));
+    EXPECT_EQ(shownNames(), (QStringList{"a.txt", "c.txt"}));
+}
+
+// In the browser's results, Search Again runs the search once more, and the Bucket commands stay in the menus.
+TEST_F(BrowserPane, SearchAgainRunsTheBrowserSearchAgainAndTheBucketCommandsStay)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"report.txt", "notes.txt"}));
+    SearchModel& search = root.browserSearchModel();
+    QLineEdit* field = pane()->searchField();
+    // Typed into, as a person types: the window active, the field focused.
+    world.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(world.window.get()));
+    field->setFocus();
+    ASSERT_TRUE(field->hasFocus());
+    QTest::keyClicks(field, QStringLiteral("  report  "));
+    QTest::keyClick(field, Qt::Key_Return);
+    // The field shows what was searched for.
+    EXPECT_EQ(field->text(), QStringLiteral("report"));
+    ASSERT_TRUE(keysWaitUntil([&] { return search.phase().kind == SearchPhase::Kind::finished; }));
+    ASSERT_EQ(search.hits().size(), 1u);
+
+    const std::optional<PaneCommands> commands = pane()->paneCommands();
+    ASSERT_TRUE(commands);
+    EXPECT_EQ(commands->objectMenuTitle, QStringLiteral("Bucket"));
+    ASSERT_TRUE(commands->cleanUp);
+    EXPECT_TRUE(commands->cleanUp->isEnabled);
+    ASSERT_TRUE(commands->find);
+    EXPECT_TRUE(commands->find->isEnabled);
+
+    world.shell.emulator.putFile(bucketID, "report-2.txt", "later");
+    QAction* again = toolbarAction("refresh");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->text(), QStringLiteral("Search Again"));
+    ASSERT_TRUE(again->isEnabled());
+    again->trigger();
+    ASSERT_TRUE(keysWaitUntil([&] { return search.hits().size() == 2u && !search.isRunning(); }));
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(pane()->showsSearch());
+}
+
+// An "&" in a folder's name is shown as it is on the path's links and the search scope, and is no Alt shortcut.
+TEST_F(BrowserPane, AnAmpersandInAFolderNameIsShownAndIsNoShortcut)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"R&D/plans/x.txt", "top.txt"}));
+    pane()->openPrefix(QStringLiteral("R&D/plans/"));
+    ASSERT_TRUE(settled());
+    QPushButton* link = nullptr;
+    for (auto* button : pane()->statusRow()->findChildren<QPushButton*>())
+        if (drawnLabel(button->text()).contains(u'D'))
+            link = button;
+    ASSERT_TRUE(link);
+    EXPECT_EQ(drawnLabel(link->text()), QStringLiteral("R&D"));
+    EXPECT_TRUE(QKeySequence::mnemonic(link->text()).isEmpty());
+    // Alt+D in the window goes nowhere.
+    QTest::keyClick(world.window.get(), Qt::Key_D, Qt::AltModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(browser().prefix(), QStringLiteral("R&D/plans/"));
+
+    pane()->openPrefix(QStringLiteral("R&D/"));
+    ASSERT_TRUE(settled());
+    QLineEdit* field = pane()->searchField();
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("plans"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(keysWaitUntil([&] { return !root.browserSearchModel().isRunning() && pane()->showsSearch(); }));
+    QToolButton* folder = pane()->searchBar()->folderScope();
+    EXPECT_EQ(drawnLabel(folder->text()), QStringLiteral("R&D"));
+    EXPECT_TRUE(QKeySequence::mnemonic(folder->text()).isEmpty());
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(pane()->showsSearch());
 }
