@@ -390,9 +390,13 @@ TEST_F(MainWindowTest, ABucketWarningChangesItsSidebarRowInPlace)
     SidebarList* list = root.sidebar()->list();
     QScrollBar* scroll = list->verticalScrollBar();
     ASSERT_GT(scroll->maximum(), 0) << "the list must be taller than the sidebar";
-    scroll->setValue(scroll->maximum());
-    const int scrolled = scroll->value();
     const QPoint pointer = list->viewport()->rect().center();
+    // The list lays its rows out on a later turn of the event loop.
+    ASSERT_TRUE(keysWaitUntil([&] {
+        scroll->setValue(scroll->maximum());
+        return list->itemAt(pointer) != nullptr;
+    }));
+    const int scrolled = scroll->value();
     QListWidgetItem* underPointer = list->itemAt(pointer);
     ASSERT_NE(underPointer, nullptr);
     const QString bucketUnderPointer = underPointer->text();
