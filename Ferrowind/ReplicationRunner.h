@@ -67,6 +67,14 @@ public:
     virtual void removeThisAccountsHalf(const ReplicationJob& job, nuvelo::B2Client& client,
                                         const QString& thisAccountID, const Report& report,
                                         std::stop_token stop) = 0;
+
+    // removeJob and removeThisAccountsHalf for a job recorded in `store`, which they leave without its record.
+    // The engine's own removal (ReplicationTeardown) also settles there the keys the job leaves behind.
+    virtual void removeRecordedJob(const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination,
+                                   const QString& thisAccountID, const ReplicationJobStore& store,
+                                   const Report& report, std::stop_token stop);
+    virtual void removeRecordedHalf(const ReplicationJob& job, nuvelo::B2Client& client, const QString& thisAccountID,
+                                    const ReplicationJobStore& store, const Report& report, std::stop_token stop);
 };
 
 // The removal as the replication engine does it, blocking; ReplicationRunner runs the same on the pool.
@@ -90,9 +98,26 @@ public:
                                bool removing, const Report& report, std::stop_token stop);
     KeptKeys removeHalf(const ReplicationJob& job, nuvelo::B2Client& client, const QString& thisAccountID,
                         const Report& report, std::stop_token stop);
-    // Drops the job's record; a minted key it kept goes to the stored jobs that still use it, so that whichever
-    // of them is removed last deletes it. GUI thread; log lines go to `log`.
-    static void forgetJob(Settings& settings, ActivityLog* log, const ReplicationJob& job, const KeptKeys& kept);
+
+    void removeRecordedJob(const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination,
+                           const QString& thisAccountID, const ReplicationJobStore& store, const Report& report,
+                           std::stop_token stop) override;
+    void removeRecordedHalf(const ReplicationJob& job, nuvelo::B2Client& client, const QString& thisAccountID,
+                            const ReplicationJobStore& store, const Report& report, std::stop_token stop) override;
+    // removeRecordedJob with the walk's counts for its opening line, and the removal of a job's rule that B2 no
+    // longer holds (its record left by a removal that stopped half-way, or a set-up that never ended).
+    void removeRecordedJobCounting(const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination,
+                                   const std::optional<ReplicationProgressReport>& counts, bool removing,
+                                   const ReplicationJobStore& store, const Report& report, std::stop_token stop);
+
+    // Which minted keys a removal may delete is decided here and nowhere else. Removals of jobs on one source
+    // bucket (which share its one source key, and through it their destination mappings) run one at a time in the
+    // whole process; each takes the job's marks as the store holds them when its turn comes and the rules as B2
+    // lists them then. `remove` does the B2 steps with those marks. Afterwards the record goes, and a minted key
+    // the removal kept goes to the recorded jobs of the rules still using it, so whichever of them is removed last
+    // deletes it. A job whose record has gone meanwhile (removed by another call) is left alone. Blocking.
+    static void settle(const ReplicationJob& job, const ReplicationJobStore& store, const Report& report,
+                       const std::function<KeptKeys(const ReplicationJob&)>& remove);
 };
 
 // Sets up replication jobs (with the undo of a failed set-up) and pauses, resumes and takes them apart. Every
@@ -161,6 +186,9 @@ public:
 
     // "2d 5h": days, hours and minutes, the two largest that are not zero.
     static QString runningTime(qint64 seconds);
+
+    // Whether a set-up of this job id is running in this process (its record is written before it ends).
+    static bool isSettingUp(const QString& jobID);
 
 Q_SIGNALS:
     void stepChanged();
