@@ -46,7 +46,7 @@ public:
 
 // The replication steps that taking a bucket apart needs. Blocking (called off the GUI thread); each throws
 // the error of the read or update that failed. Log lines go to `report` (level 0-4, message, detail); the
-// caller records them on the GUI thread and drops the job's record once a removal has returned.
+// caller records them on the GUI thread. The removals of recorded jobs change the job store themselves.
 class ReplicationRemoval {
 public:
     using Report = std::function<void(int level, const QString& message, const QString& detail)>;
@@ -121,10 +121,11 @@ public:
 };
 
 // Sets up replication jobs (with the undo of a failed set-up) and pauses, resumes and takes them apart. Every
-// B2 request runs on the blocking pool, one after the other, as confirmed work (ConfirmedWork); observed state, log
-// lines and the job store are touched on the GUI thread, in order, without the work waiting for them. A running
-// operation keeps going when the runner or its window goes away, and still records what it made; only its state
-// changes are dropped then.
+// B2 request runs on the blocking pool, one after the other, as confirmed work (ConfirmedWork). The job store is
+// written by the work itself as each step is made (a set-up records its intent before its first change), so no
+// record waits for the event loop; observed state and log lines are touched on the GUI thread, in order, without
+// the work waiting for them. A running operation keeps going when the runner or its window goes away; only its
+// state changes are dropped then.
 class ReplicationRunner : public QObject {
     Q_OBJECT
 
