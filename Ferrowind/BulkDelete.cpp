@@ -39,21 +39,6 @@ QString jobKind(const ReplicationJob& job)
     return job.intent == ReplicationIntent::replicate ? QStringLiteral("Replication") : QStringLiteral("Migration");
 }
 
-// Jobs taken apart together share the keys one of them made: each job keeps a made key while another rule still
-// uses it, so every job using it carries the mark and whichever goes last deletes it.
-std::vector<ReplicationJob> withSharedMintedMarks(std::vector<ReplicationJob> jobs)
-{
-    for (ReplicationJob& job : jobs)
-        for (const ReplicationJob& other : jobs) {
-            if (other.mintedSourceKey && other.sourceKeyID == job.sourceKeyID)
-                job.mintedSourceKey = true;
-            if (other.mintedDestinationKey && other.destinationKeyID == job.destinationKeyID &&
-                other.destinationBucketID == job.destinationBucketID)
-                job.mintedDestinationKey = true;
-        }
-    return jobs;
-}
-
 } // namespace
 
 // ---- Scope ----
@@ -765,13 +750,18 @@ struct BulkDeleteRunner::Driver {
         const ReplicationRemoval::Report report = [this](int level, const QString& message, const QString& detail) {
             log(level, message, detail, QStringLiteral("replication"));
         };
-        for (const ReplicationJob& job : withSharedMintedMarks(attachments.jobs)) {
-            replication->removeJob(job, *client, *client, thisAccountID, true, report, stop);
-            post([id = job.id()](BulkDeleteRunner& r) { r.dropJobRecord(id); });
+        // The removal settles each job's record and the keys it leaves in the store itself, before the next job.
+        const auto store = ReplicationJobStore::of(runner->m_settings);
+        const auto recordsChanged = [this] {
+            post([](BulkDeleteRunner& r) { Q_EMIT r.m_settings.changed(ReplicationJob::storeKey); });
+        };
+        for (const ReplicationJob& job : attachments.jobs) {
+            replication->removeRecordedJob(job, *client, *client, thisAccountID, store, report, stop);
+            recordsChanged();
         }
         for (const ReplicationJob& job : attachments.otherAccountJobs) {
-            replication->removeThisAccountsHalf(job, *client, thisAccountID, report, stop);
-            post([id = job.id()](BulkDeleteRunner& r) { r.dropJobRecord(id); });
+            replication->removeRecordedHalf(job, *client, thisAccountID, store, report, stop);
+            recordsChanged();
         }
         const QString bucketID = qs(scope.bucket.bucketID);
         if (!replication->freshBucket(*client, bucketID, stop))

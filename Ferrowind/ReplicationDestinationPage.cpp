@@ -146,7 +146,7 @@ std::optional<QString> ReplicationDestinationPage::keyWarning(const ReplicationW
     const auto& storage = session->authorization().storage;
     if (!storage.allows(B2Capability::listBuckets))
         return QStringLiteral("The key Ferrowind holds for that account cannot list buckets, so it cannot show you "
-                              "what is there. Choose New bucket, or add a key with listBuckets.");
+                              "what is there or set up replication with it. Add a key with listBuckets.");
     if (!storage.allows(B2Capability::writeBuckets))
         return QStringLiteral(
             "The key Ferrowind holds for that account cannot create buckets, so choose one that already exists.");

@@ -1,5 +1,7 @@
 #include "ReplicationEntry.h"
 
+#include "ReplicationRunner.h"
+
 #include <algorithm>
 
 namespace {
@@ -30,6 +32,24 @@ std::vector<ReplicationEntry> ReplicationEntry::entries(const std::vector<nuvelo
                 entry.job = *found;
             result.push_back(std::move(entry));
         }
+    }
+    for (const ReplicationJob& job : jobs) {
+        const auto listed = std::find_if(buckets.begin(), buckets.end(), [&](const nuvelo::B2Bucket& bucket) {
+            return q(bucket.bucketID) == job.sourceBucketID;
+        });
+        if (listed == buckets.end() || !listed->replication ||
+            listed->replication->kind() == nuvelo::B2BucketReplication::Kind::unknown)
+            continue;
+        const bool ruled = std::any_of(result.begin(), result.end(), [&](const ReplicationEntry& entry) {
+            return entry.job && entry.job->id() == job.id();
+        });
+        if (ruled || ReplicationRunner::isSettingUp(job.id()))
+            continue;
+        nuvelo::B2ReplicationRule rule;
+        rule.replicationRuleName = job.ruleName.toStdString();
+        rule.destinationBucketID = job.destinationBucketID.toStdString();
+        rule.fileNamePrefix = job.fileNamePrefix.toStdString();
+        result.push_back(ReplicationEntry{*listed, rule, job, true});
     }
     std::stable_sort(result.begin(), result.end(), [](const ReplicationEntry& a, const ReplicationEntry& b) {
         if (!a.job || !b.job)

@@ -17,13 +17,17 @@ struct ReplicationEntry {
     nuvelo::B2Bucket bucket;
     nuvelo::B2ReplicationRule rule;
     std::optional<ReplicationJob> job;
+    // A recorded job whose rule B2 no longer holds on its listed source bucket: a removal that stopped half-way,
+    // or a set-up that never ended. `rule` is rebuilt from the record; removing it finishes the mapping and keys.
+    bool partlyRemoved = false;
 
     // Source bucket ID, "/", rule name: the same text keys the job record, its saved report and its walk.
     QString id() const;
 
     // The source rules of every bucket whose replication setting is readable and configured, bucket by bucket
-    // and rule by rule, each with the record of its id; then stably sorted newest job first, entries without a
-    // job last.
+    // and rule by rule, each with the record of its id; then the partly removed jobs, those recorded for a
+    // listed bucket whose readable setting has no rule of theirs (a set-up still running in this process
+    // aside); then stably sorted newest job first, entries without a job last.
     static std::vector<ReplicationEntry> entries(const std::vector<nuvelo::B2Bucket>& buckets,
                                                  const QMap<QString, ReplicationJob>& jobs);
 

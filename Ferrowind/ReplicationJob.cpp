@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -128,39 +129,108 @@ QMap<QString, ReplicationJob> ReplicationJob::loadStored(const Settings& setting
     return jobs;
 }
 
+namespace {
+
+// Held by every writer of the records, on any thread, from its read to its write.
+std::recursive_mutex& jobStoreMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+QMap<QString, ReplicationJob> decoded(const QVariant& stored)
+{
+    if (!stored.isValid())
+        return {};
+    const auto object = storedObject(stored);
+    if (!object)
+        return {};
+    QMap<QString, ReplicationJob> jobs;
+    for (auto it = object->constBegin(); it != object->constEnd(); ++it)
+        if (const auto job = ReplicationJob::fromJSON(it.value()))
+            jobs.insert(job->id(), *job);
+    return jobs;
+}
+
+// The value to store for `jobs` over `stored`; none when a record cannot be written. Records this version cannot
+// read (the only note of the keys they minted) are carried over unchanged; `keepAside` tells that the stored value
+// is no JSON object at all and must be kept elsewhere before it is replaced.
+std::optional<QByteArray> encoded(const QVariant& stored, const QMap<QString, ReplicationJob>& jobs, bool& keepAside)
+{
+    QJsonObject object;
+    keepAside = false;
+    if (stored.isValid()) {
+        if (const auto previous = storedObject(stored)) {
+            for (auto it = previous->constBegin(); it != previous->constEnd(); ++it)
+                if (!ReplicationJob::fromJSON(it.value()) && !jobs.contains(it.key()))
+                    object.insert(it.key(), it.value());
+        } else {
+            keepAside = true;
+        }
+    }
+    for (auto it = jobs.constBegin(); it != jobs.constEnd(); ++it) {
+        if (!it->startedAt.isValid())
+            return std::nullopt;
+        object.insert(it.key(), it->toJSON());
+    }
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
 bool ReplicationJob::writeStored(Settings& settings, const QMap<QString, ReplicationJob>& jobs, ActivityLog* log)
 {
-    const auto warn = [log] {
+    const std::lock_guard lock(jobStoreMutex());
+    const QVariant stored = settings.value(storeKey);
+    bool keepAside = false;
+    const auto value = encoded(stored, jobs, keepAside);
+    if (!value) {
         if (log)
             log->record(nuvelo::B2LogLevel::warning, QStringLiteral("replication"),
                         QStringLiteral("Could not save the replication job record"),
                         QStringLiteral("The rule and the keys are already set up at Backblaze. Finish will not be "
                                        "offered for this job until the record is back."));
         return false;
-    };
-    QJsonObject object;
-    // Records this version cannot read (the only note of the keys they minted) are carried over unchanged.
-    const QVariant stored = settings.value(storeKey);
-    if (stored.isValid()) {
-        if (const auto previous = storedObject(stored)) {
-            for (auto it = previous->constBegin(); it != previous->constEnd(); ++it)
-                if (!fromJSON(it.value()) && !jobs.contains(it.key()))
-                    object.insert(it.key(), it.value());
-        } else {
-            settings.setValue(unreadableStoreKey, stored);
-        }
     }
-    for (auto it = jobs.constBegin(); it != jobs.constEnd(); ++it) {
-        if (!it->startedAt.isValid())
-            return warn();
-        object.insert(it.key(), it->toJSON());
-    }
-    settings.setValue(storeKey, QJsonDocument(object).toJson(QJsonDocument::Compact));
+    if (keepAside)
+        settings.setValue(unreadableStoreKey, stored);
+    settings.setValue(storeKey, *value);
+    return true;
+}
+
+ReplicationJobStore ReplicationJobStore::of(const Settings& settings)
+{
+    return {settings.fileName(), settings.format()};
+}
+
+QMap<QString, ReplicationJob> ReplicationJobStore::load() const
+{
+    const std::lock_guard lock(jobStoreMutex());
+    return decoded(QSettings(fileName, format).value(ReplicationJob::storeKey));
+}
+
+bool ReplicationJobStore::edit(const std::function<bool(QMap<QString, ReplicationJob>&)>& change) const
+{
+    const std::lock_guard lock(jobStoreMutex());
+    QSettings file(fileName, format);
+    const QVariant stored = file.value(ReplicationJob::storeKey);
+    QMap<QString, ReplicationJob> jobs = decoded(stored);
+    if (!change(jobs))
+        return true;
+    bool keepAside = false;
+    const auto value = encoded(stored, jobs, keepAside);
+    if (!value)
+        return false;
+    if (keepAside)
+        file.setValue(ReplicationJob::unreadableStoreKey, stored);
+    file.setValue(ReplicationJob::storeKey, *value);
+    file.sync();
     return true;
 }
 
 bool ReplicationJob::save(Settings& settings, const ReplicationJob& job, ActivityLog* log)
 {
+    const std::lock_guard lock(jobStoreMutex());
     QMap<QString, ReplicationJob> jobs = loadStored(settings);
     jobs.insert(job.id(), job);
     return writeStored(settings, jobs, log);

@@ -6,8 +6,10 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QSettings>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class ActivityLog;
@@ -15,7 +17,8 @@ class Settings;
 
 // One replication or migration job this application set up: which rule, which buckets, which keys, and
 // whether it minted those keys (only minted keys may be deleted when the job is taken apart). The one store
-// under "replicationJobs" holds the records of every account. GUI thread only.
+// under "replicationJobs" holds the records of every account. The functions taking Settings are for the GUI
+// thread; set-ups and removals change the records from the pool through ReplicationJobStore.
 struct ReplicationJob {
     ReplicationIntent intent = ReplicationIntent::migrate;
     QString sourceAccountID;
@@ -64,6 +67,20 @@ struct ReplicationJob {
 };
 
 size_t qHash(const ReplicationJob& job, size_t seed = 0) noexcept;
+
+// The job records as work off the GUI thread reads and changes them: through a QSettings of its own on the
+// settings file (QSettings objects of one process share a file's contents, so the GUI thread's settings see a
+// change at once), under the lock every writer of the records holds. Any thread.
+struct ReplicationJobStore {
+    QString fileName;
+    QSettings::Format format = QSettings::IniFormat;
+
+    static ReplicationJobStore of(const Settings& settings);
+    QMap<QString, ReplicationJob> load() const;
+    // Reads the records, lets `change` edit them and writes them back when it returns true, all under the lock.
+    // False when a record could not be written (the store is then left as it was).
+    bool edit(const std::function<bool(QMap<QString, ReplicationJob>&)>& change) const;
+};
 
 // Points in time stored by the replication feature count seconds since 2001-01-01 00:00:00 UTC.
 double secondsSinceReferenceDate(const QDateTime& time);

@@ -309,6 +309,8 @@ void ReplicationJobActions::forgetJob(const ReplicationEntry& entry)
 void ReplicationJobActions::startPauseOrResume(const ReplicationEntry& entry, std::shared_ptr<B2Session> session,
                                                ChangeCallback onChange)
 {
+    if (entry.partlyRemoved)
+        return; // no rule left to switch
     const bool enable = entry.rule.isEnabled == false;
     setActionError(std::nullopt);
     setWorking(true);

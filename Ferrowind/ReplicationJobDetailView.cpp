@@ -253,6 +253,9 @@ QString ReplicationJobDetailView::filesValue(const ReplicationEntry& entry)
 
 std::optional<QString> ReplicationJobDetailView::ruleDescription(const ReplicationEntry& entry)
 {
+    if (entry.partlyRemoved)
+        return QStringLiteral("No longer at Backblaze. The keys or the destination mapping this job made may still "
+                              "be there: Remove Job takes them away.");
     if (entry.rule.isEnabled == false)
         return QStringLiteral("Paused. Nothing is copied until it is resumed.");
     return std::nullopt;

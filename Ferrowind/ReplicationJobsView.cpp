@@ -177,6 +177,8 @@ ReplicationJobState ReplicationJobsTableModel::stateText(const ReplicationEntry&
                                                          const QDateTime& now)
 {
     using T = ReplicationTone;
+    if (entry.partlyRemoved)
+        return {QStringLiteral("Partly removed"), T::red};
     if (repairing)
         return {QStringLiteral("Making new versions"), T::secondary};
     if (checking)
@@ -870,7 +872,8 @@ std::optional<PaneCommands> ReplicationJobsView::paneCommands() const
                                     !m_rows.empty() && session, std::nullopt, std::nullopt,
                                     [hub, rows = m_rows, s] { hub->toggleCheckAll(rows, s); }};
     commands.pauseResume = PaneCommand{selectedIsPaused() ? QStringLiteral("Resume") : QStringLiteral("Pause"),
-                                       entry && session && !working, std::nullopt, std::nullopt,
+                                       entry && !entry->partlyRemoved && session && !working, std::nullopt,
+                                       std::nullopt,
                                        [self, entry, guard = QPointer<ReplicationJobsView>(self)] {
                                            if (guard && entry)
                                                self->pauseOrResume(*entry);
@@ -914,7 +917,7 @@ void ReplicationJobsView::updateCommands()
                  : QStringLiteral("Count what has arrived at the destination so far"));
     const bool paused = selectedIsPaused();
     set("pauseResume", paused ? QStringLiteral("Resume") : QStringLiteral("Pause"),
-        paused ? QStringLiteral("play") : QStringLiteral("pause"), entry && session && !working,
+        paused ? QStringLiteral("play") : QStringLiteral("pause"), entry && !entry->partlyRemoved && session && !working,
         paused ? QStringLiteral("Start copying again") : QStringLiteral("Stop copying. The rule and its keys stay"));
     set("removeJob", QStringLiteral("Remove Job"), QStringLiteral("trash"), entry && session && !working,
         entry && entry->job ? QStringLiteral("Remove the rule and the keys it made. Nothing already copied is touched")
@@ -963,7 +966,7 @@ QMenu* ReplicationJobsView::rowMenu(const QStringList& ids, QWidget* parent)
             self->m_hub->toggleCheck(clicked, self->m_session);
     });
     QAction* pause = menu->addAction(clicked.rule.isEnabled == false ? QStringLiteral("Resume") : QStringLiteral("Pause"));
-    pause->setEnabled(session && !working);
+    pause->setEnabled(session && !working && !clicked.partlyRemoved);
     connect(pause, &QAction::triggered, this, [self, clicked] {
         if (!self)
             return;

@@ -89,10 +89,17 @@ std::optional<QString> ReplicationPlan::problem(const CapabilityTest& sourceHas,
         return QStringLiteral("The destination key cannot change replication settings on its buckets.");
     if (!destinationHas(B2Capability::readBucketReplications))
         return QStringLiteral("The destination key cannot read replication settings on its buckets.");
+    // Those settings are read from the bucket list, before any change.
+    if (!destinationHas(B2Capability::listBuckets))
+        return QStringLiteral("The destination key cannot list buckets, so Ferrowind cannot read their replication "
+                              "settings.");
     if (!sourceHas(B2Capability::writeBucketReplications))
         return QStringLiteral("This key cannot change replication settings on this bucket.");
     if (!sourceHas(B2Capability::readBucketReplications))
         return QStringLiteral("This key cannot read replication settings on this bucket.");
+    if (!sourceHas(B2Capability::listBuckets))
+        return QStringLiteral("This key cannot list buckets, so Ferrowind cannot read this bucket's replication "
+                              "settings.");
     if (plan.destination.isNew() && !destinationHas(B2Capability::writeBuckets))
         return QStringLiteral("The destination key cannot create buckets. Choose a bucket that already exists.");
     return std::nullopt;

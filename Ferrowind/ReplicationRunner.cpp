@@ -13,8 +13,12 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QSet>
 #include <QStringList>
 #include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
 
 using nuvelo::B2Error;
 using nuvelo::B2LogLevel;
@@ -94,6 +98,19 @@ void refuseSameNamedRule(const std::optional<B2ReplicationConfiguration>& config
                 throw ReplicationRuleConflict(ruleName);
 }
 
+// Set-ups running in this process, by job id.
+std::mutex& settingUpMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+QSet<QString>& settingUpIDs()
+{
+    static QSet<QString> ids;
+    return ids;
+}
+
 } // namespace
 
 ReplicationSettingUnreadable::ReplicationSettingUnreadable(const QString& bucket)
@@ -115,9 +132,28 @@ ReplicationRuleConflict::ReplicationRuleConflict(const QString& ruleName)
 struct ReplicationRunner::Context {
     QPointer<ReplicationRunner> runner;
     QPointer<ActivityLog> log;
-    Settings* settings = nullptr;
+    QPointer<Settings> settings;
+    ReplicationJobStore store;
     ConfirmedWork* operations = nullptr;
     std::stop_token stop;
+
+    // The records changed on the pool: whoever shows them reads them again.
+    void storeChanged() const
+    {
+        onGui([settings = settings] {
+            if (settings)
+                Q_EMIT settings->changed(ReplicationJob::storeKey);
+        });
+    }
+    // The job's record has gone: the runner no longer holds it as its job.
+    void forgotten(const QString& jobID) const
+    {
+        storeChanged();
+        withRunner([jobID](ReplicationRunner& runner) {
+            if (runner.m_job && runner.m_job->id() == jobID)
+                runner.setJob(std::nullopt);
+        });
+    }
 
     void onGui(std::function<void()> work) const { operations->post(std::move(work)); }
     void withRunner(std::function<void(ReplicationRunner&)> work) const
@@ -205,6 +241,7 @@ void ReplicationRunner::start(std::optional<ConfirmedWork::Kind> kind, std::func
     context->runner = this;
     context->log = m_log;
     context->settings = &m_settings;
+    context->store = ReplicationJobStore::of(m_settings);
     context->operations = &ConfirmedWork::shared();
     context->operations->start(kind, [context, work = std::move(work)] { work(*context); }, std::move(done));
 }
@@ -298,18 +335,80 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             });
         };
 
+        // The record of intent, written before anything is made at Backblaze and kept up to date after each step,
+        // so that whatever this set-up made is on record even if the process ends before the set-up does.
+        ReplicationJob record;
+        record.intent = plan.intent;
+        record.sourceAccountID = plan.sourceAccountID;
+        record.sourceBucketID = plan.sourceBucketID;
+        record.sourceBucketName = plan.sourceBucketName;
+        record.destinationAccountID = plan.destinationAccountID;
+        record.destinationBucketID = plan.destination.existingBucketID().value_or(QString());
+        record.destinationBucketName = destinationName;
+        record.mintedSourceKey = false;
+        record.mintedDestinationKey = false;
+        record.ruleName = ruleName;
+        record.fileNamePrefix = plan.scope.rulePrefix();
+        record.startedAt = QDateTime::currentDateTimeUtc();
+        const QString jobID = record.id();
+        bool recorded = false;
+        const auto keepRecord = [&] {
+            context.store.edit([&](QMap<QString, ReplicationJob>& jobs) {
+                jobs.insert(jobID, record);
+                return true;
+            });
+            context.storeChanged();
+        };
+        struct SettingUp {
+            QString id;
+            explicit SettingUp(QString jobID) : id(std::move(jobID))
+            {
+                const std::lock_guard lock(settingUpMutex());
+                settingUpIDs().insert(id);
+            }
+            ~SettingUp()
+            {
+                const std::lock_guard lock(settingUpMutex());
+                settingUpIDs().remove(id);
+            }
+        };
+        std::optional<SettingUp> settingUp;
+
         context.notice(QStringLiteral("Setting up %1 from %2 to %3")
                            .arg(intentRawValue(plan.intent), plan.sourceBucketName, destinationName),
                        QStringLiteral("Rule ") + ruleName + QStringLiteral(", ") +
                            (plan.includeExistingFiles ? QStringLiteral("including files already in the bucket.")
                                                       : QStringLiteral("new uploads only.")));
         try {
+            refuseSameNamedRule(freshBucket(sourceClient, s(plan.sourceBucketID), context.stop).configuration, ruleName);
+            {
+                const std::lock_guard lock(settingUpMutex());
+                if (settingUpIDs().contains(jobID))
+                    throw std::runtime_error("This job is already being set up.");
+            }
+            settingUp.emplace(jobID);
+            bool taken = false;
+            context.store.edit([&](QMap<QString, ReplicationJob>& jobs) {
+                taken = jobs.contains(jobID);
+                if (!taken)
+                    jobs.insert(jobID, record);
+                return !taken;
+            });
+            if (taken)
+                throw std::runtime_error(s(QStringLiteral("A job with the rule ") + ruleName +
+                                           QStringLiteral(" is still recorded for this bucket. Remove it in the jobs "
+                                                          "list first.")));
+            recorded = true;
+            context.storeChanged();
+
             std::string destinationBucketID = s(plan.destination.existingBucketID().value_or(QString()));
             if (plan.destination.isNew()) {
                 setStep(Step::creatingBucket);
                 const auto created = destinationClient.createBucket(s(destinationName), nuvelo::B2BucketType::allPrivate,
                                                                     {}, {}, false, context.stop);
                 destinationBucketID = created.bucketID;
+                record.destinationBucketID = q(destinationBucketID);
+                keepRecord();
                 addUndo(QStringLiteral("delete the bucket it created, ") + destinationName,
                         [client = destination->client(), id = created.bucketID](std::stop_token stop) {
                             client->deleteBucket(id, stop);
@@ -323,9 +422,10 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             refuseSameNamedRule(sourceRead.configuration, ruleName);
             const auto sourcePart = sourcePartOf(sourceRead.configuration);
             std::string sourceKeyID;
-            bool mintedSourceKey = false;
             if (sourcePart && !sourcePart->replicationRules.empty()) {
                 sourceKeyID = sourcePart->sourceApplicationKeyID;
+                record.sourceKeyID = q(sourceKeyID);
+                keepRecord();
                 context.notice(QStringLiteral("Reusing the source key already on ") + plan.sourceBucketName,
                                q(sourceKeyID) + QStringLiteral(". Backblaze holds one source key per bucket, shared by "
                                                                "every rule on it."));
@@ -335,7 +435,9 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                                                             {s(plan.sourceBucketID)}, std::nullopt, std::nullopt,
                                                             context.stop);
                 sourceKeyID = created.key.applicationKeyID;
-                mintedSourceKey = true;
+                record.sourceKeyID = q(sourceKeyID);
+                record.mintedSourceKey = true;
+                keepRecord();
                 addUndo(QStringLiteral("delete the source key ") + keyName,
                         [client = source->client(), id = sourceKeyID](std::stop_token stop) { client->deleteKey(id, stop); });
                 context.notice(QStringLiteral("Created source key ") + keyName,
@@ -348,9 +450,10 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             const FreshBucket destinationRead = freshBucket(destinationClient, destinationBucketID, context.stop);
             const auto mapping = mappingOf(destinationRead.configuration);
             std::string destinationKeyID;
-            bool mintedDestinationKey = false;
             if (const auto found = mapping.find(sourceKeyID); found != mapping.end()) {
                 destinationKeyID = found->second;
+                record.destinationKeyID = q(destinationKeyID);
+                keepRecord();
                 context.notice(QStringLiteral("Reusing the destination key already mapped on ") + destinationName,
                                q(destinationKeyID) + QStringLiteral(", mapped from ") + q(sourceKeyID) +
                                    QLatin1Char('.'));
@@ -360,7 +463,9 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                     s(keyName), ReplicationPlan::destinationKeyCapabilities(), {destinationBucketID}, std::nullopt,
                     std::nullopt, context.stop);
                 destinationKeyID = created.key.applicationKeyID;
-                mintedDestinationKey = true;
+                record.destinationKeyID = q(destinationKeyID);
+                record.mintedDestinationKey = true;
+                keepRecord();
                 addUndo(QStringLiteral("delete the destination key ") + keyName,
                         [client = destination->client(), id = destinationKeyID](std::stop_token stop) {
                             client->deleteKey(id, stop);
@@ -427,30 +532,15 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                                     : QStringLiteral("New uploads only, within minutes of arriving.")));
 
             setStep(Step::saving);
-            ReplicationJob job;
-            job.intent = plan.intent;
-            job.sourceAccountID = plan.sourceAccountID;
-            job.sourceBucketID = plan.sourceBucketID;
-            job.sourceBucketName = plan.sourceBucketName;
-            job.destinationAccountID = plan.destinationAccountID;
-            job.destinationBucketID = q(destinationBucketID);
-            job.destinationBucketName = destinationName;
-            job.sourceKeyID = q(sourceKeyID);
-            job.destinationKeyID = q(destinationKeyID);
-            job.mintedSourceKey = mintedSourceKey;
-            job.mintedDestinationKey = mintedDestinationKey;
-            job.ruleName = ruleName;
-            job.fileNamePrefix = plan.scope.rulePrefix();
-            job.startedAt = QDateTime::currentDateTimeUtc();
-            context.onGui([settings = context.settings, log = context.log, runner = context.runner, job] {
-                ReplicationJob::save(*settings, job, log);
-                if (runner) {
-                    runner->setJob(job);
-                    runner->setStep(std::nullopt);
-                }
+            record.startedAt = QDateTime::currentDateTimeUtc();
+            keepRecord();
+            context.withRunner([job = record](ReplicationRunner& runner) {
+                runner.setJob(job);
+                runner.setStep(std::nullopt);
             });
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
+            bool undone = true;
             if (!undo.empty()) {
                 context.record(B2LogLevel::warning, QStringLiteral("Replication setup failed, undoing what it created"),
                                KeyStore::errorText(error));
@@ -458,7 +548,12 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                     try {
                         entry->action(context.stop);
                         context.notice(QStringLiteral("Undo: ") + entry->label);
+                        if (entry->label.startsWith(QStringLiteral("delete the source key ")))
+                            record.mintedSourceKey = false;
+                        else if (entry->label.startsWith(QStringLiteral("delete the destination key ")))
+                            record.mintedDestinationKey = false;
                     } catch (...) {
+                        undone = false;
                         context.record(B2LogLevel::warning, QStringLiteral("Could not undo: ") + entry->label,
                                        KeyStore::errorText(std::current_exception()));
                     }
@@ -467,6 +562,15 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                     runner.m_undo.clear();
                     Q_EMIT runner.undoChanged();
                 });
+            }
+            // Undone in full, the set-up leaves no record; what an undo could not take back stays on record, so
+            // that removing the job later finishes it.
+            if (recorded) {
+                if (undone)
+                    context.store.edit([&](QMap<QString, ReplicationJob>& jobs) { return jobs.remove(jobID) > 0; });
+                else
+                    keepRecord();
+                context.storeChanged();
             }
             const std::string code = apiCode(error);
             const bool nameRefused =
@@ -560,17 +664,44 @@ std::optional<B2ReplicationSource> withoutRule(const std::optional<B2Replication
     return part;
 }
 
-// The job with the minted marks its stored record holds now: another job's removal may have handed it a key
-// since the caller read the record.
-ReplicationJob withStoredMarks(const Settings& settings, ReplicationJob job)
-{
-    const auto stored = ReplicationJob::loadStored(settings);
-    if (const auto found = stored.constFind(job.id()); found != stored.constEnd()) {
-        job.mintedSourceKey = job.mintedSourceKey || found->mintedSourceKey;
-        job.mintedDestinationKey = job.mintedDestinationKey || found->mintedDestinationKey;
+// One removal per source bucket at a time, process-wide.
+class SourceBucketTurn {
+public:
+    explicit SourceBucketTurn(QString bucketID) : m_bucketID(std::move(bucketID))
+    {
+        std::unique_lock lock(mutex());
+        freed().wait(lock, [this] { return !busy().contains(m_bucketID); });
+        busy().insert(m_bucketID);
     }
-    return job;
-}
+    ~SourceBucketTurn()
+    {
+        {
+            const std::lock_guard lock(mutex());
+            busy().remove(m_bucketID);
+        }
+        freed().notify_all();
+    }
+    SourceBucketTurn(const SourceBucketTurn&) = delete;
+    SourceBucketTurn& operator=(const SourceBucketTurn&) = delete;
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& freed()
+    {
+        static std::condition_variable c;
+        return c;
+    }
+    static QSet<QString>& busy()
+    {
+        static QSet<QString> set;
+        return set;
+    }
+    QString m_bucketID;
+};
 
 } // namespace
 
@@ -617,6 +748,9 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
             return q(rule.destinationBucketID) == job.destinationBucketID;
         });
         bool mappingTakenOff = false;
+        // Nothing maps to the destination key any more (its entry went with a set-up's undo or an earlier removal
+        // that stopped half-way): no rule can write with it.
+        bool destinationKeyUnmapped = false;
         if (!mappingStillNeeded) {
             std::size_t left = 0;
             ReplicationRunner::updateFresh(
@@ -624,6 +758,9 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
                 [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
                     auto mapping = mappingOf(fresh.configuration);
                     mappingTakenOff = mapping.erase(s(job.sourceKeyID)) > 0;
+                    destinationKeyUnmapped = std::none_of(mapping.begin(), mapping.end(), [&](const auto& entry) {
+                        return q(entry.second) == job.destinationKeyID;
+                    });
                     if (!mappingTakenOff)
                         return std::nullopt;
                     left = mapping.size();
@@ -652,7 +789,7 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
             }
         }
         if (job.mintedDestinationKey) {
-            if (mappingTakenOff) {
+            if (mappingTakenOff || destinationKeyUnmapped) {
                 try {
                     destination.deleteKey(s(job.destinationKeyID), stop);
                     deleted << job.destinationKeyID + QStringLiteral(" on the destination");
@@ -683,66 +820,116 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
         return keptKeys;
 }
 
-void ReplicationTeardown::forgetJob(Settings& settings, ActivityLog* log, const ReplicationJob& job,
-                                    const KeptKeys& kept)
+void ReplicationRemoval::removeRecordedJob(const ReplicationJob& job, nuvelo::B2Client& source,
+                                           nuvelo::B2Client& destination, const QString& thisAccountID,
+                                           const ReplicationJobStore& store, const Report& report, std::stop_token stop)
 {
-    auto jobs = ReplicationJob::loadStored(settings);
-    bool changed = jobs.remove(job.id()) > 0;
-    const auto note = [log](B2LogLevel level, const QString& message, const QString& detail) {
-        if (log)
-            log->record(level, QStringLiteral("replication"), message, detail);
-    };
-    // A kept key goes to every stored job of the same source bucket that still uses it, so the last of them to
-    // be removed deletes it, whichever order they go in.
-    const auto handOn = [&](const QString& keyID, auto uses, auto mark) {
-        QStringList heirs;
-        for (auto it = jobs.begin(); it != jobs.end(); ++it)
-            if (it->sourceBucketID == job.sourceBucketID && kept.remainingRules.contains(it->ruleName) && uses(*it)) {
-                if (!mark(*it)) {
-                    mark(*it) = true;
-                    changed = true;
-                }
-                heirs << it->ruleName;
-            }
-        if (heirs.isEmpty())
-            note(B2LogLevel::warning, QStringLiteral("A key this job made stays at Backblaze"),
-                 keyID + QStringLiteral(" is still used by a rule that was not set up here. Remove it in Application "
-                                        "Keys once that rule is gone."));
-        else
-            note(B2LogLevel::notice, QStringLiteral("The kept key now goes with the job that still uses it"),
-                 keyID + QStringLiteral(" is deleted when the last of ") + heirs.join(QStringLiteral(", ")) +
-                     QStringLiteral(" is removed."));
-    };
-    if (kept.sourceKey)
-        handOn(
-            job.sourceKeyID, [&](const ReplicationJob& other) { return other.sourceKeyID == job.sourceKeyID; },
-            [](ReplicationJob& other) -> bool& { return other.mintedSourceKey; });
-    if (kept.destinationKey)
-        handOn(
-            job.destinationKeyID,
-            [&](const ReplicationJob& other) {
-                return other.destinationBucketID == job.destinationBucketID &&
-                       other.destinationKeyID == job.destinationKeyID;
-            },
-            [](ReplicationJob& other) -> bool& { return other.mintedDestinationKey; });
-    if (changed)
-        ReplicationJob::writeStored(settings, jobs, log);
+    removeJob(job, source, destination, thisAccountID, true, report, stop);
+    store.edit([&](QMap<QString, ReplicationJob>& jobs) { return jobs.remove(job.id()) > 0; });
 }
 
-void ReplicationRunner::removeJob(const ReplicationJob& given, std::shared_ptr<B2Session> source,
+void ReplicationRemoval::removeRecordedHalf(const ReplicationJob& job, nuvelo::B2Client& client,
+                                            const QString& thisAccountID, const ReplicationJobStore& store,
+                                            const Report& report, std::stop_token stop)
+{
+    removeThisAccountsHalf(job, client, thisAccountID, report, stop);
+    store.edit([&](QMap<QString, ReplicationJob>& jobs) { return jobs.remove(job.id()) > 0; });
+}
+
+void ReplicationTeardown::settle(const ReplicationJob& job, const ReplicationJobStore& store, const Report& report,
+                                 const std::function<KeptKeys(const ReplicationJob&)>& remove)
+{
+    const SourceBucketTurn turn(job.sourceBucketID);
+    const auto recorded = store.load();
+    const auto found = recorded.constFind(job.id());
+    if (found == recorded.constEnd())
+        return;
+    // The record as stored now: an earlier removal may have handed it a key.
+    ReplicationJob marked = job;
+    marked.mintedSourceKey = job.mintedSourceKey || found->mintedSourceKey;
+    marked.mintedDestinationKey = job.mintedDestinationKey || found->mintedDestinationKey;
+    const KeptKeys kept = remove(marked);
+
+    QStringList notes;
+    store.edit([&](QMap<QString, ReplicationJob>& jobs) {
+        notes.clear();
+        jobs.remove(job.id());
+        const auto handOn = [&](const QString& keyID, auto uses, auto mark) {
+            QStringList heirs;
+            for (auto it = jobs.begin(); it != jobs.end(); ++it)
+                if (it->sourceBucketID == job.sourceBucketID && kept.remainingRules.contains(it->ruleName) &&
+                    uses(*it)) {
+                    mark(*it) = true;
+                    heirs << it->ruleName;
+                }
+            if (heirs.isEmpty())
+                notes << QStringLiteral("3") + keyID;
+            else
+                notes << QStringLiteral("2") + keyID + QStringLiteral(" is deleted when the last of ") +
+                             heirs.join(QStringLiteral(", ")) + QStringLiteral(" is removed.");
+        };
+        if (kept.sourceKey)
+            handOn(
+                marked.sourceKeyID, [&](const ReplicationJob& other) { return other.sourceKeyID == marked.sourceKeyID; },
+                [](ReplicationJob& other) -> bool& { return other.mintedSourceKey; });
+        if (kept.destinationKey)
+            handOn(
+                marked.destinationKeyID,
+                [&](const ReplicationJob& other) {
+                    return other.destinationBucketID == marked.destinationBucketID &&
+                           other.destinationKeyID == marked.destinationKeyID;
+                },
+                [](ReplicationJob& other) -> bool& { return other.mintedDestinationKey; });
+        return true;
+    });
+    for (const QString& note : notes) {
+        if (note.startsWith(QLatin1Char('3')))
+            report(3, QStringLiteral("A key this job made stays at Backblaze"),
+                   note.mid(1) + QStringLiteral(" is still used by a rule that was not set up here. Remove it in "
+                                                "Application Keys once that rule is gone."));
+        else
+            report(2, QStringLiteral("The kept key now goes with the job that still uses it"), note.mid(1));
+    }
+}
+
+void ReplicationTeardown::removeRecordedJob(const ReplicationJob& job, nuvelo::B2Client& source,
+                                            nuvelo::B2Client& destination, const QString& thisAccountID,
+                                            const ReplicationJobStore& store, const Report& report,
+                                            std::stop_token stop)
+{
+    settle(job, store, report, [&](const ReplicationJob& marked) {
+        return removeJobCounting(marked, source, destination, thisAccountID, std::nullopt, true, report, stop);
+    });
+}
+
+void ReplicationTeardown::removeRecordedJobCounting(const ReplicationJob& job, nuvelo::B2Client& source,
+                                                    nuvelo::B2Client& destination,
+                                                    const std::optional<ReplicationProgressReport>& counts,
+                                                    bool removing, const ReplicationJobStore& store,
+                                                    const Report& report, std::stop_token stop)
+{
+    settle(job, store, report, [&](const ReplicationJob& marked) {
+        return removeJobCounting(marked, source, destination, QString(), counts, removing, report, stop);
+    });
+}
+
+void ReplicationTeardown::removeRecordedHalf(const ReplicationJob& job, nuvelo::B2Client& client,
+                                             const QString& thisAccountID, const ReplicationJobStore& store,
+                                             const Report& report, std::stop_token stop)
+{
+    settle(job, store, report, [&](const ReplicationJob& marked) {
+        return removeHalf(marked, client, thisAccountID, report, stop);
+    });
+}
+
+void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2Session> source,
                                   std::shared_ptr<B2Session> destination,
                                   std::optional<ReplicationProgressReport> report, bool removing, Completion done)
 {
-    const ReplicationJob job = withStoredMarks(m_settings, given);
     start(ConfirmedWork::Kind::removal, [job, source, destination, report, removing](Context& context) {
-        const auto kept = ReplicationTeardown().removeJobCounting(job, *source->client(), *destination->client(),
-                                                                  source->accountID(), report, removing,
-                                                                  context.reporter(), context.stop);
-        context.onGui([settings = context.settings, log = context.log, runner = context.runner, job, kept] {
-            ReplicationTeardown::forgetJob(*settings, log, job, kept);
-            if (runner && runner->m_job && runner->m_job->id() == job.id())
-                runner->setJob(std::nullopt);
-        });
+        ReplicationTeardown().removeRecordedJobCounting(job, *source->client(), *destination->client(), report,
+                                                        removing, context.store, context.reporter(), context.stop);
+        context.forgotten(job.id());
     }, std::move(done));
 }
 
@@ -802,19 +989,20 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
         return keptKeys;
 }
 
-void ReplicationRunner::removeThisAccountsHalf(const ReplicationJob& given, std::shared_ptr<B2Session> session,
+void ReplicationRunner::removeThisAccountsHalf(const ReplicationJob& job, std::shared_ptr<B2Session> session,
                                                Completion done)
 {
-    const ReplicationJob job = withStoredMarks(m_settings, given);
     start(ConfirmedWork::Kind::removal, [job, session](Context& context) {
-        const auto kept = ReplicationTeardown().removeHalf(job, *session->client(), session->accountID(),
-                                                           context.reporter(), context.stop);
-        context.onGui([settings = context.settings, log = context.log, runner = context.runner, job, kept] {
-            ReplicationTeardown::forgetJob(*settings, log, job, kept);
-            if (runner && runner->m_job && runner->m_job->id() == job.id())
-                runner->setJob(std::nullopt);
-        });
+        ReplicationTeardown().removeRecordedHalf(job, *session->client(), session->accountID(), context.store,
+                                                 context.reporter(), context.stop);
+        context.forgotten(job.id());
     }, std::move(done));
+}
+
+bool ReplicationRunner::isSettingUp(const QString& jobID)
+{
+    const std::lock_guard lock(settingUpMutex());
+    return settingUpIDs().contains(jobID);
 }
 
 std::optional<B2ReplicationConfiguration> ReplicationTeardown::freshBucket(nuvelo::B2Client& client,

@@ -46,7 +46,7 @@ public:
 
 // The replication steps that taking a bucket apart needs. Blocking (called off the GUI thread); each throws
 // the error of the read or update that failed. Log lines go to `report` (level 0-4, message, detail); the
-// caller records them on the GUI thread and drops the job's record once a removal has returned.
+// caller records them on the GUI thread. The removals of recorded jobs change the job store themselves.
 class ReplicationRemoval {
 public:
     using Report = std::function<void(int level, const QString& message, const QString& detail)>;
@@ -67,6 +67,14 @@ public:
     virtual void removeThisAccountsHalf(const ReplicationJob& job, nuvelo::B2Client& client,
                                         const QString& thisAccountID, const Report& report,
                                         std::stop_token stop) = 0;
+
+    // removeJob and removeThisAccountsHalf for a job recorded in `store`, which they leave without its record.
+    // The engine's own removal (ReplicationTeardown) also settles there the keys the job leaves behind.
+    virtual void removeRecordedJob(const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination,
+                                   const QString& thisAccountID, const ReplicationJobStore& store,
+                                   const Report& report, std::stop_token stop);
+    virtual void removeRecordedHalf(const ReplicationJob& job, nuvelo::B2Client& client, const QString& thisAccountID,
+                                    const ReplicationJobStore& store, const Report& report, std::stop_token stop);
 };
 
 // The removal as the replication engine does it, blocking; ReplicationRunner runs the same on the pool.
@@ -90,16 +98,34 @@ public:
                                bool removing, const Report& report, std::stop_token stop);
     KeptKeys removeHalf(const ReplicationJob& job, nuvelo::B2Client& client, const QString& thisAccountID,
                         const Report& report, std::stop_token stop);
-    // Drops the job's record; a minted key it kept goes to the stored jobs that still use it, so that whichever
-    // of them is removed last deletes it. GUI thread; log lines go to `log`.
-    static void forgetJob(Settings& settings, ActivityLog* log, const ReplicationJob& job, const KeptKeys& kept);
+
+    void removeRecordedJob(const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination,
+                           const QString& thisAccountID, const ReplicationJobStore& store, const Report& report,
+                           std::stop_token stop) override;
+    void removeRecordedHalf(const ReplicationJob& job, nuvelo::B2Client& client, const QString& thisAccountID,
+                            const ReplicationJobStore& store, const Report& report, std::stop_token stop) override;
+    // removeRecordedJob with the walk's counts for its opening line, and the removal of a job's rule that B2 no
+    // longer holds (its record left by a removal that stopped half-way, or a set-up that never ended).
+    void removeRecordedJobCounting(const ReplicationJob& job, nuvelo::B2Client& source, nuvelo::B2Client& destination,
+                                   const std::optional<ReplicationProgressReport>& counts, bool removing,
+                                   const ReplicationJobStore& store, const Report& report, std::stop_token stop);
+
+    // Which minted keys a removal may delete is decided here and nowhere else. Removals of jobs on one source
+    // bucket (which share its one source key, and through it their destination mappings) run one at a time in the
+    // whole process; each takes the job's marks as the store holds them when its turn comes and the rules as B2
+    // lists them then. `remove` does the B2 steps with those marks. Afterwards the record goes, and a minted key
+    // the removal kept goes to the recorded jobs of the rules still using it, so whichever of them is removed last
+    // deletes it. A job whose record has gone meanwhile (removed by another call) is left alone. Blocking.
+    static void settle(const ReplicationJob& job, const ReplicationJobStore& store, const Report& report,
+                       const std::function<KeptKeys(const ReplicationJob&)>& remove);
 };
 
 // Sets up replication jobs (with the undo of a failed set-up) and pauses, resumes and takes them apart. Every
-// B2 request runs on the blocking pool, one after the other, as confirmed work (ConfirmedWork); observed state, log
-// lines and the job store are touched on the GUI thread, in order, without the work waiting for them. A running
-// operation keeps going when the runner or its window goes away, and still records what it made; only its state
-// changes are dropped then.
+// B2 request runs on the blocking pool, one after the other, as confirmed work (ConfirmedWork). The job store is
+// written by the work itself as each step is made (a set-up records its intent before its first change), so no
+// record waits for the event loop; observed state and log lines are touched on the GUI thread, in order, without
+// the work waiting for them. A running operation keeps going when the runner or its window goes away; only its
+// state changes are dropped then.
 class ReplicationRunner : public QObject {
     Q_OBJECT
 
@@ -161,6 +187,9 @@ public:
 
     // "2d 5h": days, hours and minutes, the two largest that are not zero.
     static QString runningTime(qint64 seconds);
+
+    // Whether a set-up of this job id is running in this process (its record is written before it ends).
+    static bool isSettingUp(const QString& jobID);
 
 Q_SIGNALS:
     void stepChanged();

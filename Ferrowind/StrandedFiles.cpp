@@ -29,6 +29,29 @@ StrandedOutcome outcome(const QString& name, Result result, const QString& text 
     return StrandedOutcome{name, result, text};
 }
 
+// The name's newest version that is a file. Unfinished large uploads of the name ("start" entries) list before it
+// and are passed over, as the walk passes over them; none when the name has no such version.
+std::optional<nuvelo::B2FileVersion> newestFileVersion(nuvelo::B2Client& client, const std::string& bucketID,
+                                                       const std::string& name, std::stop_token stop)
+{
+    std::optional<std::string> startName = name;
+    std::optional<std::string> startID;
+    for (;;) {
+        const nuvelo::B2FileListPage page =
+            client.listFileVersions(bucketID, startName, startID, startID ? 100 : 1, std::nullopt, std::nullopt, stop);
+        for (const auto& entry : page.files) {
+            if (entry.fileName != name)
+                return std::nullopt;
+            if (entry.action.rawValue != "start")
+                return entry;
+        }
+        if (page.isLastPage() || page.nextFileName != name)
+            return std::nullopt;
+        startName = page.nextFileName;
+        startID = page.nextFileID;
+    }
+}
+
 // A new version of `old` made from its own bytes. The library's copy leaves encryption to the bucket's default,
 // which would store an SSE-B2 version unencrypted in a bucket without one, so those requests ask for SSE-B2.
 nuvelo::B2FileVersion copyOntoItself(nuvelo::B2Client& client, const nuvelo::B2FileVersion& old,
@@ -252,15 +275,15 @@ StrandedOutcome StrandedFilesRunner::makeNewVersion(nuvelo::B2Client& client, co
         }
         return outcome(file.name, Result::failed, KeyStore::errorText(error));
     };
-    nuvelo::B2FileListPage page;
+    std::optional<nuvelo::B2FileVersion> newest;
     try {
-        page = client.listFileVersions(bucketID, name, std::nullopt, 1, std::nullopt, std::nullopt, stop);
+        newest = newestFileVersion(client, bucketID, name, stop);
     } catch (...) {
         return failure(std::current_exception());
     }
-    if (page.files.empty() || page.files.front().fileName != name || !page.files.front().fileID)
+    if (!newest || !newest->fileID)
         return outcome(file.name, Result::failed, QStringLiteral("It is no longer in this bucket."));
-    const nuvelo::B2FileVersion& old = page.files.front();
+    const nuvelo::B2FileVersion& old = *newest;
     // Only the version the check found failed is copied and deleted: a newer one (which may have replicated) is
     // never touched.
     const bool stillTheFailedOne = file.uploaded.isValid() && old.uploadTimestamp == file.uploaded.toMSecsSinceEpoch() &&
@@ -271,7 +294,23 @@ StrandedOutcome StrandedFilesRunner::makeNewVersion(nuvelo::B2Client& client, co
     try {
         copyOntoItself(client, old, bucketID, stop);
     } catch (...) {
-        return failure(std::current_exception());
+        const std::exception_ptr error = std::current_exception();
+        StrandedOutcome cut = failure(error);
+        if (cut.result != Result::stopped)
+            return cut;
+        // Stopped with the copy on its way: B2 may have made the new version all the same. What it holds now is
+        // what the outcome tells; the old version is not deleted after a stop.
+        try {
+            const auto now = newestFileVersion(client, bucketID, name, std::stop_token());
+            if (now && now->fileID && *now->fileID != *old.fileID)
+                return deletesOldVersion
+                           ? outcome(file.name, Result::replacedOldKept,
+                                     QStringLiteral("The new version was made. The old one could not be removed: ") +
+                                         KeyStore::errorText(error))
+                           : outcome(file.name, Result::replaced);
+        } catch (...) {
+        }
+        return cut;
     }
     if (!deletesOldVersion)
         return outcome(file.name, Result::replaced);

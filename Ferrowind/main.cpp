@@ -27,6 +27,8 @@
 #include <QApplication>
 #include <QPointer>
 
+#include <cstdlib>
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -112,8 +114,10 @@ int main(int argc, char** argv)
     window.show();
     const int status = app.exec();
     // A set-up, removal or repair still running reaches its next safe point and records what it made at Backblaze
-    // before the process ends; the windows are already gone.
-    ConfirmedWork::shared().finishBeforeExit(std::chrono::minutes(2));
+    // before the process ends; the windows are already gone. Work still running after that has written down each
+    // step it made as it went, so nothing waits for it any longer.
+    if (!ConfirmedWork::shared().finishBeforeExit(std::chrono::minutes(2)))
+        std::_Exit(status);
     delete logWindow;
     delete settingsWindow;
     return status;

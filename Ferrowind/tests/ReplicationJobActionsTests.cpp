@@ -2,6 +2,7 @@
 #include "B2Session.h"
 #include "KeyStore.h"
 #include "ReplicationJobActions.h"
+#include "ReplicationJobsView.h"
 #include "ReplicationRunner.h"
 #include "Settings.h"
 
@@ -413,6 +414,7 @@ TEST_F(JobActionsOnEmulator, ARuleMadeElsewhereIsRemovedWhateverTheButton)
 {
     ReplicationEntry e = setUp(destination);
     e.job.reset(); // as the pane lists a rule whose record is gone
+    ASSERT_TRUE(ReplicationJob::writeStored(*settings, {}, log.get()));
     hub->progress(e);
     EXPECT_EQ(run([&](auto onChange) { hub->startFinishOrRemove(e, source.session, false, onChange); }), 1);
     EXPECT_FALSE(hub->actionError());
@@ -420,6 +422,56 @@ TEST_F(JobActionsOnEmulator, ARuleMadeElsewhereIsRemovedWhateverTheButton)
     EXPECT_TRUE(listed().empty());
     EXPECT_FALSE(hub->existingWalk(e.id()));
     EXPECT_EQ(forgotten, QStringList{e.id()});
+}
+
+// A removal refused at its second update has taken the rule off while the record, the mapping and both keys stay.
+// The job is still listed, as partly removed, and removing it again takes the mapping and the keys away.
+TEST_F(JobActionsOnEmulator, AHalfRemovedJobStaysListedAndRemovingItFinishes)
+{
+    const Account home{source.master, source.session, emu().createBucket(source.master.accountID, "jobs-half-dest"),
+                       "jobs-half-dest"};
+    const ReplicationEntry e = setUp(home);
+    ASSERT_TRUE(e.job && e.job->mintedSourceKey && e.job->mintedDestinationKey);
+    const auto keys = [&] {
+        QStringList ids;
+        for (const auto& key : source.session->client()->listKeys(1000).keys)
+            ids << q(key.applicationKeyID);
+        return ids;
+    };
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    refused.message = "not now";
+    emu().injectFault("b2_update_bucket", emulatorDelay(0), 1); // the source update goes through
+    emu().injectFault("b2_update_bucket", refused, 1);          // the destination's is refused
+    run([&](auto onChange) { hub->startFinishOrRemove(e, source.session, true, onChange); });
+    emu().clearFaults();
+    ASSERT_TRUE(hub->actionError());
+    EXPECT_FALSE(ReplicationRunner::freshBucket(*source.session->client(), source.bucketID).configuration);
+    EXPECT_TRUE(ReplicationRunner::freshBucket(*source.session->client(), home.bucketID).configuration);
+    EXPECT_TRUE(keys().contains(e.job->sourceKeyID));
+    EXPECT_TRUE(keys().contains(e.job->destinationKeyID));
+
+    const auto rows = listed();
+    ASSERT_EQ(rows.size(), 1u);
+    const ReplicationEntry half = rows.front();
+    EXPECT_EQ(half.id(), e.id());
+    EXPECT_TRUE(half.partlyRemoved);
+    EXPECT_EQ(half.job, e.job);
+    EXPECT_EQ(ReplicationJobsTableModel::stateText(half, false, false, false, std::nullopt,
+                                                   QDateTime::currentDateTimeUtc()).text,
+              "Partly removed");
+    EXPECT_EQ(ReplicationJobRows::rows(ReplicationIntent::migrate, source.session->client()->listBuckets(),
+                                       ReplicationJob::loadStored(*settings)).size(),
+              1u);
+
+    EXPECT_EQ(run([&](auto onChange) { hub->startFinishOrRemove(half, source.session, true, onChange); }), 1);
+    EXPECT_FALSE(hub->actionError());
+    EXPECT_TRUE(listed().empty());
+    EXPECT_FALSE(ReplicationRunner::freshBucket(*source.session->client(), home.bucketID).configuration);
+    EXPECT_FALSE(keys().contains(e.job->sourceKeyID));
+    EXPECT_FALSE(keys().contains(e.job->destinationKeyID));
+    EXPECT_TRUE(ReplicationJob::loadStored(*settings).isEmpty());
 }
 
 TEST_F(JobActionsOnEmulator, PauseAndResumeFollowTheRulesFlag)

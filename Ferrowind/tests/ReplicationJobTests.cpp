@@ -32,7 +32,8 @@ ReplicationPlan::CapabilityTest holding(std::set<std::string> names)
     return [names](const B2Capability& c) { return names.contains(c.rawValue()); };
 }
 
-const std::set<std::string> everyNeed{"writeKeys", "writeBucketReplications", "readBucketReplications", "writeBuckets"};
+const std::set<std::string> everyNeed{"writeKeys", "writeBucketReplications", "readBucketReplications", "listBuckets",
+                                      "writeBuckets"};
 
 TEST(ReplicationPlanTest, ProblemsComeInOrder)
 {
@@ -57,16 +58,25 @@ TEST(ReplicationPlanTest, ProblemsComeInOrder)
         {"destination reads replication", ReplicationDestination::existing("bucket-dst", "archive"), everyNeed,
          {"writeKeys", "writeBucketReplications"},
          "The destination key cannot read replication settings on its buckets."},
+        {"destination lists buckets", ReplicationDestination::makeNew("archive-2024"), everyNeed,
+         {"writeKeys", "writeBucketReplications", "readBucketReplications", "writeBuckets"},
+         "The destination key cannot list buckets, so Ferrowind cannot read their replication settings."},
+        {"destination lists buckets, existing bucket", ReplicationDestination::existing("bucket-dst", "archive"),
+         everyNeed, {"writeKeys", "writeBucketReplications", "readBucketReplications"},
+         "The destination key cannot list buckets, so Ferrowind cannot read their replication settings."},
         {"source replication", ReplicationDestination::makeNew("archive-2024"), {"writeKeys"}, everyNeed,
          "This key cannot change replication settings on this bucket."},
         {"source reads replication", ReplicationDestination::existing("bucket-dst", "archive"),
          {"writeKeys", "writeBucketReplications"}, everyNeed,
          "This key cannot read replication settings on this bucket."},
+        {"source lists buckets", ReplicationDestination::makeNew("archive-2024"),
+         {"writeKeys", "writeBucketReplications", "readBucketReplications", "writeBuckets"}, everyNeed,
+         "This key cannot list buckets, so Ferrowind cannot read this bucket's replication settings."},
         {"new bucket needs create", ReplicationDestination::makeNew("archive-2024"), everyNeed,
-         {"writeKeys", "writeBucketReplications", "readBucketReplications"},
+         {"writeKeys", "writeBucketReplications", "readBucketReplications", "listBuckets"},
          "The destination key cannot create buckets. Choose a bucket that already exists."},
         {"existing needs no create", ReplicationDestination::existing("bucket-dst", "archive"), everyNeed,
-         {"writeKeys", "writeBucketReplications", "readBucketReplications"}, std::nullopt},
+         {"writeKeys", "writeBucketReplications", "readBucketReplications", "listBuckets"}, std::nullopt},
         {"all there", ReplicationDestination::makeNew("archive-2024"), everyNeed, everyNeed, std::nullopt},
     };
     for (const auto& c : cases)

@@ -181,6 +181,49 @@ TEST(ReplicationJobsPane, SelectionFollowsRequestsTheRowsAndClearsPrompts)
     EXPECT_EQ(p.view->shownContent(), p.view->emptyState());
 }
 
+// A recorded job whose rule B2 no longer lists (a removal stopped half-way) is still a row, partly removed, and only
+// Remove applies to it. A record whose bucket's setting cannot be read, or whose bucket is not listed, says nothing
+// about its rule and is not shown.
+TEST(ReplicationJobsPane, ARecordedJobWithoutItsRuleIsListedPartlyRemoved)
+{
+    Pane p(M);
+    for (const auto& [bucketID, ruleName] : {std::pair("b1", "kept"), {"b1", "gone"}, {"b2", "unread"}, {"b3", "last"},
+                                             {"b9", "unlisted"}})
+        p.save(job(bucketID, ruleName, M));
+    B2Bucket unreadable = bucket("b2", "beta", {});
+    unreadable.replication = B2BucketReplication::unknown();
+    B2Bucket bare = bucket("b3", "gamma", {});
+    bare.replication = B2BucketReplication::unconfigured();
+    p.view->setInputs(offlineSession(), {bucket("b1", "alpha", {rule("kept")}), unreadable, bare});
+    p.show();
+
+    QMap<QString, QString> states;
+    auto* model = p.view->table()->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        states.insert(model->index(row, 0).data(ReplicationJobsTableModel::JobIDRole).toString(),
+                      model->index(row, ReplicationJobsTableModel::state).data().toString());
+    EXPECT_EQ(states, (QMap<QString, QString>{{"b1/kept", "Running"},
+                                              {"b1/gone", "Partly removed"},
+                                              {"b3/last", "Partly removed"}}));
+
+    struct Case {
+        const char* id;
+        bool pausable;
+    };
+    for (const Case c : {Case{"b1/gone", false}, Case{"b1/kept", true}}) {
+        SCOPED_TRACE(c.id);
+        p.clickRow(c.id);
+        ASSERT_EQ(p.view->selectedID(), c.id);
+        EXPECT_EQ(p.tool("pauseResume")->isEnabled(), c.pausable);
+        EXPECT_EQ(p.command(&PaneCommands::pauseResume)->isEnabled, c.pausable);
+        EXPECT_TRUE(p.tool("removeJob")->isEnabled());
+        EXPECT_TRUE(p.command(&PaneCommands::removeJob)->isEnabled);
+        std::unique_ptr<QMenu> menu(p.view->rowMenu({QString::fromLatin1(c.id)}, p.view.get()));
+        EXPECT_EQ(titles(menu.get()).mid(1, 3),
+                  (QStringList{c.pausable ? "Pause" : "Pause (off)", "---", "Remove Job\u2026"}));
+    }
+}
+
 TEST(ReplicationJobsPane, EmptyStateOfEachKind)
 {
     struct Case {

@@ -1,5 +1,6 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
+#include "BulkDelete.h"
 #include "ReplicationJob.h"
 #include "ReplicationRecheck.h"
 #include "ReplicationRunner.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -84,11 +86,11 @@ protected:
     }
 
     // Runs to the end; the error it ended with, or none.
-    std::exception_ptr runPlan(const ReplicationPlan& p)
+    std::exception_ptr runPlan(const ReplicationPlan& p, std::shared_ptr<B2Session> into = nullptr)
     {
         bool finished = false;
         std::exception_ptr error;
-        runner->run(p, source.session, destination.session, [&](std::exception_ptr e) {
+        runner->run(p, source.session, into ? into : destination.session, [&](std::exception_ptr e) {
             error = e;
             finished = true;
         });
@@ -140,6 +142,22 @@ protected:
         for (const auto& key : account.session->client()->listKeys(1000).keys)
             ids.push_back(key.applicationKeyID);
         return ids;
+    }
+
+    // A plan inside the source account, into a bucket of its own made here.
+    ReplicationPlan planHome(const char* tag, ReplicationIntent intent = ReplicationIntent::migrate)
+    {
+        auto p = plan(ReplicationDestination::existing(
+            q(emu().createBucket(source.master.accountID, bucketName(tag))), q(bucketName(tag))));
+        p.intent = intent;
+        p.destinationAccountID = source.session->accountID();
+        return p;
+    }
+
+    // The records as the settings file holds them.
+    QMap<QString, ReplicationJob> onDisk() const
+    {
+        return ReplicationJob::loadStored(Settings(m_dir.filePath(QStringLiteral("settings.ini"))));
     }
 
     static inline int s_tests = 0;
@@ -589,6 +607,160 @@ TEST_F(ReplicationRun, AQuitDuringASetUpStillSavesTheJobRecord)
     EXPECT_EQ(q(destinationConfig->asReplicationDestination->sourceToDestinationKeyMapping.at(job.sourceKeyID.toStdString())),
               job.destinationKeyID);
     EXPECT_TRUE(messages().contains("Configured " + q(bucketName("src")) + " to send to " + q(bucketName("dst"))));
+}
+
+// The process ends while the set-up is still at work: past the deadline nothing delivers posted work any more, yet
+// every key and the rule it made at Backblaze are on record in the settings file.
+TEST_F(ReplicationRun, AQuitPastItsDeadlineLeavesWhatTheSetUpMadeOnRecord)
+{
+    auto& operations = ConfirmedWork::shared();
+    emu().injectFault("b2_update_bucket", emulatorDelay(400), 2);
+    runner->run(plan(existingDestination()), source.session, destination.session);
+    runner.reset();
+    EXPECT_FALSE(operations.finishBeforeExit(std::chrono::milliseconds(50)));
+
+    // No event loop from here on, as after main() has returned.
+    const auto waitWithoutEvents = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(waitWithoutEvents([&] {
+        const auto config = configuration(source, source.bucketID);
+        return config && config->asReplicationSource;
+    }));
+    const auto sourceConfig = configuration(source, source.bucketID);
+    const auto destinationConfig = configuration(destination, destination.bucketID);
+    ASSERT_TRUE(destinationConfig && destinationConfig->asReplicationDestination);
+    ASSERT_TRUE(waitWithoutEvents([&] { return onDisk().size() == 1; }));
+    const ReplicationJob job = onDisk().first();
+    EXPECT_EQ(job.ruleName, q(sourceConfig->sourceRules().at(0).replicationRuleName));
+    EXPECT_EQ(job.sourceKeyID, q(sourceConfig->asReplicationSource->sourceApplicationKeyID));
+    EXPECT_EQ(q(destinationConfig->asReplicationDestination->sourceToDestinationKeyMapping.at(job.sourceKeyID.toStdString())),
+              job.destinationKeyID);
+    EXPECT_TRUE(job.mintedSourceKey && job.mintedDestinationKey);
+    EXPECT_TRUE(hasKey(source, job.sourceKeyID));
+    EXPECT_TRUE(hasKey(destination, job.destinationKeyID));
+
+    ASSERT_TRUE(eventuallyTrue([&] { return operations.running() == ConfirmedWork::Counts{}; }));
+    emu().clearFaults();
+}
+
+// A set-up that fails and undoes everything it made leaves no record behind; one whose undo could not delete a key
+// leaves the record of that key, so that removing the job finishes the undo.
+TEST_F(ReplicationRun, AFailedSetUpKeepsOnRecordOnlyWhatItCouldNotUndo)
+{
+    emu().setAccountLimits(source.master.accountID, false, std::nullopt);
+    ASSERT_TRUE(runPlan(plan(existingDestination())));
+    EXPECT_TRUE(onDisk().isEmpty());
+
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    refused.message = "not now";
+    emu().injectFault("b2_delete_key", refused, 1); // the destination key, deleted first
+    ASSERT_TRUE(runPlan(plan(existingDestination())));
+    emu().setAccountLimits(source.master.accountID, true, std::nullopt);
+    emu().clearFaults();
+    const auto left = onDisk();
+    ASSERT_EQ(left.size(), 1);
+    const ReplicationJob record = left.first();
+    EXPECT_FALSE(record.mintedSourceKey);
+    EXPECT_TRUE(record.mintedDestinationKey);
+    EXPECT_TRUE(hasKey(destination, record.destinationKeyID));
+    EXPECT_FALSE(hasKey(source, record.sourceKeyID));
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(record, source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_FALSE(hasKey(destination, record.destinationKeyID));
+    EXPECT_TRUE(onDisk().isEmpty());
+}
+
+// Taking a destination bucket apart hands the source key its job made to the job that still uses it, and that job's
+// removal later deletes it.
+TEST_F(ReplicationRun, ABucketDeletionHandsAMadeKeyToTheJobThatStillUsesIt)
+{
+    const auto sourceKeysBefore = keyIDs(source);
+    const ReplicationPlan first = planHome("d1");
+    ASSERT_FALSE(runPlan(first, source.session));
+    const ReplicationJob minter = *runner->job();
+    ASSERT_FALSE(runPlan(planHome("d2", ReplicationIntent::replicate), source.session));
+    const ReplicationJob reuser = *runner->job();
+    ASSERT_TRUE(minter.mintedSourceKey);
+    ASSERT_FALSE(reuser.mintedSourceKey);
+    ASSERT_EQ(reuser.sourceKeyID, minter.sourceKeyID);
+
+    BulkDeleteRunner bulk(*settings, log.get());
+    nuvelo::B2Bucket d1;
+    for (const auto& bucket : source.session->client()->listBuckets())
+        if (q(bucket.bucketID) == minter.destinationBucketID)
+            d1 = bucket;
+    const BulkDeleteScope whole{d1, QString(), std::nullopt, std::nullopt, std::nullopt};
+    bulk.countScope(whole, source.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return bulk.phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_EQ(bulk.attachments().jobs.size(), 1u);
+    bulk.deleteScope(whole, source.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return !bulk.isRunning(); }));
+    ASSERT_EQ(bulk.phase(), BulkDeleteRunner::Phase::finished);
+    EXPECT_TRUE(hasKey(source, minter.sourceKeyID)) << "the other rule still copies with it";
+    EXPECT_EQ(onDisk().keys(), QStringList{reuser.id()});
+    EXPECT_TRUE(onDisk().value(reuser.id()).mintedSourceKey);
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(ReplicationJob::loadStored(*settings).value(reuser.id()), source.session, source.session,
+                          std::nullopt, true, done);
+    }));
+    EXPECT_FALSE(configuration(source, source.bucketID).has_value());
+    EXPECT_EQ(keyIDs(source), sourceKeysBefore);
+    EXPECT_TRUE(onDisk().isEmpty());
+}
+
+// Two removals on one source bucket at once (a second Remove while the first is held at B2): the second waits for
+// the first, decides on what B2 and the store hold then, and the keys both jobs shared are gone in the end.
+TEST_F(ReplicationRun, OverlappingRemovalsOnOneBucketLeaveNoKeyBehind)
+{
+    const auto sourceKeys = keyIDs(source);
+    const auto destinationKeys = keyIDs(destination);
+    ASSERT_FALSE(runPlan(plan(existingDestination())));
+    const ReplicationJob minter = *runner->job();
+    auto reusing = plan(existingDestination());
+    reusing.intent = ReplicationIntent::replicate;
+    reusing.scope = ReplicationScope::folder("Raw/");
+    ASSERT_FALSE(runPlan(reusing));
+    const ReplicationJob reuser = *runner->job();
+    ASSERT_TRUE(minter.mintedSourceKey && !reuser.mintedSourceKey);
+
+    // The removal of the job that reused the keys is held at its first read; meanwhile the other is asked for.
+    const auto stored = ReplicationJob::loadStored(*settings);
+    const int reads = emu().requestCount("b2_list_buckets");
+    emu().injectFault("b2_list_buckets", emulatorDelay(500), 1);
+    int ended = 0;
+    std::exception_ptr firstError, secondError;
+    runner->removeJob(stored.value(reuser.id()), source.session, destination.session, std::nullopt, true,
+                      [&](std::exception_ptr e) {
+                          firstError = e;
+                          ++ended;
+                      });
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().requestCount("b2_list_buckets") > reads; }));
+    ReplicationRunner second(*settings, log.get());
+    second.removeJob(stored.value(minter.id()), source.session, destination.session, std::nullopt, true,
+                     [&](std::exception_ptr e) {
+                         secondError = e;
+                         ++ended;
+                     });
+    ASSERT_TRUE(eventuallyTrue([&] { return ended == 2; }));
+    EXPECT_FALSE(firstError);
+    EXPECT_FALSE(secondError);
+
+    EXPECT_FALSE(configuration(source, source.bucketID).has_value());
+    EXPECT_FALSE(configuration(destination, destination.bucketID).has_value());
+    EXPECT_EQ(keyIDs(source), sourceKeys);
+    EXPECT_EQ(keyIDs(destination), destinationKeys);
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_FALSE(messages().contains("The kept key now goes with the job that still uses it") &&
+                 !messages().contains("Deleted the keys this job used"))
+        << "no promise of a deletion that never comes";
 }
 
 TEST(ReplicationRunningTime, TwoLargestUnits)

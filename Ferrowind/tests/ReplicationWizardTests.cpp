@@ -430,9 +430,15 @@ TEST_F(Gating, KeysBlockOnThePlansProblem)
          "The key this account is signed in with cannot create Application Keys, so Ferrowind cannot mint the source "
          "key this needs."},
         {"no writeBuckets there", everything(),
-         {B2Capability::writeKeys, B2Capability::writeBucketReplications, B2Capability::readBucketReplications},
+         {B2Capability::writeKeys, B2Capability::writeBucketReplications, B2Capability::readBucketReplications,
+          B2Capability::listBuckets},
          bucket("src", "photos"), Choice::makeNew(),
          "The destination key cannot create buckets. Choose a bucket that already exists."},
+        {"no listBuckets there, into a new bucket", everything(),
+         {B2Capability::writeKeys, B2Capability::writeBucketReplications, B2Capability::readBucketReplications,
+          B2Capability::writeBuckets},
+         bucket("src", "photos"), Choice::makeNew(),
+         "The destination key cannot list buckets, so Ferrowind cannot read their replication settings."},
         {"two rules", everything(), everything(), bucket("src", "photos", 2), Choice::existing("d1"),
          "This bucket already has 2 replication rules, which is Backblaze's limit. Remove one in Migrations or "
          "Replications first."},

@@ -262,6 +262,58 @@ TEST_F(StrandedRun, StopEndsTheRunAndAStartWhileWorkingIsIgnored)
     EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
 }
 
+// Stop while the copy is on its way: the copy still takes effect at B2 (the emulator makes it after the client has
+// given up), and the outcome tells what B2 holds once the copy was cut, with the old version left in place.
+TEST_F(StrandedRun, StopDuringTheCopyTellsWhatBackblazeMade)
+{
+    for (const bool deletes : {false, true}) {
+        SCOPED_TRACE(deletes);
+        const std::string name = deletes ? "cut-deleting" : "cut";
+        put(name);
+        const int copies = emu().requestCount("b2_copy_file");
+        emu().injectFault("b2_copy_file", emulatorDelay(200), 1);
+        runner.start({failedHere(name)}, deletes, QString::fromStdString(bucketID), session);
+        ASSERT_TRUE(eventuallyTrue([&] { return emu().requestCount("b2_copy_file") == copies + 1; }));
+        // The listing after the cut answers once the held copy has been made.
+        emu().injectFault("b2_list_file_versions", emulatorDelay(1200), 1);
+        runner.stop();
+        ASSERT_TRUE(eventuallyTrue([&] { return !runner.outcomes().isEmpty() && !runner.currentName(); }));
+
+        ASSERT_EQ(versions(name).size(), 2u);
+        ASSERT_EQ(runner.outcomes().size(), 1);
+        EXPECT_EQ(runner.outcomes()[0].result, deletes ? Result::replacedOldKept : Result::replaced);
+        if (deletes)
+            EXPECT_TRUE(runner.outcomes()[0].text.startsWith("The new version was made. The old one could not be removed: "))
+                << runner.outcomes()[0].text.toStdString();
+        EXPECT_EQ(runner.replacedCount(), 1);
+        EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+        emu().clearFaults();
+    }
+}
+
+// An unfinished upload of the same name lists before the failed version; it neither hides that version nor makes
+// the repair think the name changed.
+TEST_F(StrandedRun, AnUnfinishedUploadOfTheNameIsPassedOver)
+{
+    put("big.bin", "old");
+    const ReplicationFailedFile recorded = failedHere("big.bin");
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().now() > recorded.uploaded.toMSecsSinceEpoch(); }));
+    const auto unfinished = session->client()->startLargeFile(bucketID, "big.bin", "b2/x-auto", {});
+
+    ASSERT_TRUE(run({recorded}, true));
+    EXPECT_EQ(runner.outcomes(), (QList<StrandedOutcome>{{"big.bin", Result::replacedAndOldRemoved, {}}}));
+    int finished = 0;
+    bool startLeft = false;
+    for (const auto& v : versions("big.bin")) {
+        if (v.action.rawValue == "start")
+            startLeft = v.fileID == unfinished.fileID;
+        else
+            ++finished;
+    }
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(startLeft);
+}
+
 // The name changed after the walk: a newer version (here one that replicated) is never copied or deleted.
 TEST_F(StrandedRun, ANameWhoseNewestVersionChangedIsLeftAlone)
 {
