@@ -82,3 +82,8 @@ std::optional<QMap<QString, QString>> stringMapValue(const QVariant& value)
     }
     return map;
 }
+
+void Settings::sync()
+{
+    m_settings->sync();
+}

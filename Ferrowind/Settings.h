@@ -41,6 +41,8 @@ public:
     QStringList keys() const;
 
     void registerDefaults(const QVariantMap& defaults);
+    // Writes what is pending to the file now (for an end of the process that skips destructors).
+    void sync();
 
     // The file behind these settings: a worker that must write a large value without holding up the GUI thread
     // writes it through a QSettings of its own on this file (QSettings objects of one process share a file's

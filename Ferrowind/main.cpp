@@ -116,8 +116,10 @@ int main(int argc, char** argv)
     // A set-up, removal or repair still running reaches its next safe point and records what it made at Backblaze
     // before the process ends; the windows are already gone. Work still running after that has written down each
     // step it made as it went, so nothing waits for it any longer.
-    if (!ConfirmedWork::shared().finishBeforeExit(std::chrono::minutes(2)))
+    if (!ConfirmedWork::shared().finishBeforeExit(std::chrono::minutes(2))) {
+        settings.sync();
         std::_Exit(status);
+    }
     delete logWindow;
     delete settingsWindow;
     return status;
