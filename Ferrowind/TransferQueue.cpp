@@ -518,7 +518,9 @@ void TransferQueue::startDownloadWorker()
 {
     ++m_running;
     quietWorkerStarted();
-    background([ready = m_ready, taken = m_taken, policy = SharedPolicy(m_policy)] { runReadyDownloads(ready, taken, policy); },
+    background([ready = m_ready, taken = m_taken, policy = SharedPolicy(m_policy)] {
+                   runReadyDownloads(ready, taken, policy);
+               },
                [this](std::exception_ptr) {
                    quietWorkerEnded();
                    --m_running;
@@ -1926,7 +1928,8 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
             // What the fetch left is the file's outcome, whenever its answer reaches the GUI thread: a file stored
             // before the stop was seen here counts as downloaded.
             postTo(mailbox, record, generation,
-                   [queue, file, choice, byID = version.fileID.has_value(), result = std::move(result), error](Transfer& run) {
+                   [queue, file, choice, byID = version.fileID.has_value(), result = std::move(result),
+                    error](Transfer& run) {
                        queue->endClaimedDownload(*file, choice, byID, result, std::stop_token(), error);
                        queue->recordFileOutcome(*file, run);
                    }, kQuietly);

@@ -1010,7 +1010,8 @@ TEST(TransferDownloads, AFileAnotherProgramWritesWhileTheAnswerIsOnItsWayIsNever
         ASSERT_TRUE(asked(operation, held));
         writeFile(folder + QStringLiteral("/b.txt"), "USER DATA");
         ASSERT_TRUE(w.idle());
-        EXPECT_EQ(entriesOf(folder).join(QLatin1Char('|')).toStdString(), c.entries.join(QLatin1Char('|')).toStdString());
+        EXPECT_EQ(entriesOf(folder).join(QLatin1Char('|')).toStdString(),
+                  c.entries.join(QLatin1Char('|')).toStdString());
         if (!c.downloaded.isEmpty())
             EXPECT_EQ(contentsOf(folder + QLatin1Char('/') + QString::fromUtf8(c.downloaded)), QByteArray("FROM B2"));
         if (std::string(c.policy) != "replace")
@@ -1021,8 +1022,8 @@ TEST(TransferDownloads, AFileAnotherProgramWritesWhileTheAnswerIsOnItsWayIsNever
         } else {
             ASSERT_NE(file, nullptr);
             EXPECT_EQ(file->state().value, c.state) << file->state().message.toStdString();
-            EXPECT_EQ(file->localURL(), folder + QLatin1Char('/') +
-                                            (c.downloaded.isEmpty() ? QStringLiteral("b.txt") : QString::fromUtf8(c.downloaded)));
+            const QString where = c.downloaded.isEmpty() ? QStringLiteral("b.txt") : QString::fromUtf8(c.downloaded);
+            EXPECT_EQ(file->localURL(), folder + QLatin1Char('/') + where);
         }
         EXPECT_EQ(w.logged(QStringLiteral("Skipped b.txt, already in the destination folder")),
                   c.state == Transfer::State::skipped);
@@ -1050,7 +1051,8 @@ TEST(TransferDownloads, APolicyChosenWhileDownloadsWaitDecidesForThem)
             w.queue.downloadFolder(w.bucket, QStringLiteral("pr/"), dl, world().session);
         } else {
             for (const auto& [name, id] : {std::pair{"pr/h1.txt", first}, {"pr/h2.txt", second}, {"pr/r.txt", last}})
-                w.queue.download(w.bucket, QString::fromUtf8(name), QString::fromStdString(id), 3, folder, world().session);
+                w.queue.download(w.bucket, QString::fromUtf8(name), QString::fromStdString(id), 3, folder,
+                                 world().session);
         }
         ASSERT_TRUE(asked("b2_download_file_by_id", before + (folderRun ? 1 : 2)));
         w.settings.setValue(QStringLiteral("existingFilePolicy"), QStringLiteral("keepBoth"));
@@ -1114,7 +1116,8 @@ TEST(TransferFolders, FilesStoredBeforeTheStopWasSeenAreCountedAndLoggedAsDownlo
     EXPECT_EQ(onDisk.size(), 6) << onDisk.join(QLatin1Char(' ')).toStdString();
     int logged = 0;
     for (const LogEntry& e : w.log.entries())
-        if (e.message.startsWith(QStringLiteral("Downloaded f")) && e.message.endsWith(QStringLiteral(" - checksum verified")))
+        if (e.message.startsWith(QStringLiteral("Downloaded f")) &&
+            e.message.endsWith(QStringLiteral(" - checksum verified")))
             ++logged;
     EXPECT_EQ(logged, int(onDisk.size()));
     EXPECT_EQ(run->filesCompleted(), int(onDisk.size()));

@@ -158,7 +158,8 @@ void setModificationTime(int folder, const std::string& name, B2Instant instant)
         nanos += 1'000'000'000;
     }
     const struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
-    (void)::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW); // a file with today's date is still a good download
+    // A file with today's date is still a good download.
+    (void)::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 // Moves `staged` (in `from`) to `name` in `to` unless that name is taken at that moment: false when it is.
@@ -252,9 +253,8 @@ B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::
     if (folder.get() < 0)
         throwErrno("Could not open the destination folder", parent);
     try {
-        return downloadFileByID(fileID, B2FileDestination{folder.get(), destination.filename().string(), B2Placement::replace, {}}, verify,
-                                onProgress, stop)
-            .metadata;
+        const B2FileDestination inFolder{folder.get(), destination.filename().string(), B2Placement::replace, {}};
+        return downloadFileByID(fileID, inFolder, verify, onProgress, stop).metadata;
     } catch (const DownloadWriteError& error) {
         throw std::filesystem::filesystem_error("Could not write the download into " + parent.string(), destination,
                                                 error.code());

@@ -448,7 +448,10 @@ bool waitUntilServing(b2emu::Emulator& emu)
 
 struct OpenFolder {
     int fd;
-    explicit OpenFolder(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    explicit OpenFolder(const std::filesystem::path& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
     ~OpenFolder() { ::close(fd); }
 };
 
