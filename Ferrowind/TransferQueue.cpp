@@ -151,17 +151,84 @@ bool fetches(const TransferQueue::DestinationChoice& choice)
     return choice.value == TransferQueue::DestinationChoice::use && !choice.url.isEmpty();
 }
 
+nuvelo::B2Placement placementFor(ExistingFilePolicy::Value policy)
+{
+    switch (policy) {
+    case ExistingFilePolicy::replace:
+        return nuvelo::B2Placement::replace;
+    case ExistingFilePolicy::skip:
+        return nuvelo::B2Placement::skip;
+    case ExistingFilePolicy::keepBoth:
+        break;
+    }
+    return nuvelo::B2Placement::keepBoth;
+}
+
+// An open folder, closed when it goes.
+class OpenFolder {
+public:
+    OpenFolder() = default;
+    explicit OpenFolder(int fd) : m_fd(fd) {}
+    OpenFolder(OpenFolder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    OpenFolder& operator=(OpenFolder&& other) noexcept
+    {
+        if (this != &other) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~OpenFolder()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+// Opens the download folder (itself possibly reached through a link the user chose) and then each folder of
+// `pieces` below it without following a link: what the download writes stays inside, whatever was swapped in
+// since the folders were made. Throws a sentence for the row when a piece is not a folder any more.
+OpenFolder openFolderChain(const QString& base, const QStringList& pieces)
+{
+    OpenFolder folder(::open(nativePath(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd() < 0)
+        throwFileError(QStringLiteral("Could not open the folder"), base, errno);
+    QString below;
+    for (const QString& piece : pieces) {
+        below += (below.isEmpty() ? QString() : QStringLiteral("/")) + piece;
+        OpenFolder next(::openat(folder.fd(), nativePath(piece).constData(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd() < 0) {
+            const int error = errno;
+            if (error == ELOOP || error == ENOTDIR)
+                throw std::runtime_error((QStringLiteral("“") + below +
+                                          QStringLiteral("” is no longer a folder inside the download folder, so "
+                                                         "nothing was written there"))
+                                             .toStdString());
+            throwFileError(QStringLiteral("Could not open the folder"), below, error);
+        }
+        folder = std::move(next);
+    }
+    return folder;
+}
+
 } // namespace
 
 TransferQueue::TransferQueue(Settings& settings, ActivityLog& log, int maxConcurrent, qint64 largeFileThreshold,
                              QObject* parent)
     : QObject(parent), m_settings(settings), m_log(log), m_maxConcurrent(maxConcurrent),
-      m_largeFileThreshold(largeFileThreshold), m_clock([] { return QDateTime::currentDateTimeUtc(); })
+      m_largeFileThreshold(largeFileThreshold), m_clock([] { return QDateTime::currentDateTimeUtc(); }),
+      m_policy(std::make_shared<std::atomic<ExistingFilePolicy::Value>>(ExistingFilePolicy::current(settings)))
 {
-    // Downloaded files get the mode a new file of this process would get.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    m_fileMode = 0666 & ~mask;
+    connect(&settings, &Settings::changed, this, [this](const QString& key) {
+        if (key.isEmpty() || key == QLatin1String("existingFilePolicy"))
+            m_policy->store(ExistingFilePolicy::current(m_settings));
+    });
     m_announce.setSingleShot(true);
     m_announce.setInterval(0);
     connect(&m_announce, &QTimer::timeout, this, &TransferQueue::announceActivity);
@@ -416,7 +483,6 @@ void TransferQueue::topUpReadyDownloads()
     std::lock_guard lock(m_ready->mutex);
     if (m_ready->items.size() >= kReadyAhead)
         return;
-    const ExistingFilePolicy::Value policy = ExistingFilePolicy::current(m_settings);
     while (m_ready->items.size() < kReadyAhead && !m_pending.empty()) {
         Pending& front = m_pending.front();
         if (front.transfer->state().value != Transfer::State::waiting) {
@@ -439,10 +505,8 @@ void TransferQueue::topUpReadyDownloads()
         item.in.bucketName = transfer.bucket() ? transfer.bucket()->bucketName : std::string();
         item.in.fileName = transfer.remoteName().toStdString();
         item.in.fileID = front.download->fileID;
-        item.in.mode = m_fileMode;
         item.folder = front.download->folder;
         item.name = transfer.displayName();
-        item.policy = policy;
         item.stop = task.stop.get_token();
         item.run = task.run;
         m_ready->items.push_back(std::move(item));
@@ -454,7 +518,9 @@ void TransferQueue::startDownloadWorker()
 {
     ++m_running;
     quietWorkerStarted();
-    background([ready = m_ready, taken = m_taken] { runReadyDownloads(ready, taken); },
+    background([ready = m_ready, taken = m_taken, policy = SharedPolicy(m_policy)] {
+                   runReadyDownloads(ready, taken, policy);
+               },
                [this](std::exception_ptr) {
                    quietWorkerEnded();
                    --m_running;
@@ -463,7 +529,7 @@ void TransferQueue::startDownloadWorker()
 }
 
 void TransferQueue::runReadyDownloads(const std::shared_ptr<ReadyDownloads>& ready,
-                                      const std::shared_ptr<TakenDestinations>& taken)
+                                      const std::shared_ptr<TakenDestinations>& taken, const SharedPolicy& policy)
 {
     for (;;) {
         ReadyDownload item;
@@ -486,8 +552,18 @@ void TransferQueue::runReadyDownloads(const std::shared_ptr<ReadyDownloads>& rea
             }, kQuietly);
             badName = writesOutsideItsFolder(item.name);
             if (!badName) {
-                choice = taken->claim(item.folder, item.name, item.policy);
-                error = fetchClaimed(item.in, choice, *taken, result, item.stop);
+                try {
+                    const OpenFolder folder = openFolderChain(item.folder, {});
+                    const ExistingFilePolicy::Value now = policy->load();
+                    choice = taken->claim(item.folder, item.name, now, folder.fd());
+                    DownloadInputs in = item.in;
+                    in.folderFD = folder.fd();
+                    error = fetchClaimed(std::move(in), choice, now, *taken, result, item.stop);
+                } catch (...) {
+                    // The folder could not be opened: the download fails with the reason, nothing claimed.
+                    choice = {DestinationChoice::use, item.folder + QLatin1Char('/') + item.name};
+                    error = std::current_exception();
+                }
             }
         }
         // A burst of small files wakes the GUI thread at most every few milliseconds, not for each; what waits is
@@ -1097,32 +1173,39 @@ void TransferQueue::runUpload(std::shared_ptr<Transfer> transfer, std::shared_pt
 // ---- single-file download ----
 
 namespace {
+// Whether something is at the path `folder`/`name`: asked of the open folder when there is one.
+struct DiskLookUp {
+    int folderFD = -1;
+    bool operator()(const QString& folder, const QString& name) const
+    {
+        if (folderFD < 0)
+            return pathExists(folder + QLatin1Char('/') + name);
+        struct stat info {};
+        return ::fstatat(folderFD, nativePath(name).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+};
+
 // A free name for `name` in `folder` ("report 2.pdf" ... "report 999.pdf"): not on disk and not being written.
-std::optional<QString> freeName(const QSet<QString>& taken, const QString& folder, const QString& name)
+// The numbering is the library's, which places a keep-both download under the next one when its name is taken.
+std::optional<QString> freeName(const QSet<QString>& taken, const QString& folder, const QString& name,
+                                DiskLookUp onDisk = {})
 {
-    const auto isTaken = [&taken](const QString& path) { return taken.contains(path) || pathExists(path); };
-    const QString candidate = folder + QLatin1Char('/') + name;
-    if (!isTaken(candidate))
-        return candidate;
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    const bool hasExtension = dot > 0 && dot < name.size() - 1;
-    const QString base = hasExtension ? name.left(dot) : name;
-    const QString ext = hasExtension ? name.mid(dot + 1) : QString();
-    for (int n = 2; n <= 999; ++n) {
-        const QString numbered = folder + QLatin1Char('/') + base + QLatin1Char(' ') + QString::number(n) +
-                                 (ext.isEmpty() ? QString() : QLatin1Char('.') + ext);
-        if (!isTaken(numbered))
-            return numbered;
+    const std::string plain = name.toStdString();
+    for (int n = 1; n <= 999; ++n) {
+        const QString numbered = n == 1 ? name : QString::fromStdString(nuvelo::numberedFileName(plain, n));
+        if (!taken.contains(folder + QLatin1Char('/') + numbered) && !onDisk(folder, numbered))
+            return folder + QLatin1Char('/') + numbered;
     }
     return std::nullopt;
 }
 
 TransferQueue::DestinationChoice chooseDestination(const QSet<QString>& taken, const QString& folder,
-                                                   const QString& name, ExistingFilePolicy::Value policy)
+                                                   const QString& name, ExistingFilePolicy::Value policy,
+                                                   DiskLookUp lookUp = {})
 {
     using Choice = TransferQueue::DestinationChoice;
     const QString candidate = folder + QLatin1Char('/') + name;
-    const bool onDisk = pathExists(candidate);
+    const bool onDisk = lookUp(folder, name);
     if (!onDisk && !taken.contains(candidate))
         return {Choice::use, candidate};
     switch (policy) {
@@ -1137,15 +1220,26 @@ TransferQueue::DestinationChoice chooseDestination(const QSet<QString>& taken, c
     case ExistingFilePolicy::keepBoth:
         break;
     }
-    return {Choice::use, freeName(taken, folder, name).value_or(QString())};
+    return {Choice::use, freeName(taken, folder, name, lookUp).value_or(QString())};
+}
+
+// The last piece of a destination's path: the name inside its folder.
+QString leafOf(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString folderOf(const QString& path)
+{
+    return path.left(path.lastIndexOf(QLatin1Char('/')));
 }
 } // namespace
 
 TransferQueue::DestinationChoice TransferQueue::TakenDestinations::claim(const QString& folder, const QString& name,
-                                                                         ExistingFilePolicy::Value policy)
+                                                                         ExistingFilePolicy::Value policy, int folderFD)
 {
     std::lock_guard lock(mutex);
-    DestinationChoice choice = chooseDestination(paths, folder, name, policy);
+    DestinationChoice choice = chooseDestination(paths, folder, name, policy, DiskLookUp{folderFD});
     if (choice.value == DestinationChoice::use && !choice.url.isEmpty())
         paths.insert(choice.url);
     return choice;
@@ -1165,7 +1259,7 @@ std::optional<QString> TransferQueue::keepBothURL(const QString& folder, const Q
 
 TransferQueue::DestinationChoice TransferQueue::destinationChoice(const QString& folder, const QString& name) const
 {
-    const ExistingFilePolicy::Value policy = ExistingFilePolicy::current(m_settings);
+    const ExistingFilePolicy::Value policy = m_policy->load();
     std::lock_guard lock(m_taken->mutex);
     return chooseDestination(m_taken->paths, folder, name, policy);
 }
@@ -1202,6 +1296,9 @@ void TransferQueue::finishDownload(Transfer& transfer, const QString& destinatio
 
 void TransferQueue::downloadWork(const DownloadInputs& in, DownloadResult& result, std::stop_token stop)
 {
+    const nuvelo::B2FileDestination destination{in.folderFD, nativePath(in.name).toStdString(), in.placement,
+                                                nativePath(in.plainName).toStdString()};
+    std::optional<std::string> placed;
     if (in.fileID) {
         // The report of the whole file waits for the answer and arrives with it.
         auto reporter = [inner = progressReporter(in.queue, in.mailbox, in.record, in.generation), &result](std::int64_t done,
@@ -1211,31 +1308,20 @@ void TransferQueue::downloadWork(const DownloadInputs& in, DownloadResult& resul
             else
                 inner(done, total);
         };
-        const nuvelo::B2FileMetadata metadata = in.client->downloadFileByID(
-            in.fileID->toStdString(), std::filesystem::path(nativePath(in.destination).toStdString()), true, reporter,
-            stop);
-        result.checksum = metadata.checksum;
-        return;
+        nuvelo::B2PlacedDownload download =
+            in.client->downloadFileByID(in.fileID->toStdString(), destination, true, reporter, stop);
+        result.checksum = download.metadata.checksum;
+        placed = std::move(download.name);
+    } else {
+        const nuvelo::B2DownloadedFile file =
+            in.client->downloadFileByName(in.bucketName, in.fileName, std::nullopt, true, stop);
+        if (stop.stop_requested())
+            throw nuvelo::B2CancellationError();
+        // Staged privately in the folder and placed as a fetch by ID is: never written through a link there.
+        placed = nuvelo::placeNewFile(destination, file.data, file.sourceModified());
     }
-    const nuvelo::B2DownloadedFile file = in.client->downloadFileByName(in.bucketName, in.fileName, std::nullopt, true, stop);
-    if (stop.stop_requested())
-        throw nuvelo::B2CancellationError();
-    // A private file beside the destination, renamed over it: never written through a link there.
-    QTemporaryFile temporary(QFileInfo(in.destination).absolutePath() + QStringLiteral("/.ferrowind-XXXXXX"));
-    if (!temporary.open())
-        throw std::runtime_error(temporary.errorString().toStdString());
-    if (temporary.write(file.data.data(), qint64(file.data.size())) != qint64(file.data.size()) || !temporary.flush())
-        throw std::runtime_error(temporary.errorString().toStdString());
-    ::fchmod(temporary.handle(), in.mode);
-    if (const auto modified = file.sourceModified()) {
-        using namespace std::chrono;
-        const auto since = duration_cast<nanoseconds>(modified->time_since_epoch()).count();
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(since / 1'000'000'000), long(since % 1'000'000'000)}};
-        ::futimens(temporary.handle(), times);
-    }
-    if (::rename(nativePath(temporary.fileName()).constData(), nativePath(in.destination).constData()) != 0)
-        throwFileError(QStringLiteral("Could not write"), in.destination, errno);
-    temporary.setAutoRemove(false);
+    if (placed)
+        result.placedName = QFile::decodeName(QByteArray::fromStdString(*placed));
 }
 
 void TransferQueue::endFileDownload(Transfer& transfer, const QString& destination, bool byID,
@@ -1249,15 +1335,30 @@ void TransferQueue::endFileDownload(Transfer& transfer, const QString& destinati
         error = std::make_exception_ptr(nuvelo::B2CancellationError());
     if (error)
         return failDownload(transfer, error);
-    finishDownload(transfer, destination, byID ? result.checksum : std::nullopt);
+    if (!result.placedName) {
+        // Skip: the name was taken by the time the file was placed, and what is there stays.
+        transfer.setLocalURL(destination);
+        transfer.setState(Transfer::State::skipped);
+        log(int(B2LogLevel::notice),
+            QStringLiteral("Skipped ") + transfer.displayName() + QStringLiteral(", already in the destination folder"),
+            destination);
+        return;
+    }
+    finishDownload(transfer, folderOf(destination) + QLatin1Char('/') + *result.placedName,
+                   byID ? result.checksum : std::nullopt);
 }
 
 std::exception_ptr TransferQueue::fetchClaimed(DownloadInputs in, const DestinationChoice& choice,
-                                               TakenDestinations& taken, DownloadResult& result, std::stop_token stop)
+                                               ExistingFilePolicy::Value policy, TakenDestinations& taken,
+                                               DownloadResult& result, std::stop_token stop)
 {
     if (!fetches(choice))
         return nullptr;
-    in.destination = choice.url;
+    in.name = leafOf(choice.url);
+    in.plainName = Transfer::displayNameOf(QString::fromStdString(in.fileName));
+    if (in.plainName.isEmpty())
+        in.plainName = in.name;
+    in.placement = placementFor(policy);
     std::exception_ptr error;
     try {
         downloadWork(in, result, stop);
@@ -1300,7 +1401,15 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
         failDownload(*transfer, std::make_exception_ptr(std::runtime_error(kOutsideTheFolder.toStdString())));
         return done();
     }
-    const DestinationChoice choice = m_taken->claim(folder, name, ExistingFilePolicy::current(m_settings));
+    std::shared_ptr<OpenFolder> open;
+    try {
+        open = std::make_shared<OpenFolder>(openFolderChain(folder, {}));
+    } catch (...) {
+        failDownload(*transfer, std::current_exception());
+        return done();
+    }
+    const ExistingFilePolicy::Value policy = m_policy->load();
+    const DestinationChoice choice = m_taken->claim(folder, name, policy, open->fd());
     if (!fetches(choice)) {
         endClaimedDownload(*transfer, choice, false, {}, stop, nullptr);
         return done();
@@ -1315,16 +1424,18 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
     in.bucketName = bucket.bucketName;
     in.fileName = transfer->remoteName().toStdString();
     in.fileID = fileID;
-    in.destination = choice.url;
-    in.mode = m_fileMode;
+    in.folderFD = open->fd();
+    in.folder = folder;
     // Written by the worker before its answer is posted, read on the GUI thread after: the post orders them.
     auto result = std::make_shared<DownloadResult>();
-    background([in = std::move(in), result, stop] { downloadWork(in, *result, stop); },
-               [this, transfer, destination = choice.url, byID = fileID.has_value(), result, stop, generation,
-                done = std::move(done)](std::exception_ptr error) {
-                   m_taken->release(destination);
+    auto error = std::make_shared<std::exception_ptr>();
+    background([in = std::move(in), choice, policy, taken = m_taken, open, result, error, stop] {
+                   *error = fetchClaimed(in, choice, policy, *taken, *result, stop);
+               },
+               [this, transfer, choice, byID = fileID.has_value(), result, error, stop, generation,
+                done = std::move(done)](std::exception_ptr) {
                    if (transfer->generation() == generation)
-                       endFileDownload(*transfer, destination, byID, *result, stop, std::move(error));
+                       endClaimedDownload(*transfer, choice, byID, *result, stop, *error);
                    done();
                });
 }
@@ -1615,28 +1726,38 @@ std::optional<QString> TransferQueue::makeFolders(const QString& base, const QSt
 }
 
 namespace {
-// A file of a folder download as worked out before it is fetched.
+// A file of a folder download as worked out before it is fetched: its name checked and its folder made.
 struct PreparedFile {
     enum Outcome { fetch, refused, noFolder };
     QString fileName;
     Outcome outcome = fetch;
-    TransferQueue::DestinationChoice choice;
+    QStringList folders; // the folders below the download folder that hold it, the run's own first
 };
 
 // Prepares the files of a listing in order on a thread of its own, up to kAhead of them ahead of what next() has
-// taken. The helper is woken only when half of that is left, not for every file taken.
+// taken. The helper is woken only when half of that is left, not for every file taken, and ends as soon as the
+// run is stopped.
 class PreparedFiles {
 public:
     using Prepare = std::function<PreparedFile(const nuvelo::B2FileVersion&)>;
 
-    PreparedFiles(const std::vector<nuvelo::B2FileVersion>& files, Prepare prepare)
-        : m_helper([this, &files, prepare = std::move(prepare)](std::stop_token quit) {
+    PreparedFiles(const std::vector<nuvelo::B2FileVersion>& files, Prepare prepare, std::stop_token runStop)
+        : m_helper([this, &files, prepare = std::move(prepare), runStop](std::stop_token quit) {
+              const auto finished = qScopeGuard([this] {
+                  {
+                      std::lock_guard lock(m_mutex);
+                      m_finished = true;
+                  }
+                  m_changed.notify_all();
+              });
               for (const nuvelo::B2FileVersion& version : files) {
                   {
                       std::unique_lock lock(m_mutex);
                       if (!m_changed.wait(lock, quit, [&] { return m_ready.size() < kAhead; }))
                           return;
                   }
+                  if (runStop.stop_requested())
+                      return;
                   PreparedFile prepared = prepare(version);
                   {
                       std::lock_guard lock(m_mutex);
@@ -1644,16 +1765,19 @@ public:
                   }
                   m_changed.notify_all();
               }
-          })
+          }),
+          m_onStop(runStop, [this] { m_helper.request_stop(); })
     {
     }
     ~PreparedFiles() { stop(); }
 
-    // The next file in listing order; there is one for each file listed.
-    PreparedFile next()
+    // The next file in listing order; none once the helper has ended without it (the run was stopped).
+    std::optional<PreparedFile> next()
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_ready.empty(); });
+        m_changed.wait(lock, [&] { return !m_ready.empty() || m_finished; });
+        if (m_ready.empty())
+            return std::nullopt;
         PreparedFile prepared = std::move(m_ready.front());
         m_ready.pop_front();
         const bool wake = m_ready.size() == kAhead / 2;
@@ -1663,14 +1787,12 @@ public:
         return prepared;
     }
 
-    // Ends the helper and hands back what it prepared that was not taken.
-    std::deque<PreparedFile> stop()
+    void stop()
     {
         if (m_helper.joinable()) {
             m_helper.request_stop();
             m_helper.join();
         }
-        return std::exchange(m_ready, {});
     }
 
 private:
@@ -1678,7 +1800,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable_any m_changed;
     std::deque<PreparedFile> m_ready;
-    std::jthread m_helper; // last: it starts at once and uses the members above
+    bool m_finished = false;
+    std::jthread m_helper; // after the members it uses: it starts at once
+    std::stop_callback<std::function<void()>> m_onStop;
 };
 } // namespace
 
@@ -1692,14 +1816,13 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
     const QString rootName = folderRunRootName(prefix);
     const QString root = destination + QLatin1Char('/') + rootName;
     // As the upload run: one worker lists the prefix, then fetches the files one after another without waiting
-    // for this thread between them; the policy for names already there is the one in force when the run starts.
+    // for this thread between them. Each file reads the policy for names already there as its fetch starts.
     DownloadInputs common;
     common.queue = this;
     common.mailbox = m_mailbox;
     common.client = session->client();
     common.bucketName = bucket.bucketName;
-    common.mode = m_fileMode;
-    const ExistingFilePolicy::Value policy = ExistingFilePolicy::current(m_settings);
+    const SharedPolicy policy = m_policy;
     const std::shared_ptr<TakenDestinations> taken = m_taken;
     const std::shared_ptr<const nuvelo::B2Bucket> shared = sharedBucket(bucket);
     Transfer* const record = run.get();
@@ -1731,9 +1854,9 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
             run.setFileCount(count);
             run.setByteCount(total);
         }, kQuietly);
-        // A helper works out each file's folder and destination name a few files ahead, while the one before it
-        // comes down: those checks ask the disk, and between two files they would hold up the next request.
-        // What it finds reaches the run in listing order, from this thread.
+        // A helper checks each file's name and makes its folders a few files ahead, while the one before it comes
+        // down: that asks the disk, and between two files it would hold up the next request. What it finds reaches
+        // the run in listing order, on this thread.
         PreparedFiles ahead(files, [&](const nuvelo::B2FileVersion& version) {
             PreparedFile prepared;
             prepared.fileName = QString::fromStdString(version.fileName);
@@ -1743,27 +1866,22 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 return prepared;
             }
             const int slash = relative->lastIndexOf(QLatin1Char('/'));
-            const std::optional<QString> folder =
-                makeFolders(destination, rootName + (slash < 0 ? QString() : QLatin1Char('/') + relative->left(slash)));
-            if (!folder) {
+            const QString folders = rootName + (slash < 0 ? QString() : QLatin1Char('/') + relative->left(slash));
+            if (!makeFolders(destination, folders)) {
                 prepared.outcome = PreparedFile::noFolder;
                 return prepared;
             }
-            prepared.choice = taken->claim(*folder, Transfer::displayNameOf(prepared.fileName), policy);
+            prepared.folders = folders.split(QLatin1Char('/'));
             return prepared;
-        });
-        // Names claimed for files the run did not reach are free again.
-        const auto releaseUnreached = qScopeGuard([&] {
-            for (const PreparedFile& left : ahead.stop())
-                if (left.outcome == PreparedFile::fetch && fetches(left.choice))
-                    taken->release(left.choice.url);
-        });
+        }, stop);
         for (const nuvelo::B2FileVersion& version : files) {
             if (stop.stop_requested())
                 break;
-            PreparedFile prepared = ahead.next();
-            const QString& fileName = prepared.fileName;
-            if (prepared.outcome == PreparedFile::refused) {
+            std::optional<PreparedFile> prepared = ahead.next();
+            if (!prepared)
+                break;
+            const QString& fileName = prepared->fileName;
+            if (prepared->outcome == PreparedFile::refused) {
                 postTo(mailbox, record, generation, [queue, fileName](Transfer& run) {
                     run.setFilesFailed(run.filesFailed() + 1);
                     queue->log(int(B2LogLevel::error), QStringLiteral("Refused to download ") + fileName,
@@ -1771,31 +1889,48 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 }, kQuietly);
                 continue;
             }
-            if (prepared.outcome == PreparedFile::noFolder) {
+            if (prepared->outcome == PreparedFile::noFolder) {
                 postTo(mailbox, record, generation, [](Transfer& run) { run.setFilesFailed(run.filesFailed() + 1); }, kQuietly);
                 continue;
             }
             auto file = Transfer::make(Transfer::Kind::download, fileName, version.contentLength);
             file->moveToThread(home);
-            const DestinationChoice choice = std::move(prepared.choice);
             postTo(mailbox, record, generation, [file, shared](Transfer& run) {
                 file->setParentRun(&run);
                 file->setBucket(shared);
                 file->setState(Transfer::State::running);
                 run.setActiveChild(file);
             }, kQuietly);
-            DownloadInputs in = common;
-            in.record = file.get();
-            in.generation = file->generation();
-            in.fileName = version.fileName;
-            if (version.fileID)
-                in.fileID = QString::fromStdString(*version.fileID);
+            const QString folderPath = destination + QLatin1Char('/') + prepared->folders.join(QLatin1Char('/'));
+            const QString name = file->displayName();
+            DestinationChoice choice;
             DownloadResult result;
-            const std::exception_ptr error = fetchClaimed(std::move(in), choice, *taken, result, stop);
+            std::exception_ptr error;
+            try {
+                // Opened again right before the fetch, refusing links: a folder swapped since it was made is not
+                // written through.
+                const OpenFolder folder = openFolderChain(destination, prepared->folders);
+                const ExistingFilePolicy::Value now = policy->load();
+                choice = taken->claim(folderPath, name, now, folder.fd());
+                DownloadInputs in = common;
+                in.record = file.get();
+                in.generation = file->generation();
+                in.fileName = version.fileName;
+                if (version.fileID)
+                    in.fileID = QString::fromStdString(*version.fileID);
+                in.folderFD = folder.fd();
+                in.folder = folderPath;
+                error = fetchClaimed(std::move(in), choice, now, *taken, result, stop);
+            } catch (...) {
+                choice = {DestinationChoice::use, folderPath + QLatin1Char('/') + name};
+                error = std::current_exception();
+            }
+            // What the fetch left is the file's outcome, whenever its answer reaches the GUI thread: a file stored
+            // before the stop was seen here counts as downloaded.
             postTo(mailbox, record, generation,
-                   [queue, file, choice, byID = version.fileID.has_value(), result = std::move(result), error,
-                    stop](Transfer& run) {
-                       queue->endClaimedDownload(*file, choice, byID, result, stop, error);
+                   [queue, file, choice, byID = version.fileID.has_value(), result = std::move(result),
+                    error](Transfer& run) {
+                       queue->endClaimedDownload(*file, choice, byID, result, std::stop_token(), error);
                        queue->recordFileOutcome(*file, run);
                    }, kQuietly);
         }

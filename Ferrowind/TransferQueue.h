@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -294,14 +295,21 @@ private:
         std::string bucketName;
         std::string fileName;
         std::optional<QString> fileID;
-        QString destination;
-        unsigned mode = 0644;
+        // Where it goes: `name` in the folder open as `folderFD` (the caller's, open for the fetch), whose path is
+        // `folder`; placed as the policy of the moment the fetch started says.
+        int folderFD = -1;
+        QString folder;
+        QString name;
+        QString plainName;
+        nuvelo::B2Placement placement = nuvelo::B2Placement::keepBoth;
     };
     // What a download's work leaves for the GUI thread: the checksum outcome, and the report of the whole file,
     // held back to arrive with the answer (a small file's end then wakes the GUI thread once, not twice).
     struct DownloadResult {
         std::optional<nuvelo::B2ChecksumOutcome> checksum;
         std::optional<std::pair<std::int64_t, std::int64_t>> last;
+        // The name the file took in its folder; none when a skip found its name taken as it was placed.
+        std::optional<QString> placedName;
     };
     static void downloadWork(const DownloadInputs& in, DownloadResult& result, std::stop_token stop);
     void endFileDownload(Transfer& transfer, const QString& destination, bool byID, const DownloadResult& result,
@@ -311,17 +319,21 @@ private:
     struct TakenDestinations {
         std::mutex mutex;
         QSet<QString> paths;
-        // Where `name` goes in `folder` under `policy`; a name it uses is taken until released. Any thread.
-        DestinationChoice claim(const QString& folder, const QString& name, ExistingFilePolicy::Value policy);
+        // Where `name` goes in `folder` under `policy`; a name it uses is taken until released. Any thread. With
+        // `folderFD`, what is on disk is looked up in that open folder rather than by path.
+        DestinationChoice claim(const QString& folder, const QString& name, ExistingFilePolicy::Value policy,
+                                int folderFD = -1);
         void release(const QString& path);
     };
 
-    // Fetches into the claimed destination when the choice goes ahead, then frees the name (any thread); what
-    // failed, if anything.
+    // Fetches into the claimed destination when the choice goes ahead, placed as `policy` says, then frees the
+    // name (any thread); what failed, if anything. `in` names the open folder.
     static std::exception_ptr fetchClaimed(DownloadInputs in, const DestinationChoice& choice,
-                                           TakenDestinations& taken, DownloadResult& result, std::stop_token stop);
+                                           ExistingFilePolicy::Value policy, TakenDestinations& taken,
+                                           DownloadResult& result, std::stop_token stop);
     // How a download ends once its destination was claimed: skipped, refused for want of a free name, or as its
-    // fetch ended. GUI thread.
+    // fetch ended. GUI thread. `stop` turns a fetch that ended well into a cancellation (a single download the
+    // user cancelled while it ended); a folder run passes none, as what its worker stored is stored.
     void endClaimedDownload(Transfer& transfer, const DestinationChoice& choice, bool byID, const DownloadResult& result,
                             const std::stop_token& stop, std::exception_ptr error);
 
@@ -333,7 +345,6 @@ private:
         DownloadInputs in; // the destination is claimed by the worker
         QString folder;
         QString name;
-        ExistingFilePolicy::Value policy = ExistingFilePolicy::keepBoth;
         std::stop_token stop;
         quint64 run = 0;
     };
@@ -345,8 +356,9 @@ private:
     static constexpr std::size_t kReadyAhead = 256;
     void topUpReadyDownloads();
     void startDownloadWorker();
+    using SharedPolicy = std::shared_ptr<const std::atomic<ExistingFilePolicy::Value>>;
     static void runReadyDownloads(const std::shared_ptr<ReadyDownloads>& ready,
-                                  const std::shared_ptr<TakenDestinations>& taken);
+                                  const std::shared_ptr<TakenDestinations>& taken, const SharedPolicy& policy);
     void endReadyDownload(const std::shared_ptr<Transfer>& transfer, quint64 run, bool started, bool badName,
                           const DestinationChoice& choice, const DownloadResult& result, const std::stop_token& stop,
                           std::exception_ptr error);
@@ -386,7 +398,9 @@ private:
     const std::shared_ptr<TakenDestinations> m_taken = std::make_shared<TakenDestinations>();
     const std::shared_ptr<ReadyDownloads> m_ready = std::make_shared<ReadyDownloads>();
     std::shared_ptr<const nuvelo::B2Bucket> m_lastBucket;
-    unsigned m_fileMode = 0644;
+    // The existing-file policy as the settings hold it, kept up to date as they change: each download reads it
+    // when its fetch starts, on whichever thread that is.
+    const std::shared_ptr<std::atomic<ExistingFilePolicy::Value>> m_policy;
 
     struct Workers {
         std::mutex mutex;

@@ -414,23 +414,22 @@ public:
         }
     }
 
-    bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
-                     const QModelIndex& index) override
+    // The button of the row of `index` (laid out in `rect`) under `point`, with the area that takes its clicks.
+    std::optional<std::pair<QRect, TransfersView::Control>> buttonAt(const QModelIndex& index, const QRect& rect,
+                                                                     const QFont& font, QPoint point) const
     {
-        if (event->type() != QEvent::MouseButtonRelease)
-            return false;
-        Transfer* t = transferOf(index);
+        const Transfer* t = index.isValid() ? transferOf(index) : nullptr;
         if (!t)
-            return false;
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        for (const auto& [box, button] : layout(*t, option.rect, option.font).buttons) {
-            if (box.adjusted(-3, -3, 3, 3).contains(mouse->position().toPoint())) {
-                m_view->trigger(t, button.control);
-                return true;
-            }
+            return std::nullopt;
+        for (const auto& [box, button] : layout(*t, rect, font).buttons) {
+            const QRect area = box.adjusted(-3, -3, 3, 3);
+            if (area.contains(point))
+                return std::make_pair(area, button.control);
         }
-        return false;
+        return std::nullopt;
     }
+
+    void trigger(Transfer* t, TransfersView::Control control) const { m_view->trigger(t, control); }
 
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override
@@ -516,6 +515,38 @@ public:
 protected:
     static constexpr int kHeldInterval = 100;
 
+    // A click belongs to the button it was pressed on: the press finds the row's record and button, and a release
+    // within that button's area acts on that record, though rows above may have changed height meanwhile and moved
+    // another row under the pointer.
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        m_pressed.reset();
+        if (event->button() == Qt::LeftButton) {
+            const QPoint point = event->position().toPoint();
+            const QModelIndex index = indexAt(point);
+            auto* delegate = static_cast<TransfersDelegate*>(itemDelegate());
+            if (const auto hit = delegate->buttonAt(index, visualRect(index), font(), point))
+                m_pressed = PressedButton{delegate->transferOf(index), hit->second, hit->first};
+        }
+        QTreeView::mousePressEvent(event);
+    }
+
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        const std::optional<PressedButton> pressed = std::exchange(m_pressed, std::nullopt);
+        if (pressed && event->button() == Qt::LeftButton && pressed->area.contains(event->position().toPoint()) &&
+            pressed->transfer) {
+            Transfer* t = pressed->transfer;
+            const auto offered = TransfersView::controls(*t);
+            if (std::ranges::any_of(offered, [&](const auto& b) { return b.control == pressed->control; })) {
+                static_cast<TransfersDelegate*>(itemDelegate())->trigger(t, pressed->control);
+                event->accept();
+                return;
+            }
+        }
+        QTreeView::mouseReleaseEvent(event);
+    }
+
     void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override
     {
         if (topLeft == bottomRight && topLeft.isValid() && isVisible() && !onScreen(topLeft.row())) {
@@ -582,6 +613,12 @@ private:
         m_shown.reset();
     }
 
+    struct PressedButton {
+        QPointer<Transfer> transfer;
+        TransfersView::Control control;
+        QRect area;
+    };
+    std::optional<PressedButton> m_pressed;
     int m_heldFirst = std::numeric_limits<int>::max();
     int m_heldLast = -1;
     std::optional<std::pair<int, int>> m_shown;

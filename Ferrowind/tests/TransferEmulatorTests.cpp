@@ -29,8 +29,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <sys/stat.h>
+#include <thread>
 
 using nuvelo::B2LogLevel;
 
@@ -534,7 +536,11 @@ TEST(TransferDownloads, ByIDPerPolicyAndByName)
     QFile result(folder + QStringLiteral("/report.pdf"));
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));
     EXPECT_EQ(result.readAll(), QByteArray("REPORT"));
-    EXPECT_TRUE(QDir(folder).entryList(QStringList{QStringLiteral(".ferrowind-*")}, QDir::Hidden | QDir::Files).isEmpty());
+    // Nothing staged is left behind.
+    EXPECT_TRUE(QDir(folder)
+                    .entryList(QStringList{QStringLiteral(".*")},
+                               QDir::Hidden | QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)
+                    .isEmpty());
 }
 
 TEST(TransferDownloads, UnderReplaceAFailedOrCancelledDownloadKeepsTheFileThere)
@@ -923,4 +929,199 @@ TEST(TransferResume, AnUploadKilledMidwayResumesFromTheStoreSendingOnlyMissingPa
     const auto downloaded = world().client->downloadFileByName(w.bucket.bucketName, "big-capture.mov");
     EXPECT_EQ(QCryptographicHash::hash(QByteArray::fromStdString(downloaded.data), QCryptographicHash::Sha1).toHex(),
               localSHA1);
+}
+
+// ---- what another program does on the disk while a download is on its way ----
+
+namespace {
+
+QByteArray contentsOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// Turns the event loop until `count` requests of `operation` have reached the emulator.
+bool asked(const char* operation, int count)
+{
+    return QTest::qWaitFor([&] { return world().emu.requestCount(operation) >= count; }, 20000);
+}
+
+QStringList entriesOf(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+} // namespace
+
+TEST(TransferDownloads, AFileAnotherProgramWritesWhileTheAnswerIsOnItsWayIsNeverOverwritten)
+{
+    enum Route { byID, byName, folderRun };
+    struct Case {
+        const char* policy;
+        Route route;
+        QStringList entries; // what the folder holds afterwards
+        QByteArray downloaded; // where B2's bytes are
+        Transfer::State::Case state; // of the single download or of the folder run's second file
+    };
+    const Case cases[] = {
+        {"keepBoth", byID, {"b 2.txt", "b.txt"}, "b 2.txt", Transfer::State::finished},
+        {"skip", byID, {"b.txt"}, {}, Transfer::State::skipped},
+        {"keepBoth", byName, {"b 2.txt", "b.txt"}, "b 2.txt", Transfer::State::finished},
+        {"skip", byName, {"b.txt"}, {}, Transfer::State::skipped},
+        {"keepBoth", folderRun, {"a.txt", "b 2.txt", "b.txt"}, "b 2.txt", Transfer::State::finished},
+        {"skip", folderRun, {"a.txt", "b.txt"}, {}, Transfer::State::skipped},
+        {"replace", byID, {"b.txt"}, "b.txt", Transfer::State::finished},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.policy) + " route " + std::to_string(int(c.route)));
+        QueueWorld w;
+        auto& emu = world().emu;
+        emu.putFile(w.bucket.bucketID, "lk/a.txt", "A");
+        const std::string fileID = emu.putFile(w.bucket.bucketID, "lk/b.txt", "FROM B2");
+        w.settings.setValue(QStringLiteral("existingFilePolicy"), QString::fromUtf8(c.policy));
+        const QString dl = w.dir.filePath(QStringLiteral("dl"));
+        QDir().mkpath(dl);
+        const QString folder = c.route == folderRun ? dl + QStringLiteral("/lk") : dl;
+        const char* operation = c.route == byName ? "b2_download_file_by_name" : "b2_download_file_by_id";
+        // The request for b.txt is held at the emulator: for a folder run the second one, after a.txt.
+        const int held = emu.requestCount(operation) + (c.route == folderRun ? 2 : 1);
+        if (c.route == folderRun)
+            emu.injectFault(operation, fault(0, {}, 0), 1);
+        emu.injectFault(operation, fault(0, {}, 2000), 1);
+        std::shared_ptr<Transfer> transfer;
+        Transfer* file = nullptr;
+        if (c.route == folderRun) {
+            transfer = w.queue.downloadFolder(w.bucket, QStringLiteral("lk/"), dl, world().session);
+        } else {
+            transfer = w.queue.download(w.bucket, QStringLiteral("lk/b.txt"),
+                                        c.route == byID ? std::optional(QString::fromStdString(fileID)) : std::nullopt,
+                                        7, folder, world().session);
+            file = transfer.get();
+        }
+        ASSERT_TRUE(asked(operation, held));
+        writeFile(folder + QStringLiteral("/b.txt"), "USER DATA");
+        ASSERT_TRUE(w.idle());
+        EXPECT_EQ(entriesOf(folder).join(QLatin1Char('|')).toStdString(),
+                  c.entries.join(QLatin1Char('|')).toStdString());
+        if (!c.downloaded.isEmpty())
+            EXPECT_EQ(contentsOf(folder + QLatin1Char('/') + QString::fromUtf8(c.downloaded)), QByteArray("FROM B2"));
+        if (std::string(c.policy) != "replace")
+            EXPECT_EQ(contentsOf(folder + QStringLiteral("/b.txt")), QByteArray("USER DATA"));
+        if (c.route == folderRun) {
+            EXPECT_EQ(transfer->state().value, Transfer::State::finished) << transfer->state().message.toStdString();
+            EXPECT_EQ(transfer->filesCompleted(), 2);
+        } else {
+            ASSERT_NE(file, nullptr);
+            EXPECT_EQ(file->state().value, c.state) << file->state().message.toStdString();
+            const QString where = c.downloaded.isEmpty() ? QStringLiteral("b.txt") : QString::fromUtf8(c.downloaded);
+            EXPECT_EQ(file->localURL(), folder + QLatin1Char('/') + where);
+        }
+        EXPECT_EQ(w.logged(QStringLiteral("Skipped b.txt, already in the destination folder")),
+                  c.state == Transfer::State::skipped);
+    }
+}
+
+TEST(TransferDownloads, APolicyChosenWhileDownloadsWaitDecidesForThem)
+{
+    for (const bool folderRun : {false, true}) {
+        SCOPED_TRACE(folderRun ? "folder run" : "single downloads");
+        QueueWorld w;
+        auto& emu = world().emu;
+        const std::string first = emu.putFile(w.bucket.bucketID, "pr/h1.txt", "H1");
+        const std::string second = emu.putFile(w.bucket.bucketID, "pr/h2.txt", "H2");
+        const std::string last = emu.putFile(w.bucket.bucketID, "pr/r.txt", "NEW");
+        const QString dl = w.dir.filePath(QStringLiteral("dl"));
+        const QString folder = folderRun ? dl + QStringLiteral("/pr") : dl;
+        QDir().mkpath(folder);
+        writeFile(folder + QStringLiteral("/r.txt"), "OLD");
+        w.settings.setValue(QStringLiteral("existingFilePolicy"), QStringLiteral("replace"));
+        const int before = emu.requestCount("b2_download_file_by_id");
+        // The two downloads in front of r.txt are held at the emulator while the user changes the policy.
+        emu.injectFault("b2_download_file_by_id", fault(0, {}, 2000), folderRun ? 1 : 2);
+        if (folderRun) {
+            w.queue.downloadFolder(w.bucket, QStringLiteral("pr/"), dl, world().session);
+        } else {
+            for (const auto& [name, id] : {std::pair{"pr/h1.txt", first}, {"pr/h2.txt", second}, {"pr/r.txt", last}})
+                w.queue.download(w.bucket, QString::fromUtf8(name), QString::fromStdString(id), 3, folder,
+                                 world().session);
+        }
+        ASSERT_TRUE(asked("b2_download_file_by_id", before + (folderRun ? 1 : 2)));
+        w.settings.setValue(QStringLiteral("existingFilePolicy"), QStringLiteral("keepBoth"));
+        ASSERT_TRUE(w.idle());
+        EXPECT_EQ(contentsOf(folder + QStringLiteral("/r.txt")), QByteArray("OLD"));
+        EXPECT_EQ(contentsOf(folder + QStringLiteral("/r 2.txt")), QByteArray("NEW"));
+    }
+}
+
+TEST(TransferFolders, AFolderSwappedForALinkAfterItWasMadeIsNotWrittenThrough)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    emu.putFile(w.bucket.bucketID, "sw/a.txt", "A");
+    emu.putFile(w.bucket.bucketID, "sw/sub/b.txt", "B");
+    const QString dl = w.dir.filePath(QStringLiteral("dl"));
+    QDir().mkpath(dl);
+    QTemporaryDir outside;
+    const int before = emu.requestCount("b2_download_file_by_id");
+    emu.injectFault("b2_download_file_by_id", fault(0, {}, 2000), 1);
+    auto run = w.queue.downloadFolder(w.bucket, QStringLiteral("sw/"), dl, world().session);
+    // a.txt is held at the emulator while sub, made ahead for b.txt, is swapped for a link to a folder outside.
+    const QString sub = dl + QStringLiteral("/sw/sub");
+    ASSERT_TRUE(asked("b2_download_file_by_id", before + 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(sub).isDir(); }, 10000));
+    ASSERT_TRUE(QDir().rmdir(sub));
+    ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(), QFile::encodeName(sub).constData()), 0);
+    ASSERT_TRUE(w.idle());
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    EXPECT_EQ(contentsOf(dl + QStringLiteral("/sw/a.txt")), QByteArray("A"));
+    EXPECT_EQ(run->filesCompleted(), 1);
+    EXPECT_EQ(run->state(), Transfer::State::failure(QStringLiteral("1 of 2 files failed")));
+    const LogEntry* failed = w.entry(QStringLiteral("Download of b.txt failed"));
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->detail,
+              QStringLiteral("“sw/sub” is no longer a folder inside the download folder, so nothing was written there"));
+}
+
+TEST(TransferFolders, FilesStoredBeforeTheStopWasSeenAreCountedAndLoggedAsDownloaded)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    for (int i = 0; i < 10; ++i)
+        emu.putFile(w.bucket.bucketID, "st/f" + std::to_string(i) + ".txt", "F");
+    const QString dl = w.dir.filePath(QStringLiteral("dl"));
+    QDir().mkpath(dl);
+    const int before = emu.requestCount("b2_download_file_by_id");
+    // Six files come down at once; the seventh is held at the emulator, in flight when Stop is pressed.
+    emu.injectFault("b2_download_file_by_id", fault(0, {}, 0), 6);
+    emu.injectFault("b2_download_file_by_id", fault(0, {}, 3000), 1);
+    auto run = w.queue.downloadFolder(w.bucket, QStringLiteral("st/"), dl, world().session);
+    // Without turning the event loop: the answers of the six stored files still wait for the GUI thread when the
+    // stop comes, as they do when the GUI thread is busy.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (emu.requestCount("b2_download_file_by_id") < before + 7 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(emu.requestCount("b2_download_file_by_id"), before + 7);
+    w.queue.cancel(run.get());
+    ASSERT_TRUE(w.ended(*run));
+    const QStringList onDisk = entriesOf(dl + QStringLiteral("/st"));
+    EXPECT_EQ(onDisk.size(), 6) << onDisk.join(QLatin1Char(' ')).toStdString();
+    int logged = 0;
+    for (const LogEntry& e : w.log.entries())
+        if (e.message.startsWith(QStringLiteral("Downloaded f")) &&
+            e.message.endsWith(QStringLiteral(" - checksum verified")))
+            ++logged;
+    EXPECT_EQ(logged, int(onDisk.size()));
+    EXPECT_EQ(run->filesCompleted(), int(onDisk.size()));
+    EXPECT_EQ(run->state().value, Transfer::State::cancelled);
+    EXPECT_TRUE(w.logged(QStringLiteral("Stopped after 6 of 10 files")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return emu.servingNow("b2_download_file_by_id") == 0; }, 10000));
 }

@@ -373,3 +373,35 @@ TEST(TransfersModelUpdates, ProgressAtMostFourTimesASecondStatesAtOnceAndRelayou
     EXPECT_EQ(heights.count(), 2);
     EXPECT_TRUE(model.anyEnded());
 }
+
+TEST(TransfersPanel, AClickActsOnTheRowItWasPressedOnThoughTheRowsAboveChangeHeightMeanwhile)
+{
+    // The row above changes height between press and release, which moves the pressed row away from the pointer.
+    const std::pair<Transfer::State::Case, Transfer::State::Case> aboves[] = {
+        {Transfer::State::waiting, Transfer::State::running}, // grows by a progress line
+        {Transfer::State::running, Transfer::State::finished}, // shrinks
+    };
+    for (const auto& [from, to] : aboves) {
+        SCOPED_TRACE(int(to));
+        PanelFixture f;
+        auto above = f.add(Transfer::Kind::upload, QStringLiteral("above.bin"), 10);
+        auto pressed = f.add(Transfer::Kind::upload, QStringLiteral("pressed.bin"), 10);
+        auto below = f.add(Transfer::Kind::upload, QStringLiteral("below.bin"), 10);
+        above->setState(from);
+        f.view.resize(380, 400);
+        f.view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
+        QTreeView* list = f.view.list();
+        auto rect = [&](int row) { return list->visualRect(list->model()->index(row, 0)); };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rect(2).isValid(); }, 2000));
+        const QRect row = rect(1);
+        const QPoint removeSymbol(row.right() - 16, row.top() + 12);
+        QTest::mousePress(list->viewport(), Qt::LeftButton, {}, removeSymbol);
+        above->setState(to);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rect(1).top() != row.top(); }, 2000));
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, removeSymbol);
+        EXPECT_EQ(pressed->state().value, Transfer::State::cancelled);
+        EXPECT_EQ(above->state().value, to);
+        EXPECT_EQ(below->state().value, Transfer::State::waiting);
+    }
+}

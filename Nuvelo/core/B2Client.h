@@ -190,6 +190,10 @@ public:
     B2FileMetadata downloadFileByID(const std::string& fileID, const std::filesystem::path& destination,
                                     bool verify = true, const B2ProgressCallback& onProgress = {},
                                     std::stop_token stop = {});
+    // The same into a folder held open by the caller, placed as `destination` says.
+    B2PlacedDownload downloadFileByID(const std::string& fileID, const B2FileDestination& destination,
+                                      bool verify = true, const B2ProgressCallback& onProgress = {},
+                                      std::stop_token stop = {});
 
     // Share links.
     B2DownloadAuthorization getDownloadAuthorization(const std::string& bucketID, const std::string& fileNamePrefix,

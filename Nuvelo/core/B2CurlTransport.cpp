@@ -550,7 +550,8 @@ struct B2CurlTransport::Impl {
         if (kind == Kind::download) {
             transfer->file = newTemporaryDownloadPath(request.downloadFolder);
             // Readable too: the hash is taken from what was written.
-            transfer->fd = ::open(transfer->file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            transfer->fd = ::open(transfer->file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                  static_cast<mode_t>(request.downloadFileMode));
             if (transfer->fd < 0)
                 throw std::filesystem::filesystem_error("cannot create download file", transfer->file,
                                                         std::error_code(errno, std::generic_category()));

@@ -58,9 +58,9 @@ std::filesystem::path newTemporaryDownloadPath(const std::filesystem::path& fold
 
 namespace {
 
-void writeNewPrivateFile(const std::filesystem::path& path, std::string_view bytes)
+void writeNewDownloadFile(const std::filesystem::path& path, std::string_view bytes, unsigned mode)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         throw std::filesystem::filesystem_error("cannot create download file", path,
                                                 std::error_code(errno, std::generic_category()));
@@ -89,7 +89,7 @@ B2DownloadResult B2Transport::download(const B2HTTPRequest& request, const B2Pro
 {
     B2DataResult result = data(request, stop);
     const auto path = newTemporaryDownloadPath(request.downloadFolder);
-    writeNewPrivateFile(path, result.body);
+    writeNewDownloadFile(path, result.body, request.downloadFileMode);
     if (onProgress)
         onProgress(static_cast<std::int64_t>(result.body.size()), static_cast<std::int64_t>(result.body.size()));
     B2DownloadResult answer{path, std::move(result.response), std::nullopt};

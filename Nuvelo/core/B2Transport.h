@@ -38,6 +38,8 @@ struct B2HTTPRequest {
     std::filesystem::path downloadFolder;
     // download() only: also take the SHA-1 of the body while it arrives, so a check costs no second pass.
     bool hashDownload = false;
+    // download() only: the mode its file is created with, less the process's umask at that moment.
+    unsigned downloadFileMode = 0600;
 
     // Replaces any header of that name (compared without regard to case).
     void setHeader(std::string name, std::string value);
@@ -79,7 +81,7 @@ public:
     virtual B2DataResult upload(const B2HTTPRequest& request, std::string_view body,
                                 const B2ProgressCallback& onProgress, std::stop_token stop);
 
-    // Streams the answer's body into a new file "nuvelo-<UUID>" (mode 0600) in request.downloadFolder,
+    // Streams the answer's body into a new file "nuvelo-<UUID>" (request.downloadFileMode) in request.downloadFolder,
     // with download progress (and its SHA-1 when request.hashDownload is set, each attempt from its own
     // first byte). The default goes through data() and writes the body out. A local write
     // failure (a full disk, a quota, a read-only file system) throws std::filesystem::filesystem_error and

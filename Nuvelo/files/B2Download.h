@@ -74,6 +74,39 @@ struct B2DownloadedFile {
     bool isContentEncoded() const { return metadata.isContentEncoded(); }
 };
 
+// How a downloaded file takes its place in its folder.
+enum class B2Placement {
+    replace,  // over any file of that name, in one step
+    keepBoth, // never over anything: a name taken at that moment gives way to the next free numbered copy
+    skip,     // never over anything: a name taken at that moment drops the download
+};
+
+// Where a download goes: `name` (one path component) inside `folder`, an open folder the caller keeps open for
+// the call. The file is staged and placed through that descriptor, so a link put in place of the folder's path
+// meanwhile is never written through.
+struct B2FileDestination {
+    int folder = -1;
+    std::string name;
+    B2Placement placement = B2Placement::replace;
+    // keepBoth: whose numbered copies ("report 2.pdf" ... "report 999.pdf") a taken `name` gives way to; empty
+    // means `name` itself.
+    std::string numberedFrom;
+};
+
+struct B2PlacedDownload {
+    B2FileMetadata metadata;
+    // The name the file has in the folder; none when `skip` found the name taken (nothing was written).
+    std::optional<std::string> name;
+};
+
+// The `number`th copy of a file name: "report 2.pdf", "README 2", "archive.tar 2.gz"; the name itself for 1.
+std::string numberedFileName(const std::string& name, int number);
+
+// Writes `bytes` as a new file at `destination`, placed as it says, with `modified` as its modification time when
+// given; the name it took, or none when skipped. Throws std::filesystem::filesystem_error on a local failure.
+std::optional<std::string> placeNewFile(const B2FileDestination& destination, std::string_view bytes,
+                                        std::optional<B2Instant> modified);
+
 struct B2DownloadAuthorization {
     std::string bucketID;
     std::string fileNamePrefix;

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "Nuvelo/core/B2Crypto.h"
@@ -67,36 +68,61 @@ private:
     int m_fd;
 };
 
-// A 0700 folder beside the destination where the download is checked before
-// it replaces anything; removed with whatever it holds when it goes.
+// A local write of the answer's bytes failed (a full disk, a quota): said with the folder's path where it is known.
+struct DownloadWriteError : std::filesystem::filesystem_error {
+    using std::filesystem::filesystem_error::filesystem_error;
+};
+
+// A 0700 folder inside the destination's folder where the download is checked before it takes its place;
+// removed with whatever it holds when it goes.
 class StagingFolder {
 public:
-    explicit StagingFolder(const std::filesystem::path& destination)
+    explicit StagingFolder(int parent) : m_parent(parent)
     {
-        std::filesystem::path parent = destination.parent_path();
-        if (parent.empty())
-            parent = ".";
-        std::string pattern = (parent / ".nuvelo-download-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!::mkdtemp(buffer.data())) // mkdtemp creates it 0700
-            throwErrno("Could not create a staging folder", parent);
-        m_path = buffer.data();
+        for (int attempt = 0;; ++attempt) {
+            m_name = ".nuvelo-download-" + randomUUIDString();
+            if (::mkdirat(parent, m_name.c_str(), 0700) == 0)
+                break;
+            if (errno != EEXIST || attempt == 8)
+                throwErrno("Could not create a staging folder", m_name);
+        }
+        m_fd = ::openat(parent, m_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (m_fd < 0) {
+            const int error = errno;
+            (void)::unlinkat(parent, m_name.c_str(), AT_REMOVEDIR);
+            errno = error;
+            throwErrno("Could not open the staging folder", m_name);
+        }
     }
     ~StagingFolder()
     {
-        // Empty once its file was renamed into place: one rmdir, not a walk of the folder.
-        if (::rmdir(m_path.c_str()) == 0)
-            return;
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
+        // Empty once its file has been placed: one rmdir, not a walk of the folder.
+        if (::unlinkat(m_parent, m_name.c_str(), AT_REMOVEDIR) != 0) {
+            const int listed = ::dup(m_fd);
+            if (DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+                while (const dirent* entry = ::readdir(entries)) {
+                    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                        (void)::unlinkat(m_fd, entry->d_name, 0);
+                }
+                ::closedir(entries);
+            } else if (listed >= 0) {
+                ::close(listed);
+            }
+            (void)::unlinkat(m_parent, m_name.c_str(), AT_REMOVEDIR);
+        }
+        ::close(m_fd);
     }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
+    int fd() const { return m_fd; }
+    // A path to the folder the transport can create its file in: through the open descriptor, not the names above.
+    std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(m_fd); }
+    const std::string& name() const { return m_name; }
 
 private:
-    std::filesystem::path m_path;
+    int m_parent;
+    int m_fd = -1;
+    std::string m_name;
 };
 
 // The SHA-1 of `fd` read to its end, for a transport that could not take it while the bytes arrived; checks
@@ -121,45 +147,67 @@ std::string hashFile(int fd, const std::filesystem::path& path, std::stop_token 
     return hasher.finishHex();
 }
 
-// The mode a newly created file gets in this process (0666 less the umask),
-// read without changing the umask; 0600 when it cannot be read.
-mode_t readNewFileMode()
+void setModificationTime(int folder, const std::string& name, B2Instant instant)
 {
-    std::FILE* status = std::fopen("/proc/self/status", "re");
-    if (!status)
-        return 0600;
-    mode_t mode = 0600;
-    char line[256];
-    while (std::fgets(line, sizeof line, status)) {
-        unsigned int mask = 0;
-        if (std::sscanf(line, "Umask: %o", &mask) == 1) {
-            mode = static_cast<mode_t>(0666 & ~mask);
-            break;
-        }
+    using namespace std::chrono;
+    const auto since = duration_cast<nanoseconds>(instant.time_since_epoch()).count();
+    auto seconds = static_cast<time_t>(since / 1'000'000'000);
+    long nanos = static_cast<long>(since % 1'000'000'000);
+    if (nanos < 0) {
+        seconds -= 1;
+        nanos += 1'000'000'000;
     }
-    std::fclose(status);
-    return mode;
+    const struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+    // A file with today's date is still a good download.
+    (void)::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// Read once: the umask is the one the process started with, and reading it costs more than a small download.
-mode_t newFileMode()
+// Moves `staged` (in `from`) to `name` in `to` unless that name is taken at that moment: false when it is.
+bool placeWithoutReplacing(int from, const std::string& staged, int to, const std::string& name)
 {
-    static const mode_t mode = readNewFileMode();
-    return mode;
+    if (::renameat2(from, staged.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL && errno != ENOSYS)
+        throwErrno("Could not place the download", name);
+    // A file system that cannot rename without replacing: a second link fails on a taken name as well.
+    if (::linkat(from, staged.c_str(), to, name.c_str(), 0) != 0) {
+        if (errno == EEXIST)
+            return false;
+        throwErrno("Could not place the download", name);
+    }
+    (void)::unlinkat(from, staged.c_str(), 0);
+    return true;
 }
 
-void setModificationTime(const std::filesystem::path& path, B2Instant instant)
+// Puts the staged file in its place as `destination` says: the name it took, or none when skipped.
+std::optional<std::string> place(int staging, const std::string& staged, const B2FileDestination& destination)
 {
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch()).count();
-    struct timeval times[2];
-    times[0].tv_sec = static_cast<time_t>(micros / 1'000'000);
-    times[0].tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
-    if (times[0].tv_usec < 0) {
-        times[0].tv_sec -= 1;
-        times[0].tv_usec += 1'000'000;
+    const int folder = destination.folder;
+    switch (destination.placement) {
+    case B2Placement::replace:
+        // One rename replaces the old file: there is never a moment without one.
+        if (::renameat(staging, staged.c_str(), folder, destination.name.c_str()) != 0)
+            throwErrno("Could not replace the destination", destination.name);
+        return destination.name;
+    case B2Placement::skip:
+        if (placeWithoutReplacing(staging, staged, folder, destination.name))
+            return destination.name;
+        return std::nullopt;
+    case B2Placement::keepBoth:
+        break;
     }
-    times[1] = times[0];
-    (void)::utimes(path.c_str(), times); // a file with today's date is still a good download
+    if (placeWithoutReplacing(staging, staged, folder, destination.name))
+        return destination.name;
+    const std::string& plain = destination.numberedFrom.empty() ? destination.name : destination.numberedFrom;
+    for (int number = 2; number <= 999; ++number) {
+        const std::string numbered = numberedFileName(plain, number);
+        if (numbered != destination.name && placeWithoutReplacing(staging, staged, folder, numbered))
+            return numbered;
+    }
+    throw std::filesystem::filesystem_error("Every numbered copy of the name is taken", destination.name,
+                                            std::error_code(EEXIST, std::generic_category()));
 }
 
 } // namespace
@@ -198,9 +246,27 @@ B2DownloadedFile B2Client::downloadFileDataByID(const std::string& fileID,
 B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::filesystem::path& destination,
                                           bool verify, const B2ProgressCallback& onProgress, std::stop_token stop)
 {
-    // The answer streams straight into a private folder beside the destination: one write, on the
+    std::filesystem::path parent = destination.parent_path();
+    if (parent.empty())
+        parent = ".";
+    FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        throwErrno("Could not open the destination folder", parent);
+    try {
+        const B2FileDestination inFolder{folder.get(), destination.filename().string(), B2Placement::replace, {}};
+        return downloadFileByID(fileID, inFolder, verify, onProgress, stop).metadata;
+    } catch (const DownloadWriteError& error) {
+        throw std::filesystem::filesystem_error("Could not write the download into " + parent.string(), destination,
+                                                error.code());
+    }
+}
+
+B2PlacedDownload B2Client::downloadFileByID(const std::string& fileID, const B2FileDestination& destination,
+                                            bool verify, const B2ProgressCallback& onProgress, std::stop_token stop)
+{
+    // The answer streams straight into a private folder inside the destination's folder: one write, on the
     // destination's own file system, and the whole folder goes on every way out but the final rename.
-    StagingFolder staging(destination);
+    StagingFolder staging(destination.folder);
     B2DownloadResult answer;
     try {
         answer = sendForFile(
@@ -208,21 +274,22 @@ B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::
             [&](const B2Authorization& auth) {
                 B2HTTPRequest request = downloadRequest(downloadByIDURL(auth, fileID), auth, std::nullopt);
                 request.downloadFolder = staging.path();
+                // The staging folder keeps it private while it is checked; in place it is an ordinary file of the
+                // user's, with the mode the umask of this moment gives it.
+                request.downloadFileMode = 0666;
                 request.hashDownload = verify;
                 return request;
             },
             onProgress, stop);
     } catch (const std::filesystem::filesystem_error& error) {
-        throw std::filesystem::filesystem_error("Could not write the download into " + staging.path().parent_path().string(),
-                                                destination, error.code());
+        throw DownloadWriteError("Could not write the download into its folder", destination.name, error.code());
     }
-    const std::filesystem::path& staged = answer.file;
+    const std::string staged = answer.file.filename().string();
 
-    std::error_code sizeError;
-    auto size = std::filesystem::file_size(staged, sizeError);
+    struct stat info {};
     std::optional<std::int64_t> byteCount;
-    if (!sizeError)
-        byteCount = static_cast<std::int64_t>(size);
+    if (::fstatat(staging.fd(), staged.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        byteCount = static_cast<std::int64_t>(info.st_size);
 
     B2FileMetadata metadata =
         makeFileMetadata(answer.response.status, answer.response.headers, nullptr, byteCount, verify);
@@ -232,10 +299,10 @@ B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::
         if (answer.sha1) {
             actual = *answer.sha1;
         } else {
-            FileDescriptor in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+            FileDescriptor in(::openat(staging.fd(), staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (in.get() < 0)
-                throwErrno("Could not open the downloaded file", staged);
-            actual = hashFile(in.get(), staged, stop);
+                throwErrno("Could not open the downloaded file", destination.name);
+            actual = hashFile(in.get(), destination.name, stop);
         }
         if (actual != *expected)
             throw B2Error::checksumMismatch(*expected, actual);
@@ -245,14 +312,45 @@ B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::
         throw B2CancellationError();
 
     if (auto modified = metadata.sourceModified())
-        setModificationTime(staged, *modified);
-    // Private while it was checked; an ordinary file of the user's once it is in place.
-    (void)::chmod(staged.c_str(), newFileMode());
+        setModificationTime(staging.fd(), staged, *modified);
+    std::optional<std::string> placed = place(staging.fd(), staged, destination);
+    return {std::move(metadata), std::move(placed)};
+}
 
-    // One rename replaces the old file: there is never a moment without one.
-    if (::rename(staged.c_str(), destination.c_str()) != 0)
-        throwErrno("Could not replace the destination", destination);
-    return metadata;
+std::string numberedFileName(const std::string& name, int number)
+{
+    if (number <= 1)
+        return name;
+    const auto dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
+    const std::string base = hasExtension ? name.substr(0, dot) : name;
+    return base + " " + std::to_string(number) + (hasExtension ? name.substr(dot) : std::string());
+}
+
+std::optional<std::string> placeNewFile(const B2FileDestination& destination, std::string_view bytes,
+                                        std::optional<B2Instant> modified)
+{
+    StagingFolder staging(destination.folder);
+    const std::string staged = "nuvelo-" + randomUUIDString();
+    {
+        FileDescriptor out(::openat(staging.fd(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                    0666));
+        if (out.get() < 0)
+            throwErrno("Could not create the download file", destination.name);
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(out.get(), bytes.data() + written, bytes.size() - written);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throwErrno("Could not write the download file", destination.name);
+            }
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    if (modified)
+        setModificationTime(staging.fd(), staged, *modified);
+    return place(staging.fd(), staged, destination);
 }
 
 } // namespace nuvelo

@@ -4,11 +4,14 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <csignal>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "Nuvelo/core/B2Client.h"
@@ -419,4 +422,134 @@ TEST(DownloadAgainstEmulator, BytesThatDoNotMatchThePublishedHashAreRefused)
     }
     EXPECT_EQ(readAll(destination), "previous version");
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"damaged.bin", "source.bin"}));
+}
+
+namespace {
+
+// The next download's answer waits this long at the emulator, while the test plays another program.
+void holdNextDownload(b2emu::Emulator& emu)
+{
+    b2emu::Emulator::Fault hold;
+    hold.status = 0;
+    hold.delayMs = 2000;
+    emu.injectFault("b2_download_file_by_id", hold);
+}
+
+bool waitUntilServing(b2emu::Emulator& emu)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (emu.servingNow("b2_download_file_by_id") < 1) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct OpenFolder {
+    int fd;
+    explicit OpenFolder(const std::filesystem::path& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    ~OpenFolder() { ::close(fd); }
+};
+
+} // namespace
+
+TEST(DownloadPlacement, ANameTakenWhileTheAnswerIsOnItsWayIsReplacedOnlyWhenAskedTo)
+{
+    EmulatorClient e;
+    auto stored = e.client->uploadFile("FROM B2", e.bucketID, "docs/b.txt", "text/plain", std::nullopt, {});
+    struct Case {
+        B2Placement placement;
+        std::string chosen;                       // the name the download was given
+        std::vector<std::string> takenMeanwhile; // what another program writes while the answer is held
+        std::optional<std::string> placed;
+        std::vector<std::pair<std::string, std::string>> onDisk;
+    };
+    const Case cases[] = {
+        {B2Placement::replace, "b.txt", {"b.txt"}, "b.txt", {{"b.txt", "FROM B2"}}},
+        {B2Placement::keepBoth, "b.txt", {"b.txt"}, "b 2.txt", {{"b 2.txt", "FROM B2"}, {"b.txt", "USER DATA"}}},
+        // A numbered name that is taken in turn gives way to the next one, counted from the plain name.
+        {B2Placement::keepBoth,
+         "b 2.txt",
+         {"b 2.txt", "b 3.txt"},
+         "b 4.txt",
+         {{"b 2.txt", "USER DATA"}, {"b 3.txt", "USER DATA"}, {"b 4.txt", "FROM B2"}}},
+        {B2Placement::skip, "b.txt", {"b.txt"}, std::nullopt, {{"b.txt", "USER DATA"}}},
+        {B2Placement::skip, "b.txt", {}, "b.txt", {{"b.txt", "FROM B2"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen + " placement " + std::to_string(int(c.placement)));
+        TempFolder folder;
+        OpenFolder open(folder.path);
+        holdNextDownload(e.emu);
+        std::optional<B2PlacedDownload> placed;
+        std::thread download([&] {
+            placed = e.client->downloadFileByID(*stored.fileID, B2FileDestination{open.fd, c.chosen, c.placement, "b.txt"});
+        });
+        ASSERT_TRUE(waitUntilServing(e.emu));
+        for (const std::string& name : c.takenMeanwhile)
+            writeAll(folder.path / name, "USER DATA");
+        download.join();
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(placed->name, c.placed);
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : c.onDisk) {
+            names.push_back(name);
+            EXPECT_EQ(readAll(folder.path / name), bytes) << name;
+        }
+        EXPECT_EQ(folder.entries(), names); // nothing else, no staging folder
+    }
+}
+
+TEST(DownloadPlacement, AFolderSwappedForALinkMeanwhileIsNotWrittenThrough)
+{
+    EmulatorClient e;
+    auto stored = e.client->uploadFile("FROM B2", e.bucketID, "b.txt", "text/plain", std::nullopt, {});
+    TempFolder folder;
+    TempFolder outside;
+    std::filesystem::create_directory(folder.path / "sub");
+    OpenFolder open(folder.path / "sub");
+    holdNextDownload(e.emu);
+    std::thread download([&] { e.client->downloadFileByID(*stored.fileID, B2FileDestination{open.fd, "b.txt", B2Placement::replace, {}}); });
+    ASSERT_TRUE(waitUntilServing(e.emu));
+    std::filesystem::rename(folder.path / "sub", folder.path / "moved");
+    std::filesystem::create_directory_symlink(outside.path, folder.path / "sub");
+    download.join();
+    EXPECT_TRUE(outside.entries().empty());
+    EXPECT_EQ(readAll(folder.path / "moved" / "b.txt"), "FROM B2");
+}
+
+TEST(DownloadPlacement, ANewFileHasTheModeTheUmaskOfItsMomentGives)
+{
+    EmulatorClient e;
+    auto stored = e.client->uploadFile("mode", e.bucketID, "m.txt", "text/plain", std::nullopt, {});
+    const mode_t saved = ::umask(022);
+    for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        TempFolder folder;
+        OpenFolder open(folder.path);
+        ::umask(mask);
+        e.client->downloadFileByID(*stored.fileID, folder.path / "by-path.txt");
+        e.client->downloadFileByID(*stored.fileID, B2FileDestination{open.fd, "by-id.txt", B2Placement::replace, {}});
+        placeNewFile(B2FileDestination{open.fd, "written.txt", B2Placement::replace, {}}, "mode", std::nullopt);
+        for (const char* name : {"by-path.txt", "by-id.txt", "written.txt"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((folder.path / name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << name << " under umask " << std::oct << mask;
+        }
+    }
+    ::umask(saved);
+}
+
+TEST(DownloadPlacement, NumberedNames)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.pdf", "report 2.pdf"}, {"README", "README 2"}, {"archive.tar.gz", "archive.tar 2.gz"},
+        {".profile", ".profile 2"},     {"dots.", "dots. 2"}};
+    for (const auto& [name, second] : cases)
+        EXPECT_EQ(numberedFileName(name, 2), second) << name;
+    EXPECT_EQ(numberedFileName("report.pdf", 1), "report.pdf");
+    EXPECT_EQ(numberedFileName("report.pdf", 999), "report 999.pdf");
 }

@@ -277,7 +277,7 @@ B2DownloadResult FakeTransport::download(const B2HTTPRequest& request, const B2P
 {
     B2DataResult answer = serve(record(RecordedRequest::Kind::download, request), stop);
     const auto path = newTemporaryDownloadPath(request.downloadFolder);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(request.downloadFileMode));
     if (fd < 0)
         throw std::filesystem::filesystem_error("cannot create download file", path, std::error_code(errno, std::generic_category()));
     {
