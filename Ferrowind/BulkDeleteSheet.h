@@ -46,6 +46,8 @@ public:
     QPushButton* stopButton() const { return m_stop; }
     QPushButton* doneButton() const { return m_done; }
     QPushButton* copyListButton() const { return m_copyList; }
+    // Offered when B2 kept the bucket because something arrived after the count.
+    QPushButton* countAgainButton() const { return m_countAgain; }
     QString bodyText() const;
 
 public Q_SLOTS:
@@ -60,10 +62,16 @@ private:
     void rebuildBody();
     void refreshDeleteButton();
     void startDelete();
+    // A fresh runner counts the scope again; what the user typed is asked for anew.
+    void countAgain();
+    void startCount();
 
     BulkDeleteScope m_scope;
     std::shared_ptr<B2Session> m_session;
     std::function<void()> m_onFinished;
+    Settings& m_settings;
+    ActivityLog* m_log;
+    std::function<void(BulkDeleteRunner&)> m_prepare;
     std::unique_ptr<BulkDeleteRunner> m_runner;
     QString m_typed;
     QLabel* m_icon = nullptr;
@@ -76,6 +84,7 @@ private:
     QPushButton* m_stop = nullptr;
     QPushButton* m_done = nullptr;
     QPushButton* m_copyList = nullptr;
+    QPushButton* m_countAgain = nullptr;
     BulkDeleteRunner::Phase m_shownPhase = BulkDeleteRunner::Phase::idle;
     bool m_bodyBuilt = false;
     QTimer* m_pending = nullptr;
