@@ -769,8 +769,11 @@ TEST_F(BulkDeleteRun, TheRunDeletesWhatTheCountListedAndLeavesWhatArrivedSince)
         std::vector<std::string> left = storedNames(*client, id);
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"docs/a.txt", "docs/new.txt"}));
-        EXPECT_EQ(client->listFileVersions(id, std::nullopt, std::nullopt, 10).files.front().contentLength, 5)
-            << "the version left is the one stored after the count";
+        std::vector<std::int64_t> sizes;
+        for (const auto& version : client->listFileVersions(id, std::nullopt, std::nullopt, 10).files)
+            sizes.push_back(version.contentLength);
+        std::sort(sizes.begin(), sizes.end());
+        EXPECT_EQ(sizes, (std::vector<std::int64_t>{3, 5})) << "what is left is what was stored after the count";
         const auto finish = keysEntriesStartingWith(*log, QStringLiteral("Deleted 3 versions from "));
         ASSERT_FALSE(finish.isEmpty());
         EXPECT_TRUE(finish.last().detail->endsWith(QStringLiteral("2 versions stored after the count were left alone.")));
