@@ -544,9 +544,11 @@ void CopyMoveRunner::copyName(const UnitList& units, const Context& context, con
                                             + (move ? QStringLiteral("moved") : QStringLiteral("copied")));
             continue;
         }
+        // Stop acts between units: a single request in flight is not cancelled, since B2 may carry it out
+        // whatever becomes of the answer; it finishes and is counted as B2 answered.
         try {
             if (unit.isHideMarker) {
-                client.hideFile(destinationBucketID, unit.destinationName.toStdString(), stop);
+                client.hideFile(destinationBucketID, unit.destinationName.toStdString(), std::stop_token());
                 post([unit, destinationBucket](CopyMoveRunner& runner) {
                     runner.record(2, QStringLiteral("Hid ") + unit.destinationName + QStringLiteral(" in ") + destinationBucket,
                                   QStringLiteral("recreating the hide marker from ") + unit.sourceName);
@@ -556,7 +558,7 @@ void CopyMoveRunner::copyName(const UnitList& units, const Context& context, con
                 bool inParts = false;
                 if (unit.contentLength <= largestSingleCopy) {
                     client.copyFile(unit.sourceID->toStdString(), unit.destinationName.toStdString(), destinationBucketID,
-                                    std::nullopt, nuvelo::B2CopyMetadata::copyFromSource(), stop);
+                                    std::nullopt, nuvelo::B2CopyMetadata::copyFromSource(), std::stop_token());
                 } else {
                     const B2FileVersion source = client.getFileInfo(unit.sourceID->toStdString(), stop);
                     const nuvelo::B2CopyResult result = client.copyFileVersion(

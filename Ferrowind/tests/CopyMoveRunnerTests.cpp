@@ -285,6 +285,31 @@ TEST_F(PasteRun, StopStartsNoFurtherNameAndEndsStopped)
     EXPECT_TRUE(runner->failures().isEmpty());
 }
 
+TEST_F(PasteRun, StopInTheMiddleOfANameCountsTheCopyInFlightAndKeepsTheSources)
+{
+    item("doc", "1");
+    item("doc", "22");
+    const auto clipboard = record({item("doc", "333")});
+    prepare(Verb::move, clipboard);
+    ASSERT_EQ(runner->count()->versions, 3);
+    // The first copy is answered at once; the second is held at the server while Stop is pressed.
+    emulator().injectFault("b2_copy_file", delay(1));
+    emulator().injectFault("b2_copy_file", delay(1500));
+    runner->start();
+    ASSERT_TRUE(keysWaitUntil([&] { return runner->copied() == 1 && emulator().servingNow("b2_copy_file") == 1; }));
+    runner->stop();
+    ASSERT_TRUE(keysWaitUntil([&] { return !runner->isRunning(); }));
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_copy_file") == 0; }));
+    const std::size_t landed = versions(destination).size();
+    EXPECT_EQ(landed, 2u);
+    EXPECT_EQ(runner->phase(), Phase::stopped);
+    EXPECT_EQ(runner->copied(), static_cast<int>(landed));
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Copied doc to in/doc in ") + q(destinationBucket.bucketName)).size(),
+              static_cast<qsizetype>(landed));
+    EXPECT_EQ(runner->deleted(), 0);
+    EXPECT_EQ(versions(source).size(), 3u) << "a name stopped half way keeps every source version";
+}
+
 TEST_F(PasteRun, AtMostFourNamesAreCopiedAtOnce)
 {
     std::vector<B2Clipboard::Item> items;
