@@ -868,8 +868,8 @@ struct BulkDeleteRunner::Driver {
         const QString bucketName = qs(scope.bucket.bucketName);
         const QString keyName = QStringLiteral("delete-") + bucketName;
         try {
+            // Not cancelled by Stop: a key B2 made is known, so it is removed at the end.
             const nuvelo::B2CreatedApplicationKey created =
-                // Not cancelled by Stop: a key B2 made is known, so it is removed at the end.
                 client->createKey(keyName.toStdString(), {nuvelo::B2Capability::deleteFiles}, {scope.bucket.bucketID},
                                   std::nullopt, mintedKeyLifetimeSeconds, std::stop_token());
             const QString id = qs(created.id());
