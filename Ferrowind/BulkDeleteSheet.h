@@ -22,7 +22,9 @@ class Settings;
 // The window-modal sheet through which a bucket, a folder or a selection is deleted: it counts the scope as soon
 // as it is made, shows what goes and whatever refuses the delete, asks for the typed name of a folder or
 // bucket, then shows the progress, the result, the refused versions and the rules left pointing at a deleted
-// bucket. It cannot be closed while it counts or deletes. `onFinished` runs after every delete run.
+// bucket. It cannot be closed while it counts or deletes. `onFinished` runs after every delete run, also when the
+// sheet has gone by then (the run belongs to the process). When B2 keeps a bucket because something arrived after
+// the count, the sheet offers to count again.
 class BulkDeleteSheet : public QDialog {
     Q_OBJECT
 

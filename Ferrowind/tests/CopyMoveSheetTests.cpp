@@ -366,6 +366,7 @@ TEST_F(Sheets, ABucketCountedEmptyKeepsWhatArrivedSinceAndOffersToCountAgain)
     EXPECT_EQ(bucket(id).bucketID, id) << "the bucket is still there";
 
     ASSERT_NE(sheet.countAgainButton(), nullptr);
+    shoot(sheet, QStringLiteral("bucket-delete-kept"));
     sheet.countAgainButton()->click();
     ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().phase() == BulkDeleteRunner::Phase::counted; }));
     QCoreApplication::processEvents();
