@@ -12,6 +12,7 @@
 
 #include "Nuvelo/core/B2Client.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 #include <QMetaObject>
 #include <QPointer>
@@ -414,17 +415,15 @@ BulkDeleteRunner::BulkDeleteRunner(Settings& settings, ActivityLog* log, QObject
     , m_accountName([](const QString&) { return std::optional<QString>(); })
     , m_now([] { return QDateTime::currentDateTimeUtc(); })
     , m_replication(std::make_shared<ReplicationTeardown>())
-    , m_countTask(this, &m_driverPool)
+    , m_countTask(this)
 {
-    m_driverPool.setMaxThreadCount(1);
 }
 
 BulkDeleteRunner::~BulkDeleteRunner()
 {
-    // A run goes on without this object (it is confirmed work); only the count, which posts here, is stopped
-    // and waited for: its listing call in flight is cancelled.
+    // Nothing is waited for: a run goes on without this object (it is confirmed work), and a count's listing
+    // call in flight is cancelled and its answers dropped.
     m_countTask.cancel();
-    m_driverPool.waitForDone();
 }
 
 void BulkDeleteRunner::setSecret(SecretLookup lookup)
@@ -564,12 +563,13 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
     const QDateTime now = m_now();
     const std::shared_ptr<B2Client> client = session->client();
     const quint64 generation = m_countTask.generation() + 1;
-    auto progress = [this, generation](int calls) {
+    // Progress reaches this runner only while it exists; the count does not keep it.
+    auto progress = [runner = QPointer<BulkDeleteRunner>(this), generation](int calls) {
         QMetaObject::invokeMethod(
-            this,
-            [this, generation, calls] {
-                if (m_countTask.generation() == generation)
-                    assign(m_listingCallsSoFar, calls);
+            QCoreApplication::instance(),
+            [runner, generation, calls] {
+                if (runner && runner->m_countTask.generation() == generation)
+                    runner->assign(runner->m_listingCallsSoFar, calls);
             },
             Qt::QueuedConnection);
     };

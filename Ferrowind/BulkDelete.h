@@ -223,7 +223,6 @@ private:
     AccountNameLookup m_accountName;
     Clock m_now;
     std::shared_ptr<ReplicationRemoval> m_replication;
-    QThreadPool m_driverPool;
     BackgroundTask m_countTask;
     std::stop_source m_runStop;
     // The file IDs of the versions the last finished count listed: all the run may delete.

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -876,4 +878,27 @@ TEST_F(BulkDeleteRun, TheRunEndsAfterTheKeyRemovalAndGoesOnWithoutItsRunner)
     for (const auto& key : session->client()->listKeys(1000).keys)
         EXPECT_NE(key.keyName, keyName.toStdString()) << "the delete-only key is gone at B2";
     EXPECT_TRUE(fresh(bucket.bucketID).bucketID.empty()) << "the bucket is gone";
+}
+
+TEST_F(BulkDeleteRun, ARunnerThatGoesMidCountDoesNotWaitForIt)
+{
+    const auto bucket = filledBucket("midcount");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> asked{false};
+    std::atomic<bool> answered{false};
+    // A secret store that has not answered yet (locked, asking the user).
+    runner->setJobs([] { return std::vector<ReplicationJob>{job("them", "b7", "them", "b8", "elsewhere")}; });
+    runner->setAccountName([&, released](const QString&) {
+        asked = true;
+        released.wait();
+        answered = true;
+        return std::optional<QString>();
+    });
+    runner->countScope(wholeBucket(bucket), emulatorSession(emulator(), account));
+    ASSERT_TRUE(keysWaitUntil([&] { return asked.load(); }));
+    runner.reset(); // the sheet is closed while it counts
+    EXPECT_FALSE(answered.load()) << "the runner went without waiting for its count";
+    release.set_value();
+    EXPECT_TRUE(keysWaitUntil([&] { return answered.load(); }));
 }
