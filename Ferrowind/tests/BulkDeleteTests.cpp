@@ -847,7 +847,8 @@ TEST_F(BulkDeleteRun, StopLetsTheDeletionsInFlightFinishAndCountsWhatB2Deleted)
     const auto stopped = keysEntries(*log, QStringLiteral("Stopped deleting bucket ") + q(scope.bucket.bucketName));
     ASSERT_EQ(stopped.size(), 1);
     EXPECT_TRUE(stopped[0].detail->startsWith(QStringLiteral("Stopped after ") + QString::number(gone)
-                                              + QStringLiteral(" versions, ")));
+                                              + (gone == 1 ? QStringLiteral(" version, ") : QStringLiteral(" versions, "))))
+        << stopped[0].detail->toStdString();
 }
 
 TEST_F(BulkDeleteRun, TheRunEndsAfterTheKeyRemovalAndGoesOnWithoutItsRunner)
