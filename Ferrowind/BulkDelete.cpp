@@ -3,6 +3,7 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
 #include "BucketsModel.h"
+#include "ConfirmedWork.h"
 #include "CopyMovePlan.h"
 #include "FormattedBytes.h"
 #include "KeyStore.h"
@@ -11,8 +12,10 @@
 
 #include "Nuvelo/core/B2Client.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 #include <QMetaObject>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -368,6 +371,12 @@ QString BulkDeleteRunner::stoppedText(int deleted, std::int64_t bytes)
         + QStringLiteral(", ") + formattedBytes(bytes) + QStringLiteral(". The rest are still stored. What went cannot be undone.");
 }
 
+QString BulkDeleteRunner::arrivedText(int arrived)
+{
+    return grouped(arrived) + QStringLiteral(" version") + plural(arrived) + QStringLiteral(" stored after the count ")
+        + (arrived == 1 ? QStringLiteral("was") : QStringLiteral("were")) + QStringLiteral(" left alone.");
+}
+
 QString BulkDeleteRunner::orphanedListText(const QStringList& lines)
 {
     QStringList all{QStringLiteral(
@@ -391,19 +400,15 @@ BulkDeleteRunner::BulkDeleteRunner(Settings& settings, ActivityLog* log, QObject
     , m_accountName([](const QString&) { return std::optional<QString>(); })
     , m_now([] { return QDateTime::currentDateTimeUtc(); })
     , m_replication(std::make_shared<ReplicationTeardown>())
-    , m_countTask(this, &m_driverPool)
+    , m_countTask(this)
 {
-    m_driverPool.setMaxThreadCount(1);
-    m_deletionPool.setMaxThreadCount(deletionsInFlight);
 }
 
 BulkDeleteRunner::~BulkDeleteRunner()
 {
-    m_runStop.request_stop();
+    // Nothing is waited for: a run goes on without this object (it is confirmed work), and a count's listing
+    // call in flight is cancelled and its answers dropped.
     m_countTask.cancel();
-    // Workers post to this object; none may run once it is gone.
-    m_driverPool.waitForDone();
-    m_deletionPool.waitForDone();
 }
 
 void BulkDeleteRunner::setSecret(SecretLookup lookup)
@@ -543,12 +548,13 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
     const QDateTime now = m_now();
     const std::shared_ptr<B2Client> client = session->client();
     const quint64 generation = m_countTask.generation() + 1;
-    auto progress = [this, generation](int calls) {
+    // Progress reaches this runner only while it exists; the count does not keep it.
+    auto progress = [runner = QPointer<BulkDeleteRunner>(this), generation](int calls) {
         QMetaObject::invokeMethod(
-            this,
-            [this, generation, calls] {
-                if (m_countTask.generation() == generation)
-                    assign(m_listingCallsSoFar, calls);
+            QCoreApplication::instance(),
+            [runner, generation, calls] {
+                if (runner && runner->m_countTask.generation() == generation)
+                    runner->assign(runner->m_listingCallsSoFar, calls);
             },
             Qt::QueuedConnection);
     };
@@ -560,19 +566,26 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
         for (const QString& account : {job.sourceAccountID, job.destinationAccountID})
             if (account != thisAccount && !otherAccounts.contains(account))
                 otherAccounts << account;
+    struct Counted {
+        BulkDeleteCount count;
+        QMap<QString, QString> accountNames;
+        std::shared_ptr<std::unordered_set<std::string>> ids = std::make_shared<std::unordered_set<std::string>>();
+    };
     m_countTask.run(
         [client, scope, now, progress, otherAccounts, accountName = m_accountName](std::stop_token stop) {
-            std::pair<BulkDeleteCount, QMap<QString, QString>> counted;
+            Counted counted;
             for (const QString& account : otherAccounts)
                 if (const auto name = accountName(account))
-                    counted.second.insert(account, *name);
-            BulkDeleteCount& count = counted.first;
+                    counted.accountNames.insert(account, *name);
+            BulkDeleteCount& count = counted.count;
             // A name's versions are listed together: a name is counted when it differs from the one before.
             std::optional<std::string> previousName;
             walkScope(*client, scope, stop, [&](const B2FileListPage&, std::vector<B2FileVersion>& kept) {
                 ++count.listingCalls;
                 progress(count.listingCalls);
                 for (const B2FileVersion& entry : kept) {
+                    if (entry.fileID)
+                        counted.ids->insert(*entry.fileID);
                     ++count.versions;
                     count.bytes += entry.contentLength;
                     if (previousName != entry.fileName) {
@@ -599,18 +612,19 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
             });
             return counted;
         },
-        [this, scope, session, jobs](TaskOutcome<std::pair<BulkDeleteCount, QMap<QString, QString>>>& outcome) {
+        [this, scope, session, jobs](TaskOutcome<Counted>& outcome) {
             if (!outcome.ok()) {
                 assign(m_error, std::optional<QString>(KeyStore::errorText(outcome.error)));
                 assign(m_phase, Phase::failed);
                 Q_EMIT counted();
                 return;
             }
-            const BulkDeleteCount count = outcome.value->first;
+            const BulkDeleteCount count = outcome.value->count;
+            m_countedIDs = outcome.value->ids;
             assign(m_count, std::optional<BulkDeleteCount>(count));
             assign(m_refusals, count.refusals());
             const QString thisAccount = session->accountID();
-            assign(m_attachments, BulkDeleteAttachments::gather(scope, jobs, thisAccount, outcome.value->second));
+            assign(m_attachments, BulkDeleteAttachments::gather(scope, jobs, thisAccount, outcome.value->accountNames));
             const bool master = session->key().keyID == session->accountID();
             assign(m_route, std::optional<BulkDeleteRoute>(
                                 scope.bucket.isS3Enabled()
@@ -628,10 +642,44 @@ void BulkDeleteRunner::cancelCount()
 
 // ---- The run ----
 
-// The run as one sequence on the runner's driver thread. Its mirrors of the counters decide the run's own
-// branches; every change the sheet sees travels to the runner by post.
+// Where a run's changes land on the GUI thread: the runner while it exists, else an unobserved stand-in with the
+// same settings and log, so that the records and log lines of a run whose sheet has gone still happen.
+struct BulkDeleteRunner::Sink {
+    QPointer<BulkDeleteRunner> runner;
+    Settings* settings = nullptr;
+    ActivityLog* log = nullptr;
+    std::unique_ptr<BulkDeleteRunner> standIn;
+
+    BulkDeleteRunner& target()
+    {
+        if (runner)
+            return *runner;
+        if (!standIn)
+            standIn = std::make_unique<BulkDeleteRunner>(*settings, log);
+        return *standIn;
+    }
+};
+
+namespace {
+
+// The pool of the one-at-a-time deletions of every run; it lives as long as the process, like the runs.
+QThreadPool& deletionPool()
+{
+    static auto* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(BulkDeleteRunner::deletionsInFlight);
+        return made;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+// The run as one sequence on a thread of the confirmed work's pool. Its mirrors of the counters decide the run's
+// own branches; every change the sheet sees travels to the runner by post, in order.
 struct BulkDeleteRunner::Driver {
-    BulkDeleteRunner* runner;
+    std::shared_ptr<Sink> sink;
+    ConfirmedWork* operations = nullptr;
     BulkDeleteScope scope;
     std::shared_ptr<B2Session> session;
     std::shared_ptr<B2Client> client;
@@ -644,10 +692,14 @@ struct BulkDeleteRunner::Driver {
     // Looks up the stored secret for the session key's batch route (on this thread); none when the route
     // does not use it.
     SecretLookup secretLookup;
-    QThreadPool* deletionPool;
+    // The file IDs the count listed: the only versions the run deletes.
+    std::shared_ptr<const std::unordered_set<std::string>> counted;
     std::stop_token stop;
 
     QString phrase;
+    // Set by the end the driver takes; shown once the whole run, key removal included, has ended.
+    Phase endPhase = Phase::finished;
+    int arrived = 0;
     int deleted = 0;
     std::int64_t deletedBytes = 0;
     std::vector<B2BatchDeleteFailure> failures;
@@ -656,7 +708,10 @@ struct BulkDeleteRunner::Driver {
 
     struct Stopped {};
 
-    void post(std::function<void(BulkDeleteRunner&)> change) const { runner->post(std::move(change)); }
+    void post(std::function<void(BulkDeleteRunner&)> change) const
+    {
+        operations->post([sink = sink, change = std::move(change)] { change(sink->target()); });
+    }
     void log(int level, const QString& message, const std::optional<QString>& detail,
              const QString& category = QStringLiteral("bucket")) const
     {
@@ -665,6 +720,11 @@ struct BulkDeleteRunner::Driver {
 
     void run()
     {
+        // The sink goes on the GUI thread, with the last post or the end, never here.
+        struct ReleaseSink {
+            std::shared_ptr<Sink>& sink;
+            ~ReleaseSink() { sink.reset(); }
+        } release{sink};
         const std::optional<QString> keyID = deleteScope();
         if (keyID) {
             const QString name = QStringLiteral("delete-") + qs(scope.bucket.bucketName);
@@ -676,15 +736,6 @@ struct BulkDeleteRunner::Driver {
                     errorText(error));
             }
         }
-        post([](BulkDeleteRunner& r) {
-            r.assign(r.m_running, false);
-            Q_EMIT r.ended();
-        });
-    }
-
-    void setPhase(Phase phase) const
-    {
-        post([phase](BulkDeleteRunner& r) { r.assign(r.m_phase, phase); });
     }
 
     std::optional<QString> deleteScope()
@@ -708,9 +759,9 @@ struct BulkDeleteRunner::Driver {
                              QStringLiteral("Stopped before deleting ") + phrase
                                  + QStringLiteral(": a Migration or Replication could not be removed"),
                              text + QStringLiteral(" Nothing was deleted."));
-                    r.assign(r.m_phase, Phase::failed);
                     r.assign(r.m_step, std::optional<QString>());
                 });
+                endPhase = Phase::failed;
                 return std::nullopt;
             }
             post([](BulkDeleteRunner& r) { r.assign(r.m_step, std::optional<QString>()); });
@@ -730,8 +781,8 @@ struct BulkDeleteRunner::Driver {
                 r.assign(r.m_error, std::optional<QString>(text));
                 r.record(4, QStringLiteral("bucket"), QStringLiteral("Stopped deleting ") + phrase + QStringLiteral(" after an error"),
                          plain(deleted) + QStringLiteral(" versions went. ") + text);
-                r.assign(r.m_phase, Phase::failed);
             });
+            endPhase = Phase::failed;
             return mintedKeyID;
         }
         finish();
@@ -741,7 +792,7 @@ struct BulkDeleteRunner::Driver {
     std::optional<QString> stoppedEnd()
     {
         log(3, QStringLiteral("Stopped deleting ") + phrase, BulkDeleteRunner::stoppedText(deleted, deletedBytes));
-        setPhase(Phase::stopped);
+        endPhase = Phase::stopped;
         return mintedKeyID;
     }
 
@@ -807,9 +858,10 @@ struct BulkDeleteRunner::Driver {
         const QString bucketName = qs(scope.bucket.bucketName);
         const QString keyName = QStringLiteral("delete-") + bucketName;
         try {
+            // Not cancelled by Stop: a key B2 made is known, so it is removed at the end.
             const nuvelo::B2CreatedApplicationKey created =
                 client->createKey(keyName.toStdString(), {nuvelo::B2Capability::deleteFiles}, {scope.bucket.bucketID},
-                                  std::nullopt, mintedKeyLifetimeSeconds, stop);
+                                  std::nullopt, mintedKeyLifetimeSeconds, std::stop_token());
             const QString id = qs(created.id());
             log(2, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete"),
                 id + QStringLiteral(", permits deleteFiles, restricted to ") + bucketName
@@ -830,13 +882,27 @@ struct BulkDeleteRunner::Driver {
     void walk()
     {
         throwIfStopped();
+        // Nothing was counted, so nothing is deleted: whatever is stored now arrived since.
+        if (count.versions == 0)
+            return;
         walkScope(*client, scope, stop, [&](const B2FileListPage&, std::vector<B2FileVersion>& kept) {
             std::vector<B2FileVersion> finished;
             std::vector<B2FileVersion> unfinished;
+            int arrivedHere = 0;
             for (B2FileVersion& entry : kept) {
                 if (!entry.fileID)
                     continue;
+                if (!counted || !counted->contains(*entry.fileID)) {
+                    ++arrivedHere; // stored after the count: the user was never shown it
+                    continue;
+                }
                 (entry.action == nuvelo::B2FileAction::start ? unfinished : finished).push_back(std::move(entry));
+            }
+            if (arrivedHere > 0) {
+                arrived += arrivedHere;
+                post([arrivedHere](BulkDeleteRunner& r) {
+                    r.assign(r.m_arrivedSinceCount, r.m_arrivedSinceCount + arrivedHere);
+                });
             }
             if (batchCredentials && !finished.empty()) {
                 try {
@@ -886,8 +952,10 @@ struct BulkDeleteRunner::Driver {
             std::vector<nuvelo::B2ObjectVersion> keys;
             for (std::size_t i = first; i < end; ++i)
                 keys.push_back({versions[i].fileName, versions[i].fileID.value_or(std::string())});
+            // Stop waits for the batch in flight: B2 may act on it whatever becomes of the answer, so it is
+            // counted by what B2 answered.
             const nuvelo::B2BatchDeleteResult result =
-                client->deleteObjects(keys, scope.bucket.bucketName, credentials, stop);
+                client->deleteObjects(keys, scope.bucket.bucketName, credentials, std::stop_token());
             std::unordered_set<std::string> refused;
             for (const B2BatchDeleteFailure& failure : result.failures)
                 refused.insert(failure.fileID);
@@ -929,6 +997,8 @@ struct BulkDeleteRunner::Driver {
         return outcome;
     }
 
+    // Deletions in flight are never cancelled: B2 acts on a request whatever becomes of its answer, so Stop and
+    // an error only keep new ones from starting, and every answer that comes back is counted.
     void deleteOneAtATime(const std::vector<B2FileVersion>& versions, bool afterRefusedBatch)
     {
         if (versions.empty())
@@ -939,46 +1009,46 @@ struct BulkDeleteRunner::Driver {
             std::deque<Outcome> outcomes;
         };
         auto shared = std::make_shared<Shared>();
-        std::stop_source children;
-        std::stop_callback linked(stop, [&children] { children.request_stop(); });
         int inFlight = 0;
+        std::exception_ptr firstError;
 
-        auto next = [&]() {
-            std::unique_lock lock(shared->mutex);
-            shared->ready.wait(lock, [&] { return !shared->outcomes.empty(); });
-            Outcome outcome = shared->outcomes.front();
-            shared->outcomes.pop_front();
-            --inFlight;
-            return outcome;
-        };
         auto receive = [&]() {
-            Outcome outcome = next();
-            if (outcome.error) {
-                // The first error ends the loop: the deletions still in flight are stopped and not counted.
-                children.request_stop();
-                while (inFlight > 0)
-                    next();
-                std::rethrow_exception(outcome.error);
+            Outcome outcome;
+            {
+                std::unique_lock lock(shared->mutex);
+                shared->ready.wait(lock, [&] { return !shared->outcomes.empty(); });
+                outcome = shared->outcomes.front();
+                shared->outcomes.pop_front();
             }
-            if (outcome.failure)
+            --inFlight;
+            if (outcome.error) {
+                if (!firstError)
+                    firstError = outcome.error;
+            } else if (outcome.failure) {
                 recordDeleted(0, 0, {*outcome.failure});
-            else
+            } else {
                 recordDeleted(1, outcome.version->contentLength, {});
+            }
+        };
+        auto drainAndEnd = [&](std::exception_ptr error) {
+            while (inFlight > 0)
+                receive();
+            std::rethrow_exception(error);
         };
 
         const std::shared_ptr<B2Client> deletingClient = client;
         for (const B2FileVersion& version : versions) {
-            if (stop.stop_requested()) {
-                children.request_stop();
-                while (inFlight > 0)
-                    next();
-                throw nuvelo::B2CancellationError();
-            }
-            while (inFlight >= deletionsInFlight)
+            if (firstError)
+                drainAndEnd(firstError); // the first error ends the loop
+            if (stop.stop_requested())
+                drainAndEnd(std::make_exception_ptr(nuvelo::B2CancellationError()));
+            while (inFlight >= deletionsInFlight && !firstError)
                 receive();
+            if (firstError)
+                drainAndEnd(firstError);
             ++inFlight;
-            deletionPool->start([shared, deletingClient, &version, afterRefusedBatch, token = children.get_token()] {
-                Outcome outcome = deleteOneVersion(*deletingClient, version, afterRefusedBatch, token);
+            deletionPool().start([shared, deletingClient, &version, afterRefusedBatch] {
+                Outcome outcome = deleteOneVersion(*deletingClient, version, afterRefusedBatch, std::stop_token());
                 {
                     std::lock_guard lock(shared->mutex);
                     shared->outcomes.push_back(std::move(outcome));
@@ -988,6 +1058,8 @@ struct BulkDeleteRunner::Driver {
         }
         while (inFlight > 0)
             receive();
+        if (firstError)
+            std::rethrow_exception(firstError);
     }
 
     void finish()
@@ -1004,6 +1076,8 @@ struct BulkDeleteRunner::Driver {
                 + (whole ? QStringLiteral(", so the bucket stays.") : QStringLiteral(".")) + QLatin1Char(' ')
                 + refused.mid(0, 5).join(QStringLiteral("; "));
         }
+        if (arrived > 0)
+            detail += QLatin1Char(' ') + BulkDeleteRunner::arrivedText(arrived);
         log(failures.empty() ? 3 : 4,
             QStringLiteral("Deleted ") + grouped(deleted) + QStringLiteral(" versions from ") + phrase, detail);
         if (failures.size() > 5) // the finish line keeps five; the whole list goes into the log beside it
@@ -1013,21 +1087,25 @@ struct BulkDeleteRunner::Driver {
                 refused.join(QStringLiteral("; ")));
 
         if (!whole || !failures.empty()) {
-            setPhase(Phase::finished);
+            endPhase = Phase::finished;
             return;
         }
         const QString bucketName = qs(scope.bucket.bucketName);
         const QString bucketID = qs(scope.bucket.bucketID);
         try {
-            client->deleteBucket(scope.bucket.bucketID, stop);
+            // B2 refuses a bucket that still holds a version: what arrived after the count keeps it.
+            client->deleteBucket(scope.bucket.bucketID, std::stop_token());
         } catch (const std::exception& error) {
             const QString shown = BucketsModel::bucketDeletionFailureText(std::current_exception(), bucketName);
             const QString text = errorText(error);
-            post([shown, text, bucketName](BulkDeleteRunner& r) {
+            const auto* b2 = dynamic_cast<const nuvelo::B2Error*>(&error);
+            const bool notEmpty = b2 && b2->apiError() && b2->apiError()->code == "cannot_delete_non_empty_bucket";
+            post([shown, text, bucketName, notEmpty](BulkDeleteRunner& r) {
                 r.assign(r.m_error, std::optional<QString>(shown));
+                r.assign(r.m_bucketNotEmpty, notEmpty);
                 r.record(4, QStringLiteral("bucket"), QStringLiteral("Could not delete bucket ") + bucketName, text);
-                r.assign(r.m_phase, Phase::failed);
             });
+            endPhase = Phase::failed;
             return;
         }
         const QStringList lines = attachments.orphanedLines(bucketName);
@@ -1041,24 +1119,31 @@ struct BulkDeleteRunner::Driver {
                 r.record(3, QStringLiteral("replication"), QStringLiteral("Rules elsewhere now point at a deleted bucket"),
                          BulkDeleteRunner::orphanedListText(lines));
             }
-            r.assign(r.m_phase, Phase::finished);
         });
+        endPhase = Phase::finished;
     }
 };
 
-void BulkDeleteRunner::deleteScope(const BulkDeleteScope& scope, std::shared_ptr<B2Session> session)
+void BulkDeleteRunner::deleteScope(const BulkDeleteScope& scope, std::shared_ptr<B2Session> session,
+                                   std::function<void()> onEnded)
 {
     if (m_phase != Phase::counted || !m_refusals.empty() || !m_count)
         return;
     assign(m_phase, Phase::deleting);
     assign(m_error, std::optional<QString>());
 
+    auto sink = std::make_shared<Sink>();
+    sink->runner = this;
+    sink->settings = &m_settings;
+    sink->log = m_log;
     auto driver = std::make_shared<Driver>();
-    driver->runner = this;
+    driver->sink = sink;
+    driver->operations = &ConfirmedWork::shared();
     driver->scope = scope;
     driver->session = session;
     driver->client = session->client();
     driver->count = *m_count;
+    driver->counted = m_countedIDs;
     driver->attachments = m_attachments;
     driver->route = m_route;
     driver->replication = m_replication;
@@ -1067,11 +1152,28 @@ void BulkDeleteRunner::deleteScope(const BulkDeleteScope& scope, std::shared_ptr
     // Read where the route is prepared, on the driver thread: the secret store may be slow or ask to unlock.
     if (m_route && m_route->kind == BulkDeleteRoute::Kind::batch && !m_route->mintsKey)
         driver->secretLookup = m_secret;
-    driver->deletionPool = &m_deletionPool;
     m_runStop = std::stop_source();
     driver->stop = m_runStop.get_token();
     assign(m_running, true);
-    m_driverPool.start([driver] { driver->run(); });
+    const std::optional<ConfirmedWork::Kind> kind =
+        scope.isWholeBucket() ? std::optional(ConfirmedWork::Kind::bucketDeletion) : std::nullopt;
+    driver->operations->start(
+        kind, [driver] { driver->run(); },
+        [driver, sink, onEnded = std::move(onEnded)](std::exception_ptr error) {
+            // Behind every post of the run: the end shows only now, after the removal of a key the run made.
+            if (BulkDeleteRunner* r = sink->runner.data()) {
+                Phase phase = driver->endPhase;
+                if (error) {
+                    phase = Phase::failed;
+                    r->assign(r->m_error, std::optional<QString>(KeyStore::errorText(error)));
+                }
+                r->assign(r->m_phase, phase);
+                r->assign(r->m_running, false);
+                Q_EMIT r->ended();
+            }
+            if (onEnded)
+                onEnded();
+        });
 }
 
 void BulkDeleteRunner::stop()

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -126,10 +127,13 @@ struct BulkDeleteCount {
 };
 
 // The state of one bulk delete: the count, then the run (announce, detach replication, prepare the route, walk
-// page by page deleting each page, finish, delete a whole bucket last, remove a key made for the run). Lives on
-// the GUI thread; blocking B2 calls run on the runner's own threads and every outcome comes back by queued
-// invocation, so fields and log lines change only on the GUI thread. `changed` announces every field change;
-// equal writes are silent.
+// page by page deleting each page, finish, delete a whole bucket last, remove a key made for the run). The run
+// deletes only the versions the count listed (by file ID); versions stored since are left alone and reported.
+// Lives on the GUI thread. The count runs on the runner's own thread; the run is confirmed work
+// (ConfirmedWork): it belongs to the process, not to the runner, so a runner (or the sheet holding it) that goes
+// away mid-run neither stops nor waits for it, and its log lines, records and end still happen. Every outcome
+// comes back by queued invocation, so fields and log lines change only on the GUI thread. `changed` announces
+// every field change; equal writes are silent.
 class BulkDeleteRunner : public QObject {
     Q_OBJECT
 
@@ -171,17 +175,25 @@ public:
     const std::optional<QString>& error() const { return m_error; }
     bool isRunning() const { return m_running; }
     const QStringList& orphaned() const { return m_orphaned; }
+    // Versions the run met that the count had not listed (stored since), left alone.
+    int arrivedSinceCount() const { return m_arrivedSinceCount; }
+    // B2 kept the bucket because it is not empty: something arrived after the count.
+    bool bucketNotEmpty() const { return m_bucketNotEmpty; }
     bool hasWork() const;
 
     // Counts the scope; emits counted() at its end (phase counted or failed). Does nothing unless idle or counted.
     void countScope(const BulkDeleteScope& scope, std::shared_ptr<B2Session> session);
     // Stops a count under way; its late answers are dropped.
     void cancelCount();
-    // Runs the delete when counted with no refusal; emits ended() once the run and the removal of a key it made
-    // have ended.
-    void deleteScope(const BulkDeleteScope& scope, std::shared_ptr<B2Session> session);
-    // Stops the run after the batch or deletions in flight.
+    // Runs the delete when counted with no refusal. The end phase is set, ended() emitted and then `onEnded` run
+    // (whether or not this runner still exists) once the run and the removal of a key it made have ended.
+    void deleteScope(const BulkDeleteScope& scope, std::shared_ptr<B2Session> session,
+                     std::function<void()> onEnded = {});
+    // Stops the run between requests: a batch or deletions in flight finish and are counted as B2 answered.
     void stop();
+
+    // The sentence for versions stored after the count and left alone.
+    static QString arrivedText(int arrived);
 
     static QString progressText(int deleted, int total, std::int64_t bytes);
     static QString stoppedText(int deleted, std::int64_t bytes);
@@ -195,6 +207,7 @@ Q_SIGNALS:
 private:
     struct Driver;
     friend struct Driver;
+    struct Sink;
 
     template <class T>
     void assign(T& field, const T& value);
@@ -210,10 +223,10 @@ private:
     AccountNameLookup m_accountName;
     Clock m_now;
     std::shared_ptr<ReplicationRemoval> m_replication;
-    QThreadPool m_driverPool;
-    QThreadPool m_deletionPool;
     BackgroundTask m_countTask;
     std::stop_source m_runStop;
+    // The file IDs of the versions the last finished count listed: all the run may delete.
+    std::shared_ptr<const std::unordered_set<std::string>> m_countedIDs;
 
     Phase m_phase = Phase::idle;
     std::optional<BulkDeleteCount> m_count;
@@ -229,4 +242,6 @@ private:
     std::optional<QString> m_error;
     bool m_running = false;
     QStringList m_orphaned;
+    int m_arrivedSinceCount = 0;
+    bool m_bucketNotEmpty = false;
 };

@@ -27,7 +27,9 @@ BulkDeleteSheet::BulkDeleteSheet(BulkDeleteScope scope, std::shared_ptr<B2Sessio
     , m_scope(std::move(scope))
     , m_session(std::move(session))
     , m_onFinished(std::move(onFinished))
-    , m_runner(std::make_unique<BulkDeleteRunner>(settings, log))
+    , m_settings(settings)
+    , m_log(log)
+    , m_prepare(std::move(prepare))
 {
     const JobSheetFrame frame = buildJobSheet(
         this, {QStringLiteral("Delete"), m_scope.title(), QStringLiteral("Delete"),
@@ -45,19 +47,30 @@ BulkDeleteSheet::BulkDeleteSheet(BulkDeleteScope scope, std::shared_ptr<B2Sessio
 
     connect(m_cancel, &QPushButton::clicked, this, &BulkDeleteSheet::reject);
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
-    connect(m_stop, &QPushButton::clicked, m_runner.get(), &BulkDeleteRunner::stop);
+    connect(m_stop, &QPushButton::clicked, this, [this] { m_runner->stop(); });
     connect(m_delete, &QPushButton::clicked, this, &BulkDeleteSheet::startDelete);
     connect(m_pending, &QTimer::timeout, this, &BulkDeleteSheet::showProgress);
-    connect(m_runner.get(), &BulkDeleteRunner::changed, this, &BulkDeleteSheet::refresh);
-    connect(m_runner.get(), &BulkDeleteRunner::ended, this, [this] {
-        if (m_onFinished)
-            m_onFinished();
-    });
+    startCount();
+}
 
-    if (prepare)
-        prepare(*m_runner);
+void BulkDeleteSheet::startCount()
+{
+    m_runner = std::make_unique<BulkDeleteRunner>(m_settings, m_log);
+    connect(m_runner.get(), &BulkDeleteRunner::changed, this, &BulkDeleteSheet::refresh);
+    if (m_prepare)
+        m_prepare(*m_runner);
     m_runner->countScope(m_scope, m_session);
     refresh();
+}
+
+void BulkDeleteSheet::countAgain()
+{
+    const Phase phase = m_runner->phase();
+    if (m_runner->isRunning() || (phase != Phase::finished && phase != Phase::stopped && phase != Phase::failed))
+        return;
+    m_typed.clear();
+    m_bodyBuilt = false;
+    startCount();
 }
 
 BulkDeleteSheet::~BulkDeleteSheet() = default;
@@ -79,7 +92,8 @@ void BulkDeleteSheet::startDelete()
 {
     if (!m_delete->isEnabled())
         return;
-    m_runner->deleteScope(m_scope, m_session);
+    // The run, not this sheet, carries `onFinished`: it runs once the run has ended, even if the sheet has gone.
+    m_runner->deleteScope(m_scope, m_session, m_onFinished);
 }
 
 void BulkDeleteSheet::refresh()
@@ -173,6 +187,7 @@ void BulkDeleteSheet::rebuildBody()
     clearBody(m_body);
     m_name = nullptr;
     m_copyList = nullptr;
+    m_countAgain = nullptr;
     m_bar = nullptr;
     m_progressText = nullptr;
     m_spinnerText = nullptr;
@@ -313,6 +328,17 @@ void BulkDeleteSheet::rebuildBody()
             line += QStringLiteral(" The bucket is gone.");
         column->addWidget(failures.empty() ? symbolLabel(QStyle::SP_DialogApplyButton, line, green(), result)
                                            : symbolLabel(QStyle::SP_MessageBoxWarning, line, red(), result));
+    }
+    if (m_runner->arrivedSinceCount() > 0)
+        column->addWidget(text(BulkDeleteRunner::arrivedText(m_runner->arrivedSinceCount()), result, "caption"));
+    if (m_runner->bucketNotEmpty()) {
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        m_countAgain = new QPushButton(QStringLiteral("Count Again"), result);
+        m_countAgain->setAutoDefault(false);
+        connect(m_countAgain, &QPushButton::clicked, this, &BulkDeleteSheet::countAgain);
+        row->addWidget(m_countAgain);
+        column->addLayout(row);
     }
     m_bodyLayout->addWidget(result);
 

@@ -22,7 +22,9 @@ class Settings;
 // The window-modal sheet through which a bucket, a folder or a selection is deleted: it counts the scope as soon
 // as it is made, shows what goes and whatever refuses the delete, asks for the typed name of a folder or
 // bucket, then shows the progress, the result, the refused versions and the rules left pointing at a deleted
-// bucket. It cannot be closed while it counts or deletes. `onFinished` runs after every delete run.
+// bucket. It cannot be closed while it counts or deletes. `onFinished` runs after every delete run, also when the
+// sheet has gone by then (the run belongs to the process). When B2 keeps a bucket because something arrived after
+// the count, the sheet offers to count again.
 class BulkDeleteSheet : public QDialog {
     Q_OBJECT
 
@@ -46,6 +48,8 @@ public:
     QPushButton* stopButton() const { return m_stop; }
     QPushButton* doneButton() const { return m_done; }
     QPushButton* copyListButton() const { return m_copyList; }
+    // Offered when B2 kept the bucket because something arrived after the count.
+    QPushButton* countAgainButton() const { return m_countAgain; }
     QString bodyText() const;
 
 public Q_SLOTS:
@@ -60,10 +64,16 @@ private:
     void rebuildBody();
     void refreshDeleteButton();
     void startDelete();
+    // A fresh runner counts the scope again; what the user typed is asked for anew.
+    void countAgain();
+    void startCount();
 
     BulkDeleteScope m_scope;
     std::shared_ptr<B2Session> m_session;
     std::function<void()> m_onFinished;
+    Settings& m_settings;
+    ActivityLog* m_log;
+    std::function<void(BulkDeleteRunner&)> m_prepare;
     std::unique_ptr<BulkDeleteRunner> m_runner;
     QString m_typed;
     QLabel* m_icon = nullptr;
@@ -76,6 +86,7 @@ private:
     QPushButton* m_stop = nullptr;
     QPushButton* m_done = nullptr;
     QPushButton* m_copyList = nullptr;
+    QPushButton* m_countAgain = nullptr;
     BulkDeleteRunner::Phase m_shownPhase = BulkDeleteRunner::Phase::idle;
     bool m_bodyBuilt = false;
     QTimer* m_pending = nullptr;

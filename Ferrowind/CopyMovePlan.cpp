@@ -234,6 +234,9 @@ QString CopyMovePlan::Refusal::message() const
     case Kind::unknownBucket:
         return QStringLiteral("The bucket these files were copied from is not among this key's buckets, so they "
                               "cannot be pasted. Copy them again from their bucket.");
+    case Kind::bucketsUnlisted:
+        return QStringLiteral("The bucket these files were copied from cannot be looked up while this key's buckets "
+                              "cannot be listed, so they cannot be pasted. Paste again to try once more.");
     case Kind::nothing:
         break;
     }

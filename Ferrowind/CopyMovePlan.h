@@ -86,7 +86,7 @@ struct CopyMovePlan {
     };
 
     struct Refusal {
-        enum class Kind { locked, markerAlone, otherAccount, sameFolder, unknownBucket, nothing };
+        enum class Kind { locked, markerAlone, otherAccount, sameFolder, unknownBucket, bucketsUnlisted, nothing };
         Kind kind = Kind::nothing;
         int count = 0; // locked and markerAlone only
         friend bool operator==(const Refusal&, const Refusal&) = default;

@@ -153,17 +153,27 @@ void CopyMoveRunner::prepare(CopyMovePlan::Verb verb, const B2Clipboard& clipboa
     struct Opening {
         QSet<QString> existing;
         std::exception_ptr listingError;
+        std::exception_ptr bucketsError;
         std::optional<QString> sourceBucketName;
     };
     m_sourceBucketKnown = false;
+    m_bucketsUnlisted = false;
     m_prepareTask.run(
         [client, bucketID, prefix, sourceBucketID](std::stop_token stop) {
             Opening opening;
             // The clipboard's record is outside text: the versions are listed and removed by the bucket's ID, so
             // what is shown and logged is the name this key's bucket list gives that ID, never the record's.
-            for (const nuvelo::B2Bucket& listed : client->listBuckets(std::nullopt, stop))
-                if (listed.bucketID == sourceBucketID)
-                    opening.sourceBucketName = qs(listed.bucketName);
+            // A failure (after the client's own retries) is reported as itself, never as a bucket not found.
+            try {
+                for (const nuvelo::B2Bucket& listed : client->listBuckets(std::nullopt, stop))
+                    if (listed.bucketID == sourceBucketID)
+                        opening.sourceBucketName = qs(listed.bucketName);
+            } catch (...) {
+                if (stop.stop_requested())
+                    throw;
+                opening.bucketsError = std::current_exception();
+                return opening; // nothing can be pasted, so the destination is not listed
+            }
             try {
                 opening.existing = listDestinationNames(*client, bucketID, prefix, stop);
             } catch (...) {
@@ -172,7 +182,12 @@ void CopyMoveRunner::prepare(CopyMovePlan::Verb verb, const B2Clipboard& clipboa
             return opening;
         },
         [this](TaskOutcome<Opening>& outcome) {
-            if (outcome.ok() && !outcome.value->listingError) {
+            if (outcome.ok() && outcome.value->bucketsError) {
+                assign(m_existing, QSet<QString>());
+                m_bucketsUnlisted = true;
+                assign(m_error, std::optional<QString>(QStringLiteral("Could not list this key's buckets: ")
+                                                       + KeyStore::errorText(outcome.value->bucketsError)));
+            } else if (outcome.ok() && !outcome.value->listingError) {
                 assign(m_existing, outcome.value->existing);
             } else {
                 assign(m_existing, QSet<QString>());
@@ -368,7 +383,9 @@ void CopyMoveRunner::replan()
     CopyMovePlan plan = CopyMovePlan::build(c.verb, c.clipboard, c.accountID, qs(c.bucket.bucketID),
                                             qs(c.bucket.bucketName), c.prefix, m_existing, m_keepBoth);
     if (!m_sourceBucketKnown && !plan.refusal)
-        plan.refusal = CopyMovePlan::Refusal{CopyMovePlan::Refusal::Kind::unknownBucket, 0};
+        plan.refusal = CopyMovePlan::Refusal{m_bucketsUnlisted ? CopyMovePlan::Refusal::Kind::bucketsUnlisted
+                                                               : CopyMovePlan::Refusal::Kind::unknownBucket,
+                                             0};
     assign(m_plan, std::optional<CopyMovePlan>(std::move(plan)));
 }
 
@@ -544,9 +561,11 @@ void CopyMoveRunner::copyName(const UnitList& units, const Context& context, con
                                             + (move ? QStringLiteral("moved") : QStringLiteral("copied")));
             continue;
         }
+        // Stop acts between units: a single request in flight is not cancelled, since B2 may carry it out
+        // whatever becomes of the answer; it finishes and is counted as B2 answered.
         try {
             if (unit.isHideMarker) {
-                client.hideFile(destinationBucketID, unit.destinationName.toStdString(), stop);
+                client.hideFile(destinationBucketID, unit.destinationName.toStdString(), std::stop_token());
                 post([unit, destinationBucket](CopyMoveRunner& runner) {
                     runner.record(2, QStringLiteral("Hid ") + unit.destinationName + QStringLiteral(" in ") + destinationBucket,
                                   QStringLiteral("recreating the hide marker from ") + unit.sourceName);
@@ -556,7 +575,7 @@ void CopyMoveRunner::copyName(const UnitList& units, const Context& context, con
                 bool inParts = false;
                 if (unit.contentLength <= largestSingleCopy) {
                     client.copyFile(unit.sourceID->toStdString(), unit.destinationName.toStdString(), destinationBucketID,
-                                    std::nullopt, nuvelo::B2CopyMetadata::copyFromSource(), stop);
+                                    std::nullopt, nuvelo::B2CopyMetadata::copyFromSource(), std::stop_token());
                 } else {
                     const B2FileVersion source = client.getFileInfo(unit.sourceID->toStdString(), stop);
                     const nuvelo::B2CopyResult result = client.copyFileVersion(

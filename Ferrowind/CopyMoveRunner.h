@@ -182,6 +182,8 @@ private:
     QSet<QString> m_existing;
     // The clipboard's bucket ID is one of this key's buckets, whose name now stands in the context's record.
     bool m_sourceBucketKnown = false;
+    // This key's buckets could not be listed (the client retried what it retries): the source cannot be named.
+    bool m_bucketsUnlisted = false;
     std::optional<Context> m_context;
     QHash<QString, std::vector<NameGroup>> m_expansion;
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -697,4 +699,215 @@ TEST_F(BulkDeleteRun, TheStoredSecretAndAccountNamesAreReadOffTheGuiThread)
     EXPECT_NE(std::find(calls.begin(), calls.end(), std::pair<std::string, bool>{"find", false}), calls.end());
     for (const auto& [operation, onGui] : calls)
         EXPECT_FALSE(onGui) << operation;
+}
+
+// ---- What the user was shown, and what a stop leaves ----
+
+namespace {
+
+// The names of the versions the emulator holds in a bucket.
+std::vector<std::string> storedNames(nuvelo::B2Client& client, const std::string& bucketID)
+{
+    std::vector<std::string> names;
+    for (const auto& version : client.listFileVersions(bucketID, std::nullopt, std::nullopt, 1000).files)
+        names.push_back(version.fileName);
+    return names;
+}
+
+} // namespace
+
+TEST_F(BulkDeleteRun, ABucketCountedEmptyIsOnlyAskedToGoAndB2KeepsWhatArrivedSince)
+{
+    const std::string id = emulator().createBucket(account.accountID, "empty" + account.accountID.substr(0, 6));
+    const auto session = emulatorSession(emulator(), account);
+    const auto scope = wholeBucket(fresh(id));
+    count(scope, session);
+    ASSERT_EQ(runner->count()->versions, 0);
+    // Another writer stores a file after the count.
+    emulator().putFile(id, "uploaded-later.txt", "late");
+    const int listings = emulator().requestCount("b2_list_file_versions");
+    const int deletions = emulator().requestCount("b2_delete_file_version") + emulator().requestCount("DeleteObjects");
+    remove(scope, session);
+    EXPECT_EQ(runner->phase(), Phase::failed);
+    EXPECT_EQ(runner->deleted(), 0);
+    EXPECT_FALSE(runner->bucketDeleted());
+    EXPECT_TRUE(runner->bucketNotEmpty());
+    EXPECT_TRUE(runner->error().value_or(QString()).contains(QStringLiteral("still holds something")));
+    EXPECT_EQ(emulator().requestCount("b2_list_file_versions"), listings);
+    EXPECT_EQ(emulator().requestCount("b2_delete_file_version") + emulator().requestCount("DeleteObjects"), deletions);
+    auto client = session->client();
+    EXPECT_EQ(storedNames(*client, id), std::vector<std::string>{"uploaded-later.txt"});
+    EXPECT_EQ(fresh(id).bucketID, id) << "the bucket is still there";
+}
+
+TEST_F(BulkDeleteRun, TheRunDeletesWhatTheCountListedAndLeavesWhatArrivedSince)
+{
+    struct Case {
+        const char* name;
+        bool wholeBucket;
+        bool batch; // the session key's batch route, else one at a time
+    };
+    const Case cases[] = {
+        {"folder, by batch", false, true},
+        {"folder, one at a time", false, false},
+        {"whole bucket, by batch", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner = std::make_unique<BulkDeleteRunner>(*settings, log.get());
+        runner->setJobs([] { return std::vector<ReplicationJob>(); });
+        if (c.batch)
+            runner->setSecret([&](const QString&) { return std::optional<QString>(q(standard.applicationKey)); });
+        const std::string id = emulator().createBucket(
+            account.accountID, std::string(c.wholeBucket ? "whole" : "part") + (c.batch ? "b" : "o") + account.accountID.substr(0, 6));
+        emulator().putFile(id, "docs/a.txt", "one");
+        emulator().putFile(id, "docs/a.txt", "two");
+        emulator().putFile(id, "docs/b.txt", "bb");
+        const auto session = emulatorSession(emulator(), standard);
+        const BulkDeleteScope scope{fresh(id), c.wholeBucket ? QString() : QStringLiteral("docs/"), std::nullopt,
+                                    std::nullopt, std::nullopt};
+        count(scope, session);
+        ASSERT_EQ(runner->count()->versions, 3);
+        // Another writer adds a version of a counted name and a new name.
+        emulator().putFile(id, "docs/a.txt", "three");
+        emulator().putFile(id, "docs/new.txt", "new");
+        remove(scope, session);
+        EXPECT_EQ(runner->deleted(), 3);
+        EXPECT_EQ(runner->deletedBytes(), 8);
+        EXPECT_EQ(runner->arrivedSinceCount(), 2);
+        auto client = session->client();
+        std::vector<std::string> left = storedNames(*client, id);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"docs/a.txt", "docs/new.txt"}));
+        std::vector<std::int64_t> sizes;
+        for (const auto& version : client->listFileVersions(id, std::nullopt, std::nullopt, 10).files)
+            sizes.push_back(version.contentLength);
+        std::sort(sizes.begin(), sizes.end());
+        EXPECT_EQ(sizes, (std::vector<std::int64_t>{3, 5})) << "what is left is what was stored after the count";
+        const auto finish = keysEntriesStartingWith(*log, QStringLiteral("Deleted 3 versions from "));
+        ASSERT_FALSE(finish.isEmpty());
+        EXPECT_TRUE(finish.last().detail->endsWith(QStringLiteral("2 versions stored after the count were left alone.")));
+        if (c.wholeBucket) {
+            EXPECT_EQ(runner->phase(), Phase::failed);
+            EXPECT_FALSE(runner->bucketDeleted());
+            EXPECT_TRUE(runner->bucketNotEmpty());
+        } else {
+            EXPECT_EQ(runner->phase(), Phase::finished);
+        }
+    }
+}
+
+TEST_F(BulkDeleteRun, StopWaitsForTheBatchInFlightAndCountsWhatB2Deleted)
+{
+    const std::string id = emulator().createBucket(account.accountID, "stopb" + account.accountID.substr(0, 6));
+    for (int i = 0; i < 30; ++i)
+        emulator().putFile(id, "v" + std::to_string(100 + i), "x");
+    const auto session = emulatorSession(emulator(), standard);
+    runner->setSecret([&](const QString&) { return std::optional<QString>(q(standard.applicationKey)); });
+    const auto scope = wholeBucket(fresh(id));
+    count(scope, session);
+    ASSERT_EQ(runner->route(), Route::batch(false));
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    held.delayMs = 1500; // holds the batch at the server while Stop is pressed
+    emulator().injectFault("DeleteObjects", held);
+    runner->deleteScope(scope, session);
+    ASSERT_TRUE(keysWaitUntil([&] { return emulator().servingNow("DeleteObjects") == 1; }));
+    runner->stop();
+    ASSERT_TRUE(keysWaitUntil([&] { return !runner->isRunning(); }));
+    auto client = session->client();
+    const int left = static_cast<int>(storedNames(*client, id).size());
+    EXPECT_EQ(left, 0) << "B2 carried out the batch";
+    EXPECT_EQ(runner->phase(), Phase::stopped);
+    EXPECT_EQ(runner->deleted(), 30 - left);
+    EXPECT_EQ(runner->deletedBytes(), 30 - left);
+    const auto stopped = keysEntries(*log, QStringLiteral("Stopped deleting bucket ") + q(scope.bucket.bucketName));
+    ASSERT_EQ(stopped.size(), 1);
+    EXPECT_TRUE(stopped[0].detail->startsWith(QStringLiteral("Stopped after 30 versions, ")));
+    EXPECT_TRUE(keysEntries(*log, QStringLiteral("The batch delete was refused; deleting one at a time")).isEmpty());
+}
+
+TEST_F(BulkDeleteRun, StopLetsTheDeletionsInFlightFinishAndCountsWhatB2Deleted)
+{
+    const std::string id = emulator().createBucket(account.accountID, "stopo" + account.accountID.substr(0, 6));
+    for (int i = 0; i < 40; ++i)
+        emulator().putFile(id, "v" + std::to_string(100 + i), "x");
+    emulator().setBucketS3(id, false);
+    const auto session = emulatorSession(emulator(), account);
+    const auto scope = wholeBucket(fresh(id));
+    count(scope, session);
+    ASSERT_EQ(runner->route(), Route::perVersion(Route::Reason::bucketNotS3Capable));
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    held.delayMs = 1500; // holds the deletions at the server while Stop is pressed
+    emulator().injectFault("b2_delete_file_version", held, 40);
+    runner->deleteScope(scope, session);
+    ASSERT_TRUE(keysWaitUntil([&] { return emulator().servingNow("b2_delete_file_version") >= 1; }));
+    runner->stop();
+    ASSERT_TRUE(keysWaitUntil([&] { return !runner->isRunning(); }));
+    auto client = session->client();
+    const int gone = 40 - static_cast<int>(storedNames(*client, id).size());
+    EXPECT_GE(gone, 1);
+    EXPECT_LT(gone, 40);
+    EXPECT_EQ(runner->phase(), Phase::stopped);
+    EXPECT_EQ(runner->deleted(), gone);
+    EXPECT_EQ(runner->deletedBytes(), gone);
+    const auto stopped = keysEntries(*log, QStringLiteral("Stopped deleting bucket ") + q(scope.bucket.bucketName));
+    ASSERT_EQ(stopped.size(), 1);
+    EXPECT_TRUE(stopped[0].detail->startsWith(QStringLiteral("Stopped after ") + QString::number(gone)
+                                              + (gone == 1 ? QStringLiteral(" version, ") : QStringLiteral(" versions, "))))
+        << stopped[0].detail->toStdString();
+}
+
+TEST_F(BulkDeleteRun, TheRunEndsAfterTheKeyRemovalAndGoesOnWithoutItsRunner)
+{
+    const auto bucket = filledBucket("gone");
+    const auto session = emulatorSession(emulator(), account);
+    const auto scope = wholeBucket(bucket);
+    count(scope, session);
+    ASSERT_EQ(runner->route(), Route::batch(true));
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    held.delayMs = 2500; // holds the removal of the delete-only key at the server
+    emulator().injectFault("b2_delete_key", held);
+    int ended = 0;
+    runner->deleteScope(scope, session, [&] { ++ended; });
+    ASSERT_TRUE(keysWaitUntil([&] { return emulator().servingNow("b2_delete_key") == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runner->phase(), Phase::deleting) << "the run has not ended while its key is being removed";
+    EXPECT_TRUE(runner->isRunning());
+    EXPECT_EQ(ended, 0);
+
+    runner.reset(); // the sheet holding it closes
+    EXPECT_EQ(emulator().servingNow("b2_delete_key"), 1) << "the runner went without waiting for the run";
+    ASSERT_TRUE(keysWaitUntil([&] { return ended == 1; }));
+    const QString keyName = QStringLiteral("delete-") + q(bucket.bucketName);
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Removed key ") + keyName).size(), 1);
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Deleted bucket ") + q(bucket.bucketName)).size(), 1);
+    for (const auto& key : session->client()->listKeys(1000).keys)
+        EXPECT_NE(key.keyName, keyName.toStdString()) << "the delete-only key is gone at B2";
+    EXPECT_TRUE(fresh(bucket.bucketID).bucketID.empty()) << "the bucket is gone";
+}
+
+TEST_F(BulkDeleteRun, ARunnerThatGoesMidCountDoesNotWaitForIt)
+{
+    const auto bucket = filledBucket("midcount");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> asked{false};
+    std::atomic<bool> answered{false};
+    // A secret store that has not answered yet (locked, asking the user).
+    runner->setJobs([] { return std::vector<ReplicationJob>{job("them", "b7", "them", "b8", "elsewhere")}; });
+    runner->setAccountName([&, released](const QString&) {
+        asked = true;
+        released.wait();
+        answered = true;
+        return std::optional<QString>();
+    });
+    runner->countScope(wholeBucket(bucket), emulatorSession(emulator(), account));
+    ASSERT_TRUE(keysWaitUntil([&] { return asked.load(); }));
+    runner.reset(); // the sheet is closed while it counts
+    EXPECT_FALSE(answered.load()) << "the runner went without waiting for its count";
+    release.set_value();
+    EXPECT_TRUE(keysWaitUntil([&] { return answered.load(); }));
 }

@@ -285,6 +285,31 @@ TEST_F(PasteRun, StopStartsNoFurtherNameAndEndsStopped)
     EXPECT_TRUE(runner->failures().isEmpty());
 }
 
+TEST_F(PasteRun, StopInTheMiddleOfANameCountsTheCopyInFlightAndKeepsTheSources)
+{
+    item("doc", "1");
+    item("doc", "22");
+    const auto clipboard = record({item("doc", "333")});
+    prepare(Verb::move, clipboard);
+    ASSERT_EQ(runner->count()->versions, 3);
+    // The first copy is answered at once; the second is held at the server while Stop is pressed.
+    emulator().injectFault("b2_copy_file", delay(1));
+    emulator().injectFault("b2_copy_file", delay(1500));
+    runner->start();
+    ASSERT_TRUE(keysWaitUntil([&] { return runner->copied() == 1 && emulator().servingNow("b2_copy_file") == 1; }));
+    runner->stop();
+    ASSERT_TRUE(keysWaitUntil([&] { return !runner->isRunning(); }));
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_copy_file") == 0; }));
+    const std::size_t landed = versions(destination).size();
+    EXPECT_EQ(landed, 2u);
+    EXPECT_EQ(runner->phase(), Phase::stopped);
+    EXPECT_EQ(runner->copied(), static_cast<int>(landed));
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Copied doc to in/doc in ") + q(destinationBucket.bucketName)).size(),
+              static_cast<qsizetype>(landed));
+    EXPECT_EQ(runner->deleted(), 0);
+    EXPECT_EQ(versions(source).size(), 3u) << "a name stopped half way keeps every source version";
+}
+
 TEST_F(PasteRun, AtMostFourNamesAreCopiedAtOnce)
 {
     std::vector<B2Clipboard::Item> items;
@@ -349,6 +374,57 @@ TEST_F(PasteRun, KeepBothRebuildsThePlanWhenReady)
     runner->setKeepBoth(false);
     EXPECT_EQ(runner->plan()->steps[0].destinationName, QStringLiteral("in/a.txt"));
     EXPECT_TRUE(runner->plan()->steps[0].collides);
+}
+
+TEST_F(PasteRun, ABucketListThatFailsIsReportedAsItselfAfterTheClientsRetries)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> capabilities; // empty: the account's own key
+        int unavailable;                       // b2_list_buckets answered 503 this many times in a row
+        bool listed;                           // the bucket list came back in the end
+        const char* error;                     // what the sheet shows above the plan
+    };
+    const Case cases[] = {
+        {"one 503, retried", {}, 1, true, nullptr},
+        {"503 every time", {}, 5, false, "Could not list this key's buckets: B2 503 service_unavailable: injected"},
+        {"a key without listBuckets", {"listFiles", "readFiles", "writeFiles", "deleteFiles"}, 0, false,
+         "Could not list this key's buckets: B2 401 unauthorized"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto clipboard = record({item(std::string("listed-") + c.name)});
+        auto keySession = c.capabilities.empty()
+            ? session
+            : emulatorSession(emulator(), emulator().createKey(account.accountID, c.capabilities));
+        b2emu::Emulator::Fault busy;
+        busy.status = 503;
+        busy.code = "service_unavailable";
+        busy.message = "injected";
+        if (c.unavailable > 0)
+            emulator().injectFault("b2_list_buckets", busy, c.unavailable);
+        const int calls = emulator().requestCount("b2_list_buckets");
+        CopyMoveRunner paste(log.get());
+        paste.prepare(Verb::copy, clipboard, keySession, destinationBucket, QStringLiteral("in/"));
+        ASSERT_TRUE(keysWaitUntil([&] { return paste.phase() == Phase::ready; }));
+        emulator().clearFaults();
+        if (c.unavailable > 0)
+            EXPECT_EQ(emulator().requestCount("b2_list_buckets"), calls + (c.listed ? c.unavailable + 1 : c.unavailable))
+                << "the client retried the listing";
+        if (c.listed) {
+            EXPECT_EQ(paste.error(), std::nullopt);
+            EXPECT_FALSE(paste.plan()->refusal.has_value());
+            EXPECT_TRUE(paste.canStart());
+            continue;
+        }
+        ASSERT_TRUE(paste.error().has_value());
+        EXPECT_TRUE(paste.error()->startsWith(QString::fromUtf8(c.error))) << paste.error()->toStdString();
+        ASSERT_TRUE(paste.plan()->refusal.has_value());
+        const QString refusal = paste.plan()->refusal->message();
+        EXPECT_FALSE(refusal.contains(QStringLiteral("not among this key's buckets"))) << refusal.toStdString();
+        EXPECT_TRUE(refusal.contains(QStringLiteral("cannot be listed"))) << refusal.toStdString();
+        EXPECT_FALSE(paste.canStart());
+    }
 }
 
 TEST_F(PasteRun, ADestinationThatCannotBeListedStillLetsThePasteStart)

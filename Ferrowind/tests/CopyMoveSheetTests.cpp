@@ -342,6 +342,73 @@ TEST_F(Sheets, ADeletedBucketListsTheRulesLeftPointingAtItAndCopiesThem)
                   + q(target.bucketName) + QStringLiteral(": remove that rule"));
 }
 
+TEST_F(Sheets, ABucketCountedEmptyKeepsWhatArrivedSinceAndOffersToCountAgain)
+{
+    const std::string id = emulator().createBucket(account.accountID, "empty-" + account.accountID.substr(0, 6));
+    const auto target = bucket(id);
+    int finished = 0;
+    BulkDeleteSheet sheet(BulkDeleteScope{target, QString(), std::nullopt, std::nullopt, std::nullopt}, session,
+                          *settings, log.get(), [&] { ++finished; },
+                          [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); });
+    sheet.show();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.nameField(), nullptr);
+    ASSERT_TRUE(sheet.deleteButton()->isEnabled());
+    // Another writer stores a file while the sheet shows an empty bucket.
+    emulator().putFile(id, "uploaded-later.txt", "late");
+    sheet.deleteButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return finished == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.runner().phase(), BulkDeleteRunner::Phase::failed);
+    EXPECT_TRUE(sheet.bodyText().contains(QStringLiteral("still holds something"))) << sheet.bodyText().toStdString();
+    EXPECT_EQ(session->client()->listFileVersions(id, std::nullopt, std::nullopt, 10).files.size(), 1u);
+    EXPECT_EQ(bucket(id).bucketID, id) << "the bucket is still there";
+
+    ASSERT_NE(sheet.countAgainButton(), nullptr);
+    shoot(sheet, QStringLiteral("bucket-delete-kept"));
+    sheet.countAgainButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.titleLabel()->text(), q(target.bucketName) + QStringLiteral(" is not empty. Delete it anyway?"));
+    ASSERT_NE(sheet.nameField(), nullptr);
+    EXPECT_FALSE(sheet.deleteButton()->isEnabled()) << "the name is asked for now";
+    EXPECT_TRUE(sheet.bodyText().contains(QStringLiteral("1 version of 1 file, 4 bytes"))) << sheet.bodyText().toStdString();
+}
+
+TEST_F(Sheets, ClosingTheSheetWhileTheKeyIsRemovedNeitherWaitsNorLosesTheEnd)
+{
+    const std::string id = emulator().createBucket(account.accountID, "keyed-" + account.accountID.substr(0, 6));
+    emulator().putFile(id, "a.txt", "a");
+    const auto target = bucket(id);
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    held.delayMs = 2500; // holds the removal of the delete-only key at the server
+    emulator().injectFault("b2_delete_key", held);
+    int finished = 0;
+    auto sheet = std::make_unique<BulkDeleteSheet>(
+        BulkDeleteScope{target, QString(), std::nullopt, std::nullopt, std::nullopt}, session, *settings, log.get(),
+        [&] { ++finished; }, [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); });
+    sheet->show();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_EQ(sheet->runner().route(), BulkDeleteRoute::batch(true));
+    QTest::keyClicks(sheet->nameField(), q(target.bucketName));
+    sheet->deleteButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return emulator().servingNow("b2_delete_key") == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(sheet->doneButton()->isVisibleTo(sheet.get())) << "Done only once the key is removed";
+    EXPECT_TRUE(sheet->stopButton()->isVisibleTo(sheet.get()));
+
+    sheet.reset(); // the window holding the sheet goes
+    EXPECT_EQ(emulator().servingNow("b2_delete_key"), 1) << "closing did not wait for the key's removal";
+    ASSERT_TRUE(keysWaitUntil([&] { return finished == 1; }));
+    const QString keyName = QStringLiteral("delete-") + q(target.bucketName);
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Removed key ") + keyName).size(), 1);
+    for (const auto& key : session->client()->listKeys(1000).keys)
+        EXPECT_NE(key.keyName, keyName.toStdString()) << "the delete-only key is gone at B2";
+    EXPECT_TRUE(bucket(id).bucketID.empty()) << "the bucket is gone";
+}
+
 TEST(BucketDeleteInTheWindow, TheBucketsPaneOpensTheSheetAndTheBucketIsGoneAfterwards)
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
