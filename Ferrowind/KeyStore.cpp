@@ -140,6 +140,10 @@ KeyStore::Authorized KeyStore::readSecretAndAuthorize(Keychain& keychain,
     std::optional<QString> secret;
     try {
         secret = keychain.readSecret(keyID, includeShared ? Keychain::Scope::any : Keychain::Scope::local);
+        // With sync off this computer's own item comes first; a key listed only through its shared item (left
+        // shared by a switch that could not put it back) still connects.
+        if (!secret && !includeShared)
+            secret = keychain.readSecret(keyID, Keychain::Scope::synced);
     } catch (...) {
         result.secretError = std::current_exception();
         return result;
@@ -497,14 +501,17 @@ void KeyStore::finishListing(quint64 generation, const Listing& listing)
 
 bool KeyStore::isShared(const QString& keyID) const
 {
-    return m_keychain.syncKeysOn() && m_sharedKeyIDs.contains(keyID);
+    return m_sharedKeyIDs.contains(keyID);
 }
 
 KeyStore::Listing KeyStore::readListing(Keychain& keychain, bool includeShared)
 {
+    Q_UNUSED(includeShared);
     Listing listing;
     try {
-        listing.keys = keychain.readKeyItems(includeShared);
+        // Every key that exists, local or shared, whatever "syncKeys" says: a key that a failure left shared
+        // while sync is off must not drop out of the list, where nothing could reach it any more.
+        listing.keys = keychain.readKeyItems(true);
     } catch (...) {
         listing.error = std::current_exception();
         return listing;
@@ -1175,7 +1182,8 @@ void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& acc
     m_tasks.spawn(
         [&keychain, keyID, includeShared](std::stop_token) {
             try {
-                keychain.remove(keyID, includeShared);
+                // Its shared item too, also with sync off: the list shows it, so removing must take it away.
+                keychain.remove(keyID, true);
             } catch (...) {
                 // The listing after it shows the key still stored.
             }

@@ -1,5 +1,8 @@
 #include "ActivityLog.h"
+#include "AppContext.h"
+#include "ConfirmedWork.h"
 #include "KeyStore.h"
+#include "KeySyncSwitch.h"
 #include "Keychain.h"
 #include "ProcessServices.h"
 #include "Settings.h"
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -433,3 +437,58 @@ TEST_F(KeyStoreOnEmulator, KeysAreGroupedByAccountAndOrderedByName)
 }
 
 } // namespace
+
+TEST_F(KeyStoreOnEmulator, AKeyASwitchCouldNotPutBackStaysListedConnectsAndCanBeRemoved)
+{
+    AppContext context(*settings);
+    KeySyncSwitch keySync(KeySyncSwitch::Services{*keychain, *settings, context, *log, nullptr});
+    const b2emu::Credentials other = emulator.createKey(master.accountID, {"listBuckets"});
+    // Two keys of this computer only; the store takes the first change and refuses every one after it.
+    const QString l1 = q(master.keyID);
+    const QString l2 = q(other.keyID);
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, l1, QStringLiteral("First"), std::nullopt, false},
+                               QByteArray::fromStdString(master.applicationKey)});
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, l2, QStringLiteral("Second"), std::nullopt, false},
+                               QByteArray::fromStdString(other.applicationKey)});
+    int updates = 0;
+    secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) == "update" && ++updates > 1)
+            throw KeychainFailure(-25293, QStringLiteral("Keyring refused the change"));
+    };
+
+    keySync.setKeySync(true, false, true);
+    ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keySyncs == 0; }));
+    secrets.onCall = nullptr;
+    ASSERT_TRUE(keySync.syncError());
+    EXPECT_FALSE(settings->value(Keychain::syncKeysSetting).toBool());
+    const QStringList leftShared = keychain->keyIDs(Keychain::Scope::synced); // putting it back failed too
+    ASSERT_EQ(leftShared.size(), 1);
+    const QString sharedID = leftShared.front();
+    const QString localID = sharedID == l1 ? l2 : l1;
+    EXPECT_EQ(keychain->keyIDs(Keychain::Scope::local), QStringList{localID});
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Could not change key sync")).size(), 1);
+
+    // With sync off the list still shows both keys, marks the shared one, and connects with it.
+    bool reloaded = false;
+    store->reload([&] { reloaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return reloaded; }));
+    QStringList listed = labels();
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{"First", "Second"}));
+    EXPECT_TRUE(store->isShared(sharedID));
+    EXPECT_FALSE(store->isShared(localID));
+    for (const StoredKey& key : store->keys())
+        if (key.keyID == sharedID)
+            store->connect(key);
+    ASSERT_TRUE(keysWaitUntil([&] { return !store->isConnecting(); }));
+    ASSERT_TRUE(store->session());
+    EXPECT_EQ(store->session()->key().keyID, sharedID);
+
+    // Removing it takes its shared item too: it is gone from the list and from the secret store.
+    bool removed = false;
+    store->deleteKey(sharedID, q(master.accountID), [&] { removed = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return removed; }));
+    EXPECT_EQ(labels(), QStringList{sharedID == l1 ? "Second" : "First"});
+    EXPECT_EQ(secrets.countOf(Keychain::keyService, sharedID), 0);
+    EXPECT_EQ(secrets.countOf(Keychain::keyService, localID), 1);
+}
