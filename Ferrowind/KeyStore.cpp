@@ -96,8 +96,10 @@ struct KeyStore::Authorized {
     std::optional<QString> madeAccountName;
     bool fromRegion = false;
     bool accountNameSaved = false;
-    // The keys as listed after the worker changed or saved an item.
+    // The keys as listed after the worker changed or saved an item, and the listing generation when the worker
+    // started: a listing asked for since (a key removed meanwhile) makes this one stale.
     std::shared_ptr<const Listing> listing;
+    quint64 listingGeneration = 0;
 };
 
 struct KeyStore::Listing {
@@ -490,6 +492,17 @@ void KeyStore::reload(std::function<void()> done)
         });
 }
 
+void KeyStore::applyWorkerListing(quint64 seen, const Listing& listing)
+{
+    // A listing asked for since the worker started may have removed a key this one still holds; the list is
+    // read afresh instead, so that the newest request wins and what the worker saved shows too.
+    if (seen != m_listingGeneration) {
+        reload();
+        return;
+    }
+    finishListing(++m_listingGeneration, listing);
+}
+
 void KeyStore::finishListing(quint64 generation, const Listing& listing)
 {
     if (generation != m_listingGeneration)
@@ -808,9 +821,10 @@ void KeyStore::connect(const StoredKey& key)
                 learnAfterConnect(keychain, authorized, keyID, includeShared);
             return authorized;
         },
-        [this, generation, key](Authorized authorized) {
+        [this, generation, key, listingSeen = m_listingGeneration](Authorized authorized) {
             if (generation != m_connectGeneration)
                 return;
+            authorized.listingGeneration = listingSeen;
             finishConnect(generation, key, std::move(authorized));
         });
 }
@@ -883,7 +897,7 @@ void KeyStore::finishConnect(quint64 generation, const StoredKey& key, Authorize
     if (authorized.accountLearnt)
         sessionAccountID = accountID;
     if (authorized.listing)
-        applyListing(*authorized.listing);
+        applyWorkerListing(authorized.listingGeneration, *authorized.listing);
 
     if (const std::optional<QString>& name = authorized.madeAccountName) {
         if (authorized.accountNameSaved)
@@ -1011,7 +1025,8 @@ void KeyStore::startAdd(const QString& keyID, const QString& applicationKey, con
                         start.listing = std::make_shared<const Listing>(readListing(keychain, shared));
                     return start;
                 },
-                [this, id, secret, trimmedLabel, switchTo, done](Authorized authorized) {
+                [this, id, secret, trimmedLabel, switchTo, done, listingSeen = m_listingGeneration](Authorized authorized) {
+                    authorized.listingGeneration = listingSeen;
                     finishAdd(id, secret, trimmedLabel, switchTo, std::move(authorized), done);
                 });
         });
@@ -1067,7 +1082,7 @@ void KeyStore::finishAdd(const QString& keyID, const QString& applicationKey, co
         return;
     }
     if (authorized.listing)
-        applyListing(*authorized.listing);
+        applyWorkerListing(authorized.listingGeneration, *authorized.listing);
 
     if (!switchTo) {
         record(2, QStringLiteral("auth"),

@@ -205,6 +205,9 @@ private:
     // GUI thread: shows the listing of request `generation` unless a newer one was asked for since, then tells
     // the waiters.
     void finishListing(quint64 generation, const Listing& listing);
+    // GUI thread: shows a listing that connecting or adding read on a worker which started at listing generation
+    // `seen`; a listing asked for since then wins.
+    void applyWorkerListing(quint64 seen, const Listing& listing);
     void applyItems(const std::vector<Keychain::KeyItem>& items, bool othersChanged);
     // Any thread: the stored names of the accounts the items belong to.
     static QHash<QString, QString> readAccountNames(Keychain& keychain, const std::vector<Keychain::KeyItem>& items);

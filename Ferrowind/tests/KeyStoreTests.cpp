@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace {
@@ -491,4 +493,103 @@ TEST_F(KeyStoreOnEmulator, AKeyASwitchCouldNotPutBackStaysListedConnectsAndCanBe
     EXPECT_EQ(labels(), QStringList{sharedID == l1 ? "Second" : "First"});
     EXPECT_EQ(secrets.countOf(Keychain::keyService, sharedID), 0);
     EXPECT_EQ(secrets.countOf(Keychain::keyService, localID), 1);
+}
+
+namespace {
+
+// Passes every call on to another store; `before` runs first, outside that store's lock, so a test can hold one
+// worker there while others go on.
+class PassThroughStore final : public SecretStore {
+public:
+    explicit PassThroughStore(SecretStore& inner) : m_inner(inner) {}
+    std::function<void(const char* operation, const Query& query)> before;
+
+    std::vector<Item> find(const Query& query) override { return call("find", query), m_inner.find(query); }
+    std::optional<QByteArray> readSecret(const Query& query) override
+    {
+        return call("readSecret", query), m_inner.readSecret(query);
+    }
+    void store(const Item& item, const QByteArray& secret) override
+    {
+        call("store", Query{item.service, item.account, Sync::any});
+        m_inner.store(item, secret);
+    }
+    int update(const Query& query, const Changes& changes) override
+    {
+        return call("update", query), m_inner.update(query, changes);
+    }
+    int remove(const Query& query) override { return call("remove", query), m_inner.remove(query); }
+
+private:
+    void call(const char* operation, const Query& query)
+    {
+        if (before)
+            before(operation, query);
+    }
+    SecretStore& m_inner;
+};
+
+} // namespace
+
+TEST_F(KeyStoreOnEmulator, AKeyRemovedWhileAConnectionListsTheKeysDoesNotComeBack)
+{
+    PassThroughStore gated(secrets);
+    Keychain gatedKeychain(gated, *settings, log.get());
+    auto services = std::make_shared<ProcessServices>(std::make_shared<nuvelo::B2CurlTransport>(),
+                                                      std::make_shared<nuvelo::B2NullLogSink>(), emulator.baseURL(),
+                                                      std::make_shared<nuvelo::testsupport::FakeSleeper>());
+    KeyStore keys(gatedKeychain, *settings, *log, services);
+    const b2emu::Credentials other = emulator.createKey(master.accountID, {"listBuckets"});
+    // The connected key's account is not known yet, so connecting writes it and lists the keys again.
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, q(master.keyID), QStringLiteral("Main"),
+                                                 std::nullopt, false},
+                               QByteArray::fromStdString(master.applicationKey)});
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, q(other.keyID), QStringLiteral("Other"),
+                                                 q(master.accountID), false},
+                               QByteArray::fromStdString(other.applicationKey)});
+    bool reloaded = false;
+    keys.reload([&] { reloaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return reloaded; }));
+    ASSERT_EQ(keys.keys().size(), 2);
+
+    // The connection's worker has read the key list (both keys) and is held while it reads the account names.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool savedAccountName = false, held = false, open = false;
+    gated.before = [&](const char* operation, const SecretStore::Query& query) {
+        std::unique_lock lock(mutex);
+        if (query.service != Keychain::accountService)
+            return;
+        if (std::string_view(operation) == "store") {
+            savedAccountName = true;
+        } else if (savedAccountName && !held && std::string_view(operation) == "find") {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+        }
+    };
+    keys.connect(keys.keys().at(keys.keys().front().keyID == q(master.keyID) ? 0 : 1));
+    ASSERT_TRUE(keysWaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return held;
+    }));
+
+    // Meanwhile the other key is removed, to its end.
+    bool removed = false;
+    keys.deleteKey(q(other.keyID), q(master.accountID), [&] { removed = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return removed; }));
+    ASSERT_EQ(secrets.countOf(Keychain::keyService, q(other.keyID)), 0);
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(keysWaitUntil([&] { return !keys.isConnecting(); }));
+    keysDrainEvents();
+    gated.before = nullptr;
+
+    ASSERT_TRUE(keys.session());
+    ASSERT_EQ(keys.keys().size(), 1);
+    EXPECT_EQ(keys.keys().front().keyID, q(master.keyID));
+    EXPECT_EQ(keys.keys().front().accountID, q(master.accountID)); // what the connection wrote shows
 }
