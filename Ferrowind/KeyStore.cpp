@@ -14,6 +14,9 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 using nuvelo::B2ApplicationKey;
@@ -327,6 +330,30 @@ QString KeyStore::shortKeyID(const QString& keyID)
 // ---------------------------------------------------------------------------------------------------------
 // The store
 
+// How many workers of one store are still running; shared with them, so that it outlives the store.
+struct KeyStore::Workers {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+
+    void begin()
+    {
+        std::lock_guard lock(mutex);
+        ++running;
+    }
+    void end()
+    {
+        std::lock_guard lock(mutex);
+        if (--running == 0)
+            idle.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex);
+        return idle.wait_for(lock, limit, [this] { return running == 0; });
+    }
+};
+
 KeyStore::KeyStore(Keychain& keychain, Settings& settings, ActivityLog& log, std::shared_ptr<ProcessServices> services,
                    QObject* parent)
     : QObject(parent)
@@ -334,6 +361,7 @@ KeyStore::KeyStore(Keychain& keychain, Settings& settings, ActivityLog& log, std
     , m_settings(settings)
     , m_log(log)
     , m_services(std::move(services))
+    , m_workers(std::make_shared<Workers>())
 {
 }
 
@@ -341,9 +369,27 @@ KeyStore::~KeyStore()
 {
     m_connectStop.request_stop();
     m_lifetime.request_stop();
-    // Work on the secret store borrows the keychain, which may go right after this store.
     m_tasks.cancel();
-    m_tasks.waitForWork();
+    // Work on the secret store borrows the keychain. A worker still waiting after a few seconds (an unlock
+    // prompt left open) is left to finish on its own: it touches nothing of this store, and the keychain it
+    // borrows lives as long as the process; its answer is dropped.
+    m_workers->waitFor(workerWaitLimit);
+}
+
+template <class Work, class Done>
+void KeyStore::spawnWorker(Work work, Done done)
+{
+    std::shared_ptr<Workers> workers = m_workers;
+    workers->begin();
+    m_tasks.spawn(
+        [workers, work = std::move(work)](std::stop_token stop) mutable {
+            struct Ended {
+                std::shared_ptr<Workers> workers;
+                ~Ended() { workers->end(); }
+            } ended{workers};
+            return work(stop);
+        },
+        std::move(done));
 }
 
 std::shared_ptr<B2Client> KeyStore::makeClient(const QString& keyID, const QString& applicationKey,
@@ -369,7 +415,7 @@ void KeyStore::runInBackground(std::stop_token stop, std::function<Result(std::s
                                std::function<void(Result)> then)
 {
     // The work never touches the store; its answer reaches `then` only while the store exists.
-    m_tasks.spawn([stop = std::move(stop), work = std::move(work)](std::stop_token) { return work(stop); },
+    spawnWorker([stop = std::move(stop), work = std::move(work)](std::stop_token) { return work(stop); },
                   [then = std::move(then)](TaskOutcome<Result>& outcome) { then(std::move(outcome.get())); });
 }
 
@@ -470,7 +516,7 @@ void KeyStore::reload(std::function<void()> done)
     const bool includeShared = m_keychain.syncKeysOn();
     const quint64 generation = ++m_listingGeneration;
     using Loaded = std::pair<std::optional<LegacyMove>, Listing>;
-    m_tasks.spawn(
+    spawnWorker(
         [&keychain, legacy, includeShared](std::stop_token) {
             Loaded loaded;
             if (legacy)
@@ -993,7 +1039,7 @@ void KeyStore::startAdd(const QString& keyID, const QString& applicationKey, con
     // saving it, which may ask to create or unlock the default collection, and listing the keys again.
     Keychain& keychain = m_keychain;
     const bool shared = m_keychain.syncKeysOn();
-    m_tasks.spawn(
+    spawnWorker(
         [&keychain, id, shared](std::stop_token) -> std::exception_ptr {
             try {
                 for (const Keychain::KeyItem& item : keychain.readKeyItems(shared).items)
@@ -1113,7 +1159,7 @@ void KeyStore::renameKey(const QString& keyID, const QString& currentLabel, cons
         return;
     // The secret store may be slow or ask to unlock: the change and the listing after it run on a worker.
     Keychain& keychain = m_keychain;
-    m_tasks.spawn([&keychain, keyID, trimmed](std::stop_token) { keychain.rename(keyID, trimmed); },
+    spawnWorker([&keychain, keyID, trimmed](std::stop_token) { keychain.rename(keyID, trimmed); },
                   [this, keyID, trimmed](TaskOutcome<std::monostate>& outcome) {
                       if (!outcome.ok()) {
                           record(4, QStringLiteral("keys"), QStringLiteral("Could not rename the key"),
@@ -1143,7 +1189,7 @@ void KeyStore::renameAccount(const QString& accountID, const QString& name, std:
     Keychain& keychain = m_keychain;
     const bool shared = m_keychain.syncKeysOn();
     const quint64 generation = ++m_listingGeneration;
-    m_tasks.spawn(
+    spawnWorker(
         [&keychain, accountID, trimmed, shared](std::stop_token) {
             Renamed renamed;
             renamed.unchanged = keychain.accountName(accountID) == trimmed;
@@ -1194,7 +1240,7 @@ void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& acc
     Keychain& keychain = m_keychain;
     const bool includeShared = m_keychain.syncKeysOn();
     const quint64 generation = ++m_listingGeneration;
-    m_tasks.spawn(
+    spawnWorker(
         [&keychain, keyID, includeShared](std::stop_token) {
             try {
                 // Its shared item too, also with sync off: the list shows it, so removing must take it away.

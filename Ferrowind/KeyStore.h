@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -95,6 +96,8 @@ public:
 
     KeyStore(Keychain& keychain, Settings& settings, ActivityLog& log, std::shared_ptr<ProcessServices> services,
              QObject* parent = nullptr);
+    // Waits at most this long for workers still out (the keychain they borrow must outlive them).
+    static constexpr std::chrono::milliseconds workerWaitLimit{3000};
     ~KeyStore() override;
 
     // ---- Stored keys ----
@@ -295,4 +298,9 @@ private:
     std::stop_source m_lifetime;
     // The store's blocking work on the application's blocking pool; answers for a store that is gone are dropped.
     BackgroundTask m_tasks{this};
+    struct Workers;
+    std::shared_ptr<Workers> m_workers;
+    // Runs `work` on a worker counted in m_workers, whose end the destructor waits for a while.
+    template <class Work, class Done>
+    void spawnWorker(Work work, Done done);
 };

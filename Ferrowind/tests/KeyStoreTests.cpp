@@ -593,3 +593,48 @@ TEST_F(KeyStoreOnEmulator, AKeyRemovedWhileAConnectionListsTheKeysDoesNotComeBac
     EXPECT_EQ(keys.keys().front().keyID, q(master.keyID));
     EXPECT_EQ(keys.keys().front().accountID, q(master.accountID)); // what the connection wrote shows
 }
+
+TEST_F(KeyStoreOnEmulator, AStoreGoingAwayDoesNotWaitForAnUnlockPromptLeftOpen)
+{
+    PassThroughStore gated(secrets);
+    Keychain gatedKeychain(gated, *settings, log.get());
+    auto services = std::make_shared<ProcessServices>(std::make_shared<nuvelo::B2CurlTransport>(),
+                                                      std::make_shared<nuvelo::B2NullLogSink>(), emulator.baseURL(),
+                                                      std::make_shared<nuvelo::testsupport::FakeSleeper>());
+    auto keys = std::make_unique<KeyStore>(gatedKeychain, *settings, *log, services);
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, q(master.keyID), QStringLiteral("Main"),
+                                                 q(master.accountID), false},
+                               QByteArray::fromStdString(master.applicationKey)});
+    // Reading the secret asks to unlock the keyring, and the person never answers.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool prompting = false, answered = false, returned = false;
+    gated.before = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) != "readSecret")
+            return;
+        std::unique_lock lock(mutex);
+        prompting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answered; });
+        returned = true;
+    };
+    keys->connect(StoredKey{q(master.keyID), QStringLiteral("Main"), q(master.accountID)});
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return prompting; });
+    }
+
+    keys.reset(); // the window goes with the prompt still open
+
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(returned);
+        answered = true;
+    }
+    changed.notify_all();
+    blockingPool().waitForDone(); // the worker ends on its own, touching nothing of the store that went
+    keysDrainEvents();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(secrets.countOf(Keychain::keyService, q(master.keyID)), 1);
+    EXPECT_TRUE(keysEntries(*log, QStringLiteral("Connected with key Main")).isEmpty()); // its answer was dropped
+}
