@@ -23,6 +23,8 @@ public:
     static constexpr int storeUnavailable = -25291;
     // The collection holding the items is locked (or its unlock prompt was dismissed).
     static constexpr int storeLocked = -25308;
+    // The store answers but has no default keyring to write to, and none was created.
+    static constexpr int noDefaultKeyring = -25307;
 
     explicit KeychainFailure(int status, QString systemMessage = {});
 

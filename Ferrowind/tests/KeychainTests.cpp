@@ -6,6 +6,7 @@
 
 #include "support/InMemorySecretStore.h"
 #include "support/KeysIsolatedSecretStore.h"
+#include "support/OwnKeyring.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -451,3 +452,40 @@ TEST_F(KeychainFailures, TheProbeWritesNothingAndRemembersOnlyAMissingStore)
 }
 
 } // namespace
+
+// ---- A keyring of the test's own ----
+
+// gnome-keyring as a new account has it: running, with no keyring made yet, so no default collection.
+TEST(OwnKeyring, WithoutADefaultKeyringSavingSaysSoAndStoresNothing)
+{
+    if (!inOwnKeyring())
+        GTEST_SKIP() << "runs inside a keyring of its own";
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    LibsecretStore service;
+    Keychain keychain(service, settings, nullptr);
+    keychain.probeStoreOnce();
+    EXPECT_TRUE(keychain.storeAvailable()); // the store answers; only the keyring is missing
+
+    // Nobody can answer the prompt that would create the keyring here, so it is dismissed.
+    try {
+        keychain.saveKey(QStringLiteral("K1"), QStringLiteral("secret"), QStringLiteral("Main"), std::nullopt, false);
+        ADD_FAILURE() << "saved without a keyring";
+    } catch (const KeychainFailure& failure) {
+        EXPECT_EQ(failure.status(), KeychainFailure::noDefaultKeyring);
+        EXPECT_TRUE(failure.description().contains(QStringLiteral("no default keyring")))
+            << failure.description().toStdString();
+        EXPECT_FALSE(failure.description().contains(QStringLiteral("No secret store answered")));
+    }
+    EXPECT_TRUE(keychain.keyIDs(Keychain::Scope::any).isEmpty());
+    EXPECT_FALSE(keychain.secret(QStringLiteral("K1")));
+}
+
+TEST(KeychainOwnKeyring, AMissingDefaultKeyringIsNamedAsSuch)
+{
+    if (inOwnKeyring())
+        GTEST_SKIP();
+    const OwnKeyringRun run = runInOwnKeyring(QStringLiteral("OwnKeyring.WithoutADefaultKeyringSavingSaysSoAndStoresNothing"),
+                                              QStringLiteral("gnome-keyring-daemon --start --components=secrets"));
+    EXPECT_OWN_KEYRING_PASSED(run);
+}
