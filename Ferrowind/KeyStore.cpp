@@ -538,6 +538,22 @@ void KeyStore::reload(std::function<void()> done)
         });
 }
 
+void KeyStore::unlockStore(std::function<void(std::exception_ptr)> done)
+{
+    Keychain& keychain = m_keychain;
+    spawnWorker([&keychain](std::stop_token) { keychain.unlockStore(); },
+                [this, done](TaskOutcome<std::monostate>& outcome) {
+                    const std::exception_ptr error = outcome.error;
+                    if (error)
+                        record(4, QStringLiteral("keys"), QStringLiteral("Could not unlock the secret store"),
+                               errorText(error));
+                    reload([done, error] {
+                        if (done)
+                            done(error);
+                    });
+                });
+}
+
 void KeyStore::applyWorkerListing(quint64 seen, const Listing& listing)
 {
     // A listing asked for since the worker started may have removed a key this one still holds; the list is

@@ -107,6 +107,9 @@ public:
     // running, whose late answer is dropped. `done` runs on the GUI thread once the keys shown are at least as
     // fresh as this reading.
     void reload(std::function<void()> done = {});
+    // Asks the secret store to unlock its default keyring (its own prompt, on a worker), then reads the keys
+    // again. `done` gets the failure, if any, once the keys have been read.
+    void unlockStore(std::function<void(std::exception_ptr)> done = {});
     // The window's first reading: the same, probing the secret store first.
     void loadInBackground(std::function<void()> done);
     // While the last listing found the keys in a locked collection (they list as none until it is unlocked): the

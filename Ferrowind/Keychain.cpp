@@ -356,6 +356,30 @@ int LibsecretStore::remove(const Query& query)
     return count;
 }
 
+void LibsecretStore::unlock()
+{
+    SecretService* service = m_impl->connection();
+    GErrorHolder error;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out());
+    if (error.error)
+        throwFailure(error.error, "Could not find the default keyring");
+    if (!collection)
+        throw KeychainFailure(KeychainFailure::noDefaultKeyring, noDefaultKeyringMessage);
+    GList* objects = g_list_append(nullptr, collection);
+    GList* unlocked = nullptr;
+    GErrorHolder unlockError;
+    const gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, unlockError.out());
+    g_list_free(objects);
+    g_list_free_full(unlocked, g_object_unref);
+    const bool stillLocked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (unlockError.error)
+        throwFailure(unlockError.error, "Could not unlock the secret store");
+    if (count == 0 && stillLocked)
+        throw KeychainFailure(lockedStatus, lockedMessage);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Keychain
 
