@@ -14,6 +14,9 @@
 #include <QVariantMap>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 using nuvelo::B2ApplicationKey;
@@ -96,8 +99,10 @@ struct KeyStore::Authorized {
     std::optional<QString> madeAccountName;
     bool fromRegion = false;
     bool accountNameSaved = false;
-    // The keys as listed after the worker changed or saved an item.
+    // The keys as listed after the worker changed or saved an item, and the listing generation when the worker
+    // started: a listing asked for since (a key removed meanwhile) makes this one stale.
     std::shared_ptr<const Listing> listing;
+    quint64 listingGeneration = 0;
 };
 
 struct KeyStore::Listing {
@@ -140,6 +145,10 @@ KeyStore::Authorized KeyStore::readSecretAndAuthorize(Keychain& keychain,
     std::optional<QString> secret;
     try {
         secret = keychain.readSecret(keyID, includeShared ? Keychain::Scope::any : Keychain::Scope::local);
+        // With sync off this computer's own item comes first; a key listed only through its shared item (left
+        // shared by a switch that could not put it back) still connects.
+        if (!secret && !includeShared)
+            secret = keychain.readSecret(keyID, Keychain::Scope::synced);
     } catch (...) {
         result.secretError = std::current_exception();
         return result;
@@ -321,6 +330,30 @@ QString KeyStore::shortKeyID(const QString& keyID)
 // ---------------------------------------------------------------------------------------------------------
 // The store
 
+// How many workers of one store are still running; shared with them, so that it outlives the store.
+struct KeyStore::Workers {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+
+    void begin()
+    {
+        std::lock_guard lock(mutex);
+        ++running;
+    }
+    void end()
+    {
+        std::lock_guard lock(mutex);
+        if (--running == 0)
+            idle.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex);
+        return idle.wait_for(lock, limit, [this] { return running == 0; });
+    }
+};
+
 KeyStore::KeyStore(Keychain& keychain, Settings& settings, ActivityLog& log, std::shared_ptr<ProcessServices> services,
                    QObject* parent)
     : QObject(parent)
@@ -328,6 +361,7 @@ KeyStore::KeyStore(Keychain& keychain, Settings& settings, ActivityLog& log, std
     , m_settings(settings)
     , m_log(log)
     , m_services(std::move(services))
+    , m_workers(std::make_shared<Workers>())
 {
 }
 
@@ -335,9 +369,27 @@ KeyStore::~KeyStore()
 {
     m_connectStop.request_stop();
     m_lifetime.request_stop();
-    // Work on the secret store borrows the keychain, which may go right after this store.
     m_tasks.cancel();
-    m_tasks.waitForWork();
+    // Work on the secret store borrows the keychain. A worker still waiting after a few seconds (an unlock
+    // prompt left open) is left to finish on its own: it touches nothing of this store, and the keychain it
+    // borrows lives as long as the process; its answer is dropped.
+    m_workers->waitFor(workerWaitLimit);
+}
+
+template <class Work, class Done>
+void KeyStore::spawnWorker(Work work, Done done)
+{
+    std::shared_ptr<Workers> workers = m_workers;
+    workers->begin();
+    m_tasks.spawn(
+        [workers, work = std::move(work)](std::stop_token stop) mutable {
+            struct Ended {
+                std::shared_ptr<Workers> workers;
+                ~Ended() { workers->end(); }
+            } ended{workers};
+            return work(stop);
+        },
+        std::move(done));
 }
 
 std::shared_ptr<B2Client> KeyStore::makeClient(const QString& keyID, const QString& applicationKey,
@@ -363,7 +415,7 @@ void KeyStore::runInBackground(std::stop_token stop, std::function<Result(std::s
                                std::function<void(Result)> then)
 {
     // The work never touches the store; its answer reaches `then` only while the store exists.
-    m_tasks.spawn([stop = std::move(stop), work = std::move(work)](std::stop_token) { return work(stop); },
+    spawnWorker([stop = std::move(stop), work = std::move(work)](std::stop_token) { return work(stop); },
                   [then = std::move(then)](TaskOutcome<Result>& outcome) { then(std::move(outcome.get())); });
 }
 
@@ -464,7 +516,7 @@ void KeyStore::reload(std::function<void()> done)
     const bool includeShared = m_keychain.syncKeysOn();
     const quint64 generation = ++m_listingGeneration;
     using Loaded = std::pair<std::optional<LegacyMove>, Listing>;
-    m_tasks.spawn(
+    spawnWorker(
         [&keychain, legacy, includeShared](std::stop_token) {
             Loaded loaded;
             if (legacy)
@@ -486,6 +538,33 @@ void KeyStore::reload(std::function<void()> done)
         });
 }
 
+void KeyStore::unlockStore(std::function<void(std::exception_ptr)> done)
+{
+    Keychain& keychain = m_keychain;
+    spawnWorker([&keychain](std::stop_token) { keychain.unlockStore(); },
+                [this, done](TaskOutcome<std::monostate>& outcome) {
+                    const std::exception_ptr error = outcome.error;
+                    if (error)
+                        record(4, QStringLiteral("keys"), QStringLiteral("Could not unlock the secret store"),
+                               errorText(error));
+                    reload([done, error] {
+                        if (done)
+                            done(error);
+                    });
+                });
+}
+
+void KeyStore::applyWorkerListing(quint64 seen, const Listing& listing)
+{
+    // A listing asked for since the worker started may have removed a key this one still holds; the list is
+    // read afresh instead, so that the newest request wins and what the worker saved shows too.
+    if (seen != m_listingGeneration) {
+        reload();
+        return;
+    }
+    finishListing(++m_listingGeneration, listing);
+}
+
 void KeyStore::finishListing(quint64 generation, const Listing& listing)
 {
     if (generation != m_listingGeneration)
@@ -497,14 +576,17 @@ void KeyStore::finishListing(quint64 generation, const Listing& listing)
 
 bool KeyStore::isShared(const QString& keyID) const
 {
-    return m_keychain.syncKeysOn() && m_sharedKeyIDs.contains(keyID);
+    return m_sharedKeyIDs.contains(keyID);
 }
 
 KeyStore::Listing KeyStore::readListing(Keychain& keychain, bool includeShared)
 {
+    Q_UNUSED(includeShared);
     Listing listing;
     try {
-        listing.keys = keychain.readKeyItems(includeShared);
+        // Every key that exists, local or shared, whatever "syncKeys" says: a key that a failure left shared
+        // while sync is off must not drop out of the list, where nothing could reach it any more.
+        listing.keys = keychain.readKeyItems(true);
     } catch (...) {
         listing.error = std::current_exception();
         return listing;
@@ -801,9 +883,10 @@ void KeyStore::connect(const StoredKey& key)
                 learnAfterConnect(keychain, authorized, keyID, includeShared);
             return authorized;
         },
-        [this, generation, key](Authorized authorized) {
+        [this, generation, key, listingSeen = m_listingGeneration](Authorized authorized) {
             if (generation != m_connectGeneration)
                 return;
+            authorized.listingGeneration = listingSeen;
             finishConnect(generation, key, std::move(authorized));
         });
 }
@@ -876,7 +959,7 @@ void KeyStore::finishConnect(quint64 generation, const StoredKey& key, Authorize
     if (authorized.accountLearnt)
         sessionAccountID = accountID;
     if (authorized.listing)
-        applyListing(*authorized.listing);
+        applyWorkerListing(authorized.listingGeneration, *authorized.listing);
 
     if (const std::optional<QString>& name = authorized.madeAccountName) {
         if (authorized.accountNameSaved)
@@ -972,7 +1055,7 @@ void KeyStore::startAdd(const QString& keyID, const QString& applicationKey, con
     // saving it, which may ask to create or unlock the default collection, and listing the keys again.
     Keychain& keychain = m_keychain;
     const bool shared = m_keychain.syncKeysOn();
-    m_tasks.spawn(
+    spawnWorker(
         [&keychain, id, shared](std::stop_token) -> std::exception_ptr {
             try {
                 for (const Keychain::KeyItem& item : keychain.readKeyItems(shared).items)
@@ -1004,7 +1087,8 @@ void KeyStore::startAdd(const QString& keyID, const QString& applicationKey, con
                         start.listing = std::make_shared<const Listing>(readListing(keychain, shared));
                     return start;
                 },
-                [this, id, secret, trimmedLabel, switchTo, done](Authorized authorized) {
+                [this, id, secret, trimmedLabel, switchTo, done, listingSeen = m_listingGeneration](Authorized authorized) {
+                    authorized.listingGeneration = listingSeen;
                     finishAdd(id, secret, trimmedLabel, switchTo, std::move(authorized), done);
                 });
         });
@@ -1060,7 +1144,7 @@ void KeyStore::finishAdd(const QString& keyID, const QString& applicationKey, co
         return;
     }
     if (authorized.listing)
-        applyListing(*authorized.listing);
+        applyWorkerListing(authorized.listingGeneration, *authorized.listing);
 
     if (!switchTo) {
         record(2, QStringLiteral("auth"),
@@ -1091,7 +1175,7 @@ void KeyStore::renameKey(const QString& keyID, const QString& currentLabel, cons
         return;
     // The secret store may be slow or ask to unlock: the change and the listing after it run on a worker.
     Keychain& keychain = m_keychain;
-    m_tasks.spawn([&keychain, keyID, trimmed](std::stop_token) { keychain.rename(keyID, trimmed); },
+    spawnWorker([&keychain, keyID, trimmed](std::stop_token) { keychain.rename(keyID, trimmed); },
                   [this, keyID, trimmed](TaskOutcome<std::monostate>& outcome) {
                       if (!outcome.ok()) {
                           record(4, QStringLiteral("keys"), QStringLiteral("Could not rename the key"),
@@ -1121,7 +1205,7 @@ void KeyStore::renameAccount(const QString& accountID, const QString& name, std:
     Keychain& keychain = m_keychain;
     const bool shared = m_keychain.syncKeysOn();
     const quint64 generation = ++m_listingGeneration;
-    m_tasks.spawn(
+    spawnWorker(
         [&keychain, accountID, trimmed, shared](std::stop_token) {
             Renamed renamed;
             renamed.unchanged = keychain.accountName(accountID) == trimmed;
@@ -1172,10 +1256,11 @@ void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& acc
     Keychain& keychain = m_keychain;
     const bool includeShared = m_keychain.syncKeysOn();
     const quint64 generation = ++m_listingGeneration;
-    m_tasks.spawn(
+    spawnWorker(
         [&keychain, keyID, includeShared](std::stop_token) {
             try {
-                keychain.remove(keyID, includeShared);
+                // Its shared item too, also with sync off: the list shows it, so removing must take it away.
+                keychain.remove(keyID, true);
             } catch (...) {
                 // The listing after it shows the key still stored.
             }

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -95,6 +96,8 @@ public:
 
     KeyStore(Keychain& keychain, Settings& settings, ActivityLog& log, std::shared_ptr<ProcessServices> services,
              QObject* parent = nullptr);
+    // Waits at most this long for workers still out (the keychain they borrow must outlive them).
+    static constexpr std::chrono::milliseconds workerWaitLimit{3000};
     ~KeyStore() override;
 
     // ---- Stored keys ----
@@ -104,6 +107,9 @@ public:
     // running, whose late answer is dropped. `done` runs on the GUI thread once the keys shown are at least as
     // fresh as this reading.
     void reload(std::function<void()> done = {});
+    // Asks the secret store to unlock its default keyring (its own prompt, on a worker), then reads the keys
+    // again. `done` gets the failure, if any, once the keys have been read.
+    void unlockStore(std::function<void(std::exception_ptr)> done = {});
     // The window's first reading: the same, probing the secret store first.
     void loadInBackground(std::function<void()> done);
     // While the last listing found the keys in a locked collection (they list as none until it is unlocked): the
@@ -115,8 +121,8 @@ public:
     QList<StoredKey> unassignedKeys() const;
     // The current session's account name; none without a session.
     std::optional<QString> currentAccountName() const;
-    // Whether the key has an item shared with the user's other computers, as last listed; false while key sync
-    // is off.
+    // Whether the key has an item shared with the user's other computers, as last listed (with sync off too: the
+    // list shows every key, and removing one takes its shared item with it).
     bool isShared(const QString& keyID) const;
 
     static QSet<QString> duplicatedStrings(const QStringList& strings);
@@ -205,6 +211,9 @@ private:
     // GUI thread: shows the listing of request `generation` unless a newer one was asked for since, then tells
     // the waiters.
     void finishListing(quint64 generation, const Listing& listing);
+    // GUI thread: shows a listing that connecting or adding read on a worker which started at listing generation
+    // `seen`; a listing asked for since then wins.
+    void applyWorkerListing(quint64 seen, const Listing& listing);
     void applyItems(const std::vector<Keychain::KeyItem>& items, bool othersChanged);
     // Any thread: the stored names of the accounts the items belong to.
     static QHash<QString, QString> readAccountNames(Keychain& keychain, const std::vector<Keychain::KeyItem>& items);
@@ -292,4 +301,9 @@ private:
     std::stop_source m_lifetime;
     // The store's blocking work on the application's blocking pool; answers for a store that is gone are dropped.
     BackgroundTask m_tasks{this};
+    struct Workers;
+    std::shared_ptr<Workers> m_workers;
+    // Runs `work` on a worker counted in m_workers, whose end the destructor waits for a while.
+    template <class Work, class Done>
+    void spawnWorker(Work work, Done done);
 };

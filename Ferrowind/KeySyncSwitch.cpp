@@ -2,16 +2,44 @@
 
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/AppContext.h"
+#include "Ferrowind/ConfirmedWork.h"
 #include "Ferrowind/Settings.h"
 #include "Ferrowind/SettingsSync.h"
 
 #include "Nuvelo/core/B2Error.h"
 
+#include <QPointer>
+
+#include <memory>
+
 namespace {
 const QString kCategory = QStringLiteral("keys");
 }
 
-KeySyncSwitch::KeySyncSwitch(Services services, QObject* parent) : QObject(parent), m_services(services) {}
+KeySyncSwitch::KeySyncSwitch(Services services, QObject* parent) : QObject(parent), m_services(services)
+{
+    // A switch started from a window closed since still runs: this one shows it running, and what it left.
+    connect(&ConfirmedWork::shared(), &ConfirmedWork::runningChanged, this, [this] {
+        const bool running = ConfirmedWork::shared().running().keySyncs > 0;
+        if (running && m_ownSwitches == 0)
+            m_othersSeen = true;
+        else if (m_othersSeen && m_ownSwitches == 0) {
+            m_othersSeen = false;
+            refreshSharedKeys();
+        }
+        Q_EMIT changed();
+    });
+}
+
+KeySyncSwitch::~KeySyncSwitch()
+{
+    // The listings borrow the keychain, which the process may take down right after this object. They only
+    // search the store (never a prompt), so the wait is short.
+    m_listing.cancel();
+    m_shared.cancel();
+    m_listing.waitForWork();
+    m_shared.waitForWork();
+}
 
 bool KeySyncSwitch::syncKeys() const
 {
@@ -62,59 +90,87 @@ void KeySyncSwitch::clearContributing()
 void KeySyncSwitch::setKeySync(bool on, bool keepCopy, bool addLocal)
 {
     m_syncError.reset();
+    ++m_ownSwitches;
+    // The switch belongs to the process, not to the window: closing Settings while it runs neither drops its
+    // answer nor stops it, and it ends with the setting and its log line, or with every key put back.
     Keychain* keychain = &m_services.keychain;
-    m_switch.run(
-        [keychain, on, keepCopy, addLocal](std::stop_token) {
-            return on ? keychain->shareLocalKeys(addLocal) : keychain->copySharedKeysToThisMac(keepCopy);
+    const Services services = m_services;
+    auto count = std::make_shared<int>(0);
+    QPointer<KeySyncSwitch> self(this);
+    ConfirmedWork::shared().start(
+        ConfirmedWork::Kind::keySync,
+        [keychain, on, keepCopy, addLocal, count] {
+            *count = on ? keychain->shareLocalKeys(addLocal) : keychain->copySharedKeysToThisMac(keepCopy);
         },
-        [this, on, keepCopy](TaskOutcome<int>& outcome) {
-            finishSwitch(on, keepCopy, outcome);
+        [self, services, on, keepCopy, count](std::exception_ptr error) {
+            std::optional<QString> failure = finishSwitch(services, on, keepCopy, *count, error);
+            if (self)
+                self->switchEnded(std::move(failure));
         });
     Q_EMIT changed();
 }
 
-void KeySyncSwitch::finishSwitch(bool on, bool keepCopy, TaskOutcome<int>& outcome)
+std::optional<QString> KeySyncSwitch::finishSwitch(const Services& services, bool on, bool keepCopy, int count,
+                                                   std::exception_ptr error)
 {
-    int count = 0;
-    try {
-        count = outcome.get();
-    } catch (const KeychainFailure& failure) {
-        m_syncError = failure.description();
-    } catch (const nuvelo::B2Error& error) {
-        m_syncError = QString::fromStdString(error.description());
-    } catch (const std::exception& error) {
-        m_syncError = QString::fromUtf8(error.what());
-    }
-    if (m_syncError) {
-        m_services.log.record(nuvelo::B2LogLevel::error, kCategory, QStringLiteral("Could not change key sync"),
-                              *m_syncError);
-        Q_EMIT changed();
-        Q_EMIT switched(false);
-        return;
+    std::optional<QString> failure;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const KeychainFailure& keychainFailure) {
+            failure = keychainFailure.description();
+        } catch (const nuvelo::B2Error& b2Error) {
+            failure = QString::fromStdString(b2Error.description());
+        } catch (const std::exception& other) {
+            failure = QString::fromUtf8(other.what());
+        } catch (...) {
+            failure = QStringLiteral("Unknown error");
+        }
+        services.log.record(nuvelo::B2LogLevel::error, kCategory, QStringLiteral("Could not change key sync"),
+                            *failure);
+        return failure;
     }
 
-    m_services.settings.setValue(Keychain::syncKeysSetting, on);
-    if (m_services.sync)
-        m_services.sync->setEnabled(on);
-    refreshSharedKeys();
-    m_services.context.raiseKeysChangedTick();
+    services.settings.setValue(Keychain::syncKeysSetting, on);
+    if (services.sync)
+        services.sync->setEnabled(on);
+    services.context.raiseKeysChangedTick();
     const QString untouched = QStringLiteral("The shared keys are untouched and stay in the secret store.");
     if (on)
-        m_services.log.record(nuvelo::B2LogLevel::notice, kCategory,
-                              QStringLiteral("Now using shared keys, %1 key%2 added to the secret store")
-                                  .arg(count)
-                                  .arg(count == 1 ? QString() : QStringLiteral("s")),
-                              QStringLiteral("Keys and their names are marked as shared in this computer's secret "
-                                             "store."));
+        services.log.record(nuvelo::B2LogLevel::notice, kCategory,
+                            QStringLiteral("Now using shared keys, %1 key%2 added to the secret store")
+                                .arg(count)
+                                .arg(count == 1 ? QString() : QStringLiteral("s")),
+                            QStringLiteral("Keys and their names are marked as shared in this computer's secret "
+                                           "store."));
     else if (keepCopy)
-        m_services.log.record(nuvelo::B2LogLevel::notice, kCategory,
-                              QStringLiteral("Stopped using shared keys, %1 copied to this computer").arg(count),
-                              untouched);
+        services.log.record(nuvelo::B2LogLevel::notice, kCategory,
+                            QStringLiteral("Stopped using shared keys, %1 copied to this computer").arg(count),
+                            untouched);
     else
-        m_services.log.record(nuvelo::B2LogLevel::notice, kCategory,
-                              QStringLiteral("Stopped using shared keys, none kept on this computer"), untouched);
+        services.log.record(nuvelo::B2LogLevel::notice, kCategory,
+                            QStringLiteral("Stopped using shared keys, none kept on this computer"), untouched);
+    return std::nullopt;
+}
+
+void KeySyncSwitch::switchEnded(std::optional<QString> failure)
+{
+    --m_ownSwitches;
+    m_syncError = std::move(failure);
+    if (!m_syncError)
+        refreshSharedKeys();
     Q_EMIT changed();
-    Q_EMIT switched(true);
+    Q_EMIT switched(!m_syncError);
+}
+
+bool KeySyncSwitch::switching() const
+{
+    return m_listing.isRunning() || m_ownSwitches > 0 || ConfirmedWork::shared().running().keySyncs > 0;
+}
+
+bool KeySyncSwitch::busy() const
+{
+    return switching() || m_shared.isRunning();
 }
 
 void KeySyncSwitch::refreshSharedKeys()

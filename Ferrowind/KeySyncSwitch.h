@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,7 @@ public:
     };
 
     explicit KeySyncSwitch(Services services, QObject* parent = nullptr);
+    ~KeySyncSwitch() override;
 
     // The stored "syncKeys": what the toggle shows.
     bool syncKeys() const;
@@ -41,14 +43,16 @@ public:
     const QStringList& contributing() const { return m_contributing; }
     void clearContributing();
 
-    // The procedure itself; `switched` tells whether it worked. When the secret store failed, `syncError` says
-    // why and nothing else changed.
+    // The procedure itself, run as confirmed work: it reaches its end (the setting and a log line, or every key
+    // put back and the failure logged) also when this object goes first. `switched` tells whether it worked.
+    // When the secret store failed, `syncError` says why and nothing else changed.
     void setKeySync(bool on, bool keepCopy, bool addLocal);
     void refreshSharedKeys();
-    // True while the local keys are listed for a switch or the switch itself runs.
-    bool switching() const { return m_listing.isRunning() || m_switch.isRunning(); }
+    // True while the local keys are listed for a switch or a switch runs (this one's, or one started from a
+    // window closed since).
+    bool switching() const;
     // True while a listing or a switch is still out.
-    bool busy() const { return m_listing.isRunning() || m_switch.isRunning() || m_shared.isRunning(); }
+    bool busy() const;
 
     const std::optional<QString>& syncError() const { return m_syncError; }
     const std::vector<Keychain::SharedKey>& sharedKeys() const { return m_sharedKeys; }
@@ -61,13 +65,18 @@ Q_SIGNALS:
     void switched(bool ok);
 
 private:
-    void finishSwitch(bool on, bool keepCopy, TaskOutcome<int>& outcome);
+    // What a switch does once its secret-store step is over, whether or not a window is there: the setting and
+    // the log line, or the failure logged. Returns the failure's text.
+    static std::optional<QString> finishSwitch(const Services& services, bool on, bool keepCopy, int count,
+                                               std::exception_ptr error);
+    void switchEnded(std::optional<QString> failure);
 
     Services m_services;
     QStringList m_contributing;
     std::optional<QString> m_syncError;
     std::vector<Keychain::SharedKey> m_sharedKeys;
     BackgroundTask m_listing{this};
-    BackgroundTask m_switch{this};
+    int m_ownSwitches = 0;
+    bool m_othersSeen = false;
     BackgroundTask m_shared{this};
 };

@@ -7,6 +7,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -54,6 +55,10 @@ const QString unavailableMessage = QStringLiteral(
     "No secret store answered (GNOME Keyring or KWallet). Ferrowind keeps application keys only in the secret "
     "store; start it and try again.");
 
+const QString noDefaultKeyringMessage = QStringLiteral(
+    "The secret store has no default keyring, where Ferrowind keeps application keys. Add the key again and "
+    "accept the secret store's prompt to create one.");
+
 constexpr int lockedStatus = KeychainFailure::storeLocked;
 const QString lockedMessage =
     QStringLiteral("The secret store is locked. Unlock it (GNOME Keyring or KWallet) and try again.");
@@ -78,6 +83,13 @@ struct GErrorHolder {
     QString message = QString::fromLatin1(action);
     if (error && error->message && *error->message)
         message += QStringLiteral(": ") + QString::fromUtf8(error->message);
+    // The default keyring's alias leads nowhere (a new account, or its login keyring deleted): the service
+    // answers, but there is no collection to write to.
+    if (error && error->domain == G_DBUS_ERROR
+        && (error->code == G_DBUS_ERROR_UNKNOWN_METHOD || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT)
+        && error->message
+        && (strstr(error->message, "/collection/") || strstr(error->message, "No such secret collection")))
+        throw KeychainFailure(KeychainFailure::noDefaultKeyring, noDefaultKeyringMessage);
     // A bus without the service is not a Keychain error the user can act on by its code: say what is missing.
     if (error
         && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR
@@ -182,6 +194,25 @@ struct LibsecretStore::Impl {
         return service;
     }
 
+    // Writing needs a default keyring. Without one the Secret Service is asked to create it, which it does
+    // through its own prompt; dismissing that prompt leaves none.
+    void ensureDefaultCollection()
+    {
+        GErrorHolder error;
+        SecretCollection* collection = secret_collection_for_alias_sync(
+            connection(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out());
+        if (error.error)
+            throwFailure(error.error, "Could not find the default keyring");
+        if (!collection) {
+            GErrorHolder createError;
+            collection = secret_collection_create_sync(connection(), "Login", SECRET_COLLECTION_DEFAULT,
+                                                       SECRET_COLLECTION_CREATE_NONE, nullptr, createError.out());
+            if (!collection)
+                throw KeychainFailure(KeychainFailure::noDefaultKeyring, noDefaultKeyringMessage);
+        }
+        g_object_unref(collection);
+    }
+
     enum class Unlock { never, ask };
 
     // A search that asks to unlock only when told to: listing never does, reading or changing an item may.
@@ -255,6 +286,7 @@ std::optional<QByteArray> LibsecretStore::readSecret(const Query& query)
 
 void LibsecretStore::store(const Item& item, const QByteArray& secret)
 {
+    m_impl->ensureDefaultCollection();
     Schema schema(item.service);
     HashTable attributes = itemAttributes(item);
     SecretValue* value = secret_value_new(secret.constData(), secret.size(), "text/plain");
@@ -322,6 +354,30 @@ int LibsecretStore::remove(const Query& query)
         ++count;
     }
     return count;
+}
+
+void LibsecretStore::unlock()
+{
+    SecretService* service = m_impl->connection();
+    GErrorHolder error;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out());
+    if (error.error)
+        throwFailure(error.error, "Could not find the default keyring");
+    if (!collection)
+        throw KeychainFailure(KeychainFailure::noDefaultKeyring, noDefaultKeyringMessage);
+    GList* objects = g_list_append(nullptr, collection);
+    GList* unlocked = nullptr;
+    GErrorHolder unlockError;
+    const gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, unlockError.out());
+    g_list_free(objects);
+    g_list_free_full(unlocked, g_object_unref);
+    const bool stillLocked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (unlockError.error)
+        throwFailure(unlockError.error, "Could not unlock the secret store");
+    if (count == 0 && stillLocked)
+        throw KeychainFailure(lockedStatus, lockedMessage);
 }
 
 // ---------------------------------------------------------------------------------------------------------

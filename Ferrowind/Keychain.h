@@ -23,6 +23,8 @@ public:
     static constexpr int storeUnavailable = -25291;
     // The collection holding the items is locked (or its unlock prompt was dismissed).
     static constexpr int storeLocked = -25308;
+    // The store answers but has no default keyring to write to, and none was created.
+    static constexpr int noDefaultKeyring = -25307;
 
     explicit KeychainFailure(int status, QString systemMessage = {});
 
@@ -82,6 +84,9 @@ public:
     virtual int update(const Query& query, const Changes& changes) = 0;
     // Deletes every matching item; returns how many went. Throws KeychainFailure.
     virtual int remove(const Query& query) = 0;
+    // Asks to unlock the default keyring with the store's own prompt (call it off the GUI thread). Throws
+    // KeychainFailure, storeLocked when it stays locked (the prompt was dismissed).
+    virtual void unlock() {}
 };
 
 // The Secret Service (GNOME Keyring, KWallet) through libsecret. Items of each service live under a schema of
@@ -98,6 +103,7 @@ public:
     void store(const Item& item, const QByteArray& secret) override;
     int update(const Query& query, const Changes& changes) override;
     int remove(const Query& query) override;
+    void unlock() override;
 
 private:
     struct Impl;
@@ -186,6 +192,9 @@ public:
     bool storeAvailable() const { return m_storeAvailable.load(); }
 
     bool syncKeysOn() const;
+
+    // Any thread: asks the store to unlock its default keyring, with its own prompt. Throws KeychainFailure.
+    void unlockStore() { m_store.unlock(); }
 
 private:
     SecretStore::Query query(const QString& service, std::optional<QString> account, Scope scope) const;

@@ -2,12 +2,17 @@
 
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/B2Session.h"
+#include "Ferrowind/ConfirmedWork.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/TableSort.h"
 
 #include "Nuvelo/core/B2Client.h"
 
+#include <QPointer>
+
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <utility>
 
 using nuvelo::B2ApplicationKey;
@@ -30,7 +35,6 @@ KeysModel::KeysModel(ActivityLog& log, QObject* parent)
     : QObject(parent)
     , m_log(log)
     , m_loads(this, &blockingPool())
-    , m_operations(this, &blockingPool())
 {
 }
 
@@ -71,6 +75,7 @@ void KeysModel::clearCreated()
         return;
     m_created.reset();
     Q_EMIT createdChanged();
+    takeUnshownCreated();
 }
 
 // ---- load ----
@@ -79,6 +84,7 @@ void KeysModel::load(std::shared_ptr<B2Session> session, std::function<void()> f
 {
     setSession(session);
     setError(std::nullopt);
+    takeUnshownCreated();
     // Whatever load still runs is replaced by this one: its answer will be dropped, so its waiters are done.
     finishLoadWaiters();
     if (!session || !session->authorization().storage.allows(B2Capability::listKeys)) {
@@ -118,6 +124,39 @@ void KeysModel::finishLoadWaiters()
 
 // ---- create ----
 
+namespace {
+
+// Keys created while no keys pane of their account was there to show them, oldest first, by account ID, until a
+// keys pane of that account loads: a key exists at B2 whose secret nobody has seen yet. GUI thread.
+std::map<std::string, std::deque<B2CreatedApplicationKey>>& unshownCreatedKeys()
+{
+    static std::map<std::string, std::deque<B2CreatedApplicationKey>> keys;
+    return keys;
+}
+
+std::string accountOf(const std::shared_ptr<B2Session>& session)
+{
+    return session ? session->authorization().accountID : std::string();
+}
+
+} // namespace
+
+bool KeysModel::takeUnshownCreated()
+{
+    if (m_created || !m_session)
+        return false;
+    auto& held = unshownCreatedKeys();
+    const auto found = held.find(accountOf(m_session));
+    if (found == held.end())
+        return false;
+    m_created = std::move(found->second.front());
+    found->second.pop_front();
+    if (found->second.empty())
+        held.erase(found);
+    Q_EMIT createdChanged();
+    return true;
+}
+
 void KeysModel::create(const QString& name, const CapabilitySet& capabilities, const QStringList& bucketIDs,
                        const std::optional<QString>& namePrefix, std::optional<qint64> validDurationInSeconds,
                        std::function<void()> finished)
@@ -140,34 +179,47 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
     if (validDurationInSeconds)
         duration = *validDurationInSeconds;
     std::shared_ptr<nuvelo::B2Client> client = session->client();
-    m_operations.spawn(
-        [client, keyName = name.toStdString(), capabilities, buckets, prefix, duration](std::stop_token stop) {
-            return client->createKey(keyName, capabilities, buckets, prefix, duration, stop);
+    auto made = std::make_shared<std::optional<B2CreatedApplicationKey>>();
+    // The create belongs to the process, not to the pane: a pane that goes meanwhile leaves the new key and its
+    // secret to the next keys pane of the account.
+    QPointer<KeysModel> self(this);
+    ActivityLog* log = &m_log;
+    ConfirmedWork::shared().start(
+        ConfirmedWork::Kind::keyChange,
+        [client, made, keyName = name.toStdString(), capabilities, buckets, prefix, duration] {
+            made->emplace(client->createKey(keyName, capabilities, buckets, prefix, duration));
         },
-        [this, session, name, finished](TaskOutcome<B2CreatedApplicationKey>& outcome) {
-            const auto done = [this, finished] {
-                endWork();
+        [self, log, session, name, made, finished](std::exception_ptr error) {
+            const auto done = [self, finished] {
+                if (!self)
+                    return;
+                self->endWork();
                 if (finished)
                     finished();
             };
-            if (!outcome.ok()) {
-                const QString text = KeyStore::errorText(outcome.error);
-                setError(text);
-                m_log.record(B2LogLevel::error, kCategory, QStringLiteral("Could not create key ") + name, text);
+            if (error) {
+                const QString text = KeyStore::errorText(error);
+                log->record(B2LogLevel::error, kCategory, QStringLiteral("Could not create key ") + name, text);
+                if (self)
+                    self->setError(text);
                 done();
                 return;
             }
-            m_created = std::move(*outcome.value);
-            Q_EMIT createdChanged();
-            const B2ApplicationKey& key = m_created->key;
+            const B2ApplicationKey key = (*made)->key;
             // Never the secret: only the name, the ID and what the key may do.
-            m_log.record(B2LogLevel::notice, kCategory, QStringLiteral("Created Application Key ") + q(key.keyName),
-                         q(key.applicationKeyID) + QStringLiteral(" - ") + KeyPermissions::shortSummary(key.capabilities)
-                             + (key.bucketIDs.empty() ? QStringLiteral(", all buckets")
-                                                      : QStringLiteral(", bucket-restricted")));
+            log->record(B2LogLevel::notice, kCategory, QStringLiteral("Created Application Key ") + q(key.keyName),
+                        q(key.applicationKeyID) + QStringLiteral(" - ") + KeyPermissions::shortSummary(key.capabilities)
+                            + (key.bucketIDs.empty() ? QStringLiteral(", all buckets")
+                                                     : QStringLiteral(", bucket-restricted")));
+            if (!self) {
+                unshownCreatedKeys()[accountOf(session)].push_back(std::move(**made));
+                return;
+            }
+            self->m_created = std::move(**made);
+            Q_EMIT self->createdChanged();
             // After a key switch the list belongs to the newer account; listing the old one would replace it.
-            if (m_session == session)
-                load(session, done);
+            if (self->m_session == session)
+                self->load(session, done);
             else
                 done();
         });
@@ -186,50 +238,76 @@ void KeysModel::deleteKeys(const std::vector<B2ApplicationKey>& keys, std::funct
     beginWork();
     // Cleared once for the whole batch, so a later success does not hide an earlier failure.
     setError(std::nullopt);
-    deleteNext(session, keys, std::nullopt, std::move(finished));
+    // One key after the other on a worker, each outcome logged on the GUI thread in order. The batch belongs to
+    // the process: a pane that goes meanwhile stops nothing, and every deletion still gets its log line.
+    QPointer<KeysModel> self(this);
+    ActivityLog* log = &m_log;
+    ConfirmedWork& work = ConfirmedWork::shared();
+    auto lastFailure = std::make_shared<std::optional<QString>>(); // GUI thread only
+    std::shared_ptr<nuvelo::B2Client> client = session->client();
+    work.start(
+        ConfirmedWork::Kind::keyChange,
+        [&work, self, log, client, keys, lastFailure] {
+            for (const B2ApplicationKey& key : keys) {
+                const QString id = q(key.applicationKeyID);
+                work.post([self, id] {
+                    if (self)
+                        self->setInFlight(id, true);
+                });
+                std::exception_ptr error;
+                try {
+                    client->deleteKey(key.applicationKeyID);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                work.post([self, log, key, id, error, lastFailure] {
+                    if (!error) {
+                        log->record(B2LogLevel::warning, kCategory,
+                                    QStringLiteral("Deleted Application Key ") + q(key.keyName),
+                                    id + QStringLiteral(". Anything still using it will stop working now."));
+                        if (self)
+                            self->removeListed(key.applicationKeyID);
+                    } else {
+                        const QString text = KeyStore::errorText(error);
+                        *lastFailure = text;
+                        log->record(B2LogLevel::error, kCategory,
+                                    QStringLiteral("Could not delete key ") + q(key.keyName), text);
+                        if (self)
+                            self->setError(text);
+                    }
+                    if (self)
+                        self->setInFlight(id, false);
+                });
+            }
+        },
+        [self, lastFailure, finished](std::exception_ptr) {
+            if (!self)
+                return;
+            if (*lastFailure)
+                self->setError(*lastFailure);
+            self->endWork();
+            if (finished)
+                finished();
+        });
 }
 
-void KeysModel::deleteNext(std::shared_ptr<B2Session> session, std::vector<B2ApplicationKey> rest,
-                           std::optional<QString> lastFailure, std::function<void()> finished)
+void KeysModel::setInFlight(const QString& keyID, bool inFlight)
 {
-    if (rest.empty()) {
-        if (lastFailure)
-            setError(lastFailure);
-        endWork();
-        if (finished)
-            finished();
-        return;
-    }
-    const B2ApplicationKey key = rest.front();
-    rest.erase(rest.begin());
-    const QString id = q(key.applicationKeyID);
-    m_inFlight.insert(id);
+    if (inFlight)
+        m_inFlight.insert(keyID);
+    else
+        m_inFlight.remove(keyID);
     Q_EMIT inFlightChanged();
-    std::shared_ptr<nuvelo::B2Client> client = session->client();
-    m_operations.spawn(
-        [client, keyID = key.applicationKeyID](std::stop_token stop) { return client->deleteKey(keyID, stop); },
-        [this, session, key, id, rest = std::move(rest), lastFailure,
-         finished = std::move(finished)](TaskOutcome<B2ApplicationKey>& outcome) mutable {
-            if (outcome.ok()) {
-                std::vector<B2ApplicationKey> kept;
-                kept.reserve(m_keys.size());
-                for (const auto& listed : m_keys)
-                    if (listed.applicationKeyID != key.applicationKeyID)
-                        kept.push_back(listed);
-                setKeys(std::move(kept));
-                m_log.record(B2LogLevel::warning, kCategory, QStringLiteral("Deleted Application Key ") + q(key.keyName),
-                             id + QStringLiteral(". Anything still using it will stop working now."));
-            } else {
-                const QString text = KeyStore::errorText(outcome.error);
-                lastFailure = text;
-                setError(text);
-                m_log.record(B2LogLevel::error, kCategory, QStringLiteral("Could not delete key ") + q(key.keyName),
-                             text);
-            }
-            m_inFlight.remove(id);
-            Q_EMIT inFlightChanged();
-            deleteNext(std::move(session), std::move(rest), std::move(lastFailure), std::move(finished));
-        });
+}
+
+void KeysModel::removeListed(const std::string& keyID)
+{
+    std::vector<B2ApplicationKey> kept;
+    kept.reserve(m_keys.size());
+    for (const auto& listed : m_keys)
+        if (listed.applicationKeyID != keyID)
+            kept.push_back(listed);
+    setKeys(std::move(kept));
 }
 
 // ---- setters: each tells observers only of a real change ----

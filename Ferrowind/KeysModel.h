@@ -37,7 +37,8 @@ public:
     // Key IDs whose deletion is under way.
     const QSet<QString>& inFlight() const { return m_inFlight; }
     const std::optional<QString>& error() const { return m_error; }
-    // The key just created, with its secret, until the pane clears it.
+    // The key just created, with its secret, until the pane clears it. A key whose create finished after its pane
+    // went is held for the account and shows here once a model of that account loads.
     const std::optional<nuvelo::B2CreatedApplicationKey>& created() const { return m_created; }
     void clearCreated();
     // The session the last load ran with; create and delete use it.
@@ -49,7 +50,9 @@ public:
     // Replaces the list with the account's keys. `finished` runs once this load is over: written, failed, or
     // superseded by a newer load (whose answer is then the one that counts).
     void load(std::shared_ptr<B2Session> session, std::function<void()> finished = {});
-    // Creates the key, keeps it in created() and lists the keys again. `finished` runs when all of it is over.
+    // Creates the key, keeps it in created() and lists the keys again. `finished` runs when all of it is over,
+    // if the model is still there. Creates and deletes run to their end as confirmed work whatever happens to
+    // the model, and are logged all the same.
     void create(const QString& name, const CapabilitySet& capabilities, const QStringList& bucketIDs,
                 const std::optional<QString>& namePrefix, std::optional<qint64> validDurationInSeconds,
                 std::function<void()> finished = {});
@@ -77,8 +80,10 @@ private:
     void beginWork();
     void endWork();
     void finishLoadWaiters();
-    void deleteNext(std::shared_ptr<B2Session> session, std::vector<nuvelo::B2ApplicationKey> rest,
-                    std::optional<QString> lastFailure, std::function<void()> finished);
+    void setInFlight(const QString& keyID, bool inFlight);
+    void removeListed(const std::string& keyID);
+    // Shows a key created for this account while no keys pane was there, when none is shown yet.
+    bool takeUnshownCreated();
 
     ActivityLog& m_log;
     std::vector<nuvelo::B2ApplicationKey> m_keys;
@@ -91,5 +96,4 @@ private:
     // Callers waiting for the running load; told when it ends or a newer load replaces it.
     std::vector<std::function<void()>> m_loadWaiters;
     BackgroundTask m_loads;
-    BackgroundTask m_operations;
 };

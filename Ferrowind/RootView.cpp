@@ -334,9 +334,28 @@ void RootView::finishStart()
     if (!m_store->session()) {
         if (const auto key = keyToConnect())
             switchToKey(*key);
+        else if (m_store->lockedNote())
+            connectOnceUnlocked();
     }
     recheckUnfinishedMigrations(*m_store, m_services.settings, &m_services.log, this);
     Q_EMIT startFinished();
+}
+
+void RootView::connectOnceUnlocked()
+{
+    // The store was locked at the start, so nothing connected: the first listing after it is unlocked (here or
+    // elsewhere) connects the remembered key as a normal start does.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    const auto tryConnect = [this, connection] {
+        if (m_store->lockedNote())
+            return;
+        QObject::disconnect(*connection);
+        if (m_store->session() || m_store->isConnecting())
+            return;
+        if (const auto key = keyToConnect())
+            switchToKey(*key);
+    };
+    *connection = connect(m_store.get(), &KeyStore::keysChanged, this, tryConnect);
 }
 
 void RootView::retryTransfer(Transfer* transfer)
@@ -623,8 +642,13 @@ void RootView::openBucket(const QString& bucketID)
 void RootView::refreshView()
 {
     const bool welcome = showsWelcome();
-    // A locked store lists no keys: the welcome screen says so rather than suggest there are none.
-    m_welcome->setNote(m_store->lockedNote().value_or(QString()));
+    // A locked store lists no keys: the welcome screen says so rather than suggest there are none, and offers
+    // to unlock it.
+    QPointer<RootView> unlocking(this);
+    m_welcome->setNote(m_store->lockedNote().value_or(QString()), [unlocking] {
+        if (unlocking)
+            unlocking->m_store->unlockStore();
+    });
     m_welcome->setVisible(welcome);
     m_splitter->setVisible(!welcome); // hidden from everything, accessibility included, but kept built
     if (welcome) {

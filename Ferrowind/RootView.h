@@ -177,6 +177,7 @@ protected:
 
 private:
     void finishStart();
+    void connectOnceUnlocked();
     void afterConnect(quint64 generation);
     void selectionChanged();
     void refreshView();

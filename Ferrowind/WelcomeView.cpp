@@ -270,6 +270,17 @@ WelcomeView::WelcomeView(std::function<void()> onConnect, QWidget* parent)
     m_note->hide();
     mainColumn->addSpacing(14);
     mainColumn->addWidget(m_note);
+    m_unlock = new QPushButton(QStringLiteral("Unlock…"), content);
+    m_unlock->setObjectName(QStringLiteral("welcomeUnlock"));
+    m_unlock->hide();
+    connect(m_unlock, &QPushButton::clicked, this, [this] {
+        if (m_onUnlock)
+            m_onUnlock();
+    });
+    auto* unlockRow = new QHBoxLayout;
+    unlockRow->addWidget(m_unlock);
+    unlockRow->addStretch(1);
+    mainColumn->addLayout(unlockRow);
     cardColumn->addWidget(content);
 
     auto* divider = new QFrame(m_card);
@@ -495,10 +506,12 @@ void WelcomeView::runConnect()
         m_onConnect();
 }
 
-void WelcomeView::setNote(const QString& note)
+void WelcomeView::setNote(const QString& note, std::function<void()> unlock)
 {
     m_note->setText(note);
     m_note->setVisible(!note.isEmpty());
+    m_onUnlock = std::move(unlock);
+    m_unlock->setVisible(!note.isEmpty() && m_onUnlock);
 }
 
 QString WelcomeView::note() const

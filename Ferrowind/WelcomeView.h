@@ -23,8 +23,9 @@ public:
 
     explicit WelcomeView(std::function<void()> onConnect, QWidget* parent = nullptr);
 
-    // A plain note under the steps (why no stored key is shown, say); empty hides it.
-    void setNote(const QString& note);
+    // A plain note under the steps (why no stored key is shown, say); empty hides it. With `unlock`, an
+    // "Unlock…" button under the note runs it.
+    void setNote(const QString& note, std::function<void()> unlock = {});
     QString note() const;
 
     // Links go to the desktop's browser unless a test puts something else here.
@@ -40,6 +41,7 @@ public:
     const QList<QFrame*>& stepCards() const { return m_steps; }
     QList<QWidget*> stepAccessories() const { return m_accessories; }
     QPushButton* connectButton() const { return m_connect; }
+    QPushButton* unlockButton() const { return m_unlock; }
     QPushButton* appKeysButton() const { return m_appKeys; }
     QPushButton* signUpButton() const { return m_signUp; }
     QToolButton* masterInfoButton() const { return m_masterInfo; }
@@ -73,4 +75,6 @@ private:
     QPointer<QFrame> m_masterPopover;
     QPointer<QFrame> m_applicationPopover;
     QLabel* m_note = nullptr;
+    QPushButton* m_unlock = nullptr;
+    std::function<void()> m_onUnlock;
 };

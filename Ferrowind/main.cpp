@@ -44,8 +44,10 @@ int main(int argc, char** argv)
     ActivityLog log(settings, defaultLogFolder());
     delegate.willFinishLaunching(app, settings, log, arguments);
     AppContext context(settings);
-    LibsecretStore secretStore;
-    Keychain keychain(secretStore, settings, &log);
+    // The secret store and its keychain are never freed: a key store's worker still waiting on an unlock prompt
+    // when the window goes keeps using them, and so may a key-sync switch still running at the very end.
+    auto* secretStore = new LibsecretStore;
+    Keychain& keychain = *new Keychain(*secretStore, settings, &log);
     auto services = ProcessServices::create(log);
     Updater updater(settings, QStringLiteral(FERROWIND_VERSION), true);
     ResumeStore resumeStore(ResumeStore::defaultFilePath(), &log);

@@ -1,5 +1,8 @@
 #include "ActivityLog.h"
+#include "AppContext.h"
+#include "ConfirmedWork.h"
 #include "KeyStore.h"
+#include "KeySyncSwitch.h"
 #include "Keychain.h"
 #include "ProcessServices.h"
 #include "Settings.h"
@@ -18,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -433,3 +439,202 @@ TEST_F(KeyStoreOnEmulator, KeysAreGroupedByAccountAndOrderedByName)
 }
 
 } // namespace
+
+TEST_F(KeyStoreOnEmulator, AKeyASwitchCouldNotPutBackStaysListedConnectsAndCanBeRemoved)
+{
+    AppContext context(*settings);
+    KeySyncSwitch keySync(KeySyncSwitch::Services{*keychain, *settings, context, *log, nullptr});
+    const b2emu::Credentials other = emulator.createKey(master.accountID, {"listBuckets"});
+    // Two keys of this computer only; the store takes the first change and refuses every one after it.
+    const QString l1 = q(master.keyID);
+    const QString l2 = q(other.keyID);
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, l1, QStringLiteral("First"), std::nullopt, false},
+                               QByteArray::fromStdString(master.applicationKey)});
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, l2, QStringLiteral("Second"), std::nullopt, false},
+                               QByteArray::fromStdString(other.applicationKey)});
+    int updates = 0;
+    secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) == "update" && ++updates > 1)
+            throw KeychainFailure(-25293, QStringLiteral("Keyring refused the change"));
+    };
+
+    keySync.setKeySync(true, false, true);
+    ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keySyncs == 0; }));
+    secrets.onCall = nullptr;
+    ASSERT_TRUE(keySync.syncError());
+    EXPECT_FALSE(settings->value(Keychain::syncKeysSetting).toBool());
+    const QStringList leftShared = keychain->keyIDs(Keychain::Scope::synced); // putting it back failed too
+    ASSERT_EQ(leftShared.size(), 1);
+    const QString sharedID = leftShared.front();
+    const QString localID = sharedID == l1 ? l2 : l1;
+    EXPECT_EQ(keychain->keyIDs(Keychain::Scope::local), QStringList{localID});
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Could not change key sync")).size(), 1);
+
+    // With sync off the list still shows both keys, marks the shared one, and connects with it.
+    bool reloaded = false;
+    store->reload([&] { reloaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return reloaded; }));
+    QStringList listed = labels();
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{"First", "Second"}));
+    EXPECT_TRUE(store->isShared(sharedID));
+    EXPECT_FALSE(store->isShared(localID));
+    for (const StoredKey& key : store->keys())
+        if (key.keyID == sharedID)
+            store->connect(key);
+    ASSERT_TRUE(keysWaitUntil([&] { return !store->isConnecting(); }));
+    ASSERT_TRUE(store->session());
+    EXPECT_EQ(store->session()->key().keyID, sharedID);
+
+    // Removing it takes its shared item too: it is gone from the list and from the secret store.
+    bool removed = false;
+    store->deleteKey(sharedID, q(master.accountID), [&] { removed = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return removed; }));
+    EXPECT_EQ(labels(), QStringList{sharedID == l1 ? "Second" : "First"});
+    EXPECT_EQ(secrets.countOf(Keychain::keyService, sharedID), 0);
+    EXPECT_EQ(secrets.countOf(Keychain::keyService, localID), 1);
+}
+
+namespace {
+
+// Passes every call on to another store; `before` runs first, outside that store's lock, so a test can hold one
+// worker there while others go on.
+class PassThroughStore final : public SecretStore {
+public:
+    explicit PassThroughStore(SecretStore& inner) : m_inner(inner) {}
+    std::function<void(const char* operation, const Query& query)> before;
+
+    std::vector<Item> find(const Query& query) override { return call("find", query), m_inner.find(query); }
+    std::optional<QByteArray> readSecret(const Query& query) override
+    {
+        return call("readSecret", query), m_inner.readSecret(query);
+    }
+    void store(const Item& item, const QByteArray& secret) override
+    {
+        call("store", Query{item.service, item.account, Sync::any});
+        m_inner.store(item, secret);
+    }
+    int update(const Query& query, const Changes& changes) override
+    {
+        return call("update", query), m_inner.update(query, changes);
+    }
+    int remove(const Query& query) override { return call("remove", query), m_inner.remove(query); }
+
+private:
+    void call(const char* operation, const Query& query)
+    {
+        if (before)
+            before(operation, query);
+    }
+    SecretStore& m_inner;
+};
+
+} // namespace
+
+TEST_F(KeyStoreOnEmulator, AKeyRemovedWhileAConnectionListsTheKeysDoesNotComeBack)
+{
+    PassThroughStore gated(secrets);
+    Keychain gatedKeychain(gated, *settings, log.get());
+    auto services = std::make_shared<ProcessServices>(std::make_shared<nuvelo::B2CurlTransport>(),
+                                                      std::make_shared<nuvelo::B2NullLogSink>(), emulator.baseURL(),
+                                                      std::make_shared<nuvelo::testsupport::FakeSleeper>());
+    KeyStore keys(gatedKeychain, *settings, *log, services);
+    const b2emu::Credentials other = emulator.createKey(master.accountID, {"listBuckets"});
+    // The connected key's account is not known yet, so connecting writes it and lists the keys again.
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, q(master.keyID), QStringLiteral("Main"),
+                                                 std::nullopt, false},
+                               QByteArray::fromStdString(master.applicationKey)});
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, q(other.keyID), QStringLiteral("Other"),
+                                                 q(master.accountID), false},
+                               QByteArray::fromStdString(other.applicationKey)});
+    bool reloaded = false;
+    keys.reload([&] { reloaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return reloaded; }));
+    ASSERT_EQ(keys.keys().size(), 2);
+
+    // The connection's worker has read the key list (both keys) and is held while it reads the account names.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool savedAccountName = false, held = false, open = false;
+    gated.before = [&](const char* operation, const SecretStore::Query& query) {
+        std::unique_lock lock(mutex);
+        if (query.service != Keychain::accountService)
+            return;
+        if (std::string_view(operation) == "store") {
+            savedAccountName = true;
+        } else if (savedAccountName && !held && std::string_view(operation) == "find") {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+        }
+    };
+    keys.connect(keys.keys().at(keys.keys().front().keyID == q(master.keyID) ? 0 : 1));
+    ASSERT_TRUE(keysWaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return held;
+    }));
+
+    // Meanwhile the other key is removed, to its end.
+    bool removed = false;
+    keys.deleteKey(q(other.keyID), q(master.accountID), [&] { removed = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return removed; }));
+    ASSERT_EQ(secrets.countOf(Keychain::keyService, q(other.keyID)), 0);
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(keysWaitUntil([&] { return !keys.isConnecting(); }));
+    keysDrainEvents();
+    gated.before = nullptr;
+
+    ASSERT_TRUE(keys.session());
+    ASSERT_EQ(keys.keys().size(), 1);
+    EXPECT_EQ(keys.keys().front().keyID, q(master.keyID));
+    EXPECT_EQ(keys.keys().front().accountID, q(master.accountID)); // what the connection wrote shows
+}
+
+TEST_F(KeyStoreOnEmulator, AStoreGoingAwayDoesNotWaitForAnUnlockPromptLeftOpen)
+{
+    PassThroughStore gated(secrets);
+    Keychain gatedKeychain(gated, *settings, log.get());
+    auto services = std::make_shared<ProcessServices>(std::make_shared<nuvelo::B2CurlTransport>(),
+                                                      std::make_shared<nuvelo::B2NullLogSink>(), emulator.baseURL(),
+                                                      std::make_shared<nuvelo::testsupport::FakeSleeper>());
+    auto keys = std::make_unique<KeyStore>(gatedKeychain, *settings, *log, services);
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, q(master.keyID), QStringLiteral("Main"),
+                                                 q(master.accountID), false},
+                               QByteArray::fromStdString(master.applicationKey)});
+    // Reading the secret asks to unlock the keyring, and the person never answers.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool prompting = false, answered = false, returned = false;
+    gated.before = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) != "readSecret")
+            return;
+        std::unique_lock lock(mutex);
+        prompting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answered; });
+        returned = true;
+    };
+    keys->connect(StoredKey{q(master.keyID), QStringLiteral("Main"), q(master.accountID)});
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return prompting; });
+    }
+
+    keys.reset(); // the window goes with the prompt still open
+
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(returned);
+        answered = true;
+    }
+    changed.notify_all();
+    blockingPool().waitForDone(); // the worker ends on its own, touching nothing of the store that went
+    keysDrainEvents();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(secrets.countOf(Keychain::keyService, q(master.keyID)), 1);
+    EXPECT_TRUE(keysEntries(*log, QStringLiteral("Connected with key Main")).isEmpty()); // its answer was dropped
+}

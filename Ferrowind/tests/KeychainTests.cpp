@@ -6,13 +6,18 @@
 
 #include "support/InMemorySecretStore.h"
 #include "support/KeysIsolatedSecretStore.h"
+#include "support/OwnKeyring.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+
+#include <libsecret/secret.h>
 
 // Readable failure output for the layer's value types.
 inline void PrintTo(const Keychain::SharedKey& key, std::ostream* out)
@@ -451,3 +456,147 @@ TEST_F(KeychainFailures, TheProbeWritesNothingAndRemembersOnlyAMissingStore)
 }
 
 } // namespace
+
+// ---- A keyring of the test's own ----
+
+// gnome-keyring as a new account has it: running, with no keyring made yet, so no default collection.
+TEST(OwnKeyring, WithoutADefaultKeyringSavingSaysSoAndStoresNothing)
+{
+    if (!inOwnKeyring())
+        GTEST_SKIP() << "runs inside a keyring of its own";
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    LibsecretStore service;
+    Keychain keychain(service, settings, nullptr);
+    keychain.probeStoreOnce();
+    EXPECT_TRUE(keychain.storeAvailable()); // the store answers; only the keyring is missing
+
+    // Nobody can answer the prompt that would create the keyring here, so it is dismissed.
+    try {
+        keychain.saveKey(QStringLiteral("K1"), QStringLiteral("secret"), QStringLiteral("Main"), std::nullopt, false);
+        ADD_FAILURE() << "saved without a keyring";
+    } catch (const KeychainFailure& failure) {
+        EXPECT_EQ(failure.status(), KeychainFailure::noDefaultKeyring);
+        EXPECT_TRUE(failure.description().contains(QStringLiteral("no default keyring")))
+            << failure.description().toStdString();
+        EXPECT_FALSE(failure.description().contains(QStringLiteral("No secret store answered")));
+    }
+    EXPECT_TRUE(keychain.keyIDs(Keychain::Scope::any).isEmpty());
+    EXPECT_FALSE(keychain.secret(QStringLiteral("K1")));
+}
+
+TEST(KeychainOwnKeyring, AMissingDefaultKeyringIsNamedAsSuch)
+{
+    if (inOwnKeyring())
+        GTEST_SKIP();
+    const OwnKeyringRun run = runInOwnKeyring(QStringLiteral("OwnKeyring.WithoutADefaultKeyringSavingSaysSoAndStoresNothing"),
+                                              QStringLiteral("gnome-keyring-daemon --start --components=secrets"));
+    EXPECT_OWN_KEYRING_PASSED(run);
+}
+
+namespace {
+
+const char* ownKeyringPassword = "own-keyring-password";
+
+// The default collection of the session's Secret Service, with a reference the caller drops.
+SecretCollection* defaultCollection()
+{
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    EXPECT_TRUE(service) << (error ? error->message : "");
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    EXPECT_TRUE(collection) << (error ? error->message : "no default collection");
+    g_clear_error(&error);
+    g_object_unref(service);
+    return collection;
+}
+
+void lockDefaultCollection()
+{
+    SecretCollection* collection = defaultCollection();
+    SecretService* service = secret_collection_get_service(collection);
+    GList* objects = g_list_append(nullptr, collection);
+    GError* error = nullptr;
+    EXPECT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 1) << (error ? error->message : "");
+    g_clear_error(&error);
+    g_list_free(objects);
+    g_object_unref(collection);
+}
+
+// What the person does in the keyring's own window: gnome-keyring's own interface takes the password without
+// a prompt.
+void unlockDefaultCollectionWithPassword()
+{
+    SecretCollection* collection = defaultCollection();
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(secret_collection_get_service(collection)));
+    GError* error = nullptr;
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    ASSERT_TRUE(opened) << (error ? error->message : "");
+    const gchar* session = nullptr;
+    GVariant* output = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, ownKeyringPassword, strlen(ownKeyringPassword), 1),
+        "text/plain");
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), secret), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_TRUE(answer) << (error ? error->message : "");
+    g_clear_error(&error);
+    if (answer)
+        g_variant_unref(answer);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    g_object_unref(collection);
+}
+
+} // namespace
+
+// A login keyring that gets locked: listing says so, unlocking with nobody to answer the prompt leaves it locked,
+// and once the person unlocks it the keys list and read again.
+TEST(OwnKeyring, ALockedKeyringIsReportedAndListsAgainOnceUnlocked)
+{
+    if (!inOwnKeyring())
+        GTEST_SKIP() << "runs inside a keyring of its own";
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    LibsecretStore service;
+    Keychain keychain(service, settings, nullptr);
+    keychain.saveKey(QStringLiteral("K1"), QStringLiteral("secret-1"), QStringLiteral("Main"), std::nullopt, false);
+    ASSERT_EQ(keychain.keyIDs(Keychain::Scope::any), QStringList{"K1"});
+
+    lockDefaultCollection();
+    const auto lockedStatusOf = [&](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const KeychainFailure& failure) {
+            return failure.status();
+        }
+        return 0;
+    };
+    EXPECT_EQ(lockedStatusOf([&] { keychain.keyIDs(Keychain::Scope::any); }), KeychainFailure::storeLocked);
+    EXPECT_EQ(lockedStatusOf([&] { keychain.unlockStore(); }), KeychainFailure::storeLocked);
+    EXPECT_EQ(lockedStatusOf([&] { keychain.keyIDs(Keychain::Scope::any); }), KeychainFailure::storeLocked);
+
+    unlockDefaultCollectionWithPassword();
+    EXPECT_EQ(keychain.keyIDs(Keychain::Scope::any), QStringList{"K1"});
+    EXPECT_EQ(keychain.readSecret(QStringLiteral("K1"), Keychain::Scope::any), QStringLiteral("secret-1"));
+    EXPECT_NO_THROW(keychain.unlockStore()); // nothing left to unlock
+}
+
+TEST(KeychainOwnKeyring, ALockedKeyringIsReportedAndUnlocksAgain)
+{
+    if (inOwnKeyring())
+        GTEST_SKIP();
+    const OwnKeyringRun run = runInOwnKeyring(
+        QStringLiteral("OwnKeyring.ALockedKeyringIsReportedAndListsAgainOnceUnlocked"),
+        QStringLiteral("printf %s ") + QString::fromLatin1(ownKeyringPassword)
+            + QStringLiteral(" | gnome-keyring-daemon --unlock --components=secrets"));
+    EXPECT_OWN_KEYRING_PASSED(run);
+}

@@ -1,3 +1,4 @@
+#include "ConfirmedWork.h"
 #include "KeysModel.h"
 
 #include "support/KeysEmulatorWorld.h"
@@ -244,4 +245,103 @@ TEST_F(KeysModelTest, AKeySwitchWinsOverOlderLoadsAndOverACreatesReload)
     EXPECT_EQ(model.created()->key.keyName, "late");
     EXPECT_FALSE(model.isLoading());
     EXPECT_FALSE(model.isWorking());
+}
+
+namespace {
+
+// The key names the emulator holds for the account, read afresh with its master key.
+QStringList namesAtEmulator(KeysEmulatorWorld& world, const b2emu::Credentials& master)
+{
+    auto client = world.services->makeClient(QString::fromStdString(master.keyID),
+                                             QString::fromStdString(master.applicationKey));
+    QStringList out;
+    for (const auto& key : client->allKeys(100).collect({}))
+        out << QString::fromStdString(key.keyName);
+    out.sort();
+    return out;
+}
+
+bool confirmedWorkEnded()
+{
+    return keysWaitUntil([] { return ConfirmedWork::shared().running().keyChanges == 0; });
+}
+
+} // namespace
+
+TEST(KeysModelPaneGone, DeletionsFinishAndAreLoggedWhenThePaneGoesMidRun)
+{
+    KeysEmulatorWorld world;
+    const auto master = world.accountWithKeys({"a", "b", "c", "kept"});
+    auto model = std::make_unique<KeysModel>(*world.log);
+    bool loaded = false;
+    model->load(world.session(master), [&] { loaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+    std::vector<B2ApplicationKey> doomed(model->keys().begin(), model->keys().begin() + 3);
+    ASSERT_EQ(doomed.back().keyName, "c");
+
+    // The first deletion is still out at the emulator when the pane (and its model) goes.
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 200;
+    world.emulator().injectFault("b2_delete_key", slow);
+    bool finished = false;
+    model->deleteKeys(doomed, [&] { finished = true; });
+    EXPECT_EQ(ConfirmedWork::shared().running().keyChanges, 1); // the quit question counts it
+    model.reset();
+    ASSERT_TRUE(confirmedWorkEnded());
+    keysDrainEvents();
+
+    EXPECT_EQ(namesAtEmulator(world, master), QStringList{"kept"});
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_EQ(world.entries(QStringLiteral("Deleted Application Key ") + name).size(), 1) << name;
+    EXPECT_FALSE(finished); // the pane that asked is gone; nothing calls back into it
+}
+
+TEST(KeysModelPaneGone, AKeyCreatedAfterThePaneWentShowsItsSecretOnceToTheNextPaneOfTheAccount)
+{
+    KeysEmulatorWorld world;
+    const auto master = world.accountWithKeys({"existing"});
+    const auto other = world.accountWithKeys({"elsewhere"});
+    auto model = std::make_unique<KeysModel>(*world.log);
+    bool loaded = false;
+    model->load(world.session(master), [&] { loaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 200;
+    world.emulator().injectFault("b2_create_key", slow);
+    model->create("orphan", {B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
+    model.reset();
+    ASSERT_TRUE(confirmedWorkEnded());
+    keysDrainEvents();
+    EXPECT_EQ(namesAtEmulator(world, master), (QStringList{"existing", "orphan"}));
+    EXPECT_EQ(world.entries("Created Application Key orphan").size(), 1);
+
+    // A pane of another account does not get it.
+    KeysModel elsewhere(*world.log);
+    loaded = false;
+    elsewhere.load(world.session(other), [&] { loaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+    EXPECT_FALSE(elsewhere.created());
+
+    // The next keys pane of the account shows it, with a secret that works at the emulator.
+    KeysModel back(*world.log);
+    QSignalSpy shown(&back, &KeysModel::createdChanged);
+    loaded = false;
+    back.load(world.session(master), [&] { loaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+    ASSERT_TRUE(back.created());
+    EXPECT_EQ(back.created()->key.keyName, "orphan");
+    EXPECT_EQ(shown.count(), 1);
+    b2emu::Credentials made{master.accountID, back.created()->key.applicationKeyID, back.created()->applicationKey};
+    EXPECT_NO_THROW(world.session(made));
+
+    // Shown once: cleared, it does not come back to a later pane.
+    back.clearCreated();
+    KeysModel later(*world.log);
+    loaded = false;
+    later.load(world.session(master), [&] { loaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+    EXPECT_FALSE(later.created());
 }

@@ -1,5 +1,6 @@
 #include "ConnectionScreens.h"
 #include "AddKeyView.h"
+#include "ConfirmedWork.h"
 #include "CreatedKeyView.h"
 #include "KeyStore.h"
 #include "Keychain.h"
@@ -523,4 +524,41 @@ TEST_F(KeysViewTest, ShotsOfThePaneForALookByEye)
     EXPECT_TRUE(pane->grab().save(QDir(shots).filePath("notice-not-connected.png")));
     open(world.session(world.emulator().createAccount(), "Studio master"));
     EXPECT_TRUE(pane->grab().save(QDir(shots).filePath("notice-no-keys.png")));
+}
+
+TEST_F(KeysViewTest, AKeyCreatedWhileThePaneWentShowsItsSecretWhenTheKeysSectionIsOpenedAgain)
+{
+    const auto master = world.emulator().createAccount();
+    const auto session = world.session(master, "master");
+    open(session);
+    pane->paneCommands()->newObject->run();
+    auto* form = pane->findChild<NewKeyView*>();
+    ASSERT_NE(form, nullptr);
+    form->setName("late-laptop");
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 200;
+    world.emulator().injectFault("b2_create_key", slow);
+    form->pressCreate();
+    pane.reset(); // another section is chosen while B2 is still creating the key
+    ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keyChanges == 0; }));
+    keysDrainEvents();
+
+    open(session); // back to the keys section
+    CreatedKeyView* sheet = nullptr;
+    ASSERT_TRUE(keysWaitUntil([&] { return (sheet = pane->findChild<CreatedKeyView*>()) != nullptr; }));
+    ASSERT_TRUE(pane->model().created());
+    const auto& created = *pane->model().created();
+    EXPECT_EQ(created.key.keyName, "late-laptop");
+    EXPECT_FALSE(column(KeysTableModel::name).filter("late-laptop").isEmpty()); // listed from the emulator
+    sheet->setClipboardClearDelay(0);
+    sheet->copyAll();
+    EXPECT_TRUE(QApplication::clipboard()->text().endsWith("applicationKey: " + q(created.applicationKey)));
+    // The secret shown is the one B2 accepts for the key.
+    EXPECT_NO_THROW(world.session({master.accountID, created.key.applicationKeyID, created.applicationKey}));
+    EXPECT_EQ(world.entries("Created Application Key late-laptop").size(), 1);
+    QPointer<CreatedKeyView> guard(sheet);
+    sheet->doneButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return guard.isNull(); }));
+    keysDrainEvents();
 }

@@ -1,5 +1,6 @@
 #include "ActivityLog.h"
 #include "AppContext.h"
+#include "ConfirmedWork.h"
 #include "CloudKeyValueStore.h"
 #include "DownloadDestination.h"
 #include "ExistingFilePolicy.h"
@@ -28,8 +29,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -379,4 +382,53 @@ TEST(KeySyncTest, TheSecretStoreIsNeverCalledOnTheGuiThread)
     std::lock_guard lock(mutex);
     EXPECT_GT(calls, 5);
     EXPECT_TRUE(onGui.isEmpty()) << onGui.join(QStringLiteral(", ")).toStdString();
+}
+
+TEST(KeySyncTest, ClosingTheWindowWhileTheSwitchRunsStillEndsIt)
+{
+    SettingsWorld world;
+    world.addItem(QStringLiteral("L1"), false);
+    // The secret store holds the first change until the window has gone.
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool gateOpen = false;
+    bool changeArrived = false;
+    world.secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) != "update")
+            return;
+        std::unique_lock lock(mutex);
+        changeArrived = true;
+        opened.notify_all();
+        opened.wait(lock, [&] { return gateOpen; });
+    };
+    auto view = world.view();
+    const int tick = world.context.keysChangedTick();
+    view->syncToggle()->click();
+    SettingsWorld::settle(*view);
+    press(view->addDialog(), QStringLiteral("Add Them and Start Syncing"));
+    {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return changeArrived; });
+    }
+    EXPECT_EQ(ConfirmedWork::shared().running().keySyncs, 1); // the quit question counts it
+    view.reset();
+    {
+        std::lock_guard lock(mutex);
+        gateOpen = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keySyncs == 0; }));
+    world.secrets.onCall = nullptr;
+
+    EXPECT_TRUE(world.settings->value(QStringLiteral("syncKeys")).toBool());
+    EXPECT_TRUE(world.ids(Keychain::Scope::local).isEmpty());
+    EXPECT_EQ(world.ids(Keychain::Scope::synced), QStringList{"L1"});
+    EXPECT_EQ(world.messages(), QStringList{"Now using shared keys, 1 key added to the secret store"});
+    EXPECT_EQ(world.context.keysChangedTick(), tick + 1);
+    EXPECT_TRUE(world.sync.isObservingCloud());
+
+    // Settings opened again shows sync on and offers no removal of the key that is now shared.
+    auto again = world.view();
+    EXPECT_TRUE(again->syncToggle()->isChecked());
+    EXPECT_FALSE(again->remainingRow()->isVisible());
 }

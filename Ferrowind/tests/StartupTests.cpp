@@ -360,4 +360,45 @@ TEST_F(StartupTest, ALockedStoreListsNoKeysAndTheWelcomeScreenSaysWhy)
     EXPECT_EQ(root->store().keys().size(), 1);
     EXPECT_FALSE(root->store().lockedNote().has_value());
     EXPECT_TRUE(root->welcome()->note().isEmpty());
+    // ... and the key connects as at a normal start.
+    ASSERT_TRUE(keysWaitUntil([&] { return root->store().session() != nullptr; }));
+    EXPECT_EQ(root->store().session()->key().keyID, q(a.keyID));
+    EXPECT_FALSE(root->showsWelcome());
+}
+
+TEST_F(StartupTest, ALockedStoreOffersUnlockAndTheRememberedKeyConnectsOnceItIs)
+{
+    world.store(a, "A");
+    const StoredKey remembered = world.store(b, "B");
+    world.settings->setValue("lastKeyID", remembered.keyID);
+    world.secrets.failFind = KeychainFailure::storeLocked;
+    world.secrets.failMessage = QStringLiteral("The secret store is locked, so Ferrowind cannot list the keys it holds.");
+    makeRoot();
+    root->resize(1000, 600);
+    root->show();
+    QSignalSpy started(root.get(), &RootView::startFinished);
+    root->start();
+    ASSERT_TRUE(started.wait(10000));
+    QPushButton* unlock = root->welcome()->unlockButton();
+    ASSERT_TRUE(unlock->isVisible());
+    EXPECT_EQ(unlock->text(), QStringLiteral("Unlock…"));
+
+    // The keyring's prompt is dismissed: still locked, still offered, and the failure is logged.
+    world.secrets.failUnlock = KeychainFailure::storeLocked;
+    unlock->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return !keysEntries(*world.log, "Could not unlock the secret store").isEmpty(); }));
+    ASSERT_TRUE(keysReloaded(root->store()));
+    EXPECT_TRUE(root->showsWelcome());
+    EXPECT_TRUE(unlock->isVisible());
+    EXPECT_FALSE(root->store().session());
+
+    // Unlocked through the prompt: the keys are listed and the remembered key connects.
+    world.secrets.failUnlock.reset();
+    unlock->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return root->store().session() != nullptr; }));
+    EXPECT_EQ(world.secrets.unlockRequests, 2);
+    EXPECT_EQ(root->store().session()->key().keyID, remembered.keyID);
+    EXPECT_EQ(root->store().keys().size(), 2);
+    EXPECT_FALSE(root->showsWelcome());
+    EXPECT_FALSE(unlock->isVisible());
 }

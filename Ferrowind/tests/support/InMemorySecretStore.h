@@ -98,6 +98,19 @@ public:
     }
 
     // Test helpers: the secret of a key item, and how many items a key has.
+    // Unlock requests; each lifts a simulated lock (failFind of storeLocked) unless failUnlock is set.
+    int unlockRequests = 0;
+    std::optional<int> failUnlock;
+    void unlock() override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        told("unlock", Query{});
+        ++unlockRequests;
+        throwIf(failUnlock);
+        if (failFind == KeychainFailure::storeLocked)
+            failFind.reset();
+    }
+
     std::optional<QByteArray> secretOf(const QString& service, const QString& account) const
     {
         for (const Entry& entry : entries)
