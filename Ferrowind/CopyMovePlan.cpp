@@ -218,20 +218,27 @@ std::optional<B2Clipboard> B2Clipboard::fromJSON(const QByteArray& data)
 
 void B2Clipboard::sortItems(std::vector<Item>& items)
 {
-    // Each name is composed once, not once per comparison.
-    std::vector<QList<uint>> keys;
+    // Each name is composed once, not once per comparison, and compared in UTF-16 by code point: units of a
+    // surrogate pair (code points above U+FFFF) go after every other unit.
+    std::vector<QString> keys;
     keys.reserve(items.size());
     for (const Item& item : items)
-        keys.push_back(composedName(item.fileName).toUcs4());
+        keys.push_back(composedName(item.fileName));
+    auto rank = [](char16_t unit) {
+        return QChar::isSurrogate(unit) ? unit + 0x2000 : unit >= 0xE000 ? unit - 0x800 : int(unit);
+    };
     std::vector<std::size_t> order(items.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const QList<uint>& left = keys[a];
-        const QList<uint>& right = keys[b];
-        const auto [l, r] = std::mismatch(left.begin(), left.end(), right.begin(), right.end());
-        if (l != left.end() || r != right.end())
-            return l == left.end() || (r != right.end() && *l < *r);
+        const QStringView left = keys[a];
+        const QStringView right = keys[b];
+        const auto [l, r] = std::mismatch(left.utf16(), left.utf16() + left.size(), right.utf16(),
+                                          right.utf16() + right.size());
+        const bool leftEnded = l == left.utf16() + left.size();
+        const bool rightEnded = r == right.utf16() + right.size();
+        if (!leftEnded || !rightEnded)
+            return leftEnded || (!rightEnded && rank(*l) < rank(*r));
         return items[a].uploadTimestamp < items[b].uploadTimestamp;
     });
     std::vector<Item> sorted;
