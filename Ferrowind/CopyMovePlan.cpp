@@ -7,13 +7,16 @@
 #include <QClipboard>
 #include <QLocale>
 #include <QMimeData>
+#include <QThreadPool>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 
 namespace counttext {
 
@@ -84,6 +87,38 @@ QString fromUtf8(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// `text` as a JSON string in UTF-8: the quote, the backslash and control characters escaped, nothing else.
+void appendJSONString(QByteArray& out, const QString& text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    qsizetype plainFrom = 0;
+    const qsizetype size = utf8.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(utf8.constData() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    out.append(utf8.constData() + plainFrom, size - plainFrom);
+    out += '"';
+}
+
 } // namespace
 
 // ---- B2Clipboard ----
@@ -95,28 +130,46 @@ QString B2Clipboard::unitText(Unit unit)
 
 QByteArray B2Clipboard::toJSON() const
 {
-    nlohmann::json json = nlohmann::json::object();
-    json["accountID"] = accountID.toStdString();
-    json["bucketID"] = bucketID.toStdString();
-    json["bucketName"] = bucketName.toStdString();
-    json["prefix"] = prefix.toStdString();
-    json["unit"] = unitText(unit).toStdString();
-    nlohmann::json list = nlohmann::json::array();
+    // Written straight into one buffer (a tree of JSON values first costs seconds at 100,000 rows). Keys go in
+    // sorted order, as a JSON object library writes them, so the bytes stay what readers of the format know.
+    QByteArray out;
+    qsizetype estimate = 160 + accountID.size() + bucketID.size() + bucketName.size() + prefix.size();
+    for (const Item& item : items)
+        estimate += 190 + (item.fileName.size() + (item.fileID ? item.fileID->size() : 0)) * 3;
+    out.reserve(estimate);
+    out += R"({"accountID":)";
+    appendJSONString(out, accountID);
+    out += R"(,"bucketID":)";
+    appendJSONString(out, bucketID);
+    out += R"(,"bucketName":)";
+    appendJSONString(out, bucketName);
+    out += R"(,"items":[)";
+    bool first = true;
     for (const Item& item : items) {
-        nlohmann::json object = nlohmann::json::object();
-        object["fileName"] = item.fileName.toStdString();
-        if (item.fileID)
-            object["fileID"] = item.fileID->toStdString();
-        object["isFolder"] = item.isFolder;
-        object["isHideMarker"] = item.isHideMarker;
-        object["contentLength"] = item.contentLength;
-        object["uploadTimestamp"] = item.uploadTimestamp;
-        object["isLocked"] = item.isLocked;
-        list.push_back(std::move(object));
+        if (!first)
+            out += ',';
+        first = false;
+        out += R"({"contentLength":)";
+        out += QByteArray::number(static_cast<qint64>(item.contentLength));
+        if (item.fileID) {
+            out += R"(,"fileID":)";
+            appendJSONString(out, *item.fileID);
+        }
+        out += R"(,"fileName":)";
+        appendJSONString(out, item.fileName);
+        out += item.isFolder ? R"(,"isFolder":true)" : R"(,"isFolder":false)";
+        out += item.isHideMarker ? R"(,"isHideMarker":true)" : R"(,"isHideMarker":false)";
+        out += item.isLocked ? R"(,"isLocked":true)" : R"(,"isLocked":false)";
+        out += R"(,"uploadTimestamp":)";
+        out += QByteArray::number(static_cast<qint64>(item.uploadTimestamp));
+        out += '}';
     }
-    json["items"] = std::move(list);
-    const std::string text = json.dump();
-    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    out += R"(],"prefix":)";
+    appendJSONString(out, prefix);
+    out += R"(,"unit":)";
+    appendJSONString(out, unitText(unit));
+    out += '}';
+    return out;
 }
 
 std::optional<B2Clipboard> B2Clipboard::fromJSON(const QByteArray& data)
@@ -165,37 +218,161 @@ std::optional<B2Clipboard> B2Clipboard::fromJSON(const QByteArray& data)
 
 void B2Clipboard::sortItems(std::vector<Item>& items)
 {
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        if (composedLess(a.fileName, b.fileName))
-            return true;
-        if (composedLess(b.fileName, a.fileName))
-            return false;
-        return a.uploadTimestamp < b.uploadTimestamp;
+    // Each name is composed once, not once per comparison, and compared in UTF-16 by code point: units of a
+    // surrogate pair (code points above U+FFFF) go after every other unit.
+    std::vector<QString> keys;
+    keys.reserve(items.size());
+    for (const Item& item : items)
+        keys.push_back(composedName(item.fileName));
+    auto rank = [](char16_t unit) {
+        return QChar::isSurrogate(unit) ? unit + 0x2000 : unit >= 0xE000 ? unit - 0x800 : int(unit);
+    };
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const QStringView left = keys[a];
+        const QStringView right = keys[b];
+        const auto [l, r] = std::mismatch(left.utf16(), left.utf16() + left.size(), right.utf16(),
+                                          right.utf16() + right.size());
+        const bool leftEnded = l == left.utf16() + left.size();
+        const bool rightEnded = r == right.utf16() + right.size();
+        if (!leftEnded || !rightEnded)
+            return leftEnded || (!rightEnded && rank(*l) < rank(*r));
+        return items[a].uploadTimestamp < items[b].uploadTimestamp;
     });
+    std::vector<Item> sorted;
+    sorted.reserve(items.size());
+    for (const std::size_t i : order)
+        sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
 }
 
 void B2Clipboard::write(QClipboard* clipboard) const
 {
+    B2Clipboard record = *this;
+    record.items.clear();
+    write(clipboard, std::move(record), [items = items] { return items; });
+}
+
+void B2Clipboard::write(QClipboard* clipboard, B2Clipboard record, std::function<std::vector<Item>()> items)
+{
     clipboard->clear();
-    auto* data = new QMimeData;
-    data->setData(mimeType, toJSON());
-    QStringList names;
-    for (const Item& item : items)
-        names << item.fileName;
-    data->setText(names.join(QLatin1Char('\n')));
-    clipboard->setMimeData(data);
+    clipboard->setMimeData(new B2ClipboardData(std::move(record), std::move(items)));
 }
 
 std::optional<B2Clipboard> B2Clipboard::read(const QMimeData* data)
 {
     if (!isAvailable(data))
         return std::nullopt;
+    if (const auto* own = dynamic_cast<const B2ClipboardData*>(data))
+        return own->record();
     return fromJSON(data->data(mimeType));
 }
 
 bool B2Clipboard::isAvailable(const QMimeData* data)
 {
     return data && data->hasFormat(mimeType);
+}
+
+// ---- B2ClipboardData ----
+
+namespace {
+
+// Its own pool, so that a copy never waits behind the work of the shared pools (the thread ends when idle).
+QThreadPool& clipboardPool()
+{
+    static QThreadPool pool;
+    return pool;
+}
+
+} // namespace
+
+struct B2ClipboardData::State {
+    std::mutex mutex;
+    std::condition_variable madeSignal;
+    bool claimed = false;
+    bool made = false;
+    B2Clipboard record;
+    Items items;
+    QByteArray json;
+    QString text;
+
+    // Makes the contents, unless another thread has begun to (then waits for it).
+    void make()
+    {
+        std::unique_lock lock(mutex);
+        if (claimed) {
+            madeSignal.wait(lock, [this] { return made; });
+            return;
+        }
+        claimed = true;
+        Items source = std::move(items);
+        lock.unlock();
+
+        B2Clipboard whole = record;
+        whole.items = source();
+        source = nullptr; // lets go of what it held (the listing) once read
+        QByteArray wholeJSON = whole.toJSON();
+        QString names;
+        qsizetype length = 0;
+        for (const B2Clipboard::Item& item : whole.items)
+            length += item.fileName.size() + 1;
+        names.reserve(length);
+        for (std::size_t i = 0; i < whole.items.size(); ++i) {
+            if (i > 0)
+                names += QLatin1Char('\n');
+            names += whole.items[i].fileName;
+        }
+
+        lock.lock();
+        record = std::move(whole);
+        json = std::move(wholeJSON);
+        text = std::move(names);
+        made = true;
+        lock.unlock();
+        madeSignal.notify_all();
+    }
+};
+
+B2ClipboardData::B2ClipboardData(B2Clipboard record, Items items)
+    : m_state(std::make_shared<State>())
+{
+    m_state->record = std::move(record);
+    m_state->items = std::move(items);
+    // The worker holds the state: replacing the clipboard meanwhile never waits for it.
+    clipboardPool().start([state = m_state] { state->make(); });
+}
+
+B2ClipboardData::~B2ClipboardData() = default;
+
+const B2Clipboard& B2ClipboardData::record() const
+{
+    m_state->make();
+    return m_state->record;
+}
+
+QStringList B2ClipboardData::formats() const
+{
+    return {B2Clipboard::mimeType, QStringLiteral("text/plain")};
+}
+
+bool B2ClipboardData::hasFormat(const QString& mimeType) const
+{
+    return mimeType == B2Clipboard::mimeType || mimeType == QLatin1String("text/plain");
+}
+
+QVariant B2ClipboardData::retrieveData(const QString& mimeType, QMetaType type) const
+{
+    if (mimeType == B2Clipboard::mimeType) {
+        m_state->make();
+        return m_state->json;
+    }
+    if (mimeType == QLatin1String("text/plain")) {
+        m_state->make();
+        return m_state->text;
+    }
+    return QMimeData::retrieveData(mimeType, type);
 }
 
 QString composedName(const QString& name)

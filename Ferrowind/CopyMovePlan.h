@@ -1,17 +1,19 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMimeData>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 class QClipboard;
-class QMimeData;
 
 // The copied rows of one folder of one bucket, as the clipboard carries them between a copy and a paste.
 // Identities and the few facts a paste plans with; never file contents (every copy is made by B2).
@@ -54,9 +56,37 @@ struct B2Clipboard {
 
     // Clears the clipboard, then sets the record and the names (one a line) as plain text.
     void write(QClipboard* clipboard) const;
+    // The same, with the items made by `items` on a worker thread (see B2ClipboardData); `record` has no items.
+    static void write(QClipboard* clipboard, B2Clipboard record, std::function<std::vector<Item>()> items);
+    // The record this program put there as it is, else the record read from the clipboard's format.
     static std::optional<B2Clipboard> read(const QMimeData* data);
     // Whether paste may be offered: the record's format is present (it is not decoded here).
     static bool isAvailable(const QMimeData* data);
+};
+
+// The clipboard's contents for a record. Making the items, their order, the JSON and the text of 100,000 rows
+// takes seconds, so they are made on a worker thread: the formats are offered at once, and whoever reads the data
+// first (a paste here, another program) waits only for what is not made yet.
+class B2ClipboardData : public QMimeData {
+public:
+    using Items = std::function<std::vector<B2Clipboard::Item>()>;
+    // `record` holds all but the items. `items` runs once, on a worker thread or on the first reader's, so it may
+    // read only what it holds itself.
+    B2ClipboardData(B2Clipboard record, Items items);
+    ~B2ClipboardData() override;
+
+    // The whole record.
+    const B2Clipboard& record() const;
+
+    QStringList formats() const override;
+    bool hasFormat(const QString& mimeType) const override;
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
 };
 
 // Numbers in the texts of copy, move and bulk delete: grouped for the user's locale, or plain digits; and the

@@ -952,37 +952,43 @@ void ObjectBrowserView::copyItems(const BrowserSelection::RowSet& rows)
                                                                             : B2Clipboard::Unit::file;
     const auto now = std::chrono::system_clock::now();
     const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    // The rows read in place, never copied (sortItems puts them in the paste's order).
-    const auto& listed = m_in.browser.listed();
-    const std::vector<int>& positions = rows.positions(m_in.browser);
-    clipboard.items.reserve(positions.size());
-    for (const int position : positions) {
-        const B2FileVersion& row = listed[position];
-        B2Clipboard::Item item;
-        item.fileName = q(row.fileName);
-        if (row.fileID)
-            item.fileID = q(*row.fileID);
-        item.isFolder = row.isFolder();
-        item.isHideMarker = row.isHideMarker();
-        item.contentLength = row.contentLength;
-        item.uploadTimestamp = row.uploadTimestamp;
-        if (row.legalHold == nuvelo::B2LegalHold::on) {
-            item.isLocked = true;
-        } else if (row.fileRetention && row.fileRetention->value()) {
-            const auto& until = row.fileRetention->value()->retainUntilTimestamp;
-            item.isLocked = until && *until / 1000 > nowSeconds;
-        }
-        clipboard.items.push_back(std::move(item));
-    }
-    B2Clipboard::sortItems(clipboard.items);
-    clipboard.write(QGuiApplication::clipboard());
-    ++m_pasteboardTick;
-    const auto n = static_cast<qsizetype>(clipboard.items.size());
+    // The items are made on a worker from the listing as it is now (a copy of it shares its rows, which never
+    // change once listed) and the positions selected now: the GUI thread does nothing per row here.
+    std::vector<int> positions = rows.positions(m_in.browser);
+    const auto n = static_cast<qsizetype>(positions.size());
+    const QString bucketName = clipboard.bucketName;
     const QString noun = clipboard.unit == B2Clipboard::Unit::version ? QStringLiteral("version") : QStringLiteral("item");
+    B2Clipboard::write(
+        QGuiApplication::clipboard(), std::move(clipboard),
+        [listed = m_in.browser.listed(), positions = std::move(positions), nowSeconds] {
+            std::vector<B2Clipboard::Item> items;
+            items.reserve(positions.size());
+            for (const int position : positions) {
+                const B2FileVersion& row = listed[position];
+                B2Clipboard::Item item;
+                item.fileName = q(row.fileName);
+                if (row.fileID)
+                    item.fileID = q(*row.fileID);
+                item.isFolder = row.isFolder();
+                item.isHideMarker = row.isHideMarker();
+                item.contentLength = row.contentLength;
+                item.uploadTimestamp = row.uploadTimestamp;
+                if (row.legalHold == nuvelo::B2LegalHold::on) {
+                    item.isLocked = true;
+                } else if (row.fileRetention && row.fileRetention->value()) {
+                    const auto& until = row.fileRetention->value()->retainUntilTimestamp;
+                    item.isLocked = until && *until / 1000 > nowSeconds;
+                }
+                items.push_back(std::move(item));
+            }
+            B2Clipboard::sortItems(items);
+            return items;
+        });
+    ++m_pasteboardTick;
     if (m_in.log)
         m_in.log->record(nuvelo::B2LogLevel::info, QStringLiteral("bucket"),
                          QStringLiteral("Copied ") + QString::number(n) + QLatin1Char(' ') + noun +
-                             (n == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" from ") + clipboard.bucketName +
+                             (n == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" from ") + bucketName +
                              QStringLiteral(" to the clipboard"));
     changed();
 }

@@ -2,6 +2,7 @@
 
 #include "B2Session.h"
 #include "KeyStore.h"
+#include "PlainLabel.h"
 #include "PlainToolTip.h"
 #include "ReplicationSheet.h"
 
@@ -272,7 +273,7 @@ void ReplicationFolderPicker::rebuildTrail()
             wizardparts::setColor(chevron, palette().color(QPalette::PlaceholderText));
             m_trail->addWidget(chevron);
         }
-        auto* button = new QPushButton(names[level], this);
+        auto* button = new QPushButton(plainLabel(names[level]), this);
         button->setFlat(true);
         button->setAutoDefault(false);
         button->setCursor(Qt::PointingHandCursor);
@@ -298,7 +299,7 @@ void ReplicationFolderPicker::rebuildRows()
     const QIcon folderIcon = style()->standardIcon(QStyle::SP_DirIcon);
     for (; m_rowsMade < m_folders.size(); ++m_rowsMade) {
         const QString name = m_folders.at(m_rowsMade);
-        auto* row = new QPushButton(folderIcon, name, m_list);
+        auto* row = new QPushButton(folderIcon, plainLabel(name), m_list);
         row->setFlat(true);
         row->setAutoDefault(false);
         row->setToolTip(QStringLiteral("<html>") + (QStringLiteral("Open ") + name).toHtmlEscaped() +
@@ -359,7 +360,7 @@ void ReplicationFolderPicker::refresh()
 
     const QString prefix = currentPrefix();
     m_choose->setEnabled(!prefix.isEmpty());
-    m_choose->setText(prefix.isEmpty() ? QStringLiteral("Choose a Folder") : QStringLiteral("Choose ") + prefix);
+    m_choose->setText(prefix.isEmpty() ? QStringLiteral("Choose a Folder") : QStringLiteral("Choose ") + plainLabel(prefix));
     m_choose->setToolTip(plainToolTip(prefix.isEmpty() ? QStringLiteral("Open a folder to choose it")
                                                        : QStringLiteral("Copy ") + prefix
                                                   + QStringLiteral(" and everything beneath it")));

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+
 namespace {
 
 using Item = B2Clipboard::Item;
@@ -55,6 +59,44 @@ TEST(ClipboardRecord, RoundTripsAndLeavesOutAMissingFileID)
     EXPECT_EQ(json.count("fileID"), 1);
     EXPECT_FALSE(json.contains("null"));
     EXPECT_EQ(B2Clipboard::fromJSON(json), record);
+}
+
+TEST(ClipboardRecord, WritesCompactJSONWithKeysInOrderAndNamesEscaped)
+{
+    // Other programs (and older copies of this one) read these bytes: keys sorted, no spaces, names in UTF-8 with
+    // only the quote, the backslash and control characters escaped.
+    Item version{QStringLiteral("v"), QStringLiteral("4_z\"id"), false, true, 9223372036854775807, -1, true};
+    const B2Clipboard whole{QStringLiteral("acct"), QStringLiteral("b\\1"), QStringLiteral("photos"),
+                            QStringLiteral("docs/"), B2Clipboard::Unit::version,
+                            {folder(QStringLiteral("docs/sub/")), version}};
+    EXPECT_EQ(whole.toJSON(),
+              QByteArray(R"({"accountID":"acct","bucketID":"b\\1","bucketName":"photos","items":[)"
+                         R"({"contentLength":0,"fileName":"docs/sub/","isFolder":true,"isHideMarker":false,)"
+                         R"("isLocked":false,"uploadTimestamp":0},)"
+                         R"({"contentLength":9223372036854775807,"fileID":"4_z\"id","fileName":"v","isFolder":false,)"
+                         R"("isHideMarker":true,"isLocked":true,"uploadTimestamp":-1}],"prefix":"docs/","unit":"version"})"));
+
+    struct Case {
+        QString name;
+        QByteArray written;
+    };
+    const Case cases[] = {
+        {QStringLiteral("plain name.txt"), "plain name.txt"},
+        {QStringLiteral("say \"hi\"\\now/then"), R"(say \"hi\"\\now/then)"},
+        {QStringLiteral("t\tn\nr\rb\bf\f"), R"(t\tn\nr\rb\bf\f)"},
+        {QString(QChar(1)) + QChar(0x1f) + QChar(0x7f), QByteArray(R"(\u0001\u001f)") + '\x7f'},
+        {QString(QChar(0)) + QStringLiteral("x"), R"(\u0000x)"},
+        {QStringLiteral("caf\u00e9 \u20ac \U0001F600"), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        const B2Clipboard record = clipboard({Item{c.name, std::nullopt, false, false, 5, 7, false}});
+        EXPECT_EQ(record.toJSON(),
+                  R"({"accountID":"acct","bucketID":"src-bucket","bucketName":"photos-bucket","items":[)"
+                  R"({"contentLength":5,"fileName":")" + c.written + R"(","isFolder":false,"isHideMarker":false,)"
+                  R"("isLocked":false,"uploadTimestamp":7}],"prefix":"","unit":"file"})")
+            << c.written.constData();
+        EXPECT_EQ(B2Clipboard::fromJSON(record.toJSON()), record) << c.written.constData();
+    }
 }
 
 TEST(ClipboardRecord, ReadsOnlyWellFormedRecords)
@@ -117,6 +159,44 @@ TEST(ClipboardRecord, WritesTheRecordAndTheNamesToTheClipboard)
     EXPECT_EQ(B2Clipboard::read(board->mimeData()), std::nullopt);
 }
 
+// The items are made after the clipboard holds the record: it offers its formats at once, a reader waits for the
+// items, and replacing the clipboard meanwhile waits for nothing.
+TEST(ClipboardRecord, OffersItsFormatsBeforeItsItemsAreMade)
+{
+    QClipboard* board = QApplication::clipboard();
+    auto release = std::make_shared<std::promise<void>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const B2Clipboard empty = clipboard({}, QStringLiteral("docs/"));
+    B2Clipboard::write(board, empty, [released = release->get_future().share(), calls] {
+        released.wait();
+        ++*calls;
+        return std::vector<Item>{file(QStringLiteral("docs/b.txt")), folder(QStringLiteral("docs/a/"))};
+    });
+    const QMimeData* data = board->mimeData();
+    EXPECT_TRUE(B2Clipboard::isAvailable(data));
+    EXPECT_TRUE(data->hasText());
+    EXPECT_EQ(data->formats(), (QStringList{B2Clipboard::mimeType, QStringLiteral("text/plain")}));
+    EXPECT_EQ(*calls, 0);
+
+    release->set_value();
+    B2Clipboard whole = empty;
+    whole.items = {file(QStringLiteral("docs/b.txt")), folder(QStringLiteral("docs/a/"))};
+    EXPECT_EQ(data->text(), QStringLiteral("docs/b.txt\ndocs/a/"));
+    EXPECT_EQ(data->data(B2Clipboard::mimeType), whole.toJSON());
+    EXPECT_EQ(B2Clipboard::read(data), whole);
+    EXPECT_EQ(*calls, 1);
+
+    auto held = std::make_shared<std::promise<void>>();
+    B2Clipboard::write(board, empty, [held = held->get_future().share()] {
+        held.wait();
+        return std::vector<Item>{file(QStringLiteral("docs/c.txt"))};
+    });
+    board->setText(QStringLiteral("copied meanwhile"));
+    EXPECT_EQ(board->text(), QStringLiteral("copied meanwhile"));
+    EXPECT_FALSE(B2Clipboard::isAvailable(board->mimeData()));
+    held->set_value();
+}
+
 TEST(ClipboardRecord, SortsByComposedNameThenOldestFirst)
 {
     const QString decomposed = QStringLiteral("e\u0301.txt"); // composes to U+00E9, after "f.txt"
@@ -127,6 +207,22 @@ TEST(ClipboardRecord, SortsByComposedNameThenOldestFirst)
     EXPECT_EQ(items[1].uploadTimestamp, 9);
     EXPECT_EQ(items[2].fileName, QStringLiteral("f.txt"));
     EXPECT_EQ(items[3].fileName, decomposed);
+}
+
+TEST(ClipboardRecord, SortsByCodePointsWithAShorterNameFirst)
+{
+    // U+FFFD comes before U+1F600 by code point, though its UTF-16 unit is the larger one.
+    const QStringList names{QStringLiteral("\U0001F600"), QStringLiteral("b.txt"), QStringLiteral("\uFFFD"),
+                            QStringLiteral("b"), QStringLiteral("B"), QStringLiteral("a/")};
+    std::vector<Item> items;
+    for (const QString& name : names)
+        items.push_back(file(name));
+    B2Clipboard::sortItems(items);
+    QStringList sorted;
+    for (const Item& item : items)
+        sorted << item.fileName;
+    EXPECT_EQ(sorted, (QStringList{QStringLiteral("B"), QStringLiteral("a/"), QStringLiteral("b"),
+                                   QStringLiteral("b.txt"), QStringLiteral("\uFFFD"), QStringLiteral("\U0001F600")}));
 }
 
 // ---- The plan ----

@@ -556,6 +556,36 @@ TEST_F(BrowserPane, DownloadAsksForAFolderOnce)
     EXPECT_TRUE(QFile::exists(QDir(world.downloads.path()).filePath("two.txt")));
 }
 
+// The clipboard's items are made after Ctrl+C returns: they are still the rows selected then, whatever the pane
+// shows by the time they are read.
+TEST_F(BrowserPane, CopyHoldsTheRowsSelectedThenAfterThePaneMovesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        openBucket({"a.txt", "b.txt", "c.txt", "sub/x.txt"}, "allPrivate", {{"a.txt", "1"}, {"c.txt", "333"}}));
+    select({"c.txt", "a.txt"});
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    select({"sub/x.txt"});
+
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    EXPECT_EQ(data->text(), "a.txt\nc.txt");
+    const auto copied = B2Clipboard::read(data);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->prefix, QString());
+    EXPECT_EQ(B2Clipboard::fromJSON(data->data(B2Clipboard::mimeType)), copied);
+    QStringList names;
+    std::vector<std::int64_t> lengths;
+    for (const auto& item : copied->items) {
+        names << item.fileName;
+        lengths.push_back(item.contentLength);
+        EXPECT_TRUE(item.fileID.has_value());
+    }
+    EXPECT_EQ(names, (QStringList{"a.txt", "c.txt"}));
+    EXPECT_EQ(lengths, (std::vector<std::int64_t>{1, 3}));
+}
+
 TEST_F(BrowserPane, CopyThenPasteElsewhereOpensThePasteSheet)
 {
     ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "sub/x.txt"}));

@@ -3,6 +3,7 @@
 #include "BackgroundTask.h"
 #include "FormRows.h"
 #include "KeyStore.h"
+#include "PlainLabel.h"
 #include "Keychain.h"
 #include "ProcessServices.h"
 #include "ReplicationCopy.h"
@@ -423,6 +424,35 @@ TEST_F(Sheet, AFolderNamedLikeMarkupReadsAsItIsInTheChooseButtonsTooltip)
     const QString tip = picker.chooseButton()->toolTip();
     const QString read = Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
     EXPECT_EQ(read, "Copy <b>raw</b>/ and everything beneath it");
+}
+
+// An "&" in a folder's name reads as it is on the picker's buttons, and is no Alt shortcut.
+TEST_F(Sheet, AnAmpersandInAFolderNameIsShownOnThePickersButtonsAndIsNoShortcut)
+{
+    emu().putFile(source.bucketID, "R&D/plans/x.txt", "x");
+    ReplicationFolderPicker picker(source, own, {});
+    picker.show();
+    EXPECT_TRUE(eventuallyTrue([&] { return !picker.isLoading(); }));
+    ASSERT_EQ(picker.folderRows().size(), 1);
+    QPushButton* row = picker.folderRows()[0];
+    EXPECT_EQ(shownLabel(row->text()), "R&D");
+    EXPECT_TRUE(QKeySequence::mnemonic(row->text()).isEmpty());
+
+    picker.openFolder("R&D");
+    EXPECT_TRUE(eventuallyTrue([&] { return !picker.isLoading(); }));
+    picker.openFolder("plans");
+    EXPECT_TRUE(eventuallyTrue([&] { return !picker.isLoading(); }));
+    struct Shown {
+        QPushButton* button;
+        QString text;
+    };
+    const QList<QPushButton*> trail = picker.trailButtons();
+    ASSERT_EQ(trail.size(), 3);
+    for (const Shown& shown : {Shown{trail[1], "R&D"}, Shown{trail[2], "plans"},
+                               Shown{picker.chooseButton(), "Choose R&D/plans/"}}) {
+        EXPECT_EQ(shownLabel(shown.button->text()), shown.text);
+        EXPECT_TRUE(QKeySequence::mnemonic(shown.button->text()).isEmpty()) << shown.text.toStdString();
+    }
 }
 
 TEST_F(Sheet, WhereToFollowsTheAccountAndTheName)
