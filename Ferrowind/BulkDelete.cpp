@@ -802,7 +802,7 @@ struct BulkDeleteRunner::Driver {
             log(level, message, detail, QStringLiteral("replication"));
         };
         // The removal settles each job's record and the keys it leaves in the store itself, before the next job.
-        const auto store = ReplicationJobStore::of(runner->m_settings);
+        const auto store = ReplicationJobStore::of(*sink->settings);
         const auto recordsChanged = [this] {
             post([](BulkDeleteRunner& r) { Q_EMIT r.m_settings.changed(ReplicationJob::storeKey); });
         };
