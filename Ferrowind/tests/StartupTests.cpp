@@ -37,6 +37,25 @@ struct StartupTest : ::testing::Test {
     std::unique_ptr<RootView> root;
 
     void makeRoot() { root = std::make_unique<RootView>(world.rootServices()); }
+
+    // The secret store refuses to list what it holds, as a locked keyring does.
+    void lockStore()
+    {
+        world.secrets.failFind = KeychainFailure::storeLocked;
+        world.secrets.failMessage =
+            QStringLiteral("The secret store is locked, so Ferrowind cannot list the keys it holds.");
+    }
+
+    // A shown window that has read the stored keys once; false if the first reading never ended.
+    bool startShown()
+    {
+        makeRoot();
+        root->resize(1000, 600);
+        root->show();
+        QSignalSpy started(root.get(), &RootView::startFinished);
+        root->start();
+        return started.wait(10000);
+    }
 };
 
 } // namespace
@@ -340,14 +359,8 @@ TEST_F(StartupTest, TheStoreIsProbedAndListedOffTheGuiThreadAndReadOnlyThere)
 TEST_F(StartupTest, ALockedStoreListsNoKeysAndTheWelcomeScreenSaysWhy)
 {
     world.store(a, "A");
-    world.secrets.failFind = KeychainFailure::storeLocked;
-    world.secrets.failMessage = QStringLiteral("The secret store is locked, so Ferrowind cannot list the keys it holds.");
-    makeRoot();
-    root->resize(1000, 600);
-    root->show();
-    QSignalSpy started(root.get(), &RootView::startFinished);
-    root->start();
-    ASSERT_TRUE(started.wait(10000));
+    lockStore();
+    ASSERT_TRUE(startShown());
     EXPECT_TRUE(root->store().keys().isEmpty());
     EXPECT_FALSE(root->store().session());
     EXPECT_TRUE(root->showsWelcome());
@@ -371,14 +384,8 @@ TEST_F(StartupTest, ALockedStoreOffersUnlockAndTheRememberedKeyConnectsOnceItIs)
     world.store(a, "A");
     const StoredKey remembered = world.store(b, "B");
     world.settings->setValue("lastKeyID", remembered.keyID);
-    world.secrets.failFind = KeychainFailure::storeLocked;
-    world.secrets.failMessage = QStringLiteral("The secret store is locked, so Ferrowind cannot list the keys it holds.");
-    makeRoot();
-    root->resize(1000, 600);
-    root->show();
-    QSignalSpy started(root.get(), &RootView::startFinished);
-    root->start();
-    ASSERT_TRUE(started.wait(10000));
+    lockStore();
+    ASSERT_TRUE(startShown());
     QPushButton* unlock = root->welcome()->unlockButton();
     ASSERT_TRUE(unlock->isVisible());
     EXPECT_EQ(unlock->text(), QStringLiteral("Unlock…"));
