@@ -93,6 +93,14 @@ protected:
         ASSERT_TRUE(keysWaitUntil([&] { return runner->phase() == Phase::ready; }));
     }
 
+    // A move of one name that has three versions at the source, prepared and ready to start.
+    void prepareMoveOfThreeVersions()
+    {
+        item("doc", "1");
+        item("doc", "22");
+        prepare(Verb::move, record({item("doc", "333")}));
+    }
+
     void run()
     {
         ASSERT_TRUE(runner->canStart()) << runner->error().value_or(QString()).toStdString();
@@ -171,10 +179,7 @@ TEST_F(PasteRun, MovesTwentyOneFilesAfterOneWalkOfTheSource)
 
 TEST_F(PasteRun, AMoveKeepsEveryVersionOfANameWhoseCopyFailed)
 {
-    item("doc", "1");
-    item("doc", "22");
-    const auto clipboard = record({item("doc", "333")});
-    prepare(Verb::move, clipboard);
+    prepareMoveOfThreeVersions();
     ASSERT_EQ(runner->count()->versions, 3);
     // The first copy is answered normally, the second refused.
     emulator().injectFault("b2_copy_file", delay(1));
@@ -287,10 +292,7 @@ TEST_F(PasteRun, StopStartsNoFurtherNameAndEndsStopped)
 
 TEST_F(PasteRun, StopInTheMiddleOfANameCountsTheCopyInFlightAndKeepsTheSources)
 {
-    item("doc", "1");
-    item("doc", "22");
-    const auto clipboard = record({item("doc", "333")});
-    prepare(Verb::move, clipboard);
+    prepareMoveOfThreeVersions();
     ASSERT_EQ(runner->count()->versions, 3);
     // The first copy is answered at once; the second is held at the server while Stop is pressed.
     emulator().injectFault("b2_copy_file", delay(1));
