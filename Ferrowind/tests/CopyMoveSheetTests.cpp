@@ -58,6 +58,23 @@ void shoot(QWidget& widget, const QString& name)
     widget.grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
 }
 
+// The count weighs no replication jobs.
+void withoutJobs(BulkDeleteRunner& runner)
+{
+    runner.setJobs([] { return std::vector<ReplicationJob>(); });
+}
+
+BulkDeleteScope wholeBucket(const nuvelo::B2Bucket& bucket)
+{
+    return BulkDeleteScope{bucket, QString(), std::nullopt, std::nullopt, std::nullopt};
+}
+
+// Waits until the sheet has counted what it would delete.
+bool counted(BulkDeleteSheet& sheet)
+{
+    return keysWaitUntil([&] { return sheet.runner().phase() == BulkDeleteRunner::Phase::counted; });
+}
+
 class Sheets : public ::testing::Test {
 protected:
     void SetUp() override
@@ -188,12 +205,11 @@ TEST_F(Sheets, ProgressChangesOneBarInPlace)
         emulator().putFile(folder, "old/v" + std::to_string(i), "x");
     int finished = 0;
     BulkDeleteSheet remove(BulkDeleteScope{bucket(folder), QStringLiteral("old/"), std::nullopt, std::nullopt, std::nullopt},
-                           session, *settings, log.get(), [&] { ++finished; },
-                           [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); });
+                           session, *settings, log.get(), [&] { ++finished; }, withoutJobs);
     BarWatch deleteBars;
     watchBars(remove, remove.runner(), deleteBars);
     remove.show();
-    ASSERT_TRUE(keysWaitUntil([&] { return remove.runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_TRUE(counted(remove));
     ASSERT_NE(remove.nameField(), nullptr);
     QTest::keyClicks(remove.nameField(), QStringLiteral("old"));
     remove.deleteButton()->click();
@@ -273,9 +289,9 @@ TEST_F(Sheets, AFolderIsDeletedOnceItsNameIsTypedAndTwentyFiveRefusalsAreListed)
     const BulkDeleteScope scope{bucket(source), QStringLiteral("old/2024/"), std::nullopt, std::nullopt, std::nullopt};
     int finished = 0;
     BulkDeleteSheet sheet(scope, emulatorSession(emulator(), key), *settings, log.get(), [&] { ++finished; },
-                          [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); });
+                          withoutJobs);
     sheet.show();
-    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_TRUE(counted(sheet));
     QCoreApplication::processEvents();
     EXPECT_EQ(sheet.titleLabel()->text(), QStringLiteral("2024 is not empty. Delete it anyway?"));
     ASSERT_NE(sheet.nameField(), nullptr);
@@ -317,11 +333,9 @@ TEST_F(Sheets, ADeletedBucketListsTheRulesLeftPointingAtItAndCopiesThem)
     session->client()->updateReplication(doomed, std::nullopt, nuvelo::B2ReplicationDestination{{{sender.keyID, sender.keyID}}});
     const auto target = bucket(doomed);
     int finished = 0;
-    BulkDeleteSheet sheet(BulkDeleteScope{target, QString(), std::nullopt, std::nullopt, std::nullopt}, session,
-                          *settings, log.get(), [&] { ++finished; },
-                          [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); });
+    BulkDeleteSheet sheet(wholeBucket(target), session, *settings, log.get(), [&] { ++finished; }, withoutJobs);
     sheet.show();
-    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_TRUE(counted(sheet));
     QCoreApplication::processEvents();
     EXPECT_TRUE(sheet.bodyText().contains(QStringLiteral("Its place as a replication destination; the sending bucket keeps its rule")));
     QTest::keyClicks(sheet.nameField(), q(target.bucketName));
@@ -347,11 +361,9 @@ TEST_F(Sheets, ABucketCountedEmptyKeepsWhatArrivedSinceAndOffersToCountAgain)
     const std::string id = emulator().createBucket(account.accountID, "empty-" + account.accountID.substr(0, 6));
     const auto target = bucket(id);
     int finished = 0;
-    BulkDeleteSheet sheet(BulkDeleteScope{target, QString(), std::nullopt, std::nullopt, std::nullopt}, session,
-                          *settings, log.get(), [&] { ++finished; },
-                          [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); });
+    BulkDeleteSheet sheet(wholeBucket(target), session, *settings, log.get(), [&] { ++finished; }, withoutJobs);
     sheet.show();
-    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_TRUE(counted(sheet));
     QCoreApplication::processEvents();
     EXPECT_EQ(sheet.nameField(), nullptr);
     ASSERT_TRUE(sheet.deleteButton()->isEnabled());
@@ -368,7 +380,7 @@ TEST_F(Sheets, ABucketCountedEmptyKeepsWhatArrivedSinceAndOffersToCountAgain)
     ASSERT_NE(sheet.countAgainButton(), nullptr);
     shoot(sheet, QStringLiteral("bucket-delete-kept"));
     sheet.countAgainButton()->click();
-    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_TRUE(counted(sheet));
     QCoreApplication::processEvents();
     EXPECT_EQ(sheet.titleLabel()->text(), q(target.bucketName) + QStringLiteral(" is not empty. Delete it anyway?"));
     ASSERT_NE(sheet.nameField(), nullptr);
@@ -386,11 +398,10 @@ TEST_F(Sheets, ClosingTheSheetWhileTheKeyIsRemovedNeitherWaitsNorLosesTheEnd)
     held.delayMs = 2500; // holds the removal of the delete-only key at the server
     emulator().injectFault("b2_delete_key", held);
     int finished = 0;
-    auto sheet = std::make_unique<BulkDeleteSheet>(
-        BulkDeleteScope{target, QString(), std::nullopt, std::nullopt, std::nullopt}, session, *settings, log.get(),
-        [&] { ++finished; }, [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); });
+    auto sheet = std::make_unique<BulkDeleteSheet>(wholeBucket(target), session, *settings, log.get(),
+                                                   [&] { ++finished; }, withoutJobs);
     sheet->show();
-    ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_TRUE(counted(*sheet));
     ASSERT_EQ(sheet->runner().route(), BulkDeleteRoute::batch(true));
     QTest::keyClicks(sheet->nameField(), q(target.bucketName));
     sheet->deleteButton()->click();
@@ -441,7 +452,7 @@ TEST(BucketDeleteInTheWindow, TheBucketsPaneOpensTheSheetAndTheBucketIsGoneAfter
     pane->requestDelete();
     auto* sheet = qobject_cast<BulkDeleteSheet*>(pane->openSheet().data());
     ASSERT_NE(sheet, nullptr);
-    ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_TRUE(counted(*sheet));
     QCoreApplication::processEvents();
     QTest::keyClicks(sheet->nameField(), QStringLiteral("old-photos"));
     sheet->deleteButton()->click();
