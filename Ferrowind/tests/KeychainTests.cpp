@@ -455,25 +455,37 @@ TEST_F(KeychainFailures, TheProbeWritesNothingAndRemembersOnlyAMissingStore)
     }
 }
 
+// The keychain on the session's own Secret Service. Its cases run only inside a keyring of their own, which the
+// KeychainOwnKeyring cases start for them.
+class OwnKeyring : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!inOwnKeyring())
+            GTEST_SKIP() << "runs inside a keyring of its own";
+        settings.emplace(dir.filePath(QStringLiteral("settings.ini")));
+        keychain.emplace(service, *settings, nullptr);
+    }
+
+    QTemporaryDir dir;
+    std::optional<Settings> settings;
+    LibsecretStore service;
+    std::optional<Keychain> keychain;
+};
+
 } // namespace
 
 // ---- A keyring of the test's own ----
 
 // gnome-keyring as a new account has it: running, with no keyring made yet, so no default collection.
-TEST(OwnKeyring, WithoutADefaultKeyringSavingSaysSoAndStoresNothing)
+TEST_F(OwnKeyring, WithoutADefaultKeyringSavingSaysSoAndStoresNothing)
 {
-    if (!inOwnKeyring())
-        GTEST_SKIP() << "runs inside a keyring of its own";
-    QTemporaryDir dir;
-    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
-    LibsecretStore service;
-    Keychain keychain(service, settings, nullptr);
-    keychain.probeStoreOnce();
-    EXPECT_TRUE(keychain.storeAvailable()); // the store answers; only the keyring is missing
+    keychain->probeStoreOnce();
+    EXPECT_TRUE(keychain->storeAvailable()); // the store answers; only the keyring is missing
 
     // Nobody can answer the prompt that would create the keyring here, so it is dismissed.
     try {
-        keychain.saveKey(QStringLiteral("K1"), QStringLiteral("secret"), QStringLiteral("Main"), std::nullopt, false);
+        keychain->saveKey(QStringLiteral("K1"), QStringLiteral("secret"), QStringLiteral("Main"), std::nullopt, false);
         ADD_FAILURE() << "saved without a keyring";
     } catch (const KeychainFailure& failure) {
         EXPECT_EQ(failure.status(), KeychainFailure::noDefaultKeyring);
@@ -481,8 +493,8 @@ TEST(OwnKeyring, WithoutADefaultKeyringSavingSaysSoAndStoresNothing)
             << failure.description().toStdString();
         EXPECT_FALSE(failure.description().contains(QStringLiteral("No secret store answered")));
     }
-    EXPECT_TRUE(keychain.keyIDs(Keychain::Scope::any).isEmpty());
-    EXPECT_FALSE(keychain.secret(QStringLiteral("K1")));
+    EXPECT_TRUE(keychain->keyIDs(Keychain::Scope::any).isEmpty());
+    EXPECT_FALSE(keychain->secret(QStringLiteral("K1")));
 }
 
 TEST(KeychainOwnKeyring, AMissingDefaultKeyringIsNamedAsSuch)
@@ -560,16 +572,10 @@ void unlockDefaultCollectionWithPassword()
 
 // A login keyring that gets locked: listing says so, unlocking with nobody to answer the prompt leaves it locked,
 // and once the person unlocks it the keys list and read again.
-TEST(OwnKeyring, ALockedKeyringIsReportedAndListsAgainOnceUnlocked)
+TEST_F(OwnKeyring, ALockedKeyringIsReportedAndListsAgainOnceUnlocked)
 {
-    if (!inOwnKeyring())
-        GTEST_SKIP() << "runs inside a keyring of its own";
-    QTemporaryDir dir;
-    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
-    LibsecretStore service;
-    Keychain keychain(service, settings, nullptr);
-    keychain.saveKey(QStringLiteral("K1"), QStringLiteral("secret-1"), QStringLiteral("Main"), std::nullopt, false);
-    ASSERT_EQ(keychain.keyIDs(Keychain::Scope::any), QStringList{"K1"});
+    keychain->saveKey(QStringLiteral("K1"), QStringLiteral("secret-1"), QStringLiteral("Main"), std::nullopt, false);
+    ASSERT_EQ(keychain->keyIDs(Keychain::Scope::any), QStringList{"K1"});
 
     lockDefaultCollection();
     const auto lockedStatusOf = [&](const std::function<void()>& call) {
@@ -580,14 +586,14 @@ TEST(OwnKeyring, ALockedKeyringIsReportedAndListsAgainOnceUnlocked)
         }
         return 0;
     };
-    EXPECT_EQ(lockedStatusOf([&] { keychain.keyIDs(Keychain::Scope::any); }), KeychainFailure::storeLocked);
-    EXPECT_EQ(lockedStatusOf([&] { keychain.unlockStore(); }), KeychainFailure::storeLocked);
-    EXPECT_EQ(lockedStatusOf([&] { keychain.keyIDs(Keychain::Scope::any); }), KeychainFailure::storeLocked);
+    EXPECT_EQ(lockedStatusOf([&] { keychain->keyIDs(Keychain::Scope::any); }), KeychainFailure::storeLocked);
+    EXPECT_EQ(lockedStatusOf([&] { keychain->unlockStore(); }), KeychainFailure::storeLocked);
+    EXPECT_EQ(lockedStatusOf([&] { keychain->keyIDs(Keychain::Scope::any); }), KeychainFailure::storeLocked);
 
     unlockDefaultCollectionWithPassword();
-    EXPECT_EQ(keychain.keyIDs(Keychain::Scope::any), QStringList{"K1"});
-    EXPECT_EQ(keychain.readSecret(QStringLiteral("K1"), Keychain::Scope::any), QStringLiteral("secret-1"));
-    EXPECT_NO_THROW(keychain.unlockStore()); // nothing left to unlock
+    EXPECT_EQ(keychain->keyIDs(Keychain::Scope::any), QStringList{"K1"});
+    EXPECT_EQ(keychain->readSecret(QStringLiteral("K1"), Keychain::Scope::any), QStringLiteral("secret-1"));
+    EXPECT_NO_THROW(keychain->unlockStore()); // nothing left to unlock
 }
 
 TEST(KeychainOwnKeyring, ALockedKeyringIsReportedAndUnlocksAgain)
