@@ -135,6 +135,49 @@ bool settled(PreviewSheet* sheet)
     return keysWaitUntil([&] { return shown(sheet) != "fetching"; });
 }
 
+// Waits for the note that says only the start of the file is shown.
+bool truncationNoteShows(PreviewSheet* sheet, QLabel*& note)
+{
+    return keysWaitUntil([&] {
+        note = sheet->content()->findChild<QLabel*>("truncated");
+        return note && note->isVisible();
+    });
+}
+
+// Writes `body` to a new file at `path`; false if the file cannot be made.
+bool writeFile(const QString& path, const QByteArray& body)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(body);
+    file.close();
+    return true;
+}
+
+// A fresh preview folder and window for each case.
+class PreviewSheetCase : public ::testing::Test {
+protected:
+    // The sheet on `entry` once it shows text, and its editor.
+    void openText(const B2FileVersion& entry, PreviewSheet*& sheet, QPlainTextEdit*& editor)
+    {
+        sheet = openPreview(&window, model, entry, files.session, {});
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(settled(sheet));
+        ASSERT_EQ(shown(sheet), "text");
+        editor = sheet->content()->findChild<QPlainTextEdit*>();
+        ASSERT_NE(editor, nullptr);
+    }
+
+    PreviewWorld& files = PreviewWorld::shared();
+    QTemporaryDir dir;
+    PreviewModel model{dir.filePath("Previews"), PreviewModel::cacheLimitBytes};
+    QWidget window;
+};
+
+class PreviewSheetReady : public PreviewSheetCase {};
+class PreviewSheetStates : public PreviewSheetCase {};
+
 } // namespace
 
 TEST(PreviewKinds, ByContentAndName)
@@ -157,10 +200,7 @@ TEST(PreviewKinds, ByContentAndName)
     };
     for (const Case& c : cases) {
         const QString path = dir.filePath(c.name);
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(c.body);
-        file.close();
+        ASSERT_TRUE(writeFile(path, c.body));
         EXPECT_EQ(previewKindOf(path), c.kind) << c.name.toStdString();
     }
 }
@@ -169,10 +209,7 @@ TEST(PreviewKinds, TextShowsItsStartOnly)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("t.txt");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("ab\xc3\xa9z"); // "abéz": é takes bytes 3 and 4
-    file.close();
+    ASSERT_TRUE(writeFile(path, "ab\xc3\xa9z")); // "abéz": é takes bytes 3 and 4
     struct Case {
         std::int64_t limit;
         QString text;
@@ -213,10 +250,7 @@ TEST(PreviewKinds, TextShowsItsFirstLinesOnly)
     int n = 0;
     for (const Case& c : cases) {
         const QString path = dir.filePath(QString::number(++n) + QStringLiteral(".txt"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(c.body);
-        file.close();
+        ASSERT_TRUE(writeFile(path, c.body));
         const PreviewText got = readPreviewText(path, c.byteLimit, c.lineLimit);
         SCOPED_TRACE(n);
         EXPECT_EQ(got.text, c.text);
@@ -225,12 +259,8 @@ TEST(PreviewKinds, TextShowsItsFirstLinesOnly)
     }
 }
 
-TEST(PreviewSheetReady, AFileOfManyShortLinesShowsItsFirstLinesAndSaysSo)
+TEST_F(PreviewSheetReady, AFileOfManyShortLinesShowsItsFirstLinesAndSaysSo)
 {
-    PreviewWorld& files = PreviewWorld::shared();
-    QTemporaryDir dir;
-    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
-    QWidget window;
     window.resize(900, 700);
     window.show();
     struct Case {
@@ -252,12 +282,9 @@ TEST(PreviewSheetReady, AFileOfManyShortLinesShowsItsFirstLinesAndSaysSo)
         }
         const B2FileVersion entry =
             files.put("lines/" + std::to_string(++n) + ".txt", body, "text/plain");
-        PreviewSheet* sheet = openPreview(&window, model, entry, files.session, {});
-        ASSERT_NE(sheet, nullptr);
-        ASSERT_TRUE(settled(sheet));
-        ASSERT_EQ(shown(sheet), "text");
-        auto* editor = sheet->content()->findChild<QPlainTextEdit*>();
-        ASSERT_NE(editor, nullptr);
+        PreviewSheet* sheet = nullptr;
+        QPlainTextEdit* editor = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openText(entry, sheet, editor));
         ASSERT_TRUE(keysWaitUntil([&] { return !editor->document()->isEmpty(); }));
         const QString text = editor->toPlainText();
         const int shownLines = std::min(c.lines, previewTextLimitLines);
@@ -265,10 +292,7 @@ TEST(PreviewSheetReady, AFileOfManyShortLinesShowsItsFirstLinesAndSaysSo)
         EXPECT_TRUE(QString::fromLatin1(body).startsWith(text));
         QLabel* note = nullptr;
         if (c.noted) {
-            EXPECT_TRUE(keysWaitUntil([&] {
-                note = sheet->content()->findChild<QLabel*>("truncated");
-                return note && note->isVisible();
-            }));
+            EXPECT_TRUE(truncationNoteShows(sheet, note));
             ASSERT_NE(note, nullptr);
             EXPECT_EQ(note->text(), QStringLiteral("Only the first ") + QLocale().toString(previewTextLimitLines) +
                                         QStringLiteral(" lines are shown. Download the file to see all of it."));
@@ -280,12 +304,8 @@ TEST(PreviewSheetReady, AFileOfManyShortLinesShowsItsFirstLinesAndSaysSo)
     }
 }
 
-TEST(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
+TEST_F(PreviewSheetReady, ShowsEachKindOfFileInTheSheet)
 {
-    PreviewWorld& files = PreviewWorld::shared();
-    QTemporaryDir dir;
-    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
-    QWidget window;
     window.resize(900, 700);
     window.show();
     struct Case {
@@ -376,12 +396,8 @@ TEST(PreviewKinds, LongLinesAreShownInPiecesOfTheLineLimit)
         EXPECT_EQ(splitLongLines(c.text, c.limit), c.shown) << c.text.left(20).toStdString();
 }
 
-TEST(PreviewSheetReady, AOneLineFileReachesTheLayoutInBoundedLines)
+TEST_F(PreviewSheetReady, AOneLineFileReachesTheLayoutInBoundedLines)
 {
-    PreviewWorld& files = PreviewWorld::shared();
-    QTemporaryDir dir;
-    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
-    QWidget window;
     window.show();
     QByteArray line;
     for (int i = 0; line.size() < 60'000; ++i)
@@ -403,12 +419,8 @@ TEST(PreviewSheetReady, AOneLineFileReachesTheLayoutInBoundedLines)
     sheet->accept();
 }
 
-TEST(PreviewSheetReady, ALineBeyondTheTextCapShowsFromItsStartInWrappedPieces)
+TEST_F(PreviewSheetReady, ALineBeyondTheTextCapShowsFromItsStartInWrappedPieces)
 {
-    PreviewWorld& files = PreviewWorld::shared();
-    QTemporaryDir dir;
-    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
-    QWidget window;
     window.resize(900, 700);
     window.show();
     // One line of base64 longer than the part of a file the sheet reads.
@@ -419,12 +431,9 @@ TEST(PreviewSheetReady, ALineBeyondTheTextCapShowsFromItsStartInWrappedPieces)
         line += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[seed >> 26];
     }
     const B2FileVersion entry = files.put("data/blob.b64.txt", line, "text/plain");
-    PreviewSheet* sheet = openPreview(&window, model, entry, files.session, {});
-    ASSERT_NE(sheet, nullptr);
-    ASSERT_TRUE(settled(sheet));
-    ASSERT_EQ(shown(sheet), "text");
-    auto* editor = sheet->content()->findChild<QPlainTextEdit*>();
-    ASSERT_NE(editor, nullptr);
+    PreviewSheet* sheet = nullptr;
+    QPlainTextEdit* editor = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openText(entry, sheet, editor));
     ASSERT_TRUE(keysWaitUntil([&] { return editor->isVisible() && editor->document()->blockCount() > 1; }));
     editor->viewport()->repaint();
 
@@ -445,22 +454,15 @@ TEST(PreviewSheetReady, ALineBeyondTheTextCapShowsFromItsStartInWrappedPieces)
     // Only the first part is read, and the sheet says so; no character of that part is lost.
     EXPECT_EQ(editor->toPlainText().remove(QLatin1Char('\n')), QString::fromLatin1(line.left(previewTextLimitBytes)));
     QLabel* note = nullptr;
-    EXPECT_TRUE(keysWaitUntil([&] {
-        note = sheet->content()->findChild<QLabel*>("truncated");
-        return note && note->isVisible();
-    }));
+    EXPECT_TRUE(truncationNoteShows(sheet, note));
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->text(), QStringLiteral("Only the first ") + formattedBytes(previewTextLimitBytes) +
                                 QStringLiteral(" is shown. Download the file to see all of it."));
     sheet->accept();
 }
 
-TEST(PreviewSheetReady, APictureIsDecodedAtTheSizeTheSheetShows)
+TEST_F(PreviewSheetReady, APictureIsDecodedAtTheSizeTheSheetShows)
 {
-    PreviewWorld& files = PreviewWorld::shared();
-    QTemporaryDir dir;
-    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
-    QWidget window;
     window.resize(900, 700);
     window.show();
     QImage big(4000, 3000, QImage::Format_RGB32);
@@ -484,12 +486,8 @@ TEST(PreviewSheetReady, APictureIsDecodedAtTheSizeTheSheetShows)
     sheet->accept();
 }
 
-TEST(PreviewSheetReady, AReadyPreviewIsReplacedOnlyWhenThePathChanges)
+TEST_F(PreviewSheetReady, AReadyPreviewIsReplacedOnlyWhenThePathChanges)
 {
-    PreviewWorld& files = PreviewWorld::shared();
-    QTemporaryDir dir;
-    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
-    QWidget window;
     window.show();
     const B2FileVersion first = files.put("same/one.txt", "one", "text/plain");
     const B2FileVersion second = files.put("same/two.txt", "two", "text/plain");
@@ -506,12 +504,8 @@ TEST(PreviewSheetReady, AReadyPreviewIsReplacedOnlyWhenThePathChanges)
     sheet->accept();
 }
 
-TEST(PreviewSheetStates, ProgressLargeFileQuestionAndFailure)
+TEST_F(PreviewSheetStates, ProgressLargeFileQuestionAndFailure)
 {
-    PreviewWorld& files = PreviewWorld::shared();
-    QTemporaryDir dir;
-    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
-    QWidget window;
     window.show();
     QList<B2FileVersion> downloads;
     auto download = [&downloads](const B2FileVersion& entry) { downloads << entry; };
@@ -582,12 +576,8 @@ TEST(PreviewSheetStates, ProgressLargeFileQuestionAndFailure)
     EXPECT_FALSE(model.entry().has_value());
 }
 
-TEST(PreviewSheetStates, EveryWayOutClosesTheModel)
+TEST_F(PreviewSheetStates, EveryWayOutClosesTheModel)
 {
-    PreviewWorld& files = PreviewWorld::shared();
-    QTemporaryDir dir;
-    PreviewModel model(dir.filePath("Previews"), PreviewModel::cacheLimitBytes);
-    QWidget window;
     window.show();
     const B2FileVersion entry = files.put("ways/out.txt", "out", "text/plain");
     B2FileVersion marker = entry;
@@ -602,7 +592,7 @@ TEST(PreviewSheetStates, EveryWayOutClosesTheModel)
         {"Escape", [](PreviewSheet* sheet) { QTest::keyClick(sheet, Qt::Key_Escape); }},
         {"Return", [](PreviewSheet* sheet) { QTest::keyClick(sheet, Qt::Key_Return); }},
         {"Done", [](PreviewSheet* sheet) { sheet->doneButton()->click(); }},
-        {"the model closed elsewhere", [&model](PreviewSheet*) { model.close(); }},
+        {"the model closed elsewhere", [this](PreviewSheet*) { model.close(); }},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
