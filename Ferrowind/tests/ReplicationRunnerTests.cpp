@@ -154,6 +154,18 @@ protected:
         return p;
     }
 
+    // A job that makes its own keys, then one on a folder of the same bucket that reuses them.
+    void runTwoJobsSharingKeys(ReplicationJob& minter, ReplicationJob& reuser)
+    {
+        ASSERT_FALSE(runPlan(plan(existingDestination())));
+        minter = *runner->job();
+        auto reusing = plan(existingDestination());
+        reusing.intent = ReplicationIntent::replicate;
+        reusing.scope = ReplicationScope::folder("Raw/");
+        ASSERT_FALSE(runPlan(reusing));
+        reuser = *runner->job();
+    }
+
     // The records as the settings file holds them.
     QMap<QString, ReplicationJob> onDisk() const
     {
@@ -527,13 +539,8 @@ TEST_F(ReplicationRun, MintedKeysGoWithTheLastJobThatUsesThemInEitherOrder)
         SCOPED_TRACE(minterFirst ? "the job that made the keys goes first" : "the job that reused them goes first");
         const auto sourceKeys = keyIDs(source);
         const auto destinationKeys = keyIDs(destination);
-        ASSERT_FALSE(runPlan(plan(existingDestination())));
-        const ReplicationJob minter = *runner->job();
-        auto reusing = plan(existingDestination());
-        reusing.intent = ReplicationIntent::replicate;
-        reusing.scope = ReplicationScope::folder("Raw/");
-        ASSERT_FALSE(runPlan(reusing));
-        const ReplicationJob reuser = *runner->job();
+        ReplicationJob minter, reuser;
+        ASSERT_NO_FATAL_FAILURE(runTwoJobsSharingKeys(minter, reuser));
         ASSERT_TRUE(minter.mintedSourceKey && minter.mintedDestinationKey);
         ASSERT_FALSE(reuser.mintedSourceKey || reuser.mintedDestinationKey);
 
@@ -722,13 +729,8 @@ TEST_F(ReplicationRun, OverlappingRemovalsOnOneBucketLeaveNoKeyBehind)
 {
     const auto sourceKeys = keyIDs(source);
     const auto destinationKeys = keyIDs(destination);
-    ASSERT_FALSE(runPlan(plan(existingDestination())));
-    const ReplicationJob minter = *runner->job();
-    auto reusing = plan(existingDestination());
-    reusing.intent = ReplicationIntent::replicate;
-    reusing.scope = ReplicationScope::folder("Raw/");
-    ASSERT_FALSE(runPlan(reusing));
-    const ReplicationJob reuser = *runner->job();
+    ReplicationJob minter, reuser;
+    ASSERT_NO_FATAL_FAILURE(runTwoJobsSharingKeys(minter, reuser));
     ASSERT_TRUE(minter.mintedSourceKey && !reuser.mintedSourceKey);
 
     // The removal of the job that reused the keys is held at its first read; meanwhile the other is asked for.
