@@ -636,7 +636,7 @@ TEST_F(BulkDeleteRun, ABucketTheS3EndpointCannotReachGoesOneAtATimeSixteenInFlig
     EXPECT_EQ(runner->route(), Route::perVersion(Route::Reason::bucketNotS3Capable));
     b2emu::Emulator::Fault slow;
     slow.status = 0;
-    slow.delayMs = 150; // long enough that every deletion the runner allows is in flight at once, even on a busy machine
+    slow.delayMs = 400; // long enough that every deletion the runner allows is in flight at once, even on a busy machine
     emulator().injectFault("b2_delete_file_version", slow, 40);
     const int batches = emulator().requestCount("DeleteObjects");
     remove(scope, session);
