@@ -5,13 +5,13 @@
 #include "Ferrowind/AppDelegate.h"
 #include "Ferrowind/ApplicationIcon.h"
 #include "Ferrowind/CloudKeyValueStore.h"
+#include "Ferrowind/ConfirmedWork.h"
 #include "Ferrowind/DownloadDestination.h"
 #include "Ferrowind/FeedbackModel.h"
 #include "Ferrowind/HelpPages.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/MainWindow.h"
 #include "Ferrowind/ProcessServices.h"
-#include "Ferrowind/ConfirmedWork.h"
 #include "Ferrowind/ResumeStore.h"
 #include "Ferrowind/Cleanup.h"
 #include "Ferrowind/Settings.h"
@@ -115,9 +115,10 @@ int main(int argc, char** argv)
     stageWindow(&window, QStringLiteral("windowFrame"), arguments);
     window.show();
     const int status = app.exec();
-    // A set-up, removal or repair still running reaches its next safe point and records what it made at Backblaze
-    // before the process ends; the windows are already gone. Work still running after that has written down each
-    // step it made as it went, so nothing waits for it any longer.
+    // Confirmed work still running (a replication set-up, removal or repair, a key change, key sync, a bucket
+    // deletion) reaches its next safe point and records what it did at Backblaze before the process ends; the
+    // windows are already gone. Work still running after that has written down each step it made as it went, so
+    // nothing waits for it any longer.
     if (!ConfirmedWork::shared().finishBeforeExit(std::chrono::minutes(2))) {
         settings.sync();
         std::_Exit(status);
