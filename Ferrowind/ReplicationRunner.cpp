@@ -111,6 +111,46 @@ QSet<QString>& settingUpIDs()
     return ids;
 }
 
+// One set-up or removal per source bucket at a time, process-wide: they share the bucket's one source key, and
+// which rules use it is read and changed in one turn.
+class SourceBucketTurn {
+public:
+    explicit SourceBucketTurn(QString bucketID) : m_bucketID(std::move(bucketID))
+    {
+        std::unique_lock lock(mutex());
+        freed().wait(lock, [this] { return !busy().contains(m_bucketID); });
+        busy().insert(m_bucketID);
+    }
+    ~SourceBucketTurn()
+    {
+        {
+            const std::lock_guard lock(mutex());
+            busy().remove(m_bucketID);
+        }
+        freed().notify_all();
+    }
+    SourceBucketTurn(const SourceBucketTurn&) = delete;
+    SourceBucketTurn& operator=(const SourceBucketTurn&) = delete;
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& freed()
+    {
+        static std::condition_variable c;
+        return c;
+    }
+    static QSet<QString>& busy()
+    {
+        static QSet<QString> set;
+        return set;
+    }
+    QString m_bucketID;
+};
+
 } // namespace
 
 ReplicationSettingUnreadable::ReplicationSettingUnreadable(const QString& bucket)
@@ -317,6 +357,8 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
     setStep(plan.destination.isNew() ? Step::creatingBucket : Step::mintingSourceKey);
 
     start(ConfirmedWork::Kind::setUp, [plan, source, destination](Context& context) {
+        // Whether the bucket's source key is reused is read in this turn, so a removal cannot delete it meanwhile.
+        const SourceBucketTurn turn(plan.sourceBucketID);
         auto& sourceClient = *source->client();
         auto& destinationClient = *destination->client();
         const QString destinationName = plan.destination.name();
@@ -663,45 +705,6 @@ std::optional<B2ReplicationSource> withoutRule(const std::optional<B2Replication
         return std::nullopt;
     return part;
 }
-
-// One removal per source bucket at a time, process-wide.
-class SourceBucketTurn {
-public:
-    explicit SourceBucketTurn(QString bucketID) : m_bucketID(std::move(bucketID))
-    {
-        std::unique_lock lock(mutex());
-        freed().wait(lock, [this] { return !busy().contains(m_bucketID); });
-        busy().insert(m_bucketID);
-    }
-    ~SourceBucketTurn()
-    {
-        {
-            const std::lock_guard lock(mutex());
-            busy().remove(m_bucketID);
-        }
-        freed().notify_all();
-    }
-    SourceBucketTurn(const SourceBucketTurn&) = delete;
-    SourceBucketTurn& operator=(const SourceBucketTurn&) = delete;
-
-private:
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& freed()
-    {
-        static std::condition_variable c;
-        return c;
-    }
-    static QSet<QString>& busy()
-    {
-        static QSet<QString> set;
-        return set;
-    }
-    QString m_bucketID;
-};
 
 } // namespace
 

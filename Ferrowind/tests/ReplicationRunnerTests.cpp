@@ -765,6 +765,67 @@ TEST_F(ReplicationRun, OverlappingRemovalsOnOneBucketLeaveNoKeyBehind)
         << "no promise of a deletion that never comes";
 }
 
+TEST_F(ReplicationRun, ASetUpBesideARemovalOnItsSourceBucketNeverNamesADeletedKey)
+{
+    const auto sourceKeys = keyIDs(source);
+    const auto destinationKeys = keyIDs(destination);
+    ASSERT_FALSE(runPlan(plan(existingDestination())));
+    const ReplicationJob first = *runner->job();
+    ASSERT_TRUE(first.mintedSourceKey);
+    const std::string otherName = bucketName("other");
+    const auto second = plan(ReplicationDestination::existing(
+        q(emu().createBucket(destination.master.accountID, otherName)), q(otherName)));
+
+    // The removal of the job that made the source key is held as it takes its rule off; the set-up of a second job
+    // on that bucket starts meanwhile, while the rule and its key are still there. The set-up's key and the
+    // removal's key deletion are held too, so that a set-up going ahead would write its rule with the old key just
+    // before the removal deletes it.
+    const int updates = emu().requestCount("b2_update_bucket");
+    emu().injectFault("b2_update_bucket", emulatorDelay(300), 1);
+    emu().injectFault("b2_create_key", emulatorDelay(300), 1);
+    emu().injectFault("b2_delete_key", emulatorDelay(600), 1);
+    int ended = 0;
+    std::exception_ptr removalError, setUpError;
+    runner->removeJob(ReplicationJob::loadStored(*settings).value(first.id()), source.session, destination.session,
+                      std::nullopt, true, [&](std::exception_ptr e) {
+                          removalError = e;
+                          ++ended;
+                      });
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().requestCount("b2_update_bucket") > updates; }));
+    ReplicationRunner setter(*settings, log.get());
+    setter.run(second, source.session, destination.session, [&](std::exception_ptr e) {
+        setUpError = e;
+        ++ended;
+    });
+    ASSERT_TRUE(eventuallyTrue([&] { return ended == 2; }));
+    EXPECT_FALSE(removalError);
+
+    const auto sourceConfiguration = configuration(source, source.bucketID);
+    const auto recorded = ReplicationJob::loadStored(*settings);
+    if (setUpError) {
+        // Refused: nothing of the second job is left anywhere.
+        EXPECT_FALSE(sourceConfiguration.has_value());
+        EXPECT_TRUE(recorded.isEmpty());
+        EXPECT_EQ(keyIDs(source), sourceKeys);
+        EXPECT_EQ(keyIDs(destination), destinationKeys);
+        return;
+    }
+    ASSERT_TRUE(sourceConfiguration && sourceConfiguration->asReplicationSource);
+    ASSERT_EQ(sourceConfiguration->sourceRules().size(), 1u);
+    EXPECT_EQ(q(sourceConfiguration->sourceRules()[0].replicationRuleName), second.ruleName());
+    const QString keyID = q(sourceConfiguration->asReplicationSource->sourceApplicationKeyID);
+    EXPECT_TRUE(hasKey(source, keyID)) << "the rule names a key B2 no longer holds";
+    ASSERT_EQ(recorded.size(), 1);
+    EXPECT_EQ(recorded.first().sourceKeyID, keyID);
+
+    // The key is the second job's to delete: removing it leaves no key behind.
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(recorded.first(), source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_EQ(keyIDs(source), sourceKeys);
+    EXPECT_EQ(keyIDs(destination), destinationKeys);
+}
+
 TEST(ReplicationRunningTime, TwoLargestUnits)
 {
     EXPECT_EQ(ReplicationRunner::runningTime(2 * 86400 + 5 * 3600 + 10 * 60), "2d 5h");
