@@ -87,36 +87,12 @@ QString fromUtf8(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// `text` as a JSON string in UTF-8: the quote, the backslash and control characters escaped, nothing else.
+// `text` as a JSON string in UTF-8, escaped as the JSON library escapes it.
 void appendJSONString(QByteArray& out, const QString& text)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     const QByteArray utf8 = text.toUtf8();
-    out += '"';
-    qsizetype plainFrom = 0;
-    const qsizetype size = utf8.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(utf8.constData() + plainFrom, i - plainFrom);
-        plainFrom = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-    }
-    out.append(utf8.constData() + plainFrom, size - plainFrom);
-    out += '"';
+    const std::string quoted = nlohmann::json(std::string(utf8.constData(), static_cast<size_t>(utf8.size()))).dump();
+    out.append(quoted.data(), static_cast<qsizetype>(quoted.size()));
 }
 
 } // namespace
