@@ -1425,7 +1425,6 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
     in.fileName = transfer->remoteName().toStdString();
     in.fileID = fileID;
     in.folderFD = open->fd();
-    in.folder = folder;
     // Written by the worker before its answer is posted, read on the GUI thread after: the post orders them.
     auto result = std::make_shared<DownloadResult>();
     auto error = std::make_shared<std::exception_ptr>();
@@ -1919,7 +1918,6 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 if (version.fileID)
                     in.fileID = QString::fromStdString(*version.fileID);
                 in.folderFD = folder.fd();
-                in.folder = folderPath;
                 error = fetchClaimed(std::move(in), choice, now, *taken, result, stop);
             } catch (...) {
                 choice = {DestinationChoice::use, folderPath + QLatin1Char('/') + name};

@@ -295,10 +295,9 @@ private:
         std::string bucketName;
         std::string fileName;
         std::optional<QString> fileID;
-        // Where it goes: `name` in the folder open as `folderFD` (the caller's, open for the fetch), whose path is
-        // `folder`; placed as the policy of the moment the fetch started says.
+        // Where it goes: `name` in the folder open as `folderFD` (the caller's, open for the fetch); placed as the
+        // policy of the moment the fetch started says.
         int folderFD = -1;
-        QString folder;
         QString name;
         QString plainName;
         nuvelo::B2Placement placement = nuvelo::B2Placement::keepBoth;
