@@ -365,6 +365,8 @@ private:
     void endUpload(Transfer& transfer, bool stored);
     void failUpload(Transfer& transfer, const std::exception_ptr& error);
     void failDownload(Transfer& transfer, const std::exception_ptr& error);
+    // What is at `destination` stays there and the download ends skipped.
+    void skipDownload(Transfer& transfer, const QString& destination);
     void finishDownload(Transfer& transfer, const QString& destination,
                         const std::optional<nuvelo::B2ChecksumOutcome>& checksum);
     // The bucket as records hold it: the one copy made for the last bucket queued to, while it is the same.
