@@ -1264,6 +1264,15 @@ TransferQueue::DestinationChoice TransferQueue::destinationChoice(const QString&
     return chooseDestination(m_taken->paths, folder, name, policy);
 }
 
+void TransferQueue::skipDownload(Transfer& transfer, const QString& destination)
+{
+    transfer.setLocalURL(destination);
+    transfer.setState(Transfer::State::skipped);
+    log(int(B2LogLevel::notice),
+        QStringLiteral("Skipped ") + transfer.displayName() + QStringLiteral(", already in the destination folder"),
+        destination);
+}
+
 void TransferQueue::failDownload(Transfer& transfer, const std::exception_ptr& error)
 {
     if (nuvelo::isCancellation(error)) {
@@ -1337,12 +1346,7 @@ void TransferQueue::endFileDownload(Transfer& transfer, const QString& destinati
         return failDownload(transfer, error);
     if (!result.placedName) {
         // Skip: the name was taken by the time the file was placed, and what is there stays.
-        transfer.setLocalURL(destination);
-        transfer.setState(Transfer::State::skipped);
-        log(int(B2LogLevel::notice),
-            QStringLiteral("Skipped ") + transfer.displayName() + QStringLiteral(", already in the destination folder"),
-            destination);
-        return;
+        return skipDownload(transfer, destination);
     }
     finishDownload(transfer, folderOf(destination) + QLatin1Char('/') + *result.placedName,
                    byID ? result.checksum : std::nullopt);
@@ -1375,10 +1379,7 @@ void TransferQueue::endClaimedDownload(Transfer& transfer, const DestinationChoi
 {
     const QString name = transfer.displayName();
     if (choice.value == DestinationChoice::skip) {
-        transfer.setLocalURL(choice.url);
-        transfer.setState(Transfer::State::skipped);
-        log(int(B2LogLevel::notice), QStringLiteral("Skipped ") + name + QStringLiteral(", already in the destination folder"),
-            choice.url);
+        skipDownload(transfer, choice.url);
     } else if (choice.url.isEmpty()) {
         failDownload(transfer, std::make_exception_ptr(std::runtime_error(
                                    QStringLiteral("Every name from “%1” to its 999th numbered copy is taken in the "
@@ -1425,7 +1426,6 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
     in.fileName = transfer->remoteName().toStdString();
     in.fileID = fileID;
     in.folderFD = open->fd();
-    in.folder = folder;
     // Written by the worker before its answer is posted, read on the GUI thread after: the post orders them.
     auto result = std::make_shared<DownloadResult>();
     auto error = std::make_shared<std::exception_ptr>();
@@ -1919,7 +1919,6 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 if (version.fileID)
                     in.fileID = QString::fromStdString(*version.fileID);
                 in.folderFD = folder.fd();
-                in.folder = folderPath;
                 error = fetchClaimed(std::move(in), choice, now, *taken, result, stop);
             } catch (...) {
                 choice = {DestinationChoice::use, folderPath + QLatin1Char('/') + name};

@@ -295,10 +295,9 @@ private:
         std::string bucketName;
         std::string fileName;
         std::optional<QString> fileID;
-        // Where it goes: `name` in the folder open as `folderFD` (the caller's, open for the fetch), whose path is
-        // `folder`; placed as the policy of the moment the fetch started says.
+        // Where it goes: `name` in the folder open as `folderFD` (the caller's, open for the fetch); placed as the
+        // policy of the moment the fetch started says.
         int folderFD = -1;
-        QString folder;
         QString name;
         QString plainName;
         nuvelo::B2Placement placement = nuvelo::B2Placement::keepBoth;
@@ -366,6 +365,8 @@ private:
     void endUpload(Transfer& transfer, bool stored);
     void failUpload(Transfer& transfer, const std::exception_ptr& error);
     void failDownload(Transfer& transfer, const std::exception_ptr& error);
+    // What is at `destination` stays there and the download ends skipped.
+    void skipDownload(Transfer& transfer, const QString& destination);
     void finishDownload(Transfer& transfer, const QString& destination,
                         const std::optional<nuvelo::B2ChecksumOutcome>& checksum);
     // The bucket as records hold it: the one copy made for the last bucket queued to, while it is the same.
