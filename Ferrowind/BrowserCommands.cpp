@@ -55,9 +55,9 @@ bool isAllVersions(const BrowserCommandInputs& in)
 // Runs `act` with the rows `collect` takes from the set when the command runs, not when it is built: building
 // happens at every change of the selection, running once. Nothing runs for rows that have left the listing.
 template <class Collect, class Act>
-std::function<void()> later(const BrowserCommandInputs& in, Collect collect, Act act)
+std::function<void()> later(const BrowserModel& model, const BrowserSelection::RowSet& set, Collect collect, Act act)
 {
-    return [model = &in.model, set = in.selection, collect, act] {
+    return [model = &model, set, collect, act] {
         const Rows rows = collect(*model, set);
         if (!rows.isEmpty())
             act(rows);
@@ -74,7 +74,7 @@ std::vector<PaneCommand> shareCommands(const BrowserCommandInputs& in, const Bro
     auto share = actions.share;
     auto session = in.session;
     auto copier = [&in, share, session](ShareExpiry expiry) {
-        return later(in, BrowserSelection::selectedFiles, [share, session, expiry](const Rows& rows) {
+        return later(in.model, in.selection, BrowserSelection::selectedFiles, [share, session, expiry](const Rows& rows) {
             if (session && share)
                 share(rows, expiry);
         });
@@ -209,7 +209,7 @@ PaneCommands commands(const BrowserCommandInputs& in, const BrowserActions& acti
         auto download = actions.download;
         c.download = command(downloadTitle(tally.entries(), first), tally.entries() > 0 && mayRead,
                              downloadHelp(in, tally.entries(), first),
-                             later(in, BrowserSelection::selectedEntries, [download](const Rows& rows) {
+                             later(in.model, in.selection, BrowserSelection::selectedEntries, [download](const Rows& rows) {
                                  if (download)
                                      download(rows);
                              }));
@@ -274,9 +274,8 @@ BrowserMenuEntry shareMenu(const BrowserCommandInputs& in, const BrowserSelectio
     const qsizetype n = BrowserSelection::tally(in.model, rows).files();
     auto share = actions.share;
     auto session = in.session;
-    BrowserCommandInputs menuRows{in.model, rows, in.session, in.clipboardHoldsItems, in.canInspect, in.canPreview};
-    auto copier = [&menuRows, share, session](ShareExpiry expiry) -> std::function<void()> {
-        return later(menuRows, BrowserSelection::selectedFiles, [share, session, expiry](const Rows& files) {
+    auto copier = [&in, &rows, share, session](ShareExpiry expiry) -> std::function<void()> {
+        return later(in.model, rows, BrowserSelection::selectedFiles, [share, session, expiry](const Rows& files) {
             if (session && share)
                 share(files, expiry);
         });
@@ -302,8 +301,6 @@ std::vector<BrowserMenuEntry> rowMenu(const BrowserCommandInputs& in, const Brow
 {
     std::vector<BrowserMenuEntry> menu;
     const BrowserModel& model = in.model;
-    // The menu's own rows, which need not be the selection.
-    const BrowserCommandInputs menuRows{model, ids, in.session, in.clipboardHoldsItems, in.canInspect, in.canPreview};
     const BrowserSelection::Tally tally = BrowserSelection::tally(model, ids);
     std::optional<nuvelo::B2FileVersion> first;
     if (const BrowserFile* chosen = BrowserSelection::firstRow(model, ids))
@@ -338,7 +335,7 @@ std::vector<BrowserMenuEntry> rowMenu(const BrowserCommandInputs& in, const Brow
         auto download = actions.download;
         const BrowserFile* firstEntry = tally.entries() > 0 ? BrowserSelection::firstEntry(model, ids) : nullptr;
         menu.push_back(entry(downloadTitle(tally.entries(), firstEntry), tally.entries() > 0 && mayRead,
-                             later(menuRows, BrowserSelection::selectedEntries, [download](const Rows& rows) {
+                             later(model, ids, BrowserSelection::selectedEntries, [download](const Rows& rows) {
                                  if (download)
                                      download(rows);
                              })));

@@ -8,6 +8,7 @@
 #include "ConnectionScreens.h"
 #include "KeyStore.h"
 #include "PaneToolbar.h"
+#include "PlainToolTip.h"
 #include "ReplicationCopy.h"
 #include "ReplicationSheet.h"
 #include "RootView.h"
@@ -283,6 +284,30 @@ QVariant BucketsTableModel::data(const QModelIndex& index, int role) const
     const bool isPublic = bucket.bucketType.isPublic();
     const auto warning = m_health.summary(bucketID);
     const QString lockLabel = BT::objectLockLabel(bucket);
+    // The help a pointer shows on the cell.
+    const auto help = [&]() -> std::optional<QString> {
+        switch (column) {
+        case BT::name:
+            if (warning)
+                return *warning;
+            return typeHint(isPublic);
+        case BT::lock:
+            if (lockLabel == QStringLiteral("Cannot read"))
+                return QStringLiteral("This key cannot read Object Lock settings: it lacks readBucketRetentions");
+            if (lockLabel != QStringLiteral("--") && lockLabel != QStringLiteral("Off"))
+                return q(bucket.objectLockSummary().value_or(std::string()));
+            break;
+        case BT::replication:
+            return replicationHelp(bucket, m_model.buckets());
+        case BT::lifecycle:
+            if (!bucket.lifecycleRules.empty())
+                return lifecycleSummary(bucket);
+            break;
+        default:
+            break;
+        }
+        return std::nullopt;
+    };
     switch (role) {
     case Qt::DisplayRole:
         switch (column) {
@@ -313,26 +338,9 @@ QVariant BucketsTableModel::data(const QModelIndex& index, int role) const
             return symbolIcon(QStringLiteral("exclamationmark.triangle.fill"));
         break;
     case Qt::ToolTipRole:
-        switch (column) {
-        case BT::name:
-            if (warning)
-                return *warning;
-            return typeHint(isPublic);
-        case BT::lock:
-            if (lockLabel == QStringLiteral("Cannot read"))
-                return QStringLiteral("This key cannot read Object Lock settings: it lacks readBucketRetentions");
-            if (lockLabel != QStringLiteral("--") && lockLabel != QStringLiteral("Off"))
-                return q(bucket.objectLockSummary().value_or(std::string()));
-            break;
-        case BT::replication:
-            return replicationHelp(bucket, m_model.buckets());
-        case BT::lifecycle:
-            if (!bucket.lifecycleRules.empty())
-                return lifecycleSummary(bucket);
-            break;
-        default:
-            break;
-        }
+        // Prefixes and B2's texts in it are shown as they are.
+        if (const std::optional<QString> text = help())
+            return plainToolTip(*text);
         break;
     case Qt::AccessibleTextRole:
         // What a screen reader says for the row (its name cell) and for a cell whose warning is only a symbol.
@@ -348,7 +356,9 @@ QVariant BucketsTableModel::data(const QModelIndex& index, int role) const
         // type's help on screen but not here.
         if (column == BT::name)
             return warning ? *warning + u' ' + typeHint(isPublic) + u'.' : typeHint(isPublic) + u'.';
-        return data(index, Qt::ToolTipRole);
+        if (const std::optional<QString> text = help())
+            return *text;
+        break;
     case Qt::ForegroundRole:
         switch (column) {
         case BT::name:

@@ -23,7 +23,7 @@
 namespace {
 
 // Key names, account names, bucket names and prefixes come from outside: every text here shows as it is.
-QLabel* plainLabel(const QString& text, QWidget* parent)
+QLabel* plainTextLabel(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
@@ -33,7 +33,7 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
 
 QLabel* caption(const QString& text, QWidget* parent)
 {
-    auto* label = plainLabel(text, parent);
+    auto* label = plainTextLabel(text, parent);
     QFont font = label->font();
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() * 0.92);
@@ -44,7 +44,7 @@ QLabel* caption(const QString& text, QWidget* parent)
 
 QLabel* masterTag(QWidget* parent)
 {
-    auto* tag = plainLabel(QStringLiteral("Master"), parent);
+    auto* tag = plainTextLabel(QStringLiteral("Master"), parent);
     tag->setObjectName(QStringLiteral("masterTag"));
     QFont font = tag->font();
     font.setPointSizeF(font.pointSizeF() * 0.78);
@@ -71,7 +71,7 @@ public:
         lines->setSpacing(1);
         auto* first = new QHBoxLayout;
         first->setSpacing(6);
-        auto* title = plainLabel(row.title, this);
+        auto* title = plainTextLabel(row.title, this);
         title->setObjectName(QStringLiteral("title"));
         if (row.isMissing)
             title->setForegroundRole(QPalette::PlaceholderText);
@@ -82,7 +82,7 @@ public:
         lines->addLayout(first);
         auto* second = new QHBoxLayout;
         second->setSpacing(4);
-        QLabel* sub = plainLabel(row.isMissing ? QStringLiteral("No longer at Backblaze") : row.subtitle.value_or(QString()),
+        QLabel* sub = plainTextLabel(row.isMissing ? QStringLiteral("No longer at Backblaze") : row.subtitle.value_or(QString()),
                                  this);
         sub->setObjectName(QStringLiteral("subtitle"));
         sub->setForegroundRole(QPalette::PlaceholderText);
@@ -93,7 +93,7 @@ public:
             sub->setToolTip(plainToolTip(*row.subtitle));
         second->addWidget(sub);
         if (!row.isMissing && row.expiryFlag) {
-            auto* flag = plainLabel(QStringLiteral("\u23F1 ") + *row.expiryFlag, this);
+            auto* flag = plainTextLabel(QStringLiteral("\u23F1 ") + *row.expiryFlag, this);
             flag->setObjectName(QStringLiteral("expiryFlag"));
             flag->setFont(small);
             flag->setStyleSheet(QStringLiteral("color: %1").arg(SheetKit::amber().name()));
@@ -222,7 +222,7 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     layout->setSpacing(10);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(6);
-    auto* title = plainLabel(card.title, frame);
+    auto* title = plainTextLabel(card.title, frame);
     title->setObjectName(QStringLiteral("cardTitle"));
     QFont big = title->font();
     big.setPointSizeF(big.pointSizeF() * 1.25);
@@ -234,7 +234,7 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     titleRow->addStretch(1);
     layout->addLayout(titleRow);
     if (card.notConnected) {
-        auto* warning = plainLabel(QStringLiteral("\u26A0 ") + *card.notConnected, frame);
+        auto* warning = plainTextLabel(QStringLiteral("\u26A0 ") + *card.notConnected, frame);
         warning->setObjectName(QStringLiteral("notConnected"));
         warning->setStyleSheet(QStringLiteral("color: %1").arg(SheetKit::amber().name()));
         layout->addWidget(warning);
@@ -246,9 +246,9 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     auto fact = [&](const QString& name, const std::optional<QString>& value, bool orange) {
         if (!value)
             return;
-        auto* label = plainLabel(name, frame);
+        auto* label = plainTextLabel(name, frame);
         label->setForegroundRole(QPalette::PlaceholderText);
-        auto* text = plainLabel(*value, frame);
+        auto* text = plainTextLabel(*value, frame);
         text->setObjectName(QStringLiteral("fact.") + name);
         text->setWordWrap(true);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -266,7 +266,7 @@ QWidget* KeySwitcherPopover::makeCard(const KeySwitcherCard& card)
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);
     if (card.isShared) {
-        auto* shared = plainLabel(QStringLiteral("Marked as shared in this computer's secret store"), frame);
+        auto* shared = plainTextLabel(QStringLiteral("Marked as shared in this computer's secret store"), frame);
         shared->setForegroundRole(QPalette::PlaceholderText);
         layout->addWidget(shared);
     }
@@ -333,7 +333,7 @@ void KeySwitcherPopover::rebuild()
         for (const auto& group : m_content.groups) {
             auto* box = new QVBoxLayout;
             box->setSpacing(1);
-            auto* title = plainLabel(group.title, content);
+            auto* title = plainTextLabel(group.title, content);
             title->setObjectName(QStringLiteral("groupTitle"));
             title->setForegroundRole(QPalette::PlaceholderText);
             title->setContentsMargins(8, 0, 8, 2);
@@ -371,7 +371,7 @@ void KeySwitcherPopover::rebuild()
         m_hint = hint;
         m_layout->addWidget(hint, 0, Qt::AlignHCenter);
     } else {
-        auto* note = plainLabel(QStringLiteral("This is the only key Ferrowind holds. Add another key, or a key from "
+        auto* note = plainTextLabel(QStringLiteral("This is the only key Ferrowind holds. Add another key, or a key from "
                                                "another account, and you can switch between them here."),
                                 this);
         note->setObjectName(QStringLiteral("onlyKeyNote"));

@@ -26,6 +26,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTableView>
+#include <QTextDocument>
 #include <QToolBar>
 #include <QtTest/QTest>
 
@@ -582,6 +583,27 @@ TEST(BucketsPane, AScreenReaderHearsEachRowsTypeWarningAndHelp)
         EXPECT_EQ(cell->text(QAccessible::Description), c.description);
     }
     EXPECT_FALSE(help(3, BucketsTable::lock).isEmpty());
+}
+
+TEST(BucketsPane, ALifecycleRulesPrefixShowsInItsHelpAsItIs)
+{
+    PaneWorld pane;
+    const std::string name = "tags-" + pane.account.accountID.substr(0, 6);
+    pane.client()->createBucket(name, nuvelo::B2BucketType::allPrivate, {},
+                                {{"<b>logs</b>/", 7, std::nullopt, std::nullopt}}, false);
+    BucketsView* view = pane.showPane();
+    ASSERT_NE(view, nullptr);
+    settle();
+    const int row = int(pane.tableNames(*view).indexOf(q(name)));
+    ASSERT_GE(row, 0);
+    const QString tip = view->table()->model()->index(row, BucketsTable::lifecycle).data(Qt::ToolTipRole).toString();
+    // Qt draws a tooltip as rich text whenever it looks like markup.
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    EXPECT_EQ(shown.toPlainText(), QStringLiteral("<b>logs</b>/: hidden 7 days after upload"));
 }
 
 TEST(BucketsPane, ARowBeingDeletedIsDimmedBehindAWorkingIcon)
