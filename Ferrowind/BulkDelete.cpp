@@ -456,18 +456,6 @@ void BulkDeleteRunner::record(int level, const QString& category, const QString&
         m_log->record(static_cast<nuvelo::B2LogLevel>(level), category, message, detail);
 }
 
-void BulkDeleteRunner::post(std::function<void(BulkDeleteRunner&)> change)
-{
-    QMetaObject::invokeMethod(this, [this, change = std::move(change)] { change(*this); }, Qt::QueuedConnection);
-}
-
-void BulkDeleteRunner::dropJobRecord(const QString& id)
-{
-    QMap<QString, ReplicationJob> jobs = ReplicationJob::loadStored(m_settings);
-    if (jobs.remove(id) > 0)
-        ReplicationJob::writeStored(m_settings, jobs, m_log);
-}
-
 bool BulkDeleteRunner::hasWork() const
 {
     return (m_count && m_count->versions != 0) || !m_attachments.isEmpty();
