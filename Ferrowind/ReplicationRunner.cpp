@@ -423,11 +423,8 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                                                       : QStringLiteral("new uploads only.")));
         try {
             refuseSameNamedRule(freshBucket(sourceClient, s(plan.sourceBucketID), context.stop).configuration, ruleName);
-            {
-                const std::lock_guard lock(settingUpMutex());
-                if (settingUpIDs().contains(jobID))
-                    throw std::runtime_error("This job is already being set up.");
-            }
+            // A set-up of the same job elsewhere in this process held this bucket's turn and has ended; its record,
+            // if it kept one, is what refuses this one below.
             settingUp.emplace(jobID);
             bool taken = false;
             context.store.edit([&](QMap<QString, ReplicationJob>& jobs) {
