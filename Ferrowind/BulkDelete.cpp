@@ -456,18 +456,6 @@ void BulkDeleteRunner::record(int level, const QString& category, const QString&
         m_log->record(static_cast<nuvelo::B2LogLevel>(level), category, message, detail);
 }
 
-void BulkDeleteRunner::post(std::function<void(BulkDeleteRunner&)> change)
-{
-    QMetaObject::invokeMethod(this, [this, change = std::move(change)] { change(*this); }, Qt::QueuedConnection);
-}
-
-void BulkDeleteRunner::dropJobRecord(const QString& id)
-{
-    QMap<QString, ReplicationJob> jobs = ReplicationJob::loadStored(m_settings);
-    if (jobs.remove(id) > 0)
-        ReplicationJob::writeStored(m_settings, jobs, m_log);
-}
-
 bool BulkDeleteRunner::hasWork() const
 {
     return (m_count && m_count->versions != 0) || !m_attachments.isEmpty();
@@ -694,6 +682,8 @@ struct BulkDeleteRunner::Driver {
     SecretLookup secretLookup;
     // The file IDs the count listed: the only versions the run deletes.
     std::shared_ptr<const std::unordered_set<std::string>> counted;
+    // The job records, as this thread reads and changes them.
+    ReplicationJobStore store;
     std::stop_token stop;
 
     QString phrase;
@@ -802,7 +792,6 @@ struct BulkDeleteRunner::Driver {
             log(level, message, detail, QStringLiteral("replication"));
         };
         // The removal settles each job's record and the keys it leaves in the store itself, before the next job.
-        const auto store = ReplicationJobStore::of(*sink->settings);
         const auto recordsChanged = [this] {
             post([](BulkDeleteRunner& r) { Q_EMIT r.m_settings.changed(ReplicationJob::storeKey); });
         };
@@ -1144,6 +1133,7 @@ void BulkDeleteRunner::deleteScope(const BulkDeleteScope& scope, std::shared_ptr
     driver->client = session->client();
     driver->count = *m_count;
     driver->counted = m_countedIDs;
+    driver->store = ReplicationJobStore::of(m_settings);
     driver->attachments = m_attachments;
     driver->route = m_route;
     driver->replication = m_replication;

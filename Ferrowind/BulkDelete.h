@@ -212,9 +212,6 @@ private:
     template <class T>
     void assign(T& field, const T& value);
     void record(int level, const QString& category, const QString& message, const std::optional<QString>& detail);
-    void post(std::function<void(BulkDeleteRunner&)> change);
-    // Drops the record of a job the run took apart.
-    void dropJobRecord(const QString& id);
 
     Settings& m_settings;
     ActivityLog* m_log;

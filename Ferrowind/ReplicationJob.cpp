@@ -117,26 +117,7 @@ std::optional<ReplicationJob> ReplicationJob::fromJSON(const QJsonValue& value)
     return job;
 }
 
-QMap<QString, ReplicationJob> ReplicationJob::loadStored(const Settings& settings)
-{
-    const auto object = storedObject(settings, storeKey);
-    if (!object)
-        return {};
-    QMap<QString, ReplicationJob> jobs;
-    for (auto it = object->constBegin(); it != object->constEnd(); ++it)
-        if (const auto job = fromJSON(it.value()))
-            jobs.insert(job->id(), *job);
-    return jobs;
-}
-
 namespace {
-
-// Held by every writer of the records, on any thread, from its read to its write.
-std::recursive_mutex& jobStoreMutex()
-{
-    static std::recursive_mutex mutex;
-    return mutex;
-}
 
 QMap<QString, ReplicationJob> decoded(const QVariant& stored)
 {
@@ -150,6 +131,22 @@ QMap<QString, ReplicationJob> decoded(const QVariant& stored)
         if (const auto job = ReplicationJob::fromJSON(it.value()))
             jobs.insert(job->id(), *job);
     return jobs;
+}
+
+} // namespace
+
+QMap<QString, ReplicationJob> ReplicationJob::loadStored(const Settings& settings)
+{
+    return decoded(settings.value(storeKey));
+}
+
+namespace {
+
+// Held by every writer of the records, on any thread, from its read to its write.
+std::recursive_mutex& jobStoreMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
 }
 
 // The value to store for `jobs` over `stored`; none when a record cannot be written. Records this version cannot

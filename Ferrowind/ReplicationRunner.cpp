@@ -423,11 +423,8 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                                                       : QStringLiteral("new uploads only.")));
         try {
             refuseSameNamedRule(freshBucket(sourceClient, s(plan.sourceBucketID), context.stop).configuration, ruleName);
-            {
-                const std::lock_guard lock(settingUpMutex());
-                if (settingUpIDs().contains(jobID))
-                    throw std::runtime_error("This job is already being set up.");
-            }
+            // A set-up of the same job elsewhere in this process held this bucket's turn and has ended; its record,
+            // if it kept one, is what refuses this one below.
             settingUp.emplace(jobID);
             bool taken = false;
             context.store.edit([&](QMap<QString, ReplicationJob>& jobs) {
@@ -853,9 +850,10 @@ void ReplicationTeardown::settle(const ReplicationJob& job, const ReplicationJob
     marked.mintedDestinationKey = job.mintedDestinationKey || found->mintedDestinationKey;
     const KeptKeys kept = remove(marked);
 
-    QStringList notes;
+    // Where each kept key went: the rules now carrying it, none when no recorded job uses it.
+    std::vector<std::pair<QString, QStringList>> handedOn;
     store.edit([&](QMap<QString, ReplicationJob>& jobs) {
-        notes.clear();
+        handedOn.clear();
         jobs.remove(job.id());
         const auto handOn = [&](const QString& keyID, auto uses, auto mark) {
             QStringList heirs;
@@ -865,11 +863,7 @@ void ReplicationTeardown::settle(const ReplicationJob& job, const ReplicationJob
                     mark(*it) = true;
                     heirs << it->ruleName;
                 }
-            if (heirs.isEmpty())
-                notes << QStringLiteral("3") + keyID;
-            else
-                notes << QStringLiteral("2") + keyID + QStringLiteral(" is deleted when the last of ") +
-                             heirs.join(QStringLiteral(", ")) + QStringLiteral(" is removed.");
+            handedOn.emplace_back(keyID, heirs);
         };
         if (kept.sourceKey)
             handOn(
@@ -885,13 +879,15 @@ void ReplicationTeardown::settle(const ReplicationJob& job, const ReplicationJob
                 [](ReplicationJob& other) -> bool& { return other.mintedDestinationKey; });
         return true;
     });
-    for (const QString& note : notes) {
-        if (note.startsWith(QLatin1Char('3')))
+    for (const auto& [keyID, heirs] : handedOn) {
+        if (heirs.isEmpty())
             report(3, QStringLiteral("A key this job made stays at Backblaze"),
-                   note.mid(1) + QStringLiteral(" is still used by a rule that was not set up here. Remove it in "
-                                                "Application Keys once that rule is gone."));
+                   keyID + QStringLiteral(" is still used by a rule that was not set up here. Remove it in "
+                                          "Application Keys once that rule is gone."));
         else
-            report(2, QStringLiteral("The kept key now goes with the job that still uses it"), note.mid(1));
+            report(2, QStringLiteral("The kept key now goes with the job that still uses it"),
+                   keyID + QStringLiteral(" is deleted when the last of ") + heirs.join(QStringLiteral(", ")) +
+                       QStringLiteral(" is removed."));
     }
 }
 
