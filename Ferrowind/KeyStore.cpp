@@ -522,7 +522,7 @@ void KeyStore::reload(std::function<void()> done)
             if (legacy)
                 loaded.first = moveLegacyNames(keychain, *legacy, includeShared);
             keychain.probeStoreOnce();
-            loaded.second = readListing(keychain, includeShared);
+            loaded.second = readListing(keychain);
             return loaded;
         },
         [this, legacy, generation](TaskOutcome<Loaded>& outcome) {
@@ -579,9 +579,8 @@ bool KeyStore::isShared(const QString& keyID) const
     return m_sharedKeyIDs.contains(keyID);
 }
 
-KeyStore::Listing KeyStore::readListing(Keychain& keychain, bool includeShared)
+KeyStore::Listing KeyStore::readListing(Keychain& keychain)
 {
-    Q_UNUSED(includeShared);
     Listing listing;
     try {
         // Every key that exists, local or shared, whatever "syncKeys" says: a key that a failure left shared
@@ -926,7 +925,7 @@ void KeyStore::learnAfterConnect(Keychain& keychain, Authorized& authorized, con
         itemChanged = true;
     }
     if (itemChanged)
-        authorized.listing = std::make_shared<const Listing>(readListing(keychain, includeShared));
+        authorized.listing = std::make_shared<const Listing>(readListing(keychain));
 }
 
 void KeyStore::finishConnect(quint64 generation, const StoredKey& key, Authorized authorized)
@@ -1084,7 +1083,7 @@ void KeyStore::startAdd(const QString& keyID, const QString& applicationKey, con
                     authorize(start, id, askForName, stop);
                     saveAdded(keychain, start, id, secret, trimmedLabel, shared);
                     if (!start.error && !start.saveError)
-                        start.listing = std::make_shared<const Listing>(readListing(keychain, shared));
+                        start.listing = std::make_shared<const Listing>(readListing(keychain));
                     return start;
                 },
                 [this, id, secret, trimmedLabel, switchTo, done, listingSeen = m_listingGeneration](Authorized authorized) {
@@ -1216,7 +1215,7 @@ void KeyStore::renameAccount(const QString& accountID, const QString& name, std:
                     renamed.error = std::current_exception();
                 }
             }
-            renamed.listing = readListing(keychain, shared);
+            renamed.listing = readListing(keychain);
             return renamed;
         },
         [this, accountID, trimmed, generation, done](TaskOutcome<Renamed>& outcome) {
@@ -1254,17 +1253,16 @@ void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& acc
     m_deletedKeyIDs.insert(keyID);
 
     Keychain& keychain = m_keychain;
-    const bool includeShared = m_keychain.syncKeysOn();
     const quint64 generation = ++m_listingGeneration;
     spawnWorker(
-        [&keychain, keyID, includeShared](std::stop_token) {
+        [&keychain, keyID](std::stop_token) {
             try {
                 // Its shared item too, also with sync off: the list shows it, so removing must take it away.
                 keychain.remove(keyID, true);
             } catch (...) {
                 // The listing after it shows the key still stored.
             }
-            return readListing(keychain, includeShared);
+            return readListing(keychain);
         },
         [this, accountID, generation, done](TaskOutcome<Listing>& outcome) {
             Listing failed;

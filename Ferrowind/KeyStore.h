@@ -204,8 +204,9 @@ private:
     static LegacyMove moveLegacyNames(Keychain& keychain, const QMap<QString, QString>& names, bool includeShared);
     // GUI thread: records the move and, when it went through, removes the legacy entries.
     void finishLegacyMove(const QMap<QString, QString>& names, const LegacyMove& move);
-    // Any thread: the stored keys and their accounts' names; a failure is kept in the listing.
-    static Listing readListing(Keychain& keychain, bool includeShared);
+    // Any thread: the stored keys, local and shared whatever "syncKeys" says, and their accounts' names; a failure
+    // is kept in the listing.
+    static Listing readListing(Keychain& keychain);
     // GUI thread: shows a listing read on a worker.
     void applyListing(const Listing& listing);
     // GUI thread: shows the listing of request `generation` unless a newer one was asked for since, then tells

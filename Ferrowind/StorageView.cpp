@@ -6,6 +6,7 @@
 #include "ConnectionScreens.h"
 #include "FormattedBytes.h"
 #include "PaneToolbar.h"
+#include "PlainToolTip.h"
 #include "RootView.h"
 #include "Settings.h"
 #include "SheetKit.h"
@@ -275,10 +276,11 @@ QVariant StorageTableModel::data(const QModelIndex& index, int role) const
         case free:
             if (m_cleanups.isWorking(QString::fromStdString(row.bucket.bucketID)))
                 return {};
+            // B2's messages and the names of files that failed: never read as markup.
             if (row.error)
-                return *row.error;
+                return plainToolTip(*row.error);
             if (const CleanupRunner* cleanup = cleanupSinceAudit(row))
-                return cleanupOutcomeHelp(*cleanup);
+                return plainToolTip(cleanupOutcomeHelp(*cleanup));
             return {};
         case scanned:
             if (!row.scannedAt)

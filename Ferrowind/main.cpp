@@ -121,6 +121,9 @@ int main(int argc, char** argv)
     // nothing waits for it any longer.
     if (!ConfirmedWork::shared().finishBeforeExit(std::chrono::minutes(2))) {
         settings.sync();
+        // The log's worker gathers lines before writing them: what the work finished meanwhile logged reaches the
+        // file first.
+        log.file().drained().wait();
         std::_Exit(status);
     }
     delete logWindow;

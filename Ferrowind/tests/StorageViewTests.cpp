@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
@@ -512,6 +513,37 @@ TEST(StorageView, TheCouldFreeCellShowsHowTheLastCleanUpWentUntilTheNextScan)
         EXPECT_EQ(after, couldFreeText(*world.model.row(world.id(0))->audit, 6.95));
         EXPECT_EQ(after == couldFree, c.operation != nullptr) << after.toStdString();
     }
+}
+
+// The help of a clean-up that failed shows B2's message exactly as it came, also one that looks like markup.
+TEST(StorageView, TheCleanUpOutcomeHelpShowsB2sMessageAsItIs)
+{
+    PaneWorld world;
+    world.view->setInputs(world.session, world.buckets);
+    world.scanEverything();
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    refused.message = "<b>refused</b>";
+    world.emulator.injectFault("b2_list_file_versions", refused);
+    CleanupRunner* runner = world.cleanups.runner(world.id(0));
+    runner->start({CleanupGroup::superseded}, *world.model.row(world.id(0))->audit, world.buckets[0],
+                  world.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return runner->endStamp() != 0; }));
+    QAbstractItemModel* m = world.view->table()->model();
+    QString tip;
+    for (int r = 0; r < m->rowCount(); ++r) {
+        if (m->index(r, 0).data(StorageTableModel::BucketIDRole).toString() == world.id(0))
+            tip = m->index(r, StorageTableModel::free).data(Qt::ToolTipRole).toString();
+    }
+    // What the tooltip shows: Qt draws text that looks like markup as rich text.
+    const QString shown = Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("B2 400 bad_request: <b>refused</b>\n"))) << shown.toStdString();
+    std::size_t held = 0;
+    for (const auto& v : world.session->client()->listFileVersions(world.buckets[0].bucketID, "a.jpg", std::nullopt,
+                                                                   10).files)
+        held += v.fileName == "a.jpg" ? 1 : 0;
+    EXPECT_EQ(held, 2u);
 }
 
 // A key that cannot list or delete versions is not offered a clean-up, and is told why, by the pane, the
