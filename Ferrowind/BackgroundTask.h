@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -131,12 +132,15 @@ private:
                 if (--state->inFlight == 0)
                     state->idle.notify_all();
             }
-            if (!state->alive.load() || !owner)
+            if (!state->alive.load())
                 return;
+            // Posted to the application, not to the owner: the owner may be destroyed on the GUI thread at any
+            // moment, and an event posted to it meanwhile would outlive it. Whether it still exists is asked on
+            // the GUI thread, where it is destroyed.
             QMetaObject::invokeMethod(
-                owner.data(),
-                [state, stamp, superseding, outcome, done = std::move(done)]() mutable {
-                    if (!state->alive.load())
+                QCoreApplication::instance(),
+                [state, owner, stamp, superseding, outcome, done = std::move(done)]() mutable {
+                    if (!state->alive.load() || !owner)
                         return;
                     if (superseding) {
                         if (stamp != state->generation.load())
