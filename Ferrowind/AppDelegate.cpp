@@ -118,6 +118,19 @@ QString AppDelegate::quitAlertTitle(const ActiveWork& active)
         return QStringLiteral("application keys are being changed");
     if (active.keySyncs >= 1)
         return QStringLiteral("key sync is being switched");
+    if (active.fileDeletions >= 1)
+        return QStringLiteral("files are being deleted");
+    if (active.fileChanges >= 1)
+        return QStringLiteral("files are being hidden or unhidden");
+    if (active.cleanups >= 1)
+        return counted(active.cleanups, QStringLiteral("a bucket is"), QStringLiteral("buckets are")) +
+               QStringLiteral(" being cleaned up");
+    if (active.copyMoves >= 1)
+        return QStringLiteral("files are being copied or moved");
+    if (active.unshownKeys >= 1)
+        return counted(active.unshownKeys, QStringLiteral("a new application key has"),
+                       QStringLiteral("new application keys have")) +
+               QStringLiteral(" not been shown");
     return QStringLiteral("new versions of failed files are being made");
 }
 
@@ -147,6 +160,21 @@ QStringList AppDelegate::quitAlertDetail(const ActiveWork& active)
     if (active.keySyncs >= 1)
         paragraphs << QStringLiteral(
             "Ferrowind finishes switching key sync, or puts every key back as it was, before it closes.");
+    if (active.fileDeletions + active.fileChanges >= 1)
+        paragraphs << QStringLiteral(
+            "Ferrowind stops after the files Backblaze is answering for and logs what was done; the other files are "
+            "left as they are.");
+    if (active.cleanups >= 1)
+        paragraphs << QStringLiteral(
+            "Ferrowind stops the clean-up after the versions Backblaze is answering for and logs what was removed; "
+            "the rest stays in the bucket.");
+    if (active.copyMoves >= 1)
+        paragraphs << QStringLiteral(
+            "Ferrowind finishes the file in hand and logs what was done; the files not reached stay where they are.");
+    if (active.unshownKeys >= 1)
+        paragraphs << QStringLiteral(
+            "Backblaze shows a new key's secret only once. If you quit now, the key stays at Backblaze but its "
+            "secret is lost; delete the key and create it again.");
     return paragraphs;
 }
 
@@ -174,6 +202,11 @@ AppDelegate::ActiveWork AppDelegate::activeWork() const
         replication.keyChanges = running.keyChanges;
         replication.keySyncs = running.keySyncs;
         replication.bucketDeletions = running.bucketDeletions;
+        replication.fileDeletions = running.fileDeletions;
+        replication.fileChanges = running.fileChanges;
+        replication.cleanups = running.cleanups;
+        replication.copyMoves = running.copyMoves;
+        replication.unshownKeys = running.unshownKeys;
     }
     active.replicationSetUps = replication.replicationSetUps;
     active.replicationRemovals = replication.replicationRemovals;
@@ -181,6 +214,11 @@ AppDelegate::ActiveWork AppDelegate::activeWork() const
     active.keyChanges = replication.keyChanges;
     active.keySyncs = replication.keySyncs;
     active.bucketDeletions = replication.bucketDeletions;
+    active.fileDeletions = replication.fileDeletions;
+    active.fileChanges = replication.fileChanges;
+    active.cleanups = replication.cleanups;
+    active.copyMoves = replication.copyMoves;
+    active.unshownKeys = replication.unshownKeys;
     return active;
 }
 

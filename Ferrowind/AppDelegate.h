@@ -30,10 +30,21 @@ public:
         int keyChanges = 0;      // application keys being deleted or created
         int keySyncs = 0;        // key sync being switched on or off
         int bucketDeletions = 0; // buckets being emptied and deleted
+        int fileDeletions = 0;   // files or versions being deleted (a folder, a selection, search results)
+        int fileChanges = 0;     // files being hidden or unhidden
+        int cleanups = 0;
+        int copyMoves = 0;
+        int unshownKeys = 0; // created keys whose secret has not been shown
 
         bool transfers() const { return uploads + downloads > 0; }
         bool replication() const { return replicationSetUps + replicationRemovals + repairs > 0; }
-        bool confirmedWork() const { return replication() || keyChanges + keySyncs + bucketDeletions > 0; }
+        bool confirmedWork() const
+        {
+            return replication() ||
+                   keyChanges + keySyncs + bucketDeletions + fileDeletions + fileChanges + cleanups + copyMoves +
+                           unshownKeys >
+                       0;
+        }
     };
     using ActiveTransfers = ActiveWork;
     using TransferCount = std::function<ActiveTransfers()>;

@@ -23,6 +23,25 @@
 // other pane's work behind them.
 QThreadPool& blockingPool();
 
+// Runs `change` on the GUI thread if `owner` still exists then; callable from any thread. The event goes to the
+// application, not to the owner: the owner may be destroyed on the GUI thread at any moment, and an event posted to
+// it meanwhile would outlive it. Whether it still exists is asked on the GUI thread, where it is destroyed. Take the
+// QPointer on the GUI thread, before the work starts, never on the worker.
+template <class T, class Change>
+void postToOwner(const QPointer<T>& owner, Change change)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return;
+    QMetaObject::invokeMethod(
+        application,
+        [owner, change = std::move(change)]() mutable {
+            if (owner)
+                change();
+        },
+        Qt::QueuedConnection);
+}
+
 // What a piece of background work ended with: its value, or the exception it threw (a stop included).
 template <class T>
 struct TaskOutcome {

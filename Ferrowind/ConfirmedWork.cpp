@@ -20,9 +20,14 @@ int& ConfirmedWork::count(Kind kind)
     case Kind::repair: return m_counts.repairs;
     case Kind::keyChange: return m_counts.keyChanges;
     case Kind::keySync: return m_counts.keySyncs;
-    case Kind::bucketDeletion: break;
+    case Kind::bucketDeletion: return m_counts.bucketDeletions;
+    case Kind::fileDeletion: return m_counts.fileDeletions;
+    case Kind::fileChange: return m_counts.fileChanges;
+    case Kind::cleanup: return m_counts.cleanups;
+    case Kind::copyMove: return m_counts.copyMoves;
+    case Kind::unshownKey: break;
     }
-    return m_counts.bucketDeletions;
+    return m_counts.unshownKeys;
 }
 
 void ConfirmedWork::began(Kind kind)
@@ -62,6 +67,7 @@ bool ConfirmedWork::finishBeforeExit(std::chrono::milliseconds limit)
 {
     if (m_counts.total() == 0)
         return true;
+    m_quit.request_stop();
     m_quitting = true;
     Q_EMIT quitting();
     QEventLoop loop;
@@ -76,5 +82,9 @@ bool ConfirmedWork::finishBeforeExit(std::chrono::milliseconds limit)
     if (m_counts.total() > 0)
         loop.exec();
     m_quitting = false;
-    return m_counts.total() == 0;
+    if (m_counts.total() > 0)
+        return false;
+    // Nothing holds the stopped token any longer; a process that goes on (a test) starts afresh.
+    m_quit = std::stop_source();
+    return true;
 }

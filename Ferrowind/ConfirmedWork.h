@@ -8,9 +8,11 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 // Work the user confirmed that must reach a safe point whatever the views do: replication set-ups, removals and
-// repairs, deleting or creating application keys, switching key sync, deleting a bucket. Its B2 calls run on the
+// repairs, deleting or creating application keys, switching key sync, deleting a bucket, deleting, hiding or
+// unhiding files (a folder, a selection, search results), clean-ups, copies and moves. Its B2 calls run on the
 // blocking pool; what it records (records, log lines, state) reaches the GUI thread through this process-wide
 // object, in the order posted, so a pane, sheet or window that has gone loses nothing and a view that comes back
 // finds the outcome where the work left it. The quit question counts what is running here. GUI thread, but
@@ -19,7 +21,19 @@ class ConfirmedWork : public QObject {
     Q_OBJECT
 
 public:
-    enum class Kind { setUp, removal, repair, keyChange, keySync, bucketDeletion };
+    enum class Kind {
+        setUp,
+        removal,
+        repair,
+        keyChange,
+        keySync,
+        bucketDeletion,
+        fileDeletion, // files or versions being deleted: a folder, a selection, search results
+        fileChange,   // files being hidden or unhidden
+        cleanup,
+        copyMove,
+        unshownKey, // a created key whose secret has not been shown yet: no work to wait for, but lost at quit
+    };
     struct Counts {
         int setUps = 0;
         int removals = 0;
@@ -27,9 +41,19 @@ public:
         int keyChanges = 0;
         int keySyncs = 0;
         int bucketDeletions = 0;
+        int fileDeletions = 0;
+        int fileChanges = 0;
+        int cleanups = 0;
+        int copyMoves = 0;
+        int unshownKeys = 0;
 
         int replication() const { return setUps + removals + repairs; }
-        int total() const { return replication() + keyChanges + keySyncs + bucketDeletions; }
+        // Work still running; the end of the process waits for it.
+        int total() const
+        {
+            return replication() + keyChanges + keySyncs + bucketDeletions + fileDeletions + fileChanges + cleanups +
+                   copyMoves;
+        }
         friend bool operator==(const Counts&, const Counts&) = default;
     };
 
@@ -52,6 +76,9 @@ public:
     // whether everything ended.
     bool finishBeforeExit(std::chrono::milliseconds limit);
     bool isQuitting() const { return m_quitting; }
+    // Stopped once when the process begins to end, never reset. Work that stops between requests at quit checks
+    // it between items; any thread.
+    std::stop_token quitToken() const { return m_quit.get_token(); }
 
 Q_SIGNALS:
     void runningChanged();
@@ -65,4 +92,5 @@ private:
     BackgroundTask m_task;
     Counts m_counts;
     bool m_quitting = false;
+    std::stop_source m_quit;
 };
