@@ -1732,6 +1732,9 @@ struct PreparedFile {
     QString fileName;
     Outcome outcome = fetch;
     QStringList folders; // the folders below the download folder that hold it, the run's own first
+    // One of those folders has the name of a file of the run, which comes down first: made when this file's turn
+    // comes, or the file would find a folder in its place and take it for one that was there before.
+    bool foldersWhenDue = false;
 };
 
 // Prepares the files of a listing in order on a thread of its own, up to kAhead of them ahead of what next() has
@@ -1854,6 +1857,10 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
             run.setFileCount(count);
             run.setByteCount(total);
         }, kQuietly);
+        // The names the run's files take below its folder: a folder made ahead must not take one of them.
+        QSet<QString> fileNames;
+        for (const nuvelo::B2FileVersion& version : files)
+            fileNames.insert(QString::fromStdString(version.fileName).mid(prefix.size()));
         // A helper checks each file's name and makes its folders a few files ahead, while the one before it comes
         // down: that asks the disk, and between two files it would hold up the next request. What it finds reaches
         // the run in listing order, on this thread.
@@ -1867,11 +1874,12 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
             }
             const int slash = relative->lastIndexOf(QLatin1Char('/'));
             const QString folders = rootName + (slash < 0 ? QString() : QLatin1Char('/') + relative->left(slash));
-            if (!makeFolders(destination, folders)) {
-                prepared.outcome = PreparedFile::noFolder;
-                return prepared;
-            }
             prepared.folders = folders.split(QLatin1Char('/'));
+            for (int at = relative->indexOf(QLatin1Char('/')); at >= 0 && !prepared.foldersWhenDue;
+                 at = relative->indexOf(QLatin1Char('/'), at + 1))
+                prepared.foldersWhenDue = fileNames.contains(relative->left(at));
+            if (!prepared.foldersWhenDue && !makeFolders(destination, folders))
+                prepared.outcome = PreparedFile::noFolder;
             return prepared;
         }, stop);
         for (const nuvelo::B2FileVersion& version : files) {
@@ -1889,6 +1897,8 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 }, kQuietly);
                 continue;
             }
+            if (prepared->foldersWhenDue && !makeFolders(destination, prepared->folders.join(QLatin1Char('/'))))
+                prepared->outcome = PreparedFile::noFolder;
             if (prepared->outcome == PreparedFile::noFolder) {
                 postTo(mailbox, record, generation, [](Transfer& run) { run.setFilesFailed(run.filesFailed() + 1); }, kQuietly);
                 continue;

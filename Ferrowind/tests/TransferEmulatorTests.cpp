@@ -1125,3 +1125,70 @@ TEST(TransferFolders, FilesStoredBeforeTheStopWasSeenAreCountedAndLoggedAsDownlo
     EXPECT_TRUE(w.logged(QStringLiteral("Stopped after 6 of 10 files")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return emu.servingNow("b2_download_file_by_id") == 0; }, 10000));
 }
+
+TEST(TransferFolders, AFileWhoseNameIsAlsoAFolderOfTheRunComesDownFirstAndIsNeverTakenForAnOldOne)
+{
+    // B2 holds fa/a and fa/a/b.txt: the file a comes first in the listing and gets the name; b.txt then has no
+    // folder to go into. Whatever the policy, nothing of this run counts as already there.
+    for (const char* policy : {"keepBoth", "skip", "replace"}) {
+        SCOPED_TRACE(policy);
+        QueueWorld w;
+        auto& emu = world().emu;
+        emu.putFile(w.bucket.bucketID, "fa/a", "FILE A");
+        emu.putFile(w.bucket.bucketID, "fa/a/b.txt", "B");
+        w.settings.setValue(QStringLiteral("existingFilePolicy"), QString::fromUtf8(policy));
+        const QString dl = w.dir.filePath(QStringLiteral("dl"));
+        QDir().mkpath(dl);
+        auto run = w.queue.downloadFolder(w.bucket, QStringLiteral("fa/"), dl, world().session);
+        ASSERT_TRUE(w.idle());
+        EXPECT_EQ(entriesOf(dl + QStringLiteral("/fa")), QStringList{QStringLiteral("a")});
+        EXPECT_TRUE(QFileInfo(dl + QStringLiteral("/fa/a")).isFile());
+        EXPECT_EQ(contentsOf(dl + QStringLiteral("/fa/a")), QByteArray("FILE A"));
+        EXPECT_FALSE(w.logged(QStringLiteral("Skipped a, already in the destination folder")));
+        EXPECT_TRUE(w.logged(QStringLiteral("Downloaded a - checksum verified")));
+        EXPECT_EQ(run->filesCompleted(), 1);
+        EXPECT_EQ(run->state(), Transfer::State::failure(QStringLiteral("1 of 2 files failed")));
+        EXPECT_TRUE(w.logged(QStringLiteral("Downloaded 1 of 2 files from fa")));
+    }
+}
+
+TEST(TransferDownloads, UnderKeepBothATakenLongNameGetsANumberedCopyThatFits)
+{
+    // A file name holds at most 255 bytes: the numbered copy of a long one is shortened, never at the middle of a
+    // character ("é" is two bytes).
+    QString accents;
+    for (int i = 0; i < 125; ++i)
+        accents += QChar(0xE9);
+    struct Case {
+        QString name;
+        QString copy;
+    };
+    const Case cases[] = {
+        {accents + QStringLiteral(".txt"), accents.left(124) + QStringLiteral(" 2.txt")},                  // 254 bytes
+        {QStringLiteral("a") + accents + QStringLiteral(".txt"), QStringLiteral("a") + accents.left(124) + QStringLiteral(" 2.txt")}, // 255
+    };
+    for (const bool byID : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.name.toUtf8().size()) + (byID ? " bytes, by ID" : " bytes, by name"));
+            QueueWorld w;
+            const std::string remote = "long/" + c.name.toStdString();
+            const std::string fileID = world().emu.putFile(w.bucket.bucketID, remote, "FROM B2");
+            const QString folder = w.dir.filePath(QStringLiteral("dl"));
+            QDir().mkpath(folder);
+            writeFile(folder + QLatin1Char('/') + c.name, "USER DATA");
+            auto t = w.queue.download(w.bucket, QString::fromStdString(remote),
+                                      byID ? std::optional(QString::fromStdString(fileID)) : std::nullopt, 7, folder,
+                                      world().session);
+            ASSERT_TRUE(w.ended(*t));
+            EXPECT_EQ(t->state().value, Transfer::State::finished) << t->state().message.toStdString();
+            EXPECT_EQ(t->localURL().value_or(QString()).toStdString(), (folder + QLatin1Char('/') + c.copy).toStdString());
+            QStringList onDisk = entriesOf(folder);
+            QStringList expected{c.name, c.copy};
+            onDisk.sort();
+            expected.sort();
+            EXPECT_EQ(onDisk.join(QLatin1Char('|')).toStdString(), expected.join(QLatin1Char('|')).toStdString());
+            EXPECT_EQ(contentsOf(folder + QLatin1Char('/') + c.copy), QByteArray("FROM B2"));
+            EXPECT_EQ(contentsOf(folder + QLatin1Char('/') + c.name), QByteArray("USER DATA"));
+        }
+    }
+}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include <dirent.h>
@@ -77,21 +78,22 @@ struct DownloadWriteError : std::filesystem::filesystem_error {
 // removed with whatever it holds when it goes.
 class StagingFolder {
 public:
-    explicit StagingFolder(int parent) : m_parent(parent)
+    // `shownAs` is the user's file that a failure is said of: the folder's own name means nothing to them.
+    StagingFolder(int parent, const std::string& shownAs) : m_parent(parent)
     {
         for (int attempt = 0;; ++attempt) {
             m_name = ".nuvelo-download-" + randomUUIDString();
             if (::mkdirat(parent, m_name.c_str(), 0700) == 0)
                 break;
             if (errno != EEXIST || attempt == 8)
-                throwErrno("Could not create a staging folder", m_name);
+                throwErrno("Could not start the download in its folder", shownAs);
         }
         m_fd = ::openat(parent, m_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (m_fd < 0) {
             const int error = errno;
             (void)::unlinkat(parent, m_name.c_str(), AT_REMOVEDIR);
             errno = error;
-            throwErrno("Could not open the staging folder", m_name);
+            throwErrno("Could not start the download in its folder", shownAs);
         }
     }
     ~StagingFolder()
@@ -162,6 +164,31 @@ void setModificationTime(int folder, const std::string& name, B2Instant instant)
     (void)::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// Takes `name` in `folder` with an empty file of this process's own, unless the name is taken: false when it is.
+// The download then replaces its own reservation; one that cannot is removed again.
+bool reserveAndPlace(int from, const std::string& staged, int folder, const std::string& name)
+{
+    FileDescriptor reservation(
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (reservation.get() < 0) {
+        if (errno == EEXIST)
+            return false;
+        throwErrno("Could not place the download", name);
+    }
+    struct stat reserved {};
+    const bool known = ::fstat(reservation.get(), &reserved) == 0;
+    if (::renameat(from, staged.c_str(), folder, name.c_str()) == 0)
+        return true;
+    const int error = errno;
+    // Only the empty file made here goes: never one put in its place meanwhile.
+    struct stat now {};
+    if (known && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == reserved.st_dev &&
+        now.st_ino == reserved.st_ino)
+        (void)::unlinkat(folder, name.c_str(), 0);
+    errno = error;
+    throwErrno("Could not place the download", name);
+}
+
 // Moves `staged` (in `from`) to `name` in `to` unless that name is taken at that moment: false when it is.
 bool placeWithoutReplacing(int from, const std::string& staged, int to, const std::string& name)
 {
@@ -172,13 +199,32 @@ bool placeWithoutReplacing(int from, const std::string& staged, int to, const st
     if (errno != EINVAL && errno != ENOSYS)
         throwErrno("Could not place the download", name);
     // A file system that cannot rename without replacing: a second link fails on a taken name as well.
-    if (::linkat(from, staged.c_str(), to, name.c_str(), 0) != 0) {
-        if (errno == EEXIST)
-            return false;
-        throwErrno("Could not place the download", name);
+    if (::linkat(from, staged.c_str(), to, name.c_str(), 0) == 0) {
+        (void)::unlinkat(from, staged.c_str(), 0);
+        return true;
     }
-    (void)::unlinkat(from, staged.c_str(), 0);
-    return true;
+    if (errno == EEXIST)
+        return false;
+    // Nor links (some shared-folder and user-space file systems): a file created only where nothing is holds the
+    // name for the download.
+    return reserveAndPlace(from, staged, to, name);
+}
+
+// A destination's name is one piece of a path: with a "/" in it, the file would go wherever a link on the way
+// leads. Checked before anything is fetched or written.
+void requireOneFileName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        throw std::invalid_argument("“" + name + "” is not a file name inside the download's folder, so nothing was "
+                                    "downloaded");
+}
+
+void requireOneFileName(const B2FileDestination& destination)
+{
+    requireOneFileName(destination.name);
+    if (!destination.numberedFrom.empty())
+        requireOneFileName(destination.numberedFrom);
 }
 
 // Puts the staged file in its place as `destination` says: the name it took, or none when skipped.
@@ -264,9 +310,10 @@ B2FileMetadata B2Client::downloadFileByID(const std::string& fileID, const std::
 B2PlacedDownload B2Client::downloadFileByID(const std::string& fileID, const B2FileDestination& destination,
                                             bool verify, const B2ProgressCallback& onProgress, std::stop_token stop)
 {
+    requireOneFileName(destination);
     // The answer streams straight into a private folder inside the destination's folder: one write, on the
     // destination's own file system, and the whole folder goes on every way out but the final rename.
-    StagingFolder staging(destination.folder);
+    StagingFolder staging(destination.folder, destination.name);
     B2DownloadResult answer;
     try {
         answer = sendForFile(
@@ -323,14 +370,30 @@ std::string numberedFileName(const std::string& name, int number)
         return name;
     const auto dot = name.rfind('.');
     const bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
-    const std::string base = hasExtension ? name.substr(0, dot) : name;
-    return base + " " + std::to_string(number) + (hasExtension ? name.substr(dot) : std::string());
+    std::string base = hasExtension ? name.substr(0, dot) : name;
+    std::string tail = " " + std::to_string(number) + (hasExtension ? name.substr(dot) : std::string());
+    // A name holds at most 255 bytes on the file systems this runs on: a long base is shortened so that the copy
+    // can exist, at a character's first byte so that it stays valid UTF-8. An extension too long to leave any of
+    // the base is shortened with it.
+    constexpr std::size_t maxNameBytes = 255;
+    if (base.size() + tail.size() > maxNameBytes) {
+        if (tail.size() >= maxNameBytes) {
+            base = name;
+            tail = " " + std::to_string(number);
+        }
+        std::size_t cut = maxNameBytes - tail.size();
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80)
+            --cut;
+        base.resize(cut);
+    }
+    return base + tail;
 }
 
 std::optional<std::string> placeNewFile(const B2FileDestination& destination, std::string_view bytes,
                                         std::optional<B2Instant> modified)
 {
-    StagingFolder staging(destination.folder);
+    requireOneFileName(destination);
+    StagingFolder staging(destination.folder, destination.name);
     const std::string staged = "nuvelo-" + randomUUIDString();
     {
         FileDescriptor out(::openat(staging.fd(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

@@ -14,8 +14,9 @@
 // next()) never does: the producer may be held by something that does not heed a
 // stop (a shared authorization exchange), owns what it uses and ends on its own. The one
 // thing a release waits for is a callback of the owner's that the producer runs through
-// Sink::call at that moment; none starts after the stop.
+// Sink::call at that moment (unless the release comes from that callback); none starts after the stop.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -45,6 +46,8 @@ class B2Stream {
         std::exception_ptr error;
         // Held while the producer runs a caller's callback (Sink::call), so that release() can wait for it.
         std::mutex calls;
+        // The thread running that callback: a release from inside it has nothing to wait for.
+        std::atomic<std::thread::id> caller{};
     };
 
 public:
@@ -83,6 +86,11 @@ public:
             std::lock_guard lock(m_state->calls);
             if (m_stop.stop_requested())
                 return;
+            m_state->caller = std::this_thread::get_id();
+            struct Done {
+                State& state;
+                ~Done() { state.caller = std::thread::id(); }
+            } done{*m_state};
             std::forward<F>(callback)();
         }
 
@@ -200,12 +208,14 @@ public:
 
 private:
     // Asks the producer to stop and lets it finish by itself; only a callback it runs at that moment is waited
-    // for (no later one starts, see Sink::call).
+    // for (no later one starts, see Sink::call), unless that callback is the one releasing the stream.
     void release()
     {
         if (m_producer.joinable()) {
             m_producer.request_stop();
-            { std::lock_guard wait(m_state->calls); }
+            if (m_state->caller.load() != std::this_thread::get_id()) {
+                std::lock_guard wait(m_state->calls);
+            }
             m_producer.detach();
         }
     }

@@ -553,3 +553,59 @@ TEST(DownloadPlacement, NumberedNames)
     EXPECT_EQ(numberedFileName("report.pdf", 1), "report.pdf");
     EXPECT_EQ(numberedFileName("report.pdf", 999), "report 999.pdf");
 }
+
+TEST(DownloadPlacement, NumberedCopiesOfALongNameAreCutToFitAtACharacterBoundary)
+{
+    // A file name holds at most 255 bytes; "é" is two of them, so a cut in its middle would leave a broken name.
+    std::string accents;
+    for (int i = 0; i < 125; ++i)
+        accents += "\xC3\xA9";
+    struct Case {
+        std::string name;
+        int number;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {accents + ".txt", 2, accents.substr(0, 248) + " 2.txt"},           // 254 bytes
+        {"a" + accents + ".txt", 2, "a" + accents.substr(0, 248) + " 2.txt"}, // 255 bytes
+        {"a" + accents + ".txt", 999, "a" + accents.substr(0, 246) + " 999.txt"},
+        {"abc" + accents, 10, "abc" + accents.substr(0, 248) + " 10"},
+        {std::string(240, 'x') + ".txt", 2, std::string(240, 'x') + " 2.txt"}, // fits as it is
+    };
+    for (const Case& c : cases) {
+        const std::string numbered = numberedFileName(c.name, c.number);
+        EXPECT_EQ(numbered, c.expected) << c.name.size() << " bytes, copy " << c.number;
+        EXPECT_LE(numbered.size(), 255u);
+    }
+}
+
+TEST(DownloadPlacement, ANameThatIsNotOneFileNameIsRefusedBeforeAnythingIsFetchedOrWritten)
+{
+    EmulatorClient e;
+    auto stored = e.client->uploadFile("FROM B2", e.bucketID, "x.txt", "text/plain", std::nullopt, {});
+    TempFolder folder;
+    TempFolder outside;
+    std::filesystem::create_directory_symlink(outside.path, folder.path / "ln");
+    writeAll(folder.path / "x.txt", "USER DATA");
+    OpenFolder open(folder.path);
+    const B2FileDestination destinations[] = {
+        {open.fd, "ln/x.txt", B2Placement::replace, {}},
+        {open.fd, "ln/x.txt", B2Placement::keepBoth, {}},
+        {open.fd, "", B2Placement::replace, {}},
+        {open.fd, ".", B2Placement::replace, {}},
+        {open.fd, "..", B2Placement::replace, {}},
+        {open.fd, std::string("x.txt\0/ln", 9), B2Placement::replace, {}},
+        // The numbered copies of a taken name come from `numberedFrom`: it is held to the same rule.
+        {open.fd, "x.txt", B2Placement::keepBoth, "ln/x.txt"},
+    };
+    for (const B2FileDestination& destination : destinations) {
+        SCOPED_TRACE("“" + destination.name + "” numbered from “" + destination.numberedFrom + "”");
+        const int asked = e.emu.requestCount("b2_download_file_by_id");
+        EXPECT_THROW(e.client->downloadFileByID(*stored.fileID, destination), std::invalid_argument);
+        EXPECT_THROW(placeNewFile(destination, "FROM B2", std::nullopt), std::invalid_argument);
+        EXPECT_EQ(e.emu.requestCount("b2_download_file_by_id"), asked);
+        EXPECT_TRUE(outside.entries().empty());
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"ln", "x.txt"}));
+        EXPECT_EQ(readAll(folder.path / "x.txt"), "USER DATA");
+    }
+}

@@ -673,3 +673,46 @@ TEST(ListStreams, ALookIsNeverCalledOnceItsStreamIsGone)
         EXPECT_EQ(looks->afterGone.load(), 0) << looks->calls.load() << " calls in all";
     }
 }
+
+TEST(ListStreams, ALookThatEndsItsOwnStreamReturns)
+{
+    // The look is the owner's code on the producer's thread; dropping or assigning over the stream from there must
+    // not wait for that same look to end.
+    enum class End { dropped, assignedOver };
+    for (End end : {End::dropped, End::assignedOver}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        TestClient t;
+        t.authorizes();
+        t.transport->enqueue("b2_list_file_versions", FakeReply::json(200, pageJSON({"a", "b", "c"}, std::nullopt)));
+        t.transport->setDefault("b2_list_file_versions", FakeReply::json(200, pageJSON({}, std::nullopt)));
+
+        struct Shared {
+            std::optional<B2Stream<B2FileListPage>> pages;
+            std::promise<void> held;   // the stream is in `pages`
+            std::promise<void> ended;  // the look has ended the stream and goes on
+            std::shared_ptr<B2Client> client;
+            std::atomic<int> calls{0};
+        };
+        auto shared = std::make_shared<Shared>();
+        shared->client = t.client;
+        std::shared_future<void> held = shared->held.get_future().share();
+        std::future<void> ended = shared->ended.get_future();
+        std::weak_ptr<Shared> weak = shared;
+        shared->pages.emplace(t.client->fileVersionPages("b1", std::nullopt, std::nullopt, 3,
+                                                         [weak, held, end](const B2FileVersion&) {
+            auto own = weak.lock();
+            if (!own || own->calls++ > 0)
+                return;
+            held.wait();
+            if (end == End::dropped)
+                own->pages.reset();
+            else
+                own->pages = own->client->fileVersionPages("b2", std::nullopt, std::nullopt, 10);
+            own->ended.set_value();
+        }));
+        shared->held.set_value();
+        // Bounded only so that a look stuck in its own stream's end fails here instead of hanging the program.
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the look never returned";
+        EXPECT_EQ(shared->calls.load(), 1); // nothing is looked at once the stream is gone
+    }
+}
