@@ -11,8 +11,6 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <utility>
 
 using nuvelo::B2ApplicationKey;
@@ -112,14 +110,6 @@ void AccountKeyWork::dismissed(const std::string& keyID)
     scheduleHandOut();
 }
 
-void AccountKeyWork::released(const QObject* shownBy, const std::string& keyID)
-{
-    for (Unshown& key : m_unshown)
-        if (key.shownBy == shownBy && key.created.key.applicationKeyID == keyID)
-            key.shownBy = nullptr;
-    scheduleHandOut();
-}
-
 void AccountKeyWork::addWindow(QObject* window, std::function<bool(const B2CreatedApplicationKey&)> show)
 {
     m_windows.push_back(Window{window, std::move(show)});
@@ -190,7 +180,7 @@ void AccountKeyWork::handOut()
         }
         if (to) {
             key.shownBy = to;
-            to->show(key.created);
+            to->presentCreated(key.created);
             continue;
         }
         for (const Window& window : m_windows)
@@ -239,7 +229,7 @@ QString KeysModel::accountID() const
     return q(accountOf(m_session));
 }
 
-void KeysModel::show(const B2CreatedApplicationKey& created)
+void KeysModel::presentCreated(const B2CreatedApplicationKey& created)
 {
     m_created = created;
     Q_EMIT createdChanged();

@@ -40,15 +40,12 @@ public:
     // B2 deleted the key in this process: a listing answered before the deletion never brings it back.
     bool wasDeleted(const QString& accountID, const std::string& keyID) const;
 
-    // Created keys whose sheet has not been shown and dismissed yet.
-    int unshownCount() const { return static_cast<int>(m_unshown.size()); }
     // A window shows a created key itself when no keys model of the key's account is there; `show` answers false
     // while it shows another. Registered for the window's lifetime.
     void addWindow(QObject* window, std::function<bool(const nuvelo::B2CreatedApplicationKey&)> show);
-    // The key's sheet was dismissed: the key leaves the queue.
+    // The key's sheet was dismissed: the key leaves the queue. A sheet that goes with its pane or window is not
+    // dismissed: its key is shown again elsewhere.
     void dismissed(const std::string& keyID);
-    // The key's sheet went without being dismissed (its window went): the key is shown again elsewhere.
-    void released(const QObject* shownBy, const std::string& keyID);
 
 Q_SIGNALS:
     void runningChanged(const QString& accountID);
@@ -163,7 +160,7 @@ private:
     void syncInFlight();
     void removeListed(const std::string& keyID);
     QString accountID() const;
-    void show(const nuvelo::B2CreatedApplicationKey& created);
+    void presentCreated(const nuvelo::B2CreatedApplicationKey& created);
 
     ActivityLog& m_log;
     std::vector<nuvelo::B2ApplicationKey> m_keys;
