@@ -11,8 +11,6 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <utility>
 
 using nuvelo::B2ApplicationKey;
@@ -29,16 +27,213 @@ QString q(const std::string& text)
 
 const QString kCategory = QStringLiteral("keys");
 
+std::string accountOf(const std::shared_ptr<B2Session>& session)
+{
+    return session ? session->authorization().accountID : std::string();
+}
+
 } // namespace
+
+// ---- the account's key work, process-wide ----
+
+AccountKeyWork& AccountKeyWork::shared()
+{
+    // Never destroyed: work still answering at the very end finds it there.
+    static auto* work = new AccountKeyWork;
+    return *work;
+}
+
+int AccountKeyWork::running(const QString& accountID) const
+{
+    const auto found = m_accounts.find(accountID);
+    return found == m_accounts.end() ? 0 : found->second.running;
+}
+
+QSet<QString> AccountKeyWork::inFlight(const QString& accountID) const
+{
+    const auto found = m_accounts.find(accountID);
+    return found == m_accounts.end() ? QSet<QString>() : found->second.inFlight;
+}
+
+bool AccountKeyWork::wasDeleted(const QString& accountID, const std::string& keyID) const
+{
+    const auto found = m_accounts.find(accountID);
+    return found != m_accounts.end() && found->second.deleted.count(keyID) > 0;
+}
+
+void AccountKeyWork::beginChange(const QString& accountID)
+{
+    ++m_accounts[accountID].running;
+    Q_EMIT runningChanged(accountID);
+}
+
+void AccountKeyWork::endChange(const QString& accountID)
+{
+    int& running = m_accounts[accountID].running;
+    if (running > 0)
+        --running;
+    Q_EMIT runningChanged(accountID);
+}
+
+void AccountKeyWork::setInFlight(const QString& accountID, const QString& keyID, bool inFlight)
+{
+    QSet<QString>& ids = m_accounts[accountID].inFlight;
+    if (inFlight)
+        ids.insert(keyID);
+    else
+        ids.remove(keyID);
+    Q_EMIT inFlightChanged(accountID);
+}
+
+void AccountKeyWork::deleted(const QString& accountID, const QString& keyID)
+{
+    m_accounts[accountID].deleted.insert(keyID.toStdString());
+    Q_EMIT keyDeleted(accountID, keyID);
+}
+
+void AccountKeyWork::created(const QString& accountID, B2CreatedApplicationKey created, KeysModel* origin)
+{
+    m_unshown.push_back(Unshown{accountID, std::move(created), origin, nullptr});
+    ConfirmedWork::shared().began(ConfirmedWork::Kind::unshownKey);
+    Q_EMIT keyCreated(accountID, origin);
+    scheduleHandOut();
+}
+
+void AccountKeyWork::dismissed(const std::string& keyID)
+{
+    const auto found = std::find_if(m_unshown.begin(), m_unshown.end(),
+                                    [&](const Unshown& key) { return key.created.key.applicationKeyID == keyID; });
+    if (found == m_unshown.end())
+        return;
+    m_unshown.erase(found);
+    ConfirmedWork::shared().ended(ConfirmedWork::Kind::unshownKey);
+    scheduleHandOut();
+}
+
+void AccountKeyWork::addWindow(QObject* window, std::function<bool(const B2CreatedApplicationKey&)> show)
+{
+    m_windows.push_back(Window{window, std::move(show)});
+    connect(window, &QObject::destroyed, this, [this, window] {
+        std::erase_if(m_windows, [window](const Window& w) { return w.window == window; });
+        for (Unshown& key : m_unshown)
+            if (key.shownBy == window)
+                key.shownBy = nullptr;
+        scheduleHandOut();
+    });
+    scheduleHandOut();
+}
+
+void AccountKeyWork::addModel(KeysModel* model)
+{
+    m_models.push_back(model);
+}
+
+void AccountKeyWork::removeModel(KeysModel* model)
+{
+    std::erase(m_models, model);
+    for (Unshown& key : m_unshown) {
+        if (key.origin == model)
+            key.origin = nullptr;
+        if (key.shownBy == model)
+            key.shownBy = nullptr; // never dismissed: shown again elsewhere
+    }
+    scheduleHandOut();
+}
+
+void AccountKeyWork::scheduleHandOut()
+{
+    if (std::exchange(m_handOutPosted, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_handOutPosted = false;
+            handOut();
+        },
+        Qt::QueuedConnection);
+}
+
+void AccountKeyWork::handOut()
+{
+    for (Unshown& key : m_unshown) {
+        if (key.shownBy)
+            continue;
+        KeysModel* to = nullptr;
+        if (key.origin) {
+            // The pane where Create was pressed shows its own key, once it has shown what it holds.
+            if (key.origin->m_created)
+                continue;
+            to = key.origin;
+        } else {
+            bool paneOpen = false;
+            for (KeysModel* model : m_models) {
+                if (model->accountID() != key.accountID)
+                    continue;
+                paneOpen = true;
+                if (!model->m_created) {
+                    to = model;
+                    break;
+                }
+            }
+            if (!to && paneOpen)
+                continue; // that pane shows it once its sheet is dismissed
+        }
+        if (to) {
+            key.shownBy = to;
+            to->presentCreated(key.created);
+            continue;
+        }
+        for (const Window& window : m_windows)
+            if (window.show(key.created)) {
+                key.shownBy = window.window;
+                break;
+            }
+    }
+}
+
+// ---- the model ----
 
 KeysModel::KeysModel(ActivityLog& log, QObject* parent)
     : QObject(parent)
     , m_log(log)
     , m_loads(this, &blockingPool())
 {
+    AccountKeyWork& work = AccountKeyWork::shared();
+    work.addModel(this);
+    connect(&work, &AccountKeyWork::runningChanged, this, [this](const QString& accountID) {
+        if (accountID == this->accountID())
+            updateWorking();
+    });
+    connect(&work, &AccountKeyWork::inFlightChanged, this, [this](const QString& accountID) {
+        if (accountID == this->accountID())
+            syncInFlight();
+    });
+    connect(&work, &AccountKeyWork::keyDeleted, this, [this](const QString& accountID, const QString& keyID) {
+        if (accountID == this->accountID())
+            removeListed(keyID.toStdString());
+    });
+    connect(&work, &AccountKeyWork::keyCreated, this, [this](const QString& accountID, const KeysModel* by) {
+        // The model that asked lists the keys again as part of its create.
+        if (by != this && m_session && accountID == this->accountID())
+            load(m_session);
+    });
 }
 
-KeysModel::~KeysModel() = default;
+KeysModel::~KeysModel()
+{
+    AccountKeyWork::shared().removeModel(this);
+}
+
+QString KeysModel::accountID() const
+{
+    return q(accountOf(m_session));
+}
+
+void KeysModel::presentCreated(const B2CreatedApplicationKey& created)
+{
+    m_created = created;
+    Q_EMIT createdChanged();
+}
 
 void KeysModel::sortByName(std::vector<B2ApplicationKey>& keys)
 {
@@ -73,9 +268,10 @@ void KeysModel::clearCreated()
 {
     if (!m_created)
         return;
+    const std::string keyID = m_created->key.applicationKeyID;
     m_created.reset();
     Q_EMIT createdChanged();
-    takeUnshownCreated();
+    AccountKeyWork::shared().dismissed(keyID);
 }
 
 // ---- load ----
@@ -84,7 +280,6 @@ void KeysModel::load(std::shared_ptr<B2Session> session, std::function<void()> f
 {
     setSession(session);
     setError(std::nullopt);
-    takeUnshownCreated();
     // Whatever load still runs is replaced by this one: its answer will be dropped, so its waiters are done.
     finishLoadWaiters();
     if (!session || !session->authorization().storage.allows(B2Capability::listKeys)) {
@@ -99,13 +294,19 @@ void KeysModel::load(std::shared_ptr<B2Session> session, std::function<void()> f
         m_loadWaiters.push_back(std::move(finished));
     setLoading(true);
     std::shared_ptr<nuvelo::B2Client> client = session->client();
+    const QString account = q(accountOf(session));
     m_loads.run(
         [client](std::stop_token stop) {
             std::vector<B2ApplicationKey> keys = client->allKeys(pageSize).collect(stop);
             sortByName(keys);
             return keys;
         },
-        [this](TaskOutcome<std::vector<B2ApplicationKey>>& outcome) {
+        [this, account](TaskOutcome<std::vector<B2ApplicationKey>>& outcome) {
+            // A deletion B2 answered while this listing was out has already taken its key off the list.
+            if (outcome.ok())
+                std::erase_if(*outcome.value, [&](const B2ApplicationKey& key) {
+                    return AccountKeyWork::shared().wasDeleted(account, key.applicationKeyID);
+                });
             if (outcome.ok())
                 setKeys(std::move(*outcome.value));
             else
@@ -123,39 +324,6 @@ void KeysModel::finishLoadWaiters()
 }
 
 // ---- create ----
-
-namespace {
-
-// Keys created while no keys pane of their account was there to show them, oldest first, by account ID, until a
-// keys pane of that account loads: a key exists at B2 whose secret nobody has seen yet. GUI thread.
-std::map<std::string, std::deque<B2CreatedApplicationKey>>& unshownCreatedKeys()
-{
-    static std::map<std::string, std::deque<B2CreatedApplicationKey>> keys;
-    return keys;
-}
-
-std::string accountOf(const std::shared_ptr<B2Session>& session)
-{
-    return session ? session->authorization().accountID : std::string();
-}
-
-} // namespace
-
-bool KeysModel::takeUnshownCreated()
-{
-    if (m_created || !m_session)
-        return false;
-    auto& held = unshownCreatedKeys();
-    const auto found = held.find(accountOf(m_session));
-    if (found == held.end())
-        return false;
-    m_created = std::move(found->second.front());
-    found->second.pop_front();
-    if (found->second.empty())
-        held.erase(found);
-    Q_EMIT createdChanged();
-    return true;
-}
 
 void KeysModel::create(const QString& name, const CapabilitySet& capabilities, const QStringList& bucketIDs,
                        const std::optional<QString>& namePrefix, std::optional<qint64> validDurationInSeconds,
@@ -181,15 +349,18 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
     std::shared_ptr<nuvelo::B2Client> client = session->client();
     auto made = std::make_shared<std::optional<B2CreatedApplicationKey>>();
     // The create belongs to the process, not to the pane: a pane that goes meanwhile leaves the new key and its
-    // secret to the next keys pane of the account.
+    // secret to a keys pane of the account, or to the window.
     QPointer<KeysModel> self(this);
     ActivityLog* log = &m_log;
+    const QString account = q(accountOf(session));
+    AccountKeyWork::shared().beginChange(account);
     ConfirmedWork::shared().start(
         ConfirmedWork::Kind::keyChange,
         [client, made, keyName = name.toStdString(), capabilities, buckets, prefix, duration] {
             made->emplace(client->createKey(keyName, capabilities, buckets, prefix, duration));
         },
-        [self, log, session, name, made, finished](std::exception_ptr error) {
+        [self, log, session, account, name, made, finished](std::exception_ptr error) {
+            AccountKeyWork::shared().endChange(account);
             const auto done = [self, finished] {
                 if (!self)
                     return;
@@ -211,12 +382,9 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
                         q(key.applicationKeyID) + QStringLiteral(" - ") + KeyPermissions::shortSummary(key.capabilities)
                             + (key.bucketIDs.empty() ? QStringLiteral(", all buckets")
                                                      : QStringLiteral(", bucket-restricted")));
-            if (!self) {
-                unshownCreatedKeys()[accountOf(session)].push_back(std::move(**made));
+            AccountKeyWork::shared().created(account, std::move(**made), self.data());
+            if (!self)
                 return;
-            }
-            self->m_created = std::move(**made);
-            Q_EMIT self->createdChanged();
             // After a key switch the list belongs to the newer account; listing the old one would replace it.
             if (self->m_session == session)
                 self->load(session, done);
@@ -240,33 +408,32 @@ void KeysModel::deleteKeys(const std::vector<B2ApplicationKey>& keys, std::funct
     setError(std::nullopt);
     // One key after the other on a worker, each outcome logged on the GUI thread in order. The batch belongs to
     // the process: a pane that goes meanwhile stops nothing, and every deletion still gets its log line.
+    // What B2 answers is kept for the account, so every keys pane of it shows the run, also one opened meanwhile.
     QPointer<KeysModel> self(this);
     ActivityLog* log = &m_log;
     ConfirmedWork& work = ConfirmedWork::shared();
     auto lastFailure = std::make_shared<std::optional<QString>>(); // GUI thread only
     std::shared_ptr<nuvelo::B2Client> client = session->client();
+    const QString account = q(accountOf(session));
+    AccountKeyWork::shared().beginChange(account);
     work.start(
         ConfirmedWork::Kind::keyChange,
-        [&work, self, log, client, keys, lastFailure] {
+        [&work, self, log, client, keys, lastFailure, account] {
             for (const B2ApplicationKey& key : keys) {
                 const QString id = q(key.applicationKeyID);
-                work.post([self, id] {
-                    if (self)
-                        self->setInFlight(id, true);
-                });
+                work.post([account, id] { AccountKeyWork::shared().setInFlight(account, id, true); });
                 std::exception_ptr error;
                 try {
                     client->deleteKey(key.applicationKeyID);
                 } catch (...) {
                     error = std::current_exception();
                 }
-                work.post([self, log, key, id, error, lastFailure] {
+                work.post([self, log, key, id, error, lastFailure, account] {
                     if (!error) {
                         log->record(B2LogLevel::warning, kCategory,
                                     QStringLiteral("Deleted Application Key ") + q(key.keyName),
                                     id + QStringLiteral(". Anything still using it will stop working now."));
-                        if (self)
-                            self->removeListed(key.applicationKeyID);
+                        AccountKeyWork::shared().deleted(account, id);
                     } else {
                         const QString text = KeyStore::errorText(error);
                         *lastFailure = text;
@@ -275,12 +442,12 @@ void KeysModel::deleteKeys(const std::vector<B2ApplicationKey>& keys, std::funct
                         if (self)
                             self->setError(text);
                     }
-                    if (self)
-                        self->setInFlight(id, false);
+                    AccountKeyWork::shared().setInFlight(account, id, false);
                 });
             }
         },
-        [self, lastFailure, finished](std::exception_ptr) {
+        [self, lastFailure, finished, account](std::exception_ptr) {
+            AccountKeyWork::shared().endChange(account);
             if (!self)
                 return;
             if (*lastFailure)
@@ -291,12 +458,12 @@ void KeysModel::deleteKeys(const std::vector<B2ApplicationKey>& keys, std::funct
         });
 }
 
-void KeysModel::setInFlight(const QString& keyID, bool inFlight)
+void KeysModel::syncInFlight()
 {
-    if (inFlight)
-        m_inFlight.insert(keyID);
-    else
-        m_inFlight.remove(keyID);
+    QSet<QString> ids = AccountKeyWork::shared().inFlight(accountID());
+    if (ids == m_inFlight)
+        return;
+    m_inFlight = std::move(ids);
     Q_EMIT inFlightChanged();
 }
 
@@ -340,18 +507,34 @@ void KeysModel::setSession(std::shared_ptr<B2Session> session)
 {
     if (session == m_session)
         return;
+    const bool otherAccount = accountOf(session) != accountOf(m_session);
     m_session = std::move(session);
     Q_EMIT sessionChanged();
+    if (!otherAccount)
+        return;
+    // Another account's work shows from now on, and a key of its waiting to be shown may come here.
+    syncInFlight();
+    updateWorking();
+    AccountKeyWork::shared().scheduleHandOut();
 }
 
 void KeysModel::beginWork()
 {
-    if (m_working++ == 0)
-        Q_EMIT isWorkingChanged();
+    ++m_working;
+    updateWorking();
 }
 
 void KeysModel::endWork()
 {
-    if (--m_working == 0)
-        Q_EMIT isWorkingChanged();
+    --m_working;
+    updateWorking();
+}
+
+void KeysModel::updateWorking()
+{
+    const bool working = m_working > 0 || (m_session && AccountKeyWork::shared().running(accountID()) > 0);
+    if (working == m_isWorking)
+        return;
+    m_isWorking = working;
+    Q_EMIT isWorkingChanged();
 }

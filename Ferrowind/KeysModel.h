@@ -9,13 +9,88 @@
 #include <QSet>
 #include <QString>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class ActivityLog;
 class B2Session;
+class KeysModel;
+
+// What happens to an account's keys belongs to the process, not to the keys model that asked: the creates and
+// deletes still out at B2, the keys being deleted, the keys B2 has deleted, and the created keys whose secret
+// nobody has seen yet. Every keys model of an account reads it, so a pane opened mid-run shows the run. Created
+// keys wait in one queue, oldest first, and each is shown once: by the model that created it, else by a keys
+// model of its account, else, when none is open, by a window; it leaves the queue only when its sheet is
+// dismissed, and the quit question counts it until then. GUI thread.
+class AccountKeyWork : public QObject {
+    Q_OBJECT
+
+public:
+    static AccountKeyWork& shared();
+
+    // Creates and deletes of the account still out at B2.
+    int running(const QString& accountID) const;
+    // Key IDs of the account whose deletion B2 is answering.
+    QSet<QString> inFlight(const QString& accountID) const;
+    // B2 deleted the key in this process: a listing answered before the deletion never brings it back.
+    bool wasDeleted(const QString& accountID, const std::string& keyID) const;
+
+    // A window shows a created key itself when no keys model of the key's account is there; `show` answers false
+    // while it shows another. Registered for the window's lifetime.
+    void addWindow(QObject* window, std::function<bool(const nuvelo::B2CreatedApplicationKey&)> show);
+    // The key's sheet was dismissed: the key leaves the queue. A sheet that goes with its pane or window is not
+    // dismissed: its key is shown again elsewhere.
+    void dismissed(const std::string& keyID);
+
+Q_SIGNALS:
+    void runningChanged(const QString& accountID);
+    void inFlightChanged(const QString& accountID);
+    void keyDeleted(const QString& accountID, const QString& keyID);
+    // A create of the account landed; `by` is the model that asked (it lists the keys again itself).
+    void keyCreated(const QString& accountID, const KeysModel* by);
+
+private:
+    friend class KeysModel;
+    AccountKeyWork() = default;
+
+    struct Account {
+        int running = 0;
+        QSet<QString> inFlight;
+        std::set<std::string> deleted;
+    };
+    struct Unshown {
+        QString accountID;
+        nuvelo::B2CreatedApplicationKey created;
+        KeysModel* origin = nullptr; // the model that created it, while it exists
+        const QObject* shownBy = nullptr;
+    };
+    struct Window {
+        QObject* window;
+        std::function<bool(const nuvelo::B2CreatedApplicationKey&)> show;
+    };
+
+    void beginChange(const QString& accountID);
+    void endChange(const QString& accountID);
+    void setInFlight(const QString& accountID, const QString& keyID, bool inFlight);
+    void deleted(const QString& accountID, const QString& keyID);
+    void created(const QString& accountID, nuvelo::B2CreatedApplicationKey created, KeysModel* origin);
+    void addModel(KeysModel* model);
+    void removeModel(KeysModel* model);
+    // Hands each waiting key to the place that shows it, after the events already posted.
+    void scheduleHandOut();
+    void handOut();
+
+    std::map<QString, Account> m_accounts;
+    std::deque<Unshown> m_unshown;
+    std::vector<KeysModel*> m_models;
+    std::vector<Window> m_windows;
+    bool m_handOutPosted = false;
+};
 
 // The account's application keys as B2 lists them, with listing, creating and deleting. Lives on the GUI
 // thread; the B2 calls run on the blocking pool. Loads carry a generation: only the newest writes the list, so
@@ -32,13 +107,13 @@ public:
     // Sorted by key name as a file manager sorts names; B2 never lists the master key.
     const std::vector<nuvelo::B2ApplicationKey>& keys() const { return m_keys; }
     bool isLoading() const { return m_isLoading; }
-    // A create or a delete is running.
-    bool isWorking() const { return m_working > 0; }
-    // Key IDs whose deletion is under way.
+    // A create or a delete is running: this model's own, or any of its account's.
+    bool isWorking() const { return m_isWorking; }
+    // Key IDs of the account whose deletion is under way, whichever model started it.
     const QSet<QString>& inFlight() const { return m_inFlight; }
     const std::optional<QString>& error() const { return m_error; }
-    // The key just created, with its secret, until the pane clears it. A key whose create finished after its pane
-    // went is held for the account and shows here once a model of that account loads.
+    // The created key this model shows, with its secret, until the pane clears it once its sheet is dismissed;
+    // then the next waiting key of the account, if any (see AccountKeyWork).
     const std::optional<nuvelo::B2CreatedApplicationKey>& created() const { return m_created; }
     void clearCreated();
     // The session the last load ran with; create and delete use it.
@@ -73,6 +148,7 @@ Q_SIGNALS:
     void sessionChanged();
 
 private:
+    friend class AccountKeyWork;
     void setKeys(std::vector<nuvelo::B2ApplicationKey> keys);
     void setLoading(bool loading);
     void setError(const std::optional<QString>& error);
@@ -80,15 +156,17 @@ private:
     void beginWork();
     void endWork();
     void finishLoadWaiters();
-    void setInFlight(const QString& keyID, bool inFlight);
+    void updateWorking();
+    void syncInFlight();
     void removeListed(const std::string& keyID);
-    // Shows a key created for this account while no keys pane was there, when none is shown yet.
-    bool takeUnshownCreated();
+    QString accountID() const;
+    void presentCreated(const nuvelo::B2CreatedApplicationKey& created);
 
     ActivityLog& m_log;
     std::vector<nuvelo::B2ApplicationKey> m_keys;
     bool m_isLoading = false;
     int m_working = 0;
+    bool m_isWorking = false;
     QSet<QString> m_inFlight;
     std::optional<QString> m_error;
     std::optional<nuvelo::B2CreatedApplicationKey> m_created;

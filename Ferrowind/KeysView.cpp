@@ -1107,16 +1107,63 @@ void KeysView::showCreatedKey()
     const auto& created = m_model.created();
     if (!created || m_createdSheet)
         return;
+    // Done is the one way out and the one place that clears the key, so the next waiting key comes up at once. A
+    // sheet that goes with its pane clears nothing: the key is still waiting and shows elsewhere.
     QPointer<KeysView> self(this);
-    auto* sheet = new CreatedKeyView(*created, m_store, [self] {
-        if (self)
+    auto* sheet = new CreatedKeyView(*created, m_store, [self, keyID = created->key.applicationKeyID] {
+        if (!self)
+            return;
+        self->m_createdSheet = nullptr;
+        if (self->m_model.created() && self->m_model.created()->key.applicationKeyID == keyID)
             self->m_model.clearCreated();
     }, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
-    // However the sheet goes, the created key goes with it, so it is never shown twice.
-    connect(sheet, &QObject::destroyed, this, [this] { m_model.clearCreated(); });
     m_createdSheet = sheet;
     sheet->open();
+}
+
+namespace {
+
+// The window's own place for a created key whose pane has gone: one sheet at a time, over the window.
+class WindowCreatedKeys : public QObject {
+public:
+    explicit WindowCreatedKeys(RootView& root)
+        : QObject(&root)
+        , m_root(root)
+    {
+    }
+
+    bool show(const nuvelo::B2CreatedApplicationKey& created)
+    {
+        if (m_sheet)
+            return false;
+        QPointer<WindowCreatedKeys> self(this);
+        const std::string keyID = created.key.applicationKeyID;
+        auto* sheet = new CreatedKeyView(created, &m_root.store(), [self, keyID] {
+            if (self)
+                self->m_sheet = nullptr;
+            AccountKeyWork::shared().dismissed(keyID);
+        }, &m_root);
+        sheet->setObjectName(QStringLiteral("windowCreatedKey"));
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        m_sheet = sheet;
+        sheet->open();
+        return true;
+    }
+
+private:
+    RootView& m_root;
+    QPointer<CreatedKeyView> m_sheet;
+};
+
+} // namespace
+
+void KeysView::showCreatedKeysIn(RootView& root)
+{
+    auto* presenter = new WindowCreatedKeys(root);
+    AccountKeyWork::shared().addWindow(presenter, [presenter](const nuvelo::B2CreatedApplicationKey& created) {
+        return presenter->show(created);
+    });
 }
 
 void KeysView::confirmDeletion()

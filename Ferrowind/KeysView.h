@@ -105,6 +105,8 @@ public:
 
     // The pane the window's keys section shows, kept up to date with the window's session and buckets.
     static KeysView* forWindow(RootView& root, Settings& settings, ActivityLog& log, QWidget* parent);
+    // Lets the window show a created key's secret itself when no keys pane of the key's account is open.
+    static void showCreatedKeysIn(RootView& root);
 
     // ---- inputs ----
     void setSession(std::shared_ptr<B2Session> session);

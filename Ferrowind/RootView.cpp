@@ -120,6 +120,7 @@ RootView::RootView(Services services, QWidget* parent)
             return KeysView::forWindow(*this, m_services.settings, m_services.log, parent);
         return nullptr;
     });
+    KeysView::showCreatedKeysIn(*this);
     m_detail->setActions([this] { openAddKey(); }, [this] {
         if (const auto& last = m_store->lastAttempted())
             switchToKey(*last);

@@ -157,6 +157,7 @@ TEST_F(KeysModelTest, CreatingLogsTheKeyWithoutItsSecretAndListsAgain)
         EXPECT_FALSE(logged.front().detail->contains(QString::fromStdString(model.created()->applicationKey)));
         EXPECT_EQ(listRequests() - before, 1);
         EXPECT_TRUE(names(model).contains(c.name));
+        model.clearCreated(); // its sheet was dismissed, as the pane does before the next create
     }
 }
 
@@ -343,5 +344,61 @@ TEST(KeysModelPaneGone, AKeyCreatedAfterThePaneWentShowsItsSecretOnceToTheNextPa
     loaded = false;
     later.load(world.session(master), [&] { loaded = true; });
     ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+    EXPECT_FALSE(later.created());
+}
+
+TEST(KeysModelPaneGone, AKeyThatLandsWhileAnotherIsShownWaitsItsTurnAndNoSecretIsLost)
+{
+    KeysEmulatorWorld world;
+    const auto master = world.accountWithKeys({"existing"});
+    const int unshownBefore = ConfirmedWork::shared().running().unshownKeys;
+    auto gone = std::make_unique<KeysModel>(*world.log);
+    bool loaded = false;
+    gone->load(world.session(master), [&] { loaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 200;
+    world.emulator().injectFault("b2_create_key", slow);
+    gone->create("held-one", {B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
+    gone.reset();
+    ASSERT_TRUE(confirmedWorkEnded());
+    keysDrainEvents();
+    // Its secret is out of B2 and nobody has seen it: the quit question counts it.
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore + 1);
+
+    KeysModel pane(*world.log);
+    loaded = false;
+    pane.load(world.session(master), [&] { loaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+    ASSERT_TRUE(pane.created());
+    EXPECT_EQ(pane.created()->key.keyName, "held-one");
+
+    // The pane's own key lands while the held key is still shown: it waits behind it.
+    bool done = false;
+    pane.create("new-two", {B2Capability::listFiles}, {}, std::nullopt, std::nullopt, [&] { done = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return done; }));
+    keysDrainEvents();
+    ASSERT_TRUE(pane.created());
+    EXPECT_EQ(pane.created()->key.keyName, "held-one");
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore + 2);
+
+    pane.clearCreated();
+    ASSERT_TRUE(keysWaitUntil([&] { return pane.created().has_value(); }));
+    EXPECT_EQ(pane.created()->key.keyName, "new-two");
+    b2emu::Credentials made{master.accountID, pane.created()->key.applicationKeyID, pane.created()->applicationKey};
+    EXPECT_NO_THROW(world.session(made));
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore + 1);
+    pane.clearCreated();
+    keysDrainEvents();
+    EXPECT_FALSE(pane.created());
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore);
+    EXPECT_EQ(namesAtEmulator(world, master), (QStringList{"existing", "held-one", "new-two"}));
+
+    KeysModel later(*world.log);
+    loaded = false;
+    later.load(world.session(master), [&] { loaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+    keysDrainEvents();
     EXPECT_FALSE(later.created());
 }

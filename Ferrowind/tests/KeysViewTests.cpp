@@ -53,13 +53,51 @@ struct KeysViewTest : ::testing::Test {
 
     void open(const std::shared_ptr<B2Session>& session, bool withStore = true)
     {
+        openListed(session, withStore);
+        waitIdle();
+    }
+    // Opens the pane and waits for its listing only: work of the account may still be running.
+    void openListed(const std::shared_ptr<B2Session>& session, bool withStore = true)
+    {
         pane = std::make_unique<KeysView>(KeysView::Inputs{*world.settings, *world.log, withStore ? &store : nullptr});
         tester = std::make_unique<QAbstractItemModelTester>(pane->tableModel(),
                                                             QAbstractItemModelTester::FailureReportingMode::Warning);
         pane->setSession(session);
         pane->resize(1100, 600);
         pane->show();
-        waitIdle();
+        ASSERT_TRUE(keysWaitUntil([&] { return !pane->model().isLoading(); }));
+    }
+    // The created-key sheet on screen in the pane, waiting for it up to `boundMs`; none when none comes.
+    CreatedKeyView* shownCreatedSheet(int boundMs = 10000)
+    {
+        CreatedKeyView* found = nullptr;
+        keysWaitUntil([&] {
+            for (CreatedKeyView* sheet : pane->findChildren<CreatedKeyView*>())
+                if (sheet->isVisible())
+                    found = sheet;
+            return found != nullptr;
+        }, boundMs);
+        return found;
+    }
+    // The key name the sheet shows, and Done pressed on it once its safekeeping is confirmed.
+    QString dismiss(CreatedKeyView* sheet)
+    {
+        const QString name = sheet->allText().section(u'\n', 0, 0).remove(QStringLiteral("keyName: "));
+        sheet->addToFerrowind()->setChecked(false);
+        sheet->acknowledgement()->setChecked(true);
+        QPointer<CreatedKeyView> guard(sheet);
+        sheet->doneButton()->click();
+        keysWaitUntil([&] { return guard.isNull() || !guard->isVisible(); });
+        return name;
+    }
+    // Creates the key through the new-key form, as a person would.
+    void createInForm(const QString& name)
+    {
+        pane->paneCommands()->newObject->run();
+        auto* form = pane->findChild<NewKeyView*>();
+        ASSERT_NE(form, nullptr);
+        form->setName(name);
+        form->pressCreate();
     }
     void waitIdle()
     {
@@ -561,4 +599,148 @@ TEST_F(KeysViewTest, AKeyCreatedWhileThePaneWentShowsItsSecretWhenTheKeysSection
     sheet->doneButton()->click();
     ASSERT_TRUE(keysWaitUntil([&] { return guard.isNull(); }));
     keysDrainEvents();
+}
+
+namespace {
+
+// The key names B2 holds for the account, read afresh with its master key.
+QStringList keysAtEmulator(KeysEmulatorWorld& world, const b2emu::Credentials& master)
+{
+    auto client = world.services->makeClient(q(master.keyID), q(master.applicationKey));
+    QStringList out;
+    for (const auto& key : client->allKeys(100).collect({}))
+        out << q(key.keyName);
+    out.sort();
+    return out;
+}
+
+b2emu::Emulator::Fault held(int ms)
+{
+    b2emu::Emulator::Fault fault;
+    fault.status = 0;
+    fault.delayMs = ms;
+    return fault;
+}
+
+} // namespace
+
+TEST_F(KeysViewTest, AKeyHeldWhileItsPaneWentShowsInTheNextPaneBeforeThatPanesOwnKey)
+{
+    const auto master = world.emulator().createAccount();
+    const auto session = world.session(master, "master");
+    const int unshownBefore = ConfirmedWork::shared().running().unshownKeys;
+    open(session);
+    world.emulator().injectFault("b2_create_key", held(1500));
+    createInForm("held-one");
+    pane.reset(); // another section is chosen while B2 holds the create
+
+    openListed(session); // and the keys section again, the create still out
+    ASSERT_TRUE(keysAtEmulator(world, master).isEmpty());
+    EXPECT_FALSE(pane->newAction()->isEnabled()); // as in the pane that started it
+    EXPECT_FALSE(pane->paneCommands()->newObject->isEnabled);
+
+    // The held key shows here as soon as B2 answers, and counts for the quit question until dismissed.
+    CreatedKeyView* sheet = shownCreatedSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore + 1);
+    EXPECT_EQ(dismiss(sheet), "held-one");
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore);
+    waitIdle();
+    EXPECT_EQ(column(KeysTableModel::name), QStringList{"held-one"});
+
+    createInForm("new-two");
+    sheet = shownCreatedSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(dismiss(sheet), "new-two");
+    waitIdle();
+    EXPECT_EQ(shownCreatedSheet(300), nullptr); // each shown once
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore);
+
+    pane.reset();
+    open(session);
+    EXPECT_EQ(shownCreatedSheet(300), nullptr);
+    EXPECT_EQ(column(KeysTableModel::name), (QStringList{"held-one", "new-two"}));
+    EXPECT_EQ(keysAtEmulator(world, master), (QStringList{"held-one", "new-two"}));
+}
+
+TEST_F(KeysViewTest, KeysWhosePaneWentAreEachShownOnceInTheNextPane)
+{
+    const auto master = world.emulator().createAccount();
+    const auto session = world.session(master, "master");
+    const int unshownBefore = ConfirmedWork::shared().running().unshownKeys;
+    open(session);
+    world.emulator().injectFault("b2_create_key", held(200), 2);
+    pane->model().create("held-one", {B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
+    pane->model().create("held-two", {B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
+    pane.reset();
+    ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keyChanges == 0; }));
+    keysDrainEvents();
+    EXPECT_EQ(keysAtEmulator(world, master), (QStringList{"held-one", "held-two"}));
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore + 2);
+
+    open(session);
+    QStringList shown;
+    for (int i = 0; i < 2; ++i) {
+        CreatedKeyView* sheet = shownCreatedSheet(5000);
+        ASSERT_NE(sheet, nullptr) << "after " << shown.join(", ").toStdString();
+        shown << dismiss(sheet);
+    }
+    shown.sort();
+    EXPECT_EQ(shown, (QStringList{"held-one", "held-two"}));
+    EXPECT_EQ(shownCreatedSheet(300), nullptr);
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore);
+
+    pane.reset();
+    open(session);
+    EXPECT_EQ(shownCreatedSheet(300), nullptr);
+}
+
+TEST_F(KeysViewTest, APaneOpenedWhileKeysAreBeingDeletedShowsTheRunAndDropsEachKeyAsBackblazeAnswers)
+{
+    const auto master = world.emulator().createAccount();
+    const auto session = world.session(master, "master");
+    for (const char* name : {"a", "b", "c", "kept"})
+        keyNamed(world, master, name, {"listFiles"});
+    open(session);
+    pane->setSelection({idOf("a"), idOf("b"), idOf("c")});
+    world.emulator().injectFault("b2_delete_key", held(700), 3);
+    pane->confirmDeletion();
+    auto* alert = pane->findChild<QMessageBox*>("deleteKeysAlert");
+    ASSERT_NE(alert, nullptr);
+    for (QAbstractButton* button : alert->buttons())
+        if (button->text() == "Delete Keys")
+            button->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return !pane->model().inFlight().isEmpty(); })); // the first request is out
+    pane.reset();
+
+    openListed(session);
+    // The run shows here: a key being deleted is marked, and nothing can be started meanwhile.
+    ASSERT_TRUE(keysWaitUntil([&] { return !pane->model().inFlight().isEmpty(); }, 3000));
+    const QStringList listed = column(KeysTableModel::name);
+    const QString deleting = *pane->model().inFlight().begin();
+    const QStringList atB2 = keysAtEmulator(world, master); // read after: B2 holds at most what was listed
+    ASSERT_GT(atB2.size(), 1); // still running
+    for (const QString& name : atB2)
+        EXPECT_TRUE(listed.contains(name)) << name.toStdString();
+    // A listed key that B2 no longer holds is only the one whose answer is on its way.
+    for (const QString& name : listed)
+        EXPECT_TRUE(atB2.contains(name) || idOf(name) == deleting) << name.toStdString();
+    const int row = pane->tableModel()->rowOf(deleting);
+    ASSERT_GE(row, 0);
+    EXPECT_TRUE(pane->tableModel()->index(row, 0).data(KeysTableModel::IsDeletingRole).toBool());
+    EXPECT_FALSE(sourceIndex("kept").data(KeysTableModel::IsDeletingRole).toBool());
+    EXPECT_FALSE(pane->newAction()->isEnabled());
+    EXPECT_FALSE(pane->paneCommands()->newObject->isEnabled);
+    pane->setSelection({deleting});
+    EXPECT_FALSE(pane->deleteAction()->isEnabled());
+    EXPECT_FALSE(pane->paneCommands()->deleteObject->isEnabled);
+
+    ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keyChanges == 0; }));
+    keysDrainEvents();
+    EXPECT_EQ(keysAtEmulator(world, master), QStringList{"kept"});
+    EXPECT_EQ(column(KeysTableModel::name), QStringList{"kept"});
+    EXPECT_TRUE(pane->model().inFlight().isEmpty());
+    EXPECT_TRUE(pane->newAction()->isEnabled());
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_EQ(world.entries(QStringLiteral("Deleted Application Key ") + name).size(), 1) << name;
 }

@@ -1,10 +1,14 @@
 #include "support/ShellTestSupport.h"
 
 #include "AppDelegate.h"
+#include "ConfirmedWork.h"
+#include "CreatedKeyView.h"
 #include "DetailRouter.h"
 #include "KeySwitcherHeader.h"
+#include "KeysView.h"
 #include "MainWindow.h"
 #include "Menus.h"
+#include "NewKeyView.h"
 #include "PaneCommands.h"
 #include "RootView.h"
 #include "Sidebar.h"
@@ -416,4 +420,106 @@ TEST_F(MainWindowTest, ABucketWarningChangesItsSidebarRowInPlace)
     ASSERT_NE(staleRow, nullptr);
     EXPECT_TRUE(staleRow->toolTip().startsWith("1 old or hidden version holding ")) << staleRow->toolTip().toStdString();
     EXPECT_EQ(root.selection(), SidebarItem::section(SidebarItem::Kind::storage));
+}
+
+namespace {
+
+// The created-key sheets on screen anywhere in the window, waiting up to `boundMs` for at least one.
+QList<CreatedKeyView*> shownCreatedSheets(RootView& root, int boundMs)
+{
+    QList<CreatedKeyView*> found;
+    keysWaitUntil([&] {
+        found.clear();
+        for (CreatedKeyView* sheet : root.findChildren<CreatedKeyView*>())
+            if (sheet->isVisible())
+                found << sheet;
+        return !found.isEmpty();
+    }, boundMs);
+    return found;
+}
+
+void dismissCreatedSheet(CreatedKeyView* sheet)
+{
+    sheet->addToFerrowind()->setChecked(false);
+    sheet->acknowledgement()->setChecked(true);
+    QPointer<CreatedKeyView> guard(sheet);
+    sheet->doneButton()->click();
+    keysWaitUntil([&] { return guard.isNull() || !guard->isVisible(); });
+}
+
+} // namespace
+
+TEST_F(MainWindowTest, TheWindowShowsAKeyCreatedAfterItsPaneWentAndTheQuitQuestionNamesItUntilDismissed)
+{
+    const auto master = world.emulator.createAccount();
+    world.store(master, QStringLiteral("Studio key"));
+    MainWindow window(world.appServices());
+    RootView& root = *window.rootView();
+    ASSERT_TRUE(waitForSwitch(root, [&] {
+        window.show();
+        window.activateWindow();
+    }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const int unshownBefore = ConfirmedWork::shared().running().unshownKeys;
+    AppDelegate delegate;
+    QStringList asked;
+    delegate.setQuestion([&](QWidget*, AppDelegate::ActiveWork active) {
+        asked << AppDelegate::quitAlertMessage(active);
+        return false;
+    });
+
+    QTest::keyClick(&window, Qt::Key_3, Qt::ControlModifier);
+    auto* pane = qobject_cast<KeysView*>(root.detail()->currentPage());
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(keysWaitUntil([&] { return pane->newAction()->isEnabled(); }));
+    pane->paneCommands()->newObject->run();
+    auto* form = pane->findChild<NewKeyView*>();
+    ASSERT_NE(form, nullptr);
+    form->setName("laptop");
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 1500;
+    world.emulator.injectFault("b2_create_key", slow);
+    form->pressCreate();
+    form->reject(); // Cancel: the create goes on
+    QPointer<KeysView> paneGuard(pane);
+    QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier);
+    ASSERT_TRUE(keysWaitUntil([&] { return paneGuard.isNull(); })); // the keys pane is gone
+
+    // No keys pane is open: the window shows the secret itself as soon as B2 answers.
+    const QList<CreatedKeyView*> sheets = shownCreatedSheets(root, 10000);
+    ASSERT_EQ(sheets.size(), 1);
+    EXPECT_TRUE(sheets.front()->allText().startsWith("keyName: laptop\n"));
+    EXPECT_EQ(root.detail()->currentRoute(), DetailRoute::buckets);
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore + 1);
+    EXPECT_FALSE(delegate.shouldTerminate(nullptr));
+    EXPECT_EQ(asked, QStringList{"Quit while a new application key has not been shown?"});
+
+    dismissCreatedSheet(sheets.front());
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore);
+    EXPECT_TRUE(delegate.shouldTerminate(nullptr)); // nothing left to ask about
+    EXPECT_EQ(asked.size(), 1);
+
+    // Back in the keys section it is listed, and not shown again; a key made there shows in the pane alone.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_3, Qt::ControlModifier);
+    ASSERT_EQ(root.detail()->currentRoute(), DetailRoute::keys);
+    pane = qobject_cast<KeysView*>(root.detail()->currentPage());
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(keysWaitUntil([&] { return pane->newAction()->isEnabled() && pane->tableModel()->rowCount() == 1; }));
+    EXPECT_TRUE(shownCreatedSheets(root, 300).isEmpty());
+    pane->paneCommands()->newObject->run();
+    form = pane->findChild<NewKeyView*>();
+    ASSERT_NE(form, nullptr);
+    form->setName("desk");
+    form->pressCreate();
+    const QList<CreatedKeyView*> inPane = shownCreatedSheets(root, 10000);
+    ASSERT_EQ(inPane.size(), 1);
+    EXPECT_EQ(inPane.front()->parent(), pane);
+    EXPECT_TRUE(inPane.front()->allText().startsWith("keyName: desk\n"));
+    dismissCreatedSheet(inPane.front());
+    keysDrainEvents();
+    EXPECT_TRUE(shownCreatedSheets(root, 300).isEmpty());
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore);
 }
