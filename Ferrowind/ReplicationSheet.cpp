@@ -5,6 +5,7 @@
 #include "BackgroundTask.h"
 #include "BucketSheets.h"
 #include "KeyStore.h"
+#include "PlainToolTip.h"
 #include "ReplicationCopy.h"
 #include "ReplicationDestinationPage.h"
 #include "ReplicationFilesPage.h"
@@ -624,7 +625,8 @@ void ReplicationSheet::refresh()
     const auto blocker = continueBlocker(wizard, *m_in.session);
     m_primary->setEnabled(!running && !blocker);
     m_primary->setText(primaryLabel(wizard));
-    m_primary->setToolTip(blocker.value_or(continueHelp(wizard)));
+    // A blocker may carry B2's message or a key's label: shown as it is, never as markup.
+    m_primary->setToolTip(plainToolTip(blocker.value_or(continueHelp(wizard))));
     m_spinner->setVisible(running);
     // A single space keeps the row's height when nothing blocks.
     m_blocker->setText(blocker.value_or(QStringLiteral(" ")));
