@@ -844,10 +844,9 @@ void ReplicationTeardown::settle(const ReplicationJob& job, const ReplicationJob
     const auto found = recorded.constFind(job.id());
     if (found == recorded.constEnd())
         return;
-    // The record as stored now: an earlier removal may have handed it a key.
-    ReplicationJob marked = job;
-    marked.mintedSourceKey = job.mintedSourceKey || found->mintedSourceKey;
-    marked.mintedDestinationKey = job.mintedDestinationKey || found->mintedDestinationKey;
+    // The record as stored now, not the caller's copy, which only names the job: a set-up that was still running
+    // when the copy was taken has named its keys since, and an earlier removal may have handed it a key.
+    const ReplicationJob marked = *found;
     const KeptKeys kept = remove(marked);
 
     // Where each kept key went: the rules now carrying it, none when no recorded job uses it.

@@ -723,6 +723,51 @@ TEST_F(ReplicationRun, ABucketDeletionHandsAMadeKeyToTheJobThatStillUsesIt)
     EXPECT_TRUE(onDisk().isEmpty());
 }
 
+// A destination bucket counted for deletion while its job is being set up: the count holds the record of intent, which
+// names no key yet. The deletion takes the job apart from the record as the set-up left it, keys and all.
+TEST_F(ReplicationRun, ABucketCountedWhileItsJobIsSetUpTakesTheKeysTheSetUpMade)
+{
+    const auto sourceKeysBefore = keyIDs(source);
+    const ReplicationPlan p = planHome("d1");
+    emu().injectFault("b2_create_key", emulatorDelay(1000), 1);
+    bool setUp = false;
+    std::exception_ptr setUpError;
+    runner->run(p, source.session, source.session, [&](std::exception_ptr e) {
+        setUpError = e;
+        setUp = true;
+    });
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_create_key") == 1; }));
+    ASSERT_EQ(onDisk().size(), 1);
+    EXPECT_TRUE(onDisk().first().sourceKeyID.isEmpty());
+    EXPECT_EQ(keyIDs(source), sourceKeysBefore);
+
+    BulkDeleteRunner bulk(*settings, log.get());
+    nuvelo::B2Bucket d1;
+    for (const auto& bucket : source.session->client()->listBuckets())
+        if (q(bucket.bucketID) == p.destination.existingBucketID())
+            d1 = bucket;
+    const BulkDeleteScope whole{d1, QString(), std::nullopt, std::nullopt, std::nullopt};
+    bulk.countScope(whole, source.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return bulk.phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_EQ(bulk.attachments().jobs.size(), 1u);
+    ASSERT_TRUE(bulk.attachments().jobs[0].sourceKeyID.isEmpty()) << "counted after the key was made";
+
+    ASSERT_TRUE(eventuallyTrue([&] { return setUp; }));
+    ASSERT_FALSE(setUpError);
+    const ReplicationJob job = *runner->job();
+    EXPECT_EQ(onDisk().value(job.id()), job);
+    EXPECT_TRUE(hasKey(source, job.sourceKeyID));
+    EXPECT_TRUE(hasKey(source, job.destinationKeyID));
+
+    bulk.deleteScope(whole, source.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return !bulk.isRunning(); }));
+    EXPECT_EQ(bulk.phase(), BulkDeleteRunner::Phase::finished);
+    EXPECT_FALSE(configuration(source, source.bucketID).has_value());
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_EQ(keyIDs(source), sourceKeysBefore);
+    EXPECT_FALSE(messages().contains("Could not delete every key this job used"));
+}
+
 // Two removals on one source bucket at once (a second Remove while the first is held at B2): the second waits for
 // the first, decides on what B2 and the store hold then, and the keys both jobs shared are gone in the end.
 TEST_F(ReplicationRun, OverlappingRemovalsOnOneBucketLeaveNoKeyBehind)
