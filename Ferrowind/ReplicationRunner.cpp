@@ -728,14 +728,19 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
                               : QStringLiteral("No progress counts were taken."));
 
         std::vector<B2ReplicationRule> remaining;
+        // The source key the bucket names after this update: the one the remaining rules copy with.
+        QString namedSourceKey;
         ReplicationRunner::updateFresh(
             source, s(job.sourceBucketID),
             [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
                 const auto part = withoutRule(fresh.configuration, job.ruleName);
                 remaining = part ? part->replicationRules : std::vector<B2ReplicationRule>{};
+                namedSourceKey = part ? q(part->sourceApplicationKeyID) : QString();
                 return ReplicationRunner::Halves{part, destinationPartOf(fresh.configuration)};
             },
             stop);
+        // Another client may have made its own key the bucket's source key: then no rule copies with the job's.
+        const bool sourceKeyInUse = !remaining.empty() && namedSourceKey == job.sourceKeyID;
         for (const auto& rule : remaining)
             keptKeys.remainingRules << q(rule.replicationRuleName);
         QString ruleDetail = QStringLiteral("Rule ") + job.ruleName + QStringLiteral(". Nothing already copied is affected.");
@@ -744,9 +749,12 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
                           QStringLiteral(" stay.");
         report(2, QStringLiteral("Removed the rule from ") + job.sourceBucketName, ruleDetail);
 
-        const bool mappingStillNeeded = std::any_of(remaining.begin(), remaining.end(), [&](const auto& rule) {
-            return q(rule.destinationBucketID) == job.destinationBucketID;
-        });
+        // B2 finds the destination's mapping by the source bucket's key: an entry under a key the bucket no longer
+        // names serves no rule.
+        const bool mappingStillNeeded =
+            sourceKeyInUse && std::any_of(remaining.begin(), remaining.end(), [&](const auto& rule) {
+                return q(rule.destinationBucketID) == job.destinationBucketID;
+            });
         bool mappingTakenOff = false;
         // Nothing maps to the destination key any more (its entry went with a set-up's undo or an earlier removal
         // that stopped half-way): no rule can write with it.
@@ -776,7 +784,7 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
 
         QStringList deleted, kept, failed;
         if (job.mintedSourceKey) {
-            if (remaining.empty()) {
+            if (!sourceKeyInUse) {
                 try {
                     source.deleteKey(s(job.sourceKeyID), stop);
                     deleted << job.sourceKeyID + QStringLiteral(" on the source");
@@ -879,14 +887,29 @@ void ReplicationTeardown::settle(const ReplicationJob& job, const ReplicationJob
         return true;
     });
     for (const auto& [keyID, heirs] : handedOn) {
-        if (heirs.isEmpty())
+        // Kept only while B2 still uses it: the source bucket names it for the rules left there, or the
+        // destination bucket maps to it. No record here names it any more.
+        const bool isSourceKey = kept.sourceKey && keyID == marked.sourceKeyID;
+        const qsizetype rules = kept.remainingRules.size();
+        if (heirs.isEmpty() && isSourceKey) {
+            const QString users = rules == 1 ? QStringLiteral("the rule ") + kept.remainingRules.first() +
+                                                   QStringLiteral(" copies with. Remove it in Application Keys once "
+                                                                  "that rule is gone.")
+                                             : QStringLiteral("the rules ") + kept.remainingRules.join(QStringLiteral(", ")) +
+                                                   QStringLiteral(" copy with. Remove it in Application Keys once those "
+                                                                  "rules are gone.");
             report(3, QStringLiteral("A key this job made stays at Backblaze"),
-                   keyID + QStringLiteral(" is still used by a rule that was not set up here. Remove it in "
-                                          "Application Keys once that rule is gone."));
-        else
+                   keyID + QStringLiteral(" is still the source key of ") + marked.sourceBucketName +
+                       QStringLiteral(", which ") + users);
+        } else if (heirs.isEmpty()) {
+            report(3, QStringLiteral("A key this job made stays at Backblaze"),
+                   keyID + QStringLiteral(" is still mapped on ") + marked.destinationBucketName +
+                       QStringLiteral(". Remove it in Application Keys once nothing there maps to it."));
+        } else {
             report(2, QStringLiteral("The kept key now goes with the job that still uses it"),
                    keyID + QStringLiteral(" is deleted when the last of ") + heirs.join(QStringLiteral(", ")) +
                        QStringLiteral(" is removed."));
+        }
     }
 }
 
@@ -950,13 +973,14 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
                            QStringLiteral(" from ") + job.sourceBucketName + QStringLiteral(" to ") +
                            job.destinationBucketName,
                        QStringLiteral("The other end is in another account and is not touched."));
-        bool rulesRemain = false;
+        // Whether a rule left on the source bucket still copies with the job's source key.
+        bool sourceKeyInUse = false;
         ReplicationRunner::updateFresh(
             client, s(bucketID),
             [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
                 if (sourceEnd) {
                     const auto part = withoutRule(fresh.configuration, job.ruleName);
-                    rulesRemain = part.has_value();
+                    sourceKeyInUse = part && q(part->sourceApplicationKeyID) == job.sourceKeyID;
                     keptKeys.remainingRules.clear();
                     if (part)
                         for (const auto& rule : part->replicationRules)
@@ -968,8 +992,8 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
                 return ReplicationRunner::Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
             },
             stop);
-        const std::optional<QString> key = sourceEnd ? (job.mintedSourceKey && !rulesRemain ? std::optional(job.sourceKeyID)
-                                                                                             : std::nullopt)
+        const std::optional<QString> key = sourceEnd ? (job.mintedSourceKey && !sourceKeyInUse ? std::optional(job.sourceKeyID)
+                                                                                                : std::nullopt)
                                                      : (job.mintedDestinationKey ? std::optional(job.destinationKeyID)
                                                                                  : std::nullopt);
         if (key) {
@@ -981,7 +1005,7 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
                                    QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
             }
         }
-        keptKeys.sourceKey = sourceEnd && job.mintedSourceKey && rulesRemain;
+        keptKeys.sourceKey = sourceEnd && job.mintedSourceKey && sourceKeyInUse;
         report(2, QStringLiteral("Removed this account's half from ") + bucketName,
                        QStringLiteral("The record of the job is gone from this computer."));
         return keptKeys;

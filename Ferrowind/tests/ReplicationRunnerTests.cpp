@@ -166,6 +166,35 @@ protected:
         reuser = *runner->job();
     }
 
+    // Another client maps `sourceKeyID` on a bucket, with a writer key of its own.
+    static void mapSourceKey(const Account& account, const std::string& bucketID, const std::string& sourceKeyID)
+    {
+        const std::string writer =
+            emu().createKey(account.master.accountID, {"writeFiles", "listFiles", "listBuckets"}, {bucketID}).keyID;
+        const auto read = configuration(account, bucketID);
+        auto mapping = read && read->asReplicationDestination ? read->asReplicationDestination->sourceToDestinationKeyMapping
+                                                              : std::map<std::string, std::string>{};
+        mapping[sourceKeyID] = writer;
+        account.session->client()->updateReplication(bucketID, read ? read->asReplicationSource : std::nullopt,
+                                                     nuvelo::B2ReplicationDestination{mapping});
+    }
+
+    // Another client adds the rule "theirs" to the source bucket, into a bucket of its own, and names `sourceKeyID`
+    // as the bucket's source key.
+    void addTheirRule(const std::string& sourceKeyID)
+    {
+        nuvelo::B2ReplicationRule theirs;
+        theirs.replicationRuleName = "theirs";
+        theirs.destinationBucketID = emu().createBucket(source.master.accountID, bucketName("theirs"));
+        theirs.isEnabled = true;
+        theirs.priority = 2;
+        mapSourceKey(source, theirs.destinationBucketID, sourceKeyID);
+        auto rules = configuration(source, source.bucketID)->sourceRules();
+        rules.push_back(theirs);
+        source.session->client()->updateReplication(source.bucketID, nuvelo::B2ReplicationSource{rules, sourceKeyID},
+                                                    std::nullopt);
+    }
+
     // The records as the settings file holds them.
     QMap<QString, ReplicationJob> onDisk() const
     {
@@ -766,6 +795,67 @@ TEST_F(ReplicationRun, ABucketCountedWhileItsJobIsSetUpTakesTheKeysTheSetUpMade)
     EXPECT_TRUE(onDisk().isEmpty());
     EXPECT_EQ(keyIDs(source), sourceKeysBefore);
     EXPECT_FALSE(messages().contains("Could not delete every key this job used"));
+}
+
+// Another client adds a rule and makes its own key the bucket's source key: no rule copies with the key this job made
+// any more, so removing the job deletes it, with the mapping only that key used.
+TEST_F(ReplicationRun, AMadeSourceKeyTheBucketNoLongerNamesIsDeleted)
+{
+    const auto sourceKeys = keyIDs(source);
+    const auto destinationKeys = keyIDs(destination);
+    ASSERT_FALSE(runPlan(plan(existingDestination())));
+    const ReplicationJob job = *runner->job();
+    ASSERT_TRUE(job.mintedSourceKey && job.mintedDestinationKey);
+    EXPECT_EQ(onDisk().value(job.id()), job);
+    EXPECT_EQ(q(configuration(source, source.bucketID)->asReplicationSource->sourceApplicationKeyID), job.sourceKeyID);
+
+    // B2 takes the new source key only once every destination of the bucket's rules maps it.
+    const std::string theirKey =
+        emu().createKey(source.master.accountID, {"readFiles", "listFiles", "listBuckets"}, {source.bucketID}).keyID;
+    mapSourceKey(destination, destination.bucketID, theirKey);
+    addTheirRule(theirKey);
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(onDisk().value(job.id()), source.session, destination.session, std::nullopt, true, done);
+    }));
+    const auto left = configuration(source, source.bucketID);
+    ASSERT_TRUE(left && left->asReplicationSource);
+    ASSERT_EQ(left->sourceRules().size(), 1u);
+    EXPECT_EQ(left->sourceRules()[0].replicationRuleName, "theirs");
+    EXPECT_EQ(left->asReplicationSource->sourceApplicationKeyID, theirKey);
+    EXPECT_FALSE(hasKey(source, job.sourceKeyID));
+    EXPECT_TRUE(hasKey(source, q(theirKey)));
+    EXPECT_EQ(keyIDs(source).size(), sourceKeys.size() + 2) << "theirs, and their writer";
+    const auto mapped = configuration(destination, destination.bucketID);
+    ASSERT_TRUE(mapped && mapped->asReplicationDestination);
+    EXPECT_EQ(mapped->asReplicationDestination->sourceToDestinationKeyMapping.size(), 1u);
+    EXPECT_TRUE(mapped->asReplicationDestination->sourceToDestinationKeyMapping.contains(theirKey));
+    EXPECT_FALSE(hasKey(destination, job.destinationKeyID));
+    EXPECT_EQ(keyIDs(destination).size(), destinationKeys.size() + 1) << "their writer";
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_FALSE(messages().contains("Kept a key another job still needs"));
+    EXPECT_FALSE(messages().contains("A key this job made stays at Backblaze"));
+}
+
+// A rule made elsewhere that copies with the key this job made keeps it; the log says which rule still uses it.
+TEST_F(ReplicationRun, AMadeSourceKeyAForeignRuleStillUsesIsKeptAndNamed)
+{
+    ASSERT_FALSE(runPlan(plan(existingDestination())));
+    const ReplicationJob job = *runner->job();
+    addTheirRule(job.sourceKeyID.toStdString());
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(onDisk().value(job.id()), source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_TRUE(hasKey(source, job.sourceKeyID));
+    EXPECT_EQ(q(configuration(source, source.bucketID)->asReplicationSource->sourceApplicationKeyID), job.sourceKeyID);
+    EXPECT_TRUE(onDisk().isEmpty());
+    std::optional<QString> stays;
+    for (const auto& entry : log->entries())
+        if (entry.message == "A key this job made stays at Backblaze")
+            stays = entry.detail;
+    EXPECT_EQ(stays, job.sourceKeyID + " is still the source key of " + q(bucketName("src")) +
+                         ", which the rule theirs copies with. Remove it in Application Keys once that rule is gone.");
 }
 
 // Two removals on one source bucket at once (a second Remove while the first is held at B2): the second waits for
