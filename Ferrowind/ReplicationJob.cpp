@@ -53,7 +53,7 @@ QDateTime ReplicationJob::firstSweep() const
 
 QJsonObject ReplicationJob::toJSON() const
 {
-    return {
+    QJsonObject object{
         {QStringLiteral("intent"), intentRawValue(intent)},
         {QStringLiteral("sourceAccountID"), sourceAccountID},
         {QStringLiteral("sourceBucketID"), sourceBucketID},
@@ -69,6 +69,11 @@ QJsonObject ReplicationJob::toJSON() const
         {QStringLiteral("fileNamePrefix"), fileNamePrefix},
         {QStringLiteral("startedAt"), secondsSinceReferenceDate(startedAt)},
     };
+    if (!askedSourceKeyName.isEmpty())
+        object.insert(QStringLiteral("askedSourceKeyName"), askedSourceKeyName);
+    if (!askedDestinationKeyName.isEmpty())
+        object.insert(QStringLiteral("askedDestinationKeyName"), askedDestinationKeyName);
+    return object;
 }
 
 std::optional<ReplicationJob> ReplicationJob::fromJSON(const QJsonValue& value)
@@ -110,6 +115,8 @@ std::optional<ReplicationJob> ReplicationJob::fromJSON(const QJsonValue& value)
         ok = ok && prefix.isString();
         job.fileNamePrefix = prefix.toString();
     }
+    job.askedSourceKeyName = object.value(QStringLiteral("askedSourceKeyName")).toString();
+    job.askedDestinationKeyName = object.value(QStringLiteral("askedDestinationKeyName")).toString();
     const QJsonValue started = object.value(QStringLiteral("startedAt"));
     if (!ok || !started.isDouble() || !std::isfinite(started.toDouble()))
         return std::nullopt;
@@ -246,5 +253,5 @@ size_t qHash(const ReplicationJob& job, size_t seed) noexcept
     return qHashMulti(seed, intentRawValue(job.intent), job.sourceAccountID, job.sourceBucketID, job.sourceBucketName,
                       job.destinationAccountID, job.destinationBucketID, job.destinationBucketName, job.sourceKeyID,
                       job.destinationKeyID, job.mintedSourceKey, job.mintedDestinationKey, job.ruleName,
-                      job.fileNamePrefix, job.startedAt);
+                      job.fileNamePrefix, job.startedAt, job.askedSourceKeyName, job.askedDestinationKeyName);
 }

@@ -34,6 +34,10 @@ struct ReplicationJob {
     QString ruleName;
     QString fileNamePrefix;
     QDateTime startedAt;
+    // The name of a key the set-up has asked B2 for and not yet heard back about: B2 may hold it without its ID
+    // being known here, so a removal finds it by this name. Empty once B2 has answered; stored only when set.
+    QString askedSourceKeyName;
+    QString askedDestinationKeyName;
 
     static inline const QString storeKey = QStringLiteral("replicationJobs");
     // Where a stored value that is no JSON object is kept before anything replaces it.

@@ -713,6 +713,46 @@ TEST_F(ReplicationRun, AFailedSetUpKeepsOnRecordOnlyWhatItCouldNotUndo)
     EXPECT_TRUE(onDisk().isEmpty());
 }
 
+// B2 makes the source key but its answer is lost: the key's ID is never known here. The record names the key before
+// it is asked for, so the failed set-up's undo finds it by name; when the undo cannot look, the record keeps the name
+// and removing the job finds and deletes the key.
+TEST_F(ReplicationRun, AKeyWhoseAnswerWasLostIsFoundByItsName)
+{
+    const auto sourceKeys = keyIDs(source);
+    const QString keyName = "repl-" + q(bucketName("src"));
+    b2emu::Emulator::Fault lost;
+    lost.status = 400;
+    lost.code = "bad_request";
+    lost.message = "answer lost";
+    lost.afterEffect = true;
+
+    emu().injectFault("b2_create_key", lost, 1);
+    ASSERT_TRUE(runPlan(plan(existingDestination())));
+    EXPECT_EQ(keyIDs(source), sourceKeys);
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_TRUE(messages().contains("Undo: delete the source key " + keyName));
+
+    b2emu::Emulator::Fault cannotList = lost;
+    cannotList.afterEffect = false;
+    emu().injectFault("b2_create_key", lost, 1);
+    emu().injectFault("b2_list_keys", cannotList, 1);
+    ASSERT_TRUE(runPlan(plan(existingDestination())));
+    emu().clearFaults();
+    ASSERT_EQ(keyIDs(source).size(), sourceKeys.size() + 1) << "B2 made the key";
+    ASSERT_EQ(onDisk().size(), 1);
+    const ReplicationJob record = onDisk().first();
+    EXPECT_EQ(record.askedSourceKeyName, keyName);
+    EXPECT_TRUE(record.sourceKeyID.isEmpty());
+    EXPECT_TRUE(messages().contains("Could not undo: delete the source key " + keyName));
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(record, source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_EQ(keyIDs(source), sourceKeys);
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_TRUE(messages().contains("Deleted the key this job used"));
+}
+
 // Taking a destination bucket apart hands the source key its job made to the job that still uses it, and that job's
 // removal later deletes it.
 TEST_F(ReplicationRun, ABucketDeletionHandsAMadeKeyToTheJobThatStillUsesIt)
