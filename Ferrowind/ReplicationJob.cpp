@@ -3,6 +3,7 @@
 #include "ActivityLog.h"
 #include "Settings.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QTimeZone>
 
@@ -156,6 +157,24 @@ std::recursive_mutex& jobStoreMutex()
     return mutex;
 }
 
+// When each record was last changed by this process; read and written under jobStoreMutex.
+QHash<QString, std::chrono::steady_clock::time_point>& lastWrites()
+{
+    static QHash<QString, std::chrono::steady_clock::time_point> writes;
+    return writes;
+}
+
+void noteChanges(const QMap<QString, ReplicationJob>& before, const QMap<QString, ReplicationJob>& after)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+        if (const auto found = after.constFind(it.key()); found == after.constEnd() || *found != *it)
+            lastWrites().insert(it.key(), now);
+    for (auto it = after.constBegin(); it != after.constEnd(); ++it)
+        if (!before.contains(it.key()))
+            lastWrites().insert(it.key(), now);
+}
+
 // The value to store for `jobs` over `stored`; none when a record cannot be written. Records this version cannot
 // read (the only note of the keys they minted) are carried over unchanged; `keepAside` tells that the stored value
 // is no JSON object at all and must be kept elsewhere before it is replaced.
@@ -198,6 +217,7 @@ bool ReplicationJob::writeStored(Settings& settings, const QMap<QString, Replica
     }
     if (keepAside)
         settings.setValue(unreadableStoreKey, stored);
+    noteChanges(decoded(stored), jobs);
     settings.setValue(storeKey, *value);
     return true;
 }
@@ -219,6 +239,7 @@ bool ReplicationJobStore::edit(const std::function<bool(QMap<QString, Replicatio
     QSettings file(fileName, format);
     const QVariant stored = file.value(ReplicationJob::storeKey);
     QMap<QString, ReplicationJob> jobs = decoded(stored);
+    const QMap<QString, ReplicationJob> before = jobs;
     if (!change(jobs))
         return true;
     bool keepAside = false;
@@ -227,9 +248,19 @@ bool ReplicationJobStore::edit(const std::function<bool(QMap<QString, Replicatio
         return false;
     if (keepAside)
         file.setValue(ReplicationJob::unreadableStoreKey, stored);
+    noteChanges(before, jobs);
     file.setValue(ReplicationJob::storeKey, *value);
     file.sync();
     return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ReplicationJobStore::lastWritten(const QString& jobID)
+{
+    const std::lock_guard lock(jobStoreMutex());
+    const auto found = lastWrites().constFind(jobID);
+    if (found == lastWrites().constEnd())
+        return std::nullopt;
+    return *found;
 }
 
 bool ReplicationJob::save(Settings& settings, const ReplicationJob& job, ActivityLog* log)

@@ -532,7 +532,11 @@ void ReplicationSheet::start()
     QPointer<ReplicationSheet> self(this);
     AppContext* context = &m_in.context;
     QPointer<AppContext> contextAlive(context);
-    wizard.runner().run(*made, m_in.session, destinationSession, [held, self, context, contextAlive](std::exception_ptr) {
+    wizard.runner().run(*made, m_in.session, destinationSession, [held, self, context, contextAlive,
+                                                                   reload = m_in.reloadBuckets](std::exception_ptr) {
+        // The list read while the set-up ran may predate its rule.
+        if (reload)
+            reload();
         const auto& job = held->runner().job();
         if (job) {
             if (self)
@@ -644,8 +648,13 @@ QDialog* openReplicationSheet(RootView& root, const ReplicationSheetOpening& ope
         ? ReplicationWizardState::openedOnBucket(*opening.bucket, root.settings(), &root.log())
         : ReplicationWizardState::openedFromPane(opening.paneIntent.value_or(ReplicationIntent::migrate),
                                                  root.settings(), &root.log());
+    QPointer<RootView> window(&root);
     auto* sheet = new ReplicationSheet(
-        ReplicationSheet::Inputs{session, root.store(), root.context(), root.buckets().buckets(), opening.knownFileCount},
+        ReplicationSheet::Inputs{session, root.store(), root.context(), root.buckets().buckets(), opening.knownFileCount,
+                                 [window] {
+                                     if (window)
+                                         window->bucketsChanged({});
+                                 }},
         std::move(wizard), parent);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
