@@ -128,6 +128,7 @@ void BucketsModel::reset()
 {
     ++m_loadGeneration;
     setLoading(false);
+    m_listedAt.reset();
     setBuckets({});
     clearError();
     if (m_session)
@@ -155,8 +156,9 @@ void BucketsModel::loadThen(std::shared_ptr<B2Session> session, std::function<vo
     setError(std::nullopt);
     setLoading(true);
     auto client = session->client();
+    const auto askedAt = std::chrono::steady_clock::now();
     m_loads.spawn([client](std::stop_token stop) { return client->listBuckets(std::nullopt, stop); },
-                  [this, session, generation, done](TaskOutcome<std::vector<nuvelo::B2Bucket>>& outcome) {
+                  [this, session, generation, done, askedAt](TaskOutcome<std::vector<nuvelo::B2Bucket>>& outcome) {
                       // A newer load, a reset or another key took over: this answer lands nowhere.
                       if (generation != m_loadGeneration || session != m_session) {
                           done(false);
@@ -168,6 +170,7 @@ void BucketsModel::loadThen(std::shared_ptr<B2Session> session, std::function<vo
                           QSet<QString> ids;
                           for (const auto& bucket : buckets)
                               ids.insert(q(bucket.bucketID));
+                          m_listedAt = askedAt;
                           setBuckets(std::move(buckets));
                           // Only a listing of the whole account says which buckets are gone: a key limited to
                           // some buckets lists those alone, and the others keep their sort orders.

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ public:
     // ---- fields ----
     const std::vector<nuvelo::B2Bucket>& buckets() const { return m_buckets; }
     void setBuckets(std::vector<nuvelo::B2Bucket> buckets);
+    // When the listing shown was asked for, on the monotonic clock; none before the first load.
+    std::optional<std::chrono::steady_clock::time_point> listedAt() const { return m_listedAt; }
     bool isLoading() const { return m_isLoading; }
     bool isWorking() const { return m_isWorking; }
     // Buckets whose deletion is under way.
@@ -105,6 +108,7 @@ private:
     Settings& m_settings;
     ActivityLog& m_log;
     std::vector<nuvelo::B2Bucket> m_buckets;
+    std::optional<std::chrono::steady_clock::time_point> m_listedAt;
     bool m_isLoading = false;
     bool m_isWorking = false;
     QSet<QString> m_inFlight;

@@ -19,7 +19,8 @@ QString ReplicationEntry::id() const
 }
 
 std::vector<ReplicationEntry> ReplicationEntry::entries(const std::vector<nuvelo::B2Bucket>& buckets,
-                                                        const QMap<QString, ReplicationJob>& jobs)
+                                                        const QMap<QString, ReplicationJob>& jobs,
+                                                        std::optional<std::chrono::steady_clock::time_point> listedAt)
 {
     std::vector<ReplicationEntry> result;
     for (const auto& bucket : buckets) {
@@ -44,6 +45,10 @@ std::vector<ReplicationEntry> ReplicationEntry::entries(const std::vector<nuvelo
             return entry.job && entry.job->id() == job.id();
         });
         if (ruled || ReplicationRunner::isSettingUp(job.id()))
+            continue;
+        // A listing asked for before the record's last change may predate the rule the set-up has made since.
+        const auto written = ReplicationJobStore::lastWritten(job.id());
+        if (listedAt && written && *written >= *listedAt)
             continue;
         nuvelo::B2ReplicationRule rule;
         rule.replicationRuleName = job.ruleName.toStdString();

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -27,9 +28,12 @@ struct ReplicationEntry {
     // The source rules of every bucket whose replication setting is readable and configured, bucket by bucket
     // and rule by rule, each with the record of its id; then the partly removed jobs, those recorded for a
     // listed bucket whose readable setting has no rule of theirs (a set-up still running in this process
-    // aside); then stably sorted newest job first, entries without a job last.
-    static std::vector<ReplicationEntry> entries(const std::vector<nuvelo::B2Bucket>& buckets,
-                                                 const QMap<QString, ReplicationJob>& jobs);
+    // aside, and a record this process changed since the listing was asked for, at `listedAt`: that listing
+    // cannot tell); then stably sorted newest job first, entries without a job last. Without `listedAt` every
+    // record is judged.
+    static std::vector<ReplicationEntry>
+    entries(const std::vector<nuvelo::B2Bucket>& buckets, const QMap<QString, ReplicationJob>& jobs,
+            std::optional<std::chrono::steady_clock::time_point> listedAt = std::nullopt);
 
     // The saved destination name while the job still sends where its rule does, else the listed bucket's
     // name, else the raw bucket ID.

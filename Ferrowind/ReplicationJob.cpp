@@ -3,6 +3,7 @@
 #include "ActivityLog.h"
 #include "Settings.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QTimeZone>
 
@@ -53,7 +54,7 @@ QDateTime ReplicationJob::firstSweep() const
 
 QJsonObject ReplicationJob::toJSON() const
 {
-    return {
+    QJsonObject object{
         {QStringLiteral("intent"), intentRawValue(intent)},
         {QStringLiteral("sourceAccountID"), sourceAccountID},
         {QStringLiteral("sourceBucketID"), sourceBucketID},
@@ -69,6 +70,11 @@ QJsonObject ReplicationJob::toJSON() const
         {QStringLiteral("fileNamePrefix"), fileNamePrefix},
         {QStringLiteral("startedAt"), secondsSinceReferenceDate(startedAt)},
     };
+    if (!askedSourceKeyName.isEmpty())
+        object.insert(QStringLiteral("askedSourceKeyName"), askedSourceKeyName);
+    if (!askedDestinationKeyName.isEmpty())
+        object.insert(QStringLiteral("askedDestinationKeyName"), askedDestinationKeyName);
+    return object;
 }
 
 std::optional<ReplicationJob> ReplicationJob::fromJSON(const QJsonValue& value)
@@ -110,6 +116,8 @@ std::optional<ReplicationJob> ReplicationJob::fromJSON(const QJsonValue& value)
         ok = ok && prefix.isString();
         job.fileNamePrefix = prefix.toString();
     }
+    job.askedSourceKeyName = object.value(QStringLiteral("askedSourceKeyName")).toString();
+    job.askedDestinationKeyName = object.value(QStringLiteral("askedDestinationKeyName")).toString();
     const QJsonValue started = object.value(QStringLiteral("startedAt"));
     if (!ok || !started.isDouble() || !std::isfinite(started.toDouble()))
         return std::nullopt;
@@ -147,6 +155,24 @@ std::recursive_mutex& jobStoreMutex()
 {
     static std::recursive_mutex mutex;
     return mutex;
+}
+
+// When each record was last changed by this process; read and written under jobStoreMutex.
+QHash<QString, std::chrono::steady_clock::time_point>& lastWrites()
+{
+    static QHash<QString, std::chrono::steady_clock::time_point> writes;
+    return writes;
+}
+
+void noteChanges(const QMap<QString, ReplicationJob>& before, const QMap<QString, ReplicationJob>& after)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+        if (const auto found = after.constFind(it.key()); found == after.constEnd() || *found != *it)
+            lastWrites().insert(it.key(), now);
+    for (auto it = after.constBegin(); it != after.constEnd(); ++it)
+        if (!before.contains(it.key()))
+            lastWrites().insert(it.key(), now);
 }
 
 // The value to store for `jobs` over `stored`; none when a record cannot be written. Records this version cannot
@@ -191,6 +217,7 @@ bool ReplicationJob::writeStored(Settings& settings, const QMap<QString, Replica
     }
     if (keepAside)
         settings.setValue(unreadableStoreKey, stored);
+    noteChanges(decoded(stored), jobs);
     settings.setValue(storeKey, *value);
     return true;
 }
@@ -212,6 +239,7 @@ bool ReplicationJobStore::edit(const std::function<bool(QMap<QString, Replicatio
     QSettings file(fileName, format);
     const QVariant stored = file.value(ReplicationJob::storeKey);
     QMap<QString, ReplicationJob> jobs = decoded(stored);
+    const QMap<QString, ReplicationJob> before = jobs;
     if (!change(jobs))
         return true;
     bool keepAside = false;
@@ -220,9 +248,19 @@ bool ReplicationJobStore::edit(const std::function<bool(QMap<QString, Replicatio
         return false;
     if (keepAside)
         file.setValue(ReplicationJob::unreadableStoreKey, stored);
+    noteChanges(before, jobs);
     file.setValue(ReplicationJob::storeKey, *value);
     file.sync();
     return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ReplicationJobStore::lastWritten(const QString& jobID)
+{
+    const std::lock_guard lock(jobStoreMutex());
+    const auto found = lastWrites().constFind(jobID);
+    if (found == lastWrites().constEnd())
+        return std::nullopt;
+    return *found;
 }
 
 bool ReplicationJob::save(Settings& settings, const ReplicationJob& job, ActivityLog* log)
@@ -246,5 +284,5 @@ size_t qHash(const ReplicationJob& job, size_t seed) noexcept
     return qHashMulti(seed, intentRawValue(job.intent), job.sourceAccountID, job.sourceBucketID, job.sourceBucketName,
                       job.destinationAccountID, job.destinationBucketID, job.destinationBucketName, job.sourceKeyID,
                       job.destinationKeyID, job.mintedSourceKey, job.mintedDestinationKey, job.ruleName,
-                      job.fileNamePrefix, job.startedAt);
+                      job.fileNamePrefix, job.startedAt, job.askedSourceKeyName, job.askedDestinationKeyName);
 }

@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -34,6 +35,10 @@ struct ReplicationJob {
     QString ruleName;
     QString fileNamePrefix;
     QDateTime startedAt;
+    // The name of a key the set-up has asked B2 for and not yet heard back about: B2 may hold it without its ID
+    // being known here, so a removal finds it by this name. Empty once B2 has answered; stored only when set.
+    QString askedSourceKeyName;
+    QString askedDestinationKeyName;
 
     static inline const QString storeKey = QStringLiteral("replicationJobs");
     // Where a stored value that is no JSON object is kept before anything replaces it.
@@ -80,6 +85,10 @@ struct ReplicationJobStore {
     // Reads the records, lets `change` edit them and writes them back when it returns true, all under the lock.
     // False when a record could not be written (the store is then left as it was).
     bool edit(const std::function<bool(QMap<QString, ReplicationJob>&)>& change) const;
+
+    // When this process last changed the record of `jobID`, on the monotonic clock; none when it has not. A bucket
+    // listing asked for before then may not show what the job had made at B2 by then.
+    static std::optional<std::chrono::steady_clock::time_point> lastWritten(const QString& jobID);
 };
 
 // Points in time stored by the replication feature count seconds since 2001-01-01 00:00:00 UTC.

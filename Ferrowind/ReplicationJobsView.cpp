@@ -323,10 +323,11 @@ void ReplicationJobsTableModel::refreshAll()
 namespace ReplicationJobRows {
 
 std::vector<ReplicationEntry> rows(ReplicationIntent kind, const std::vector<nuvelo::B2Bucket>& buckets,
-                                   const QMap<QString, ReplicationJob>& jobs)
+                                   const QMap<QString, ReplicationJob>& jobs,
+                                   std::optional<std::chrono::steady_clock::time_point> listedAt)
 {
     std::vector<ReplicationEntry> kept;
-    for (auto& entry : ReplicationEntry::entries(buckets, jobs)) {
+    for (auto& entry : ReplicationEntry::entries(buckets, jobs, listedAt)) {
         const ReplicationIntent intent = entry.job ? entry.job->intent : ReplicationIntent::replicate;
         if (intent == kind)
             kept.push_back(std::move(entry));
@@ -632,11 +633,13 @@ QWidget* ReplicationJobsView::shownContent() const
     return m_lower->currentWidget();
 }
 
-void ReplicationJobsView::setInputs(std::shared_ptr<B2Session> session, std::vector<nuvelo::B2Bucket> buckets)
+void ReplicationJobsView::setInputs(std::shared_ptr<B2Session> session, std::vector<nuvelo::B2Bucket> buckets,
+                                    std::optional<std::chrono::steady_clock::time_point> listedAt)
 {
     const bool sessionChanged = session != m_session;
     m_session = std::move(session);
     m_buckets = std::move(buckets);
+    m_listedAt = listedAt;
     refreshRows();
     if (sessionChanged)
         updateLower();
@@ -649,7 +652,7 @@ ReplicationJobActions::ChangeCallback ReplicationJobsView::onChange() const
 
 void ReplicationJobsView::refreshRows()
 {
-    std::vector<ReplicationEntry> rows = ReplicationJobRows::rows(m_in.kind, m_buckets, m_stored->jobs());
+    std::vector<ReplicationEntry> rows = ReplicationJobRows::rows(m_in.kind, m_buckets, m_stored->jobs(), m_listedAt);
     QStringList before, after;
     for (const auto& e : m_rows)
         before << e.id();
@@ -1033,7 +1036,7 @@ ReplicationJobsView* ReplicationJobsView::forWindow(RootView& root, ReplicationI
     auto* view = new ReplicationJobsView(std::move(inputs), parent);
     auto follow = [view, window] {
         if (window)
-            view->setInputs(window->store().session(), window->buckets().buckets());
+            view->setInputs(window->store().session(), window->buckets().buckets(), window->buckets().listedAt());
     };
     connect(&root.store(), &KeyStore::sessionChanged, view, follow);
     connect(&root.buckets(), &BucketsModel::changed, view, follow);

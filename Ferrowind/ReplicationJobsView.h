@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -125,7 +126,8 @@ namespace ReplicationJobRows {
 // The rules of the pane's kind: those whose job has that intent; a rule without a job counts as a replication.
 // Bucket by bucket in the list's order, rules in their order.
 std::vector<ReplicationEntry> rows(ReplicationIntent kind, const std::vector<nuvelo::B2Bucket>& buckets,
-                                   const QMap<QString, ReplicationJob>& jobs);
+                                   const QMap<QString, ReplicationJob>& jobs,
+                                   std::optional<std::chrono::steady_clock::time_point> listedAt = std::nullopt);
 
 // The selection when the pane comes on screen or the request tick moves. `clearRequest` tells whether the
 // request was answered.
@@ -171,7 +173,10 @@ public:
     static void attach(RootView& root, DetailRouter& router);
     static ReplicationJobsView* forWindow(RootView& root, ReplicationIntent kind, QWidget* parent);
 
-    void setInputs(std::shared_ptr<B2Session> session, std::vector<nuvelo::B2Bucket> buckets);
+    // `listedAt`: when the bucket list was asked for (none: unknown), so a job recorded since is not taken for
+    // partly removed on it.
+    void setInputs(std::shared_ptr<B2Session> session, std::vector<nuvelo::B2Bucket> buckets,
+                   std::optional<std::chrono::steady_clock::time_point> listedAt = std::nullopt);
 
     // ---- state ----
     ReplicationIntent kind() const { return m_in.kind; }
@@ -223,6 +228,7 @@ private:
     Inputs m_in;
     std::shared_ptr<B2Session> m_session;
     std::vector<nuvelo::B2Bucket> m_buckets;
+    std::optional<std::chrono::steady_clock::time_point> m_listedAt;
     std::vector<ReplicationEntry> m_rows;
     std::optional<QString> m_selectedID;
     std::shared_ptr<ReplicationJobActions> m_hub;

@@ -98,6 +98,36 @@ void refuseSameNamedRule(const std::optional<B2ReplicationConfiguration>& config
                 throw ReplicationRuleConflict(ruleName);
 }
 
+// Deletes the keys named `keyName`, made for `bucketID` alone with exactly `capabilities`, that `inUse` (what the
+// bucket's setting names now) does not hold: a key a set-up asked for whose answer never came, so its ID was never
+// known. Returns the IDs deleted; throws the first failing request's error.
+std::vector<std::string> deleteAskedKeys(nuvelo::B2Client& client, const QString& keyName, const std::string& bucketID,
+                                         const std::unordered_set<nuvelo::B2Capability>& capabilities,
+                                         const QSet<QString>& inUse, std::stop_token stop)
+{
+    std::vector<std::string> found;
+    std::optional<std::string> start;
+    do {
+        auto page = client.listKeys(1000, start, stop);
+        for (const auto& key : page.keys)
+            if (q(key.keyName) == keyName && key.bucketIDs == std::vector<std::string>{bucketID} &&
+                key.capabilities == capabilities && !key.namePrefix && !inUse.contains(q(key.applicationKeyID)))
+                found.push_back(key.applicationKeyID);
+        start = page.nextApplicationKeyID;
+    } while (start);
+    for (const auto& id : found)
+        client.deleteKey(id, stop);
+    return found;
+}
+
+QSet<QString> mappedKeys(const std::optional<B2ReplicationConfiguration>& configuration)
+{
+    QSet<QString> keys;
+    for (const auto& [from, to] : mappingOf(configuration))
+        keys.insert(q(to));
+    return keys;
+}
+
 // Set-ups running in this process, by job id.
 std::mutex& settingUpMutex()
 {
@@ -470,12 +500,16 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                                                                "every rule on it."));
             } else {
                 const QString keyName = QStringLiteral("repl-") + plan.sourceBucketName;
+                // On record before it is asked for: should the answer never come, the key is found by its name.
+                record.askedSourceKeyName = keyName;
+                keepRecord();
                 const auto created = sourceClient.createKey(s(keyName), ReplicationPlan::sourceKeyCapabilities(),
                                                             {s(plan.sourceBucketID)}, std::nullopt, std::nullopt,
                                                             context.stop);
                 sourceKeyID = created.key.applicationKeyID;
                 record.sourceKeyID = q(sourceKeyID);
                 record.mintedSourceKey = true;
+                record.askedSourceKeyName.clear();
                 keepRecord();
                 addUndo(QStringLiteral("delete the source key ") + keyName,
                         [client = source->client(), id = sourceKeyID](std::stop_token stop) { client->deleteKey(id, stop); });
@@ -498,12 +532,15 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                                    QLatin1Char('.'));
             } else {
                 const QString keyName = QStringLiteral("repl-") + destinationName;
+                record.askedDestinationKeyName = keyName;
+                keepRecord();
                 const auto created = destinationClient.createKey(
                     s(keyName), ReplicationPlan::destinationKeyCapabilities(), {destinationBucketID}, std::nullopt,
                     std::nullopt, context.stop);
                 destinationKeyID = created.key.applicationKeyID;
                 record.destinationKeyID = q(destinationKeyID);
                 record.mintedDestinationKey = true;
+                record.askedDestinationKeyName.clear();
                 keepRecord();
                 addUndo(QStringLiteral("delete the destination key ") + keyName,
                         [client = destination->client(), id = destinationKeyID](std::stop_token stop) {
@@ -580,9 +617,44 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             bool undone = true;
-            if (!undo.empty()) {
+            // A key asked for whose answer never came may be at B2 all the same, the newest thing made: it is
+            // looked for by its name and deleted first. What the bucket's setting names is never taken.
+            QString askedLabel;
+            bool askedFound = false;
+            std::exception_ptr askedError;
+            const auto deleteAsked = [&](QString& name, nuvelo::B2Client& client, const std::string& bucketID,
+                                         const std::unordered_set<nuvelo::B2Capability>& capabilities, bool sourceEnd) {
+                if (name.isEmpty())
+                    return;
+                askedLabel = (sourceEnd ? QStringLiteral("delete the source key ")
+                                        : QStringLiteral("delete the destination key ")) +
+                             name;
+                try {
+                    const auto fresh = freshBucket(client, bucketID, context.stop).configuration;
+                    QSet<QString> inUse = mappedKeys(fresh);
+                    if (const auto part = sourcePartOf(fresh))
+                        inUse.insert(q(part->sourceApplicationKeyID));
+                    askedFound = !deleteAskedKeys(client, name, bucketID, capabilities, inUse, context.stop).empty();
+                    name.clear();
+                } catch (...) {
+                    askedError = std::current_exception();
+                    undone = false;
+                }
+            };
+            deleteAsked(record.askedDestinationKeyName, destinationClient, s(record.destinationBucketID),
+                        ReplicationPlan::destinationKeyCapabilities(), false);
+            deleteAsked(record.askedSourceKeyName, sourceClient, s(plan.sourceBucketID),
+                        ReplicationPlan::sourceKeyCapabilities(), true);
+            if (!undo.empty() || askedFound || askedError) {
                 context.record(B2LogLevel::warning, QStringLiteral("Replication setup failed, undoing what it created"),
                                KeyStore::errorText(error));
+                if (askedFound)
+                    context.notice(QStringLiteral("Undo: ") + askedLabel);
+                else if (askedError)
+                    context.record(B2LogLevel::warning, QStringLiteral("Could not undo: ") + askedLabel,
+                                   KeyStore::errorText(askedError));
+            }
+            if (!undo.empty()) {
                 for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
                     try {
                         entry->action(context.stop);
@@ -728,14 +800,19 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
                               : QStringLiteral("No progress counts were taken."));
 
         std::vector<B2ReplicationRule> remaining;
+        // The source key the bucket names after this update: the one the remaining rules copy with.
+        QString namedSourceKey;
         ReplicationRunner::updateFresh(
             source, s(job.sourceBucketID),
             [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
                 const auto part = withoutRule(fresh.configuration, job.ruleName);
                 remaining = part ? part->replicationRules : std::vector<B2ReplicationRule>{};
+                namedSourceKey = part ? q(part->sourceApplicationKeyID) : QString();
                 return ReplicationRunner::Halves{part, destinationPartOf(fresh.configuration)};
             },
             stop);
+        // Another client may have made its own key the bucket's source key: then no rule copies with the job's.
+        const bool sourceKeyInUse = !remaining.empty() && namedSourceKey == job.sourceKeyID;
         for (const auto& rule : remaining)
             keptKeys.remainingRules << q(rule.replicationRuleName);
         QString ruleDetail = QStringLiteral("Rule ") + job.ruleName + QStringLiteral(". Nothing already copied is affected.");
@@ -744,9 +821,12 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
                           QStringLiteral(" stay.");
         report(2, QStringLiteral("Removed the rule from ") + job.sourceBucketName, ruleDetail);
 
-        const bool mappingStillNeeded = std::any_of(remaining.begin(), remaining.end(), [&](const auto& rule) {
-            return q(rule.destinationBucketID) == job.destinationBucketID;
-        });
+        // B2 finds the destination's mapping by the source bucket's key: an entry under a key the bucket no longer
+        // names serves no rule.
+        const bool mappingStillNeeded =
+            sourceKeyInUse && std::any_of(remaining.begin(), remaining.end(), [&](const auto& rule) {
+                return q(rule.destinationBucketID) == job.destinationBucketID;
+            });
         bool mappingTakenOff = false;
         // Nothing maps to the destination key any more (its entry went with a set-up's undo or an earlier removal
         // that stopped half-way): no rule can write with it.
@@ -776,7 +856,7 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
 
         QStringList deleted, kept, failed;
         if (job.mintedSourceKey) {
-            if (remaining.empty()) {
+            if (!sourceKeyInUse) {
                 try {
                     source.deleteKey(s(job.sourceKeyID), stop);
                     deleted << job.sourceKeyID + QStringLiteral(" on the source");
@@ -799,6 +879,32 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
             } else {
                 kept << job.destinationKeyID + QStringLiteral(", still mapped on ") + job.destinationBucketName;
                 keptKeys.destinationKey = true;
+            }
+        }
+        // Keys its set-up asked for and never heard back about, found by their names; what the buckets' settings
+        // name now is left.
+        if (!job.askedSourceKeyName.isEmpty()) {
+            try {
+                for (const auto& id : deleteAskedKeys(source, job.askedSourceKeyName, s(job.sourceBucketID),
+                                                      ReplicationPlan::sourceKeyCapabilities(), {namedSourceKey}, stop))
+                    deleted << q(id) + QStringLiteral(" on the source");
+            } catch (...) {
+                failed << job.askedSourceKeyName + QStringLiteral(" on ") + job.sourceBucketName;
+            }
+        }
+        if (!job.askedDestinationKeyName.isEmpty()) {
+            try {
+                const auto fresh =
+                    ReplicationRunner::freshBucket(destination, s(job.destinationBucketID), stop).configuration;
+                QSet<QString> inUse = mappedKeys(fresh);
+                if (const auto part = sourcePartOf(fresh))
+                    inUse.insert(q(part->sourceApplicationKeyID));
+                for (const auto& id : deleteAskedKeys(destination, job.askedDestinationKeyName,
+                                                      s(job.destinationBucketID),
+                                                      ReplicationPlan::destinationKeyCapabilities(), inUse, stop))
+                    deleted << q(id) + QStringLiteral(" on the destination");
+            } catch (...) {
+                failed << job.askedDestinationKeyName + QStringLiteral(" on ") + job.destinationBucketName;
             }
         }
         if (!deleted.isEmpty())
@@ -844,10 +950,9 @@ void ReplicationTeardown::settle(const ReplicationJob& job, const ReplicationJob
     const auto found = recorded.constFind(job.id());
     if (found == recorded.constEnd())
         return;
-    // The record as stored now: an earlier removal may have handed it a key.
-    ReplicationJob marked = job;
-    marked.mintedSourceKey = job.mintedSourceKey || found->mintedSourceKey;
-    marked.mintedDestinationKey = job.mintedDestinationKey || found->mintedDestinationKey;
+    // The record as stored now, not the caller's copy, which only names the job: a set-up that was still running
+    // when the copy was taken has named its keys since, and an earlier removal may have handed it a key.
+    const ReplicationJob marked = *found;
     const KeptKeys kept = remove(marked);
 
     // Where each kept key went: the rules now carrying it, none when no recorded job uses it.
@@ -880,14 +985,29 @@ void ReplicationTeardown::settle(const ReplicationJob& job, const ReplicationJob
         return true;
     });
     for (const auto& [keyID, heirs] : handedOn) {
-        if (heirs.isEmpty())
+        // Kept only while B2 still uses it: the source bucket names it for the rules left there, or the
+        // destination bucket maps to it. No record here names it any more.
+        const bool isSourceKey = kept.sourceKey && keyID == marked.sourceKeyID;
+        const qsizetype rules = kept.remainingRules.size();
+        if (heirs.isEmpty() && isSourceKey) {
+            const QString users = rules == 1 ? QStringLiteral("the rule ") + kept.remainingRules.first() +
+                                                   QStringLiteral(" copies with. Remove it in Application Keys once "
+                                                                  "that rule is gone.")
+                                             : QStringLiteral("the rules ") + kept.remainingRules.join(QStringLiteral(", ")) +
+                                                   QStringLiteral(" copy with. Remove it in Application Keys once those "
+                                                                  "rules are gone.");
             report(3, QStringLiteral("A key this job made stays at Backblaze"),
-                   keyID + QStringLiteral(" is still used by a rule that was not set up here. Remove it in "
-                                          "Application Keys once that rule is gone."));
-        else
+                   keyID + QStringLiteral(" is still the source key of ") + marked.sourceBucketName +
+                       QStringLiteral(", which ") + users);
+        } else if (heirs.isEmpty()) {
+            report(3, QStringLiteral("A key this job made stays at Backblaze"),
+                   keyID + QStringLiteral(" is still mapped on ") + marked.destinationBucketName +
+                       QStringLiteral(". Remove it in Application Keys once nothing there maps to it."));
+        } else {
             report(2, QStringLiteral("The kept key now goes with the job that still uses it"),
                    keyID + QStringLiteral(" is deleted when the last of ") + heirs.join(QStringLiteral(", ")) +
                        QStringLiteral(" is removed."));
+        }
     }
 }
 
@@ -951,13 +1071,19 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
                            QStringLiteral(" from ") + job.sourceBucketName + QStringLiteral(" to ") +
                            job.destinationBucketName,
                        QStringLiteral("The other end is in another account and is not touched."));
-        bool rulesRemain = false;
+        // Whether a rule left on the source bucket still copies with the job's source key.
+        bool sourceKeyInUse = false;
+        // The keys this bucket's setting names after the update.
+        QSet<QString> named;
         ReplicationRunner::updateFresh(
             client, s(bucketID),
             [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
+                named = mappedKeys(fresh.configuration);
                 if (sourceEnd) {
                     const auto part = withoutRule(fresh.configuration, job.ruleName);
-                    rulesRemain = part.has_value();
+                    sourceKeyInUse = part && q(part->sourceApplicationKeyID) == job.sourceKeyID;
+                    if (part)
+                        named.insert(q(part->sourceApplicationKeyID));
                     keptKeys.remainingRules.clear();
                     if (part)
                         for (const auto& rule : part->replicationRules)
@@ -966,11 +1092,16 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
                 }
                 auto mapping = mappingOf(fresh.configuration);
                 mapping.erase(s(job.sourceKeyID));
+                named.clear();
+                for (const auto& [from, to] : mapping)
+                    named.insert(q(to));
+                if (const auto part = sourcePartOf(fresh.configuration))
+                    named.insert(q(part->sourceApplicationKeyID));
                 return ReplicationRunner::Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
             },
             stop);
-        const std::optional<QString> key = sourceEnd ? (job.mintedSourceKey && !rulesRemain ? std::optional(job.sourceKeyID)
-                                                                                             : std::nullopt)
+        const std::optional<QString> key = sourceEnd ? (job.mintedSourceKey && !sourceKeyInUse ? std::optional(job.sourceKeyID)
+                                                                                                : std::nullopt)
                                                      : (job.mintedDestinationKey ? std::optional(job.destinationKeyID)
                                                                                  : std::nullopt);
         if (key) {
@@ -982,7 +1113,21 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
                                    QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
             }
         }
-        keptKeys.sourceKey = sourceEnd && job.mintedSourceKey && rulesRemain;
+        // A key this end's set-up asked for and never heard back about, found by its name.
+        const QString asked = sourceEnd ? job.askedSourceKeyName : job.askedDestinationKeyName;
+        if (!asked.isEmpty()) {
+            try {
+                deleteAskedKeys(client, asked, s(bucketID),
+                                sourceEnd ? ReplicationPlan::sourceKeyCapabilities()
+                                          : ReplicationPlan::destinationKeyCapabilities(),
+                                named, stop);
+            } catch (...) {
+                report(3, QStringLiteral("Could not delete every key this job used"),
+                       QStringLiteral("Still there: ") + asked + QStringLiteral(" on ") + bucketName +
+                           QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
+            }
+        }
+        keptKeys.sourceKey = sourceEnd && job.mintedSourceKey && sourceKeyInUse;
         report(2, QStringLiteral("Removed this account's half from ") + bucketName,
                        QStringLiteral("The record of the job is gone from this computer."));
         return keptKeys;

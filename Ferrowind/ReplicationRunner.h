@@ -112,9 +112,9 @@ public:
 
     // Which minted keys a removal may delete is decided here and nowhere else. Removals of jobs on one source
     // bucket (which share its one source key, and through it their destination mappings) run one at a time in the
-    // whole process, and a set-up on that bucket waits for the same turn; each removal takes the job's marks as the
-    // store holds them when its turn comes and the rules as B2 lists them then. `remove` does the B2 steps with
-    // those marks. Afterwards the record goes, and a minted key the removal kept goes to the recorded jobs of the
+    // whole process, and a set-up on that bucket waits for the same turn; each removal takes the job's record as
+    // the store holds it when its turn comes (`job` only names it) and the rules as B2 lists them then. `remove`
+    // does the B2 steps with that record. Afterwards the record goes, and a minted key the removal kept goes to the recorded jobs of the
     // rules still using it, so whichever of them is removed last deletes it. A job whose record has gone meanwhile
     // (removed by another call) is left alone. Blocking.
     static void settle(const ReplicationJob& job, const ReplicationJobStore& store, const Report& report,

@@ -5,6 +5,7 @@
 #include "BackgroundTask.h"
 #include "BucketSheets.h"
 #include "KeyStore.h"
+#include "PlainToolTip.h"
 #include "ReplicationCopy.h"
 #include "ReplicationDestinationPage.h"
 #include "ReplicationFilesPage.h"
@@ -531,7 +532,11 @@ void ReplicationSheet::start()
     QPointer<ReplicationSheet> self(this);
     AppContext* context = &m_in.context;
     QPointer<AppContext> contextAlive(context);
-    wizard.runner().run(*made, m_in.session, destinationSession, [held, self, context, contextAlive](std::exception_ptr) {
+    wizard.runner().run(*made, m_in.session, destinationSession, [held, self, context, contextAlive,
+                                                                   reload = m_in.reloadBuckets](std::exception_ptr) {
+        // The list read while the set-up ran may predate its rule.
+        if (reload)
+            reload();
         const auto& job = held->runner().job();
         if (job) {
             if (self)
@@ -624,7 +629,8 @@ void ReplicationSheet::refresh()
     const auto blocker = continueBlocker(wizard, *m_in.session);
     m_primary->setEnabled(!running && !blocker);
     m_primary->setText(primaryLabel(wizard));
-    m_primary->setToolTip(blocker.value_or(continueHelp(wizard)));
+    // A blocker may carry B2's message or a key's label: shown as it is, never as markup.
+    m_primary->setToolTip(plainToolTip(blocker.value_or(continueHelp(wizard))));
     m_spinner->setVisible(running);
     // A single space keeps the row's height when nothing blocks.
     m_blocker->setText(blocker.value_or(QStringLiteral(" ")));
@@ -642,8 +648,13 @@ QDialog* openReplicationSheet(RootView& root, const ReplicationSheetOpening& ope
         ? ReplicationWizardState::openedOnBucket(*opening.bucket, root.settings(), &root.log())
         : ReplicationWizardState::openedFromPane(opening.paneIntent.value_or(ReplicationIntent::migrate),
                                                  root.settings(), &root.log());
+    QPointer<RootView> window(&root);
     auto* sheet = new ReplicationSheet(
-        ReplicationSheet::Inputs{session, root.store(), root.context(), root.buckets().buckets(), opening.knownFileCount},
+        ReplicationSheet::Inputs{session, root.store(), root.context(), root.buckets().buckets(), opening.knownFileCount,
+                                 [window] {
+                                     if (window)
+                                         window->bucketsChanged({});
+                                 }},
         std::move(wizard), parent);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();

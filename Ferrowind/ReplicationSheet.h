@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,6 +43,8 @@ public:
         AppContext& context;
         std::vector<nuvelo::B2Bucket> buckets; // this account's, offered on "Which bucket"
         std::optional<std::int64_t> knownFileCount;
+        // Reads the account's bucket list again; called when a set-up ends, open sheet or not.
+        std::function<void()> reloadBuckets = {};
     };
 
     ReplicationSheet(Inputs inputs, std::shared_ptr<ReplicationWizardState> wizard, QWidget* parent = nullptr);

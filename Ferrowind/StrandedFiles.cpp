@@ -54,21 +54,24 @@ std::optional<nuvelo::B2FileVersion> newestFileVersion(nuvelo::B2Client& client,
 
 // A new version of `old` made from its own bytes. The library's copy leaves encryption to the bucket's default,
 // which would store an SSE-B2 version unencrypted in a bucket without one, so those requests ask for SSE-B2.
+// A copy in one request is never cut by `stop`: it finishes and B2's answer says what it made. A copy by parts
+// stops between parts and cancels its large file.
 nuvelo::B2FileVersion copyOntoItself(nuvelo::B2Client& client, const nuvelo::B2FileVersion& old,
                                      const std::string& bucketID, std::stop_token stop)
 {
+    const bool oneRequest = old.contentLength <= nuvelo::B2LargeFileLimits::maximumPartSize;
     if (!old.isSSEB2().value_or(false))
         return client.copyLargeFile(*old.fileID, old.contentLength, bucketID, old.fileName, old.contentType,
-                                    old.fileInfo, {}, stop);
+                                    old.fileInfo, {}, oneRequest ? std::stop_token() : stop);
     const nlohmann::json sseB2 = {{"mode", "SSE-B2"}, {"algorithm", "AES256"}};
-    if (old.contentLength <= nuvelo::B2LargeFileLimits::maximumPartSize)
+    if (oneRequest)
         return client.callJSON<nuvelo::B2FileVersion>("b2_copy_file",
                                                       nlohmann::json{{"sourceFileId", *old.fileID},
                                                                      {"fileName", old.fileName},
                                                                      {"destinationBucketId", bucketID},
                                                                      {"metadataDirective", "COPY"},
                                                                      {"destinationServerSideEncryption", sseB2}},
-                                                      stop);
+                                                      std::stop_token());
     // Over the size of one copy: a large file started encrypted, of copied parts.
     nlohmann::json info = nlohmann::json::object();
     for (const auto& [key, value] : old.fileInfo)
@@ -298,8 +301,8 @@ StrandedOutcome StrandedFilesRunner::makeNewVersion(nuvelo::B2Client& client, co
         StrandedOutcome cut = failure(error);
         if (cut.result != Result::stopped)
             return cut;
-        // Stopped with the copy on its way: B2 may have made the new version all the same. What it holds now is
-        // what the outcome tells; the old version is not deleted after a stop.
+        // A copy by parts stopped on its way: B2 may have finished the file all the same. What it holds now is what
+        // the outcome tells; the old version is not deleted after a stop.
         try {
             const auto now = newestFileVersion(client, bucketID, name, std::stop_token());
             if (now && now->fileID && *now->fileID != *old.fileID)

@@ -199,11 +199,16 @@ TEST_F(ReplicationJobStoreTest, RoundTripsAndReplacesByID)
 
     auto replaced = older;
     replaced.destinationKeyID = "key-other";
+    replaced.askedDestinationKeyName = "repl-archive";
     ASSERT_TRUE(ReplicationJob::save(*m_settings, replaced, m_log.get()));
     const auto jobs = ReplicationJob::loadStored(*m_settings);
     EXPECT_EQ(jobs.size(), 2);
     EXPECT_EQ(jobs.value("b1/replicate-archive"), replaced);
     EXPECT_EQ(jobs.value("b2/migrate-x"), newer);
+    // The name of a key asked for is written only while it is set.
+    EXPECT_EQ(stored().value("b1/replicate-archive").toObject().value("askedDestinationKeyName"), "repl-archive");
+    EXPECT_FALSE(stored().value("b2/migrate-x").toObject().contains("askedDestinationKeyName"));
+    EXPECT_FALSE(stored().value("b2/migrate-x").toObject().contains("askedSourceKeyName"));
     // 2026-03-01T10:00:00.5Z counted from 2001-01-01, not from 1970.
     EXPECT_DOUBLE_EQ(stored().value("b1/replicate-archive").toObject().value("startedAt").toDouble(), 794052000.5);
 }

@@ -166,6 +166,35 @@ protected:
         reuser = *runner->job();
     }
 
+    // Another client maps `sourceKeyID` on a bucket, with a writer key of its own.
+    static void mapSourceKey(const Account& account, const std::string& bucketID, const std::string& sourceKeyID)
+    {
+        const std::string writer =
+            emu().createKey(account.master.accountID, {"writeFiles", "listFiles", "listBuckets"}, {bucketID}).keyID;
+        const auto read = configuration(account, bucketID);
+        auto mapping = read && read->asReplicationDestination ? read->asReplicationDestination->sourceToDestinationKeyMapping
+                                                              : std::map<std::string, std::string>{};
+        mapping[sourceKeyID] = writer;
+        account.session->client()->updateReplication(bucketID, read ? read->asReplicationSource : std::nullopt,
+                                                     nuvelo::B2ReplicationDestination{mapping});
+    }
+
+    // Another client adds the rule "theirs" to the source bucket, into a bucket of its own, and names `sourceKeyID`
+    // as the bucket's source key.
+    void addTheirRule(const std::string& sourceKeyID)
+    {
+        nuvelo::B2ReplicationRule theirs;
+        theirs.replicationRuleName = "theirs";
+        theirs.destinationBucketID = emu().createBucket(source.master.accountID, bucketName("theirs"));
+        theirs.isEnabled = true;
+        theirs.priority = 2;
+        mapSourceKey(source, theirs.destinationBucketID, sourceKeyID);
+        auto rules = configuration(source, source.bucketID)->sourceRules();
+        rules.push_back(theirs);
+        source.session->client()->updateReplication(source.bucketID, nuvelo::B2ReplicationSource{rules, sourceKeyID},
+                                                    std::nullopt);
+    }
+
     // The records as the settings file holds them.
     QMap<QString, ReplicationJob> onDisk() const
     {
@@ -684,6 +713,46 @@ TEST_F(ReplicationRun, AFailedSetUpKeepsOnRecordOnlyWhatItCouldNotUndo)
     EXPECT_TRUE(onDisk().isEmpty());
 }
 
+// B2 makes the source key but its answer is lost: the key's ID is never known here. The record names the key before
+// it is asked for, so the failed set-up's undo finds it by name; when the undo cannot look, the record keeps the name
+// and removing the job finds and deletes the key.
+TEST_F(ReplicationRun, AKeyWhoseAnswerWasLostIsFoundByItsName)
+{
+    const auto sourceKeys = keyIDs(source);
+    const QString keyName = "repl-" + q(bucketName("src"));
+    b2emu::Emulator::Fault lost;
+    lost.status = 400;
+    lost.code = "bad_request";
+    lost.message = "answer lost";
+    lost.afterEffect = true;
+
+    emu().injectFault("b2_create_key", lost, 1);
+    ASSERT_TRUE(runPlan(plan(existingDestination())));
+    EXPECT_EQ(keyIDs(source), sourceKeys);
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_TRUE(messages().contains("Undo: delete the source key " + keyName));
+
+    b2emu::Emulator::Fault cannotList = lost;
+    cannotList.afterEffect = false;
+    emu().injectFault("b2_create_key", lost, 1);
+    emu().injectFault("b2_list_keys", cannotList, 1);
+    ASSERT_TRUE(runPlan(plan(existingDestination())));
+    emu().clearFaults();
+    ASSERT_EQ(keyIDs(source).size(), sourceKeys.size() + 1) << "B2 made the key";
+    ASSERT_EQ(onDisk().size(), 1);
+    const ReplicationJob record = onDisk().first();
+    EXPECT_EQ(record.askedSourceKeyName, keyName);
+    EXPECT_TRUE(record.sourceKeyID.isEmpty());
+    EXPECT_TRUE(messages().contains("Could not undo: delete the source key " + keyName));
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(record, source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_EQ(keyIDs(source), sourceKeys);
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_TRUE(messages().contains("Deleted the key this job used"));
+}
+
 // Taking a destination bucket apart hands the source key its job made to the job that still uses it, and that job's
 // removal later deletes it.
 TEST_F(ReplicationRun, ABucketDeletionHandsAMadeKeyToTheJobThatStillUsesIt)
@@ -721,6 +790,112 @@ TEST_F(ReplicationRun, ABucketDeletionHandsAMadeKeyToTheJobThatStillUsesIt)
     EXPECT_FALSE(configuration(source, source.bucketID).has_value());
     EXPECT_EQ(keyIDs(source), sourceKeysBefore);
     EXPECT_TRUE(onDisk().isEmpty());
+}
+
+// A destination bucket counted for deletion while its job is being set up: the count holds the record of intent, which
+// names no key yet. The deletion takes the job apart from the record as the set-up left it, keys and all.
+TEST_F(ReplicationRun, ABucketCountedWhileItsJobIsSetUpTakesTheKeysTheSetUpMade)
+{
+    const auto sourceKeysBefore = keyIDs(source);
+    const ReplicationPlan p = planHome("d1");
+    emu().injectFault("b2_create_key", emulatorDelay(1000), 1);
+    bool setUp = false;
+    std::exception_ptr setUpError;
+    runner->run(p, source.session, source.session, [&](std::exception_ptr e) {
+        setUpError = e;
+        setUp = true;
+    });
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_create_key") == 1; }));
+    ASSERT_EQ(onDisk().size(), 1);
+    EXPECT_TRUE(onDisk().first().sourceKeyID.isEmpty());
+    EXPECT_EQ(keyIDs(source), sourceKeysBefore);
+
+    BulkDeleteRunner bulk(*settings, log.get());
+    nuvelo::B2Bucket d1;
+    for (const auto& bucket : source.session->client()->listBuckets())
+        if (q(bucket.bucketID) == p.destination.existingBucketID())
+            d1 = bucket;
+    const BulkDeleteScope whole{d1, QString(), std::nullopt, std::nullopt, std::nullopt};
+    bulk.countScope(whole, source.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return bulk.phase() == BulkDeleteRunner::Phase::counted; }));
+    ASSERT_EQ(bulk.attachments().jobs.size(), 1u);
+    ASSERT_TRUE(bulk.attachments().jobs[0].sourceKeyID.isEmpty()) << "counted after the key was made";
+
+    ASSERT_TRUE(eventuallyTrue([&] { return setUp; }));
+    ASSERT_FALSE(setUpError);
+    const ReplicationJob job = *runner->job();
+    EXPECT_EQ(onDisk().value(job.id()), job);
+    EXPECT_TRUE(hasKey(source, job.sourceKeyID));
+    EXPECT_TRUE(hasKey(source, job.destinationKeyID));
+
+    bulk.deleteScope(whole, source.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return !bulk.isRunning(); }));
+    EXPECT_EQ(bulk.phase(), BulkDeleteRunner::Phase::finished);
+    EXPECT_FALSE(configuration(source, source.bucketID).has_value());
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_EQ(keyIDs(source), sourceKeysBefore);
+    EXPECT_FALSE(messages().contains("Could not delete every key this job used"));
+}
+
+// Another client adds a rule and makes its own key the bucket's source key: no rule copies with the key this job made
+// any more, so removing the job deletes it, with the mapping only that key used.
+TEST_F(ReplicationRun, AMadeSourceKeyTheBucketNoLongerNamesIsDeleted)
+{
+    const auto sourceKeys = keyIDs(source);
+    const auto destinationKeys = keyIDs(destination);
+    ASSERT_FALSE(runPlan(plan(existingDestination())));
+    const ReplicationJob job = *runner->job();
+    ASSERT_TRUE(job.mintedSourceKey && job.mintedDestinationKey);
+    EXPECT_EQ(onDisk().value(job.id()), job);
+    EXPECT_EQ(q(configuration(source, source.bucketID)->asReplicationSource->sourceApplicationKeyID), job.sourceKeyID);
+
+    // B2 takes the new source key only once every destination of the bucket's rules maps it.
+    const std::string theirKey =
+        emu().createKey(source.master.accountID, {"readFiles", "listFiles", "listBuckets"}, {source.bucketID}).keyID;
+    mapSourceKey(destination, destination.bucketID, theirKey);
+    addTheirRule(theirKey);
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(onDisk().value(job.id()), source.session, destination.session, std::nullopt, true, done);
+    }));
+    const auto left = configuration(source, source.bucketID);
+    ASSERT_TRUE(left && left->asReplicationSource);
+    ASSERT_EQ(left->sourceRules().size(), 1u);
+    EXPECT_EQ(left->sourceRules()[0].replicationRuleName, "theirs");
+    EXPECT_EQ(left->asReplicationSource->sourceApplicationKeyID, theirKey);
+    EXPECT_FALSE(hasKey(source, job.sourceKeyID));
+    EXPECT_TRUE(hasKey(source, q(theirKey)));
+    EXPECT_EQ(keyIDs(source).size(), sourceKeys.size() + 2) << "theirs, and their writer";
+    const auto mapped = configuration(destination, destination.bucketID);
+    ASSERT_TRUE(mapped && mapped->asReplicationDestination);
+    EXPECT_EQ(mapped->asReplicationDestination->sourceToDestinationKeyMapping.size(), 1u);
+    EXPECT_TRUE(mapped->asReplicationDestination->sourceToDestinationKeyMapping.contains(theirKey));
+    EXPECT_FALSE(hasKey(destination, job.destinationKeyID));
+    EXPECT_EQ(keyIDs(destination).size(), destinationKeys.size() + 1) << "their writer";
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_FALSE(messages().contains("Kept a key another job still needs"));
+    EXPECT_FALSE(messages().contains("A key this job made stays at Backblaze"));
+}
+
+// A rule made elsewhere that copies with the key this job made keeps it; the log says which rule still uses it.
+TEST_F(ReplicationRun, AMadeSourceKeyAForeignRuleStillUsesIsKeptAndNamed)
+{
+    ASSERT_FALSE(runPlan(plan(existingDestination())));
+    const ReplicationJob job = *runner->job();
+    addTheirRule(job.sourceKeyID.toStdString());
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(onDisk().value(job.id()), source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_TRUE(hasKey(source, job.sourceKeyID));
+    EXPECT_EQ(q(configuration(source, source.bucketID)->asReplicationSource->sourceApplicationKeyID), job.sourceKeyID);
+    EXPECT_TRUE(onDisk().isEmpty());
+    std::optional<QString> stays;
+    for (const auto& entry : log->entries())
+        if (entry.message == "A key this job made stays at Backblaze")
+            stays = entry.detail;
+    EXPECT_EQ(stays, job.sourceKeyID + " is still the source key of " + q(bucketName("src")) +
+                         ", which the rule theirs copies with. Remove it in Application Keys once that rule is gone.");
 }
 
 // Two removals on one source bucket at once (a second Remove while the first is held at B2): the second waits for

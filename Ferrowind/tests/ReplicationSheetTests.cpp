@@ -40,6 +40,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QtTest/QTest>
 
@@ -610,6 +611,40 @@ TEST_F(Sheet, AnAccountWithoutUsableKeysBlocksWhereTo)
     EXPECT_TRUE(isRed(where->errorLabel()));
     EXPECT_EQ(sheet->blockerLabel()->text(), *sheet->wizard().destinationError());
     EXPECT_FALSE(sheet->primaryButton()->isEnabled());
+}
+
+// The reason the button is blocked is B2's own message; the button's tooltip shows it as B2 wrote it.
+TEST_F(Sheet, TheBlockedButtonsTooltipShowsTheReasonAsPlainText)
+{
+    const auto other = emu().createAccount();
+    keychain->saveKey(QStringLiteral("other-key"), QStringLiteral("secret"), QStringLiteral("Other key"),
+                      q(other.accountID));
+    keychain->saveAccountName(QStringLiteral("Other"), q(other.accountID));
+    ASSERT_TRUE(keysReloaded(*store));
+    openOnSource();
+    forward();
+    forward();
+    auto* where = page<ReplicationDestinationPage>();
+    b2emu::Emulator::Fault refused;
+    refused.status = 401;
+    refused.code = "unauthorized";
+    refused.message = "<b>not</b> this key";
+    emu().injectFault("b2_authorize_account", refused, 1);
+    pick(where->accountPicker(), QStringLiteral("Other"));
+    ASSERT_TRUE(loaded());
+    emu().clearFaults();
+    ASSERT_TRUE(sheet->wizard().destinationError());
+    ASSERT_TRUE(sheet->wizard().destinationError()->contains("<b>not</b> this key"))
+        << sheet->wizard().destinationError()->toStdString();
+    EXPECT_FALSE(sheet->primaryButton()->isEnabled());
+    const QString tip = sheet->primaryButton()->toolTip();
+    // Qt draws a tooltip as rich text whenever it looks like markup.
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    EXPECT_EQ(shown.toPlainText(), *sheet->wizard().destinationError());
 }
 
 TEST_F(Sheet, TheLimitationsPageScansBySizeAndShowsItsFourStates)

@@ -1,6 +1,9 @@
 #include "BucketsView.h"
+#include "ConfirmedWork.h"
 #include "DetailRouter.h"
 #include "MainWindow.h"
+#include "ReplicationJobsView.h"
+#include "ReplicationRunner.h"
 #include "ReplicationSheet.h"
 #include "ReplicationSourcePage.h"
 #include "RootView.h"
@@ -12,7 +15,10 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLabel>
+#include <QAction>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QTableView>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -82,6 +88,80 @@ TEST(ReplicationWindow, TheBucketListAndAPaneOpenTheSheet)
     EXPECT_EQ(names, (QStringList{"archive-2019", "photos"}));
     shot("wizard-opened-from-a-pane");
     sheet->reject();
+}
+
+// A set-up left to run after its sheet was cancelled: the bucket list the window read meanwhile has no rule yet, and
+// the job that ends after it is never shown as partly removed on it. The end of the set-up reads the list again.
+TEST(ReplicationWindow, ASetUpEndingAfterTheListWasReadIsNeverShownPartlyRemoved)
+{
+    ShellWorld world;
+    const auto account = world.emulator.createAccount();
+    const std::string photosID = world.emulator.createBucket(account.accountID, "photos");
+    const std::string archiveID = world.emulator.createBucket(account.accountID, "archive");
+    world.store(account, QStringLiteral("Studio"));
+    world.settings->setValue("lastKeyID", q(account.keyID));
+    MainWindow window(world.appServices());
+    window.resize(1100, 800);
+    RootView& root = *window.rootView();
+    ASSERT_TRUE(waitForSwitch(root, [&] { window.show(); }));
+    root.setSelection(SidebarItem::section(SidebarItem::Kind::replications));
+    auto* pane = qobject_cast<ReplicationJobsView*>(root.detail()->currentPage());
+    ASSERT_NE(pane, nullptr);
+    const QString jobID = q(photosID) + QStringLiteral("/replicate-archive");
+    // Every state the job's row shows, as the table is told of it.
+    QStringList shown;
+    QAbstractItemModel* rows = pane->table()->model();
+    const auto look = [&] {
+        for (int row = 0; row < rows->rowCount(); ++row)
+            if (rows->index(row, 0).data(ReplicationJobsTableModel::JobIDRole).toString() == jobID) {
+                const QString state = rows->index(row, ReplicationJobsTableModel::state).data().toString();
+                if (shown.isEmpty() || shown.last() != state)
+                    shown << state;
+            }
+    };
+    QObject::connect(rows, &QAbstractItemModel::modelReset, look);
+    QObject::connect(rows, &QAbstractItemModel::dataChanged, look);
+    QObject::connect(rows, &QAbstractItemModel::layoutChanged, look);
+
+    pane->toolbarAction(QStringLiteral("newJob"))->trigger();
+    ReplicationSheet* sheet = pane->findChild<ReplicationSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ReplicationWizardState& wizard = sheet->wizard();
+    for (const auto& bucket : root.buckets().buckets())
+        if (bucket.bucketID == photosID)
+            wizard.setSourceBucket(bucket);
+    wizard.setIncludeExistingFiles(false);
+    sheet->loadDestination();
+    ASSERT_TRUE(keysWaitUntil([&] { return !wizard.isLoadingDestination() && wizard.destinationSession(); }));
+    wizard.setChoice(ReplicationDestinationChoice::existing(q(archiveID)));
+    wizard.setStep(ReplicationStep::review);
+    ASSERT_TRUE(sheet->primaryButton()->isEnabled());
+
+    // The destination's update answers at once; the source's, which adds the rule, is held.
+    const int updates = world.emulator.requestCount("b2_update_bucket");
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    world.emulator.injectFault("b2_update_bucket", held, 1);
+    held.delayMs = 1500;
+    world.emulator.injectFault("b2_update_bucket", held, 1);
+    QTest::mouseClick(sheet->primaryButton(), Qt::LeftButton);
+    ASSERT_TRUE(keysWaitUntil([&] { return world.emulator.requestCount("b2_update_bucket") == updates + 2; }));
+    const int listings = world.emulator.requestCount("b2_list_buckets");
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    // Closing the sheet reads the list again, while the rule is still on its way.
+    ASSERT_TRUE(keysWaitUntil([&] {
+        return world.emulator.requestCount("b2_list_buckets") > listings && !root.buckets().isLoading();
+    }));
+    ASSERT_EQ(world.emulator.servingNow("b2_update_bucket"), 1) << "the list was read after the rule was made";
+
+    ASSERT_TRUE(keysWaitUntil([&] { return ConfirmedWork::shared().running().setUps == 0; }));
+    const auto rule = ReplicationRunner::freshBucket(*root.store().session()->client(), photosID).configuration;
+    ASSERT_TRUE(rule && rule->asReplicationSource);
+    EXPECT_EQ(q(rule->sourceRules().at(0).replicationRuleName), QStringLiteral("replicate-archive"));
+    EXPECT_TRUE(keysWaitUntil([&] { return !shown.isEmpty() && shown.last() == QStringLiteral("Running"); }, 5000))
+        << shown.join(QStringLiteral(", ")).toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Partly removed"))) << shown.join(QStringLiteral(", ")).toStdString();
 }
 
 } // namespace

@@ -247,8 +247,11 @@ TEST_F(StrandedRun, StopEndsTheRunAndAStartWhileWorkingIsIgnored)
     b2emu::Emulator::Fault slow;
     slow.status = 0;
     slow.delayMs = 1500;
-    emu().injectFault("b2_copy_file", slow, 5);
-    runner.start({failedHere("a"), failedHere("b")}, false, QString::fromStdString(bucketID), session);
+    // Held at the look-up of the name, which a stop cuts (a copy in flight it lets finish).
+    const auto a = failedHere("a");
+    const auto b = failedHere("b");
+    emu().injectFault("b2_list_file_versions", slow, 5);
+    runner.start({a, b}, false, QString::fromStdString(bucketID), session);
     runner.start({failed("b", 2)}, false, QString::fromStdString(bucketID), session); // ignored
     EXPECT_EQ(runner.total(), 2);
     ASSERT_TRUE(eventuallyTrue([&] { return runner.currentName() == QStringLiteral("a"); }));
@@ -285,6 +288,36 @@ TEST_F(StrandedRun, StopDuringTheCopyTellsWhatBackblazeMade)
         if (deletes)
             EXPECT_TRUE(runner.outcomes()[0].text.startsWith("The new version was made. The old one could not be removed: "))
                 << runner.outcomes()[0].text.toStdString();
+        EXPECT_EQ(runner.replacedCount(), 1);
+        EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+        emu().clearFaults();
+    }
+}
+
+// Stop while the copy request itself is held at B2: the copy is not cut, B2's answer counts it, and the next file is
+// never started. Once a new version exists, a stop leaves the old one in place.
+TEST_F(StrandedRun, StopWhileTheCopyIsHeldCountsTheVersionBackblazeMakes)
+{
+    for (const bool deletes : {false, true}) {
+        SCOPED_TRACE(deletes);
+        const std::string name = deletes ? "held-deleting" : "held";
+        const std::string next = name + "-next";
+        put(name);
+        put(next, "12");
+        const int copies = emu().requestCount("b2_copy_file");
+        emu().injectFault("b2_copy_file", emulatorDelay(1500), 1);
+        runner.start({failedHere(name), failedHere(next)}, deletes, QString::fromStdString(bucketID), session);
+        ASSERT_TRUE(eventuallyTrue([&] { return emu().requestCount("b2_copy_file") == copies + 1; }));
+        runner.stop();
+        ASSERT_TRUE(eventuallyTrue([&] { return !runner.outcomes().isEmpty() && !runner.currentName(); }));
+        ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_copy_file") == 0; }));
+
+        EXPECT_EQ(versions(name).size(), 2u);
+        EXPECT_EQ(versions(next).size(), 1u);
+        EXPECT_EQ(emu().requestCount("b2_copy_file"), copies + 1);
+        ASSERT_EQ(runner.outcomes().size(), 1);
+        EXPECT_EQ(runner.outcomes()[0].result, deletes ? Result::replacedOldKept : Result::replaced)
+            << runner.outcomes()[0].text.toStdString();
         EXPECT_EQ(runner.replacedCount(), 1);
         EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
         emu().clearFaults();
