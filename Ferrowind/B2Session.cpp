@@ -28,6 +28,33 @@ void B2Session::setKey(const StoredKey& key)
     Q_EMIT keyChanged();
 }
 
+QString B2Session::namePrefix() const
+{
+    return QString::fromStdString(m_authorization.storage.namePrefix().value_or(std::string()));
+}
+
+std::optional<QString> listablePrefix(const QString& keyPrefix, const QString& within)
+{
+    if (within.startsWith(keyPrefix))
+        return within;
+    if (keyPrefix.startsWith(within))
+        return keyPrefix;
+    return std::nullopt;
+}
+
+std::optional<std::string> prefixParameter(const QString& prefix)
+{
+    return prefix.isEmpty() ? std::nullopt : std::optional<std::string>(prefix.toStdString());
+}
+
+QString keyPrefixNote(const QString& keyPrefix, const QString& verb)
+{
+    if (keyPrefix.isEmpty())
+        return {};
+    return QStringLiteral("Only names starting with \u201C") + keyPrefix + QStringLiteral("\u201D are ") + verb
+        + QLatin1Char('.');
+}
+
 std::optional<QString> regionOfAuthorization(const nuvelo::B2Authorization& authorization)
 {
     if (!authorization.storage.s3URL)

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace nuvelo {
 class B2Client;
@@ -42,6 +43,9 @@ public:
     const std::shared_ptr<nuvelo::B2Client>& client() const { return m_client; }
     const nuvelo::B2Authorization& authorization() const { return m_authorization; }
     QString accountID() const { return QString::fromStdString(m_authorization.accountID); }
+    // The file-name prefix the key is limited to; empty when it may list every name. B2 refuses a listing that
+    // reaches outside it.
+    QString namePrefix() const;
 
 Q_SIGNALS:
     void keyChanged();
@@ -51,6 +55,15 @@ private:
     const std::shared_ptr<nuvelo::B2Client> m_client;
     const nuvelo::B2Authorization m_authorization;
 };
+
+// Where a walk of the names under `within` (empty: the whole bucket) may list with a key limited to `keyPrefix`
+// (empty: no limit): the narrower of the two, or none when they share no name, so there is nothing to list.
+std::optional<QString> listablePrefix(const QString& keyPrefix, const QString& within = {});
+// The prefix a listing sends: none for the whole bucket.
+std::optional<std::string> prefixParameter(const QString& prefix);
+// The sentence that says counts cover only the key's names ("Only names starting with “p/” are counted."), or
+// empty when the key sees every name. `verb` is what the count did: "counted", "searched".
+QString keyPrefixNote(const QString& keyPrefix, const QString& verb);
 
 // The storage region of an authorization, read from its S3 endpoint ("s3.us-west-004.backblazeb2.com" gives
 // "us-west-004"); none when the endpoint is missing or not of that form.

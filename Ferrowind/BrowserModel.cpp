@@ -237,9 +237,7 @@ void BrowserModel::setBucket(const std::optional<nuvelo::B2Bucket>& bucket)
 
 QString BrowserModel::restrictionPrefix() const
 {
-    if (!m_session)
-        return {};
-    return q(m_session->authorization().storage.allowed.namePrefix.value_or(std::string()));
+    return m_session ? m_session->namePrefix() : QString();
 }
 
 // ---- listing ----

@@ -14,6 +14,7 @@ void BucketHealth::record(const StorageAudit& audit, bool hasCleanupRule, const 
     Finding finding;
     finding.abandonedCount = static_cast<int>(audit.abandonedCount);
     finding.abandonedBytes = audit.abandonedBytes;
+    finding.abandonedSizeUnknown = audit.hasUnknownSizes();
     finding.reclaimableBytes = audit.reclaimableBytes;
     finding.reclaimableCount = static_cast<int>(audit.reclaimableCount);
     finding.hasCleanupRule = hasCleanupRule;
@@ -27,6 +28,7 @@ void BucketHealth::recordAbandoned(int count, std::int64_t bytes, const QString&
     Finding finding = m_findings.value(bucketID);
     finding.abandonedCount = count;
     finding.abandonedBytes = bytes;
+    finding.abandonedSizeUnknown = false;
     finding.checkedAt = m_clock();
     m_findings.insert(bucketID, finding);
     Q_EMIT changed();
@@ -58,8 +60,10 @@ std::optional<QString> BucketHealth::summary(const QString& bucketID) const
     if (f.abandonedCount >= 1) {
         clauses << QString::number(f.abandonedCount) + QStringLiteral(" unfinished upload")
                 + (f.abandonedCount == 1 ? "" : "s")
-                + (f.abandonedBytes >= 1 ? QStringLiteral(" holding ") + formattedBytes(f.abandonedBytes)
-                                         : QStringLiteral(" with no parts stored"));
+                + (f.abandonedBytes >= 1
+                       ? QStringLiteral(" holding ") + boundedBytesText(f.abandonedBytes, f.abandonedSizeUnknown)
+                       : f.abandonedSizeUnknown ? QStringLiteral(" of unknown size")
+                                                : QStringLiteral(" with no parts stored"));
     }
     QString text = clauses.join(QStringLiteral(", and ")) + u'.';
     if (f.abandonedCount >= 1 && !f.reclaimableBytes)

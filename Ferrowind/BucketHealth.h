@@ -21,6 +21,8 @@ public:
     struct Finding {
         int abandonedCount = 0;
         std::int64_t abandonedBytes = 0;
+        // Some uploads' stored parts could not be read: abandonedBytes leaves them out.
+        bool abandonedSizeUnknown = false;
         // Both set by an audit, both none while the bucket has not been audited.
         std::optional<std::int64_t> reclaimableBytes;
         std::optional<int> reclaimableCount;

@@ -395,9 +395,11 @@ BulkDeleteSheet* makeBulkDeleteSheet(RootView& root, BulkDeleteScope scope, std:
     return new BulkDeleteSheet(
         std::move(scope), std::move(session), root.settings(), &root.log(), std::move(finished),
         [keychain](BulkDeleteRunner& runner) {
-            // Called on the runner's driver thread, so the sync setting is read here, on the GUI thread.
-            const Keychain::Scope scope = keychain->syncKeysOn() ? Keychain::Scope::any : Keychain::Scope::local;
-            runner.setSecret([keychain, scope](const QString& keyID) { return keychain->readSecret(keyID, scope); });
+            // The lookup runs on the runner's driver thread, so the settings are read here, on the GUI thread. The
+            // secret is read where the key list found the key, its shared item included.
+            const Keychain::ListingScope scope = keychain->listingScope();
+            runner.setSecret(
+                [keychain, scope](const QString& keyID) { return keychain->readListedSecret(keyID, scope); });
             runner.setAccountName([keychain](const QString& accountID) { return keychain->accountName(accountID); });
         },
         parent);

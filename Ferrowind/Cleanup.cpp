@@ -186,6 +186,7 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
     if (m_phase == Phase::working || chosen.empty() || !session)
         return;
     m_groups = chosen;
+    m_session = session;
     m_deleted = 0;
     m_freedBytes = 0;
     m_leftAlone = 0;
@@ -200,6 +201,8 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
     std::shared_ptr<nuvelo::B2Client> client = session->client();
     const std::string bucketID = bucket.bucketID;
     const QString bucketName = QString::fromStdString(bucket.bucketName);
+    // A key limited to a name prefix may list only below it, as its count did.
+    const std::optional<std::string> prefix = prefixParameter(session->namePrefix());
     std::function<QSet<QString>()> inFlight = m_inFlight;
     // The IDs of what the user was shown, per chosen group (the tables are shared with the audit, not copied).
     std::map<CleanupGroup, FileIDSet> countedIDs;
@@ -209,7 +212,7 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
     }
 
     m_task.run(
-        [client, bucketID, bucketName, groups = chosen, countedIDs, self, run, inFlight](std::stop_token stop) {
+        [client, bucketID, bucketName, prefix, groups = chosen, countedIDs, self, run, inFlight](std::stop_token stop) {
             Outcome outcome;
             outcome.bucketName = bucketName;
             const auto report = [&outcome, self, run](Progress progress) {
@@ -244,7 +247,7 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
                 if (versionsPass) {
                     VersionHistoryWalker walker;
                     // The walk lists at most one page ahead of the deletes.
-                    VersionWalk walk(*client, bucketID, std::nullopt, pageSize);
+                    VersionWalk walk(*client, bucketID, prefix, pageSize);
                     while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) {
                         throwIfStopped(stop);
                         const std::optional<CleanupGroup> now = removableGroup(walker.classify(version));
@@ -271,7 +274,7 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
                 }
                 if (groups.contains(CleanupGroup::unfinished)) {
                     const FileIDSet& countedUploads = countedIDs.at(CleanupGroup::unfinished);
-                    auto unfinished = client->unfinishedLargeFiles(bucketID, std::nullopt);
+                    auto unfinished = client->unfinishedLargeFiles(bucketID, prefix);
                     while (auto file = unfinished.next(stop)) {
                         throwIfStopped(stop);
                         if (!file->fileID)

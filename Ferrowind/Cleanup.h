@@ -69,6 +69,11 @@ public:
     std::int64_t leftAlone() const { return m_leftAlone; }
     // When the last run ended (nextStorageStamp()); 0 before any has ended or while one works.
     std::uint64_t endStamp() const { return m_endStamp; }
+    // Whether the current or last run was started with this session: its outcome belongs to that key alone.
+    bool ranWith(const std::shared_ptr<B2Session>& session) const
+    {
+        return session && m_session.lock() == session;
+    }
     // Where each ended run says how it went.
     void setLog(ActivityLog* log) { m_log = log; }
 
@@ -107,6 +112,7 @@ private:
     std::set<CleanupGroup> m_groups;
     std::int64_t m_leftAlone = 0;
     std::uint64_t m_endStamp = 0;
+    std::weak_ptr<B2Session> m_session; // the run's
     ActivityLog* m_log = nullptr;
     std::function<QSet<QString>()> m_inFlight;
     quint64 m_run = 0; // a stopped run's late reports never touch a newer run

@@ -175,8 +175,10 @@ QString CleanupChoice::startTitle() const
 {
     if (m_plan.groups.empty())
         return QStringLiteral("Clean Up");
+    const bool someUnknown =
+        m_audit && m_audit->hasUnknownSizes() && m_plan.groups.contains(CleanupGroup::unfinished);
     return QStringLiteral("Delete ") + counted(selectedCount(), "item") + QStringLiteral(" (")
-        + formattedBytes(selectedBytes()) + QStringLiteral(")");
+        + boundedBytesText(selectedBytes(), someUnknown) + QStringLiteral(")");
 }
 
 bool CleanupChoice::canStart(bool runnerWorking) const
@@ -227,8 +229,13 @@ CleanupSheet::CleanupSheet(const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Ses
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
     headerLayout->addWidget(title);
-    headerLayout->addWidget(
-        textLabel(QStringLiteral("Choose what to delete. Current versions are never touched."), header, "secondary"));
+    // A key limited to a name prefix counts and removes only those names.
+    const QString limited = keyPrefixNote(m_session ? m_session->namePrefix() : QString(), QStringLiteral("counted"));
+    auto* subtitle = textLabel(QStringLiteral("Choose what to delete. Current versions are never touched.")
+                                   + (limited.isEmpty() ? QString() : QLatin1Char(' ') + limited),
+                               header, "secondary");
+    subtitle->setObjectName(QStringLiteral("cleanupSubtitle"));
+    headerLayout->addWidget(subtitle);
     layout->addWidget(header);
 
     auto line = [this] {
@@ -307,6 +314,7 @@ CleanupSheet::CleanupSheet(const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Ses
         CensusAccess access;
         access.countUnfinished = m_session->authorization().storage.allows(nuvelo::B2Capability::listFiles);
         access.readParts = m_session->authorization().storage.allows(nuvelo::B2Capability::writeFiles);
+        access.namePrefix = prefixParameter(m_session->namePrefix());
         access.sending = m_store.inFlightFileIDs();
         m_census.run(
             [client, bucketID, access](std::stop_token stop) {
@@ -435,7 +443,9 @@ void CleanupSheet::buildGroups()
         auto* count = textLabel(QString::number(tally.count), row);
         count->setAlignment(Qt::AlignRight);
         count->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        auto* bytes = textLabel(formattedBytes(tally.bytes), row, "secondary");
+        auto* bytes = textLabel(
+            boundedBytesText(tally.bytes, group == CleanupGroup::unfinished && audit.hasUnknownSizes()), row,
+            "secondary");
         bytes->setAlignment(Qt::AlignRight);
         figures->addWidget(count);
         figures->addWidget(bytes);

@@ -138,17 +138,14 @@ struct KeyStore::SecondSessionSearch {
 
 KeyStore::Authorized KeyStore::readSecretAndAuthorize(Keychain& keychain,
                                                      const std::shared_ptr<ProcessServices>& services,
-                                                     const QString& keyID, bool includeShared, bool readName,
-                                                     std::stop_token stop)
+                                                     const QString& keyID, const Keychain::ListingScope& scope,
+                                                     bool readName, std::stop_token stop)
 {
     Authorized result;
     std::optional<QString> secret;
     try {
-        secret = keychain.readSecret(keyID, includeShared ? Keychain::Scope::any : Keychain::Scope::local);
-        // With sync off this computer's own item comes first; a key listed only through its shared item (left
-        // shared by a switch that could not put it back) still connects.
-        if (!secret && !includeShared)
-            secret = keychain.readSecret(keyID, Keychain::Scope::synced);
+        // A shared key that the list does not show is not this computer's to connect with.
+        secret = keychain.readListedSecret(keyID, scope);
     } catch (...) {
         result.secretError = std::current_exception();
         return result;
@@ -513,16 +510,16 @@ void KeyStore::reload(std::function<void()> done)
         m_legacyMoveRunning = legacy.has_value();
     }
     Keychain& keychain = m_keychain;
-    const bool includeShared = m_keychain.syncKeysOn();
+    const Keychain::ListingScope scope = m_keychain.listingScope();
     const quint64 generation = ++m_listingGeneration;
     using Loaded = std::pair<std::optional<LegacyMove>, Listing>;
     spawnWorker(
-        [&keychain, legacy, includeShared](std::stop_token) {
+        [&keychain, legacy, scope](std::stop_token) {
             Loaded loaded;
             if (legacy)
-                loaded.first = moveLegacyNames(keychain, *legacy, includeShared);
+                loaded.first = moveLegacyNames(keychain, *legacy, scope.includeShared);
             keychain.probeStoreOnce();
-            loaded.second = readListing(keychain);
+            loaded.second = readListing(keychain, scope);
             return loaded;
         },
         [this, legacy, generation](TaskOutcome<Loaded>& outcome) {
@@ -579,13 +576,13 @@ bool KeyStore::isShared(const QString& keyID) const
     return m_sharedKeyIDs.contains(keyID);
 }
 
-KeyStore::Listing KeyStore::readListing(Keychain& keychain)
+KeyStore::Listing KeyStore::readListing(Keychain& keychain, const Keychain::ListingScope& scope)
 {
     Listing listing;
     try {
-        // Every key that exists, local or shared, whatever "syncKeys" says: a key that a failure left shared
-        // while sync is off must not drop out of the list, where nothing could reach it any more.
-        listing.keys = keychain.readKeyItems(true);
+        // With sync off, shared keys are listed only when a failure left them shared: they must not drop out of
+        // the list, where nothing could reach them any more, while "Start With No Keys" starts with none.
+        listing.keys = keychain.readKeyItems(scope);
     } catch (...) {
         listing.error = std::current_exception();
         return listing;
@@ -868,18 +865,18 @@ void KeyStore::connect(const StoredKey& key)
 
     // The secret store is asked only on the worker: reading the secret may ask to unlock it, and any call may
     // be slow.
-    const bool includeShared = m_keychain.syncKeysOn();
+    const Keychain::ListingScope scope = m_keychain.listingScope();
     Keychain& keychain = m_keychain;
     const std::shared_ptr<ProcessServices> services = m_services;
     const QString keyID = key.keyID;
     runInBackground<Authorized>(
         m_connectStop.get_token(),
-        [&keychain, services, keyID, includeShared](std::stop_token stop) {
+        [&keychain, services, keyID, scope](std::stop_token stop) {
             const bool askForName = !keychain.keyLabel(keyID).has_value();
-            Authorized authorized = readSecretAndAuthorize(keychain, services, keyID, includeShared, askForName, stop);
+            Authorized authorized = readSecretAndAuthorize(keychain, services, keyID, scope, askForName, stop);
             authorized.askedForName = askForName;
             if (!stop.stop_requested())
-                learnAfterConnect(keychain, authorized, keyID, includeShared);
+                learnAfterConnect(keychain, authorized, keyID, scope);
             return authorized;
         },
         [this, generation, key, listingSeen = m_listingGeneration](Authorized authorized) {
@@ -890,8 +887,10 @@ void KeyStore::connect(const StoredKey& key)
         });
 }
 
-void KeyStore::learnAfterConnect(Keychain& keychain, Authorized& authorized, const QString& keyID, bool includeShared)
+void KeyStore::learnAfterConnect(Keychain& keychain, Authorized& authorized, const QString& keyID,
+                                 const Keychain::ListingScope& scope)
 {
+    const bool includeShared = scope.includeShared;
     if (authorized.secretMissing || authorized.secretError || authorized.error || !authorized.authorization)
         return;
     const B2Authorization& authorization = *authorized.authorization;
@@ -925,7 +924,7 @@ void KeyStore::learnAfterConnect(Keychain& keychain, Authorized& authorized, con
         itemChanged = true;
     }
     if (itemChanged)
-        authorized.listing = std::make_shared<const Listing>(readListing(keychain));
+        authorized.listing = std::make_shared<const Listing>(readListing(keychain, scope));
 }
 
 void KeyStore::finishConnect(quint64 generation, const StoredKey& key, Authorized authorized)
@@ -1053,11 +1052,12 @@ void KeyStore::startAdd(const QString& keyID, const QString& applicationKey, con
     // Every secret-store call runs on a worker: whether the key is stored already, then (after B2 accepted it)
     // saving it, which may ask to create or unlock the default collection, and listing the keys again.
     Keychain& keychain = m_keychain;
-    const bool shared = m_keychain.syncKeysOn();
+    const Keychain::ListingScope scope = m_keychain.listingScope();
+    const bool shared = scope.includeShared;
     spawnWorker(
-        [&keychain, id, shared](std::stop_token) -> std::exception_ptr {
+        [&keychain, id, scope](std::stop_token) -> std::exception_ptr {
             try {
-                for (const Keychain::KeyItem& item : keychain.readKeyItems(shared).items)
+                for (const Keychain::KeyItem& item : keychain.readKeyItems(scope).items)
                     if (item.keyID == id)
                         return std::make_exception_ptr(AddFailure(item.label.value_or(unnamedKeyLabel)));
             } catch (...) {
@@ -1065,7 +1065,7 @@ void KeyStore::startAdd(const QString& keyID, const QString& applicationKey, con
             }
             return nullptr;
         },
-        [this, id, secret, trimmedLabel, switchTo, shared, done](TaskOutcome<std::exception_ptr>& outcome) {
+        [this, id, secret, trimmedLabel, switchTo, shared, scope, done](TaskOutcome<std::exception_ptr>& outcome) {
             if (const std::exception_ptr stored = outcome.error ? outcome.error : *outcome.value) {
                 if (done)
                     done(nullptr, stored);
@@ -1079,11 +1079,11 @@ void KeyStore::startAdd(const QString& keyID, const QString& applicationKey, con
             Keychain& keychain = m_keychain;
             runInBackground<Authorized>(
                 m_lifetime.get_token(),
-                [start, id, secret, trimmedLabel, askForName, shared, &keychain](std::stop_token stop) mutable {
+                [start, id, secret, trimmedLabel, askForName, shared, scope, &keychain](std::stop_token stop) mutable {
                     authorize(start, id, askForName, stop);
                     saveAdded(keychain, start, id, secret, trimmedLabel, shared);
                     if (!start.error && !start.saveError)
-                        start.listing = std::make_shared<const Listing>(readListing(keychain));
+                        start.listing = std::make_shared<const Listing>(readListing(keychain, scope));
                     return start;
                 },
                 [this, id, secret, trimmedLabel, switchTo, done, listingSeen = m_listingGeneration](Authorized authorized) {
@@ -1202,10 +1202,11 @@ void KeyStore::renameAccount(const QString& accountID, const QString& name, std:
         Listing listing;
     };
     Keychain& keychain = m_keychain;
-    const bool shared = m_keychain.syncKeysOn();
+    const Keychain::ListingScope scope = m_keychain.listingScope();
+    const bool shared = scope.includeShared;
     const quint64 generation = ++m_listingGeneration;
     spawnWorker(
-        [&keychain, accountID, trimmed, shared](std::stop_token) {
+        [&keychain, accountID, trimmed, shared, scope](std::stop_token) {
             Renamed renamed;
             renamed.unchanged = keychain.accountName(accountID) == trimmed;
             if (!renamed.unchanged) {
@@ -1215,7 +1216,7 @@ void KeyStore::renameAccount(const QString& accountID, const QString& name, std:
                     renamed.error = std::current_exception();
                 }
             }
-            renamed.listing = readListing(keychain);
+            renamed.listing = readListing(keychain, scope);
             return renamed;
         },
         [this, accountID, trimmed, generation, done](TaskOutcome<Renamed>& outcome) {
@@ -1253,16 +1254,18 @@ void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& acc
     m_deletedKeyIDs.insert(keyID);
 
     Keychain& keychain = m_keychain;
+    const Keychain::ListingScope scope = m_keychain.listingScope();
     const quint64 generation = ++m_listingGeneration;
     spawnWorker(
-        [&keychain, keyID](std::stop_token) {
+        [&keychain, keyID, scope](std::stop_token) {
             try {
-                // Its shared item too, also with sync off: the list shows it, so removing must take it away.
-                keychain.remove(keyID, true);
+                // Its shared item too when the list shows it (also a key a failure left shared with sync off);
+                // a shared item this computer no longer uses is not its to remove.
+                keychain.remove(keyID, scope.reachesShared(keyID));
             } catch (...) {
                 // The listing after it shows the key still stored.
             }
-            return readListing(keychain);
+            return readListing(keychain, scope);
         },
         [this, accountID, generation, done](TaskOutcome<Listing>& outcome) {
             Listing failed;
@@ -1361,13 +1364,13 @@ void KeyStore::trySecondSession(std::shared_ptr<SecondSessionSearch> search)
         trySecondSession(search);
     };
 
-    const bool includeShared = m_keychain.syncKeysOn();
+    const Keychain::ListingScope scope = m_keychain.listingScope();
     Keychain& keychain = m_keychain;
     const std::shared_ptr<ProcessServices> services = m_services;
     runInBackground<Authorized>(
         m_lifetime.get_token(),
-        [&keychain, services, keyID = candidate.keyID, includeShared](std::stop_token stop) {
-            return readSecretAndAuthorize(keychain, services, keyID, includeShared, false, stop);
+        [&keychain, services, keyID = candidate.keyID, scope](std::stop_token stop) {
+            return readSecretAndAuthorize(keychain, services, keyID, scope, false, stop);
         },
         [this, search, candidate, goingOn, failed, finish](Authorized authorized) {
             if (authorized.secretMissing) {

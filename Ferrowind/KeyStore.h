@@ -204,9 +204,9 @@ private:
     static LegacyMove moveLegacyNames(Keychain& keychain, const QMap<QString, QString>& names, bool includeShared);
     // GUI thread: records the move and, when it went through, removes the legacy entries.
     void finishLegacyMove(const QMap<QString, QString>& names, const LegacyMove& move);
-    // Any thread: the stored keys, local and shared whatever "syncKeys" says, and their accounts' names; a failure
-    // is kept in the listing.
-    static Listing readListing(Keychain& keychain);
+    // Any thread: the stored keys of the scope (Keychain::listingScope, read on the GUI thread) and their
+    // accounts' names; a failure is kept in the listing.
+    static Listing readListing(Keychain& keychain, const Keychain::ListingScope& scope);
     // GUI thread: shows a listing read on a worker.
     void applyListing(const Listing& listing);
     // GUI thread: shows the listing of request `generation` unless a newer one was asked for since, then tells
@@ -239,11 +239,13 @@ private:
                           const QString& applicationKey, const QString& label, bool shared);
     // Worker thread: after connecting with a key, writes what was learnt to its item and its account's item (the
     // account, a made-up account name, the key's name at B2) and lists the keys again when an item changed.
-    static void learnAfterConnect(Keychain& keychain, Authorized& authorized, const QString& keyID, bool includeShared);
-    // Worker thread: reads the key's secret (which may ask to unlock the store), makes a client and authorizes.
+    static void learnAfterConnect(Keychain& keychain, Authorized& authorized, const QString& keyID,
+                                  const Keychain::ListingScope& scope);
+    // Worker thread: reads the key's secret where the listing finds the key (which may ask to unlock the store),
+    // makes a client and authorizes.
     static Authorized readSecretAndAuthorize(Keychain& keychain, const std::shared_ptr<ProcessServices>& services,
-                                             const QString& keyID, bool includeShared, bool readName,
-                                             std::stop_token stop);
+                                             const QString& keyID, const Keychain::ListingScope& scope,
+                                             bool readName, std::stop_token stop);
     // Authorizes afresh and, when asked, reads the key's name at B2. Runs on a worker thread.
     static void authorize(Authorized& result, const QString& keyID, bool readName, std::stop_token stop);
 

@@ -96,18 +96,36 @@ void KeySyncSwitch::setKeySync(bool on, bool keepCopy, bool addLocal)
     Keychain* keychain = &m_services.keychain;
     const Services services = m_services;
     auto count = std::make_shared<int>(0);
+    auto leftShared = std::make_shared<QStringList>();
     QPointer<KeySyncSwitch> self(this);
     ConfirmedWork::shared().start(
         ConfirmedWork::Kind::keySync,
-        [keychain, on, keepCopy, addLocal, count] {
-            *count = on ? keychain->shareLocalKeys(addLocal) : keychain->copySharedKeysToThisMac(keepCopy);
+        [keychain, on, keepCopy, addLocal, count, leftShared] {
+            *count = on ? keychain->shareLocalKeys(addLocal, leftShared.get())
+                        : keychain->copySharedKeysToThisMac(keepCopy);
         },
-        [self, services, on, keepCopy, count](std::exception_ptr error) {
+        [self, services, on, keepCopy, count, leftShared](std::exception_ptr error) {
+            noteKeysLeftShared(services.settings, on, *leftShared, error != nullptr);
             std::optional<QString> failure = finishSwitch(services, on, keepCopy, *count, error);
             if (self)
                 self->switchEnded(std::move(failure));
         });
     Q_EMIT changed();
+}
+
+void KeySyncSwitch::noteKeysLeftShared(Settings& settings, bool on, const QStringList& leftShared, bool failed)
+{
+    if (on && !failed) {
+        settings.remove(Keychain::keysLeftSharedSetting); // with sync on every shared key is listed
+        return;
+    }
+    if (leftShared.isEmpty())
+        return;
+    QStringList noted = settings.value(Keychain::keysLeftSharedSetting).toStringList();
+    for (const QString& keyID : leftShared)
+        if (!noted.contains(keyID))
+            noted << keyID;
+    settings.setValue(Keychain::keysLeftSharedSetting, noted);
 }
 
 std::optional<QString> KeySyncSwitch::finishSwitch(const Services& services, bool on, bool keepCopy, int count,

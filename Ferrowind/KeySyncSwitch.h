@@ -70,6 +70,9 @@ private:
     static std::optional<QString> finishSwitch(const Services& services, bool on, bool keepCopy, int count,
                                                std::exception_ptr error);
     void switchEnded(std::optional<QString> failure);
+    // Keeps the record of keys a failed switch left shared, which the key list shows while sync is off; a switch
+    // that turned sync on makes it moot.
+    static void noteKeysLeftShared(Settings& settings, bool on, const QStringList& leftShared, bool failed);
 
     Services m_services;
     QStringList m_contributing;

@@ -432,6 +432,18 @@ std::optional<QString> Keychain::readSecret(const QString& keyID, Scope scope)
     return text;
 }
 
+std::optional<QString> Keychain::readListedSecret(const QString& keyID, const ListingScope& scope)
+{
+    if (scope.includeShared)
+        return readSecret(keyID, Scope::any);
+    if (std::optional<QString> local = readSecret(keyID, Scope::local))
+        return local;
+    // A key listed through its shared item (left shared by a switch that could not put it back).
+    if (scope.reachesShared(keyID))
+        return readSecret(keyID, Scope::synced);
+    return std::nullopt;
+}
+
 std::vector<Keychain::KeyItem> Keychain::listKeyItems()
 {
     KeyListing listing = readKeyItems(syncKeysOn());
@@ -439,10 +451,24 @@ std::vector<Keychain::KeyItem> Keychain::listKeyItems()
     return std::move(listing.items);
 }
 
+Keychain::ListingScope Keychain::listingScope() const
+{
+    return ListingScope{syncKeysOn(), m_settings.value(keysLeftSharedSetting).toStringList()};
+}
+
 Keychain::KeyListing Keychain::readKeyItems(bool includeShared)
 {
-    const std::vector<SecretStore::Item> raw =
-        m_store.find(query(keyService, std::nullopt, includeShared ? Scope::any : Scope::local));
+    return readKeyItems(ListingScope{includeShared, {}});
+}
+
+Keychain::KeyListing Keychain::readKeyItems(const ListingScope& scope)
+{
+    const bool includeShared = scope.includeShared;
+    std::vector<SecretStore::Item> raw = m_store.find(
+        query(keyService, std::nullopt, includeShared || !scope.leftShared.isEmpty() ? Scope::any : Scope::local));
+    std::erase_if(raw, [&](const SecretStore::Item& item) {
+        return item.synchronizable && !scope.reachesShared(item.account);
+    });
     KeyListing listing;
     listing.includesShared = includeShared;
     listing.rawCount = raw.size();
@@ -595,7 +621,7 @@ QStringList Keychain::keyIDs(Scope scope)
     return ids;
 }
 
-int Keychain::shareLocalKeys(bool add)
+int Keychain::shareLocalKeys(bool add, QStringList* leftShared)
 {
     if (!add)
         return 0;
@@ -622,8 +648,10 @@ int Keychain::shareLocalKeys(bool add)
                 back.synchronizable = false;
                 m_store.update(query(keyService, keyID, Scope::synced), back);
             } catch (...) {
-                // The first failure is the one reported; this key stays shared, where the list still finds it
-                // once sync is on.
+                // The first failure is the one reported; this key stays shared, and the caller notes it so
+                // that the list still shows it with sync off.
+                if (leftShared)
+                    leftShared->append(keyID);
             }
         }
         std::rethrow_exception(failure);

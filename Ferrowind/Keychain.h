@@ -120,6 +120,9 @@ public:
     static inline const QString probeAccount = QStringLiteral("__store_probe__");
     // The user default that shares keys with the user's other computers.
     static inline const QString syncKeysSetting = QStringLiteral("syncKeys");
+    // The keys a switch that failed left shared while sync stayed off: with sync off, their shared items are
+    // still listed, so no failure hides a key. Written by the switch only.
+    static inline const QString keysLeftSharedSetting = QStringLiteral("keysLeftShared");
 
     enum class Scope { any, local, synced, followSyncSetting };
 
@@ -148,8 +151,24 @@ public:
     // The log may be null (nothing is recorded then).
     Keychain(SecretStore& store, Settings& settings, ActivityLog* log);
 
+    // Which key items a listing shows: every one while key sync is on; otherwise this computer's own, and the
+    // shared items of the keys a failed switch left shared.
+    struct ListingScope {
+        bool includeShared = false;
+        QStringList leftShared;
+        // Whether the shared item of this key belongs to the listing.
+        bool reachesShared(const QString& keyID) const { return includeShared || leftShared.contains(keyID); }
+    };
+    // The scope the settings say now (GUI thread).
+    ListingScope listingScope() const;
+
     // Any thread: the key items, shared ones too when `includeShared` (key sync on). Throws KeychainFailure.
     KeyListing readKeyItems(bool includeShared);
+    // Any thread: the key items of the scope. Throws KeychainFailure.
+    KeyListing readKeyItems(const ListingScope& scope);
+    // Any thread: the secret of a key where a listing of the scope finds it: this computer's item first, else
+    // its shared item when the scope lists that. Throws KeychainFailure.
+    std::optional<QString> readListedSecret(const QString& keyID, const ListingScope& scope);
     // Records the listing's debug line.
     void recordListing(const KeyListing& listing);
     // Any thread: writes the key with the given sharing (see saveKey).
@@ -175,7 +194,8 @@ public:
 
     QStringList keyIDs(Scope scope);
     std::optional<QString> readSecret(const QString& keyID, Scope scope);
-    int shareLocalKeys(bool add);
+    // `leftShared`, when given, receives the keys a failure left shared because putting them back failed too.
+    int shareLocalKeys(bool add, QStringList* leftShared = nullptr);
     int copySharedKeysToThisMac(bool keep);
     std::vector<SharedKey> sharedKeys(const QString& service);
     std::vector<SharedKey> removeSharedKeys(const QString& service);

@@ -289,10 +289,7 @@ ObjectBrowserView::ObjectBrowserView(Inputs inputs, QWidget* parent)
     layout->setSpacing(0);
 
     m_status = new BrowserStatusRow(browser, [this] {
-        if (!m_session)
-            return QString();
-        const auto& prefix = m_session->authorization().storage.namePrefix();
-        return prefix ? q(*prefix) : QString();
+        return m_session ? m_session->namePrefix() : QString();
     }, this);
     layout->addWidget(m_status);
     layout->addWidget(divider(this));

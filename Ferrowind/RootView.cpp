@@ -646,9 +646,11 @@ void RootView::refreshView()
     // A locked store lists no keys: the welcome screen says so rather than suggest there are none, and offers
     // to unlock it.
     QPointer<RootView> unlocking(this);
-    m_welcome->setNote(m_store->lockedNote().value_or(QString()), [unlocking] {
+    m_welcome->setNote(m_store->lockedNote().value_or(QString()), [unlocking](std::function<void()> done) {
         if (unlocking)
-            unlocking->m_store->unlockStore();
+            unlocking->m_store->unlockStore([done](std::exception_ptr) { done(); });
+        else
+            done();
     });
     m_welcome->setVisible(welcome);
     m_splitter->setVisible(!welcome); // hidden from everything, accessibility included, but kept built

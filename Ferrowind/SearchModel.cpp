@@ -111,8 +111,11 @@ void SearchModel::start(const std::vector<nuvelo::B2Bucket>& buckets, std::share
     m_run->generation = ++m_generation;
     m_run->pending.assign(covered.begin(), covered.end());
     m_run->query = m_query;
-    if (m_folderPrefix && !m_folderPrefix->isEmpty())
-        m_run->prefix = m_folderPrefix->toStdString();
+    // A key limited to a name prefix may list only below it: the walk lists the narrower of it and the folder.
+    const std::optional<QString> listable = listablePrefix(session->namePrefix(), m_folderPrefix.value_or(QString()));
+    m_run->listsNothing = !listable;
+    if (listable)
+        m_run->prefix = prefixParameter(*listable);
     m_run->session = std::move(session);
     m_run->timer.start();
 
@@ -131,7 +134,8 @@ void SearchModel::startNextWalk()
         const QString bucketName = QString::fromStdString(bucket.bucketName);
         std::shared_ptr<nuvelo::B2Client> client = m_run->session->client();
         m_walks.spawn(
-            [client, bucket, bucketName, generation, prefix = m_run->prefix, query = m_run->query,
+            [client, bucket, bucketName, generation, prefix = m_run->prefix, listsNothing = m_run->listsNothing,
+             query = m_run->query,
              searchStop = m_run->stop.get_token(), alive = m_alive,
              self = QPointer<SearchModel>(this)](std::stop_token taskStop) {
                 const QString bucketID = QString::fromStdString(bucket.bucketID);
@@ -146,6 +150,8 @@ void SearchModel::startNextWalk()
                             Qt::QueuedConnection);
                     }
                 };
+                if (listsNothing)
+                    return;
                 VersionWalk walk(*client, bucket.bucketID, prefix, pageSize);
                 // The walk's first match is shown as soon as its entry is decoded, not once its page has ended: the
                 // look labels the versions as the loop below will, in the same order, until it finds that match.
@@ -388,7 +394,7 @@ QString SearchModel::folderScopeTitle(const QString& prefix)
     return pieces.isEmpty() ? QStringLiteral("This folder") : pieces.last();
 }
 
-QString SearchModel::searchPaneDescription(int bucketCount)
+QString SearchModel::searchPaneDescription(int bucketCount, const QString& keyPrefix)
 {
     if (bucketCount < 1)
         return QStringLiteral("There are no buckets to search.");
@@ -397,7 +403,8 @@ QString SearchModel::searchPaneDescription(int bucketCount)
                             : QStringLiteral("all ") + QString::number(bucketCount) + QStringLiteral(" buckets"))
         + QStringLiteral(" reads every file name in ") + (bucketCount == 1 ? QStringLiteral("it") : QStringLiteral("them"))
         + QStringLiteral(" and costs ")
-        + QStringLiteral("time rather than money. Results appear as it goes, and Stop takes effect at once.");
+        + QStringLiteral("time rather than money. Results appear as it goes, and Stop takes effect at once.")
+        + (keyPrefix.isEmpty() ? QString() : QLatin1Char(' ') + keyPrefixNote(keyPrefix, QStringLiteral("searched")));
 }
 
 QString SearchModel::deleteConfirmationTitle(int count)

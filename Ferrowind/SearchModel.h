@@ -85,7 +85,8 @@ public:
                                                         const std::vector<nuvelo::B2Bucket>& buckets);
 
     static QString folderScopeTitle(const QString& prefix);
-    static QString searchPaneDescription(int bucketCount);
+    // With a key limited to a name prefix, the pane says that only those names are searched.
+    static QString searchPaneDescription(int bucketCount, const QString& keyPrefix = {});
     static QString deleteConfirmationTitle(int count);
     static QString deleteConfirmationMessage(const std::vector<SearchHit>& hits);
 
@@ -111,6 +112,7 @@ private:
         int inFlight = 0;
         SearchQuery query;
         std::optional<std::string> prefix;
+        bool listsNothing = false; // the folder lies outside the key's names
         std::shared_ptr<B2Session> session;
         QElapsedTimer timer;
     };

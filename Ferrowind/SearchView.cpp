@@ -505,7 +505,8 @@ void SearchView::refresh()
     const bool all = m_model.scope().isAllBuckets();
     m_results->setShowsBucketColumn(all);
     m_results->setIdle(QStringLiteral("Search Your Buckets"),
-                       SearchModel::searchPaneDescription(int(SearchModel::coveredBuckets(m_model.scope(), m_buckets).size())));
+                       SearchModel::searchPaneDescription(int(SearchModel::coveredBuckets(m_model.scope(), m_buckets).size()),
+                                                          m_session ? m_session->namePrefix() : QString()));
 }
 
 void attachSearchPane(RootView& root)

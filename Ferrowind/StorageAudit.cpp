@@ -233,12 +233,21 @@ QString couldFreeText(const StorageAudit& audit, double ratePerTBMonth)
 {
     const std::int64_t freeable = audit.freeableBytes();
     if (freeable >= 1)
-        return formattedBytes(freeable) + QStringLiteral(" \u00B7 ") + storageMoneyText(freeable, ratePerTBMonth)
-            + QStringLiteral("/mo");
+        return boundedBytesText(freeable, audit.hasUnknownSizes()) + QStringLiteral(" \u00B7 ")
+            + storageMoneyText(freeable, ratePerTBMonth) + QStringLiteral("/mo");
     if (audit.abandonedCount >= 1)
         return QString::number(audit.abandonedCount) + QStringLiteral(" unfinished upload")
             + (audit.abandonedCount == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" to cancel");
     return QStringLiteral("nothing");
+}
+
+QString boundedBytesText(std::int64_t bytes, bool someUnknown)
+{
+    if (!someUnknown)
+        return formattedBytes(bytes);
+    if (bytes < 1)
+        return QStringLiteral("size unknown");
+    return QStringLiteral("at least ") + formattedBytes(bytes);
 }
 
 std::uint64_t nextStorageStamp()
@@ -266,10 +275,11 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
     // The unfinished uploads are listed while the versions are walked (a stream starts at once), so the census
     // ends about when the walk does.
     std::optional<nuvelo::B2Stream<nuvelo::B2FileVersion>> unfinished;
+    const std::optional<std::string>& prefix = access.namePrefix;
     if (access.countUnfinished)
-        unfinished.emplace(client.unfinishedLargeFiles(bucketID, std::nullopt));
+        unfinished.emplace(client.unfinishedLargeFiles(bucketID, prefix));
     VersionHistoryWalker walker;
-    VersionWalk walk(client, bucketID, std::nullopt, pageSize);
+    VersionWalk walk(client, bucketID, prefix, pageSize);
     while (walk.nextPage(stop, [&](const nuvelo::B2FileVersion& version, bool) { audit.add(version, walker); })) {
     }
 
@@ -288,6 +298,7 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
         if (!file->fileID)
             continue;
         std::int64_t stored = 0;
+        bool known = access.readParts;
         if (access.readParts) {
             try {
                 stored = readStoredParts(client, *file->fileID, stop).bytes;
@@ -296,8 +307,11 @@ StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucke
             } catch (...) {
                 // The upload may have finished or been cancelled since it was listed: its size is unknown.
                 throwIfStopped(stop);
+                known = false;
             }
         }
+        if (!known)
+            audit.abandonedUnknownCount += 1;
         audit.addUnfinishedItem(QString::fromStdString(file->fileName), stored);
         bytes += stored;
     }

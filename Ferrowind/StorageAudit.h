@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace nuvelo {
@@ -106,6 +107,8 @@ struct StorageAudit {
     std::int64_t reclaimableCount = 0;
     std::int64_t abandonedBytes = 0;
     std::int64_t abandonedCount = 0;
+    // Unfinished uploads whose stored parts could not be read: counted, but their bytes are not in abandonedBytes.
+    std::int64_t abandonedUnknownCount = 0;
     std::vector<CleanupItem> items;
     bool itemsTruncated = false;
     std::map<CleanupGroup, GroupTally> byGroup;
@@ -131,6 +134,8 @@ struct StorageAudit {
     void sealCandidates();
 
     std::int64_t freeableBytes() const { return reclaimableBytes + abandonedBytes; }
+    // Some sizes are unknown: a byte figure that includes the abandoned bytes is only a lower bound.
+    bool hasUnknownSizes() const { return abandonedUnknownCount > 0; }
 
     friend bool operator==(const StorageAudit&, const StorageAudit&) = default;
 
@@ -146,25 +151,31 @@ inline const SettingKey<double> kStorageRatePerTBMonth{"storageRatePerTBMonth", 
 // The monthly price of `bytes` at `ratePerTBMonth` US dollars per 10^12 bytes: "$0.00", "under $0.01" or the
 // amount in the locale's currency style.
 QString storageMoneyText(std::int64_t bytes, double ratePerTBMonth);
-// What cleaning the bucket up could free: "1.5 GB · $0.01/mo", "2 unfinished uploads to cancel" or "nothing".
+// What cleaning the bucket up could free: "1.5 GB · $0.01/mo", "2 unfinished uploads to cancel" or "nothing";
+// "at least 1.5 GB · …" when some sizes could not be read.
 QString couldFreeText(const StorageAudit& audit, double ratePerTBMonth);
+// A byte count that leaves out sizes that could not be read: as formattedBytes when `someUnknown` is false,
+// else "at least 2 MB", or "size unknown" when nothing was read.
+QString boundedBytesText(std::int64_t bytes, bool someUnknown);
 
 // A number that grows with every call, process-wide: tells which of two storage events (an audit stored, a
 // clean-up ended) came later, whatever the clocks say.
 std::uint64_t nextStorageStamp();
 
-// What the connected key lets a census read: unfinished uploads need listFiles, their parts writeFiles. `sending`
-// holds the large uploads this application is sending: they are not abandoned and are left out.
+// What the connected key lets a census read: unfinished uploads need listFiles, their parts writeFiles; a key
+// limited to a name prefix lists only below `namePrefix` (none: the whole bucket). `sending` holds the large
+// uploads this application is sending: they are not abandoned and are left out.
 struct CensusAccess {
     bool countUnfinished = true;
     bool readParts = true;
+    std::optional<std::string> namePrefix;
     QSet<QString> sending;
 };
 
 // The census of one bucket, taken on a worker thread: every version, page by page (the listing is never held
 // whole), then the unfinished uploads with their stored parts. Throws the client's errors, except that a part
-// listing that fails (the upload finished meanwhile) leaves that upload's size unknown, counted as 0 bytes; a stop
-// throws the library's cancellation error.
+// listing that fails (the upload finished meanwhile), or parts the key may not read, leave that upload's size
+// unknown (abandonedUnknownCount); a stop throws the library's cancellation error.
 StorageAudit takeBucketCensus(nuvelo::B2Client& client, const std::string& bucketID, CensusAccess access,
                               std::stop_token stop);
 

@@ -120,6 +120,7 @@ void StorageModel::startScan(const QString& bucketID, BackgroundTask& task, std:
     CensusAccess access;
     access.countUnfinished = allowed.storage.allows(nuvelo::B2Capability::listFiles);
     access.readParts = allowed.storage.allows(nuvelo::B2Capability::writeFiles); // b2_list_parts needs writeFiles
+    access.namePrefix = prefixParameter(m_session->namePrefix());
     if (m_inFlight)
         access.sending = m_inFlight();
     setScanning(bucketID, +1);
@@ -179,12 +180,17 @@ void StorageModel::scanEnded(const QString& bucketID, const QString& bucketName,
 
     const std::int64_t freeable = audit.freeableBytes();
     if (freeable > 0 || audit.abandonedCount >= 1) {
+        const QString amount = audit.hasUnknownSizes() && freeable < 1
+            ? QStringLiteral("an unknown amount")
+            : boundedBytesText(freeable, audit.hasUnknownSizes());
+        const QString limited = keyPrefixNote(m_session->namePrefix(), QStringLiteral("counted"));
         m_log.record(nuvelo::B2LogLevel::notice, QStringLiteral("bucket"),
-                     bucketName + QStringLiteral(": ") + formattedBytes(freeable) + QStringLiteral(" could be freed"),
+                     bucketName + QStringLiteral(": ") + amount + QStringLiteral(" could be freed"),
                      counted(audit.reclaimableCount, "old or hidden version") + QStringLiteral(", ")
                          + counted(audit.abandonedCount, "abandoned upload")
                          + (hasCleanupRule ? QStringLiteral(". A lifecycle rule is set to clear hidden versions.")
-                                           : QStringLiteral(". No lifecycle rule will ever remove these.")));
+                                           : QStringLiteral(". No lifecycle rule will ever remove these."))
+                         + (limited.isEmpty() ? QString() : QLatin1Char(' ') + limited));
     }
     setScanning(bucketID, -1);
 }

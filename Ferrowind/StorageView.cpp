@@ -139,9 +139,10 @@ QString StorageTableModel::abandonedText(const StorageAudit& audit)
     if (audit.abandonedCount == 0)
         return QStringLiteral("none");
     if (audit.abandonedBytes != 0)
-        return formattedBytes(audit.abandonedBytes) + QStringLiteral(" (") + QString::number(audit.abandonedCount)
-            + QStringLiteral(")");
-    return QString::number(audit.abandonedCount) + QStringLiteral(", no parts stored");
+        return boundedBytesText(audit.abandonedBytes, audit.hasUnknownSizes()) + QStringLiteral(" (")
+            + QString::number(audit.abandonedCount) + QStringLiteral(")");
+    return QString::number(audit.abandonedCount)
+        + (audit.hasUnknownSizes() ? QStringLiteral(", size unknown") : QStringLiteral(", no parts stored"));
 }
 
 bool StorageTableModel::needsLifecycleWarning(const StorageModel::Row& row)
@@ -155,6 +156,9 @@ const CleanupRunner* StorageTableModel::cleanupSinceAudit(const StorageModel::Ro
     const QString id = QString::fromStdString(row.bucket.bucketID);
     const CleanupRunner* runner = m_cleanups.existingRunner(id);
     if (!runner || runner->endStamp() == 0 || runner->phase() == CleanupRunner::Phase::working)
+        return nullptr;
+    // Another key's clean-up says nothing to this one, like its audits.
+    if (!runner->ranWith(m_model.session()))
         return nullptr;
     return runner->endStamp() > m_model.auditStamp(id) || !row.audit ? runner : nullptr;
 }
@@ -501,12 +505,9 @@ StorageView::StorageView(Inputs inputs, QWidget* parent)
     billing->setOpenExternalLinks(true);
     statusRow->addWidget(billing);
     footerLayout->addLayout(statusRow);
-    auto* note = new QLabel(
-        QStringLiteral("Sizes are counted from B2, exactly. Money appears only where it is a saving you can act on, "
-                       "because deleting old versions reduces storage and storage is the one thing your rate can "
-                       "price. B2 publishes no billing API, and storage is only part of a bill: downloads and "
-                       "transactions are not counted here."),
-        footer);
+    auto* note = new QLabel(footer);
+    m_note = note;
+    note->setObjectName(QStringLiteral("storageNote"));
     note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
     note->setForegroundRole(QPalette::PlaceholderText);
@@ -677,6 +678,13 @@ void StorageView::refresh()
 
     const bool showsSelection = !selected.isEmpty() || m_in.model.scannedCount() == 0;
     m_status->setText(statusText());
+    // A key limited to a name prefix counts only those names; the note says so before anything else.
+    const QString limited = keyPrefixNote(m_session ? m_session->namePrefix() : QString(), QStringLiteral("counted"));
+    m_note->setText((limited.isEmpty() ? QString() : limited + QLatin1Char(' '))
+                    + QStringLiteral("Sizes are counted from B2, exactly. Money appears only where it is a saving you "
+                                     "can act on, because deleting old versions reduces storage and storage is the "
+                                     "one thing your rate can price. B2 publishes no billing API, and storage is only "
+                                     "part of a bill: downloads and transactions are not counted here."));
     m_status->setForegroundRole(showsSelection ? QPalette::PlaceholderText : QPalette::WindowText);
     paneCommandsChanged();
 }

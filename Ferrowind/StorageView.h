@@ -134,6 +134,7 @@ private:
     QWidget* m_noBuckets = nullptr;
     QTableView* m_table = nullptr;
     QLabel* m_status = nullptr;
+    QLabel* m_note = nullptr;
     QAction* m_scan = nullptr;
     QAction* m_cleanUp = nullptr;
     QAction* m_scanAll = nullptr;

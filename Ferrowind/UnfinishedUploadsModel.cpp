@@ -87,10 +87,12 @@ void UnfinishedUploadsModel::load(const nuvelo::B2Bucket& bucket, std::shared_pt
     };
     std::shared_ptr<nuvelo::B2Client> client = m_session->client();
     const std::string bucketID = bucket.bucketID;
+    // A key limited to a name prefix may list only below it.
+    const std::optional<std::string> prefix = prefixParameter(m_session->namePrefix());
     m_loads.run(
-        [client, bucketID, sending](std::stop_token stop) {
+        [client, bucketID, prefix, sending](std::stop_token stop) {
             Listed listed;
-            auto stream = client->unfinishedLargeFiles(bucketID, std::nullopt);
+            auto stream = client->unfinishedLargeFiles(bucketID, prefix);
             while (auto file = stream.next(stop)) {
                 if (file->fileID && sending.contains(QString::fromStdString(*file->fileID)))
                     ++listed.runningHere;

@@ -274,8 +274,15 @@ WelcomeView::WelcomeView(std::function<void()> onConnect, QWidget* parent)
     m_unlock->setObjectName(QStringLiteral("welcomeUnlock"));
     m_unlock->hide();
     connect(m_unlock, &QPushButton::clicked, this, [this] {
-        if (m_onUnlock)
-            m_onUnlock();
+        if (!m_onUnlock)
+            return;
+        // One request at a time: a second click would only ask the store again while its prompt is open.
+        m_unlock->setEnabled(false);
+        QPointer<QPushButton> button(m_unlock);
+        m_onUnlock([button] {
+            if (button)
+                button->setEnabled(true);
+        });
     });
     auto* unlockRow = new QHBoxLayout;
     unlockRow->addWidget(m_unlock);
@@ -506,7 +513,7 @@ void WelcomeView::runConnect()
         m_onConnect();
 }
 
-void WelcomeView::setNote(const QString& note, std::function<void()> unlock)
+void WelcomeView::setNote(const QString& note, std::function<void(std::function<void()> done)> unlock)
 {
     m_note->setText(note);
     m_note->setVisible(!note.isEmpty());

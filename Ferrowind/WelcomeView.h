@@ -25,7 +25,8 @@ public:
 
     // A plain note under the steps (why no stored key is shown, say); empty hides it. With `unlock`, an
     // "Unlock…" button under the note runs it.
-    void setNote(const QString& note, std::function<void()> unlock = {});
+    // `unlock` starts an unlock and calls `done` when it has ended; the button stays disabled until then.
+    void setNote(const QString& note, std::function<void(std::function<void()> done)> unlock = {});
     QString note() const;
 
     // Links go to the desktop's browser unless a test puts something else here.
@@ -76,5 +77,5 @@ private:
     QPointer<QFrame> m_applicationPopover;
     QLabel* m_note = nullptr;
     QPushButton* m_unlock = nullptr;
-    std::function<void()> m_onUnlock;
+    std::function<void(std::function<void()> done)> m_onUnlock;
 };

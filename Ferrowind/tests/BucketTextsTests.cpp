@@ -48,6 +48,20 @@ TEST(BucketHealthSummary, SentencesOfTheFindings)
         {"one old version with a cleanup rule", [](BucketHealth& h) { h.record(audit(2'000'000, 1), true, "b"); },
          "1 old or hidden version holding " + mb2 + ", which a lifecycle rule will clear."},
         {"zero reclaimable bytes", [](BucketHealth& h) { h.record(audit(0, 4), false, "b"); }, std::nullopt},
+        {"an upload whose parts could not be read",
+         [](BucketHealth& h) {
+             StorageAudit unread = audit(0, 0, 0, 1);
+             unread.abandonedUnknownCount = 1;
+             h.record(unread, false, "b");
+         },
+         QStringLiteral("1 unfinished upload of unknown size.")},
+        {"two uploads, one of them unread",
+         [](BucketHealth& h) {
+             StorageAudit unread = audit(0, 0, 5'000'000, 2);
+             unread.abandonedUnknownCount = 1;
+             h.record(unread, false, "b");
+         },
+         "2 unfinished uploads holding at least " + mb5 + "."},
         {"uploads after an audit keep its clause",
          [](BucketHealth& h) {
              h.record(audit(2'000'000, 3), true, "b");

@@ -2,6 +2,8 @@
 
 #include "ActivityLog.h"
 #include "BulkDeleteSheet.h"
+#include "ConfirmedWork.h"
+#include "KeySyncSwitch.h"
 #include "CopyMoveSheet.h"
 #include "Settings.h"
 
@@ -418,6 +420,60 @@ TEST_F(Sheets, ClosingTheSheetWhileTheKeyIsRemovedNeitherWaitsNorLosesTheEnd)
     for (const auto& key : session->client()->listKeys(1000).keys)
         EXPECT_NE(key.keyName, keyName.toStdString()) << "the delete-only key is gone at B2";
     EXPECT_TRUE(bucket(id).bucketID.empty()) << "the bucket is gone";
+}
+
+// A key the list shows through its shared item while key sync is off (a switch failed and could not put it back)
+// deletes by batch like any other: the sheet reads the key's secret where the list found the key.
+TEST(BucketDeleteInTheWindow, AKeyListedThroughItsSharedItemDeletesByBatch)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    ShellWorld world;
+    const auto account = world.emulator.createAccount();
+    const std::vector<std::string> capabilities{"listBuckets", "listFiles",   "readFiles",  "writeFiles",
+                                                "deleteFiles", "deleteBuckets", "writeBuckets"};
+    const auto standard = world.emulator.createKey(account.accountID, capabilities);
+    const auto second = world.emulator.createKey(account.accountID, capabilities);
+    const std::string doomed = world.emulator.createBucket(account.accountID, "old-photos");
+    world.emulator.putFile(doomed, "2019/a.jpg", "jpeg");
+    world.store(standard, QStringLiteral("Standard"));
+    world.store(second, QStringLiteral("Second"));
+    // Turning sync on: the store takes the first change and refuses every one after it, putting back included.
+    KeySyncSwitch keySync(KeySyncSwitch::Services{*world.keychain, *world.settings, *world.context, *world.log, nullptr});
+    int updates = 0;
+    world.secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) == "update" && ++updates > 1)
+            throw KeychainFailure(-25293, QStringLiteral("Keyring refused the change"));
+    };
+    keySync.setKeySync(true, false, true);
+    ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keySyncs == 0; }));
+    world.secrets.onCall = nullptr;
+    ASSERT_FALSE(world.settings->value(Keychain::syncKeysSetting).toBool());
+    ASSERT_EQ(world.keychain->keyIDs(Keychain::Scope::synced), QStringList{q(standard.keyID)});
+
+    world.settings->setValue(QStringLiteral("lastKeyID"), q(standard.keyID));
+    MainWindow window(world.appServices());
+    window.resize(1100, 640);
+    RootView& root = *window.rootView();
+    ASSERT_TRUE(waitForSwitch(root, [&] { window.show(); }));
+    ASSERT_TRUE(root.store().session());
+    ASSERT_EQ(root.store().session()->key().keyID, q(standard.keyID));
+    root.setSelection(SidebarItem::section(SidebarItem::Kind::buckets));
+    QCoreApplication::processEvents();
+    auto* pane = qobject_cast<BucketsView*>(root.detail()->currentPage());
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(keysWaitUntil([&] { return !root.buckets().isLoading(); }));
+    pane->setSelection({q(doomed)});
+    pane->requestDelete();
+    auto* sheet = qobject_cast<BulkDeleteSheet*>(pane->openSheet().data());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(counted(*sheet));
+    const int batches = world.emulator.requestCount("DeleteObjects");
+    QTest::keyClicks(sheet->nameField(), QStringLiteral("old-photos"));
+    sheet->deleteButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == BulkDeleteRunner::Phase::finished; }));
+    EXPECT_EQ(sheet->runner().route(), BulkDeleteRoute::batch(false));
+    EXPECT_GT(world.emulator.requestCount("DeleteObjects"), batches);
+    EXPECT_TRUE(sheet->runner().bucketDeleted());
 }
 
 TEST(BucketDeleteInTheWindow, TheBucketsPaneOpensTheSheetAndTheBucketIsGoneAfterwards)

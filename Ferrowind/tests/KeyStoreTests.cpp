@@ -8,6 +8,7 @@
 #include "Settings.h"
 
 #include "support/InMemorySecretStore.h"
+#include "support/KeysIsolatedSecretStore.h"
 #include "support/KeysTestSupport.h"
 
 #include "Nuvelo/core/B2Client.h"
@@ -493,6 +494,53 @@ TEST_F(KeyStoreOnEmulator, AKeyASwitchCouldNotPutBackStaysListedConnectsAndCanBe
     EXPECT_EQ(labels(), QStringList{sharedID == l1 ? "Second" : "First"});
     EXPECT_EQ(secrets.countOf(Keychain::keyService, sharedID), 0);
     EXPECT_EQ(secrets.countOf(Keychain::keyService, localID), 1);
+}
+
+// "Start With No Keys" against the real Secret Service that the test command starts (an unlocked gnome-keyring in
+// a private D-Bus session), under services of the test's own: from a state with one shared key, the computer
+// starts with none, listed or connectable, while the shared item itself stays.
+TEST(KeyStoreOnSecretService, StartingWithNoKeysListsNoSharedKeyAndConnectsWithNone)
+{
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ActivityLog log(settings, QString());
+    LibsecretStore service;
+    KeysIsolatedSecretStore secrets(service);
+    Keychain keychain(secrets, settings, &log);
+    keychain.probeStoreOnce();
+    ASSERT_TRUE(keychain.storeAvailable()) << "run the tests through the test command, which starts a keyring";
+    b2emu::Emulator emulator;
+    const b2emu::Credentials master = emulator.createAccount();
+    auto services = std::make_shared<ProcessServices>(std::make_shared<nuvelo::B2CurlTransport>(),
+                                                      std::make_shared<nuvelo::B2NullLogSink>(), emulator.baseURL(),
+                                                      std::make_shared<nuvelo::testsupport::FakeSleeper>());
+    KeyStore store(keychain, settings, log, services);
+    AppContext context(settings);
+    KeySyncSwitch keySync(KeySyncSwitch::Services{keychain, settings, context, log, nullptr});
+    const auto reloaded = [&] {
+        bool done = false;
+        store.reload([&] { done = true; });
+        return keysWaitUntil([&] { return done; });
+    };
+
+    settings.setValue(Keychain::syncKeysSetting, true);
+    keychain.saveKey(q(master.keyID), q(master.applicationKey), QStringLiteral("Shared"), q(master.accountID));
+    ASSERT_EQ(keychain.keyIDs(Keychain::Scope::synced), QStringList{q(master.keyID)});
+    ASSERT_TRUE(reloaded());
+    ASSERT_EQ(store.keys().size(), 1);
+    const StoredKey shared = store.keys().front();
+
+    keySync.setKeySync(false, false, true);
+    ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keySyncs == 0; }));
+    ASSERT_FALSE(keySync.syncError()) << keySync.syncError()->toStdString();
+    EXPECT_FALSE(settings.value(Keychain::syncKeysSetting).toBool());
+    ASSERT_TRUE(reloaded());
+    EXPECT_TRUE(store.keys().isEmpty());
+
+    store.connect(shared);
+    ASSERT_TRUE(keysWaitUntil([&] { return !store.isConnecting(); }));
+    EXPECT_FALSE(store.session());
+    EXPECT_EQ(keychain.keyIDs(Keychain::Scope::synced), QStringList{q(master.keyID)}) << "the shared item stays";
 }
 
 namespace {

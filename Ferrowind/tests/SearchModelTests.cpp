@@ -153,6 +153,40 @@ TEST(SearchModel, VersionsOptionAndFolderPrefixChooseTheRows)
     }
 }
 
+// A key limited to a name prefix may list only below it: every walk lists under the narrower of its prefix and
+// the folder's, and a folder outside it has nothing to list.
+TEST(SearchModel, AKeyLimitedToANamePrefixSearchesBelowIt)
+{
+    struct Case {
+        const char* what;
+        std::optional<QString> folder;
+        std::vector<QString> found;
+    };
+    const std::vector<Case> cases = {
+        {"no folder", std::nullopt, {"p/a1.txt", "p/q/a2.txt"}},
+        {"a folder inside the key's names", QStringLiteral("p/q/"), {"p/q/a2.txt"}},
+        {"a folder holding the key's names", QStringLiteral("p"), {"p/a1.txt", "p/q/a2.txt"}},
+        {"a folder outside the key's names", QStringLiteral("z/"), {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchWorld world;
+        auto b = world.bucket("prefixed-" + std::to_string(++n));
+        for (const char* name : {"p/a1.txt", "p/q/a2.txt", "z/a3.txt", "a4.txt"})
+            world.emulator.putFile(b.bucketID, name, "x");
+        world.session = emulatorSession(
+            world.emulator, world.emulator.createKey(world.master.accountID, {"listBuckets", "listFiles"}, {}, "p/"));
+        world.model.setFolderPrefix(c.folder);
+        world.nameContains(QStringLiteral("a"));
+        ASSERT_TRUE(world.searchNow({b}));
+        EXPECT_TRUE(world.model.failures().isEmpty()) << world.model.failures().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(names(world.model.hits()), c.found);
+        EXPECT_EQ(world.model.phase().kind, SearchPhase::Kind::finished);
+        EXPECT_EQ(world.model.bucketsDone(), 1);
+    }
+}
+
 TEST(SearchModel, HoldsTheFirstFiveThousandHitsButCountsEveryMatch)
 {
     SearchWorld world;

@@ -277,6 +277,29 @@ TEST(SearchView, FormRules)
     EXPECT_EQ(world.model.query().versions, SearchVersions::hiddenFiles);
 }
 
+// Before a search, the pane tells a key limited to a name prefix that only those names are searched; the search
+// then finds them.
+TEST(SearchView, AKeyLimitedToANamePrefixIsToldWhatItSearches)
+{
+    ViewWorld world;
+    world.session = emulatorSession(
+        world.emulator, world.emulator.createKey(world.master.accountID, {"listBuckets", "listFiles"}, {}, "p/"));
+    const auto b = world.searching("limited-search", QStringLiteral("a"));
+    world.emulator.putFile(b.bucketID, "p/a1.txt", "x");
+    world.emulator.putFile(b.bucketID, "z/a2.txt", "x");
+    auto* idle = qobject_cast<ContentUnavailableView*>(world.results().content());
+    ASSERT_NE(idle, nullptr);
+    EXPECT_TRUE(idle->description().endsWith(
+        QStringLiteral("Stop takes effect at once. Only names starting with \u201Cp/\u201D are searched.")))
+        << idle->description().toStdString();
+
+    world.view->searchButton()->click();
+    ASSERT_TRUE(eventuallyTrue([&] { return !world.model.isRunning(); }));
+    EXPECT_TRUE(world.model.failures().isEmpty()) << world.model.failures().join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(world.model.hits().size(), 1u);
+    EXPECT_EQ(world.model.hits()[0].version.fileName, "p/a1.txt");
+}
+
 TEST(SearchView, ResultPagesLeaveTheFormAsBuiltAndReachTheTable)
 {
     ViewWorld world;

@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -377,6 +379,48 @@ TEST_F(StartupTest, ALockedStoreListsNoKeysAndTheWelcomeScreenSaysWhy)
     ASSERT_TRUE(keysWaitUntil([&] { return root->store().session() != nullptr; }));
     EXPECT_EQ(root->store().session()->key().keyID, q(a.keyID));
     EXPECT_FALSE(root->showsWelcome());
+}
+
+// While the store's unlock prompt is open, Unlock cannot ask again; it can once the request has ended.
+TEST_F(StartupTest, UnlockWaitsForTheRequestItStarted)
+{
+    world.store(a, "A");
+    lockStore();
+    ASSERT_TRUE(startShown());
+    QPushButton* unlock = root->welcome()->unlockButton();
+    ASSERT_TRUE(unlock->isVisible());
+
+    // The prompt stays open until the test answers it.
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool open = false;
+    bool answer = false;
+    world.secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) != "unlock")
+            return;
+        std::unique_lock lock(mutex);
+        open = true;
+        answered.wait(lock, [&] { return answer; });
+    };
+    world.secrets.failUnlock = KeychainFailure::storeLocked; // the person dismisses it
+    unlock->click();
+    ASSERT_TRUE(keysWaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return open;
+    }));
+    EXPECT_FALSE(unlock->isEnabled());
+    unlock->click();
+    QCoreApplication::processEvents();
+    {
+        std::lock_guard lock(mutex);
+        answer = true;
+    }
+    answered.notify_all();
+    ASSERT_TRUE(keysWaitUntil([&] { return unlock->isEnabled(); }));
+    world.secrets.onCall = nullptr;
+    EXPECT_EQ(world.secrets.unlockRequests, 1);
+    EXPECT_TRUE(unlock->isVisible());
+    EXPECT_EQ(keysEntries(*world.log, "Could not unlock the secret store").size(), 1);
 }
 
 TEST_F(StartupTest, ALockedStoreOffersUnlockAndTheRememberedKeyConnectsOnceItIs)

@@ -2,7 +2,9 @@
 #include "BucketHealth.h"
 #include "DurationText.h"
 #include "Settings.h"
+#include "FormattedBytes.h"
 #include "StorageModel.h"
+#include "StorageView.h"
 #include "UnfinishedUploadsModel.h"
 #include "VersionWalk.h"
 
@@ -143,7 +145,56 @@ TEST(StorageModel, AKeyThatCannotWriteCountsAbandonedUploadsWithoutReadingParts)
     EXPECT_EQ(row->audit->abandonedCount, 1);
     EXPECT_EQ(row->audit->abandonedBytes, 0);
     EXPECT_EQ(world.emulator.requestCount("b2_list_parts"), partListings);
-    EXPECT_EQ(world.entries(QStringLiteral("photos: ")).at(0).message, "photos: 0 bytes could be freed");
+    // Its parts could not be read: nothing says they hold nothing.
+    EXPECT_EQ(world.entries(QStringLiteral("photos: ")).at(0).message, "photos: an unknown amount could be freed");
+}
+
+// Stored parts that could not be read count as unknown, not as nothing: the row's cells and the log say so.
+TEST(StorageModel, SizesThatCouldNotBeReadShowAsUnknown)
+{
+    struct Case {
+        const char* what;
+        bool canWrite;         // b2_list_parts needs writeFiles
+        int refusedPartReads;  // part listings that fail (the upload finished meanwhile)
+        int uploads;
+        QString abandoned;     // the Abandoned cell
+        QString couldFree;     // the Could free cell
+        QString logged;
+    };
+    const QString mb5 = formattedBytes(5'000'001);
+    const QString mb5Money = storageMoneyText(5'000'001, 6.95) + QStringLiteral("/mo");
+    const std::vector<Case> cases = {
+        {"a key that may not read parts", false, 0, 1, "1, size unknown", "1 unfinished upload to cancel",
+         "photos: an unknown amount could be freed"},
+        {"one of two part listings refused", true, 1, 2, "at least " + mb5 + " (2)",
+         "at least " + mb5 + " \u00B7 " + mb5Money, "photos: at least " + mb5 + " could be freed"},
+        {"every part listing read", true, 0, 1, mb5 + " (1)", mb5 + " \u00B7 " + mb5Money,
+         "photos: " + mb5 + " could be freed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StorageWorld world;
+        auto photos = world.bucket("photos");
+        for (int i = 0; i < c.uploads; ++i)
+            world.unfinishedWithParts(photos, "big" + std::to_string(i) + ".iso");
+        std::vector<std::string> capabilities{"listBuckets", "listFiles", "readFiles"};
+        if (c.canWrite)
+            capabilities.push_back("writeFiles");
+        StorageModel model(world.log);
+        model.update({photos}, emulatorSession(world.emulator, world.emulator.createKey(world.master.accountID,
+                                                                                          capabilities)));
+        if (c.refusedPartReads > 0)
+            world.emulator.injectFault("b2_list_parts", fault(400, "bad_request", "file already finished"),
+                                       c.refusedPartReads);
+        ASSERT_TRUE(scanNow(model, photos));
+        const auto* row = model.row(QString::fromStdString(photos.bucketID));
+        ASSERT_TRUE(row && row->audit) << (row ? row->error.value_or("").toStdString() : "");
+        EXPECT_EQ(StorageTableModel::abandonedText(*row->audit), c.abandoned);
+        EXPECT_EQ(couldFreeText(*row->audit, 6.95), c.couldFree);
+        const auto lines = world.entries(QStringLiteral("photos: "));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message, c.logged);
+    }
 }
 
 // The scan agrees with the unfinished-uploads list: an upload whose parts cannot be read (it finished meanwhile)

@@ -4,6 +4,7 @@
 #include "CleanupBanner.h"
 #include "CleanupSheet.h"
 #include "ConnectionScreens.h"
+#include "FormattedBytes.h"
 #include "Settings.h"
 #include "SheetKit.h"
 #include "StorageView.h"
@@ -512,6 +513,105 @@ TEST(StorageView, TheCouldFreeCellShowsHowTheLastCleanUpWentUntilTheNextScan)
         const QString after = world.cell(0, StorageTableModel::free);
         EXPECT_EQ(after, couldFreeText(*world.model.row(world.id(0))->audit, 6.95));
         EXPECT_EQ(after == couldFree, c.operation != nullptr) << after.toStdString();
+    }
+}
+
+// A key limited to a name prefix is refused every listing outside it: the scan counts the names it may list, the
+// pane says that only those are counted, and buckets with nothing of it under the prefix have nothing to free.
+TEST(StorageView, AKeyLimitedToANamePrefixCountsOnlyItsNamesAndSaysSo)
+{
+    PaneWorld world;
+    const std::string& alpha = world.buckets[0].bucketID;
+    world.emulator.putFile(alpha, "p/r.txt", std::string(300, 'a'));
+    world.emulator.putFile(alpha, "p/r.txt", std::string(100, 'b'));
+    world.session->client()->startLargeFile(alpha, "p/big.iso", "b2/x-auto", {});
+    const auto limited = world.emulator.createKey(
+        world.master.accountID, {"listBuckets", "listFiles", "readFiles", "writeFiles", "deleteFiles"}, {}, "p/");
+    world.view->setInputs(emulatorSession(world.emulator, limited), world.buckets);
+    world.scanEverything();
+
+    EXPECT_EQ(world.cell(0, StorageTableModel::live), formattedBytes(100));
+    EXPECT_EQ(world.cell(0, StorageTableModel::old), formattedBytes(300) + " (1)");
+    EXPECT_EQ(world.cell(0, StorageTableModel::abandoned), "1, no parts stored");
+    EXPECT_EQ(world.cell(1, StorageTableModel::free), "nothing"); // its two uploads lie outside p/
+    EXPECT_EQ(world.cell(2, StorageTableModel::free), "nothing");
+    QString note;
+    for (QLabel* label : world.view->findChildren<QLabel*>())
+        if (label->text().contains(QStringLiteral("Sizes are counted from B2")))
+            note = label->text();
+    EXPECT_TRUE(note.startsWith(QStringLiteral("Only names starting with \u201Cp/\u201D are counted. Sizes are "
+                                               "counted from B2, exactly.")))
+        << note.toStdString();
+}
+
+// The clean-up sheet of such a key counts the bucket below the prefix and says so, and the run removes only what
+// lies there: everything outside is as it was.
+TEST(CleanupSheet, AKeyLimitedToANamePrefixCleansUpOnlyItsNames)
+{
+    PaneWorld world;
+    const nuvelo::B2Bucket& alpha = world.buckets[0];
+    world.emulator.putFile(alpha.bucketID, "p/r.txt", std::string(300, 'a'));
+    world.emulator.putFile(alpha.bucketID, "p/r.txt", std::string(100, 'b'));
+    world.session->client()->startLargeFile(alpha.bucketID, "p/big.iso", "b2/x-auto", {});
+    world.session->client()->startLargeFile(alpha.bucketID, "q/big.iso", "b2/x-auto", {});
+    const auto limited = world.emulator.createKey(
+        world.master.accountID, {"listBuckets", "listFiles", "readFiles", "writeFiles", "deleteFiles"}, {}, "p/");
+
+    CleanupSheet sheet(alpha, emulatorSession(world.emulator, limited), std::nullopt, world.cleanups);
+    ASSERT_TRUE(eventuallyTrue([&] { return sheet.choice().audit() || sheet.scanError(); }));
+    ASSERT_FALSE(sheet.scanError()) << sheet.scanError()->toStdString();
+    QString subtitle;
+    for (QLabel* label : sheet.findChildren<QLabel*>())
+        if (label->text().startsWith(QStringLiteral("Choose what to delete.")))
+            subtitle = label->text();
+    EXPECT_EQ(subtitle, QStringLiteral("Choose what to delete. Current versions are never touched. Only names "
+                                       "starting with \u201Cp/\u201D are counted."));
+    sheet.acceptBox()->setChecked(true);
+    EXPECT_EQ(sheet.startButton()->text(), "Delete 2 items (" + formattedBytes(300) + ")");
+    sheet.startButton()->click();
+    CleanupRunner* runner = world.cleanups.existingRunner(QString::fromStdString(alpha.bucketID));
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(eventuallyTrue([&] { return runner->phase() != CleanupRunner::Phase::working; }));
+    EXPECT_EQ(runner->phase(), CleanupRunner::Phase::finished) << runner->failureMessage().toStdString();
+    EXPECT_EQ(runner->deleted(), 2);
+
+    std::vector<std::string> held;
+    for (const auto& v : world.session->client()->listFileVersions(alpha.bucketID, std::nullopt, std::nullopt, 100).files)
+        held.push_back(v.fileName + ":" + v.action.rawValue + ":" + std::to_string(v.contentLength));
+    EXPECT_EQ(held, (std::vector<std::string>{"a.jpg:upload:1000", "a.jpg:upload:2000", "h.jpg:hide:0",
+                                              "h.jpg:upload:500", "p/r.txt:upload:100", "q/big.iso:start:0"}));
+    std::vector<std::string> unfinished;
+    for (const auto& f : world.session->client()->unfinishedLargeFiles(alpha.bucketID, std::nullopt).collect())
+        unfinished.push_back(f.fileName);
+    EXPECT_EQ(unfinished, std::vector<std::string>{"q/big.iso"});
+}
+
+// A clean-up's outcome belongs to the key that ran it, as the scans do: under the next key the row shows
+// nothing of it.
+TEST(StorageView, TheLastCleanUpShowsOnlyUnderTheKeyThatRanIt)
+{
+    PaneWorld world;
+    world.view->setInputs(world.session, world.buckets);
+    world.scanEverything();
+    b2emu::Emulator::Fault held;
+    held.status = 403;
+    held.code = "access_denied";
+    held.message = "held by a legal hold";
+    world.emulator.injectFault("b2_delete_file_version", held);
+    CleanupRunner* runner = world.cleanups.runner(world.id(0));
+    runner->start({CleanupGroup::superseded}, *world.model.row(world.id(0))->audit, world.buckets[0],
+                  world.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return runner->endStamp() != 0; }));
+    ASSERT_EQ(world.cell(0, StorageTableModel::free), "Cleaned up: 0 removed, 1 failed");
+
+    const auto limited =
+        world.emulator.createKey(world.master.accountID, {"listBuckets", "listFiles", "readFiles"}, {}, "public/");
+    world.view->setInputs(emulatorSession(world.emulator, limited), world.buckets);
+    QAbstractItemModel* m = world.view->table()->model();
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const QModelIndex cell = m->index(r, StorageTableModel::free);
+        EXPECT_EQ(cell.data().toString(), "not scanned");
+        EXPECT_FALSE(cell.data(Qt::ToolTipRole).toString().contains("a.jpg"));
     }
 }
 
