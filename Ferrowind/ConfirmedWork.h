@@ -75,6 +75,11 @@ public:
     // then delivers what the running work posts until every operation has ended or `limit` has passed. Returns
     // whether everything ended.
     bool finishBeforeExit(std::chrono::milliseconds limit);
+    // The process begins to end: stops `quitToken()` and tells repairs. Once; never undone.
+    void beginQuit();
+    // Delivers what the running work posts until every operation has ended and `alsoEnded` (when given) holds,
+    // or until `deadline`. Returns whether everything ended. GUI thread, with no event loop of its own running.
+    bool waitUntilEnded(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& alsoEnded = {});
     bool isQuitting() const { return m_quitting; }
     // Stopped once when the process begins to end, never reset. Work that stops between requests at quit checks
     // it between items; any thread.

@@ -249,6 +249,9 @@ void KeysModel::deleteKeys(const std::vector<B2ApplicationKey>& keys, std::funct
         ConfirmedWork::Kind::keyChange,
         [&work, self, log, client, keys, lastFailure] {
             for (const B2ApplicationKey& key : keys) {
+                // The process is ending: the key Backblaze answered for was the last one.
+                if (work.quitToken().stop_requested())
+                    break;
                 const QString id = q(key.applicationKeyID);
                 work.post([self, id] {
                     if (self)
