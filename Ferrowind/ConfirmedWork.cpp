@@ -69,12 +69,10 @@ bool ConfirmedWork::finishBeforeExit(std::chrono::milliseconds limit)
         return true;
     beginQuit();
     const bool ended = waitUntilEnded(std::chrono::steady_clock::now() + limit);
+    // A process that goes on (a test) starts afresh: work still running keeps the stopped token it took.
     m_quitting = false;
-    if (!ended)
-        return false;
-    // Nothing holds the stopped token any longer; a process that goes on (a test) starts afresh.
     m_quit = std::stop_source();
-    return true;
+    return ended;
 }
 
 void ConfirmedWork::beginQuit()

@@ -21,4 +21,4 @@ struct ProcessEndParts {
 bool endProcess(const ProcessEndParts& parts, std::chrono::steady_clock::time_point deadline, int status);
 
 // The time the end of the process takes at most after the window has closed.
-inline constexpr std::chrono::seconds kProcessEndDeadline{60};
+inline constexpr std::chrono::minutes kProcessEndDeadline{2};

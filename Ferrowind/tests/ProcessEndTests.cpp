@@ -4,6 +4,7 @@
 #include "BackgroundTask.h"
 #include "BulkDelete.h"
 #include "Cleanup.h"
+#include "KeysModel.h"
 #include "ProcessEnd.h"
 #include "ResumeStore.h"
 #include "Settings.h"
@@ -76,6 +77,7 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
     cleanups.setLog(&log);
     BulkDeleteRunner deletion(settings, &log);
     deletion.setJobs([] { return std::vector<ReplicationJob>(); });
+    KeysModel keys(log);
 
     const auto session = childSession();
     const nuvelo::B2Bucket bucket = bucketOf(*session, env("END_BUCKET").toStdString());
@@ -95,6 +97,15 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
                        dir.filePath(QStringLiteral("downloads")), session);
     } else if (scenario == QStringLiteral("upload")) {
         queue.upload(dir.filePath(QStringLiteral("capture.mov")), bucket, QString(), session);
+    } else if (scenario == QStringLiteral("keys")) {
+        std::vector<nuvelo::B2ApplicationKey> chosen;
+        for (auto& key : session->client()->listKeys(1000).keys)
+            if (key.keyName.starts_with("quitk-"))
+                chosen.push_back(key);
+        bool loaded = false;
+        keys.load(session, [&] { loaded = true; });
+        ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+        keys.deleteKeys(chosen);
     } else if (scenario == QStringLiteral("stuck")) {
         // A job that never returns, as an unlock prompt nobody answers.
         blockingPool().start([] { std::promise<void>().get_future().wait(); });
@@ -280,6 +291,20 @@ TEST_F(ProcessEnd, ALargeUploadStopsAndKeepsWhatResumesIt)
     EXPECT_TRUE(store.upload(QString::fromStdString(*unfinished.front().fileID)));
     const QString log = logText();
     EXPECT_TRUE(log.contains(QStringLiteral("Stopped capture.mov as Ferrowind quit"))) << log.toStdString();
+}
+
+TEST_F(ProcessEnd, AKeyDeletionStopsAfterTheKeyInHand)
+{
+    for (const char* name : {"quitk-1", "quitk-2", "quitk-3"})
+        client()->createKey(name, {nuvelo::B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
+    emulator().injectFault("b2_delete_key", emulatorDelay(1500), 3);
+    startChild("keys", newBucket("quitk"));
+    ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("b2_delete_key") == 1; }));
+    int left = 0;
+    for (const auto& key : client()->listKeys(1000).keys)
+        left += key.keyName.starts_with("quitk-") ? 1 : 0;
+    EXPECT_EQ(left, 2);
+    EXPECT_EQ(logText().count(QStringLiteral("Deleted Application Key quitk-")), 1) << logText().toStdString();
 }
 
 TEST_F(ProcessEnd, AJobThatNeverEndsDoesNotHoldTheProcess)
