@@ -27,7 +27,6 @@
 #include <QApplication>
 #include <QPointer>
 
-
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
