@@ -12,6 +12,7 @@
 #include "TransferQueue.h"
 
 #include "support/EmulatorSession.h"
+#include "support/QtPrinters.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,7 +94,7 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
             ->start({CleanupGroup::superseded}, shown, bucket, session);
     } else if (scenario == QStringLiteral("download")) {
         QDir().mkpath(dir.filePath(QStringLiteral("downloads")));
-        queue.download(bucket, QStringLiteral("movie.bin"), std::nullopt, 300'000,
+        queue.download(bucket, QStringLiteral("movie.bin"), env("END_FILE_ID"), 300'000,
                        dir.filePath(QStringLiteral("downloads")), session);
     } else if (scenario == QStringLiteral("upload")) {
         queue.upload(dir.filePath(QStringLiteral("capture.mov")), bucket, QString(), session);
@@ -145,7 +146,7 @@ protected:
         return emulator().createBucket(account.accountID, name + account.accountID.substr(0, 6));
     }
 
-    void startChild(const char* scenario, const std::string& bucketID)
+    void startChild(const char* scenario, const std::string& bucketID, const std::string& fileID = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("END_SCENARIO"), QString::fromUtf8(scenario));
@@ -154,6 +155,7 @@ protected:
         environment.insert(QStringLiteral("END_KEY_ID"), QString::fromStdString(account.keyID));
         environment.insert(QStringLiteral("END_KEY"), QString::fromStdString(account.applicationKey));
         environment.insert(QStringLiteral("END_BUCKET"), QString::fromStdString(bucketID));
+        environment.insert(QStringLiteral("END_FILE_ID"), QString::fromStdString(fileID));
         // The child ends with _Exit when work is left: nothing it still holds is a leak.
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_child.setProcessEnvironment(environment);
@@ -263,13 +265,16 @@ TEST_F(ProcessEnd, ACleanUpStopsBetweenRequestsAndLogsWhatItRemoved)
 TEST_F(ProcessEnd, ADownloadStopsAndLeavesNothingInTheFolder)
 {
     const std::string id = newBucket("quitd");
-    emulator().putFile(id, "movie.bin", std::string(300'000, 'm'));
-    emulator().injectFault("b2_download_file_by_name", emulatorDelay(8000));
-    startChild("download", id);
-    ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("b2_download_file_by_name") == 1; }));
-    EXPECT_EQ(QDir(QDir(m_dir.path()).filePath(QStringLiteral("downloads")))
-                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList());
+    const std::string fileID = emulator().putFile(id, "movie.bin", std::string(300'000, 'm'));
+    emulator().injectFault("b2_download_file_by_id", emulatorDelay(8000));
+    startChild("download", id, fileID);
+    const QDir downloads(QDir(m_dir.path()).filePath(QStringLiteral("downloads")));
+    // The answer is held while its staging folder waits in the user's folder.
+    ASSERT_TRUE(quitOnce([&] {
+        return emulator().servingNow("b2_download_file_by_id") == 1
+            && !downloads.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty();
+    }));
+    EXPECT_EQ(downloads.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     const QString log = logText();
     EXPECT_TRUE(log.contains(QStringLiteral("Stopped movie.bin as Ferrowind quit"))) << log.toStdString();
 }
