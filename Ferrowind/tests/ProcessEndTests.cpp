@@ -216,7 +216,7 @@ TEST_F(ProcessEnd, ABucketDeletionStopsBetweenBatchesAndRemovesTheKeyItMade)
     const int versions = int(nuvelo::B2Client::deleteObjectsLimit) + 200;
     for (int i = 0; i < versions; ++i)
         emulator().putFile(id, "v" + std::to_string(10000 + i), "x");
-    emulator().injectFault("DeleteObjects", emulatorDelay(2000), 3);
+    emulator().injectFault("DeleteObjects", emulatorDelay(3000), 3);
     startChild("bucket", id);
     ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("DeleteObjects") == 1; }));
     EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit);
@@ -254,7 +254,7 @@ TEST_F(ProcessEnd, ACleanUpStopsBetweenRequestsAndLogsWhatItRemoved)
     const std::string id = newBucket("quitc");
     for (int i = 0; i < 20; ++i)
         emulator().putFile(id, "report.pdf", std::to_string(i));
-    emulator().injectFault("b2_delete_file_version", emulatorDelay(1500), 20);
+    emulator().injectFault("b2_delete_file_version", emulatorDelay(2500), 20);
     startChild("cleanup", id);
     ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("b2_delete_file_version") == 1; }));
     EXPECT_EQ(storedNames(id).size(), 19u) << "the removal in flight went, nothing after it";
@@ -266,7 +266,7 @@ TEST_F(ProcessEnd, ADownloadStopsAndLeavesNothingInTheFolder)
 {
     const std::string id = newBucket("quitd");
     const std::string fileID = emulator().putFile(id, "movie.bin", std::string(300'000, 'm'));
-    emulator().injectFault("b2_download_file_by_id", emulatorDelay(8000));
+    emulator().injectFault("b2_download_file_by_id", emulatorDelay(4000));
     startChild("download", id, fileID);
     const QDir downloads(QDir(m_dir.path()).filePath(QStringLiteral("downloads")));
     // The answer is held while its staging folder waits in the user's folder.
@@ -287,7 +287,7 @@ TEST_F(ProcessEnd, ALargeUploadStopsAndKeepsWhatResumesIt)
         ASSERT_TRUE(source.open(QIODevice::WriteOnly));
         source.write(QByteArray(12'000'000, 'c'));
     }
-    emulator().injectFault("b2_upload_part", emulatorDelay(8000), 10);
+    emulator().injectFault("b2_upload_part", emulatorDelay(4000), 10);
     startChild("upload", id);
     ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("b2_upload_part") >= 1; }));
     const auto unfinished = client()->listUnfinishedLargeFiles(id, std::nullopt, std::nullopt, 10).files;
@@ -302,7 +302,7 @@ TEST_F(ProcessEnd, AKeyDeletionStopsAfterTheKeyInHand)
 {
     for (const char* name : {"quitk-1", "quitk-2", "quitk-3"})
         client()->createKey(name, {nuvelo::B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
-    emulator().injectFault("b2_delete_key", emulatorDelay(1500), 3);
+    emulator().injectFault("b2_delete_key", emulatorDelay(2500), 3);
     startChild("keys", newBucket("quitk"));
     ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("b2_delete_key") == 1; }));
     int left = 0;
