@@ -152,11 +152,13 @@ QStringList AppDelegate::quitAlertDetail(const ActiveWork& active)
             "until they are repaired again.");
     if (active.bucketDeletions >= 1)
         paragraphs << QStringLiteral(
-            "Ferrowind finishes the deletion in hand and removes the key it made for it before it closes; what is "
-            "not deleted yet stays in the bucket.");
+            "Ferrowind stops once Backblaze has answered for the versions it is deleting now, removes any key it made "
+            "for the deletion and logs what was deleted before it closes; what is not deleted yet stays in the "
+            "bucket, and so does the bucket.");
     if (active.keyChanges >= 1)
         paragraphs << QStringLiteral(
-            "Ferrowind finishes the key change that Backblaze is answering before it closes and logs what was done.");
+            "Ferrowind finishes the key change that Backblaze is answering before it closes and logs what was done; "
+            "keys it has not reached yet are left as they are.");
     if (active.keySyncs >= 1)
         paragraphs << QStringLiteral(
             "Ferrowind finishes switching key sync, or puts every key back as it was, before it closes.");

@@ -1,7 +1,5 @@
 #include "BackgroundTask.h"
 
-#include <QGlobalStatic>
-
 namespace {
 
 // Blocking calls mostly wait on the network, so the pool is sized for waiting, not for the cores.
@@ -11,13 +9,14 @@ struct BlockingPool : QThreadPool {
     BlockingPool() { setMaxThreadCount(blockingThreads); }
 };
 
-Q_GLOBAL_STATIC(BlockingPool, theBlockingPool)
-
 } // namespace
 
 QThreadPool& blockingPool()
 {
-    return *theBlockingPool();
+    // Never destroyed: a static's destructor would wait, without a bound, for work still running as the process
+    // ends (an unlock prompt nobody answers, a request that never returns). The end of the process bounds that wait.
+    static auto* pool = new BlockingPool;
+    return *pool;
 }
 
 BackgroundTask::BackgroundTask(QObject* owner, QThreadPool* pool)

@@ -684,7 +684,11 @@ struct BulkDeleteRunner::Driver {
     std::shared_ptr<const std::unordered_set<std::string>> counted;
     // The job records, as this thread reads and changes them.
     ReplicationJobStore store;
+    // Stop, or the end of the process: either one ends the run between batches.
     std::stop_token stop;
+    std::stop_source stops;
+    std::optional<std::stop_callback<std::function<void()>>> byStop;
+    std::optional<std::stop_callback<std::function<void()>>> byQuit;
 
     QString phrase;
     // Set by the end the driver takes; shown once the whole run, key removal included, has ended.
@@ -1143,10 +1147,13 @@ void BulkDeleteRunner::deleteScope(const BulkDeleteScope& scope, std::shared_ptr
     if (m_route && m_route->kind == BulkDeleteRoute::Kind::batch && !m_route->mintsKey)
         driver->secretLookup = m_secret;
     m_runStop = std::stop_source();
-    driver->stop = m_runStop.get_token();
+    const auto stopRun = [stops = driver->stops]() mutable { stops.request_stop(); };
+    driver->byStop.emplace(m_runStop.get_token(), stopRun);
+    driver->byQuit.emplace(driver->operations->quitToken(), stopRun);
+    driver->stop = driver->stops.get_token();
     assign(m_running, true);
-    const std::optional<ConfirmedWork::Kind> kind =
-        scope.isWholeBucket() ? std::optional(ConfirmedWork::Kind::bucketDeletion) : std::nullopt;
+    const ConfirmedWork::Kind kind =
+        scope.isWholeBucket() ? ConfirmedWork::Kind::bucketDeletion : ConfirmedWork::Kind::fileDeletion;
     driver->operations->start(
         kind, [driver] { driver->run(); },
         [driver, sink, onEnded = std::move(onEnded)](std::exception_ptr error) {

@@ -3,6 +3,7 @@
 
 #include "ActivityLog.h"
 #include "B2Session.h"
+#include "ConfirmedWork.h"
 #include "Counted.h"
 #include "FormattedBytes.h"
 #include "KeyStore.h"
@@ -118,8 +119,7 @@ std::optional<QSet<QString>> inFlightIDs(QPointer<CleanupRunner> context, std::f
     std::future<QSet<QString>> answer = promise->get_future();
     if (!context)
         return std::nullopt;
-    QMetaObject::invokeMethod(
-        context.data(), [promise, inFlight] { promise->set_value(inFlight()); }, Qt::QueuedConnection);
+    postToOwner(context, [promise, inFlight] { promise->set_value(inFlight()); });
     while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         if (stop.stop_requested() || !context)
             return std::nullopt;
@@ -211,8 +211,19 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
             countedIDs[group] = shown.candidates(group);
     }
 
+    // Counted until its end is applied, which is posted whatever becomes of the runner: the quit question names it
+    // and the end of the process waits for its log line.
+    ConfirmedWork& work = ConfirmedWork::shared();
+    work.began(ConfirmedWork::Kind::cleanup);
     m_task.run(
-        [client, bucketID, bucketName, prefix, groups = chosen, countedIDs, self, run, inFlight](std::stop_token stop) {
+        [client, bucketID, bucketName, prefix, groups = chosen, countedIDs, self, run, inFlight,
+         &work](std::stop_token runStop) {
+            // Stop, or the end of the process: either one ends the run before its next item.
+            std::stop_source stops;
+            const auto stopRun = [stops]() mutable { stops.request_stop(); };
+            std::stop_callback byStop(runStop, stopRun);
+            std::stop_callback byQuit(work.quitToken(), stopRun);
+            const std::stop_token stop = stops.get_token();
             Outcome outcome;
             outcome.bucketName = bucketName;
             const auto report = [&outcome, self, run](Progress progress) {
@@ -221,10 +232,7 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
                 outcome.leftAlone += progress.leftAlone;
                 if (progress.failure && outcome.failures++ == 0)
                     outcome.firstFailure = *progress.failure;
-                if (self)
-                    QMetaObject::invokeMethod(
-                        self.data(), [self, run, progress] { if (self) self->apply(run, progress); },
-                        Qt::QueuedConnection);
+                postToOwner(self, [self, run, progress] { self->apply(run, progress); });
             };
             const auto failureLine = [](const std::string& name) {
                 return QString::fromStdString(name) + QStringLiteral(": ")
@@ -306,10 +314,12 @@ void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAud
                     outcome.message = KeyStore::errorText(std::current_exception());
                 }
             }
-            // Sent the way progress is, after it: a stop drops the task's own answer, never this one.
-            if (self)
-                QMetaObject::invokeMethod(
-                    self.data(), [self, run, outcome] { if (self) self->ended(run, outcome); }, Qt::QueuedConnection);
+            // Sent after the progress, in order: a stop drops the task's own answer, never this one.
+            work.post([self, run, outcome] {
+                if (self)
+                    self->ended(run, outcome);
+                ConfirmedWork::shared().ended(ConfirmedWork::Kind::cleanup);
+            });
         },
         [](TaskOutcome<std::monostate>&) {});
 }

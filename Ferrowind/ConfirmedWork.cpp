@@ -67,24 +67,45 @@ bool ConfirmedWork::finishBeforeExit(std::chrono::milliseconds limit)
 {
     if (m_counts.total() == 0)
         return true;
+    beginQuit();
+    const bool ended = waitUntilEnded(std::chrono::steady_clock::now() + limit);
+    // A process that goes on (a test) starts afresh: work still running keeps the stopped token it took.
+    m_quitting = false;
+    m_quit = std::stop_source();
+    return ended;
+}
+
+void ConfirmedWork::beginQuit()
+{
+    if (m_quitting)
+        return;
     m_quit.request_stop();
     m_quitting = true;
     Q_EMIT quitting();
+}
+
+bool ConfirmedWork::waitUntilEnded(std::chrono::steady_clock::time_point deadline,
+                                   const std::function<bool()>& alsoEnded)
+{
+    const auto ended = [&] { return m_counts.total() == 0 && (!alsoEnded || alsoEnded()); };
     QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(this, &ConfirmedWork::runningChanged, &loop, [this, &loop] {
-        if (m_counts.total() == 0)
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // Counts say when confirmed work ends; what `alsoEnded` asks about is looked at a few times a second.
+    QTimer look;
+    look.setInterval(20);
+    const auto check = [&] {
+        if (ended())
             loop.quit();
-    });
-    deadline.start(limit);
-    if (m_counts.total() > 0)
+    };
+    connect(&look, &QTimer::timeout, &loop, check);
+    connect(this, &ConfirmedWork::runningChanged, &loop, check);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!ended() && left.count() > 0) {
+        limit.start(left);
+        look.start();
         loop.exec();
-    m_quitting = false;
-    if (m_counts.total() > 0)
-        return false;
-    // Nothing holds the stopped token any longer; a process that goes on (a test) starts afresh.
-    m_quit = std::stop_source();
-    return true;
+    }
+    return ended();
 }

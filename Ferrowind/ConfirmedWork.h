@@ -65,7 +65,7 @@ public:
     void ended(Kind kind);
 
     // Runs `work` on the pool beside any other; `done` gets its error (none on success) on the GUI thread, after
-    // everything the work posted. Nothing stops the work once started. Work of no kind (a pause, a resume) is not
+    // everything the work posted. Nothing stops the work once started but its own look at quitToken(). Work of no kind (a pause, a resume) is not
     // counted.
     void start(std::optional<Kind> kind, std::function<void()> work, std::function<void(std::exception_ptr)> done);
     // Runs `change` on the GUI thread behind everything posted before it.
@@ -75,9 +75,14 @@ public:
     // then delivers what the running work posts until every operation has ended or `limit` has passed. Returns
     // whether everything ended.
     bool finishBeforeExit(std::chrono::milliseconds limit);
+    // The process begins to end: stops `quitToken()` and tells repairs. Once; never undone.
+    void beginQuit();
+    // Delivers what the running work posts until every operation has ended and `alsoEnded` (when given) holds,
+    // or until `deadline`. Returns whether everything ended. GUI thread, with no event loop of its own running.
+    bool waitUntilEnded(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& alsoEnded = {});
     bool isQuitting() const { return m_quitting; }
-    // Stopped once when the process begins to end, never reset. Work that stops between requests at quit checks
-    // it between items; any thread.
+    // Stopped once when the process begins to end (beginQuit). Work that stops between requests at quit checks it
+    // between items; any thread. Only finishBeforeExit, for a process that goes on (a test), makes a fresh one.
     std::stop_token quitToken() const { return m_quit.get_token(); }
 
 Q_SIGNALS:

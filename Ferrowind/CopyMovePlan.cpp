@@ -255,11 +255,12 @@ bool B2Clipboard::isAvailable(const QMimeData* data)
 
 namespace {
 
-// Its own pool, so that a copy never waits behind the work of the shared pools (the thread ends when idle).
+// Its own pool, so that a copy never waits behind the work of the shared pools (the thread ends when idle). Never
+// destroyed: a static's destructor would wait, without a bound, for work still running as the process ends.
 QThreadPool& clipboardPool()
 {
-    static QThreadPool pool;
-    return pool;
+    static auto* pool = new QThreadPool;
+    return *pool;
 }
 
 } // namespace

@@ -420,6 +420,9 @@ void KeysModel::deleteKeys(const std::vector<B2ApplicationKey>& keys, std::funct
         ConfirmedWork::Kind::keyChange,
         [&work, self, log, client, keys, lastFailure, account] {
             for (const B2ApplicationKey& key : keys) {
+                // The process is ending: the key Backblaze answered for was the last one.
+                if (work.quitToken().stop_requested())
+                    break;
                 const QString id = q(key.applicationKeyID);
                 work.post([account, id] { AccountKeyWork::shared().setInFlight(account, id, true); });
                 std::exception_ptr error;

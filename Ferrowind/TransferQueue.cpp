@@ -42,6 +42,7 @@ using nuvelo::B2LogLevel;
 namespace {
 
 const QString kCategory = QStringLiteral("transfer");
+const QString kStoppedAtQuit = QStringLiteral(" as Ferrowind quit");
 
 QByteArray nativePath(const QString& path)
 {
@@ -438,6 +439,8 @@ void TransferQueue::appendEnded(std::shared_ptr<Transfer> transfer)
 
 void TransferQueue::pump()
 {
+    if (m_quitting)
+        return; // the process is ending: nothing more starts
     // An operation may end at once (a skipped download) and call back in here: finish this pass first.
     if (m_pumping) {
         m_pumpAgain = true;
@@ -648,6 +651,19 @@ void TransferQueue::clearFinished()
     }
     m_transfers = kept;
     Q_EMIT reset();
+}
+
+void TransferQueue::stopAtQuit()
+{
+    m_quitting = true;
+    for (Task& task : m_tasks)
+        task.stop.request_stop();
+}
+
+bool TransferQueue::isStopped() const
+{
+    std::lock_guard lock(m_workers->mutex);
+    return m_running == 0 && m_workers->count == 0;
 }
 
 QList<Transfer*> TransferQueue::activeTransfers() const
@@ -995,6 +1011,13 @@ void TransferQueue::failUpload(Transfer& transfer, const std::exception_ptr& err
     transfer.setHashing(false);
     transfer.clearPartsInTrouble();
     if (nuvelo::isCancellation(error)) {
+        if (m_quitting && transfer.isActive())
+            log(int(B2LogLevel::notice), QStringLiteral("Stopped ") + transfer.displayName() + kStoppedAtQuit,
+                transfer.resumableFileID()
+                    ? std::optional<QString>(QStringLiteral("The parts already sent stay at Backblaze as unfinished "
+                                                            "upload ") + *transfer.resumableFileID()
+                                             + QStringLiteral("; it can be resumed from the bucket."))
+                    : std::nullopt);
         transfer.setState(Transfer::State::cancelled);
         return;
     }
@@ -1276,6 +1299,9 @@ void TransferQueue::skipDownload(Transfer& transfer, const QString& destination)
 void TransferQueue::failDownload(Transfer& transfer, const std::exception_ptr& error)
 {
     if (nuvelo::isCancellation(error)) {
+        if (m_quitting && transfer.isActive())
+            log(int(B2LogLevel::notice), QStringLiteral("Stopped ") + transfer.displayName() + kStoppedAtQuit,
+                QStringLiteral("What had arrived was removed."));
         transfer.setState(Transfer::State::cancelled);
         return;
     }

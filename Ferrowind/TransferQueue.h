@@ -121,6 +121,11 @@ public:
     void skipChecksumNow(Transfer* transfer);
 
     QList<Transfer*> activeTransfers() const;
+    // The process is ending: every run is stopped (a download removes its staging folder, a large upload keeps
+    // the parts it sent and its resume record) and nothing waiting starts any more.
+    void stopAtQuit();
+    // After stopAtQuit: whether every run has returned and what it reported has been applied.
+    bool isStopped() const;
     QSet<QString> inProgressFileIDs() const;
     void recordResumableFileID(Transfer& transfer, const QString& fileID, const nuvelo::B2Bucket& bucket);
     static QString resumableFailureText(const QString& fileID, const QString& errorText);
@@ -382,6 +387,7 @@ private:
     std::deque<Pending> m_pending;
     QHash<QUuid, Task> m_tasks;
     int m_running = 0;
+    bool m_quitting = false; // set once by stopAtQuit
     quint64 m_nextRun = 0;
     bool m_pumping = false;
     bool m_pumpAgain = false;

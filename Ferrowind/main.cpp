@@ -5,12 +5,12 @@
 #include "Ferrowind/AppDelegate.h"
 #include "Ferrowind/ApplicationIcon.h"
 #include "Ferrowind/CloudKeyValueStore.h"
-#include "Ferrowind/ConfirmedWork.h"
 #include "Ferrowind/DownloadDestination.h"
 #include "Ferrowind/FeedbackModel.h"
 #include "Ferrowind/HelpPages.h"
 #include "Ferrowind/Keychain.h"
 #include "Ferrowind/MainWindow.h"
+#include "Ferrowind/ProcessEnd.h"
 #include "Ferrowind/ProcessServices.h"
 #include "Ferrowind/ResumeStore.h"
 #include "Ferrowind/Cleanup.h"
@@ -26,8 +26,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QPointer>
-
-#include <cstdlib>
 
 int main(int argc, char** argv)
 {
@@ -115,17 +113,10 @@ int main(int argc, char** argv)
     stageWindow(&window, QStringLiteral("windowFrame"), arguments);
     window.show();
     const int status = app.exec();
-    // Confirmed work still running (a replication set-up, removal or repair, a key change, key sync, a bucket
-    // deletion) reaches its next safe point and records what it did at Backblaze before the process ends; the
-    // windows are already gone. Work still running after that has written down each step it made as it went, so
-    // nothing waits for it any longer.
-    if (!ConfirmedWork::shared().finishBeforeExit(std::chrono::minutes(2))) {
-        settings.sync();
-        // The log's worker gathers lines before writing them: what the work finished meanwhile logged reaches the
-        // file first.
-        log.file().drained().wait();
-        std::_Exit(status);
-    }
+    // The windows are gone. Transfers stop, confirmed work reaches the safe point the quit question named and
+    // records what it did at Backblaze, all within one deadline; past it the process ends with its last lines
+    // written and nothing else waited for.
+    endProcess({settings, log, &queue}, std::chrono::steady_clock::now() + kProcessEndDeadline, status);
     delete logWindow;
     delete settingsWindow;
     return status;

@@ -66,7 +66,7 @@ TEST(QuitConfirmation, ReplicationWorkUnderWayJoinsTheQuestion)
         {Work{0, 0, 0, 1, 0}, "Quit while a replication is being removed?", {"Ferrowind finishes taking the replication"}},
         {Work{0, 0, 0, 0, 1}, "Quit while new versions of failed files are being made?",
          {"Ferrowind finishes the file in hand"}},
-        {Work{0, 0, 0, 0, 0, 0, 0, 2}, "Quit while 2 buckets are being deleted?", {"Ferrowind finishes the deletion"}},
+        {Work{0, 0, 0, 0, 0, 0, 0, 2}, "Quit while 2 buckets are being deleted?", {"Ferrowind stops once Backblaze has answered for the versions it is deleting now"}},
         {Work{0, 0, 0, 0, 0, 1, 0, 0}, "Quit while application keys are being changed?",
          {"Ferrowind finishes the key change"}},
         {Work{0, 0, 0, 0, 0, 0, 1, 0}, "Quit while key sync is being switched?", {"Ferrowind finishes switching"}},

@@ -1,0 +1,34 @@
+#include "ProcessEnd.h"
+
+#include "ActivityLog.h"
+#include "BackgroundTask.h"
+#include "ConfirmedWork.h"
+#include "Settings.h"
+#include "TransferQueue.h"
+
+#include <cstdlib>
+
+namespace {
+
+// Kept back from the deadline for writing the settings and the log's last lines after the wait.
+constexpr std::chrono::milliseconds kFlushReserve{1500};
+
+} // namespace
+
+bool endProcess(const ProcessEndParts& parts, std::chrono::steady_clock::time_point deadline, int status)
+{
+    if (parts.queue)
+        parts.queue->stopAtQuit();
+    ConfirmedWork& work = ConfirmedWork::shared();
+    work.beginQuit();
+    const bool ended = work.waitUntilEnded(deadline - kFlushReserve,
+                                           [queue = parts.queue] { return !queue || queue->isStopped(); });
+    // Whatever still runs on the pool (a secret-store prompt nobody answers, a request that never ends) would hold
+    // the destructors that wait for their work.
+    if (ended && blockingPool().activeThreadCount() == 0)
+        return true;
+    parts.settings.sync();
+    // The log's worker gathers lines before writing them: what the work finished meanwhile logged reaches the file.
+    parts.log.file().drained().wait_until(deadline);
+    std::_Exit(status);
+}

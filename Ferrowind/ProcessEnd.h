@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+
+class ActivityLog;
+class Settings;
+class TransferQueue;
+
+// What the end of the process settles: the transfers it stops, and where the last lines and settings go.
+struct ProcessEndParts {
+    Settings& settings;
+    ActivityLog& log;
+    TransferQueue* queue = nullptr;
+};
+
+// The end of the process, once the window has closed and the event loop has stopped. Transfers are stopped (each
+// removes its staging folder and records what resumes), confirmed work is asked to stop at its safe point, and
+// what they post is delivered until everything has ended or `deadline` has come. Returns when nothing is left
+// running, so what is destroyed after it has nothing to wait for; otherwise writes the settings and the log's last
+// lines, bounded by the same deadline, and ends the process with `status` without running another destructor.
+bool endProcess(const ProcessEndParts& parts, std::chrono::steady_clock::time_point deadline, int status);
+
+// The time the end of the process takes at most after the window has closed.
+inline constexpr std::chrono::minutes kProcessEndDeadline{2};

@@ -1,0 +1,321 @@
+#include "ActivityLog.h"
+#include "ActivityLogFiles.h"
+#include "B2Session.h"
+#include "BackgroundTask.h"
+#include "BulkDelete.h"
+#include "Cleanup.h"
+#include "KeysModel.h"
+#include "ProcessEnd.h"
+#include "ResumeStore.h"
+#include "Settings.h"
+#include "StorageAudit.h"
+#include "TransferQueue.h"
+
+#include "support/EmulatorSession.h"
+#include "support/QtPrinters.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+// The end of the process runs in a child (this program again), as it would at the end of main: work is in flight
+// at the emulator of this process when the child's window "closes", and what the child left behind is read here.
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The child's own deadline for its end.
+constexpr auto kChildDeadline = 12s;
+// What the child may take beyond it: starting up, sanitizers, a busy machine.
+constexpr int kMarginMs = 30000;
+
+QString env(const char* name)
+{
+    return qEnvironmentVariable(name);
+}
+
+std::shared_ptr<B2Session> childSession()
+{
+    auto client = nuvelo::B2Client::create(
+        {env("END_KEY_ID").toStdString(), env("END_KEY").toStdString()}, std::make_shared<nuvelo::B2CurlTransport>(),
+        nuvelo::B2RetryPolicy::defaults(), std::make_shared<nuvelo::testsupport::FakeSleeper>(), [] { return 0.5; },
+        std::make_shared<nuvelo::B2NullLogSink>(), env("END_URL").toStdString());
+    auto authorization = client->reauthorize();
+    return std::make_shared<B2Session>(StoredKey{env("END_KEY_ID"), QStringLiteral("Test key"), env("END_KEY_ID")},
+                                       client, authorization);
+}
+
+nuvelo::B2Bucket bucketOf(B2Session& session, const std::string& id)
+{
+    for (const auto& bucket : session.client()->listBuckets())
+        if (bucket.bucketID == id)
+            return bucket;
+    return {};
+}
+
+} // namespace
+
+// The child: starts the work its scenario names, waits for the parent's word that the work is held at the
+// emulator, then ends the process the way main does.
+TEST(ProcessEndChild, EndsWithWorkInFlight)
+{
+    const QString scenario = env("END_SCENARIO");
+    if (scenario.isEmpty())
+        GTEST_SKIP() << "run by the ProcessEnd tests as their child";
+    const QDir dir(env("END_DIR"));
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ActivityLog log(settings, dir.filePath(QStringLiteral("log")));
+    ResumeStore resumes(dir.filePath(QStringLiteral("resume.sqlite")));
+    TransferQueue queue(settings, log, 2, 5'000'001);
+    queue.setResumeStore(&resumes);
+    CleanupStore cleanups;
+    cleanups.setLog(&log);
+    BulkDeleteRunner deletion(settings, &log);
+    deletion.setJobs([] { return std::vector<ReplicationJob>(); });
+    KeysModel keys(log);
+
+    const auto session = childSession();
+    const nuvelo::B2Bucket bucket = bucketOf(*session, env("END_BUCKET").toStdString());
+    if (scenario == QStringLiteral("bucket") || scenario == QStringLiteral("folder")) {
+        const BulkDeleteScope scope{bucket, scenario == QStringLiteral("folder") ? QStringLiteral("album/") : QString(),
+                                    std::nullopt, std::nullopt, std::nullopt};
+        deletion.countScope(scope, session);
+        ASSERT_TRUE(eventuallyTrue([&] { return deletion.phase() != BulkDeleteRunner::Phase::counting; }));
+        deletion.deleteScope(scope, session);
+    } else if (scenario == QStringLiteral("cleanup")) {
+        const StorageAudit shown = takeBucketCensus(*session->client(), bucket.bucketID, {}, {});
+        cleanups.runner(QString::fromStdString(bucket.bucketID))
+            ->start({CleanupGroup::superseded}, shown, bucket, session);
+    } else if (scenario == QStringLiteral("download")) {
+        QDir().mkpath(dir.filePath(QStringLiteral("downloads")));
+        queue.download(bucket, QStringLiteral("movie.bin"), env("END_FILE_ID"), 300'000,
+                       dir.filePath(QStringLiteral("downloads")), session);
+    } else if (scenario == QStringLiteral("upload")) {
+        queue.upload(dir.filePath(QStringLiteral("capture.mov")), bucket, QString(), session);
+    } else if (scenario == QStringLiteral("keys")) {
+        std::vector<nuvelo::B2ApplicationKey> chosen;
+        for (auto& key : session->client()->listKeys(1000).keys)
+            if (key.keyName.starts_with("quitk-"))
+                chosen.push_back(key);
+        bool loaded = false;
+        keys.load(session, [&] { loaded = true; });
+        ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+        keys.deleteKeys(chosen);
+    } else if (scenario == QStringLiteral("stuck")) {
+        // A job that never returns, as an unlock prompt nobody answers.
+        blockingPool().start([] { std::promise<void>().get_future().wait(); });
+        log.record(nuvelo::B2LogLevel::notice, QStringLiteral("test"), QStringLiteral("A job was left running"));
+    }
+    ASSERT_TRUE(eventuallyTrue([&] { return dir.exists(QStringLiteral("go")); }, 120000));
+    const bool ended = endProcess({settings, log, &queue}, std::chrono::steady_clock::now() + kChildDeadline, 3);
+    if (!ended)
+        std::exit(5);
+    // As main goes on when nothing is left running: its locals go, then the statics.
+}
+
+namespace {
+
+class ProcessEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        account = emulator().createAccount();
+    }
+    void TearDown() override
+    {
+        emulator().clearFaults();
+        if (m_child.state() != QProcess::NotRunning) {
+            m_child.kill();
+            m_child.waitForFinished();
+        }
+    }
+
+    static b2emu::Emulator& emulator() { return sharedEmulator(); }
+
+    std::shared_ptr<nuvelo::B2Client> client() { return emulatorSession(emulator(), account)->client(); }
+
+    std::string newBucket(const std::string& name)
+    {
+        return emulator().createBucket(account.accountID, name + account.accountID.substr(0, 6));
+    }
+
+    void startChild(const char* scenario, const std::string& bucketID, const std::string& fileID = {})
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("END_SCENARIO"), QString::fromUtf8(scenario));
+        environment.insert(QStringLiteral("END_DIR"), m_dir.path());
+        environment.insert(QStringLiteral("END_URL"), QString::fromStdString(emulator().baseURL()));
+        environment.insert(QStringLiteral("END_KEY_ID"), QString::fromStdString(account.keyID));
+        environment.insert(QStringLiteral("END_KEY"), QString::fromStdString(account.applicationKey));
+        environment.insert(QStringLiteral("END_BUCKET"), QString::fromStdString(bucketID));
+        environment.insert(QStringLiteral("END_FILE_ID"), QString::fromStdString(fileID));
+        // The child ends with _Exit when work is left: nothing it still holds is a leak.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        m_child.setProcessEnvironment(environment);
+        m_child.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_child.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--gtest_filter=ProcessEndChild.EndsWithWorkInFlight")});
+        ASSERT_TRUE(m_child.waitForStarted());
+    }
+
+    // The window closes once `held` holds at the emulator; true when the child then ended within its deadline
+    // (plus a margin).
+    template <class Held>
+    bool quitOnce(Held held)
+    {
+        if (!eventuallyTrue(held, 120000))
+            return false;
+        QFile go(QDir(m_dir.path()).filePath(QStringLiteral("go")));
+        if (!go.open(QIODevice::WriteOnly))
+            return false;
+        go.close();
+        return m_child.waitForFinished(int(std::chrono::milliseconds(kChildDeadline).count()) + kMarginMs);
+    }
+
+    // The messages of the child's log files, one a line.
+    QString logText() const
+    {
+        QString text;
+        const QDir folder(QDir(m_dir.path()).filePath(QStringLiteral("log")));
+        for (const QString& name : folder.entryList(QDir::Files)) {
+            QFile file(folder.filePath(name));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray& line : file.readAll().split('\n'))
+                if (const auto entry = LogFile::decodeLine(line))
+                    text += entry->message + QLatin1Char('\n');
+        }
+        return text;
+    }
+
+    std::vector<std::string> storedNames(const std::string& bucketID)
+    {
+        std::vector<std::string> names;
+        for (const auto& version : client()->listFileVersions(bucketID, std::nullopt, std::nullopt, 10000).files)
+            names.push_back(version.fileName);
+        return names;
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_child;
+    b2emu::Credentials account;
+};
+
+} // namespace
+
+TEST_F(ProcessEnd, ABucketDeletionStopsBetweenBatchesAndRemovesTheKeyItMade)
+{
+    const std::string id = newBucket("quitb");
+    const int versions = int(nuvelo::B2Client::deleteObjectsLimit) + 200;
+    for (int i = 0; i < versions; ++i)
+        emulator().putFile(id, "v" + std::to_string(10000 + i), "x");
+    emulator().injectFault("DeleteObjects", emulatorDelay(3000), 3);
+    startChild("bucket", id);
+    ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("DeleteObjects") == 1; }));
+    EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit);
+    // The batch in flight went; the next one never started.
+    EXPECT_EQ(int(storedNames(id).size()), versions - int(nuvelo::B2Client::deleteObjectsLimit));
+    bool keyLeft = false;
+    for (const auto& key : client()->listKeys(1000).keys)
+        keyLeft = keyLeft || key.keyName.starts_with("delete-");
+    EXPECT_FALSE(keyLeft) << "the delete-only key is still valid at Backblaze";
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("Stopped deleting bucket quitb"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Removed key delete-quitb"))) << log.toStdString();
+}
+
+TEST_F(ProcessEnd, AFolderDeletionIsWaitedForAndStopsBetweenRequests)
+{
+    const std::string id = newBucket("quitf");
+    emulator().setBucketS3(id, false); // one version at a time
+    for (int i = 0; i < 48; ++i)
+        emulator().putFile(id, "album/p" + std::to_string(100 + i), "x");
+    emulator().putFile(id, "kept.txt", "x");
+    emulator().injectFault("b2_delete_file_version", emulatorDelay(1500), 48);
+    startChild("folder", id);
+    ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("b2_delete_file_version") >= 1; }));
+    const auto left = storedNames(id);
+    EXPECT_GE(left.size(), 2u) << "stopped before the last deletion";
+    EXPECT_LT(left.size(), 49u);
+    EXPECT_EQ(emulator().servingNow("b2_delete_file_version"), 0) << "the child ended before B2 answered";
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("Stopped deleting folder album/ in quitf"))) << log.toStdString();
+}
+
+TEST_F(ProcessEnd, ACleanUpStopsBetweenRequestsAndLogsWhatItRemoved)
+{
+    const std::string id = newBucket("quitc");
+    for (int i = 0; i < 20; ++i)
+        emulator().putFile(id, "report.pdf", std::to_string(i));
+    emulator().injectFault("b2_delete_file_version", emulatorDelay(2500), 20);
+    startChild("cleanup", id);
+    ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("b2_delete_file_version") == 1; }));
+    EXPECT_EQ(storedNames(id).size(), 19u) << "the removal in flight went, nothing after it";
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral(": the clean-up was stopped after removing 1 item"))) << log.toStdString();
+}
+
+TEST_F(ProcessEnd, ADownloadStopsAndLeavesNothingInTheFolder)
+{
+    const std::string id = newBucket("quitd");
+    const std::string fileID = emulator().putFile(id, "movie.bin", std::string(300'000, 'm'));
+    emulator().injectFault("b2_download_file_by_id", emulatorDelay(4000));
+    startChild("download", id, fileID);
+    const QDir downloads(QDir(m_dir.path()).filePath(QStringLiteral("downloads")));
+    // The answer is held while its staging folder waits in the user's folder.
+    ASSERT_TRUE(quitOnce([&] {
+        return emulator().servingNow("b2_download_file_by_id") == 1
+            && !downloads.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty();
+    }));
+    EXPECT_EQ(downloads.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("Stopped movie.bin as Ferrowind quit"))) << log.toStdString();
+}
+
+TEST_F(ProcessEnd, ALargeUploadStopsAndKeepsWhatResumesIt)
+{
+    const std::string id = newBucket("quitu");
+    {
+        QFile source(QDir(m_dir.path()).filePath(QStringLiteral("capture.mov")));
+        ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+        source.write(QByteArray(12'000'000, 'c'));
+    }
+    emulator().injectFault("b2_upload_part", emulatorDelay(4000), 10);
+    startChild("upload", id);
+    ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("b2_upload_part") >= 1; }));
+    const auto unfinished = client()->listUnfinishedLargeFiles(id, std::nullopt, std::nullopt, 10).files;
+    ASSERT_EQ(unfinished.size(), 1u);
+    ResumeStore store(QDir(m_dir.path()).filePath(QStringLiteral("resume.sqlite")));
+    EXPECT_TRUE(store.upload(QString::fromStdString(*unfinished.front().fileID)));
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("Stopped capture.mov as Ferrowind quit"))) << log.toStdString();
+}
+
+TEST_F(ProcessEnd, AKeyDeletionStopsAfterTheKeyInHand)
+{
+    for (const char* name : {"quitk-1", "quitk-2", "quitk-3"})
+        client()->createKey(name, {nuvelo::B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
+    emulator().injectFault("b2_delete_key", emulatorDelay(2500), 3);
+    startChild("keys", newBucket("quitk"));
+    ASSERT_TRUE(quitOnce([&] { return emulator().servingNow("b2_delete_key") == 1; }));
+    int left = 0;
+    for (const auto& key : client()->listKeys(1000).keys)
+        left += key.keyName.starts_with("quitk-") ? 1 : 0;
+    EXPECT_EQ(left, 2);
+    EXPECT_EQ(logText().count(QStringLiteral("Deleted Application Key quitk-")), 1) << logText().toStdString();
+}
+
+TEST_F(ProcessEnd, AJobThatNeverEndsDoesNotHoldTheProcess)
+{
+    startChild("stuck", newBucket("quits"));
+    ASSERT_TRUE(quitOnce([] { return true; }));
+    EXPECT_EQ(m_child.exitCode(), 3) << "ended with its status once the deadline came";
+    EXPECT_TRUE(logText().contains(QStringLiteral("A job was left running")));
+}
