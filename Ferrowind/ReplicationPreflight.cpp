@@ -180,6 +180,8 @@ void ReplicationPreflight::start(const nuvelo::B2Bucket& bucket, const std::shar
     const std::string bucketID = bucket.bucketID;
     const std::optional<std::string> listedPrefix =
         prefix.isEmpty() ? std::nullopt : std::optional(prefix.toStdString());
+    // Unfinished uploads are counted over the whole bucket, which for a key limited to a name prefix is what it sees.
+    const std::optional<std::string> unfinishedPrefix = prefixParameter(session->namePrefix());
     QPointer<ReplicationPreflight> self(this);
     const int pageSize = m_pageSize;
 
@@ -209,7 +211,7 @@ void ReplicationPreflight::start(const nuvelo::B2Bucket& bucket, const std::shar
                         Qt::QueuedConnection);
                 }
                 if (mayListFiles) {
-                    auto unfinished = client->unfinishedLargeFiles(bucketID, std::nullopt);
+                    auto unfinished = client->unfinishedLargeFiles(bucketID, unfinishedPrefix);
                     while (unfinished.next(stop)) {
                         checkStop();
                         ++counter.report.unfinishedUploadCount;

@@ -233,6 +233,23 @@ TEST_F(PreflightScan, CountsPagesUnderThePrefixAndUnfinishedUploadsOfTheWholeBuc
                        }));
 }
 
+TEST_F(PreflightScan, AKeyLimitedToANamePrefixCountsTheUnfinishedUploadsItSees)
+{
+    emu().putFile(bucket.bucketID, "p/a", "1234");
+    session->client()->startLargeFile(bucket.bucketID, "p/big", "b2/x-auto", {});
+    session->client()->startLargeFile(bucket.bucketID, "q/big", "b2/x-auto", {});
+    const auto key = emu().createKey(session->accountID().toStdString(), {"listBuckets", "listFiles", "readFiles"},
+                                     {bucket.bucketID}, std::string("p/"));
+    session = emulatorSession(emu(), key);
+
+    ASSERT_TRUE(scan(QStringLiteral("p/")));
+
+    ASSERT_FALSE(preflight->error()) << preflight->error()->toStdString();
+    ASSERT_TRUE(preflight->report());
+    EXPECT_EQ(preflight->report()->fileCount, 1);
+    EXPECT_EQ(preflight->report()->unfinishedUploadCount, 1);
+}
+
 TEST_F(PreflightScan, AListingRefusedFailsVisiblyWithoutAReport)
 {
     const auto master = emu().createAccount();
