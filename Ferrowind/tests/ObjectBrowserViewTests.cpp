@@ -950,6 +950,85 @@ TEST_F(BrowserPane, TheHighlightedRowsAreWhatIsActedOnAfterEveryReload)
     ASSERT_TRUE(transfersRunUntil([&] { return world.queue.activeTransfers().isEmpty(); }));
 }
 
+// The keyboard goes on after a reload from where it was: Down from the current row, Shift from the start of the
+// range, as if nothing had been reloaded.
+TEST_F(BrowserPane, TheCurrentRowAndTheShiftAnchorComeBackAfterAReload)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"}));
+    auto highlighted = [&] {
+        QStringList shown;
+        for (const QModelIndex& index : table()->selectionModel()->selectedRows())
+            shown << index.data().toString();
+        shown.sort();
+        return shown;
+    };
+    auto key = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(table()->viewport(), key, modifiers);
+    };
+    auto refresh = [&] { toolbarAction("refresh")->trigger(); };
+    auto deleteFileF = [&] {
+        const QPoint at = rowPoint("f.txt");
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, table()->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(table()->viewport(), &event);
+        QMenu* menu = table()->findChild<QMenu*>(QStringLiteral("browserRowMenu"));
+        ASSERT_TRUE(menu);
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("Delete All Versions\u2026"))
+                action->trigger();
+        menu->close();
+        QMessageBox* box = pane()->deleteConfirmation();
+        ASSERT_TRUE(box);
+        box->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return !browser().isMutating() && rowOf("f.txt") < 0; }));
+    };
+    struct Case {
+        const char* what;
+        QString clicked;
+        std::function<void()> before;
+        std::function<void()> reload;
+        std::function<void()> after;
+        QStringList selected;
+        QString current;
+    };
+    const Case cases[] = {
+        {"Down after Refresh", "c.txt", [] {}, refresh, [&] { key(Qt::Key_Down); }, {"d.txt"}, "d.txt"},
+        {"Shift+Down after Refresh", "b.txt", [] {}, refresh, [&] { key(Qt::Key_Down, Qt::ShiftModifier); },
+         {"b.txt", "c.txt"}, "c.txt"},
+        {"a Shift range grown after Refresh", "b.txt", [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, refresh,
+         [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, {"b.txt", "c.txt", "d.txt"}, "d.txt"},
+        {"a Shift range turned back after Refresh", "c.txt",
+         [&] {
+             key(Qt::Key_Down, Qt::ShiftModifier);
+             key(Qt::Key_Down, Qt::ShiftModifier);
+         },
+         refresh,
+         [&] {
+             for (int i = 0; i < 3; ++i)
+                 key(Qt::Key_Up, Qt::ShiftModifier);
+         },
+         {"b.txt", "c.txt"}, "b.txt"},
+        {"a Shift range grown after a file action on another row", "b.txt",
+         [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, [&] { deleteFileF(); },
+         [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, {"b.txt", "c.txt", "d.txt"}, "d.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        table()->setFocus();
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rowPoint(c.clicked));
+        c.before();
+        c.reload();
+        ASSERT_TRUE(settled());
+        c.after();
+        EXPECT_EQ(highlighted(), c.selected);
+        EXPECT_EQ(table()->currentIndex().data().toString(), c.current);
+        QStringList acted;
+        for (const auto& row : BrowserSelection::selectedRows(browser(), pane()->selection()))
+            acted << q(row.fileName);
+        acted.sort();
+        EXPECT_EQ(acted, c.selected);
+    }
+}
+
 // The Menu key sends the table a context menu event whose place Qt takes from the current row: the menu is the
 // current row's (the selection's when that row is in it), shown at that row.
 TEST_F(BrowserPane, TheMenuKeyOpensTheMenuOfTheCurrentRowAtThatRow)
