@@ -48,6 +48,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -608,6 +611,82 @@ TEST_F(BrowserPane, CopyThenPasteElsewhereOpensThePasteSheet)
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->request().prefix, "sub/");
     EXPECT_EQ(sheet->request().verb, CopyMovePlan::Verb::copy);
+    sheet->reject();
+}
+
+// A copy whose items are still being made is not on the clipboard yet: Paste waits for it without holding the
+// window, then pastes exactly the rows copied. Many rows are made on a worker the same way.
+TEST_F(BrowserPane, PasteWaitsForACopyStillBeingMadeWithoutHoldingTheWindow)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 1005; ++i)
+        names.push_back(fmt::format("f{:04}.txt", i));
+    names.push_back("sub/x.txt");
+    ASSERT_NO_FATAL_FAILURE(openBucket(names));
+    select({"f0001.txt", "f0002.txt"});
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+    const auto copied = B2Clipboard::read(QApplication::clipboard()->mimeData());
+    ASSERT_TRUE(copied);
+    ASSERT_EQ(copied->items.size(), 2u);
+
+    // The same rows again, made on a worker held by the test (let go after a while should Paste wait for it).
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    struct Gate {
+        std::promise<void> promise;
+        std::shared_future<void> opened = promise.get_future().share();
+        std::once_flag once;
+        void open() { std::call_once(once, [this] { promise.set_value(); }); }
+    };
+    auto gate = std::make_shared<Gate>();
+    std::thread failsafe([gate] {
+        if (gate->opened.wait_for(std::chrono::seconds(5)) == std::future_status::timeout)
+            gate->open();
+    });
+    B2Clipboard record = *copied;
+    record.items.clear();
+    B2Clipboard::write(QApplication::clipboard(), record, [gate, items = copied->items] {
+        gate->opened.wait();
+        return items;
+    });
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    pane()->paste(CopyMovePlan::Verb::copy);
+    EXPECT_EQ(pane()->sheet(), nullptr);
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+    gate->open();
+    failsafe.join();
+    ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+    auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    EXPECT_EQ(sheet->request().clipboard, *copied);
+    EXPECT_EQ(sheet->request().prefix, "sub/");
+    sheet->reject();
+    ASSERT_TRUE(keysWaitUntil([&] { return pane()->sheet() == nullptr; }));
+
+    // Every row of the folder: copied on a worker, and a paste right after it gets all of them, in order.
+    pane()->openPrefix(QString());
+    ASSERT_TRUE(settled());
+    while (browser().hasMore()) {
+        browser().loadPage(false);
+        ASSERT_TRUE(settled());
+    }
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    pane()->paste(CopyMovePlan::Verb::copy);
+    ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+    sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    QStringList pasted;
+    for (const auto& item : sheet->request().clipboard.items)
+        pasted << item.fileName;
+    QStringList expected;
+    for (int i = 0; i < 1005; ++i)
+        expected << q(fmt::format("f{:04}.txt", i));
+    expected << "sub/";
+    EXPECT_EQ(pasted, expected);
+    EXPECT_EQ(QApplication::clipboard()->text(), expected.join('\n'));
     sheet->reject();
 }
 
