@@ -724,18 +724,27 @@ QString CopyMovePlan::progressText(int done, int total) const
     return grouped(done) + QStringLiteral(" of ") + unitCountText(total);
 }
 
-QString CopyMovePlan::resultText(int done, int total, int failed) const
+QString CopyMovePlan::resultText(int done, int total, int failed, int leftAtSource) const
 {
     const bool move = verb == Verb::move;
     const QString verbWord = move ? QStringLiteral("moved") : QStringLiteral("copied");
+    QString text;
     if (failed <= 0) {
         if (!move)
             return unitCountText(done) + QStringLiteral(" copied.");
-        return unitCountText(done) + QStringLiteral(" moved and removed from ") + sourcePlace(clipboard)
+        text = unitCountText(done) + QStringLiteral(" moved and removed from ") + sourcePlace(clipboard)
             + QStringLiteral(".");
+    } else {
+        text = grouped(done) + QStringLiteral(" of ") + unitCountText(total) + QLatin1Char(' ') + verbWord
+            + QStringLiteral("; ") + grouped(failed) + QStringLiteral(" failed.");
     }
-    return grouped(done) + QStringLiteral(" of ") + unitCountText(total) + QLatin1Char(' ') + verbWord
-        + QStringLiteral("; ") + grouped(failed) + QStringLiteral(" failed.");
+    if (move && leftAtSource > 0)
+        text += QLatin1Char(' ') + grouped(leftAtSource) + QStringLiteral(" file") + plural(leftAtSource)
+            + QStringLiteral(" that arrived in ") + sourcePlace(clipboard)
+            + QStringLiteral(" after the move was counted ")
+            + (leftAtSource == 1 ? QStringLiteral("is") : QStringLiteral("are"))
+            + QStringLiteral(" still there: a move takes only what it counted.");
+    return text;
 }
 
 QString CopyMovePlan::stoppedText(int done, int total) const

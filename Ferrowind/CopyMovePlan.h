@@ -160,7 +160,8 @@ struct CopyMovePlan {
     QString sizeText(int files, int versions, std::int64_t bytes, int largeFiles) const;
     QString unitCountText(int count) const;
     QString progressText(int done, int total) const;
-    QString resultText(int done, int total, int failed) const;
+    // `leftAtSource`: files a move found at its source afterwards, uploaded since it was counted.
+    QString resultText(int done, int total, int failed, int leftAtSource = 0) const;
     QString stoppedText(int done, int total) const;
     QString failedText(int done, int total) const;
 };

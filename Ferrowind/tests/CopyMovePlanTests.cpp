@@ -429,6 +429,11 @@ TEST_F(PasteTexts, PasteTexts)
         {copy.resultText(12, 12, 0), "12 files copied."},
         {move.resultText(3, 3, 0), "3 files moved and removed from docs."},
         {move.resultText(10, 12, 2), "10 of 12 files moved; 2 failed."},
+        {move.resultText(3, 3, 0, 1), "3 files moved and removed from docs. 1 file that arrived in docs after the "
+                                      "move was counted is still there: a move takes only what it counted."},
+        {move.resultText(10, 12, 2, 2), "10 of 12 files moved; 2 failed. 2 files that arrived in docs after the move "
+                                        "was counted are still there: a move takes only what it counted."},
+        {copy.resultText(12, 12, 0, 1), "12 files copied."},
         {copy.stoppedText(5, 12), "Stopped after 5 of 12 files."},
         {move.stoppedText(5, 12), "Stopped after 5 of 12 files. The rest are still in docs."},
         {copy.progressText(12, 1204), "12 of 1,204 files"},
