@@ -289,8 +289,8 @@ public:
             },
             [this](TaskOutcome<B2ClipboardData::Contents>& outcome) {
                 if (outcome.ok()) {
+                    // Setting the contents replaces all the clipboard held, in one change.
                     m_writing = true;
-                    m_clipboard->clear();
                     m_clipboard->setMimeData(new B2ClipboardData(std::move(*outcome.value)));
                     m_writing = false;
                 }
