@@ -1007,14 +1007,18 @@ void ObjectBrowserView::paste(CopyMovePlan::Verb verb)
     const auto& bucket = m_in.browser.bucket();
     if (!bucket || !m_session)
         return;
-    // A copy still being made is waited for, not read half made; the window goes on answering meanwhile.
+    // A copy still being made is waited for, not read half made; the window goes on answering meanwhile. The
+    // paste goes where it was asked for: when the pane has moved on by then, it is dropped.
     if (B2Clipboard::isPending(QGuiApplication::clipboard())) {
         if (!m_pasteWaiting) {
             m_pasteWaiting = true;
-            B2Clipboard::whenWritten(QGuiApplication::clipboard(), this, [this, verb] {
-                m_pasteWaiting = false;
-                paste(verb);
-            });
+            B2Clipboard::whenWritten(QGuiApplication::clipboard(), this,
+                                     [this, verb, bucketID = bucket->bucketID, prefix = m_in.browser.prefix()] {
+                                         m_pasteWaiting = false;
+                                         const auto& now = m_in.browser.bucket();
+                                         if (now && now->bucketID == bucketID && m_in.browser.prefix() == prefix)
+                                             paste(verb);
+                                     });
         }
         return;
     }
