@@ -563,6 +563,7 @@ void CopyMoveRunner::finishRun()
 void CopyMoveRunner::lookAtSourceAfterMove()
 {
     // A move takes the versions it counted; whatever arrived at the source since stays there, and is told.
+    assign(m_current, std::optional<QString>());
     const std::shared_ptr<B2Client> client = m_context->session->client();
     m_prepareTask.spawn(
         [client, clipboard = m_context->clipboard, expansion = m_expansion](std::stop_token stop) {
