@@ -249,6 +249,8 @@ TEST(PreviewKinds, TextShowsItsFirstLinesOnly)
         {"a\rb\rc", 100, 2, "a\rb", true, true},              // a carriage return alone ends a line too
         {"a\r\n\rb", 100, 2, "a\r\n", true, true},           // ... and with a line feed after it, one
         {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", 100, 2, "a\u2028b", true, true},
+        {"a\xef\xb7\x90" "b\xef\xb7\x91" "c", 100, 2, "a\uFDD0b", true, true}, // frame edges break as well
+        {"a\x0c" "b\x0b" "c\xc2\x85" "d", 100, 2, "a\x0c" "b\x0b" "c\u0085d", false, false}, // these do not
     };
     int n = 0;
     for (const Case& c : cases) {
