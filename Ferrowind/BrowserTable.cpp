@@ -303,8 +303,10 @@ void BrowserTableModel::refresh()
     }
     if (listed == m_shown->listed)
         return;
-    insertPage(sorted, m_shown->listed);
+    // The new rows count as shown before they are announced, so that whoever looks them up on arrival finds them.
+    const qsizetype firstNew = m_shown->listed;
     m_shown->listed = listed;
+    insertPage(sorted, firstNew);
 }
 
 void BrowserTableModel::insertPage(const std::vector<int>& sorted, qsizetype firstNew)
@@ -662,7 +664,7 @@ BrowserTable::BrowserTable(BrowserTableModel* model, Hooks hooks, QWidget* paren
     connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &BrowserTable::keepSelection);
     connect(model, &BrowserTableModel::rowsReplaced, this, [this] { selectArrived(-1, -1); });
     connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
-        if (!m_kept.isEmpty())
+        if (awaitingRows())
             selectArrived(first, last);
     });
     connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -733,6 +735,7 @@ void BrowserTable::setSelectedIDs(const QSet<QString>& ids)
 
 void BrowserTable::keepSelection()
 {
+    m_anchorLost = !m_anchorID.isEmpty();
     // The rows still read as they were: the model keeps the listing they came from until the reset ends.
     const QItemSelection selection = selectionModel()->selection();
     for (const QItemSelectionRange& range : selection)
@@ -761,17 +764,60 @@ void BrowserTable::selectArrived(int first, int last)
     const bool any = !arrived.empty();
     if (any)
         selectionModel()->select(rowRanges(*m_model, std::move(arrived)), QItemSelectionModel::Select);
-    if (!m_currentID.isEmpty()) {
-        const int row = m_model->rowOf(m_currentID);
-        const QModelIndex now = currentIndex();
-        if (row >= 0 && (!now.isValid() || now.row() != row))
-            selectionModel()->setCurrentIndex(m_model->index(row, now.isValid() ? now.column() : 0),
-                                              QItemSelectionModel::NoUpdate);
+    const QModelIndex before = currentIndex();
+    const int column = before.isValid() ? before.column() : 0;
+    if (m_anchorLost) {
+        if (const int row = m_model->rowOf(m_anchorID); row >= 0) {
+            // The view's own way to set its anchor; the selection command it asks for changes nothing else, and
+            // the view does not scroll to it.
+            const bool scrolls = hasAutoScroll();
+            setAutoScroll(false);
+            m_placingAnchor = true;
+            setCurrentIndex(m_model->index(row, column));
+            m_placingAnchor = false;
+            setAutoScroll(scrolls);
+            m_anchorLost = false;
+        }
     }
+    // The current row goes back on its file; until that has come back it stays where it was.
+    const int currentRow = m_currentID.isEmpty() ? -1 : m_model->rowOf(m_currentID);
+    const QModelIndex wanted = currentRow >= 0 ? m_model->index(currentRow, column) : before;
+    if (currentIndex() != wanted)
+        selectionModel()->setCurrentIndex(wanted, QItemSelectionModel::NoUpdate);
     m_applying = false;
     // A reset emptied the selection; rows that came back are selected again: either way the commands change.
     if (first < 0 || any)
         Q_EMIT selectionIDsChanged();
+}
+
+bool BrowserTable::awaitingRows() const
+{
+    return !m_kept.isEmpty() || m_anchorLost || (!m_currentID.isEmpty() && !currentIndex().isValid());
+}
+
+QItemSelectionModel::SelectionFlags BrowserTable::selectionCommand(const QModelIndex& index, const QEvent* event) const
+{
+    if (m_placingAnchor)
+        return QItemSelectionModel::NoUpdate;
+    const QItemSelectionModel::SelectionFlags command = QTableView::selectionCommand(index, event);
+    // Qt moves its anchor where a press, a key move or a set current row asks for a command: to that row when the
+    // command does not extend the selection, else (having none) to the current row. Space only toggles.
+    const QEvent::Type type = event ? event->type() : QEvent::None;
+    const bool moves = type == QEvent::None || type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick
+        || (type == QEvent::KeyPress && static_cast<const QKeyEvent*>(event)->key() != Qt::Key_Space
+            && static_cast<const QKeyEvent*>(event)->key() != Qt::Key_Select
+            && (command != QItemSelectionModel::NoUpdate
+                || style()->styleHint(QStyle::SH_ItemView_MovementWithoutUpdatingSelection, nullptr, this)));
+    if (!moves)
+        return command;
+    if (!(command & QItemSelectionModel::Current)) {
+        m_anchorID = index.isValid() ? m_model->idAt(index.row()) : QString();
+    } else if (m_anchorLost || m_anchorID.isEmpty() || m_model->rowOf(m_anchorID) < 0) {
+        const QModelIndex current = currentIndex();
+        m_anchorID = current.isValid() ? m_model->idAt(current.row()) : QString();
+    }
+    m_anchorLost = false;
+    return command;
 }
 
 void BrowserTable::mousePressEvent(QMouseEvent* event)

@@ -186,13 +186,17 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event = nullptr) const override;
 
 private:
     // The rows are about to be replaced: the selected identities are kept aside.
     void keepSelection();
     // Selects the kept identities whose rows are among `first` to `last` (all rows: -1), and puts the current
-    // row back on its file.
+    // row and the Shift anchor back on their files.
     void selectArrived(int first, int last);
+    // Something of the rows shown before a reset is still to come back.
+    bool awaitingRows() const;
     void popUpMenu(QContextMenuEvent* event);
 
     BrowserTableModel* m_model;
@@ -201,6 +205,11 @@ private:
     QSet<QString> m_kept;
     // The current (keyboard) row by identity, so that a new page or another order keeps it where it was.
     QString m_currentID;
+    // Where a Shift range starts, by identity. Qt keeps its own anchor to itself and loses it when the rows are
+    // reset, so it is followed here as Qt sets it and put back when its row returns.
+    mutable QString m_anchorID;
+    mutable bool m_anchorLost = false;
+    bool m_placingAnchor = false;
     bool m_applying = false;
 };
 

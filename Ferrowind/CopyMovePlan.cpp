@@ -1,5 +1,6 @@
 #include "CopyMovePlan.h"
 
+#include "BackgroundTask.h"
 #include "FormattedBytes.h"
 
 #include "Nuvelo/core/B2Error.h"
@@ -7,16 +8,16 @@
 #include <QClipboard>
 #include <QLocale>
 #include <QMimeData>
+#include <QPointer>
 #include <QThreadPool>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <map>
-#include <mutex>
+#include <utility>
 
 namespace counttext {
 
@@ -226,15 +227,8 @@ void B2Clipboard::sortItems(std::vector<Item>& items)
 
 void B2Clipboard::write(QClipboard* clipboard) const
 {
-    B2Clipboard record = *this;
-    record.items.clear();
-    write(clipboard, std::move(record), [items = items] { return items; });
-}
-
-void B2Clipboard::write(QClipboard* clipboard, B2Clipboard record, std::function<std::vector<Item>()> items)
-{
     clipboard->clear();
-    clipboard->setMimeData(new B2ClipboardData(std::move(record), std::move(items)));
+    clipboard->setMimeData(new B2ClipboardData(B2ClipboardData::Contents::of(*this)));
 }
 
 std::optional<B2Clipboard> B2Clipboard::read(const QMimeData* data)
@@ -251,83 +245,137 @@ bool B2Clipboard::isAvailable(const QMimeData* data)
     return data && data->hasFormat(mimeType);
 }
 
-// ---- B2ClipboardData ----
+// ---- Writing on a worker ----
 
 namespace {
 
-// Its own pool, so that a copy never waits behind the work of the shared pools (the thread ends when idle). Never
-// destroyed: a static's destructor would wait, without a bound, for work still running as the process ends.
+// Its own pool, so that a copy never waits behind the work of the shared pools (the threads end when idle), nor
+// behind a copy it supersedes. Never destroyed: a static's destructor would wait, without a bound, for work still
+// running as the process ends.
 QThreadPool& clipboardPool()
 {
-    static auto* pool = new QThreadPool;
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(std::max(2, made->maxThreadCount()));
+        return made;
+    }();
     return *pool;
 }
 
-} // namespace
+// The write of a clipboard whose items are still being made; it lives with the clipboard.
+class PendingClipboardWrite : public QObject {
+public:
+    using Items = std::function<std::vector<B2Clipboard::Item>()>;
 
-struct B2ClipboardData::State {
-    std::mutex mutex;
-    std::condition_variable madeSignal;
-    bool claimed = false;
-    bool made = false;
-    B2Clipboard record;
-    Items items;
-    QByteArray json;
-    QString text;
-
-    // Makes the contents, unless another thread has begun to (then waits for it).
-    void make()
+    static PendingClipboardWrite* of(QClipboard* clipboard, bool make)
     {
-        std::unique_lock lock(mutex);
-        if (claimed) {
-            madeSignal.wait(lock, [this] { return made; });
-            return;
-        }
-        claimed = true;
-        Items source = std::move(items);
-        lock.unlock();
-
-        B2Clipboard whole = record;
-        whole.items = source();
-        source = nullptr; // lets go of what it held (the listing) once read
-        QByteArray wholeJSON = whole.toJSON();
-        QString names;
-        qsizetype length = 0;
-        for (const B2Clipboard::Item& item : whole.items)
-            length += item.fileName.size() + 1;
-        names.reserve(length);
-        for (std::size_t i = 0; i < whole.items.size(); ++i) {
-            if (i > 0)
-                names += QLatin1Char('\n');
-            names += whole.items[i].fileName;
-        }
-
-        lock.lock();
-        record = std::move(whole);
-        json = std::move(wholeJSON);
-        text = std::move(names);
-        made = true;
-        lock.unlock();
-        madeSignal.notify_all();
+        auto* pending = clipboard->findChild<PendingClipboardWrite*>(QString(), Qt::FindDirectChildrenOnly);
+        if (!pending && make)
+            pending = new PendingClipboardWrite(clipboard);
+        return pending;
     }
+
+    bool isPending() const { return m_pending; }
+
+    // Supersedes the write still being made, if any.
+    void start(B2Clipboard record, Items items)
+    {
+        m_pending = true;
+        m_task.run(
+            [record = std::move(record), items = std::move(items)](std::stop_token) mutable {
+                record.items = items();
+                items = nullptr; // lets go of what it held (the listing) once read
+                return B2ClipboardData::Contents::of(std::move(record));
+            },
+            [this](TaskOutcome<B2ClipboardData::Contents>& outcome) {
+                if (outcome.ok()) {
+                    // Setting the contents replaces all the clipboard held, in one change.
+                    m_writing = true;
+                    m_clipboard->setMimeData(new B2ClipboardData(std::move(*outcome.value)));
+                    m_writing = false;
+                }
+                settle();
+            });
+    }
+
+    void whenWritten(QObject* context, std::function<void()> done)
+    {
+        m_waiting.emplace_back(QPointer<QObject>(context), std::move(done));
+    }
+
+private:
+    explicit PendingClipboardWrite(QClipboard* clipboard) : QObject(clipboard), m_clipboard(clipboard)
+    {
+        setObjectName(QStringLiteral("pendingClipboardWrite"));
+        // Whatever is written meanwhile, here or by another program, came after this copy: it stays.
+        connect(clipboard, &QClipboard::dataChanged, this, [this] {
+            if (m_writing || !m_pending)
+                return;
+            m_task.cancel();
+            settle();
+        });
+    }
+
+    void settle()
+    {
+        m_pending = false;
+        auto waiting = std::exchange(m_waiting, {});
+        for (auto& [context, done] : waiting)
+            if (context)
+                done();
+    }
+
+    QClipboard* m_clipboard;
+    bool m_pending = false;
+    bool m_writing = false;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> m_waiting;
+    BackgroundTask m_task{this, &clipboardPool()};
 };
 
-B2ClipboardData::B2ClipboardData(B2Clipboard record, Items items)
-    : m_state(std::make_shared<State>())
+} // namespace
+
+void B2Clipboard::write(QClipboard* clipboard, B2Clipboard record, std::function<std::vector<Item>()> items)
 {
-    m_state->record = std::move(record);
-    m_state->items = std::move(items);
-    // The worker holds the state: replacing the clipboard meanwhile never waits for it.
-    clipboardPool().start([state = m_state] { state->make(); });
+    PendingClipboardWrite::of(clipboard, true)->start(std::move(record), std::move(items));
 }
+
+bool B2Clipboard::isPending(QClipboard* clipboard)
+{
+    const PendingClipboardWrite* pending = PendingClipboardWrite::of(clipboard, false);
+    return pending && pending->isPending();
+}
+
+void B2Clipboard::whenWritten(QClipboard* clipboard, QObject* context, std::function<void()> done)
+{
+    PendingClipboardWrite* pending = PendingClipboardWrite::of(clipboard, false);
+    if (pending && pending->isPending())
+        pending->whenWritten(context, std::move(done));
+    else if (context)
+        done();
+}
+
+// ---- B2ClipboardData ----
+
+B2ClipboardData::Contents B2ClipboardData::Contents::of(B2Clipboard record)
+{
+    Contents made;
+    made.json = record.toJSON();
+    qsizetype length = 0;
+    for (const B2Clipboard::Item& item : record.items)
+        length += item.fileName.size() + 1;
+    made.text.reserve(length);
+    for (std::size_t i = 0; i < record.items.size(); ++i) {
+        if (i > 0)
+            made.text += QLatin1Char('\n');
+        made.text += record.items[i].fileName;
+    }
+    made.record = std::move(record);
+    return made;
+}
+
+B2ClipboardData::B2ClipboardData(Contents contents) : m_contents(std::move(contents)) {}
 
 B2ClipboardData::~B2ClipboardData() = default;
-
-const B2Clipboard& B2ClipboardData::record() const
-{
-    m_state->make();
-    return m_state->record;
-}
 
 QStringList B2ClipboardData::formats() const
 {
@@ -341,14 +389,10 @@ bool B2ClipboardData::hasFormat(const QString& mimeType) const
 
 QVariant B2ClipboardData::retrieveData(const QString& mimeType, QMetaType type) const
 {
-    if (mimeType == B2Clipboard::mimeType) {
-        m_state->make();
-        return m_state->json;
-    }
-    if (mimeType == QLatin1String("text/plain")) {
-        m_state->make();
-        return m_state->text;
-    }
+    if (mimeType == B2Clipboard::mimeType)
+        return m_contents.json;
+    if (mimeType == QLatin1String("text/plain"))
+        return m_contents.text;
     return QMimeData::retrieveData(mimeType, type);
 }
 
@@ -680,18 +724,27 @@ QString CopyMovePlan::progressText(int done, int total) const
     return grouped(done) + QStringLiteral(" of ") + unitCountText(total);
 }
 
-QString CopyMovePlan::resultText(int done, int total, int failed) const
+QString CopyMovePlan::resultText(int done, int total, int failed, int leftAtSource) const
 {
     const bool move = verb == Verb::move;
     const QString verbWord = move ? QStringLiteral("moved") : QStringLiteral("copied");
+    QString text;
     if (failed <= 0) {
         if (!move)
             return unitCountText(done) + QStringLiteral(" copied.");
-        return unitCountText(done) + QStringLiteral(" moved and removed from ") + sourcePlace(clipboard)
+        text = unitCountText(done) + QStringLiteral(" moved and removed from ") + sourcePlace(clipboard)
             + QStringLiteral(".");
+    } else {
+        text = grouped(done) + QStringLiteral(" of ") + unitCountText(total) + QLatin1Char(' ') + verbWord
+            + QStringLiteral("; ") + grouped(failed) + QStringLiteral(" failed.");
     }
-    return grouped(done) + QStringLiteral(" of ") + unitCountText(total) + QLatin1Char(' ') + verbWord
-        + QStringLiteral("; ") + grouped(failed) + QStringLiteral(" failed.");
+    if (move && leftAtSource > 0)
+        text += QLatin1Char(' ') + grouped(leftAtSource) + QStringLiteral(" file") + plural(leftAtSource)
+            + QStringLiteral(" that arrived in ") + sourcePlace(clipboard)
+            + QStringLiteral(" after the move was counted ")
+            + (leftAtSource == 1 ? QStringLiteral("is") : QStringLiteral("are"))
+            + QStringLiteral(" still there: a move takes only what it counted.");
+    return text;
 }
 
 QString CopyMovePlan::stoppedText(int done, int total) const

@@ -56,27 +56,37 @@ struct B2Clipboard {
 
     // Clears the clipboard, then sets the record and the names (one a line) as plain text.
     void write(QClipboard* clipboard) const;
-    // The same, with the items made by `items` on a worker thread (see B2ClipboardData); `record` has no items.
+    // The same once `items` has made the items on a worker thread (`record` has none): making the items, their
+    // order, the JSON and the text of 100,000 rows takes a second, and a read of the clipboard (a clipboard
+    // manager reads at once) must never wait for it. Until then the clipboard keeps what it holds; anything
+    // written to it meanwhile, or a newer write, is newer than this copy, which then gives way. `items` may read
+    // only what it holds itself.
     static void write(QClipboard* clipboard, B2Clipboard record, std::function<std::vector<Item>()> items);
+    // Whether a write of this program is still making its items.
+    static bool isPending(QClipboard* clipboard);
+    // Runs `done` on this thread once no write is pending (at once when none is), unless `context` is gone then.
+    static void whenWritten(QClipboard* clipboard, QObject* context, std::function<void()> done);
     // The record this program put there as it is, else the record read from the clipboard's format.
     static std::optional<B2Clipboard> read(const QMimeData* data);
     // Whether paste may be offered: the record's format is present (it is not decoded here).
     static bool isAvailable(const QMimeData* data);
 };
 
-// The clipboard's contents for a record. Making the items, their order, the JSON and the text of 100,000 rows
-// takes seconds, so they are made on a worker thread: the formats are offered at once, and whoever reads the data
-// first (a paste here, another program) waits only for what is not made yet.
+// The clipboard's contents for a record, made whole before they are offered: a read returns them at once.
 class B2ClipboardData : public QMimeData {
 public:
-    using Items = std::function<std::vector<B2Clipboard::Item>()>;
-    // `record` holds all but the items. `items` runs once, on a worker thread or on the first reader's, so it may
-    // read only what it holds itself.
-    B2ClipboardData(B2Clipboard record, Items items);
+    struct Contents {
+        B2Clipboard record;
+        QByteArray json;
+        QString text;
+        // The JSON and the names of `record`, one a line.
+        static Contents of(B2Clipboard record);
+    };
+    explicit B2ClipboardData(Contents contents);
     ~B2ClipboardData() override;
 
     // The whole record.
-    const B2Clipboard& record() const;
+    const B2Clipboard& record() const { return m_contents.record; }
 
     QStringList formats() const override;
     bool hasFormat(const QString& mimeType) const override;
@@ -85,8 +95,7 @@ protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
 
 private:
-    struct State;
-    std::shared_ptr<State> m_state;
+    Contents m_contents;
 };
 
 // Numbers in the texts of copy, move and bulk delete: grouped for the user's locale, or plain digits; and the
@@ -151,7 +160,8 @@ struct CopyMovePlan {
     QString sizeText(int files, int versions, std::int64_t bytes, int largeFiles) const;
     QString unitCountText(int count) const;
     QString progressText(int done, int total) const;
-    QString resultText(int done, int total, int failed) const;
+    // `leftAtSource`: files a move found at its source afterwards, uploaded since it was counted.
+    QString resultText(int done, int total, int failed, int leftAtSource = 0) const;
     QString stoppedText(int done, int total) const;
     QString failedText(int done, int total) const;
 };

@@ -73,6 +73,53 @@ CopyMoveRunner::NameGroup versionsOfName(B2Client& client, const QString& bucket
     return versions;
 }
 
+// The names under what a move took from the source that hold a version outside `counted`: uploaded after the
+// move was counted. Files moved whole are looked up by name (all at once in one walk of the folder when many);
+// folders are listed whole. Picked versions are not looked for: the other versions of their names were shown.
+QSet<QString> namesLeftAtSource(B2Client& client, const B2Clipboard& clipboard, const QSet<QString>& counted,
+                                std::stop_token stop)
+{
+    QSet<QString> left;
+    if (clipboard.unit != B2Clipboard::Unit::file)
+        return left;
+    auto look = [&](const CopyMoveRunner::SourceVersion& version) {
+        if (!version.id || !counted.contains(*version.id))
+            left.insert(version.name);
+    };
+    auto walk = [&](const QString& prefix, const std::function<bool(const QString&)>& wanted) {
+        std::optional<std::string> startName;
+        std::optional<std::string> startID;
+        while (true) {
+            throwIfStopped(stop);
+            const B2FileListPage page =
+                client.listFileVersions(clipboard.bucketID.toStdString(), startName, startID, CopyMoveRunner::pageSize,
+                                        optionalText(prefix), std::nullopt, stop);
+            for (const B2FileVersion& entry : page.files)
+                if (wanted(qs(entry.fileName)))
+                    look(sourceVersionOf(entry));
+            if (!page.nextFileName)
+                break;
+            startName = page.nextFileName;
+            startID = page.nextFileID;
+        }
+    };
+    QSet<QString> files;
+    for (const B2Clipboard::Item& item : clipboard.items) {
+        if (item.isFolder)
+            walk(item.fileName, [](const QString&) { return true; });
+        else
+            files.insert(item.fileName);
+    }
+    if (files.size() > CopyMoveRunner::walkAboveNames) {
+        walk(clipboard.prefix, [&](const QString& name) { return files.contains(name); });
+    } else {
+        for (const QString& name : files)
+            for (const CopyMoveRunner::SourceVersion& version : versionsOfName(client, clipboard.bucketID, name, stop))
+                look(version);
+    }
+    return left;
+}
+
 } // namespace
 
 CopyMoveRunner::CopyMoveRunner(ActivityLog* log, QObject* parent)
@@ -455,6 +502,7 @@ void CopyMoveRunner::start()
            std::nullopt);
 
     m_runPlan = plan;
+    m_sourceLooked = false;
     m_runStop = std::stop_source();
     m_nextName = 0;
     m_inFlight = 0;
@@ -497,6 +545,11 @@ void CopyMoveRunner::nameEnded()
 
 void CopyMoveRunner::finishRun()
 {
+    if (!m_sourceLooked && m_runPlan && m_runPlan->verb == CopyMovePlan::Verb::move && !m_runStop.stop_requested()) {
+        m_sourceLooked = true;
+        lookAtSourceAfterMove();
+        return;
+    }
     assign(m_current, std::optional<QString>());
     if (m_runStop.stop_requested())
         setPhase(Phase::stopped);
@@ -505,6 +558,29 @@ void CopyMoveRunner::finishRun()
     m_names.clear();
     assign(m_running, false);
     Q_EMIT ended();
+}
+
+void CopyMoveRunner::lookAtSourceAfterMove()
+{
+    // A move takes the versions it counted; whatever arrived at the source since stays there, and is told.
+    assign(m_current, std::optional<QString>());
+    const std::shared_ptr<B2Client> client = m_context->session->client();
+    m_prepareTask.spawn(
+        [client, clipboard = m_context->clipboard, expansion = m_expansion](std::stop_token stop) {
+            QSet<QString> counted;
+            for (const std::vector<NameGroup>& groups : expansion)
+                for (const NameGroup& group : groups)
+                    for (const SourceVersion& version : group)
+                        if (version.id)
+                            counted.insert(*version.id);
+            return static_cast<int>(namesLeftAtSource(*client, clipboard, counted, stop).size());
+        },
+        [this](TaskOutcome<int>& outcome) {
+            // Not knowing what is left is no failure of the move: the result then says what it did.
+            if (outcome.ok())
+                assign(m_leftAtSource, *outcome.value);
+            finishRun();
+        });
 }
 
 void CopyMoveRunner::copyName(const UnitList& units, const Context& context, const CopyMovePlan& plan,

@@ -107,6 +107,9 @@ public:
     // Units and names that did not arrive (or, for a move, whose sources could not be removed).
     int failedUnits() const { return m_failedUnits; }
     int failedNames() const { return m_failedNames; }
+    // After a move that was not stopped: the names at the source, under what it took, that hold a version it did
+    // not count (uploaded since), so left where they are.
+    int leftAtSource() const { return m_leftAtSource; }
     bool isRunning() const { return m_running; }
     const QSet<QString>& existing() const { return m_existing; }
     const std::optional<Context>& context() const { return m_context; }
@@ -149,6 +152,7 @@ private:
     void dispatchNames();
     void nameEnded();
     void finishRun();
+    void lookAtSourceAfterMove();
     void record(int level, const QString& message, const std::optional<QString>& detail);
     void addFailure(const QString& text);
 
@@ -178,6 +182,8 @@ private:
     QStringList m_failures;
     int m_failedUnits = 0;
     int m_failedNames = 0;
+    int m_leftAtSource = 0;
+    bool m_sourceLooked = false;
     bool m_running = false;
     QSet<QString> m_existing;
     // The clipboard's bucket ID is one of this key's buckets, whose name now stands in the context's record.

@@ -264,12 +264,14 @@ void CopyMoveSheet::rebuildBody()
     const int failed = files ? m_runner->failedNames() : m_runner->failedUnits();
     const int arrived = std::max(0, shownDone() - failed);
     if (phase == Phase::finished)
-        column->addWidget(symbolLabel(QStyle::SP_DialogApplyButton, plan->resultText(shownDone(), shownTotal(), 0),
+        column->addWidget(symbolLabel(QStyle::SP_DialogApplyButton,
+                                      plan->resultText(shownDone(), shownTotal(), 0, m_runner->leftAtSource()),
                                       green(), box));
     else if (phase == Phase::stopped)
         column->addWidget(symbolLabel(QStyle::SP_BrowserStop, plan->stoppedText(shownDone(), shownTotal()), orange(), box));
     else
-        column->addWidget(symbolLabel(QStyle::SP_MessageBoxWarning, plan->resultText(arrived, shownTotal(), failed),
+        column->addWidget(symbolLabel(QStyle::SP_MessageBoxWarning,
+                                      plan->resultText(arrived, shownTotal(), failed, m_runner->leftAtSource()),
                                       red(), box));
     for (const QString& failure : m_runner->failures())
         column->addWidget(text(failure, box, "secondary"));

@@ -546,9 +546,12 @@ void ObjectBrowserView::setSelection(const QSet<QString>& ids)
 
 BrowserCommandInputs ObjectBrowserView::commandInputs() const
 {
-    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-    return BrowserCommandInputs{m_in.browser, selectedRows(), m_session, data && B2Clipboard::isAvailable(data),
-                                true, true};
+    QClipboard* board = QGuiApplication::clipboard();
+    const QMimeData* data = board->mimeData();
+    // A copy still being made is on its way: a paste waits for it.
+    return BrowserCommandInputs{m_in.browser, selectedRows(), m_session,
+                                B2Clipboard::isPending(board) || (data && B2Clipboard::isAvailable(data)), true,
+                                true};
 }
 
 BrowserActions ObjectBrowserView::makeActions()
@@ -949,38 +952,44 @@ void ObjectBrowserView::copyItems(const BrowserSelection::RowSet& rows)
                                                                             : B2Clipboard::Unit::file;
     const auto now = std::chrono::system_clock::now();
     const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    // The items are made on a worker from the listing as it is now (a copy of it shares its rows, which never
-    // change once listed) and the positions selected now: the GUI thread does nothing per row here.
+    // The items are made from the listing as it is now (a copy of it shares its rows, which never change once
+    // listed) and the positions selected now: many on a worker, so that the GUI thread does nothing per row, and
+    // a few at once, so that the clipboard holds them as soon as Copy returns.
     std::vector<int> positions = rows.positions(m_in.browser);
     const auto n = static_cast<qsizetype>(positions.size());
     const QString bucketName = clipboard.bucketName;
     const QString noun = clipboard.unit == B2Clipboard::Unit::version ? QStringLiteral("version") : QStringLiteral("item");
-    B2Clipboard::write(
-        QGuiApplication::clipboard(), std::move(clipboard),
-        [listed = m_in.browser.listed(), positions = std::move(positions), nowSeconds] {
-            std::vector<B2Clipboard::Item> items;
-            items.reserve(positions.size());
-            for (const int position : positions) {
-                const B2FileVersion& row = listed[position];
-                B2Clipboard::Item item;
-                item.fileName = q(row.fileName);
-                if (row.fileID)
-                    item.fileID = q(*row.fileID);
-                item.isFolder = row.isFolder();
-                item.isHideMarker = row.isHideMarker();
-                item.contentLength = row.contentLength;
-                item.uploadTimestamp = row.uploadTimestamp;
-                if (row.legalHold == nuvelo::B2LegalHold::on) {
-                    item.isLocked = true;
-                } else if (row.fileRetention && row.fileRetention->value()) {
-                    const auto& until = row.fileRetention->value()->retainUntilTimestamp;
-                    item.isLocked = until && *until / 1000 > nowSeconds;
-                }
-                items.push_back(std::move(item));
+    auto makeItems = [listed = m_in.browser.listed(), positions = std::move(positions), nowSeconds] {
+        std::vector<B2Clipboard::Item> items;
+        items.reserve(positions.size());
+        for (const int position : positions) {
+            const B2FileVersion& row = listed[position];
+            B2Clipboard::Item item;
+            item.fileName = q(row.fileName);
+            if (row.fileID)
+                item.fileID = q(*row.fileID);
+            item.isFolder = row.isFolder();
+            item.isHideMarker = row.isHideMarker();
+            item.contentLength = row.contentLength;
+            item.uploadTimestamp = row.uploadTimestamp;
+            if (row.legalHold == nuvelo::B2LegalHold::on) {
+                item.isLocked = true;
+            } else if (row.fileRetention && row.fileRetention->value()) {
+                const auto& until = row.fileRetention->value()->retainUntilTimestamp;
+                item.isLocked = until && *until / 1000 > nowSeconds;
             }
-            B2Clipboard::sortItems(items);
-            return items;
-        });
+            items.push_back(std::move(item));
+        }
+        B2Clipboard::sortItems(items);
+        return items;
+    };
+    constexpr qsizetype madeAtOnce = 1000;
+    if (n <= madeAtOnce) {
+        clipboard.items = makeItems();
+        clipboard.write(QGuiApplication::clipboard());
+    } else {
+        B2Clipboard::write(QGuiApplication::clipboard(), std::move(clipboard), std::move(makeItems));
+    }
     ++m_pasteboardTick;
     if (m_in.log)
         m_in.log->record(nuvelo::B2LogLevel::info, QStringLiteral("bucket"),
@@ -995,6 +1004,21 @@ void ObjectBrowserView::paste(CopyMovePlan::Verb verb)
     const auto& bucket = m_in.browser.bucket();
     if (!bucket || !m_session)
         return;
+    // A copy still being made is waited for, not read half made; the window goes on answering meanwhile. The
+    // paste goes where it was asked for: when the pane has moved on by then, it is dropped.
+    if (B2Clipboard::isPending(QGuiApplication::clipboard())) {
+        if (!m_pasteWaiting) {
+            m_pasteWaiting = true;
+            B2Clipboard::whenWritten(QGuiApplication::clipboard(), this,
+                                     [this, verb, bucketID = bucket->bucketID, prefix = m_in.browser.prefix()] {
+                                         m_pasteWaiting = false;
+                                         const auto& now = m_in.browser.bucket();
+                                         if (now && now->bucketID == bucketID && m_in.browser.prefix() == prefix)
+                                             paste(verb);
+                                     });
+        }
+        return;
+    }
     const auto clipboard = B2Clipboard::read(QGuiApplication::clipboard()->mimeData());
     if (!clipboard)
         return;

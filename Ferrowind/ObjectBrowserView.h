@@ -178,6 +178,8 @@ private:
     // The settings file is written away from the GUI thread.
     SettingsFileWriter m_sortWriter{m_in.settings, this};
     int m_pasteboardTick = 0;
+    // A paste waits for a copy still being made.
+    bool m_pasteWaiting = false;
     bool m_dropTargeted = false;
     UploadPicker m_uploadPicker;
     PreviewModel m_preview{this};

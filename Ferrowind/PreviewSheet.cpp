@@ -42,29 +42,58 @@ PreviewKind previewKindOf(const QString& path)
     return PreviewKind::other;
 }
 
+namespace {
+
+// Where the text view starts a new line: a line feed, a carriage return (one break with a line feed after it),
+// the line and paragraph separators, and the two characters a text document takes for the edges of a frame.
+bool isLineBreak(QChar c)
+{
+    switch (c.unicode()) {
+    case u'\n':
+    case u'\r':
+    case 0x2028:
+    case 0x2029:
+    case 0xFDD0:
+    case 0xFDD1:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 PreviewText readPreviewText(const QString& path, std::int64_t limit, int lineLimit)
 {
     PreviewText out;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return out;
-    QByteArray bytes = file.read(limit);
+    const QByteArray bytes = file.read(limit);
     out.truncated = !file.atEnd();
-    // The end of the last line shown: its line feed is left out with what follows, unless nothing does.
-    qsizetype lineEnd = -1;
-    for (int lines = 0; lines < lineLimit; ++lines) {
-        lineEnd = bytes.indexOf('\n', lineEnd + 1);
-        if (lineEnd < 0)
-            break;
-    }
-    if (lineLimit > 0 && lineEnd >= 0 && (lineEnd + 1 < bytes.size() || out.truncated)) {
-        bytes.truncate(lineEnd > 0 && bytes[lineEnd - 1] == '\r' ? lineEnd - 1 : lineEnd);
-        out.truncated = true;
-        out.cutAtLines = true;
-    }
     // A stateful decoder keeps a multi-byte sequence cut at the limit back instead of showing a broken character.
     QStringDecoder decode(QStringDecoder::Utf8);
     out.text = decode(bytes);
+    if (lineLimit <= 0)
+        return out;
+    // The break that ends the last line shown is left out with what follows, unless nothing does.
+    const qsizetype size = out.text.size();
+    int lines = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        if (!isLineBreak(out.text[i]))
+            continue;
+        const qsizetype breakStart = i;
+        if (out.text[i] == u'\r' && i + 1 < size && out.text[i + 1] == u'\n')
+            ++i;
+        if (++lines < lineLimit)
+            continue;
+        if (i + 1 < size || out.truncated) {
+            out.text.truncate(breakStart);
+            out.truncated = true;
+            out.cutAtLines = true;
+        }
+        break;
+    }
     return out;
 }
 
@@ -76,7 +105,7 @@ QString splitLongLines(const QString& text, int limit)
     qsizetype lineStart = 0;
     bool split = false;
     for (qsizetype i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] != QLatin1Char('\n'))
+        if (i < text.size() && !isLineBreak(text[i]))
             continue;
         // [lineStart, i) is one line.
         qsizetype at = lineStart;

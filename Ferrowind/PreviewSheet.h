@@ -27,7 +27,8 @@ PreviewKind previewKindOf(const QString& path);
 
 // The start of a text file for showing: at most `limit` bytes and at most `lineLimit` lines, decoded as UTF-8 (a
 // sequence cut at the byte limit is dropped). The view lays out every line it holds, at a cost per line whatever
-// its length, so a file of many short lines is bounded by its lines long before its bytes.
+// its length, so a file of many short lines is bounded by its lines long before its bytes. Lines end wherever the
+// view breaks them: at a line feed, a carriage return (with a line feed after it, one break), U+2028 and U+2029.
 struct PreviewText {
     QString text;
     bool truncated = false;    // some of the file is left out
@@ -44,7 +45,7 @@ PreviewText readPreviewText(const QString& path, std::int64_t limit = previewTex
 // keeps showing, scrolling and resizing to the cost of about a screenful of text.
 inline constexpr int previewLineLimit = 1000;
 // The text with every line longer than `limit` characters broken into lines of at most `limit` (a surrogate
-// pair is never split).
+// pair is never split); lines end where readPreviewText ends them.
 QString splitLongLines(const QString& text, int limit = previewLineLimit);
 
 // The largest image, in megabytes of decoded pixels, the sheet decodes; a bigger one shows its icon and title.

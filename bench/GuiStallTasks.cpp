@@ -4,6 +4,7 @@
 // Each piece of work runs in a child process of its own, so its peak memory is its own.
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -250,8 +252,27 @@ RunResult selectAllThenCopy(const json& context)
     QWidget* viewport = table->viewport();
     QTest::mouseClick(viewport, Qt::LeftButton, {}, table->visualRect(table->model()->index(3, 0)).center());
     settle();
-    QApplication::clipboard()->clear();
+    QClipboard* board = QApplication::clipboard();
+    board->clear();
     settle();
+    // As a clipboard manager does: every format read as soon as the clipboard changes, and once right after the
+    // copy; the record is what a paste reads.
+    const std::int64_t expected = context.at("listCount");
+    std::optional<B2Clipboard> copied;
+    double longestReadMs = 0;
+    auto readAll = [&] {
+        QElapsedTimer reading;
+        reading.start();
+        const auto done = qScopeGuard([&] { longestReadMs = std::max(longestReadMs, secondsOf(reading) * 1000); });
+        const QMimeData* data = board->mimeData();
+        if (!data)
+            return;
+        for (const QString& format : data->formats())
+            static_cast<void>(data->data(format));
+        if (auto record = B2Clipboard::read(data))
+            copied = std::move(record);
+    };
+    const QMetaObject::Connection reader = QObject::connect(board, &QClipboard::dataChanged, readAll);
 
     StallMeter meter;
     meter.start();
@@ -262,19 +283,23 @@ RunResult selectAllThenCopy(const json& context)
     const double selectAllMs = secondsOf(phase) * 1000;
     phase.restart();
     QTest::keyClick(viewport, Qt::Key_C, Qt::ControlModifier);
+    readAll();
     settle();
     const double copyMs = secondsOf(phase) * 1000;
+    turnUntil([&] { return copied && static_cast<std::int64_t>(copied->items.size()) == expected; });
+    const double onClipboardMs = secondsOf(phase) * 1000;
     RunResult result = meter.finish();
+    QObject::disconnect(reader);
 
-    const std::int64_t expected = context.at("listCount");
     result.items = table->selectionModel()->selectedRows().size();
     if (result.items != expected)
         throw std::runtime_error(fmt::format("{} rows selected, expected {}", result.items, expected));
-    const auto copied = B2Clipboard::read(QApplication::clipboard()->mimeData());
     if (!copied || static_cast<std::int64_t>(copied->items.size()) != expected)
         throw std::runtime_error(fmt::format("{} rows copied, expected {}", copied ? copied->items.size() : 0, expected));
     result.extra["selectAllMs"] = selectAllMs;
     result.extra["copyMs"] = copyMs;
+    result.extra["onClipboardMs"] = onClipboardMs;
+    result.extra["readMs"] = longestReadMs;
     return result;
 }
 
@@ -316,14 +341,16 @@ RunResult preview(const json& context)
         for (std::size_t i = 0; i < body.size(); i += 7)
             body[i] = static_cast<char>('a' + (i / 7) % 26);
         fileName = "gui-stall/one-line.txt";
-    } else if (kind == "short-lines") {
-        // 2 MiB of one-byte lines: the most lines the byte bound lets through.
+    } else if (kind == "short-lines" || kind == "cr-lines") {
+        // 2 MiB of one-byte lines: the most lines the byte bound lets through; ended by a line feed, or by a
+        // carriage return alone as old Mac text is.
+        const char end = kind == "short-lines" ? '\n' : '\r';
         body.reserve(2 * 1024 * 1024);
         for (std::size_t i = 0; body.size() < 2 * 1024 * 1024; ++i) {
             body += static_cast<char>('a' + i % 26);
-            body += '\n';
+            body += end;
         }
-        fileName = "gui-stall/short-lines.txt";
+        fileName = "gui-stall/" + kind + ".txt";
     } else {
         const QByteArray jpeg = bigJpeg();
         body.assign(jpeg.constData(), static_cast<std::size_t>(jpeg.size()));

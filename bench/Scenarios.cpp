@@ -959,8 +959,10 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
                                      extra.value("clickMs", 0.0), extra.value("downMs", 0.0),
                                      extra.value("copyMs", 0.0));
             else if (extra.contains("selectAllMs"))
-                detail = fmt::format("; Ctrl+A {:.0f} ms, Ctrl+C {:.0f} ms", extra.value("selectAllMs", 0.0),
-                                     extra.value("copyMs", 0.0));
+                detail = fmt::format("; Ctrl+A {:.0f} ms, Ctrl+C {:.0f} ms, on the clipboard after {:.0f} ms, a read "
+                                     "{:.0f} ms",
+                                     extra.value("selectAllMs", 0.0), extra.value("copyMs", 0.0),
+                                     extra.value("onClipboardMs", 0.0), extra.value("readMs", 0.0));
         }
         row.ratio = fmt::format("longest stall {:.0f} ms, p99 {:.1f} ms{}", longest, p99, detail);
         if (!summaries[0].results.empty())
@@ -986,12 +988,14 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
         context["listBucketID"] = listed.back().bucketID;
         context["listCount"] = listed.back().count;
         context["listPrefix"] = "folder/";
-        record(fmt::format("browser, {} names, Ctrl+A, then Ctrl+C", listed.back().count), "gui-stall/select-all",
+        record(fmt::format("browser, {} names, Ctrl+A, Ctrl+C, the clipboard read at once", listed.back().count),
+               "gui-stall/select-all",
                context, {});
     }
     const std::vector<std::pair<std::string, std::string>> previews{
         {"text", "text preview, one line of 2 MiB"},
         {"short-lines", "text preview, 2 MiB of one-byte lines"},
+        {"cr-lines", "text preview, 2 MiB of one-byte lines ended by a carriage return"},
         {"picture", "picture preview, 8000 x 8000 JPEG"}};
     for (const auto& [kind, variant] : previews) {
         if (!wanted("gui-stall/preview"))

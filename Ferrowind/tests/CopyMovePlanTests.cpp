@@ -6,11 +6,15 @@
 #include <QLocale>
 #include <QMimeData>
 
+#include "support/KeysTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -159,42 +163,95 @@ TEST(ClipboardRecord, WritesTheRecordAndTheNamesToTheClipboard)
     EXPECT_EQ(B2Clipboard::read(board->mimeData()), std::nullopt);
 }
 
-// The items are made after the clipboard holds the record: it offers its formats at once, a reader waits for the
-// items, and replacing the clipboard meanwhile waits for nothing.
-TEST(ClipboardRecord, OffersItsFormatsBeforeItsItemsAreMade)
+// Items made on a worker reach the clipboard whole: until then it keeps what it held, so that a read (another
+// program reads the clipboard as soon as it changes) answers at once and never offers half a record.
+TEST(ClipboardRecord, ARecordMadeOnAWorkerIsOfferedOnlyWholeAndAReadNeverWaitsForIt)
 {
     QClipboard* board = QApplication::clipboard();
-    auto release = std::make_shared<std::promise<void>>();
+    board->setText(QStringLiteral("before"));
+    // The items are held until the test lets them go; should a read wait for them, it is let go after a while
+    // so that the test fails instead of hanging.
+    struct Gate {
+        std::promise<void> promise;
+        std::shared_future<void> opened = promise.get_future().share();
+        std::once_flag once;
+        void open() { std::call_once(once, [this] { promise.set_value(); }); }
+    };
+    auto gate = std::make_shared<Gate>();
+    std::thread failsafe([gate] {
+        if (gate->opened.wait_for(std::chrono::seconds(5)) == std::future_status::timeout)
+            gate->open();
+    });
     auto calls = std::make_shared<std::atomic<int>>(0);
     const B2Clipboard empty = clipboard({}, QStringLiteral("docs/"));
-    B2Clipboard::write(board, empty, [released = release->get_future().share(), calls] {
-        released.wait();
+    B2Clipboard::write(board, empty, [gate, calls] {
+        gate->opened.wait();
         ++*calls;
         return std::vector<Item>{file(QStringLiteral("docs/b.txt")), folder(QStringLiteral("docs/a/"))};
     });
-    const QMimeData* data = board->mimeData();
-    EXPECT_TRUE(B2Clipboard::isAvailable(data));
-    EXPECT_TRUE(data->hasText());
-    EXPECT_EQ(data->formats(), (QStringList{B2Clipboard::mimeType, QStringLiteral("text/plain")}));
-    EXPECT_EQ(*calls, 0);
+    EXPECT_EQ(board->text(), QStringLiteral("before"));
+    EXPECT_FALSE(B2Clipboard::isAvailable(board->mimeData()));
+    EXPECT_EQ(B2Clipboard::read(board->mimeData()), std::nullopt);
+    EXPECT_EQ(*calls, 0); // nothing above waited for the items
 
-    release->set_value();
+    gate->open();
+    failsafe.join();
+    ASSERT_TRUE(keysWaitUntil([&] { return B2Clipboard::isAvailable(board->mimeData()); }));
     B2Clipboard whole = empty;
     whole.items = {file(QStringLiteral("docs/b.txt")), folder(QStringLiteral("docs/a/"))};
+    const QMimeData* data = board->mimeData();
+    EXPECT_EQ(data->formats(), (QStringList{B2Clipboard::mimeType, QStringLiteral("text/plain")}));
     EXPECT_EQ(data->text(), QStringLiteral("docs/b.txt\ndocs/a/"));
     EXPECT_EQ(data->data(B2Clipboard::mimeType), whole.toJSON());
     EXPECT_EQ(B2Clipboard::read(data), whole);
     EXPECT_EQ(*calls, 1);
+}
 
-    auto held = std::make_shared<std::promise<void>>();
-    B2Clipboard::write(board, empty, [held = held->get_future().share()] {
-        held.wait();
-        return std::vector<Item>{file(QStringLiteral("docs/c.txt"))};
-    });
-    board->setText(QStringLiteral("copied meanwhile"));
-    EXPECT_EQ(board->text(), QStringLiteral("copied meanwhile"));
-    EXPECT_FALSE(B2Clipboard::isAvailable(board->mimeData()));
-    held->set_value();
+// A copy still being made gives way to whatever is written after it: a newer copy of this program, or anything
+// another program (or this one) puts on the clipboard meanwhile.
+TEST(ClipboardRecord, AWriteStillBeingMadeGivesWayToANewerOne)
+{
+    QClipboard* board = QApplication::clipboard();
+    const B2Clipboard empty = clipboard({}, QStringLiteral("docs/"));
+    auto heldWrite = [&](const QString& name, std::shared_ptr<std::promise<void>> held,
+                         std::shared_ptr<std::atomic<bool>> made) {
+        B2Clipboard::write(board, empty, [name, made, released = held->get_future().share()] {
+            released.wait();
+            *made = true;
+            return std::vector<Item>{file(name)};
+        });
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        QString text;
+        bool record;
+    };
+    const Case cases[] = {
+        {"text copied meanwhile", [&] { board->setText(QStringLiteral("copied meanwhile")); },
+         QStringLiteral("copied meanwhile"), false},
+        {"a record written meanwhile", [&] { clipboard({file(QStringLiteral("docs/new.txt"))}).write(board); },
+         QStringLiteral("docs/new.txt"), true},
+        {"a newer copy made on a worker", [&] {
+             B2Clipboard::write(board, empty, [] { return std::vector<Item>{file(QStringLiteral("docs/newer.txt"))}; });
+             ASSERT_TRUE(keysWaitUntil([&] { return board->text() == QStringLiteral("docs/newer.txt"); }));
+         },
+         QStringLiteral("docs/newer.txt"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board->setText(QStringLiteral("before"));
+        auto held = std::make_shared<std::promise<void>>();
+        auto made = std::make_shared<std::atomic<bool>>(false);
+        heldWrite(QStringLiteral("docs/old.txt"), held, made);
+        c.meanwhile();
+        held->set_value();
+        ASSERT_TRUE(keysWaitUntil([&] { return made->load(); }));
+        // The old copy's items, made late, would land within moments.
+        EXPECT_FALSE(keysWaitUntil([&] { return board->text() != c.text; }, 200)) << board->text().toStdString();
+        EXPECT_EQ(board->text(), c.text);
+        EXPECT_EQ(B2Clipboard::isAvailable(board->mimeData()), c.record);
+    }
 }
 
 TEST(ClipboardRecord, SortsByComposedNameThenOldestFirst)
@@ -372,6 +429,11 @@ TEST_F(PasteTexts, PasteTexts)
         {copy.resultText(12, 12, 0), "12 files copied."},
         {move.resultText(3, 3, 0), "3 files moved and removed from docs."},
         {move.resultText(10, 12, 2), "10 of 12 files moved; 2 failed."},
+        {move.resultText(3, 3, 0, 1), "3 files moved and removed from docs. 1 file that arrived in docs after the "
+                                      "move was counted is still there: a move takes only what it counted."},
+        {move.resultText(10, 12, 2, 2), "10 of 12 files moved; 2 failed. 2 files that arrived in docs after the move "
+                                        "was counted are still there: a move takes only what it counted."},
+        {copy.resultText(12, 12, 0, 1), "12 files copied."},
         {copy.stoppedText(5, 12), "Stopped after 5 of 12 files."},
         {move.stoppedText(5, 12), "Stopped after 5 of 12 files. The rest are still in docs."},
         {copy.progressText(12, 1204), "12 of 1,204 files"},

@@ -555,3 +555,83 @@ TEST_F(Sheets, AVersionMoveWhoseNameStayedAtTheSourceCountsNoneMoved)
     const QString body = sheet.bodyText();
     EXPECT_TRUE(body.contains(QStringLiteral("0 of 3 versions moved; 3 failed."))) << body.toStdString();
 }
+
+// Files uploaded to the source after a move was counted are not part of it: they stay there, and the result says
+// so. A destination name taken meanwhile by another client gets the moved file on top of what it holds.
+TEST_F(Sheets, AMoveSaysWhatArrivedAtTheSourceSinceItWasCountedAndLeftThere)
+{
+    const std::string sourceName = bucket(source).bucketName;
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+        std::function<std::vector<std::string>()> meanwhile; // the IDs uploaded to the source
+        QString result;
+    };
+    const Case cases[] = {
+        {"nothing arrived", {"a1.txt", "b1.txt"}, {}, [] { return std::vector<std::string>(); },
+         QStringLiteral("2 files moved and removed from ") + q(sourceName) + QStringLiteral(".")},
+        {"a new version of a moved file, whose destination name was taken too", {"a2.txt", "b2.txt"}, {},
+         [&] {
+             emulator().putFile(destination, "2024/a2.txt", "taken");
+             return std::vector<std::string>{emulator().putFile(source, "a2.txt", "newer")};
+         },
+         QStringLiteral("2 files moved and removed from ") + q(sourceName) + QStringLiteral(". 1 file that arrived in ")
+             + q(sourceName) + QStringLiteral(" after the move was counted is still there: a move takes only what "
+                                              "it counted.")},
+        {"a new version of one of twenty-one moved files",
+         {"m00", "m01", "m02", "m03", "m04", "m05", "m06", "m07", "m08", "m09", "m10", "m11", "m12", "m13", "m14",
+          "m15", "m16", "m17", "m18", "m19", "m20"},
+         {}, [&] { return std::vector<std::string>{emulator().putFile(source, "m07", "newer")}; },
+         QStringLiteral("21 files moved and removed from ") + q(sourceName) + QStringLiteral(". 1 file that arrived in ")
+             + q(sourceName) + QStringLiteral(" after the move was counted is still there: a move takes only what "
+                                              "it counted.")},
+        {"two files in a moved folder", {}, {"docs3/"},
+         [&] {
+             return std::vector<std::string>{emulator().putFile(source, "docs3/new.txt", "new"),
+                                             emulator().putFile(source, "docs3/sub/new.txt", "new")};
+         },
+         QStringLiteral("1 file moved and removed from ") + q(sourceName) + QStringLiteral(". 2 files that arrived in ")
+             + q(sourceName) + QStringLiteral(" after the move was counted are still there: a move takes only what "
+                                              "it counted.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PasteRequest paste = request(CopyMovePlan::Verb::move, c.files);
+        for (const std::string& folder : c.folders) {
+            emulator().putFile(source, folder + "old.txt", "old");
+            paste.clipboard.items.push_back({q(folder), std::nullopt, true, false, 0, 0, false});
+        }
+        std::optional<bool> finished;
+        CopyMoveSheet sheet(paste, log.get(), [&](bool moved) { finished = moved; });
+        sheet.show();
+        ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().canStart(); }));
+        std::vector<std::string> arrived = c.meanwhile();
+        sheet.startButton()->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return finished.has_value(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(sheet.runner().phase(), CopyMoveRunner::Phase::finished);
+        EXPECT_TRUE(sheet.bodyText().contains(c.result)) << sheet.bodyText().toStdString();
+        // What is left at the source is exactly what arrived there meanwhile.
+        std::vector<std::string> left;
+        for (const auto& version : session->client()->listFileVersions(source, std::nullopt, std::nullopt, 1000).files) {
+            const bool moved = std::find(c.files.begin(), c.files.end(), version.fileName) != c.files.end()
+                || std::any_of(c.folders.begin(), c.folders.end(),
+                               [&](const std::string& folder) { return version.fileName.rfind(folder, 0) == 0; });
+            if (moved)
+                left.push_back(*version.fileID);
+        }
+        std::sort(left.begin(), left.end());
+        std::sort(arrived.begin(), arrived.end());
+        EXPECT_EQ(left, arrived);
+        sheet.close();
+    }
+    // The taken name holds the other client's file and, on top of it, the moved one.
+    const auto current = session->client()->listFileNames(destination, std::string("2024/a2.txt"), 1,
+                                                          std::string("2024/a2.txt"));
+    ASSERT_EQ(current.files.size(), 1u);
+    EXPECT_EQ(current.files[0].contentLength, 10);
+    const auto all = session->client()->listFileVersions(destination, std::string("2024/a2.txt"), std::nullopt, 10,
+                                                         std::string("2024/a2.txt"));
+    EXPECT_EQ(all.files.size(), 2u);
+}

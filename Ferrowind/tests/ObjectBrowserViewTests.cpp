@@ -48,6 +48,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -611,6 +614,82 @@ TEST_F(BrowserPane, CopyThenPasteElsewhereOpensThePasteSheet)
     sheet->reject();
 }
 
+// A copy whose items are still being made is not on the clipboard yet: Paste waits for it without holding the
+// window, then pastes exactly the rows copied. Many rows are made on a worker the same way.
+TEST_F(BrowserPane, PasteWaitsForACopyStillBeingMadeWithoutHoldingTheWindow)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 1005; ++i)
+        names.push_back(fmt::format("f{:04}.txt", i));
+    names.push_back("sub/x.txt");
+    ASSERT_NO_FATAL_FAILURE(openBucket(names));
+    select({"f0001.txt", "f0002.txt"});
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+    const auto copied = B2Clipboard::read(QApplication::clipboard()->mimeData());
+    ASSERT_TRUE(copied);
+    ASSERT_EQ(copied->items.size(), 2u);
+
+    // The same rows again, made on a worker held by the test (let go after a while should Paste wait for it).
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    struct Gate {
+        std::promise<void> promise;
+        std::shared_future<void> opened = promise.get_future().share();
+        std::once_flag once;
+        void open() { std::call_once(once, [this] { promise.set_value(); }); }
+    };
+    auto gate = std::make_shared<Gate>();
+    std::thread failsafe([gate] {
+        if (gate->opened.wait_for(std::chrono::seconds(5)) == std::future_status::timeout)
+            gate->open();
+    });
+    B2Clipboard record = *copied;
+    record.items.clear();
+    B2Clipboard::write(QApplication::clipboard(), record, [gate, items = copied->items] {
+        gate->opened.wait();
+        return items;
+    });
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    pane()->paste(CopyMovePlan::Verb::copy);
+    EXPECT_EQ(pane()->sheet(), nullptr);
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+    gate->open();
+    failsafe.join();
+    ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+    auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    EXPECT_EQ(sheet->request().clipboard, *copied);
+    EXPECT_EQ(sheet->request().prefix, "sub/");
+    sheet->reject();
+    ASSERT_TRUE(keysWaitUntil([&] { return pane()->sheet() == nullptr; }));
+
+    // Every row of the folder: copied on a worker, and a paste right after it gets all of them, in order.
+    pane()->openPrefix(QString());
+    ASSERT_TRUE(settled());
+    while (browser().hasMore()) {
+        browser().loadPage(false);
+        ASSERT_TRUE(settled());
+    }
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    pane()->paste(CopyMovePlan::Verb::copy);
+    ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+    sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    QStringList pasted;
+    for (const auto& item : sheet->request().clipboard.items)
+        pasted << item.fileName;
+    QStringList expected;
+    for (int i = 0; i < 1005; ++i)
+        expected << q(fmt::format("f{:04}.txt", i));
+    expected << "sub/";
+    EXPECT_EQ(pasted, expected);
+    EXPECT_EQ(QApplication::clipboard()->text(), expected.join('\n'));
+    sheet->reject();
+}
+
 TEST_F(BrowserPane, CopyLinkGivesALinkThatDownloadsTheFile)
 {
     ASSERT_NO_FATAL_FAILURE(openBucket({"shared.txt"}));
@@ -948,6 +1027,85 @@ TEST_F(BrowserPane, TheHighlightedRowsAreWhatIsActedOnAfterEveryReload)
     EXPECT_EQ(highlighted(), QStringList{"a.txt"});
     EXPECT_EQ(pane()->selection(), QSet<QString>{table()->browserModel()->idAt(rowOf("a.txt"))});
     ASSERT_TRUE(transfersRunUntil([&] { return world.queue.activeTransfers().isEmpty(); }));
+}
+
+// The keyboard goes on after a reload from where it was: Down from the current row, Shift from the start of the
+// range, as if nothing had been reloaded.
+TEST_F(BrowserPane, TheCurrentRowAndTheShiftAnchorComeBackAfterAReload)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"}));
+    auto highlighted = [&] {
+        QStringList shown;
+        for (const QModelIndex& index : table()->selectionModel()->selectedRows())
+            shown << index.data().toString();
+        shown.sort();
+        return shown;
+    };
+    auto key = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(table()->viewport(), key, modifiers);
+    };
+    auto refresh = [&] { toolbarAction("refresh")->trigger(); };
+    auto deleteFileF = [&] {
+        const QPoint at = rowPoint("f.txt");
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, table()->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(table()->viewport(), &event);
+        QMenu* menu = table()->findChild<QMenu*>(QStringLiteral("browserRowMenu"));
+        ASSERT_TRUE(menu);
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("Delete All Versions\u2026"))
+                action->trigger();
+        menu->close();
+        QMessageBox* box = pane()->deleteConfirmation();
+        ASSERT_TRUE(box);
+        box->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return !browser().isMutating() && rowOf("f.txt") < 0; }));
+    };
+    struct Case {
+        const char* what;
+        QString clicked;
+        std::function<void()> before;
+        std::function<void()> reload;
+        std::function<void()> after;
+        QStringList selected;
+        QString current;
+    };
+    const Case cases[] = {
+        {"Down after Refresh", "c.txt", [] {}, refresh, [&] { key(Qt::Key_Down); }, {"d.txt"}, "d.txt"},
+        {"Shift+Down after Refresh", "b.txt", [] {}, refresh, [&] { key(Qt::Key_Down, Qt::ShiftModifier); },
+         {"b.txt", "c.txt"}, "c.txt"},
+        {"a Shift range grown after Refresh", "b.txt", [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, refresh,
+         [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, {"b.txt", "c.txt", "d.txt"}, "d.txt"},
+        {"a Shift range turned back after Refresh", "c.txt",
+         [&] {
+             key(Qt::Key_Down, Qt::ShiftModifier);
+             key(Qt::Key_Down, Qt::ShiftModifier);
+         },
+         refresh,
+         [&] {
+             for (int i = 0; i < 3; ++i)
+                 key(Qt::Key_Up, Qt::ShiftModifier);
+         },
+         {"b.txt", "c.txt"}, "b.txt"},
+        {"a Shift range grown after a file action on another row", "b.txt",
+         [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, [&] { deleteFileF(); },
+         [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, {"b.txt", "c.txt", "d.txt"}, "d.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        table()->setFocus();
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rowPoint(c.clicked));
+        c.before();
+        c.reload();
+        ASSERT_TRUE(settled());
+        c.after();
+        EXPECT_EQ(highlighted(), c.selected);
+        EXPECT_EQ(table()->currentIndex().data().toString(), c.current);
+        QStringList acted;
+        for (const auto& row : BrowserSelection::selectedRows(browser(), pane()->selection()))
+            acted << q(row.fileName);
+        acted.sort();
+        EXPECT_EQ(acted, c.selected);
+    }
 }
 
 // The Menu key sends the table a context menu event whose place Qt takes from the current row: the menu is the

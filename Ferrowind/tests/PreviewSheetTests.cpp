@@ -246,6 +246,11 @@ TEST(PreviewKinds, TextShowsItsFirstLinesOnly)
         {"a\r\nb\r\n", 100, 1, "a", true, true},
         {"a\nb\nc\n", 4, 2, "a\nb", true, true},              // both bounds at once: the lines are what is said
         {"a\nb\nc\n", 3, 2, "a\nb", true, false},             // the bytes end first
+        {"a\rb\rc", 100, 2, "a\rb", true, true},              // a carriage return alone ends a line too
+        {"a\r\n\rb", 100, 2, "a\r\n", true, true},           // ... and with a line feed after it, one
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", 100, 2, "a\u2028b", true, true},
+        {"a\xef\xb7\x90" "b\xef\xb7\x91" "c", 100, 2, "a\uFDD0b", true, true}, // frame edges break as well
+        {"a\x0c" "b\x0b" "c\xc2\x85" "d", 100, 2, "a\x0c" "b\x0b" "c\u0085d", false, false}, // these do not
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -299,6 +304,52 @@ TEST_F(PreviewSheetReady, AFileOfManyShortLinesShowsItsFirstLinesAndSaysSo)
         } else {
             EXPECT_EQ(sheet->content()->findChild<QLabel*>("truncated"), nullptr);
         }
+        sheet->accept();
+        browserSettle();
+    }
+}
+
+// The view starts a new line at each of these; every one counts towards the bound, and what is left out is said.
+TEST_F(PreviewSheetReady, EveryLineEndingTheViewBreaksAtCountsTowardsTheBound)
+{
+    window.resize(900, 700);
+    window.show();
+    struct Case {
+        const char* what;
+        std::vector<QString> endings; // taken in turn, line after line
+    };
+    const Case cases[] = {
+        {"line feeds", {QStringLiteral("\n")}},
+        {"carriage returns with line feeds", {QStringLiteral("\r\n")}},
+        {"carriage returns alone", {QStringLiteral("\r")}},
+        {"line separators", {QStringLiteral("\u2028")}},
+        {"paragraph separators", {QStringLiteral("\u2029")}},
+        {"all of them mixed",
+         {QStringLiteral("\r"), QStringLiteral("\n"), QStringLiteral("\u2029"), QStringLiteral("\r\n"),
+          QStringLiteral("\u2028")}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString body;
+        QStringList lines;
+        for (int i = 0; i < previewTextLimitLines + 5; ++i) {
+            lines << QStringLiteral("row ") + QString::number(i);
+            body += lines.back() + c.endings[std::size_t(i) % c.endings.size()];
+        }
+        const B2FileVersion entry =
+            files.put("endings/" + std::to_string(++n) + ".txt", body.toUtf8(), "text/plain");
+        PreviewSheet* sheet = nullptr;
+        QPlainTextEdit* editor = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openText(entry, sheet, editor));
+        ASSERT_TRUE(keysWaitUntil([&] { return !editor->document()->isEmpty(); }));
+        // The view reads every break it makes as a line feed.
+        EXPECT_EQ(editor->toPlainText(), lines.mid(0, previewTextLimitLines).join(QLatin1Char('\n')));
+        QLabel* note = nullptr;
+        EXPECT_TRUE(truncationNoteShows(sheet, note));
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->text(), QStringLiteral("Only the first ") + QLocale().toString(previewTextLimitLines) +
+                                    QStringLiteral(" lines are shown. Download the file to see all of it."));
         sheet->accept();
         browserSettle();
     }
@@ -391,6 +442,8 @@ TEST(PreviewKinds, LongLinesAreShownInPiecesOfTheLineLimit)
         {QStringLiteral("ab") + pair + QStringLiteral("cd"), 3, QStringLiteral("ab\n") + pair + QStringLiteral("c\nd")},
         {atLimit, previewLineLimit, atLimit},
         {atLimit + QStringLiteral("b"), previewLineLimit, atLimit + QStringLiteral("\nb")},
+        // Lines end where the view ends them, not only at line feeds.
+        {QStringLiteral("abc\rdefg\u2029xy\r\nabcd"), 3, QStringLiteral("abc\rdef\ng\u2029xy\r\nabc\nd")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(splitLongLines(c.text, c.limit), c.shown) << c.text.left(20).toStdString();
