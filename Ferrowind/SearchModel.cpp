@@ -136,15 +136,10 @@ void SearchModel::startNextWalk()
              self = QPointer<SearchModel>(this)](std::stop_token taskStop) {
                 const QString bucketID = QString::fromStdString(bucket.bucketID);
                 auto send = [alive, self, generation](Page page) {
-                    if (alive->load() && self) {
-                        QMetaObject::invokeMethod(
-                            self.data(),
-                            [self, generation, page = std::move(page)]() mutable {
-                                if (self)
-                                    self->pageArrived(generation, std::move(page));
-                            },
-                            Qt::QueuedConnection);
-                    }
+                    if (alive->load())
+                        postToOwner(self, [self, generation, page = std::move(page)]() mutable {
+                            self->pageArrived(generation, std::move(page));
+                        });
                 };
                 VersionWalk walk(*client, bucket.bucketID, prefix, pageSize);
                 // The walk's first match is shown as soon as its entry is decoded, not once its page has ended: the

@@ -215,18 +215,13 @@ void UnfinishedUploadsModel::recheckSizes(std::function<void()> done, std::stop_
                 } catch (...) {
                     continue; // that item's size stays unknown
                 }
-                QMetaObject::invokeMethod(
-                    self.data(),
-                    [self, identity = identity, parts] {
-                        if (!self)
-                            return;
-                        if (Item* item = self->findItem(identity)) {
-                            item->storedBytes = parts.bytes;
-                            item->partCount = parts.count;
-                            Q_EMIT self->changed();
-                        }
-                    },
-                    Qt::QueuedConnection);
+                postToOwner(self, [self, identity = identity, parts] {
+                    if (Item* item = self->findItem(identity)) {
+                        item->storedBytes = parts.bytes;
+                        item->partCount = parts.count;
+                        Q_EMIT self->changed();
+                    }
+                });
             }
         },
         [done](TaskOutcome<std::monostate>&) {
