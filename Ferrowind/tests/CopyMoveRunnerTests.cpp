@@ -356,6 +356,23 @@ TEST_F(PasteRun, AtQuitAMoveFinishesTheNamesInHandAndStartsNoOther)
     EXPECT_FALSE(runner->isRunning());
 }
 
+// The sheet goes while its count waits on B2: nothing waits for the count, and what it posts afterwards finds no
+// runner and is dropped (clean under the address sanitizer).
+TEST_F(PasteRun, ARunnerDestroyedWhileCountingWaitsForNothing)
+{
+    const auto clipboard = record({item("counted.txt")});
+    emulator().injectFault("b2_list_file_versions", delay(600));
+    runner->prepare(Verb::move, clipboard, session, destinationBucket, QStringLiteral("in/"));
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_versions") > 0; }));
+
+    runner.reset();
+    EXPECT_GT(emulator().servingNow("b2_list_file_versions"), 0) << "the count held at B2 was not waited for";
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_versions") == 0; }));
+    ASSERT_TRUE(keysWaitUntil([] { return blockingPool().activeThreadCount() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(versions(source).size(), 1u);
+}
+
 TEST_F(PasteRun, AtMostFourNamesAreCopiedAtOnce)
 {
     std::vector<B2Clipboard::Item> items;
