@@ -356,8 +356,8 @@ TEST_F(PasteRun, AtQuitAMoveFinishesTheNamesInHandAndStartsNoOther)
     EXPECT_FALSE(runner->isRunning());
 }
 
-// The sheet goes while its count waits on B2: nothing waits for the count, and what it posts afterwards finds no
-// runner and is dropped (clean under the address sanitizer).
+// The sheet goes while its count waits on B2: nothing waits for the count, and nothing of it reaches the runner
+// that has gone (clean under the address sanitizer).
 TEST_F(PasteRun, ARunnerDestroyedWhileCountingWaitsForNothing)
 {
     const auto clipboard = record({item("counted.txt")});
