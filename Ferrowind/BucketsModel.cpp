@@ -345,8 +345,8 @@ void BucketsModel::deleteBuckets(std::vector<nuvelo::B2Bucket> buckets, std::fun
     std::weak_ptr<B2Session> madeWith = session;
     const QString accountID = session->accountID();
     QPointer<BucketsModel> self(this);
-    Settings* settings = &m_settings;
-    ActivityLog* log = &m_log;
+    QPointer<Settings> settings(&m_settings);
+    QPointer<ActivityLog> log(&m_log);
     const std::stop_token quit = operations.quitToken();
     operations.start(
         ConfirmedWork::Kind::bucketDeletion,
@@ -375,17 +375,20 @@ void BucketsModel::deleteBuckets(std::vector<nuvelo::B2Bucket> buckets, std::fun
                         progress->failures << text;
                         if (self)
                             self->setError(text);
-                        log->record(nuvelo::B2LogLevel::error, category, QStringLiteral("Could not delete bucket ") + name,
-                                    KeyStore::errorText(error));
+                        if (log)
+                            log->record(nuvelo::B2LogLevel::error, category,
+                                        QStringLiteral("Could not delete bucket ") + name, KeyStore::errorText(error));
                     } else {
                         if (current) {
                             std::vector<nuvelo::B2Bucket> rest = self->m_buckets;
                             std::erase_if(rest, [&](const nuvelo::B2Bucket& b) { return q(b.bucketID) == id; });
                             self->setBuckets(std::move(rest));
                         }
-                        settings->remove(browserSortKey(accountID, id));
-                        log->record(nuvelo::B2LogLevel::warning, category, QStringLiteral("Deleted bucket ") + name,
-                                    id + QStringLiteral(". This cannot be undone."));
+                        if (settings)
+                            settings->remove(browserSortKey(accountID, id));
+                        if (log)
+                            log->record(nuvelo::B2LogLevel::warning, category, QStringLiteral("Deleted bucket ") + name,
+                                        id + QStringLiteral(". This cannot be undone."));
                         if (current && self->m_didChange)
                             self->m_didChange([] {});
                     }

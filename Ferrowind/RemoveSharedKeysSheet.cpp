@@ -189,8 +189,8 @@ void RemoveSharedKeysSheet::removeKeys()
     for (const auto& key : m_keys)
         ids << key.id;
     Keychain* keychain = &m_services.keychain;
-    ActivityLog* log = &m_services.log;
-    AppContext* context = &m_services.context;
+    QPointer<ActivityLog> log(&m_services.log);
+    QPointer<AppContext> context(&m_services.context);
     // Only the keys the sheet names: an item shared after the list was read was never shown, so it stays. The
     // removal belongs to the process: closing the sheet or its window neither stops it nor loses its log line.
     auto removed = std::make_shared<std::vector<Keychain::SharedKey>>();
@@ -201,8 +201,9 @@ void RemoveSharedKeysSheet::removeKeys()
         [self, log, context, removed](std::exception_ptr error) {
             if (error) {
                 const QString text = KeyStore::errorText(error);
-                log->record(nuvelo::B2LogLevel::error, QStringLiteral("keys"),
-                            QStringLiteral("Could not remove the shared keys"), text);
+                if (log)
+                    log->record(nuvelo::B2LogLevel::error, QStringLiteral("keys"),
+                                QStringLiteral("Could not remove the shared keys"), text);
                 if (!self)
                     return;
                 self->m_removing = false;
@@ -214,9 +215,11 @@ void RemoveSharedKeysSheet::removeKeys()
             QStringList names;
             for (const auto& key : *removed)
                 names << shownName(key);
-            log->record(nuvelo::B2LogLevel::warning, QStringLiteral("keys"),
-                        sharedKeysRemovedText(static_cast<int>(removed->size())), names.join(QStringLiteral(", ")));
-            context->raiseKeysChangedTick();
+            if (log)
+                log->record(nuvelo::B2LogLevel::warning, QStringLiteral("keys"),
+                            sharedKeysRemovedText(static_cast<int>(removed->size())), names.join(QStringLiteral(", ")));
+            if (context)
+                context->raiseKeysChangedTick();
             if (!self)
                 return;
             self->m_removing = false;

@@ -25,7 +25,7 @@ struct SearchActionRunner::Run {
 
     QPointer<SearchActionRunner> runner; // the runner showing this run; cleared when a newer run replaces it
     QPointer<SearchModel> results;
-    ActivityLog* log = nullptr;
+    QPointer<ActivityLog> log;
     int done = 0;
     int failed = 0;
     bool logged = false;
@@ -187,6 +187,8 @@ void SearchActionRunner::logOutcome(Run& run)
     QString detail = QString::number(run.total) + QStringLiteral(" selected");
     if (run.failed > 0)
         detail += QStringLiteral(", ") + QString::number(run.failed) + QStringLiteral(" failed");
+    if (!run.log)
+        return;
     run.log->record(run.hide ? nuvelo::B2LogLevel::notice : nuvelo::B2LogLevel::warning, QStringLiteral("search"),
                     message + QStringLiteral(" from search results"), detail);
 }

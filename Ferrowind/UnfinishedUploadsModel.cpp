@@ -250,16 +250,16 @@ void UnfinishedUploadsModel::cancel(const Item& given, std::function<void()> don
     // A cancel sent belongs to the process: it is always logged, whatever was loaded since and whether or not this
     // model still exists; the model learns the outcome while it does.
     QPointer<UnfinishedUploadsModel> self(this);
-    ActivityLog* log = &m_log;
+    QPointer<ActivityLog> log(&m_log);
     ConfirmedWork::shared().start(
         ConfirmedWork::Kind::fileDeletion, [client, fileID] { client->cancelLargeFile(fileID, std::stop_token()); },
         [self, log, identity, fileID, fileName, discarded, done](std::exception_ptr error) {
-            if (!error)
+            if (log && !error)
                 log->record(nuvelo::B2LogLevel::warning, category,
                             QStringLiteral("Cancelled the unfinished upload of ") + fileName,
                             QStringLiteral("Discarded ") + discarded + QStringLiteral(". Large file ")
                                 + QString::fromStdString(fileID) + QStringLiteral(". The upload can no longer be resumed."));
-            else
+            else if (log)
                 log->record(nuvelo::B2LogLevel::error, category,
                             QStringLiteral("Failed to cancel the unfinished upload of ") + fileName,
                             KeyStore::errorText(error));
