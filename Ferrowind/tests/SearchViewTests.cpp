@@ -824,7 +824,7 @@ TEST(SearchResults, ARunGoesOnWhenThePaneIsDestroyed)
     for (const Case& c : {Case{false, "b2_delete_file_version", "Permanently deleted 5 versions from search results"},
                           Case{true, "b2_hide_file", "Hid 5 files from search results"}}) {
         ViewWorld world;
-        auto b = world.bucket(c.hide ? "leave-hide" : "leave-delete");
+        auto b = world.bucket(std::string(c.hide ? "leave-hide-" : "leave-delete-") + world.master.accountID.substr(0, 6));
         std::vector<SearchHit> hits;
         for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
             hits.push_back(world.put(b, name));
