@@ -23,19 +23,45 @@ struct SearchActionRunner::Run {
     std::shared_ptr<nuvelo::B2Client> client;
     std::atomic<bool> stopped{false}; // Stop, or the end of the process: no further hit
 
-    QPointer<SearchActionRunner> runner; // the runner showing this run; cleared when a newer run replaces it
+    QPointer<SearchActionRunner> runner; // the runner showing this run, if any
     QPointer<SearchModel> results;
     QPointer<ActivityLog> log;
     int done = 0;
     int failed = 0;
+    std::optional<QString> currentName;
+    QStringList failures;
+    bool superseded = false; // a newer run took its runner: its late answers stay its own
+    bool ended = false;
     bool logged = false;
 };
+
+std::vector<std::weak_ptr<SearchActionRunner::Run>>& SearchActionRunner::runsUnderWay()
+{
+    static auto* runs = new std::vector<std::weak_ptr<Run>>; // never destroyed, like the runs it names
+    return *runs;
+}
 
 SearchActionRunner::SearchActionRunner(ActivityLog& log, SearchModel* results, QObject* parent)
     : QObject(parent)
     , m_log(log)
     , m_results(results)
 {
+    // A pane made again over the same results shows the run its predecessor started, as far as it has come.
+    auto& runs = runsUnderWay();
+    std::erase_if(runs, [](const std::weak_ptr<Run>& run) { return run.expired(); });
+    for (const std::weak_ptr<Run>& weak : runs) {
+        const std::shared_ptr<Run> run = weak.lock();
+        if (!results || !run || run->ended || run->superseded || run->runner || run->results != results)
+            continue;
+        run->runner = this;
+        m_run = run;
+        m_phase = run->stopped ? Phase::stopped : Phase::working;
+        m_done = run->done;
+        m_total = run->total;
+        m_currentName = run->currentName;
+        m_failures = run->failures;
+        break;
+    }
 }
 
 SearchActionRunner::~SearchActionRunner() = default;
@@ -63,6 +89,7 @@ void SearchActionRunner::start(bool hide, const std::vector<SearchHit>& hits, st
     // A stopped run still waiting for its last answer ends here with its own counts; its late answers stay its own.
     if (m_run) {
         m_run->runner = nullptr;
+        m_run->superseded = true;
         logOutcome(*m_run);
         m_run.reset();
     }
@@ -82,6 +109,7 @@ void SearchActionRunner::start(bool hide, const std::vector<SearchHit>& hits, st
     run->results = m_results;
     run->log = &m_log;
     m_run = run;
+    runsUnderWay().push_back(run);
     Q_EMIT changed();
 
     ConfirmedWork& operations = ConfirmedWork::shared();
@@ -97,6 +125,7 @@ void SearchActionRunner::start(bool hide, const std::vector<SearchHit>& hits, st
                 if (!run->hide && !hit.version.fileID)
                     continue; // a row without a version to delete: no call, no count, no failure
                 operations.post([run, name = QString::fromStdString(hit.version.fileName)] {
+                    run->currentName = name;
                     if (SearchActionRunner* runner = run->runner.data()) {
                         runner->m_currentName = name;
                         Q_EMIT runner->changed();
@@ -153,9 +182,10 @@ void SearchActionRunner::answered(Run& run, const SearchHit& hit, std::exception
         run.stopped = true;
     } else {
         run.failed += 1;
+        run.failures.append(hit.bucketName + QLatin1Char('/') + QString::fromStdString(hit.version.fileName)
+                            + QStringLiteral(": ") + KeyStore::errorText(error));
         if (SearchActionRunner* runner = run.runner.data())
-            runner->m_failures.append(hit.bucketName + QLatin1Char('/') + QString::fromStdString(hit.version.fileName)
-                                      + QStringLiteral(": ") + KeyStore::errorText(error));
+            runner->m_failures = run.failures;
     }
     if (SearchActionRunner* runner = run.runner.data())
         Q_EMIT runner->changed();
@@ -163,6 +193,8 @@ void SearchActionRunner::answered(Run& run, const SearchHit& hit, std::exception
 
 void SearchActionRunner::finish(Run& run)
 {
+    run.ended = true;
+    run.currentName.reset();
     SearchActionRunner* runner = run.runner.data();
     if (runner) {
         runner->m_phase = run.stopped ? Phase::stopped : Phase::finished;

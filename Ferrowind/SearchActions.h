@@ -29,7 +29,8 @@ class SearchActionRunner : public QObject {
 public:
     enum class Phase { idle, working, finished, stopped };
 
-    // `results`, when given, drops the hits acted on as their answers arrive, whether or not this runner still exists.
+    // `results`, when given, drops the hits acted on as their answers arrive, whether or not this runner still exists;
+    // a runner made over results whose run is still under way (its pane was left and made again) shows that run.
     explicit SearchActionRunner(ActivityLog& log, SearchModel* results = nullptr, QObject* parent = nullptr);
     ~SearchActionRunner() override;
 
@@ -59,6 +60,8 @@ Q_SIGNALS:
 
 private:
     struct Run;
+    // The runs not yet ended, for a pane made again over their results to show. GUI thread only.
+    static std::vector<std::weak_ptr<Run>>& runsUnderWay();
 
     static void answered(Run& run, const SearchHit& hit, std::exception_ptr error);
     static void finish(Run& run);

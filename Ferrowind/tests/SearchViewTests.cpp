@@ -854,6 +854,13 @@ TEST(SearchResults, ARunGoesOnWhenThePaneIsDestroyed)
 
         world.view.reset();
         EXPECT_EQ(running(), 1) << c.operation;
+        // The pane made again shows the run as far as it has come, and follows it to its end.
+        SearchResultsView::Inputs again{world.settings, world.log, world.context, world.model, nullptr, nullptr,
+                                        {}, {}, true, {}, {}, {}, {}};
+        SearchResultsView shown(again);
+        shown.setSession(world.session);
+        EXPECT_TRUE(shown.actions().isWorking()) << c.operation;
+        EXPECT_TRUE(shown.stopButton()->isVisibleTo(&shown)) << c.operation;
         ASSERT_TRUE(eventuallyTrue([&] { return running() == 0; })) << c.operation;
 
         EXPECT_EQ(world.emulator.requestCount(c.operation) - before, 5) << c.operation;
@@ -871,13 +878,11 @@ TEST(SearchResults, ARunGoesOnWhenThePaneIsDestroyed)
         EXPECT_EQ(lines[0].message, c.message);
         EXPECT_EQ(lines[0].detail, "5 selected");
 
-        // The pane shown again lists none of the rows acted on.
+        // It lists none of the rows acted on.
         EXPECT_TRUE(world.model.hits().empty()) << c.operation;
-        SearchResultsView::Inputs again{world.settings, world.log, world.context, world.model, nullptr, nullptr,
-                                        {}, {}, true, {}, {}, {}, {}};
-        SearchResultsView shown(again);
-        shown.setSession(world.session);
         EXPECT_EQ(shown.table()->model()->rowCount(), 0) << c.operation;
+        EXPECT_EQ(shown.actions().phase(), SearchActionRunner::Phase::finished) << c.operation;
+        EXPECT_EQ(shown.actions().done(), 5) << c.operation;
     }
 }
 
