@@ -109,6 +109,7 @@ void SearchActionRunner::start(bool hide, const std::vector<SearchHit>& hits, st
     run->results = m_results;
     run->log = &m_log;
     m_run = run;
+    std::erase_if(runsUnderWay(), [](const std::weak_ptr<Run>& gone) { return gone.expired(); });
     runsUnderWay().push_back(run);
     Q_EMIT changed();
 
