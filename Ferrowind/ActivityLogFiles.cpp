@@ -1,5 +1,7 @@
 #include "ActivityLogFiles.h"
 
+#include "BackgroundTask.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -139,10 +141,7 @@ void LogFile::loadAll(int limit, QObject* context, std::function<void(QList<LogE
     QPointer<QObject> receiver(context);
     post([this, limit, receiver, done = std::move(done)] {
         QList<LogEntry> loaded = loadAllNow(limit);
-        // Posting is safe while the receiver lives; a receiver destroyed meanwhile drops the event.
-        if (QObject* target = receiver.data())
-            QMetaObject::invokeMethod(
-                target, [done, loaded = std::move(loaded)] { done(loaded); }, Qt::QueuedConnection);
+        postToOwner(receiver, [done, loaded = std::move(loaded)] { done(loaded); });
     });
 }
 

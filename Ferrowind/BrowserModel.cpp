@@ -3,6 +3,7 @@
 #include "BucketsModel.h"
 
 #include "ActivityLog.h"
+#include "ConfirmedWork.h"
 #include "FormattedBytes.h"
 
 #include "Nuvelo/core/B2Client.h"
@@ -131,11 +132,8 @@ BrowserModel::BrowserModel(ActivityLog* log, QObject* parent)
 {
 }
 
-BrowserModel::~BrowserModel()
-{
-    if (m_deleting)
-        m_deleting->request_stop();
-}
+// A deletion under way belongs to the process and goes on: only Stop Deleting or the end of the process stops it.
+BrowserModel::~BrowserModel() = default;
 
 // ---- fields ----
 
@@ -798,13 +796,64 @@ void BrowserModel::record(B2LogLevel level, const QString& message, const std::o
         m_log->record(level, QStringLiteral("bucket"), message, detail);
 }
 
-void BrowserModel::perform(QString label, QStringList ids, B2LogLevel level, Work work, Done done)
+void BrowserModel::perform(std::optional<ConfirmedWork::Kind> kind, QString label, QStringList ids, B2LogLevel level,
+                           Work work, Done done)
 {
     if (!m_session || !m_bucket) {
         if (done)
             done();
         return;
     }
+    beginAction(ids);
+    auto client = m_session->client();
+    const nuvelo::B2Bucket bucket = *m_bucket;
+    // The change belongs to the process: its line is written even when this model has gone with its window, and
+    // the request in flight is never cancelled.
+    auto result = std::make_shared<std::optional<QString>>();
+    QPointer<BrowserModel> self(this);
+    QPointer<ActivityLog> log(m_log);
+    ConfirmedWork::shared().start(
+        kind, [client, bucket, work = std::move(work), result] { *result = work(*client, bucket, std::stop_token()); },
+        [self, log, label, ids, level, bucket, done, result](std::exception_ptr error) {
+            const QString bucketID = q(bucket.bucketID);
+            if (!error) {
+                if (log)
+                    log->record(level, QStringLiteral("bucket"), label + QStringLiteral(" in ") + q(bucket.bucketName),
+                                *result);
+                if (self)
+                    self->afterWrite(bucketID, ids, std::nullopt, done);
+                return;
+            }
+            std::exception_ptr cause = error;
+            std::optional<QString> partial;
+            try {
+                std::rethrow_exception(error);
+            } catch (const WalkFailure& failure) {
+                cause = failure.cause;
+                if (failure.count > 0)
+                    partial = stoppedSummary(failure.count, failure.bytes);
+            } catch (...) {
+            }
+            const QString message = errorText(cause);
+            if (log)
+                log->record(B2LogLevel::error, QStringLiteral("bucket"), QStringLiteral("Failed: ") + lowerFirst(label),
+                            partial ? message + QStringLiteral("\n\n") + *partial : message);
+            if (!self)
+                return;
+            self->setError(message);
+            if (partial) {
+                // What went is gone: the listing and the storage figures must show it.
+                self->afterWrite(bucketID, ids, message, done);
+                return;
+            }
+            self->finishAction(ids);
+            if (done)
+                done();
+        });
+}
+
+void BrowserModel::beginAction(const QStringList& ids)
+{
     setIsMutating(true);
     setError(std::nullopt);
     const qsizetype before = m_inFlight.size();
@@ -812,53 +861,74 @@ void BrowserModel::perform(QString label, QStringList ids, B2LogLevel level, Wor
         m_inFlight.insert(id);
     if (m_inFlight.size() != before)
         Q_EMIT inFlightChanged();
+}
 
+void BrowserModel::afterWrite(const QString& bucketID, const QStringList& ids, std::optional<QString> failure, Done done)
+{
+    if (m_cache)
+        m_cache->invalidateBucket(bucketID);
+    if (m_didWrite)
+        m_didWrite(bucketID);
+    reload([this, ids, done, failure] {
+        if (failure)
+            setError(failure); // the reload cleared it
+        finishAction(ids);
+        if (done)
+            done();
+    });
+}
+
+void BrowserModel::hideAll(const QList<B2FileVersion>& rows)
+{
+    if (rows.isEmpty() || !m_session || !m_bucket)
+        return;
+    QStringList ids;
+    for (const B2FileVersion& row : rows)
+        ids << q(row.id());
+    beginAction(ids);
     auto client = m_session->client();
     const nuvelo::B2Bucket bucket = *m_bucket;
-    m_actions.spawn([client, bucket, work = std::move(work)](std::stop_token stop) { return work(*client, bucket, stop); },
-                    [this, label, ids, level, bucket, done](TaskOutcome<std::optional<QString>>& outcome) {
-                        const QString bucketID = q(bucket.bucketID);
-                        auto changed = [this, bucketID, ids, done](std::optional<QString> failure) {
-                            if (m_cache)
-                                m_cache->invalidateBucket(bucketID);
-                            if (m_didWrite)
-                                m_didWrite(bucketID);
-                            reload([this, ids, done, failure] {
-                                if (failure)
-                                    setError(failure); // the reload cleared it
-                                finishAction(ids);
-                                if (done)
-                                    done();
-                            });
-                        };
-                        if (outcome.ok()) {
-                            record(level, label + QStringLiteral(" in ") + q(bucket.bucketName), *outcome.value);
-                            changed(std::nullopt);
-                            return;
-                        }
-                        std::exception_ptr cause = outcome.error;
-                        std::optional<QString> partial;
-                        try {
-                            std::rethrow_exception(outcome.error);
-                        } catch (const WalkFailure& failure) {
-                            cause = failure.cause;
-                            if (failure.count > 0)
-                                partial = stoppedSummary(failure.count, failure.bytes);
-                        } catch (...) {
-                        }
-                        const QString message = errorText(cause);
-                        setError(message);
-                        record(B2LogLevel::error, QStringLiteral("Failed: ") + lowerFirst(label),
-                               partial ? message + QStringLiteral("\n\n") + *partial : message);
-                        if (partial) {
-                            // What went is gone: the listing and the storage figures must show it.
-                            changed(message);
-                            return;
-                        }
-                        finishAction(ids);
-                        if (done)
-                            done();
+    QPointer<BrowserModel> self(this);
+    QPointer<ActivityLog> log(m_log);
+    ConfirmedWork& operations = ConfirmedWork::shared();
+    const std::stop_token quit = operations.quitToken();
+    // One after the other, in listing order, each answered before the next; at quit the one in hand is answered
+    // and the rest stay as they are.
+    operations.start(
+        ConfirmedWork::Kind::fileChange,
+        [rows, client, bucket, self, log, quit, &operations] {
+            const QString bucketName = q(bucket.bucketName);
+            for (const B2FileVersion& row : rows) {
+                if (quit.stop_requested())
+                    break;
+                const QString name = q(row.fileName);
+                try {
+                    client->hideFile(bucket.bucketID, row.fileName, std::stop_token());
+                    operations.post([log, name, bucketName] {
+                        if (log)
+                            log->record(B2LogLevel::notice, QStringLiteral("bucket"),
+                                        QStringLiteral("Hid ") + name + QStringLiteral(" in ") + bucketName,
+                                        QStringLiteral("A hide marker was added. Every earlier version is still "
+                                                       "stored and still billed."));
                     });
+                } catch (...) {
+                    const QString message = errorText(std::current_exception());
+                    operations.post([self, log, name, message] {
+                        if (log)
+                            log->record(B2LogLevel::error, QStringLiteral("bucket"), QStringLiteral("Failed: hid ") + name,
+                                        message);
+                        if (self)
+                            self->setError(message);
+                    });
+                }
+            }
+        },
+        [self, ids, bucketID = q(bucket.bucketID)](std::exception_ptr) {
+            if (!self)
+                return;
+            const std::optional<QString> failure = self->m_error;
+            self->afterWrite(bucketID, ids, failure, {});
+        });
 }
 
 void BrowserModel::finishAction(const QStringList& ids)
@@ -886,7 +956,7 @@ void BrowserModel::deleteVersion(const B2FileVersion& version, Done done)
     };
     if (version.isHideMarker()) {
         const QString detail = QStringLiteral("Removed the hide marker ") + q(fileID) + QLatin1Char('.');
-        perform(QStringLiteral("Unhid ") + q(name), {q(version.id())}, B2LogLevel::notice,
+        perform(ConfirmedWork::Kind::fileChange, QStringLiteral("Unhid ") + q(name), {q(version.id())}, B2LogLevel::notice,
                 [work, detail](nuvelo::B2Client& c, const nuvelo::B2Bucket& b, std::stop_token stop) {
                     work(c, b, stop);
                     return std::optional<QString>(detail);
@@ -896,7 +966,8 @@ void BrowserModel::deleteVersion(const B2FileVersion& version, Done done)
     }
     const QString detail = QStringLiteral("Version ") + q(fileID) + QStringLiteral(", ")
         + formattedBytes(version.contentLength) + QStringLiteral(". This cannot be undone.");
-    perform(QStringLiteral("Permanently deleted a version of ") + q(name), {q(version.id())}, B2LogLevel::warning,
+    perform(ConfirmedWork::Kind::fileDeletion, QStringLiteral("Permanently deleted a version of ") + q(name),
+            {q(version.id())}, B2LogLevel::warning,
             [work, detail](nuvelo::B2Client& c, const nuvelo::B2Bucket& b, std::stop_token stop) {
                 work(c, b, stop);
                 return std::optional<QString>(detail);
@@ -907,7 +978,7 @@ void BrowserModel::deleteVersion(const B2FileVersion& version, Done done)
 void BrowserModel::hide(const B2FileVersion& version, Done done)
 {
     const std::string name = version.fileName;
-    perform(QStringLiteral("Hid ") + q(name), {q(version.id())}, B2LogLevel::notice,
+    perform(ConfirmedWork::Kind::fileChange, QStringLiteral("Hid ") + q(name), {q(version.id())}, B2LogLevel::notice,
             [name](nuvelo::B2Client& client, const nuvelo::B2Bucket& bucket, std::stop_token stop) {
                 client.hideFile(bucket.bucketID, name, stop);
                 return std::optional<QString>(
@@ -925,7 +996,7 @@ void BrowserModel::makeCurrent(const B2FileVersion& version, Done done)
     }
     const std::string fileID = *version.fileID;
     const std::string name = version.fileName;
-    perform(QStringLiteral("Restored ") + q(name), {q(version.id())}, B2LogLevel::notice,
+    perform(ConfirmedWork::Kind::copyMove, QStringLiteral("Restored ") + q(name), {q(version.id())}, B2LogLevel::notice,
             [fileID, name](nuvelo::B2Client& client, const nuvelo::B2Bucket&, std::stop_token stop) {
                 client.copyFile(fileID, name, std::nullopt, std::nullopt, nuvelo::B2CopyMetadata::copyFromSource(),
                                 stop);
@@ -939,7 +1010,7 @@ void BrowserModel::createFolder(const QString& name, Done done)
 {
     const QString folder = m_prefix + name.trimmed() + QLatin1Char('/');
     const std::string placeholder = (folder + placeholderName).toStdString();
-    perform(QStringLiteral("Created the folder ") + folder, {}, B2LogLevel::notice,
+    perform(std::nullopt, QStringLiteral("Created the folder ") + folder, {}, B2LogLevel::notice,
             [placeholder](nuvelo::B2Client& client, const nuvelo::B2Bucket& bucket, std::stop_token stop) {
                 client.uploadFile(std::string_view(), bucket.bucketID, placeholder, "application/octet-stream",
                                   std::nullopt, {}, stop);
@@ -964,9 +1035,10 @@ void BrowserModel::deleteAllVersions(const QString& fileName, Done done)
         ids.append(q(version.id()));
     const std::string name = fileName.toStdString();
     const std::stop_token stopped = stopper->get_token();
-    // The stop is looked at only before each deletion and never handed to a request: the version in progress
-    // finishes, as Stop Deleting promises.
-    Work walk = [name, stopped](nuvelo::B2Client& client, const nuvelo::B2Bucket& bucket, std::stop_token) {
+    // The stop (Stop Deleting, or the end of the process) is looked at only before each deletion and never handed
+    // to a request: the version in progress finishes, as Stop Deleting promises.
+    const std::stop_token quit = ConfirmedWork::shared().quitToken();
+    Work walk = [name, stopped, quit](nuvelo::B2Client& client, const nuvelo::B2Bucket& bucket, std::stop_token) {
         std::int64_t count = 0;
         std::int64_t bytes = 0;
         try {
@@ -978,7 +1050,7 @@ void BrowserModel::deleteAllVersions(const QString& fileName, Done done)
                     // The name sorts first among the names that begin with it: the first other name ends the walk.
                     if (version.fileName != name)
                         return std::optional<QString>(deletedSummary(count, bytes));
-                    if (stopped.stop_requested())
+                    if (stopped.stop_requested() || quit.stop_requested())
                         return std::optional<QString>(stoppedSummary(count, bytes));
                     if (!version.fileID)
                         continue;
@@ -1000,7 +1072,8 @@ void BrowserModel::deleteAllVersions(const QString& fileName, Done done)
         }
     };
     QPointer<BrowserModel> self(this);
-    perform(QStringLiteral("Permanently deleted ") + fileName, ids, B2LogLevel::warning, std::move(walk),
+    perform(ConfirmedWork::Kind::fileDeletion, QStringLiteral("Permanently deleted ") + fileName, ids,
+            B2LogLevel::warning, std::move(walk),
             [self, stopper, done] {
                 if (self && self->m_deleting == stopper) {
                     self->m_deleting.reset();

@@ -2,6 +2,7 @@
 
 #include "Ferrowind/BackgroundTask.h"
 #include "Ferrowind/BrowserRows.h"
+#include "Ferrowind/ConfirmedWork.h"
 #include "Ferrowind/B2Session.h"
 #include "Ferrowind/ListingCache.h"
 #include "Ferrowind/TableSort.h"
@@ -152,6 +153,8 @@ public:
     // Asks the run to stop before its next deletion (the one in progress finishes).
     void stopDeleting();
     void hide(const nuvelo::B2FileVersion& version, Done done = {});
+    // Hides each file in turn, the next once B2 has answered the last; the model lists its folder again at the end.
+    void hideAll(const QList<nuvelo::B2FileVersion>& rows);
     void makeCurrent(const nuvelo::B2FileVersion& version, Done done = {});
     // Makes the folder `name` (trimmed here) inside the open folder.
     void createFolder(const QString& name, Done done = {});
@@ -199,7 +202,13 @@ private:
     QString restrictionPrefix() const;
     void finishPageWaiters();
 
-    void perform(QString label, QStringList ids, nuvelo::B2LogLevel level, Work work, Done done);
+    // Runs a change as confirmed work (ConfirmedWork) of `kind`: it goes on and is logged whether or not this model
+    // still exists; the model learns the outcome while it does.
+    void perform(std::optional<ConfirmedWork::Kind> kind, QString label, QStringList ids, nuvelo::B2LogLevel level,
+                 Work work, Done done);
+    void beginAction(const QStringList& ids);
+    // After a change B2 made: the cached listings go, and the folder is listed again before `done`.
+    void afterWrite(const QString& bucketID, const QStringList& ids, std::optional<QString> failure, Done done);
     void finishAction(const QStringList& ids);
     void record(nuvelo::B2LogLevel level, const QString& message, const std::optional<QString>& detail);
 
@@ -262,7 +271,6 @@ private:
     quint64 m_entriesEpoch = 0; // bumped when entries are replaced rather than appended to
 
     BackgroundTask m_pages{this};
-    BackgroundTask m_actions{this};
     BackgroundTask m_sorts{this};
     std::vector<Done> m_pageWaiters;
 };

@@ -2,6 +2,7 @@
 
 #include "ActivityLog.h"
 #include "B2Session.h"
+#include "ConfirmedWork.h"
 #include "KeyStore.h"
 #include "Settings.h"
 #include "TableSort.h"
@@ -309,51 +310,106 @@ void BucketsModel::update(const nuvelo::B2Bucket& bucket, nuvelo::B2BucketUpdate
 
 void BucketsModel::deleteBucket(const nuvelo::B2Bucket& bucket, Done done)
 {
-    const auto session = m_session;
-    if (!session) {
+    deleteBuckets({bucket}, [done](const QStringList&) {
         if (done)
             done();
+    });
+}
+
+void BucketsModel::deleteBuckets(std::vector<nuvelo::B2Bucket> buckets, std::function<void(QStringList)> done)
+{
+    const auto session = m_session;
+    if (!session || buckets.empty()) {
+        if (done)
+            done({});
         return;
     }
-    const QString id = q(bucket.bucketID);
-    const QString name = q(bucket.bucketName);
+    QSet<QString> ids;
+    for (const nuvelo::B2Bucket& bucket : buckets)
+        ids.insert(q(bucket.bucketID));
     setWorking(true);
     setError(std::nullopt);
-    setInFlight(m_inFlight + QSet<QString>{id});
-    auto client = session->client();
-    const std::string bucketID = bucket.bucketID;
-    QPointer<BucketsModel> self(this);
-    auto finish = [self, id, done] {
-        if (self) {
-            self->setWorking(false);
-            self->setInFlight(self->m_inFlight - QSet<QString>{id});
-        }
-        if (done)
-            done();
+    setInFlight(m_inFlight + ids);
+
+    // What the answers gather, on the GUI thread. Each bucket not yet answered counts for the quit question: the
+    // run itself counts one, the others are counted here until their answer (or the run's end) comes.
+    struct Progress {
+        QStringList failures;
+        int uncounted = 0;
     };
-    m_changes.spawn([client, bucketID](std::stop_token stop) { return client->deleteBucket(bucketID, stop); },
-                    [this, session, id, name, finish](TaskOutcome<nuvelo::B2Bucket>& outcome) {
-                        if (!outcome.ok()) {
-                            setError(bucketDeletionFailureText(outcome.error, name));
-                            m_log.record(nuvelo::B2LogLevel::error, category,
-                                         QStringLiteral("Could not delete bucket ") + name,
-                                         KeyStore::errorText(outcome.error));
-                            finish();
-                            return;
-                        }
-                        if (session == m_session) {
-                            std::vector<nuvelo::B2Bucket> rest = m_buckets;
+    auto progress = std::make_shared<Progress>();
+    ConfirmedWork& operations = ConfirmedWork::shared();
+    progress->uncounted = int(buckets.size()) - 1;
+    for (int i = 0; i < progress->uncounted; ++i)
+        operations.began(ConfirmedWork::Kind::bucketDeletion);
+
+    // The worker holds nothing that must go on the GUI thread: the session only weakly, to compare.
+    std::shared_ptr<nuvelo::B2Client> client = session->client();
+    std::weak_ptr<B2Session> madeWith = session;
+    const QString accountID = session->accountID();
+    QPointer<BucketsModel> self(this);
+    QPointer<Settings> settings(&m_settings);
+    QPointer<ActivityLog> log(&m_log);
+    const std::stop_token quit = operations.quitToken();
+    operations.start(
+        ConfirmedWork::Kind::bucketDeletion,
+        [buckets, client, madeWith, accountID, self, settings, log, progress, quit, &operations] {
+            for (const nuvelo::B2Bucket& bucket : buckets) {
+                // At quit the bucket in hand is answered; the rest stay.
+                if (quit.stop_requested())
+                    break;
+                std::exception_ptr error;
+                try {
+                    client->deleteBucket(bucket.bucketID, std::stop_token());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                operations.post([bucket, error, madeWith, accountID, self, settings, log, progress, &operations] {
+                    if (progress->uncounted > 0) {
+                        --progress->uncounted;
+                        operations.ended(ConfirmedWork::Kind::bucketDeletion);
+                    }
+                    const QString id = q(bucket.bucketID);
+                    const QString name = q(bucket.bucketName);
+                    const std::shared_ptr<B2Session> session = madeWith.lock();
+                    const bool current = self && session && session == self->m_session;
+                    if (error) {
+                        const QString text = bucketDeletionFailureText(error, name);
+                        progress->failures << text;
+                        if (self)
+                            self->setError(text);
+                        if (log)
+                            log->record(nuvelo::B2LogLevel::error, category,
+                                        QStringLiteral("Could not delete bucket ") + name, KeyStore::errorText(error));
+                    } else {
+                        if (current) {
+                            std::vector<nuvelo::B2Bucket> rest = self->m_buckets;
                             std::erase_if(rest, [&](const nuvelo::B2Bucket& b) { return q(b.bucketID) == id; });
-                            setBuckets(std::move(rest));
+                            self->setBuckets(std::move(rest));
                         }
-                        m_settings.remove(browserSortKey(session->accountID(), id));
-                        m_log.record(nuvelo::B2LogLevel::warning, category, QStringLiteral("Deleted bucket ") + name,
-                                     id + QStringLiteral(". This cannot be undone."));
-                        if (session == m_session && m_didChange)
-                            m_didChange(finish);
-                        else
-                            finish();
-                    });
+                        if (settings)
+                            settings->remove(browserSortKey(accountID, id));
+                        if (log)
+                            log->record(nuvelo::B2LogLevel::warning, category, QStringLiteral("Deleted bucket ") + name,
+                                        id + QStringLiteral(". This cannot be undone."));
+                        if (current && self->m_didChange)
+                            self->m_didChange([] {});
+                    }
+                    if (self)
+                        self->setInFlight(self->m_inFlight - QSet<QString>{id});
+                });
+            }
+        },
+        [self, ids, progress, done, &operations](std::exception_ptr) {
+            for (; progress->uncounted > 0; --progress->uncounted)
+                operations.ended(ConfirmedWork::Kind::bucketDeletion);
+            if (self) {
+                self->setWorking(false);
+                self->setInFlight(self->m_inFlight - ids);
+            }
+            if (done)
+                done(progress->failures);
+        });
 }
 
 BucketsModel::ChangeSummary BucketsModel::changeSummary(const nuvelo::B2Bucket& bucket,

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <exception>
@@ -66,6 +67,10 @@ public:
     // b2_update_bucket with the members `changes` gives, guarded by the revision of `bucket` as it was loaded.
     void update(const nuvelo::B2Bucket& bucket, nuvelo::B2BucketUpdate changes, Done done = {});
     void deleteBucket(const nuvelo::B2Bucket& bucket, Done done = {});
+    // Deletes the buckets one after another as confirmed work (ConfirmedWork): leaving the pane or closing the
+    // window neither stops it nor loses a log line; at quit it stops before the next bucket. `done` gets the text
+    // of each failure, on the GUI thread, whether or not this model still exists.
+    void deleteBuckets(std::vector<nuvelo::B2Bucket> buckets, std::function<void(QStringList failures)> done = {});
 
     // ---- B2's bucket errors in the user's words ----
     static QString bucketCreationFailureText(const std::exception_ptr& error, const QString& bucketName);

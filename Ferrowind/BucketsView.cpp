@@ -800,45 +800,38 @@ void BucketsView::requestDelete()
 
 void BucketsView::deleteSelectedBuckets()
 {
-    // The list is fixed at the click; every failure is kept, not only the last one's.
-    auto queue = std::make_shared<std::vector<B2Bucket>>(selectedBuckets());
-    auto failures = std::make_shared<QStringList>();
+    // The list is fixed at the click; every failure is kept, not only the last one's. The deletion belongs to the
+    // process: this pane may be gone by its end, and its failures then show over the window if there is one.
     QPointer<BucketsView> self(this);
-    auto next = std::make_shared<std::function<void()>>();
-    *next = [self, queue, failures, next] {
-        if (!self)
-            return;
-        if (queue->empty()) {
-            if (failures->isEmpty())
+    QPointer<QWidget> window(this->window());
+    m_in.model.deleteBuckets(selectedBuckets(), [self, window](const QStringList& failures) {
+        if (self) {
+            if (failures.isEmpty())
                 self->setSelection({});
             else
-                self->showFailure(failures->join(QStringLiteral("\n\n")));
-            *next = nullptr; // ends the cycle the function holds on itself
-            return;
+                self->showFailure(failures.join(QStringLiteral("\n\n")));
+        } else if (!failures.isEmpty() && window) {
+            failureAlert(failures.join(QStringLiteral("\n\n")), window)->open();
         }
-        const B2Bucket bucket = queue->front();
-        queue->erase(queue->begin());
-        self->m_in.model.deleteBucket(bucket, [self, failures, next] {
-            if (!self)
-                return;
-            if (const auto& error = self->m_in.model.error())
-                *failures << *error;
-            (*next)();
-        });
-    };
-    (*next)();
+    });
 }
 
-void BucketsView::showFailure(const QString& text)
+QMessageBox* BucketsView::failureAlert(const QString& text, QWidget* parent)
 {
     auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Could not delete the bucket"), QString(),
-                                  QMessageBox::Ok, this);
+                                  QMessageBox::Ok, parent);
     alert->setObjectName(QStringLiteral("deleteFailure"));
     alert->setText(QStringLiteral("Could not delete the bucket"));
     alert->setInformativeText(text);
     alert->setEscapeButton(QMessageBox::Ok);
     alert->setWindowModality(Qt::WindowModal);
-    open(alert);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    return alert;
+}
+
+void BucketsView::showFailure(const QString& text)
+{
+    open(failureAlert(text, this));
 }
 
 void BucketsView::refresh()

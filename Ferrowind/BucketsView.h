@@ -21,6 +21,7 @@ class BucketHealth;
 class KeyStore;
 class QAction;
 class QDialog;
+class QMessageBox;
 class QLabel;
 class QMenu;
 class QStackedWidget;
@@ -152,6 +153,7 @@ private:
     void handOffReplication(const nuvelo::B2Bucket& bucket);
     void afterSheetRunsChange();
     void showFailure(const QString& text);
+    static QMessageBox* failureAlert(const QString& text, QWidget* parent);
     void syncSelectionToTable();
     void syncWorkingRows();
     std::shared_ptr<B2Session> session() const;

@@ -2,15 +2,18 @@
 
 #include "ActivityLog.h"
 #include "B2Session.h"
+#include "ConfirmedWork.h"
 #include "FormattedBytes.h"
 #include "KeyStore.h"
 
 #include "Nuvelo/core/B2Client.h"
 
 #include <QMetaObject>
+#include <QPointer>
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 using counttext::errorText;
 using nuvelo::B2Client;
@@ -122,21 +125,50 @@ QSet<QString> namesLeftAtSource(B2Client& client, const B2Clipboard& clipboard, 
 
 } // namespace
 
+// One paste from its start to its end, held by itself: the runner that started it may go at any moment. Its
+// changes reach the runner while it exists, else a stand-in that keeps the log lines going. GUI thread only; the
+// workers hold it weakly and post to it, so it is destroyed on the GUI thread.
+struct CopyMoveRunner::Run {
+    struct StopOnQuit {
+        std::stop_source stop;
+        void operator()() { stop.request_stop(); }
+    };
+
+    QPointer<CopyMoveRunner> runner;
+    QPointer<ActivityLog> log;
+    std::unique_ptr<CopyMoveRunner> standIn;
+    std::shared_ptr<B2Client> client;
+    QString destinationBucket;
+    CopyMovePlan plan;
+    std::vector<UnitList> names;
+    // What the preparation counted at the source, for the look after a move (shared with the runner, not copied).
+    QHash<QString, std::vector<NameGroup>> expansion;
+    std::size_t next = 0;
+    int inFlight = 0;
+    bool sourceLooked = false;
+    bool ended = false;
+    std::stop_source stop;
+    std::optional<std::stop_callback<StopOnQuit>> stopOnQuit;
+    std::shared_ptr<Run> self;
+
+    CopyMoveRunner& target()
+    {
+        if (runner)
+            return *runner;
+        if (!standIn)
+            standIn = std::make_unique<CopyMoveRunner>(log.data());
+        return *standIn;
+    }
+};
+
 CopyMoveRunner::CopyMoveRunner(ActivityLog* log, QObject* parent)
     : QObject(parent)
     , m_log(log)
-    , m_prepareTask(this, &m_pool)
+    , m_prepareTask(this)
 {
-    m_pool.setMaxThreadCount(namesInFlight);
 }
 
-CopyMoveRunner::~CopyMoveRunner()
-{
-    m_runStop.request_stop();
-    m_prepareTask.cancel();
-    // Workers post to this object; none may run once it is gone (removals in flight finish first).
-    m_pool.waitForDone();
-}
+CopyMoveRunner::~CopyMoveRunner() = default;
 
 template <class T>
 void CopyMoveRunner::assign(T& field, const T& value)
@@ -272,15 +304,12 @@ void CopyMoveRunner::countSources(quint64 generation)
     Q_EMIT changed();
     const Context context = *m_context;
     const std::shared_ptr<B2Client> client = context.session->client();
-    // Progress of this count reaches the runner only while the count is the newest preparation.
-    const Post post = [this, generation](std::function<void(CopyMoveRunner&)> change) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, change = std::move(change)] {
-                if (m_prepareTask.generation() == generation)
-                    change(*this);
-            },
-            Qt::QueuedConnection);
+    // Progress of this count reaches the runner only while it exists and the count is the newest preparation.
+    const Post post = [self = QPointer<CopyMoveRunner>(this), generation](std::function<void(CopyMoveRunner&)> change) {
+        postToOwner(self, [self, generation, change = std::move(change)] {
+            if (self->m_prepareTask.generation() == generation)
+                change(*self);
+        });
     };
     const quint64 started = m_prepareTask.run(
         [client, context, post](std::stop_token stop) {
@@ -485,13 +514,13 @@ void CopyMoveRunner::start()
     setPhase(Phase::running);
     assign(m_error, std::optional<QString>());
 
-    m_names = workList(plan);
+    std::vector<UnitList> names = workList(plan);
     int units = 0;
-    for (const UnitList& name : m_names)
+    for (const UnitList& name : names)
         units += static_cast<int>(name.size());
     assign(m_total, units);
     assign(m_done, 0);
-    assign(m_namesTotal, static_cast<int>(m_names.size()));
+    assign(m_namesTotal, static_cast<int>(names.size()));
     assign(m_namesDone, 0);
 
     const bool move = plan.verb == CopyMovePlan::Verb::move;
@@ -501,94 +530,124 @@ void CopyMoveRunner::start()
                + folderDescription(plan.destinationPrefix, plan.destinationBucketName),
            std::nullopt);
 
-    m_runPlan = plan;
-    m_sourceLooked = false;
-    m_runStop = std::stop_source();
-    m_nextName = 0;
-    m_inFlight = 0;
+    auto run = std::make_shared<Run>();
+    run->runner = this;
+    run->log = m_log;
+    run->client = m_context->session->client();
+    run->destinationBucket = qs(m_context->bucket.bucketName);
+    run->plan = plan;
+    run->names = std::move(names);
+    run->expansion = m_expansion;
+    assign(m_leftAtSource, 0);
+    ConfirmedWork& operations = ConfirmedWork::shared();
+    run->stopOnQuit.emplace(operations.quitToken(), Run::StopOnQuit{run->stop});
+    run->self = run;
+    m_run = run;
+    operations.began(ConfirmedWork::Kind::copyMove);
     assign(m_running, true);
-    dispatchNames();
+    dispatchNames(run);
 }
 
 void CopyMoveRunner::stop()
 {
-    if (m_running)
-        m_runStop.request_stop();
+    if (const std::shared_ptr<Run> run = m_run.lock())
+        run->stop.request_stop();
 }
 
-void CopyMoveRunner::dispatchNames()
+void CopyMoveRunner::dispatchNames(const std::shared_ptr<Run>& run)
 {
-    const Post post = [this](std::function<void(CopyMoveRunner&)> change) {
-        QMetaObject::invokeMethod(this, [this, change = std::move(change)] { change(*this); }, Qt::QueuedConnection);
+    const std::weak_ptr<Run> weak = run;
+    const Post post = [weak](std::function<void(CopyMoveRunner&)> change) {
+        ConfirmedWork::shared().post([weak, change = std::move(change)] {
+            if (const std::shared_ptr<Run> run = weak.lock())
+                change(run->target());
+        });
     };
-    while (m_inFlight < namesInFlight && m_nextName < m_names.size() && !m_runStop.stop_requested()) {
-        const UnitList& units = m_names[m_nextName++];
+    while (run->inFlight < namesInFlight && run->next < run->names.size() && !run->stop.stop_requested()) {
+        const UnitList& units = run->names[run->next++];
         if (units.empty()) {
             // A moved file that no longer exists: nothing to send, nothing to remove.
-            assign(m_namesDone, m_namesDone + 1);
+            CopyMoveRunner& runner = run->target();
+            runner.assign(runner.m_namesDone, runner.m_namesDone + 1);
             continue;
         }
-        ++m_inFlight;
-        m_pool.start([units, context = *m_context, plan = *m_runPlan, stop = m_runStop.get_token(), post] {
-            copyName(units, context, plan, stop, post);
+        ++run->inFlight;
+        blockingPool().start([units, client = run->client, destinationBucket = run->destinationBucket,
+                              plan = run->plan, stop = run->stop.get_token(), post, weak] {
+            copyName(units, *client, destinationBucket, plan, stop, post);
+            // Behind every change the name posted.
+            ConfirmedWork::shared().post([weak] {
+                if (const std::shared_ptr<Run> run = weak.lock()) {
+                    --run->inFlight;
+                    dispatchNames(run);
+                }
+            });
         });
     }
-    if (m_inFlight == 0 && (m_nextName >= m_names.size() || m_runStop.stop_requested()))
-        finishRun();
+    if (run->inFlight == 0 && (run->next >= run->names.size() || run->stop.stop_requested()))
+        finishRun(run);
 }
 
-void CopyMoveRunner::nameEnded()
+void CopyMoveRunner::finishRun(const std::shared_ptr<Run>& run)
 {
-    --m_inFlight;
-    dispatchNames();
-}
-
-void CopyMoveRunner::finishRun()
-{
-    if (!m_sourceLooked && m_runPlan && m_runPlan->verb == CopyMovePlan::Verb::move && !m_runStop.stop_requested()) {
-        m_sourceLooked = true;
-        lookAtSourceAfterMove();
+    if (run->ended)
+        return;
+    if (!run->sourceLooked && run->plan.verb == CopyMovePlan::Verb::move && !run->stop.stop_requested()) {
+        run->sourceLooked = true;
+        lookAtSourceAfterMove(run);
         return;
     }
-    assign(m_current, std::optional<QString>());
-    if (m_runStop.stop_requested())
-        setPhase(Phase::stopped);
+    run->ended = true;
+    CopyMoveRunner& runner = run->target();
+    runner.assign(runner.m_current, std::optional<QString>());
+    if (run->stop.stop_requested())
+        runner.setPhase(Phase::stopped);
     else
-        setPhase(m_failures.isEmpty() ? Phase::finished : Phase::failed);
-    m_names.clear();
-    assign(m_running, false);
-    Q_EMIT ended();
+        runner.setPhase(runner.m_failures.isEmpty() ? Phase::finished : Phase::failed);
+    runner.assign(runner.m_running, false);
+    run->stopOnQuit.reset();
+    // The run lets go of itself once this turn is over; whoever called holds it until then.
+    run->self.reset();
+    ConfirmedWork::shared().ended(ConfirmedWork::Kind::copyMove);
+    Q_EMIT runner.ended();
 }
 
-void CopyMoveRunner::lookAtSourceAfterMove()
+void CopyMoveRunner::lookAtSourceAfterMove(const std::shared_ptr<Run>& run)
 {
     // A move takes the versions it counted; whatever arrived at the source since stays there, and is told.
-    assign(m_current, std::optional<QString>());
-    const std::shared_ptr<B2Client> client = m_context->session->client();
-    m_prepareTask.spawn(
-        [client, clipboard = m_context->clipboard, expansion = m_expansion](std::stop_token stop) {
+    CopyMoveRunner& runner = run->target();
+    runner.assign(runner.m_current, std::optional<QString>());
+    const std::weak_ptr<Run> weak = run;
+    blockingPool().start([client = run->client, clipboard = run->plan.clipboard, expansion = run->expansion,
+                          stop = run->stop.get_token(), weak] {
+        std::optional<int> left;
+        try {
             QSet<QString> counted;
             for (const std::vector<NameGroup>& groups : expansion)
                 for (const NameGroup& group : groups)
                     for (const SourceVersion& version : group)
                         if (version.id)
                             counted.insert(*version.id);
-            return static_cast<int>(namesLeftAtSource(*client, clipboard, counted, stop).size());
-        },
-        [this](TaskOutcome<int>& outcome) {
+            left = static_cast<int>(namesLeftAtSource(*client, clipboard, counted, stop).size());
+        } catch (...) {
             // Not knowing what is left is no failure of the move: the result then says what it did.
-            if (outcome.ok())
-                assign(m_leftAtSource, *outcome.value);
-            finishRun();
+        }
+        ConfirmedWork::shared().post([weak, left] {
+            if (const std::shared_ptr<Run> run = weak.lock()) {
+                if (left) {
+                    CopyMoveRunner& runner = run->target();
+                    runner.assign(runner.m_leftAtSource, *left);
+                }
+                finishRun(run);
+            }
         });
+    });
 }
 
-void CopyMoveRunner::copyName(const UnitList& units, const Context& context, const CopyMovePlan& plan,
-                              std::stop_token stop, const Post& post)
+void CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QString& destinationBucket,
+                              const CopyMovePlan& plan, std::stop_token stop, const Post& post)
 {
-    B2Client& client = *context.session->client();
     const QString sourceBucket = plan.clipboard.bucketName;
-    const QString destinationBucket = qs(context.bucket.bucketName);
     const bool move = plan.verb == CopyMovePlan::Verb::move;
     const std::string destinationBucketID = plan.destinationBucketID.toStdString();
 
@@ -602,7 +661,6 @@ void CopyMoveRunner::copyName(const UnitList& units, const Context& context, con
             runner.assign(runner.m_failedUnits, runner.m_failedUnits + failedUnits);
             if (failed)
                 runner.assign(runner.m_failedNames, runner.m_failedNames + 1);
-            runner.nameEnded();
         });
     };
     auto unitFailed = [&](const QString& name, const QString& reason) {

@@ -10,7 +10,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 
 #include <cstdint>
 #include <functional>
@@ -30,8 +29,11 @@ struct B2FileListPage;
 // One paste from its preparation to its end: lists the destination, plans, expands folders and moved files
 // into their source versions, counts, then copies up to four names at a time server-side and, for a move,
 // removes a name's sources once every version of it arrived. Lives on the GUI thread; the blocking B2 calls run
-// on the runner's own pool and their outcomes come back by queued invocation, so every field and log line
-// changes on the GUI thread. `changed` announces every field change; equal writes are silent.
+// on the blocking pool and their outcomes come back by queued invocation, so every field and log line changes on
+// the GUI thread. `changed` announces every field change; equal writes are silent.
+// The paste, once started, is confirmed work (ConfirmedWork): it belongs to the process, not to the runner or the
+// sheet holding it. A runner that goes away mid-paste neither stops nor waits for it, and the rest of its log lines
+// and its end still happen. At quit it stops like Stop: no further name or version, the one in hand finished.
 class CopyMoveRunner : public QObject {
     Q_OBJECT
 
@@ -146,24 +148,24 @@ private:
     void assign(T& field, const T& value);
     void setPhase(Phase phase) { assign(m_phase, phase); }
 
+    struct Run;
+
     void countSources(quint64 generation);
     void finishPreparation();
     std::vector<UnitList> workList(const CopyMovePlan& plan) const;
-    void dispatchNames();
-    void nameEnded();
-    void finishRun();
-    void lookAtSourceAfterMove();
+    static void dispatchNames(const std::shared_ptr<Run>& run);
+    static void finishRun(const std::shared_ptr<Run>& run);
+    static void lookAtSourceAfterMove(const std::shared_ptr<Run>& run);
     void record(int level, const QString& message, const std::optional<QString>& detail);
     void addFailure(const QString& text);
 
     // Worker-side steps (no field is touched there; everything goes through `post`).
     static QSet<QString> listDestinationNames(nuvelo::B2Client& client, const QString& bucketID,
                                               const QString& prefix, std::stop_token stop);
-    static void copyName(const UnitList& units, const Context& context, const CopyMovePlan& plan,
-                         std::stop_token stop, const Post& post);
+    static void copyName(const UnitList& units, nuvelo::B2Client& client, const QString& destinationBucket,
+                         const CopyMovePlan& plan, std::stop_token stop, const Post& post);
 
     ActivityLog* m_log;
-    QThreadPool m_pool;
     BackgroundTask m_prepareTask;
 
     Phase m_phase = Phase::idle;
@@ -183,7 +185,6 @@ private:
     int m_failedUnits = 0;
     int m_failedNames = 0;
     int m_leftAtSource = 0;
-    bool m_sourceLooked = false;
     bool m_running = false;
     QSet<QString> m_existing;
     // The clipboard's bucket ID is one of this key's buckets, whose name now stands in the context's record.
@@ -193,10 +194,6 @@ private:
     std::optional<Context> m_context;
     QHash<QString, std::vector<NameGroup>> m_expansion;
 
-    // The run's own state.
-    std::vector<UnitList> m_names;
-    std::size_t m_nextName = 0;
-    int m_inFlight = 0;
-    std::stop_source m_runStop;
-    std::optional<CopyMovePlan> m_runPlan;
+    // The paste under way; it keeps itself until its end.
+    std::weak_ptr<Run> m_run;
 };

@@ -605,22 +605,8 @@ BrowserActions ObjectBrowserView::makeActions()
                                 });
     });
     a.hideSelected = guarded([](ObjectBrowserView* v) {
-        // One after the other, in listing order, each awaited before the next.
-        auto rows = std::make_shared<BrowserSelection::Rows>(BrowserSelection::selectedItems(v->m_in.browser, v->selectedRows()));
-        auto next = std::make_shared<std::function<void()>>();
-        BrowserModel* model = &v->m_in.browser;
-        *next = [rows, next, model] {
-            if (rows->isEmpty()) {
-                *next = nullptr;
-                return;
-            }
-            const B2FileVersion row = rows->takeFirst();
-            model->hide(row, [next] {
-                if (*next)
-                    (*next)();
-            });
-        };
-        (*next)();
+        // One after the other, in listing order, as one run that outlives the pane and the window.
+        v->m_in.browser.hideAll(BrowserSelection::selectedItems(v->m_in.browser, v->selectedRows()));
     });
     a.unhide = [browser](const B2FileVersion& marker) { browser->deleteVersion(marker); };
     a.stopDeleting = [browser] { browser->stopDeleting(); };

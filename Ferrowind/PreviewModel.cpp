@@ -141,26 +141,24 @@ void PreviewModel::fetch(const nuvelo::B2FileVersion& entry, std::shared_ptr<B2S
         std::lock_guard lock(box->mutex);
         box->received = received;
         box->expected = expected;
-        if (box->queued || !self)
+        if (box->queued)
             return;
         box->queued = true;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [box, self, generation] {
-                std::int64_t received = 0;
-                std::int64_t expected = 0;
-                {
-                    std::lock_guard lock(box->mutex);
-                    received = box->received;
-                    expected = box->expected;
-                    box->queued = false;
-                }
-                if (!self || self->m_task.generation() != generation
-                    || self->m_state.kind != PreviewState::Kind::fetching)
-                    return;
-                self->setState(PreviewState::fetching(received, expected < 0 ? 0 : expected));
-            },
-            Qt::QueuedConnection);
+        // The model may be going on the GUI thread right now: whether it still exists is asked there.
+        postToOwner(self, [box, self, generation] {
+            std::int64_t received = 0;
+            std::int64_t expected = 0;
+            {
+                std::lock_guard lock(box->mutex);
+                received = box->received;
+                expected = box->expected;
+                box->queued = false;
+            }
+            if (!self || self->m_task.generation() != generation
+                || self->m_state.kind != PreviewState::Kind::fetching)
+                return;
+            self->setState(PreviewState::fetching(received, expected < 0 ? 0 : expected));
+        });
     };
     m_task.run(
         [client, fileID, folder, destination, report](std::stop_token stop) {

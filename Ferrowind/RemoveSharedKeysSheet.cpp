@@ -2,6 +2,7 @@
 
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/AppContext.h"
+#include "Ferrowind/ConfirmedWork.h"
 #include "Ferrowind/FormRows.h"
 #include "Ferrowind/SheetKit.h"
 #include "Ferrowind/KeyStore.h"
@@ -12,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -51,7 +53,6 @@ RemoveSharedKeysSheet::RemoveSharedKeysSheet(std::vector<Keychain::SharedKey> ke
     , m_keys(std::move(keys))
     , m_onRemoved(std::move(onRemoved))
     , m_services(services)
-    , m_task(this)
 {
     setObjectName(QStringLiteral("removeSharedKeysSheet"));
     setWindowTitle(title());
@@ -188,30 +189,43 @@ void RemoveSharedKeysSheet::removeKeys()
     for (const auto& key : m_keys)
         ids << key.id;
     Keychain* keychain = &m_services.keychain;
-    // Only the keys the sheet names: an item shared after the list was read was never shown, so it stays.
-    m_task.spawn([keychain, ids](std::stop_token) { return keychain->removeSharedKeys(Keychain::keyService, ids); },
-                 [this](TaskOutcome<std::vector<Keychain::SharedKey>>& outcome) {
-                     m_removing = false;
-                     if (!outcome.ok()) {
-                         const QString text = KeyStore::errorText(outcome.error);
-                         m_error = text;
-                         m_services.log.record(nuvelo::B2LogLevel::error, QStringLiteral("keys"),
-                                               QStringLiteral("Could not remove the shared keys"), text);
-                         refresh();
-                         Q_EMIT removalFinished();
-                         return;
-                     }
-                     const auto& removed = *outcome.value;
-                     QStringList names;
-                     for (const auto& key : removed)
-                         names << shownName(key);
-                     m_services.log.record(nuvelo::B2LogLevel::warning, QStringLiteral("keys"),
-                                           sharedKeysRemovedText(static_cast<int>(removed.size())),
-                                           names.join(QStringLiteral(", ")));
-                     m_services.context.raiseKeysChangedTick();
-                     if (m_onRemoved)
-                         m_onRemoved();
-                     Q_EMIT removalFinished();
-                     accept();
-                 });
+    QPointer<ActivityLog> log(&m_services.log);
+    QPointer<AppContext> context(&m_services.context);
+    // Only the keys the sheet names: an item shared after the list was read was never shown, so it stays. The
+    // removal belongs to the process: closing the sheet or its window neither stops it nor loses its log line.
+    auto removed = std::make_shared<std::vector<Keychain::SharedKey>>();
+    QPointer<RemoveSharedKeysSheet> self(this);
+    ConfirmedWork::shared().start(
+        ConfirmedWork::Kind::keyChange,
+        [keychain, ids, removed] { *removed = keychain->removeSharedKeys(Keychain::keyService, ids); },
+        [self, log, context, removed](std::exception_ptr error) {
+            if (error) {
+                const QString text = KeyStore::errorText(error);
+                if (log)
+                    log->record(nuvelo::B2LogLevel::error, QStringLiteral("keys"),
+                                QStringLiteral("Could not remove the shared keys"), text);
+                if (!self)
+                    return;
+                self->m_removing = false;
+                self->m_error = text;
+                self->refresh();
+                Q_EMIT self->removalFinished();
+                return;
+            }
+            QStringList names;
+            for (const auto& key : *removed)
+                names << shownName(key);
+            if (log)
+                log->record(nuvelo::B2LogLevel::warning, QStringLiteral("keys"),
+                            sharedKeysRemovedText(static_cast<int>(removed->size())), names.join(QStringLiteral(", ")));
+            if (context)
+                context->raiseKeysChangedTick();
+            if (!self)
+                return;
+            self->m_removing = false;
+            if (self->m_onRemoved)
+                self->m_onRemoved();
+            Q_EMIT self->removalFinished();
+            self->accept();
+        });
 }

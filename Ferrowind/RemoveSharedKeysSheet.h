@@ -60,5 +60,4 @@ private:
     QLineEdit* m_typed = nullptr;
     QLabel* m_errorLabel = nullptr;
     QPushButton* m_remove = nullptr;
-    BackgroundTask m_task;
 };

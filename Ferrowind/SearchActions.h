@@ -1,14 +1,15 @@
 #pragma once
 
-#include "BackgroundTask.h"
 #include "SearchModel.h"
 #include "SearchQuery.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,14 +19,19 @@ class B2Session;
 
 // Hides files or permanently deletes exact versions of search hits, strictly one request after another. Hits whose
 // action succeeded are reported in `completedIDs` for the results to drop; each failure keeps one text. GUI thread
-// only; each run carries a generation, so a stopped run's late answer never reaches a newer run.
+// only; a run that a newer one replaced keeps its late answers to itself, so they never reach the newer run.
+// A run is confirmed work (ConfirmedWork): it belongs to the process, not to this runner or the pane holding it. A
+// runner that goes away mid-run neither stops nor waits for it; the search model given here still drops the hits
+// acted on and the closing log line is still written. At quit it stops between hits, the request in flight counted.
 class SearchActionRunner : public QObject {
     Q_OBJECT
 
 public:
     enum class Phase { idle, working, finished, stopped };
 
-    explicit SearchActionRunner(ActivityLog& log, QObject* parent = nullptr);
+    // `results`, when given, drops the hits acted on as their answers arrive, whether or not this runner still exists;
+    // a runner made over results whose run is still under way (its pane was left and made again) shows that run.
+    explicit SearchActionRunner(ActivityLog& log, SearchModel* results = nullptr, QObject* parent = nullptr);
     ~SearchActionRunner() override;
 
     Phase phase() const { return m_phase; }
@@ -53,25 +59,16 @@ Q_SIGNALS:
     void completed(const QSet<QString>& ids);
 
 private:
-    struct Run {
-        quint64 generation = 0;
-        bool hide = false;
-        bool stopped = false;
-        std::vector<SearchHit> handed;
-        std::vector<SearchHit> work;
-        std::size_t next = 0;
-        int done = 0;
-        int total = 0;
-        int failed = 0;
-        std::shared_ptr<B2Session> session;
-    };
+    struct Run;
+    // The runs not yet ended, for a pane made again over their results to show. GUI thread only.
+    static std::vector<std::weak_ptr<Run>>& runsUnderWay();
 
-    void step();
-    void answered(const SearchHit& hit, TaskOutcome<std::monostate>& outcome);
-    void finish();
-    void logOutcome(const Run& run);
+    static void answered(Run& run, const SearchHit& hit, std::exception_ptr error);
+    static void finish(Run& run);
+    static void logOutcome(Run& run);
 
     ActivityLog& m_log;
+    QPointer<SearchModel> m_results;
     Phase m_phase = Phase::idle;
     int m_done = 0;
     int m_total = 0;
@@ -79,7 +76,5 @@ private:
     QStringList m_failures;
     QSet<QString> m_completedIDs;
 
-    quint64 m_generation = 0;
-    std::unique_ptr<Run> m_run; // the newest run, kept until its last answer
-    BackgroundTask m_task;
+    std::shared_ptr<Run> m_run; // the newest run, until it ends or a newer one starts
 };

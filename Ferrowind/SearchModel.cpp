@@ -140,15 +140,10 @@ void SearchModel::startNextWalk()
              self = QPointer<SearchModel>(this)](std::stop_token taskStop) {
                 const QString bucketID = QString::fromStdString(bucket.bucketID);
                 auto send = [alive, self, generation](Page page) {
-                    if (alive->load() && self) {
-                        QMetaObject::invokeMethod(
-                            self.data(),
-                            [self, generation, page = std::move(page)]() mutable {
-                                if (self)
-                                    self->pageArrived(generation, std::move(page));
-                            },
-                            Qt::QueuedConnection);
-                    }
+                    if (alive->load())
+                        postToOwner(self, [self, generation, page = std::move(page)]() mutable {
+                            self->pageArrived(generation, std::move(page));
+                        });
                 };
                 if (listsNothing)
                     return;

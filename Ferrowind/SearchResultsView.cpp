@@ -264,7 +264,7 @@ QVariant SearchResultsTableModel::data(const QModelIndex& index, int role) const
 SearchResultsView::SearchResultsView(Inputs inputs, QWidget* parent)
     : QWidget(parent)
     , m_in(std::move(inputs))
-    , m_actions(m_in.log)
+    , m_actions(m_in.log, &m_in.model)
     , m_preview(std::make_unique<PreviewModel>())
 {
     if (!m_in.openPreview) {
@@ -404,10 +404,9 @@ SearchResultsView::SearchResultsView(Inputs inputs, QWidget* parent)
     connect(&m_in.model, &SearchModel::hitsReset, this, &SearchResultsView::refresh);
     connect(&m_in.model, &SearchModel::hitsAppended, this, &SearchResultsView::modelProgressed);
     connect(&m_actions, &SearchActionRunner::changed, this, &SearchResultsView::refresh);
-    connect(&m_actions, &SearchActionRunner::completed, this, [this](const QSet<QString>& ids) {
-        m_selection.subtract(ids);
-        m_in.model.removeHits(ids);
-    });
+    // The runner drops these hits from the model itself, also once this pane has gone.
+    connect(&m_actions, &SearchActionRunner::completed, this,
+            [this](const QSet<QString>& ids) { m_selection.subtract(ids); });
     if (m_in.queue) {
         connect(m_in.queue, &TransferQueue::appended, this, [this] { notifyCommands(); });
         connect(m_in.queue, &TransferQueue::reset, this, [this] { notifyCommands(); });

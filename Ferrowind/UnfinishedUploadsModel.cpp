@@ -4,6 +4,7 @@
 
 #include "ActivityLog.h"
 #include "B2Session.h"
+#include "ConfirmedWork.h"
 #include "BucketHealth.h"
 #include "Counted.h"
 #include "FormattedBytes.h"
@@ -33,7 +34,6 @@ UnfinishedUploadsModel::UnfinishedUploadsModel(ActivityLog& log, QObject* parent
     , m_log(log)
     , m_loads(this)
     , m_sizes(this)
-    , m_cancels(this)
 {
 }
 
@@ -217,18 +217,13 @@ void UnfinishedUploadsModel::recheckSizes(std::function<void()> done, std::stop_
                 } catch (...) {
                     continue; // that item's size stays unknown
                 }
-                QMetaObject::invokeMethod(
-                    self.data(),
-                    [self, identity = identity, parts] {
-                        if (!self)
-                            return;
-                        if (Item* item = self->findItem(identity)) {
-                            item->storedBytes = parts.bytes;
-                            item->partCount = parts.count;
-                            Q_EMIT self->changed();
-                        }
-                    },
-                    Qt::QueuedConnection);
+                postToOwner(self, [self, identity = identity, parts] {
+                    if (Item* item = self->findItem(identity)) {
+                        item->storedBytes = parts.bytes;
+                        item->partCount = parts.count;
+                        Q_EMIT self->changed();
+                    }
+                });
             }
         },
         [done](TaskOutcome<std::monostate>&) {
@@ -254,28 +249,36 @@ void UnfinishedUploadsModel::cancel(const Item& given, std::function<void()> don
     if (given.storedBytes)
         discarded += QStringLiteral(", ") + formattedBytes(*given.storedBytes);
     std::shared_ptr<nuvelo::B2Client> client = m_session->client();
-    m_cancels.spawn([client, fileID](std::stop_token stop) { client->cancelLargeFile(fileID, stop); },
-                  [this, identity, fileID, fileName, discarded, done](TaskOutcome<std::monostate>& outcome) {
-                      if (outcome.ok()) {
-                          std::erase_if(m_items, [&](const Item& i) { return i.identity() == identity; });
-                          if (m_bucket && m_health)
-                              m_health->recordAbandoned(int(m_items.size()), totalStoredBytes(),
-                                                        QString::fromStdString(m_bucket->bucketID));
-                          m_log.record(nuvelo::B2LogLevel::warning, category,
-                                       QStringLiteral("Cancelled the unfinished upload of ") + fileName,
-                                       QStringLiteral("Discarded ") + discarded + QStringLiteral(". Large file ")
-                                           + QString::fromStdString(fileID)
-                                           + QStringLiteral(". The upload can no longer be resumed."));
-                      } else {
-                          if (Item* still = findItem(identity))
-                              still->isCancelling = false;
-                          m_error = KeyStore::errorText(outcome.error);
-                          m_log.record(nuvelo::B2LogLevel::error, category,
-                                       QStringLiteral("Failed to cancel the unfinished upload of ") + fileName,
-                                       *m_error);
-                      }
-                      Q_EMIT changed();
-                      if (done)
-                          done();
-                  });
+    // A cancel sent belongs to the process: it is always logged, whatever was loaded since and whether or not this
+    // model still exists; the model learns the outcome while it does.
+    QPointer<UnfinishedUploadsModel> self(this);
+    QPointer<ActivityLog> log(&m_log);
+    ConfirmedWork::shared().start(
+        ConfirmedWork::Kind::fileDeletion, [client, fileID] { client->cancelLargeFile(fileID, std::stop_token()); },
+        [self, log, identity, fileID, fileName, discarded, done](std::exception_ptr error) {
+            if (log && !error)
+                log->record(nuvelo::B2LogLevel::warning, category,
+                            QStringLiteral("Cancelled the unfinished upload of ") + fileName,
+                            QStringLiteral("Discarded ") + discarded + QStringLiteral(". Large file ")
+                                + QString::fromStdString(fileID) + QStringLiteral(". The upload can no longer be resumed."));
+            else if (log)
+                log->record(nuvelo::B2LogLevel::error, category,
+                            QStringLiteral("Failed to cancel the unfinished upload of ") + fileName,
+                            KeyStore::errorText(error));
+            if (!self)
+                return;
+            if (!error) {
+                std::erase_if(self->m_items, [&](const Item& i) { return i.identity() == identity; });
+                if (self->m_bucket && self->m_health)
+                    self->m_health->recordAbandoned(int(self->m_items.size()), self->totalStoredBytes(),
+                                                    QString::fromStdString(self->m_bucket->bucketID));
+            } else {
+                if (Item* still = self->findItem(identity))
+                    still->isCancelling = false;
+                self->m_error = KeyStore::errorText(error);
+            }
+            Q_EMIT self->changed();
+            if (done)
+                done();
+        });
 }

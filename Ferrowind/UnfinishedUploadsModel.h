@@ -81,5 +81,4 @@ private:
 
     BackgroundTask m_loads;   // a newer load replaces an older one
     BackgroundTask m_sizes;   // size readings, dropped with the list they were read for
-    BackgroundTask m_cancels; // a cancel sent is always reported, whatever was loaded since
 };

@@ -1,4 +1,5 @@
 #include "BrowserModel.h"
+#include "ConfirmedWork.h"
 #include "FormattedBytes.h"
 
 #include "support/BrowserTestSupport.h"
@@ -485,6 +486,58 @@ TEST_F(BrowserListing, AnActionMarksItsRowsInFlightUntilItEnds)
     EXPECT_TRUE(skipped);
     EXPECT_FALSE(model.isMutating());
     EXPECT_EQ(log.entries().size(), entries);
+}
+
+// The window closes (its model goes) while B2 answers the first request: hiding the selection and deleting every
+// version of a name belong to the process, so each goes to its end and writes its lines.
+TEST_F(BrowserListing, ChangesGoOnWhenTheModelIsDestroyed)
+{
+    struct Case {
+        bool hide;
+        const char* operation;
+    };
+    for (const Case& c : {Case{true, "b2_hide_file"}, Case{false, "b2_delete_file_version"}}) {
+        const auto bucket = world.bucket();
+        const QString bucketName = QString::fromStdString(bucket.bucketName);
+        for (const char* name : {"a", "b", "c"})
+            emu.putFile(bucket.bucketID, c.hide ? name : "a", name);
+        auto owned = std::make_unique<BrowserModel>(&log);
+        owned->setMode(c.hide ? Mode::current : Mode::allVersions);
+        ASSERT_TRUE(browserAwait([&](auto done) { owned->open(bucket, session, std::nullopt, done); }));
+        emu.injectFault(c.operation, browserDelay(300), 3);
+        const int before = emu.requestCount(c.operation);
+        const auto lines = log.entries().size();
+        if (c.hide)
+            owned->hideAll(QList<B2FileVersion>(owned->entries().begin(), owned->entries().end()));
+        else
+            owned->deleteAllVersions(QStringLiteral("a"));
+        ASSERT_TRUE(keysWaitUntil([&] { return emu.requestCount(c.operation) > before; })) << c.operation;
+        const auto running = [&] {
+            const ConfirmedWork::Counts counts = ConfirmedWork::shared().running();
+            return c.hide ? counts.fileChanges : counts.fileDeletions;
+        };
+        EXPECT_EQ(running(), 1) << c.operation;
+
+        owned.reset();
+        ASSERT_TRUE(keysWaitUntil([&] { return running() == 0; })) << c.operation;
+        EXPECT_EQ(emu.requestCount(c.operation) - before, 3) << c.operation;
+        QStringList stored;
+        for (const auto& v : world.masterClient()->listFileVersions(bucket.bucketID, std::nullopt, std::nullopt, 20).files)
+            stored << QString::fromStdString(v.fileName + " " + v.action.rawValue);
+        QStringList written;
+        for (auto i = lines; i < log.entries().size(); ++i)
+            written << log.entries()[i].message + " | " + log.entries()[i].detail.value_or(QString());
+        if (c.hide) {
+            EXPECT_EQ(stored, (QStringList{"a hide", "a upload", "b hide", "b upload", "c hide", "c upload"}));
+            const QString detail = "A hide marker was added. Every earlier version is still stored and still billed.";
+            EXPECT_EQ(written, (QStringList{"Hid a in " + bucketName + " | " + detail, "Hid b in " + bucketName + " | " + detail,
+                                            "Hid c in " + bucketName + " | " + detail}));
+        } else {
+            EXPECT_TRUE(stored.isEmpty());
+            EXPECT_EQ(written,
+                      QStringList{"Permanently deleted a in " + bucketName + " | " + BrowserModel::deletedSummary(3, 3)});
+        }
+    }
 }
 
 TEST_F(BrowserListing, DeletingEveryVersionLeavesLongerNamesAndFoldersAlone)

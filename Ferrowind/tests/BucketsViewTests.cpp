@@ -3,6 +3,7 @@
 #include "BucketHealth.h"
 #include "BucketSheets.h"
 #include "BucketsView.h"
+#include "ConfirmedWork.h"
 #include "DetailRouter.h"
 #include "MainWindow.h"
 #include "RootView.h"
@@ -464,6 +465,59 @@ TEST(BucketsPane, DeleteGoesToTheBulkSheetForOneBucketAndReportsEveryFailureForS
         << "the selection stays while a bucket could not go";
     EXPECT_TRUE(pane.tableNames(*view).contains(QStringLiteral("archive-2019")));
     EXPECT_FALSE(pane.tableNames(*view).contains(QStringLiteral("zz-empty")));
+}
+
+// Several buckets confirmed, then the user opens Keys while B2 answers the first: the deletion belongs to the
+// process, so every bucket is asked for, each answer is logged and a refusal still shows over the window.
+TEST(BucketsPane, DeletingSeveralBucketsGoesOnWhenThePaneIsLeft)
+{
+    PaneWorld pane;
+    b2emu::Emulator& emulator = pane.world.emulator;
+    const std::string a = emulator.createBucket(pane.account.accountID, "empty-a");
+    const std::string b = emulator.createBucket(pane.account.accountID, "empty-b");
+    const std::string c = emulator.createBucket(pane.account.accountID, "empty-c");
+    BucketsView* view = pane.showPane();
+    ASSERT_NE(view, nullptr);
+    // archive-2019 holds a file: B2 refuses it, the first of the four by name.
+    pane.client()->uploadFile("x", pane.archiveID, "keep.txt", "text/plain", std::nullopt, {});
+    view->setSelection({q(a), q(b), q(c), q(pane.archiveID)});
+    emulator.clearFaults();
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    held.delayMs = 400;
+    emulator.injectFault("b2_delete_bucket", held);
+    const int before = emulator.requestCount("b2_delete_bucket");
+    view->requestDelete();
+    auto* confirm = qobject_cast<QMessageBox*>(view->openSheet().data());
+    ASSERT_NE(confirm, nullptr);
+    buttonIn(confirm, QStringLiteral("Delete Buckets"))->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return emulator.requestCount("b2_delete_bucket") > before; }));
+    EXPECT_EQ(ConfirmedWork::shared().running().bucketDeletions, 4); // the quit question counts every bucket
+
+    pane.root().setSelection(SidebarItem::section(SidebarItem::Kind::keys));
+    settle();
+    EXPECT_EQ(qobject_cast<BucketsView*>(pane.root().detail()->currentPage()), nullptr);
+    ASSERT_TRUE(keysWaitUntil([&] { return ConfirmedWork::shared().running().bucketDeletions == 0; }));
+
+    EXPECT_EQ(emulator.requestCount("b2_delete_bucket") - before, 4);
+    QStringList left;
+    for (const B2Bucket& bucket : pane.client()->listBuckets())
+        left << q(bucket.bucketName);
+    EXPECT_FALSE(left.contains(QStringLiteral("empty-a")));
+    EXPECT_FALSE(left.contains(QStringLiteral("empty-b")));
+    EXPECT_FALSE(left.contains(QStringLiteral("empty-c")));
+    EXPECT_TRUE(left.contains(QStringLiteral("archive-2019")));
+    QStringList lines;
+    for (const LogEntry& entry : pane.world.log->entries())
+        if (entry.message.contains(QStringLiteral("delete bucket")) || entry.message.startsWith(QStringLiteral("Deleted")))
+            lines << entry.message;
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("Could not delete bucket archive-2019"),
+                                  QStringLiteral("Deleted bucket empty-a"), QStringLiteral("Deleted bucket empty-b"),
+                                  QStringLiteral("Deleted bucket empty-c")}));
+    QMessageBox* failure = pane.window->findChild<QMessageBox*>(QStringLiteral("deleteFailure"));
+    ASSERT_NE(failure, nullptr);
+    EXPECT_TRUE(failure->isVisible());
+    EXPECT_TRUE(failure->informativeText().startsWith(QStringLiteral("\u201Carchive-2019\u201D still holds something.")));
 }
 
 TEST(BucketsPane, RowMenuAndCommandsFollowTheKeysCapabilities)

@@ -1,5 +1,6 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
+#include "ConfirmedWork.h"
 #include "CopyMoveRunner.h"
 #include "Settings.h"
 
@@ -310,6 +311,66 @@ TEST_F(PasteRun, StopInTheMiddleOfANameCountsTheCopyInFlightAndKeepsTheSources)
               static_cast<qsizetype>(landed));
     EXPECT_EQ(runner->deleted(), 0);
     EXPECT_EQ(versions(source).size(), 3u) << "a name stopped half way keeps every source version";
+}
+
+// The sheet holding the runner goes (its pane left, its window closed) while removals are held at B2: its end
+// waits for nothing, and the move goes on to its last name, every line logged.
+TEST_F(PasteRun, AMoveGoesOnWhenItsRunnerIsDestroyed)
+{
+    std::vector<B2Clipboard::Item> items;
+    for (int i = 0; i < 6; ++i)
+        items.push_back(item("m" + std::to_string(i)));
+    prepare(Verb::move, record(items));
+    emulator().injectFault("b2_delete_file_version", delay(600), 6);
+    runner->start();
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_delete_file_version") > 0; }));
+    EXPECT_EQ(ConfirmedWork::shared().running().copyMoves, 1); // the quit question counts it
+
+    runner.reset();
+    EXPECT_GT(emulator().servingNow("b2_delete_file_version"), 0) << "the removal held at B2 was not waited for";
+    EXPECT_EQ(ConfirmedWork::shared().running().copyMoves, 1);
+    ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().copyMoves == 0; }));
+    EXPECT_TRUE(versions(source).empty());
+    EXPECT_EQ(versions(destination).size(), 6u);
+    EXPECT_EQ(keysEntriesStartingWith(*log, QStringLiteral("Copied m")).size(), 6);
+    EXPECT_EQ(keysEntriesStartingWith(*log, QStringLiteral("Permanently deleted a version of m")).size(), 6);
+}
+
+// At quit the names in hand are finished, a copied file's removal included, and no further name starts.
+TEST_F(PasteRun, AtQuitAMoveFinishesTheNamesInHandAndStartsNoOther)
+{
+    std::vector<B2Clipboard::Item> items;
+    for (int i = 0; i < 6; ++i)
+        items.push_back(item("q" + std::to_string(i)));
+    prepare(Verb::move, record(items));
+    emulator().injectFault("b2_copy_file", delay(300), 6);
+    runner->start();
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_copy_file") == CopyMoveRunner::namesInFlight; }));
+
+    EXPECT_TRUE(ConfirmedWork::shared().finishBeforeExit(std::chrono::seconds(20)));
+    EXPECT_EQ(ConfirmedWork::shared().running().copyMoves, 0);
+    EXPECT_EQ(versions(destination).size(), 4u);
+    EXPECT_EQ(versions(source).size(), 2u);
+    EXPECT_EQ(keysEntriesStartingWith(*log, QStringLiteral("Permanently deleted a version of q")).size(), 4);
+    EXPECT_EQ(runner->phase(), Phase::stopped);
+    EXPECT_FALSE(runner->isRunning());
+}
+
+// The sheet goes while its count waits on B2: nothing waits for the count, and nothing of it reaches the runner
+// that has gone (clean under the address sanitizer).
+TEST_F(PasteRun, ARunnerDestroyedWhileCountingWaitsForNothing)
+{
+    const auto clipboard = record({item("counted.txt")});
+    emulator().injectFault("b2_list_file_versions", delay(600));
+    runner->prepare(Verb::move, clipboard, session, destinationBucket, QStringLiteral("in/"));
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_versions") > 0; }));
+
+    runner.reset();
+    EXPECT_GT(emulator().servingNow("b2_list_file_versions"), 0) << "the count held at B2 was not waited for";
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_versions") == 0; }));
+    ASSERT_TRUE(keysWaitUntil([] { return blockingPool().activeThreadCount() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(versions(source).size(), 1u);
 }
 
 TEST_F(PasteRun, AtMostFourNamesAreCopiedAtOnce)

@@ -6,6 +6,7 @@
 #include "KeysModel.h"
 #include "NewKeyView.h"
 #include "RemoveSharedKeysSheet.h"
+#include "ConfirmedWork.h"
 
 #include "support/InMemorySecretStore.h"
 #include "support/KeysEmulatorWorld.h"
@@ -23,6 +24,10 @@
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string_view>
 
 namespace {
 
@@ -534,6 +539,36 @@ TEST_F(RemoveSharedTest, TheTypedWordDecides)
     QTest::keyClick(sheet.confirmationField(), Qt::Key_Return);
     EXPECT_TRUE(sheet.isVisible());
     EXPECT_FALSE(sheet.isRemoving());
+}
+
+// The sheet goes (its window closed) while the secret store removes the keys: the removal belongs to the process,
+// so it ends and its line is written.
+TEST_F(RemoveSharedTest, TheRemovalGoesOnWhenTheSheetIsDestroyed)
+{
+    share("id1", QString("Laptop"));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) == "remove" && !holding.exchange(true))
+            released.wait();
+    };
+    auto sheet = std::make_unique<RemoveSharedKeysSheet>(std::vector<Keychain::SharedKey>{{"id1", QString("Laptop")}},
+                                                         std::function<void()>{},
+                                                         RemoveSharedKeysSheet::Services{keychain, *world.log, context});
+    sheet->confirmationField()->setText("remove");
+    sheet->removeKeys();
+    ASSERT_TRUE(keysWaitUntil([&] { return holding.load(); }));
+    EXPECT_EQ(ConfirmedWork::shared().running().keyChanges, 1); // the quit question counts it
+
+    sheet.reset();
+    release.set_value();
+    ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keyChanges == 0; }));
+    secrets.onCall = nullptr;
+    EXPECT_TRUE(secrets.entries.empty());
+    const auto logged = world.entries("Removed 1 shared key from the secret store");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].detail, "Laptop");
 }
 
 TEST_F(RemoveSharedTest, OnlyTheListedSharedKeysGoAndTheLogNamesThem)

@@ -1,5 +1,6 @@
 #include "ActivityLog.h"
 #include "AppContext.h"
+#include "ConfirmedWork.h"
 #include "ConnectionScreens.h"
 #include "DownloadDestination.h"
 #include "KeyStore.h"
@@ -832,6 +833,80 @@ TEST(SearchResults, HidingTwoVersionsOfOneFileMakesOneCallAndBothRowsGo)
     ASSERT_EQ(world.model.hits().size(), 1u);
     EXPECT_EQ(world.model.hits()[0].id(), other.id());
     EXPECT_EQ(world.results().table()->model()->rowCount(), 1);
+}
+
+// Leaving the section (a bucket chosen in the sidebar, Reveal in Bucket) destroys the pane mid-run: the confirmed
+// run goes on to the last hit, writes its line, and the model the window keeps no longer lists what went.
+TEST(SearchResults, ARunGoesOnWhenThePaneIsDestroyed)
+{
+    struct Case {
+        bool hide;
+        const char* operation;
+        const char* message;
+    };
+    for (const Case& c : {Case{false, "b2_delete_file_version", "Permanently deleted 5 versions from search results"},
+                          Case{true, "b2_hide_file", "Hid 5 files from search results"}}) {
+        ViewWorld world;
+        auto b = world.bucket(std::string(c.hide ? "leave-hide-" : "leave-delete-") + world.master.accountID.substr(0, 6));
+        std::vector<SearchHit> hits;
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+            hits.push_back(world.put(b, name));
+        world.view->setBuckets({b});
+        world.view->setSession(world.session);
+        SearchResultsFixture::show(world.model, hits);
+        world.select(hits);
+        for (int i = 0; i < 5; ++i)
+            world.emulator.injectFault(c.operation, emulatorDelay(300));
+        const int before = world.emulator.requestCount(c.operation);
+        if (c.hide) {
+            world.view->paneCommands()->hide->run();
+        } else {
+            world.view->paneCommands()->delete_->run();
+            QMessageBox* box = world.results().deleteConfirmation();
+            ASSERT_NE(box, nullptr);
+            for (QAbstractButton* button : box->buttons())
+                if (box->buttonRole(button) == QMessageBox::DestructiveRole)
+                    button->click();
+        }
+        ASSERT_TRUE(eventuallyTrue([&] { return world.emulator.requestCount(c.operation) > before; })) << c.operation;
+        const auto running = [&] {
+            const ConfirmedWork::Counts counts = ConfirmedWork::shared().running();
+            return c.hide ? counts.fileChanges : counts.fileDeletions;
+        };
+        EXPECT_EQ(running(), 1) << c.operation; // the quit question counts it
+
+        world.view.reset();
+        EXPECT_EQ(running(), 1) << c.operation;
+        // The pane made again shows the run as far as it has come, and follows it to its end.
+        SearchResultsView::Inputs again{world.settings, world.log, world.context, world.model, nullptr, nullptr,
+                                        {}, {}, true, {}, {}, {}, {}};
+        SearchResultsView shown(again);
+        shown.setSession(world.session);
+        EXPECT_TRUE(shown.actions().isWorking()) << c.operation;
+        EXPECT_TRUE(shown.stopButton()->isVisibleTo(&shown)) << c.operation;
+        ASSERT_TRUE(eventuallyTrue([&] { return running() == 0; })) << c.operation;
+
+        EXPECT_EQ(world.emulator.requestCount(c.operation) - before, 5) << c.operation;
+        std::vector<std::string> stored;
+        for (const auto& v : world.session->client()->listFileVersions(b.bucketID, std::nullopt, std::nullopt, 20).files)
+            stored.push_back(v.fileName + ":" + v.action.rawValue);
+        std::vector<std::string> expected;
+        if (c.hide)
+            for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+                expected.insert(expected.end(), {std::string(name) + ":hide", std::string(name) + ":upload"});
+        EXPECT_EQ(stored, expected)
+            << c.operation;
+        const auto lines = world.lines("search");
+        ASSERT_EQ(lines.size(), 1u) << c.operation;
+        EXPECT_EQ(lines[0].message, c.message);
+        EXPECT_EQ(lines[0].detail, "5 selected");
+
+        // It lists none of the rows acted on.
+        EXPECT_TRUE(world.model.hits().empty()) << c.operation;
+        EXPECT_EQ(shown.table()->model()->rowCount(), 0) << c.operation;
+        EXPECT_EQ(shown.actions().phase(), SearchActionRunner::Phase::finished) << c.operation;
+        EXPECT_EQ(shown.actions().done(), 5) << c.operation;
+    }
 }
 
 TEST(SearchResults, ShareLinksComeGroupedInBucketListOrderOrNotAtAll)

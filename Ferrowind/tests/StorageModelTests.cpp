@@ -1,5 +1,6 @@
 #include "ActivityLog.h"
 #include "BucketHealth.h"
+#include "ConfirmedWork.h"
 #include "DurationText.h"
 #include "Settings.h"
 #include "FormattedBytes.h"
@@ -349,6 +350,33 @@ TEST(UnfinishedUploads, ListsAbandonedUploadsButNotTheOnesSentHereAndRecordsThei
     const auto none = world.entries(QStringLiteral("No abandoned uploads in photos"));
     ASSERT_EQ(none.size(), 1u);
     EXPECT_EQ(none[0].detail, "1 unfinished large file is being uploaded right now and were not counted.");
+}
+
+// The window closes while B2 answers a cancel: the cancel belongs to the process, so its line is still written.
+TEST(UnfinishedUploads, ACancelGoesOnWhenTheModelIsDestroyed)
+{
+    StorageWorld world;
+    auto photos = world.bucket("photos");
+    world.unfinishedWithParts(photos, "old.iso");
+    auto model = std::make_unique<UnfinishedUploadsModel>(world.log);
+    bool loaded = false;
+    model->load(photos, world.session, [&] { loaded = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+    ASSERT_EQ(model->items().size(), 1u);
+    world.emulator.injectFault("b2_cancel_large_file", emulatorDelay(300));
+    const int before = world.emulator.requestCount("b2_cancel_large_file");
+    model->cancel(model->items()[0]);
+    ASSERT_TRUE(eventuallyTrue([&] { return world.emulator.requestCount("b2_cancel_large_file") > before; }));
+    EXPECT_EQ(ConfirmedWork::shared().running().fileDeletions, 1); // the quit question counts it
+
+    model.reset();
+    ASSERT_TRUE(eventuallyTrue([] { return ConfirmedWork::shared().running().fileDeletions == 0; }));
+    int left = 0;
+    auto unfinished = world.session->client()->unfinishedLargeFiles(photos.bucketID, std::nullopt);
+    while (unfinished.next())
+        ++left;
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(world.entries(QStringLiteral("Cancelled the unfinished upload of old.iso")).size(), 1u);
 }
 
 TEST(UnfinishedUploads, MissingCapabilityGoneBucketAndFailedCancel)
