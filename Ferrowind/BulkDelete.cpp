@@ -557,7 +557,7 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
     struct Counted {
         BulkDeleteCount count;
         QMap<QString, QString> accountNames;
-        std::shared_ptr<std::unordered_set<std::string>> ids = std::make_shared<std::unordered_set<std::string>>();
+        FileIDSet ids;
     };
     m_countTask.run(
         [client, scope, now, progress, otherAccounts, accountName = m_accountName](std::stop_token stop) {
@@ -573,7 +573,7 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
                 progress(count.listingCalls);
                 for (const B2FileVersion& entry : kept) {
                     if (entry.fileID)
-                        counted.ids->insert(*entry.fileID);
+                        counted.ids.add(*entry.fileID);
                     ++count.versions;
                     count.bytes += entry.contentLength;
                     if (previousName != entry.fileName) {
@@ -598,6 +598,7 @@ void BulkDeleteRunner::countScope(const BulkDeleteScope& scope, std::shared_ptr<
                     }
                 }
             });
+            counted.ids.seal();
             return counted;
         },
         [this, scope, session, jobs](TaskOutcome<Counted>& outcome) {
@@ -680,8 +681,8 @@ struct BulkDeleteRunner::Driver {
     // Looks up the stored secret for the session key's batch route (on this thread); none when the route
     // does not use it.
     SecretLookup secretLookup;
-    // The file IDs the count listed: the only versions the run deletes.
-    std::shared_ptr<const std::unordered_set<std::string>> counted;
+    // The file IDs the count listed: the only versions the run deletes (shared with the runner, not copied).
+    FileIDSet counted;
     // The job records, as this thread reads and changes them.
     ReplicationJobStore store;
     // Stop, or the end of the process: either one ends the run between batches.
@@ -885,7 +886,7 @@ struct BulkDeleteRunner::Driver {
             for (B2FileVersion& entry : kept) {
                 if (!entry.fileID)
                     continue;
-                if (!counted || !counted->contains(*entry.fileID)) {
+                if (!counted.contains(*entry.fileID)) {
                     ++arrivedHere; // stored after the count: the user was never shown it
                     continue;
                 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BackgroundTask.h"
+#include "FileIDSet.h"
 #include "ReplicationJob.h"
 #include "ReplicationRunner.h"
 
@@ -223,7 +224,7 @@ private:
     BackgroundTask m_countTask;
     std::stop_source m_runStop;
     // The file IDs of the versions the last finished count listed: all the run may delete.
-    std::shared_ptr<const std::unordered_set<std::string>> m_countedIDs;
+    FileIDSet m_countedIDs;
 
     Phase m_phase = Phase::idle;
     std::optional<BulkDeleteCount> m_count;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileIDSet.h"
 #include "Settings.h"
 
 #include "Nuvelo/files/B2FileVersion.h"
@@ -43,34 +44,6 @@ struct CleanupItem {
 
     QString identity() const { return fileID.value_or(QStringLiteral("unfinished")) + QLatin1Char('/') + name; }
     friend bool operator==(const CleanupItem&, const CleanupItem&) = default;
-};
-
-// A set of B2 file IDs held compactly: the IDs' characters back to back in one buffer and one 32-bit offset per
-// ID, sorted once the census is done so that a look-up is a binary search. No string object per ID: a candidate
-// costs its ID's length plus four bytes. Copies share the table (a copy written to gets its own).
-class FileIDSet {
-public:
-    void add(std::string_view id);
-    // Sorts the IDs; the census does it once it has added them all (a look-up before works, by a linear scan).
-    void seal();
-    bool contains(std::string_view id) const;
-    std::size_t size() const { return m_table ? m_table->starts.size() - 1 : 0; }
-    // The bytes the IDs take: the buffer and the offsets.
-    std::size_t heldBytes() const;
-
-    friend bool operator==(const FileIDSet& a, const FileIDSet& b);
-
-private:
-    struct Table {
-        std::string chars;
-        std::vector<std::uint32_t> starts{0}; // ID i runs from starts[i] to starts[i + 1]
-        bool sorted = true;
-        std::string_view at(std::size_t i) const
-        {
-            return std::string_view(chars).substr(starts[i], starts[i + 1] - starts[i]);
-        }
-    };
-    std::shared_ptr<Table> m_table;
 };
 
 // Walks one bucket's version listing in B2's order (names ascending, a name's versions newest first) and says

@@ -83,6 +83,8 @@ RunResult bulkDelete(const json& context)
     runner.countScope(scope, session);
     turnUntil([&] { return runner.phase() != BulkDeleteRunner::Phase::counting; });
     const double countSeconds = secondsOf(timer);
+    // The count's own peak: the pages it read and the IDs it keeps for the run.
+    const std::int64_t countPeakKiB = peakResidentKiB();
     if (runner.phase() != BulkDeleteRunner::Phase::counted || !runner.count())
         throw std::runtime_error("the count failed: " + runner.error().value_or(QString()).toStdString());
     timer.restart();
@@ -97,6 +99,7 @@ RunResult bulkDelete(const json& context)
     result.seconds = deleteSeconds;
     result.items = runner.deleted();
     result.extra["countSeconds"] = countSeconds;
+    result.extra["countPeakKiB"] = countPeakKiB;
     result.extra["batch"] = runner.route() && runner.route()->kind == BulkDeleteRoute::Kind::batch;
     return result;
 }

@@ -631,6 +631,7 @@ void bulkDeleteRun(World& world, const std::map<std::string, Task>& tasks)
     const int runs = world.options().runs;
     const int small = world.options().deleteCount;
     std::map<int, Row> runnerRows;
+    std::map<int, std::int64_t> countPeaks; // KiB, the highest of the runs
     for (const int count : {small, small * 10}) {
         std::map<std::string, std::vector<RunResult>> results;
         std::map<std::string, int> served;
@@ -660,6 +661,8 @@ void bulkDeleteRun(World& world, const std::map<std::string, Task>& tasks)
                 results[task].push_back(std::move(result));
             }
         }
+        for (const RunResult& result : results["bulk-delete-run/runner"])
+            countPeaks[count] = std::max(countPeaks[count], result.extra.value("countPeakKiB", std::int64_t(0)));
         const Row baseline = addRow(world, "bulk-delete-run",
                                     fmt::format("curl list-then-DeleteObjects loop, {} versions (baseline)", count),
                                     summarize(std::move(results["bulk-delete-run/curl"])), true);
@@ -683,6 +686,13 @@ void bulkDeleteRun(World& world, const std::map<std::string, Task>& tasks)
     verdict(world, "bulk-delete-run", fmt::format("peak memory flat from {} to {} versions", small, small * 10),
             fmt::format("{} vs {}", formatBytes(smallPeak), formatBytes(largePeak)),
             largePeak - smallPeak <= std::max(smallPeak * 0.10, 8 * MiB));
+    // What the count keeps for each version until the run: its peak's growth over the versions added.
+    const double countGrowth = static_cast<double>(countPeaks[small * 10] - countPeaks[small]) * 1024;
+    verdict(world, "bulk-delete-run", fmt::format("count's memory per counted version ({} to {})", small, small * 10),
+            fmt::format("{:.0f} B ({} vs {} at the count's end)", countGrowth / (small * 9),
+                        formatBytes(static_cast<double>(countPeaks[small]) * 1024),
+                        formatBytes(static_cast<double>(countPeaks[small * 10]) * 1024)),
+            std::nullopt);
 #else
     (void)world;
     (void)tasks;
@@ -739,19 +749,29 @@ void storageScan(World& world, const std::map<std::string, Task>& tasks)
 #ifdef FERROWIND_BENCH_HAVE_EMULATOR
     if (!emulatorOnly(world, tasks, "storage-scan/model"))
         return;
-    std::map<int, Row> scans;
     // 10,000 and 100,000 versions keep a run short; BENCH_SCAN_VERSIONS names a larger second size (1000000).
     const int small = 10'000;
     const char* larger = std::getenv("BENCH_SCAN_VERSIONS");
     const int large = larger ? std::max(small, std::atoi(larger)) : 100'000;
-    for (const int count : {small, large}) {
-        const std::string bucketID =
-            world.emulator()->createBucket(world.accountID(), fmt::format("bench-storage-scan-{}", count));
-        fmt::print(stderr, "seeding a bucket of {} versions...\n", count);
-        // A tenth of the names carry an older version, and a few uploads were never finished.
-        const auto seeded = seedEmulator(world, bucketID, "folder/file-", count - count / 10);
-        for (int i = 0; i < count / 10; ++i)
-            world.emulator()->putFile(bucketID, seeded[static_cast<std::size_t>(i) * 9].first, "newer");
+    // A tenth of the versions old, as the flat-memory figure has it; then the larger size again with half of
+    // them old: every old version is a clean-up candidate whose ID the audit keeps, so the two buckets of the
+    // same size differ only by their candidates.
+    struct Size {
+        int count;
+        int oldShare; // one version in this many is an older version of its name
+    };
+    std::map<std::pair<int, int>, Row> scans;
+    for (const Size size : {Size{small, 10}, Size{large, 10}, Size{large, 2}}) {
+        const int count = size.count;
+        const int old = count / size.oldShare;
+        const std::string bucketID = world.emulator()->createBucket(
+            world.accountID(), fmt::format("bench-storage-scan-{}-{}", count, size.oldShare));
+        fmt::print(stderr, "seeding a bucket of {} versions, {} of them old...\n", count, old);
+        // Names spread evenly carry an older version, and a few uploads were never finished.
+        const auto seeded = seedEmulator(world, bucketID, "folder/file-", count - old);
+        for (int i = 0; i < old; ++i)
+            world.emulator()->putFile(bucketID, seeded[static_cast<std::size_t>(i) * (size.oldShare - 1)].first,
+                                      "newer");
         for (int i = 0; i < 5; ++i)
             world.raw().call("b2_start_large_file",
                              {{"bucketId", bucketID}, {"fileName", fmt::format("unfinished-{}.bin", i)},
@@ -762,20 +782,40 @@ void storageScan(World& world, const std::map<std::string, Task>& tasks)
         context["scanCount"] = count;
         context["pageSize"] = 1000;
         const auto summaries = measure(world, {{"list/nuvelo", context}, {"storage-scan/model", context}}, world.options().runs);
-        const Row baseline = addRow(world, "storage-scan", fmt::format("allFileVersions, {} versions (baseline)", count),
+        const std::string what =
+            size.oldShare == 2 ? fmt::format("{} versions, half of them old", count) : fmt::format("{} versions", count);
+        const Row baseline = addRow(world, "storage-scan", fmt::format("allFileVersions, {} (baseline)", what),
                                     summaries[0], true);
-        Row& row = addRow(world, "storage-scan", fmt::format("StorageModel scan, {} versions", count), summaries[1]);
+        Row& row = addRow(world, "storage-scan", fmt::format("StorageModel scan, {}", what), summaries[1]);
         const double ratio = speedRatio(row, baseline);
         row.ratio = fmt::format("{:.0f} %", ratio * 100);
-        verdict(world, "storage-scan", fmt::format("versions/s >= 85 % of the listing ({})", count),
+        verdict(world, "storage-scan", fmt::format("versions/s >= 85 % of the listing ({})", what),
                 fmt::format("{:.0f} %", ratio * 100), ratio >= 0.85);
-        scans[count] = row;
+        scans[{count, size.oldShare}] = row;
     }
-    const double smallPeak = static_cast<double>(scans[small].summary.peakKiB) * 1024;
-    const double largePeak = static_cast<double>(scans[large].summary.peakKiB) * 1024;
+    const auto peakOf = [&](int count, int oldShare) {
+        return static_cast<double>(scans[{count, oldShare}].summary.peakKiB) * 1024;
+    };
+    const auto candidatesOf = [&](int count, int oldShare) {
+        std::int64_t candidates = 0;
+        for (const RunResult& result : scans[{count, oldShare}].summary.results)
+            candidates = std::max(candidates, result.extra.value("reclaimableCount", std::int64_t(0)));
+        return candidates;
+    };
+    const double smallPeak = peakOf(small, 10);
+    const double largePeak = peakOf(large, 10);
+    const double halfOldPeak = peakOf(large, 2);
     verdict(world, "storage-scan", fmt::format("peak memory equal at {} and {} versions", small, large),
             fmt::format("{} vs {}", formatBytes(smallPeak), formatBytes(largePeak)),
             largePeak - smallPeak <= std::max(smallPeak * 0.10, 8 * MiB));
+    const std::int64_t addedCandidates = candidatesOf(large, 2) - candidatesOf(large, 10);
+    verdict(world, "storage-scan", fmt::format("memory per clean-up candidate ({} versions, a tenth vs half old)", large),
+            fmt::format("{:.0f} B ({} vs {}, {} more candidates)",
+                        addedCandidates > 0 ? (halfOldPeak - largePeak) / static_cast<double>(addedCandidates) : 0.0,
+                        formatBytes(largePeak), formatBytes(halfOldPeak), addedCandidates),
+            std::nullopt);
+    verdict(world, "storage-scan", fmt::format("peak memory, {} versions half old vs {} versions", large, small),
+            fmt::format("{} vs {}", formatBytes(halfOldPeak), formatBytes(smallPeak)), std::nullopt);
 #else
     (void)world;
     (void)tasks;
@@ -1122,7 +1162,7 @@ std::vector<Scenario> allScenarios()
         {"browser-list", "the browser's model paging through a folder of 100,000 names, both modes", browserList},
         {"copy-large", "server-side copy of the large file by parts", copyLarge},
         {"search", "the search walk over four buckets against listing them", search},
-        {"storage-scan", "the storage pane's scan of a bucket, at two sizes", storageScan},
+        {"storage-scan", "the storage pane's scan of a bucket, at two sizes, the larger also half old", storageScan},
         {"sha1", "SHA-1 of a part (micro)", [](World& w, const auto&) { micro(w, "sha1", "SHA1"); }},
         {"sigv4", "signing one DeleteObjects request (micro)", [](World& w, const auto&) { micro(w, "sigv4", "Sign"); }},
         {"decode-page", "decoding a 1,000-entry listing page (micro)",

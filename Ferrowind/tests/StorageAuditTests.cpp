@@ -183,9 +183,9 @@ TEST(StorageAudit, KeepsTheFileIDsOfEveryCandidateByGroup)
     EXPECT_EQ(audit.candidates(G::unfinished).size(), 1u);
 }
 
-// The IDs are held as one buffer and one offset each, whatever order they come in; copies share them, and a copy
-// written to keeps the other unchanged.
-TEST(FileIDSet, HoldsIDsCompactlyAndFindsThemInAnyOrder)
+// The IDs are held at a fixed size each, whatever their length and order; an ID that differs from a held one in
+// any way is not found; copies share them, and a copy written to keeps the other unchanged.
+TEST(FileIDSet, HoldsIDsAtAFixedSizeAndFindsOnlyThoseAdded)
 {
     // B2's file IDs run to about 80 characters.
     const auto idOf = [](int i) {
@@ -197,19 +197,25 @@ TEST(FileIDSet, HoldsIDsCompactlyAndFindsThemInAnyOrder)
     for (int i = 0; i < count; ++i)
         ids.add(idOf(i));
     FileIDSet unsealed = ids;
+    ids.add(idOf(17)); // met twice, held once
     ids.seal();
     EXPECT_EQ(ids, unsealed);
     EXPECT_EQ(ids.size(), std::size_t(count));
-    for (int i : {0, 1, 4999, count - 1}) {
+    for (int i : {0, 1, 17, 4999, count - 1}) {
         EXPECT_TRUE(ids.contains(idOf(i))) << i;
         EXPECT_TRUE(unsealed.contains(idOf(i))) << i;
     }
-    EXPECT_FALSE(ids.contains(idOf(count)));
-    EXPECT_FALSE(ids.contains(idOf(0).substr(0, 40)));
-    EXPECT_FALSE(ids.contains(idOf(0) + "x"));
-    const std::size_t idLength = idOf(0).size();
-    EXPECT_LE(ids.heldBytes(), count * (idLength + sizeof(std::uint32_t)) + 64)
-        << ids.heldBytes() / count << " bytes per ID of " << idLength << " characters";
+    const std::string held = idOf(0);
+    std::string oneCharacterOff = held;
+    oneCharacterOff.back() = '2';
+    for (const std::string& other : {idOf(count), held.substr(0, 40), held + "x", oneCharacterOff,
+                                     std::string(), std::string("4_z")}) {
+        EXPECT_FALSE(ids.contains(other)) << other;
+        EXPECT_FALSE(unsealed.contains(other)) << other;
+    }
+    // Sixteen bytes an ID, at most twice that while the table grows.
+    EXPECT_LE(ids.heldBytes(), count * 2 * 16)
+        << ids.heldBytes() / count << " bytes per ID of " << held.size() << " characters";
 
     FileIDSet copy = ids;
     copy.add("another");
@@ -217,5 +223,8 @@ TEST(FileIDSet, HoldsIDsCompactlyAndFindsThemInAnyOrder)
     EXPECT_FALSE(ids.contains("another"));
     EXPECT_EQ(ids.size(), std::size_t(count));
     EXPECT_FALSE(copy == ids);
+    copy.seal();
+    EXPECT_TRUE(copy.contains("another"));
+    EXPECT_TRUE(copy.contains(idOf(4999)));
     EXPECT_EQ(FileIDSet(), FileIDSet());
 }
