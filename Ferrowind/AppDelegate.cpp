@@ -152,13 +152,12 @@ QStringList AppDelegate::quitAlertDetail(const ActiveWork& active)
             "until they are repaired again.");
     if (active.bucketDeletions >= 1)
         paragraphs << QStringLiteral(
-            "Ferrowind stops once Backblaze has answered for the versions it is deleting now, removes any key it made "
-            "for the deletion and logs what was deleted before it closes; what is not deleted yet stays in the "
-            "bucket, and so does the bucket.");
+            "Ferrowind stops once Backblaze has answered for what it is deleting now, removes any key it made for the "
+            "deletion and logs what was deleted before it closes; what is not deleted yet stays at Backblaze.");
     if (active.keyChanges >= 1)
         paragraphs << QStringLiteral(
-            "Ferrowind finishes the key change that Backblaze is answering before it closes and logs what was done; "
-            "keys it has not reached yet are left as they are.");
+            "Ferrowind finishes the key change in hand before it closes and logs what was done; keys it has not "
+            "reached yet are left as they are.");
     if (active.keySyncs >= 1)
         paragraphs << QStringLiteral(
             "Ferrowind finishes switching key sync, or puts every key back as it was, before it closes.");
