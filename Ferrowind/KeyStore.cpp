@@ -1401,10 +1401,12 @@ void KeyStore::trySecondSession(std::shared_ptr<SecondSessionSearch> search)
     // On the blocking pool, answered to the application: a store (or window) that goes meanwhile drops nothing.
     const Keychain::ListingScope scope = search->keychain->listingScope();
     blockingPool().start([keychain = search->keychain, services = search->services, keyID = candidate.keyID, scope,
-                          answered]() {
+                          answered]() mutable {
         auto authorized = std::make_shared<Authorized>(
             readSecretAndAuthorize(*keychain, services, keyID, scope, false, std::stop_token()));
+        // Handed over whole, so that what the search holds is let go of on the GUI thread.
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [answered, authorized] { answered(*authorized); }, Qt::QueuedConnection);
+            QCoreApplication::instance(),
+            [answered = std::move(answered), authorized] { answered(*authorized); }, Qt::QueuedConnection);
     });
 }
