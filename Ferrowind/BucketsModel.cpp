@@ -47,7 +47,7 @@ QString quoted(const QString& name)
 } // namespace
 
 BucketsModel::BucketsModel(Settings& settings, ActivityLog& log, QObject* parent)
-    : QObject(parent), m_settings(settings), m_log(log), m_loads(this, &blockingPool()), m_changes(this, &blockingPool())
+    : QObject(parent), m_settings(settings), m_log(log), m_loads(this, &blockingPool())
 {
 }
 
@@ -252,27 +252,20 @@ void BucketsModel::create(const QString& name, const nuvelo::B2BucketType& type,
     setError(std::nullopt);
     auto client = session->client();
     const std::string bucketName = name.toStdString();
-    m_changes.spawn(
-        [client, bucketName, type, objectLock](std::stop_token stop) {
-            return client->createBucket(bucketName, type, {}, {}, objectLock, stop);
+    QString detail = type.isPublic() ? QStringLiteral("Public") : QStringLiteral("Private");
+    if (objectLock)
+        detail += QStringLiteral(", object lock enabled and cannot be turned off");
+    change(
+        [client, bucketName, type, objectLock] {
+            return client->createBucket(bucketName, type, {}, {}, objectLock, std::stop_token());
         },
-        [this, session, name, type, objectLock, done](TaskOutcome<nuvelo::B2Bucket>& outcome) {
-            if (!outcome.ok()) {
-                setError(bucketCreationFailureText(outcome.error, name));
-                m_log.record(nuvelo::B2LogLevel::error, category, QStringLiteral("Could not create bucket ") + name,
-                             KeyStore::errorText(outcome.error));
-                setWorking(false);
-                if (done)
-                    done();
-                return;
-            }
-            QString detail = type.isPublic() ? QStringLiteral("Public") : QStringLiteral("Private");
-            if (objectLock)
-                detail += QStringLiteral(", object lock enabled and cannot be turned off");
-            m_log.record(nuvelo::B2LogLevel::notice, category,
-                         QStringLiteral("Created bucket ") + q(outcome.value->bucketName), detail);
-            finishChange(session, true, done);
-        });
+        [name](const std::exception_ptr& error) { return bucketCreationFailureText(error, name); },
+        QStringLiteral("Could not create bucket ") + name,
+        [detail](const nuvelo::B2Bucket& created) {
+            return LogLine{nuvelo::B2LogLevel::notice, QStringLiteral("Created bucket ") + q(created.bucketName),
+                           detail};
+        },
+        session, std::move(done));
 }
 
 void BucketsModel::update(const nuvelo::B2Bucket& bucket, nuvelo::B2BucketUpdate changes, Done done)
@@ -291,20 +284,46 @@ void BucketsModel::update(const nuvelo::B2Bucket& bucket, nuvelo::B2BucketUpdate
     const std::string bucketID = bucket.bucketID;
     const QString name = q(bucket.bucketName);
     const ChangeSummary summary = changeSummary(bucket, changes);
-    m_changes.spawn(
-        [client, bucketID, changes](std::stop_token stop) { return client->updateBucket(bucketID, changes, stop); },
-        [this, session, name, summary, done](TaskOutcome<nuvelo::B2Bucket>& outcome) {
-            if (!outcome.ok()) {
-                setError(bucketUpdateFailureText(outcome.error, name));
-                m_log.record(nuvelo::B2LogLevel::error, category, QStringLiteral("Could not update bucket ") + name,
-                             KeyStore::errorText(outcome.error));
-                setWorking(false);
+    change([client, bucketID, changes] { return client->updateBucket(bucketID, changes, std::stop_token()); },
+           [name](const std::exception_ptr& error) { return bucketUpdateFailureText(error, name); },
+           QStringLiteral("Could not update bucket ") + name,
+           [summary, name](const nuvelo::B2Bucket&) {
+               return LogLine{summary.level, QStringLiteral("Updated bucket ") + name, summary.detail};
+           },
+           session, std::move(done));
+}
+
+void BucketsModel::change(std::function<nuvelo::B2Bucket()> request,
+                          std::function<QString(const std::exception_ptr&)> failureText, QString failureLine,
+                          std::function<LogLine(const nuvelo::B2Bucket&)> successLine,
+                          std::shared_ptr<B2Session> session, Done done)
+{
+    // A saved change belongs to the process, not to the window: the request in flight is never cancelled and its
+    // log line is written even when this model has gone meanwhile; the list and `done` follow while it exists.
+    auto answer = std::make_shared<std::optional<nuvelo::B2Bucket>>();
+    QPointer<BucketsModel> self(this);
+    QPointer<ActivityLog> log(&m_log);
+    ConfirmedWork::shared().start(
+        std::nullopt, [request = std::move(request), answer] { *answer = request(); },
+        [self, log, answer, failureText = std::move(failureText), failureLine = std::move(failureLine),
+         successLine = std::move(successLine), session = std::move(session),
+         done = std::move(done)](std::exception_ptr error) {
+            if (error) {
+                if (log)
+                    log->record(nuvelo::B2LogLevel::error, category, failureLine, KeyStore::errorText(error));
+                if (!self)
+                    return;
+                self->setError(failureText(error));
+                self->setWorking(false);
                 if (done)
                     done();
                 return;
             }
-            m_log.record(summary.level, category, QStringLiteral("Updated bucket ") + name, summary.detail);
-            finishChange(session, true, done);
+            const LogLine line = successLine(**answer);
+            if (log)
+                log->record(line.level, category, line.message, line.detail);
+            if (self)
+                self->finishChange(session, true, done);
         });
 }
 

@@ -109,6 +109,16 @@ private:
     // After a successful change: reload with the session the change began with (unless the model moved on to
     // another key meanwhile), then run didChange, then `done`.
     void finishChange(const std::shared_ptr<B2Session>& session, bool reload, Done done);
+    struct LogLine {
+        nuvelo::B2LogLevel level;
+        QString message;
+        QString detail;
+    };
+    // Sends a create or an update as work of the process (ConfirmedWork); its answer is logged whatever becomes of
+    // this model, and is followed by finishChange, and `done`, while the model exists.
+    void change(std::function<nuvelo::B2Bucket()> request, std::function<QString(const std::exception_ptr&)> failureText,
+                QString failureLine, std::function<LogLine(const nuvelo::B2Bucket&)> successLine,
+                std::shared_ptr<B2Session> session, Done done);
 
     Settings& m_settings;
     ActivityLog& m_log;
@@ -122,7 +132,6 @@ private:
     ChangeCallback m_didChange;
     quint64 m_loadGeneration = 0;
     BackgroundTask m_loads;
-    BackgroundTask m_changes;
 };
 
 // B2 answers a request about a bucket that is gone 400 "bad_bucket_id" (a listing also "invalid_bucket_id").

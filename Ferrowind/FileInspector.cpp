@@ -3,6 +3,7 @@
 #include "ActivityLog.h"
 #include "B2Session.h"
 #include "BrowserModel.h"
+#include "ConfirmedWork.h"
 #include "FormattedBytes.h"
 #include "SheetKit.h"
 #include "PaneToolbar.h"
@@ -175,9 +176,26 @@ void FileInspectorModel::setLegalHold(bool on)
     auto client = m_session->client();
     const std::string fileID = *m_entry.fileID;
     const std::string fileName = m_entry.fileName;
-    // Not stopped when the sheet closes: the change is out and its outcome is still logged.
-    m_task.spawn([client, fileID, fileName, on](std::stop_token) { client->updateLegalHold(fileID, fileName, on); },
-                 [this, on](TaskOutcome<std::monostate>& outcome) { finished(on, outcome.error); });
+    // The change belongs to the process: neither the sheet nor the window closing stops it or loses its log line.
+    QPointer<FileInspectorModel> self(this);
+    QPointer<ActivityLog> log = m_log;
+    const QString name = q(m_entry.fileName);
+    ConfirmedWork::shared().start(
+        std::nullopt, [client, fileID, fileName, on] { client->updateLegalHold(fileID, fileName, on); },
+        [self, log, name, on](std::exception_ptr error) {
+            if (!error && log) {
+                if (on)
+                    log->record(nuvelo::B2LogLevel::warning, QStringLiteral("file"),
+                                QStringLiteral("Held %1 against deletion").arg(name),
+                                QStringLiteral("It cannot be deleted until the hold is lifted."));
+                else
+                    log->record(nuvelo::B2LogLevel::warning, QStringLiteral("file"),
+                                QStringLiteral("Lifted the legal hold on %1").arg(name),
+                                QStringLiteral("It can be deleted again."));
+            }
+            if (self)
+                self->finished(on, error);
+        });
 }
 
 void FileInspectorModel::finished(bool on, std::exception_ptr error)
@@ -188,17 +206,6 @@ void FileInspectorModel::finished(bool on, std::exception_ptr error)
         m_holdError = BrowserModel::errorText(error);
         Q_EMIT changed();
     } else {
-        if (m_log) {
-            const QString name = q(m_entry.fileName);
-            if (on)
-                m_log->record(nuvelo::B2LogLevel::warning, QStringLiteral("file"),
-                              QStringLiteral("Held %1 against deletion").arg(name),
-                              QStringLiteral("It cannot be deleted until the hold is lifted."));
-            else
-                m_log->record(nuvelo::B2LogLevel::warning, QStringLiteral("file"),
-                              QStringLiteral("Lifted the legal hold on %1").arg(name),
-                              QStringLiteral("It can be deleted again."));
-        }
         Q_EMIT changed();
         if (m_onChange)
             m_onChange();

@@ -112,7 +112,6 @@ private:
     bool m_isSaving = false;
     bool m_released = false;
     std::optional<QString> m_holdError;
-    BackgroundTask m_task{this};
 };
 
 // The "Get Info" sheet: a window-modal dialog over one FileInspectorModel, which it hands back (release) when

@@ -134,6 +134,10 @@ struct KeyStore::SecondSessionSearch {
     QStringList tried;
     std::exception_ptr lastError;
     SessionCallback done;
+    // What the search uses, none of it the store's own: the keychain and the log live as long as the process.
+    Keychain* keychain = nullptr;
+    std::shared_ptr<ProcessServices> services;
+    QPointer<ActivityLog> log;
 };
 
 KeyStore::Authorized KeyStore::readSecretAndAuthorize(Keychain& keychain,
@@ -1324,12 +1328,15 @@ void KeyStore::secondSession(const QString& accountID, const CapabilitySet& need
     search->bucketID = bucketID;
     search->namePrefix = namePrefix;
     search->done = std::move(done);
+    search->keychain = &m_keychain;
+    search->services = m_services;
+    search->log = &m_log;
     for (const StoredKey& key : m_keys)
         if (key.accountID == accountID)
             search->candidates << key;
     // Answer on a later turn of the event loop in every case, so callers see one behaviour.
     QMetaObject::invokeMethod(
-        this, [this, search] { trySecondSession(search); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [search] { trySecondSession(search); }, Qt::QueuedConnection);
 }
 
 void KeyStore::trySecondSession(std::shared_ptr<SecondSessionSearch> search)
@@ -1357,44 +1364,49 @@ void KeyStore::trySecondSession(std::shared_ptr<SecondSessionSearch> search)
     const bool more = search->next < search->candidates.size();
     const QString goingOn = more ? QStringLiteral(". Trying the next key for this account.")
                                  : QStringLiteral(". No other key of this account is left to try.");
-    const auto failed = [this, search, candidate, goingOn](std::exception_ptr error) {
-        record(1, QStringLiteral("auth"), QStringLiteral("Could not authorize with key ") + candidate.label,
-               sentences(errorText(error), goingOn));
+    const auto record = [search](const QString& message, const QString& detail) {
+        if (search->log)
+            search->log->record(B2LogLevel::info, QStringLiteral("auth"), message, detail);
+    };
+    const auto failed = [search, candidate, goingOn, record](std::exception_ptr error) {
+        record(QStringLiteral("Could not authorize with key ") + candidate.label, sentences(errorText(error), goingOn));
         search->lastError = error;
         trySecondSession(search);
     };
+    const auto answered = [search, candidate, goingOn, failed, finish, record](const Authorized& authorized) {
+        if (authorized.secretMissing) {
+            failed(std::make_exception_ptr(SecondSessionFailure::noStoredSecret(candidate.label)));
+            return;
+        }
+        if (authorized.secretError) {
+            failed(authorized.secretError);
+            return;
+        }
+        if (authorized.error) {
+            failed(authorized.error);
+            return;
+        }
+        auto session = std::make_shared<B2Session>(candidate, authorized.client, *authorized.authorization);
+        const std::optional<QString> reason =
+            capabilityShortfall(*session, search->needs, search->bucketID, search->namePrefix);
+        if (!reason) {
+            finish(session, nullptr);
+            return;
+        }
+        search->tried << candidate.label + QStringLiteral(" (") + *reason + QStringLiteral(")");
+        record(QStringLiteral("Key ") + candidate.label + QStringLiteral(" cannot do this"), sentences(*reason, goingOn));
+        trySecondSession(search);
+    };
 
-    const Keychain::ListingScope scope = m_keychain.listingScope();
-    Keychain& keychain = m_keychain;
-    const std::shared_ptr<ProcessServices> services = m_services;
-    runInBackground<Authorized>(
-        m_lifetime.get_token(),
-        [&keychain, services, keyID = candidate.keyID, scope](std::stop_token stop) {
-            return readSecretAndAuthorize(keychain, services, keyID, scope, false, stop);
-        },
-        [this, search, candidate, goingOn, failed, finish](Authorized authorized) {
-            if (authorized.secretMissing) {
-                failed(std::make_exception_ptr(SecondSessionFailure::noStoredSecret(candidate.label)));
-                return;
-            }
-            if (authorized.secretError) {
-                failed(authorized.secretError);
-                return;
-            }
-            if (authorized.error) {
-                failed(authorized.error);
-                return;
-            }
-            auto session = std::make_shared<B2Session>(candidate, authorized.client, *authorized.authorization);
-            const std::optional<QString> reason =
-                capabilityShortfall(*session, search->needs, search->bucketID, search->namePrefix);
-            if (!reason) {
-                finish(session, nullptr);
-                return;
-            }
-            search->tried << candidate.label + QStringLiteral(" (") + *reason + QStringLiteral(")");
-            record(1, QStringLiteral("auth"), QStringLiteral("Key ") + candidate.label + QStringLiteral(" cannot do this"),
-                   sentences(*reason, goingOn));
-            trySecondSession(search);
-        });
+    // On the blocking pool, answered to the application: a store (or window) that goes meanwhile drops nothing.
+    const Keychain::ListingScope scope = search->keychain->listingScope();
+    blockingPool().start([keychain = search->keychain, services = search->services, keyID = candidate.keyID, scope,
+                          answered]() mutable {
+        auto authorized = std::make_shared<Authorized>(
+            readSecretAndAuthorize(*keychain, services, keyID, scope, false, std::stop_token()));
+        // Handed over whole, so that what the search holds is let go of on the GUI thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [answered = std::move(answered), authorized] { answered(*authorized); }, Qt::QueuedConnection);
+    });
 }

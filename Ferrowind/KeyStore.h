@@ -166,7 +166,9 @@ public:
 
     // ---- Second sessions ----
     // A session for another account whose key holds `needs`, reaches `bucketID` when given, and reaches every
-    // file under `namePrefix` there (empty: the whole bucket). Tries the account's stored keys in turn.
+    // file under `namePrefix` there (empty: the whole bucket). Tries the account's stored keys in turn. The search
+    // belongs to the process, not to this store: `done` is answered, on the GUI thread, also when the window that
+    // asked has gone meanwhile, since work the user confirmed may be waiting on it.
     void secondSession(const QString& accountID, const CapabilitySet& needs, const std::optional<QString>& bucketID,
                        const QString& namePrefix, SessionCallback done);
     // None when the session's key can do the job, else the reason in words.
@@ -254,7 +256,7 @@ private:
                   SessionCallback done);
     void finishAdd(const QString& keyID, const QString& applicationKey, const QString& label, bool switchTo,
                    Authorized authorized, SessionCallback done);
-    void trySecondSession(std::shared_ptr<SecondSessionSearch> search);
+    static void trySecondSession(std::shared_ptr<SecondSessionSearch> search);
     void refreshLiveNamesInBackground(std::shared_ptr<B2Session> session, std::function<void()> then);
 
     // Runs `work` on a worker thread and `then` with its result on the GUI thread, unless the store is gone.

@@ -1,6 +1,7 @@
 #include "ReplicationJobActions.h"
 
 #include "B2Session.h"
+#include "ConfirmedWork.h"
 #include "KeyStore.h"
 #include "ActivityLog.h"
 #include "ReplicationRunner.h"
@@ -273,14 +274,19 @@ void ReplicationJobActions::finishOrRemove(const ReplicationEntry& entry, std::s
         done(std::make_exception_ptr(KeyStore::SecondSessionFailure::noKeys()));
         return;
     }
+    // Counted from the confirmation, while the other account's key is sought: the quit question names the removal
+    // and the end of the process waits for it. The runner counts it on its own once it starts.
+    ConfirmedWork& operations = ConfirmedWork::shared();
+    operations.began(ConfirmedWork::Kind::removal);
     m_services.secondSession(job.destinationAccountID, destinationNeeds(), job.destinationBucketID,
-                             [remove, done](std::shared_ptr<B2Session> destination, std::exception_ptr error) {
-                                 if (error || !destination) {
+                             [remove, done, &operations](std::shared_ptr<B2Session> destination,
+                                                         std::exception_ptr error) {
+                                 if (error || !destination)
                                      done(error ? error
                                                 : std::make_exception_ptr(KeyStore::SecondSessionFailure::noKeys()));
-                                     return;
-                                 }
-                                 remove(std::move(destination));
+                                 else
+                                     remove(std::move(destination));
+                                 operations.ended(ConfirmedWork::Kind::removal);
                              });
 }
 

@@ -394,6 +394,56 @@ TEST(BucketsPane, EditorSavesEverySectionAsAUserSetsThem)
     }));
 }
 
+// Save pressed, then the sheet or the whole window closes while B2 holds the update: the save still reaches B2 and
+// its log line is written; a window that is still there lists the bucket as saved.
+TEST(BucketsPane, ASavedEditorFinishesWhenTheSheetOrTheWindowClosesMeanwhile)
+{
+    enum class Closing { sheet, window };
+    for (const Closing closing : {Closing::sheet, Closing::window}) {
+        SCOPED_TRACE(closing == Closing::sheet ? "sheet" : "window");
+        PaneWorld pane;
+        b2emu::Emulator& emulator = pane.world.emulator;
+        BucketsView* view = pane.showPane();
+        ASSERT_NE(view, nullptr);
+        view->setSelection({q(pane.photosID)});
+        view->editSelected();
+        auto* editor = qobject_cast<EditBucketView*>(view->openSheet().data());
+        ASSERT_NE(editor, nullptr);
+        for (QRadioButton* radio : editor->findChildren<QRadioButton*>())
+            if (radio->text().startsWith(QStringLiteral("Public")))
+                radio->click();
+        ASSERT_TRUE(editor->saveButton()->isEnabled());
+        b2emu::Emulator::Fault held;
+        held.status = 0;
+        held.delayMs = 400;
+        emulator.injectFault("b2_update_bucket", held);
+        const int before = emulator.requestCount("b2_update_bucket");
+        editor->saveButton()->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return emulator.requestCount("b2_update_bucket") > before; }));
+
+        QPointer<EditBucketView> guard(editor);
+        if (closing == Closing::sheet)
+            QTest::keyClick(editor, Qt::Key_Escape);
+        else
+            pane.window.reset();
+        EXPECT_TRUE(!guard || !guard->isVisible());
+
+        const auto saved = [&] {
+            return std::ranges::any_of(pane.world.log->entries(), [](const LogEntry& e) {
+                return e.message == QStringLiteral("Updated bucket photos");
+            });
+        };
+        ASSERT_TRUE(keysWaitUntil(saved, 10000));
+        EXPECT_TRUE(pane.fetch("photos").bucketType.isPublic());
+        if (closing == Closing::sheet) {
+            ASSERT_TRUE(keysWaitUntil([&] { return !pane.root().buckets().isWorking(); }));
+            const B2Bucket* listed = pane.root().buckets().bucket(q(pane.photosID));
+            ASSERT_NE(listed, nullptr);
+            EXPECT_TRUE(listed->bucketType.isPublic());
+        }
+    }
+}
+
 TEST(BucketsPane, CancelSendsNothingAndTheEditorHandsReplicationOver)
 {
     PaneWorld pane;

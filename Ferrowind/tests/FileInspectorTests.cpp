@@ -375,30 +375,43 @@ TEST(FileInspectorHold, SetsTheHoldAndSpringsBackOnAFailure)
     browserSettle();
 }
 
-TEST(FileInspectorHold, AChangeOutWhenTheSheetClosesStillLogsAndRunsOnChange)
+// The sheet closing leaves the model to finish, log and tell the browser; the window closing takes the model
+// along, but the change at B2 and its log line stay.
+TEST(FileInspectorHold, AChangeOutWhenTheSheetOrTheWindowClosesStillLogs)
 {
-    LockWorld lock;
-    auto session = lock.world.session(lock.credentials);
-    QTemporaryDir dir;
-    Settings settings{dir.filePath(QStringLiteral("s.ini"))};
-    ActivityLog log{settings, QString()};
-    const B2FileVersion entry =
-        session->client()->listFileVersions(lock.bucket.bucketID, std::nullopt, std::nullopt, 10).files.at(0);
+    enum class Closing { sheet, window };
+    for (const Closing closing : {Closing::sheet, Closing::window}) {
+        SCOPED_TRACE(closing == Closing::sheet ? "sheet" : "window");
+        LockWorld lock;
+        auto session = lock.world.session(lock.credentials);
+        QTemporaryDir dir;
+        Settings settings{dir.filePath(QStringLiteral("s.ini"))};
+        ActivityLog log{settings, QString()};
+        const B2FileVersion entry =
+            session->client()->listFileVersions(lock.bucket.bucketID, std::nullopt, std::nullopt, 10).files.at(0);
 
-    QWidget window;
-    window.show();
-    int changes = 0;
-    FileInspector* sheet = openFileInspector(&window, entry, q(lock.bucket.bucketName), session, true, &log,
-                                             [&changes] { ++changes; });
-    QPointer<FileInspectorModel> model(sheet->model());
-    QPointer<FileInspector> alive(sheet);
-    lock.world.emulator.injectFault("b2_update_file_legal_hold", browserDelay(300), 1);
-    sheet->holdToggle()->click();
-    sheet->reject();
-    ASSERT_TRUE(keysWaitUntil([&] { return alive.isNull(); }));
-    EXPECT_FALSE(model.isNull()); // still waiting for B2
-    ASSERT_TRUE(keysWaitUntil([&] { return changes == 1; }));
-    EXPECT_EQ(keysEntries(log, QStringLiteral("Held contracts/signed.pdf against deletion")).size(), 1);
-    EXPECT_TRUE(keysWaitUntil([&] { return model.isNull(); })); // gone once its change is done
-    EXPECT_EQ(holdAtB2(session, lock.bucket), B2LegalHold::on);
+        auto window = std::make_unique<QWidget>();
+        window->show();
+        int changes = 0;
+        FileInspector* sheet = openFileInspector(window.get(), entry, q(lock.bucket.bucketName), session, true, &log,
+                                                 [&changes] { ++changes; });
+        QPointer<FileInspectorModel> model(sheet->model());
+        QPointer<FileInspector> alive(sheet);
+        lock.world.emulator.injectFault("b2_update_file_legal_hold", browserDelay(300), 1);
+        sheet->holdToggle()->click();
+        if (closing == Closing::sheet) {
+            sheet->reject();
+            ASSERT_TRUE(keysWaitUntil([&] { return alive.isNull(); }));
+            EXPECT_FALSE(model.isNull()); // still waiting for B2
+            ASSERT_TRUE(keysWaitUntil([&] { return changes == 1; }));
+        } else {
+            window.reset();
+        }
+        const auto held = [&] {
+            return keysEntries(log, QStringLiteral("Held contracts/signed.pdf against deletion")).size() == 1;
+        };
+        ASSERT_TRUE(keysWaitUntil(held, 10000));
+        EXPECT_TRUE(keysWaitUntil([&] { return model.isNull(); })); // gone once its change is done
+        EXPECT_EQ(holdAtB2(session, lock.bucket), B2LegalHold::on);
+    }
 }

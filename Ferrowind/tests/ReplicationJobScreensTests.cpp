@@ -1,5 +1,6 @@
 #include "support/ShellTestSupport.h"
 
+#include "ConfirmedWork.h"
 #include "ConnectionScreens.h"
 #include "DetailRouter.h"
 #include "MainWindow.h"
@@ -364,6 +365,47 @@ TEST(ReplicationJobScreens, AReplicationReachesCompletedAndIsRemovedFromItsRowMe
     EXPECT_FALSE(ReplicationRunner::freshBucket(*emulatorClient(w.world.emulator, w.source), w.sourceBucket).configuration);
     EXPECT_FALSE(ReplicationRunner::freshBucket(*emulatorClient(w.world.emulator, w.destination), w.destinationBucket)
                      .configuration);
+}
+
+// Remove Job confirmed, then the window closes while the destination account's key is still being authorized: the
+// removal is counted from the confirmation and goes on without the window, taking the rule and the mapping apart
+// and logging it.
+TEST(ReplicationJobScreens, ARemovalConfirmedBeforeTheOtherAccountAnswersOutlivesTheWindow)
+{
+    JobsWorld w;
+    w.setUp(ReplicationIntent::replicate);
+    ReplicationJobsView* pane = w.openMigrations(SidebarItem::Kind::replications);
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->rows().size() == 1u && pane->detail(); }));
+    std::unique_ptr<QMenu> menu(pane->rowMenu({w.jobID}, nullptr));
+    menu->actions().at(3)->trigger();
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail()->confirmation() != nullptr; }));
+    QAbstractButton* remove = nullptr;
+    for (QAbstractButton* button : pane->detail()->confirmation()->buttons())
+        if (button->text() == "Remove Job")
+            remove = button;
+    ASSERT_TRUE(remove);
+
+    b2emu::Emulator& emulator = w.world.emulator;
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    held.delayMs = 500;
+    emulator.injectFault("b2_authorize_account", held);
+    const int before = emulator.requestCount("b2_authorize_account");
+    remove->click();
+    ASSERT_TRUE(eventuallyTrue([&] { return emulator.requestCount("b2_authorize_account") > before; }));
+    EXPECT_EQ(ConfirmedWork::shared().running().removals, 1); // the quit question names it
+    menu.reset();
+    w.window.reset();
+
+    ASSERT_TRUE(eventuallyTrue([&] { return ConfirmedWork::shared().running().removals == 0; }, 10000));
+    EXPECT_FALSE(ReplicationRunner::freshBucket(*emulatorClient(emulator, w.source), w.sourceBucket).configuration);
+    EXPECT_FALSE(
+        ReplicationRunner::freshBucket(*emulatorClient(emulator, w.destination), w.destinationBucket).configuration);
+    EXPECT_TRUE(ReplicationJob::loadStored(*w.world.settings).isEmpty());
+    EXPECT_TRUE(std::ranges::any_of(w.world.log->entries(), [](const LogEntry& e) {
+        return e.message == QStringLiteral("Removed the rule from photos");
+    }));
 }
 
 } // namespace
