@@ -121,7 +121,9 @@ QString AppDelegate::quitAlertTitle(const ActiveWork& active)
     if (active.fileDeletions >= 1)
         return QStringLiteral("files are being deleted");
     if (active.fileChanges >= 1)
-        return QStringLiteral("files are being hidden or unhidden");
+        return QStringLiteral("files are being changed");
+    if (active.bucketChanges >= 1)
+        return QStringLiteral("bucket settings are being saved");
     if (active.cleanups >= 1)
         return counted(active.cleanups, QStringLiteral("a bucket is"), QStringLiteral("buckets are")) +
                QStringLiteral(" being cleaned up");
@@ -165,6 +167,9 @@ QStringList AppDelegate::quitAlertDetail(const ActiveWork& active)
         paragraphs << QStringLiteral(
             "Ferrowind stops after the files Backblaze is answering for and logs what was done; the other files are "
             "left as they are.");
+    if (active.bucketChanges >= 1)
+        paragraphs << QStringLiteral(
+            "Ferrowind waits for Backblaze to answer the change it has sent before it closes and logs it.");
     if (active.cleanups >= 1)
         paragraphs << QStringLiteral(
             "Ferrowind stops the clean-up after the versions Backblaze is answering for and logs what was removed; "
@@ -205,6 +210,7 @@ AppDelegate::ActiveWork AppDelegate::activeWork() const
         replication.bucketDeletions = running.bucketDeletions;
         replication.fileDeletions = running.fileDeletions;
         replication.fileChanges = running.fileChanges;
+        replication.bucketChanges = running.bucketChanges;
         replication.cleanups = running.cleanups;
         replication.copyMoves = running.copyMoves;
         replication.unshownKeys = running.unshownKeys;
@@ -217,6 +223,7 @@ AppDelegate::ActiveWork AppDelegate::activeWork() const
     active.bucketDeletions = replication.bucketDeletions;
     active.fileDeletions = replication.fileDeletions;
     active.fileChanges = replication.fileChanges;
+    active.bucketChanges = replication.bucketChanges;
     active.cleanups = replication.cleanups;
     active.copyMoves = replication.copyMoves;
     active.unshownKeys = replication.unshownKeys;

@@ -31,7 +31,8 @@ public:
         int keySyncs = 0;        // key sync being switched on or off
         int bucketDeletions = 0; // buckets being emptied and deleted
         int fileDeletions = 0;   // files or versions being deleted (a folder, a selection, search results)
-        int fileChanges = 0;     // files being hidden or unhidden
+        int fileChanges = 0;     // files being hidden or unhidden, or a legal hold changed
+        int bucketChanges = 0;   // a bucket being made or its settings saved
         int cleanups = 0;
         int copyMoves = 0;
         int unshownKeys = 0; // created keys whose secret has not been shown
@@ -41,8 +42,8 @@ public:
         bool confirmedWork() const
         {
             return replication() ||
-                   keyChanges + keySyncs + bucketDeletions + fileDeletions + fileChanges + cleanups + copyMoves +
-                           unshownKeys >
+                   keyChanges + keySyncs + bucketDeletions + fileDeletions + fileChanges + bucketChanges + cleanups +
+                           copyMoves + unshownKeys >
                        0;
         }
     };

@@ -304,7 +304,7 @@ void BucketsModel::change(std::function<nuvelo::B2Bucket()> request,
     QPointer<BucketsModel> self(this);
     QPointer<ActivityLog> log(&m_log);
     ConfirmedWork::shared().start(
-        std::nullopt, [request = std::move(request), answer] { *answer = request(); },
+        ConfirmedWork::Kind::bucketChange, [request = std::move(request), answer] { *answer = request(); },
         [self, log, answer, failureText = std::move(failureText), failureLine = std::move(failureLine),
          successLine = std::move(successLine), session = std::move(session),
          done = std::move(done)](std::exception_ptr error) {

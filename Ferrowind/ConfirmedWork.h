@@ -12,7 +12,8 @@
 
 // Work the user confirmed that must reach a safe point whatever the views do: replication set-ups, removals and
 // repairs, deleting or creating application keys, switching key sync, deleting a bucket, deleting, hiding or
-// unhiding files (a folder, a selection, search results), clean-ups, copies and moves. Its B2 calls run on the
+// unhiding files (a folder, a selection, search results), legal holds, saving a bucket's settings, clean-ups,
+// copies and moves. Its B2 calls run on the
 // blocking pool; what it records (records, log lines, state) reaches the GUI thread through this process-wide
 // object, in the order posted, so a pane, sheet or window that has gone loses nothing and a view that comes back
 // finds the outcome where the work left it. The quit question counts what is running here. GUI thread, but
@@ -29,7 +30,8 @@ public:
         keySync,
         bucketDeletion,
         fileDeletion, // files or versions being deleted: a folder, a selection, search results
-        fileChange,   // files being hidden or unhidden
+        fileChange,   // files being hidden, unhidden or put under or out of a legal hold
+        bucketChange, // a bucket being made or its settings saved
         cleanup,
         copyMove,
         unshownKey, // a created key whose secret has not been shown yet: no work to wait for, but lost at quit
@@ -43,6 +45,7 @@ public:
         int bucketDeletions = 0;
         int fileDeletions = 0;
         int fileChanges = 0;
+        int bucketChanges = 0;
         int cleanups = 0;
         int copyMoves = 0;
         int unshownKeys = 0;
@@ -51,8 +54,8 @@ public:
         // Work still running; the end of the process waits for it.
         int total() const
         {
-            return replication() + keyChanges + keySyncs + bucketDeletions + fileDeletions + fileChanges + cleanups +
-                   copyMoves;
+            return replication() + keyChanges + keySyncs + bucketDeletions + fileDeletions + fileChanges +
+                   bucketChanges + cleanups + copyMoves;
         }
         friend bool operator==(const Counts&, const Counts&) = default;
     };

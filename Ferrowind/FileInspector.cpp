@@ -181,7 +181,8 @@ void FileInspectorModel::setLegalHold(bool on)
     QPointer<ActivityLog> log = m_log;
     const QString name = q(m_entry.fileName);
     ConfirmedWork::shared().start(
-        std::nullopt, [client, fileID, fileName, on] { client->updateLegalHold(fileID, fileName, on); },
+        ConfirmedWork::Kind::fileChange,
+        [client, fileID, fileName, on] { client->updateLegalHold(fileID, fileName, on); },
         [self, log, name, on](std::exception_ptr error) {
             if (!error && log) {
                 if (on)

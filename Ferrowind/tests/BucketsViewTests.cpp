@@ -420,6 +420,7 @@ TEST(BucketsPane, ASavedEditorFinishesWhenTheSheetOrTheWindowClosesMeanwhile)
         const int before = emulator.requestCount("b2_update_bucket");
         editor->saveButton()->click();
         ASSERT_TRUE(keysWaitUntil([&] { return emulator.requestCount("b2_update_bucket") > before; }));
+        EXPECT_EQ(ConfirmedWork::shared().running().bucketChanges, 1); // the quit question counts it
 
         QPointer<EditBucketView> guard(editor);
         if (closing == Closing::sheet)
@@ -435,6 +436,7 @@ TEST(BucketsPane, ASavedEditorFinishesWhenTheSheetOrTheWindowClosesMeanwhile)
         };
         ASSERT_TRUE(keysWaitUntil(saved, 10000));
         EXPECT_TRUE(pane.fetch("photos").bucketType.isPublic());
+        EXPECT_EQ(ConfirmedWork::shared().running().bucketChanges, 0);
         if (closing == Closing::sheet) {
             ASSERT_TRUE(keysWaitUntil([&] { return !pane.root().buckets().isWorking(); }));
             const B2Bucket* listed = pane.root().buckets().bucket(q(pane.photosID));

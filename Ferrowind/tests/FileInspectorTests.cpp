@@ -1,4 +1,5 @@
 #include "FileInspector.h"
+#include "ConfirmedWork.h"
 #include "FormattedBytes.h"
 
 #include "support/BrowserTestSupport.h"
@@ -399,6 +400,7 @@ TEST(FileInspectorHold, AChangeOutWhenTheSheetOrTheWindowClosesStillLogs)
         QPointer<FileInspector> alive(sheet);
         lock.world.emulator.injectFault("b2_update_file_legal_hold", browserDelay(300), 1);
         sheet->holdToggle()->click();
+        EXPECT_EQ(ConfirmedWork::shared().running().fileChanges, 1); // the quit question counts it
         if (closing == Closing::sheet) {
             sheet->reject();
             ASSERT_TRUE(keysWaitUntil([&] { return alive.isNull(); }));
