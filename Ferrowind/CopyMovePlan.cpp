@@ -312,7 +312,11 @@ private:
             if (m_writing || !m_pending)
                 return;
             m_task.cancel();
-            settle();
+            // Those waiting read the clipboard once the change is whole: a copy written here empties it first, and
+            // a paste would find nothing.
+            m_pending = false;
+            QMetaObject::invokeMethod(
+                this, [waiting = std::exchange(m_waiting, {})]() mutable { notify(waiting); }, Qt::QueuedConnection);
         });
     }
 
@@ -320,6 +324,13 @@ private:
     {
         m_pending = false;
         auto waiting = std::exchange(m_waiting, {});
+        notify(waiting);
+    }
+
+    using Waiting = std::vector<std::pair<QPointer<QObject>, std::function<void()>>>;
+
+    static void notify(Waiting& waiting)
+    {
         for (auto& [context, done] : waiting)
             if (context)
                 done();
@@ -328,7 +339,7 @@ private:
     QClipboard* m_clipboard;
     bool m_pending = false;
     bool m_writing = false;
-    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> m_waiting;
+    Waiting m_waiting;
     BackgroundTask m_task{this, &clipboardPool()};
 };
 

@@ -80,13 +80,13 @@ CopyMoveRunner::NameGroup versionsOfName(B2Client& client, const QString& bucket
 // move was counted. Files moved whole are looked up by name (all at once in one walk of the folder when many);
 // folders are listed whole. Picked versions are not looked for: the other versions of their names were shown.
 QSet<QString> namesLeftAtSource(B2Client& client, const B2Clipboard& clipboard, const QSet<QString>& counted,
-                                std::stop_token stop)
+                                const QSet<QString>& written, std::stop_token stop)
 {
     QSet<QString> left;
     if (clipboard.unit != B2Clipboard::Unit::file)
         return left;
     auto look = [&](const CopyMoveRunner::SourceVersion& version) {
-        if (!version.id || !counted.contains(*version.id))
+        if ((!version.id || !counted.contains(*version.id)) && !written.contains(version.name))
             left.insert(version.name);
     };
     auto walk = [&](const QString& prefix, const std::function<bool(const QString&)>& wanted) {
@@ -619,16 +619,24 @@ void CopyMoveRunner::lookAtSourceAfterMove(const std::shared_ptr<Run>& run)
     runner.assign(runner.m_current, std::optional<QString>());
     const std::weak_ptr<Run> weak = run;
     blockingPool().start([client = run->client, clipboard = run->plan.clipboard, expansion = run->expansion,
+                          sameBucket = run->plan.destinationBucketID == run->plan.clipboard.bucketID,
                           stop = run->stop.get_token(), weak] {
         std::optional<int> left;
         try {
+            // A folder moved into a folder of its own has its copies land under what it took: they are the
+            // move's own. The run's work list no longer changes, and the run waits for this look.
+            QSet<QString> written;
+            if (const std::shared_ptr<Run> run = sameBucket ? weak.lock() : nullptr)
+                for (const UnitList& units : run->names)
+                    for (const Unit& unit : units)
+                        written.insert(unit.destinationName);
             QSet<QString> counted;
             for (const std::vector<NameGroup>& groups : expansion)
                 for (const NameGroup& group : groups)
                     for (const SourceVersion& version : group)
                         if (version.id)
                             counted.insert(*version.id);
-            left = static_cast<int>(namesLeftAtSource(*client, clipboard, counted, stop).size());
+            left = static_cast<int>(namesLeftAtSource(*client, clipboard, counted, written, stop).size());
         } catch (...) {
             // Not knowing what is left is no failure of the move: the result then says what it did.
         }

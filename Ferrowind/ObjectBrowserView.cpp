@@ -991,17 +991,17 @@ void ObjectBrowserView::paste(CopyMovePlan::Verb verb)
     if (!bucket || !m_session)
         return;
     // A copy still being made is waited for, not read half made; the window goes on answering meanwhile. The
-    // paste goes where it was asked for: when the pane has moved on by then, it is dropped.
+    // paste goes where it was last asked for: when the pane has moved on by then, it is dropped.
     if (B2Clipboard::isPending(QGuiApplication::clipboard())) {
-        if (!m_pasteWaiting) {
-            m_pasteWaiting = true;
-            B2Clipboard::whenWritten(QGuiApplication::clipboard(), this,
-                                     [this, verb, bucketID = bucket->bucketID, prefix = m_in.browser.prefix()] {
-                                         m_pasteWaiting = false;
-                                         const auto& now = m_in.browser.bucket();
-                                         if (now && now->bucketID == bucketID && m_in.browser.prefix() == prefix)
-                                             paste(verb);
-                                     });
+        const bool registered = m_pasteWaiting.has_value();
+        m_pasteWaiting = WaitingPaste{verb, bucket->bucketID, m_in.browser.prefix()};
+        if (!registered) {
+            B2Clipboard::whenWritten(QGuiApplication::clipboard(), this, [this] {
+                const WaitingPaste asked = *std::exchange(m_pasteWaiting, std::nullopt);
+                const auto& now = m_in.browser.bucket();
+                if (now && now->bucketID == asked.bucketID && m_in.browser.prefix() == asked.prefix)
+                    paste(asked.verb);
+            });
         }
         return;
     }

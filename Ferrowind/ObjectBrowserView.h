@@ -178,8 +178,13 @@ private:
     // The settings file is written away from the GUI thread.
     SettingsFileWriter m_sortWriter{m_in.settings, this};
     int m_pasteboardTick = 0;
-    // A paste waits for a copy still being made.
-    bool m_pasteWaiting = false;
+    // A paste waits for a copy still being made; asked again meanwhile, the newest asking is the one made.
+    struct WaitingPaste {
+        CopyMovePlan::Verb verb;
+        std::string bucketID;
+        QString prefix;
+    };
+    std::optional<WaitingPaste> m_pasteWaiting;
     bool m_dropTargeted = false;
     UploadPicker m_uploadPicker;
     PreviewModel m_preview{this};

@@ -635,3 +635,32 @@ TEST_F(Sheets, AMoveSaysWhatArrivedAtTheSourceSinceItWasCountedAndLeftThere)
                                                          std::string("2024/a2.txt"));
     EXPECT_EQ(all.files.size(), 2u);
 }
+
+// A folder moved into a folder of its own: the copies the move makes land under the folder it took, and are not
+// files that arrived there after it was counted.
+TEST_F(Sheets, AFolderMovedIntoItsOwnSubfolderSaysNothingArrivedAtItsSource)
+{
+    const std::string sourceName = bucket(source).bucketName;
+    emulator().putFile(source, "docs/a.txt", "a");
+    emulator().putFile(source, "docs/sub/b.txt", "b");
+    B2Clipboard clipboard{q(account.accountID), q(source), q(sourceName), QString(), B2Clipboard::Unit::file, {}};
+    clipboard.items.push_back({QStringLiteral("docs/"), std::nullopt, true, false, 0, 0, false});
+    PasteRequest paste{QUuid::createUuid(), CopyMovePlan::Verb::move, clipboard, session, bucket(source),
+                       QStringLiteral("docs/sub/")};
+    std::optional<bool> finished;
+    CopyMoveSheet sheet(paste, log.get(), [&](bool moved) { finished = moved; });
+    sheet.show();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().canStart(); }));
+    sheet.startButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return finished.has_value(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.runner().phase(), CopyMoveRunner::Phase::finished);
+    const QString body = sheet.bodyText();
+    EXPECT_TRUE(body.contains(QStringLiteral("2 files moved and removed from ") + q(sourceName) + QLatin1Char('.')))
+        << body.toStdString();
+    EXPECT_FALSE(body.contains(QStringLiteral("arrived"))) << body.toStdString();
+    QStringList names;
+    for (const auto& version : session->client()->listFileVersions(source, std::nullopt, std::nullopt, 1000).files)
+        names.push_back(q(version.fileName));
+    EXPECT_EQ(names, (QStringList{QStringLiteral("docs/sub/docs/a.txt"), QStringLiteral("docs/sub/docs/sub/b.txt")}));
+}

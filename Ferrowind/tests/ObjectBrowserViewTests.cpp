@@ -690,6 +690,94 @@ TEST_F(BrowserPane, PasteWaitsForACopyStillBeingMadeWithoutHoldingTheWindow)
     sheet->reject();
 }
 
+// A copy made on a worker, held until the test lets it go (or a few seconds pass).
+struct HeldCopy {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    std::once_flag once;
+    std::thread failsafe;
+    HeldCopy()
+        : failsafe([this] {
+              if (opened.wait_for(std::chrono::seconds(5)) == std::future_status::timeout)
+                  open();
+          })
+    {
+    }
+    ~HeldCopy()
+    {
+        open();
+        failsafe.join();
+    }
+    void open() { std::call_once(once, [this] { promise.set_value(); }); }
+    void start(B2Clipboard record)
+    {
+        auto items = std::move(record.items);
+        record.items.clear();
+        B2Clipboard::write(QApplication::clipboard(), record, [opened = opened, items = std::move(items)] {
+            opened.wait();
+            return items;
+        });
+    }
+};
+
+// While a copy is still being made, the newest Paste is the one the user is waiting for: asked again in another
+// folder, with the other verb, it goes there and does that.
+TEST_F(BrowserPane, APasteAskedAgainWhileACopyIsBeingMadeGoesWhereItWasLastAsked)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/x.txt", "two/y.txt"}));
+    select({"a.txt"});
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+    const auto first = B2Clipboard::read(QApplication::clipboard()->mimeData());
+    ASSERT_TRUE(first);
+    {
+        HeldCopy held;
+        held.start(*first);
+        pane()->openPrefix("sub/");
+        ASSERT_TRUE(settled());
+        pane()->paste(CopyMovePlan::Verb::copy);
+        pane()->openPrefix("two/");
+        ASSERT_TRUE(settled());
+        pane()->paste(CopyMovePlan::Verb::move);
+        EXPECT_EQ(pane()->sheet(), nullptr);
+        held.open();
+        ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+        auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+        EXPECT_EQ(sheet->request().prefix, "two/");
+        EXPECT_EQ(sheet->request().verb, CopyMovePlan::Verb::move);
+        EXPECT_EQ(sheet->request().clipboard, *first);
+        sheet->reject();
+    }
+}
+
+// A Paste waiting for a copy still being made, when a newer copy lands first: the newer copy is pasted.
+TEST_F(BrowserPane, APasteWaitingForACopyPastesTheNewerCopyThatLandedFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt"}));
+    select({"a.txt"});
+    table()->setFocus();
+    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+    const auto first = B2Clipboard::read(QApplication::clipboard()->mimeData());
+    ASSERT_TRUE(first);
+    {
+        HeldCopy held;
+        held.start(*first);
+        pane()->paste(CopyMovePlan::Verb::copy);
+        EXPECT_EQ(pane()->sheet(), nullptr);
+        select({"b.txt"});
+        table()->setFocus();
+        QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+        const auto second = B2Clipboard::read(QApplication::clipboard()->mimeData());
+        ASSERT_TRUE(second);
+        ASSERT_EQ(second->items.size(), 1u);
+        EXPECT_EQ(second->items.front().fileName, "b.txt");
+        ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+        auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+        EXPECT_EQ(sheet->request().clipboard, *second);
+        sheet->reject();
+    }
+}
+
 TEST_F(BrowserPane, CopyLinkGivesALinkThatDownloadsTheFile)
 {
     ASSERT_NO_FATAL_FAILURE(openBucket({"shared.txt"}));
