@@ -34,7 +34,7 @@ public:
         int fileChanges = 0;     // files being hidden or unhidden
         int cleanups = 0;
         int copyMoves = 0;
-        int unshownKeys = 0; // created keys whose secret has not been shown
+        int unshownKeys = 0; // keys being created, or created, whose secret has not been shown
 
         bool transfers() const { return uploads + downloads > 0; }
         bool replication() const { return replicationSetUps + replicationRemovals + repairs > 0; }

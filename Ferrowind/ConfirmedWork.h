@@ -32,7 +32,7 @@ public:
         fileChange,   // files being hidden or unhidden
         cleanup,
         copyMove,
-        unshownKey, // a created key whose secret has not been shown yet: no work to wait for, but lost at quit
+        unshownKey, // a key being created, or created with its secret not shown yet: nothing to wait for, lost at quit
     };
     struct Counts {
         int setUps = 0;
