@@ -547,9 +547,9 @@ TEST(PasteByParts, ALargeVersionIsCopiedInParts)
     EXPECT_TRUE(copied[0].detail->endsWith(QStringLiteral(", in parts")));
 }
 
-// At quit a version going by parts stops after the part in hand: Backblaze discards the parts, the file is not made
-// and the source keeps it, as the quit question says.
-TEST(PasteByParts, AtQuitALargeVersionStopsAfterThePartInHandAndStaysWhereItIs)
+// At quit a version going by parts is stopped: Backblaze discards the parts, the file is not made and the source
+// keeps it, as the quit question says.
+TEST(PasteByParts, AtQuitALargeVersionIsStoppedAndStaysWhereItIs)
 {
     using namespace nuvelo::testsupport;
     TestClient t;
@@ -606,6 +606,6 @@ TEST(PasteByParts, AtQuitALargeVersionStopsAfterThePartInHandAndStaysWhereItIs)
     EXPECT_EQ(t.transport->count("b2_finish_large_file"), 0u);
     EXPECT_EQ(t.transport->count("b2_delete_file_version"), 0u);
     EXPECT_EQ(runner.phase(), Phase::stopped);
-    EXPECT_TRUE(promised.contains(QStringLiteral("a large file being copied in parts stops after the part in hand")))
+    EXPECT_TRUE(promised.contains(QStringLiteral("a large file being copied in parts is stopped and its parts are discarded")))
         << promised.toStdString();
 }
