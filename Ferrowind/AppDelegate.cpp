@@ -176,7 +176,8 @@ QStringList AppDelegate::quitAlertDetail(const ActiveWork& active)
             "the rest stays in the bucket.");
     if (active.copyMoves >= 1)
         paragraphs << QStringLiteral(
-            "Ferrowind finishes the file in hand and logs what was done; the files not reached stay where they are.");
+            "Ferrowind finishes the files in hand and logs what was done; a large file being copied in parts is "
+            "stopped and its parts are discarded. It and the files not reached stay where they are.");
     if (active.unshownKeys >= 1)
         paragraphs << QStringLiteral(
             "Backblaze shows a new key's secret only once. If you quit now, the key stays at Backblaze but its "

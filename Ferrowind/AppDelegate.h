@@ -35,7 +35,7 @@ public:
         int bucketChanges = 0;   // a bucket being made or its settings saved
         int cleanups = 0;
         int copyMoves = 0;
-        int unshownKeys = 0; // created keys whose secret has not been shown
+        int unshownKeys = 0; // keys being created, or created, whose secret has not been shown
 
         bool transfers() const { return uploads + downloads > 0; }
         bool replication() const { return replicationSetUps + replicationRemovals + repairs > 0; }

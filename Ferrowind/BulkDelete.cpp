@@ -760,6 +760,9 @@ struct BulkDeleteRunner::Driver {
                 return std::nullopt;
             }
             post([](BulkDeleteRunner& r) { r.assign(r.m_step, std::optional<QString>()); });
+            // Stopped while the ties were being removed: no key is made and nothing is deleted.
+            if (stop.stop_requested())
+                return stoppedEnd();
         }
 
         prepareRoute();
@@ -800,18 +803,25 @@ struct BulkDeleteRunner::Driver {
         const auto recordsChanged = [this] {
             post([](BulkDeleteRunner& r) { Q_EMIT r.m_settings.changed(ReplicationJob::storeKey); });
         };
+        // Stop is looked at between jobs and never handed to a request: what was sent is B2's to answer, and a job
+        // begun is taken apart to the end, so its record tells what Backblaze holds.
+        const std::stop_token letFinish;
         for (const ReplicationJob& job : attachments.jobs) {
-            replication->removeRecordedJob(job, *client, *client, thisAccountID, store, report, stop);
+            if (stop.stop_requested())
+                return;
+            replication->removeRecordedJob(job, *client, *client, thisAccountID, store, report, letFinish);
             recordsChanged();
         }
         for (const ReplicationJob& job : attachments.otherAccountJobs) {
-            replication->removeRecordedHalf(job, *client, thisAccountID, store, report, stop);
+            if (stop.stop_requested())
+                return;
+            replication->removeRecordedHalf(job, *client, thisAccountID, store, report, letFinish);
             recordsChanged();
         }
         const QString bucketID = qs(scope.bucket.bucketID);
-        if (!replication->freshBucket(*client, bucketID, stop))
+        if (stop.stop_requested() || !replication->freshBucket(*client, bucketID, letFinish))
             return;
-        client->updateReplication(bucketID.toStdString(), std::nullopt, std::nullopt, std::nullopt, stop);
+        client->updateReplication(bucketID.toStdString(), std::nullopt, std::nullopt, std::nullopt, letFinish);
         log(2, QStringLiteral("Removed the replication configuration from ") + qs(scope.bucket.bucketName),
             QStringLiteral("Anything set up in another account that pointed here is left as it is."),
             QStringLiteral("replication"));

@@ -34,7 +34,7 @@ public:
         bucketChange, // a bucket being made or its settings saved
         cleanup,
         copyMove,
-        unshownKey, // a created key whose secret has not been shown yet: no work to wait for, but lost at quit
+        unshownKey, // a key being created, or created with its secret not shown yet: nothing to wait for, lost at quit
     };
     struct Counts {
         int setUps = 0;

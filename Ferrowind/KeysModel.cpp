@@ -354,6 +354,9 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
     ActivityLog* log = &m_log;
     const QString account = q(accountOf(session));
     AccountKeyWork::shared().beginChange(account);
+    // From the request on, the quit question warns that the secret would be lost: whatever B2 answers after the
+    // window has gone reaches nobody.
+    ConfirmedWork::shared().began(ConfirmedWork::Kind::unshownKey);
     ConfirmedWork::shared().start(
         ConfirmedWork::Kind::keyChange,
         [client, made, keyName = name.toStdString(), capabilities, buckets, prefix, duration] {
@@ -361,6 +364,7 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
         },
         [self, log, session, account, name, made, finished](std::exception_ptr error) {
             AccountKeyWork::shared().endChange(account);
+            ConfirmedWork::shared().ended(ConfirmedWork::Kind::unshownKey); // a landed key is counted again below
             const auto done = [self, finished] {
                 if (!self)
                     return;

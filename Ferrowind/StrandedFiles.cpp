@@ -321,7 +321,10 @@ StrandedOutcome StrandedFilesRunner::makeNewVersion(nuvelo::B2Client& client, co
     if (old.legalHold == nuvelo::B2LegalHold::on || retained)
         return outcome(file.name, Result::replacedOldKept, QStringLiteral("The old version is locked, so it was kept."));
     try {
-        client.deleteFileVersion(*old.fileID, name, false, stop);
+        // A stop before the removal keeps the old version; once sent, the removal is B2's to answer, not cut.
+        if (stop.stop_requested())
+            throw nuvelo::B2CancellationError();
+        client.deleteFileVersion(*old.fileID, name, false, std::stop_token());
     } catch (...) {
         return outcome(file.name, Result::replacedOldKept,
                        QStringLiteral("The new version was made. The old one could not be removed: ") +

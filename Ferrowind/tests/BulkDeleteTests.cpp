@@ -512,6 +512,36 @@ TEST_F(BulkDeleteRun, AForeignReplicationRuleIsClearedFirst)
     EXPECT_TRUE(runner->bucketDeleted());
 }
 
+// Stop while the bucket's replication setting is being cleared: the change in flight is B2's to answer and is told
+// as done, and nothing is deleted after it.
+TEST_F(BulkDeleteRun, StopWhileTheReplicationSettingIsClearedTellsWhatBackblazeDid)
+{
+    const auto bucket = filledBucket("stopped-rule");
+    const std::string target = emulator().createBucket(account.accountID, "goal" + account.accountID.substr(0, 6));
+    auto client = emulatorSession(emulator(), account)->client();
+    client->updateReplication(target, std::nullopt, nuvelo::B2ReplicationDestination{{{standard.keyID, standard.keyID}}});
+    const nuvelo::B2ReplicationRule rule{"held-rule", target, "", true, true, 1};
+    client->updateReplication(bucket.bucketID, nuvelo::B2ReplicationSource{{rule}, standard.keyID}, std::nullopt);
+    const auto scope = wholeBucket(fresh(bucket.bucketID));
+    const auto session = emulatorSession(emulator(), account);
+    count(scope, session);
+    ASSERT_EQ(runner->attachments().foreignRules, 1);
+
+    emulator().injectFault("b2_update_bucket", emulatorDelay(1500));
+    runner->deleteScope(scope, session);
+    ASSERT_TRUE(keysWaitUntil([&] { return emulator().servingNow("b2_update_bucket") == 1; }));
+    runner->stop();
+    ASSERT_TRUE(keysWaitUntil([&] { return !runner->isRunning(); }));
+    ASSERT_TRUE(keysWaitUntil([&] { return emulator().servingNow("b2_update_bucket") == 0; }));
+
+    const auto now = fresh(bucket.bucketID);
+    ASSERT_FALSE(now.bucketID.empty());
+    EXPECT_FALSE(now.replication && now.replication->isSource()) << "B2 kept the rule";
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Removed the replication configuration from ") + q(bucket.bucketName)).size(), 1);
+    EXPECT_EQ(runner->phase(), Phase::stopped) << runner->error().value_or(QString()).toStdString();
+    EXPECT_EQ(versionCount(bucket.bucketID), 5u);
+}
+
 TEST_F(BulkDeleteRun, AJobThatCannotBeRemovedStopsBeforeAnythingIsDeleted)
 {
     const auto bucket = filledBucket("jobs");

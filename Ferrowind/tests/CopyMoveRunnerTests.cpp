@@ -1,4 +1,5 @@
 #include "ActivityLog.h"
+#include "AppDelegate.h"
 #include "B2Session.h"
 #include "ConfirmedWork.h"
 #include "CopyMoveRunner.h"
@@ -12,6 +13,7 @@
 #include "Nuvelo/testsupport/FakeTransport.h"
 
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -543,4 +545,67 @@ TEST(PasteByParts, ALargeVersionIsCopiedInParts)
     const auto copied = keysEntries(log, QStringLiteral("Copied big.iso to big.iso in media"));
     ASSERT_EQ(copied.size(), 1);
     EXPECT_TRUE(copied[0].detail->endsWith(QStringLiteral(", in parts")));
+}
+
+// At quit a version going by parts is stopped: Backblaze discards the parts, the file is not made and the source
+// keeps it, as the quit question says.
+TEST(PasteByParts, AtQuitALargeVersionIsStoppedAndStaysWhereItIs)
+{
+    using namespace nuvelo::testsupport;
+    TestClient t;
+    t.authorizes();
+    t.transport->setDefault("b2_list_file_names", FakeReply::json(200, json{{"files", json::array()}, {"nextFileName", nullptr}}));
+    t.transport->setDefault("b2_list_buckets",
+                            FakeReply::json(200, json{{"buckets", json::array({json{{"accountId", "acct0001"},
+                                                                                      {"bucketId", "src"},
+                                                                                      {"bucketName", "films"},
+                                                                                      {"bucketType", "allPrivate"}}})}}));
+    const json big{{"fileId", "SRC"}, {"fileName", "big.iso"}, {"action", "upload"}, {"contentLength", 5'000'000'001},
+                   {"contentType", "application/x-iso"}, {"fileInfo", json::object()}};
+    t.transport->setDefault("b2_get_file_info", FakeReply::json(200, big));
+    t.transport->setDefault("b2_list_file_versions",
+                            FakeReply::json(200, json{{"files", json::array({big})}, {"nextFileName", nullptr}}));
+    t.transport->setDefault("b2_start_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}, {"action", "start"}}));
+    const json part{{"fileId", "L1"}, {"partNumber", 1}, {"contentLength", 1}, {"contentSha1", "sha"}};
+    // The first part is held at B2 until the user has quit.
+    FakeReply held = FakeReply::json(200, part);
+    held.gate = std::make_shared<FakeGate>();
+    t.transport->enqueue("b2_copy_part", held);
+    t.transport->setDefault("b2_copy_part", FakeReply::json(200, part));
+    t.transport->setDefault("b2_cancel_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}}));
+    t.transport->setDefault("b2_finish_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}, {"action", "upload"}}));
+    const auto authorization = t.client->authorization();
+    auto session = std::make_shared<B2Session>(StoredKey{QStringLiteral("keyID-test"), QStringLiteral("k"), QStringLiteral("acct0001")},
+                                               t.client, authorization);
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("s.ini")));
+    ActivityLog log(settings, QString());
+    CopyMoveRunner runner(&log);
+    nuvelo::B2Bucket bucket;
+    bucket.bucketID = "dst";
+    bucket.bucketName = "media";
+    const B2Clipboard clipboard{QStringLiteral("acct0001"), QStringLiteral("src"), QStringLiteral("films"), QString(),
+                                B2Clipboard::Unit::file,
+                                {{QStringLiteral("big.iso"), QStringLiteral("SRC"), false, false, 5'000'000'001, 1, false}}};
+    runner.prepare(Verb::move, clipboard, session, bucket, QString());
+    ASSERT_TRUE(keysWaitUntil([&] { return runner.phase() == Phase::ready; }));
+    runner.start();
+    ASSERT_TRUE(keysWaitUntil([&] { return t.transport->count("b2_copy_part") == 1u; }));
+
+    AppDelegate delegate;
+    QString promised;
+    delegate.setQuestion([&](QWidget*, AppDelegate::ActiveWork active) {
+        promised = AppDelegate::quitAlertDetail(active).join(QLatin1Char('\n'));
+        return true;
+    });
+    EXPECT_FALSE(delegate.shouldTerminate(nullptr) && promised.isEmpty());
+    QTimer::singleShot(0, [gate = held.gate] { gate->open(); });
+    EXPECT_TRUE(ConfirmedWork::shared().finishBeforeExit(std::chrono::seconds(20)));
+    EXPECT_EQ(t.transport->count("b2_copy_part"), 1u);
+    EXPECT_EQ(t.transport->count("b2_cancel_large_file"), 1u);
+    EXPECT_EQ(t.transport->count("b2_finish_large_file"), 0u);
+    EXPECT_EQ(t.transport->count("b2_delete_file_version"), 0u);
+    EXPECT_EQ(runner.phase(), Phase::stopped);
+    EXPECT_TRUE(promised.contains(QStringLiteral("a large file being copied in parts is stopped and its parts are discarded")))
+        << promised.toStdString();
 }

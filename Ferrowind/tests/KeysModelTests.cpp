@@ -1,3 +1,4 @@
+#include "AppDelegate.h"
 #include "ConfirmedWork.h"
 #include "KeysModel.h"
 
@@ -296,6 +297,58 @@ TEST(KeysModelPaneGone, DeletionsFinishAndAreLoggedWhenThePaneGoesMidRun)
     for (const char* name : {"a", "b", "c"})
         EXPECT_EQ(world.entries(QStringLiteral("Deleted Application Key ") + name).size(), 1) << name;
     EXPECT_FALSE(finished); // the pane that asked is gone; nothing calls back into it
+}
+
+TEST(KeysModelPaneGone, QuittingWhileAKeyIsBeingCreatedWarnsThatItsSecretWillBeLost)
+{
+    KeysEmulatorWorld world;
+    const auto master = world.accountWithKeys({"existing"});
+    KeysModel model(*world.log);
+    bool loaded = false;
+    model.load(world.session(master), [&] { loaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return loaded; }));
+    const int unshownBefore = ConfirmedWork::shared().running().unshownKeys;
+
+    // The create is out at the emulator when the user quits: whatever B2 answers, no window is left to show it.
+    b2emu::Emulator::Fault slow;
+    slow.status = 0;
+    slow.delayMs = 2000;
+    world.emulator().injectFault("b2_create_key", slow);
+    bool done = false;
+    model.create("held", {B2Capability::listFiles}, {}, std::nullopt, std::nullopt, [&] { done = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return world.emulator().servingNow("b2_create_key") == 1; }));
+    AppDelegate delegate;
+    std::optional<AppDelegate::ActiveWork> asked;
+    delegate.setQuestion([&](QWidget*, AppDelegate::ActiveWork active) {
+        asked = active;
+        return false;
+    });
+    EXPECT_FALSE(delegate.shouldTerminate(nullptr));
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(AppDelegate::quitAlertMessage(*asked), "Quit while application keys are being changed?");
+    EXPECT_TRUE(AppDelegate::quitAlertDetail(*asked).join('\n').contains("its secret is lost"))
+        << AppDelegate::quitAlertDetail(*asked).join('\n').toStdString();
+
+    // Landed, it waits to be shown, counted once; shown, it is no longer counted.
+    ASSERT_TRUE(keysWaitUntil([&] { return done; }));
+    ASSERT_TRUE(model.created());
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore + 1);
+    model.clearCreated();
+    keysDrainEvents();
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore);
+
+    // A create Backblaze refuses leaves nothing to show.
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    world.emulator().injectFault("b2_create_key", refused);
+    done = false;
+    model.create("refused", {B2Capability::listFiles}, {}, std::nullopt, std::nullopt, [&] { done = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return done; }));
+    keysDrainEvents();
+    EXPECT_FALSE(model.created());
+    EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore);
+    EXPECT_EQ(namesAtEmulator(world, master), (QStringList{"existing", "held"}));
 }
 
 TEST(KeysModelPaneGone, AKeyCreatedAfterThePaneWentShowsItsSecretOnceToTheNextPaneOfTheAccount)

@@ -77,7 +77,7 @@ TEST(QuitConfirmation, ReplicationWorkUnderWayJoinsTheQuestion)
         {Work{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, "Quit while 2 buckets are being cleaned up?",
          {"Ferrowind stops the clean-up"}},
         {Work{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "Quit while files are being copied or moved?",
-         {"Ferrowind finishes the file in hand and logs"}},
+         {"Ferrowind finishes the files in hand and logs"}},
         {Work{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "Quit while a new application key has not been shown?",
          {"Backblaze shows a new key's secret only once."}},
         {Work{0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 0, 2}, "Quit while files are being deleted?",

@@ -324,6 +324,26 @@ TEST_F(StrandedRun, StopWhileTheCopyIsHeldCountsTheVersionBackblazeMakes)
     }
 }
 
+// Stop while the removal of the old version is held at B2: the removal is not cut, and the outcome is B2's answer.
+TEST_F(StrandedRun, StopWhileTheOldVersionsRemovalIsHeldCountsWhatBackblazeRemoved)
+{
+    put("removing");
+    put("removing-next", "12");
+    emu().injectFault("b2_delete_file_version", emulatorDelay(1500), 1);
+    runner.start({failedHere("removing"), failedHere("removing-next")}, true, QString::fromStdString(bucketID),
+                 session);
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_delete_file_version") == 1; }));
+    runner.stop();
+    ASSERT_TRUE(eventuallyTrue([&] { return !runner.outcomes().isEmpty() && !runner.currentName(); }));
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_delete_file_version") == 0; }));
+
+    EXPECT_EQ(versions("removing").size(), 1u);
+    EXPECT_EQ(versions("removing-next").size(), 1u);
+    ASSERT_EQ(runner.outcomes().size(), 1);
+    EXPECT_EQ(runner.outcomes()[0], (StrandedOutcome{"removing", Result::replacedAndOldRemoved, {}}));
+    EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+}
+
 // An unfinished upload of the same name lists before the failed version; it neither hides that version nor makes
 // the repair think the name changed.
 TEST_F(StrandedRun, AnUnfinishedUploadOfTheNameIsPassedOver)
