@@ -445,7 +445,9 @@ void BrowserModel::goUp(Done done)
     if (rest.endsWith(QLatin1Char('/')))
         rest.chop(1);
     const qsizetype slash = rest.lastIndexOf(QLatin1Char('/'));
-    setPrefix(slash >= 0 ? rest.left(slash + 1) : restrictionPrefix());
+    const QString up = slash >= 0 ? rest.left(slash + 1) : QString();
+    // A key's prefix may end inside a name ("team/s"): the folder above it is not the key's to list.
+    setPrefix(up.startsWith(restrictionPrefix()) ? up : restrictionPrefix());
     load(std::move(done));
 }
 
