@@ -1270,16 +1270,9 @@ void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& acc
             return readListing(keychain, scope);
         },
         [this, keyID, accountID, generation, done, removed](TaskOutcome<Listing>& outcome) {
-            if (*removed) {
-                // Gone, it is no longer a key a switch left shared: shared again from elsewhere, sync decides.
-                QStringList leftShared = m_settings.value(Keychain::keysLeftSharedSetting).toStringList();
-                if (leftShared.removeAll(keyID) > 0) {
-                    if (leftShared.isEmpty())
-                        m_settings.remove(Keychain::keysLeftSharedSetting);
-                    else
-                        m_settings.setValue(Keychain::keysLeftSharedSetting, leftShared);
-                }
-            }
+            // Gone, it is no longer a key a switch left shared: shared again from elsewhere, sync decides.
+            if (*removed)
+                m_keychain.forgetKeysLeftShared({keyID});
             Listing failed;
             failed.error = outcome.error;
             finishListing(generation, outcome.error ? failed : *outcome.value);
