@@ -165,6 +165,21 @@ std::vector<std::string> deleteAskedKeys(nuvelo::B2Client& client, const QString
     return found;
 }
 
+// The keys the records of the jobs other than `jobID` name as theirs.
+QSet<QString> keysOfOtherRecords(const QMap<QString, ReplicationJob>& jobs, const QString& jobID)
+{
+    QSet<QString> keys;
+    for (const ReplicationJob& job : jobs) {
+        if (job.id() == jobID)
+            continue;
+        if (!job.sourceKeyID.isEmpty())
+            keys.insert(job.sourceKeyID);
+        if (!job.destinationKeyID.isEmpty())
+            keys.insert(job.destinationKeyID);
+    }
+    return keys;
+}
+
 QSet<QString> mappedKeys(const std::optional<B2ReplicationConfiguration>& configuration)
 {
     QSet<QString> keys;
@@ -684,7 +699,7 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                              name;
                 try {
                     const auto fresh = freshBucket(client, bucketID, context.stop).configuration;
-                    QSet<QString> inUse = mappedKeys(fresh);
+                    QSet<QString> inUse = mappedKeys(fresh) + keysOfOtherRecords(context.store.load(), jobID);
                     if (const auto part = sourcePartOf(fresh))
                         inUse.insert(q(part->sourceApplicationKeyID));
                     askedFound = !deleteAskedKeys(client, name, bucketID, capabilities, inUse, jobID, context.stop).empty();
@@ -939,8 +954,8 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
         if (!job.askedSourceKeyName.isEmpty()) {
             try {
                 for (const auto& id : deleteAskedKeys(source, job.askedSourceKeyName, s(job.sourceBucketID),
-                                                      ReplicationPlan::sourceKeyCapabilities(), {namedSourceKey}, job.id(),
-                                                      stop))
+                                                      ReplicationPlan::sourceKeyCapabilities(),
+                                                      m_othersKeys + QSet<QString>{namedSourceKey}, job.id(), stop))
                     deleted << q(id) + QStringLiteral(" on the source");
             } catch (...) {
                 failed << job.askedSourceKeyName + QStringLiteral(" on ") + job.sourceBucketName;
@@ -950,7 +965,7 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
             try {
                 const auto fresh =
                     ReplicationRunner::freshBucket(destination, s(job.destinationBucketID), stop).configuration;
-                QSet<QString> inUse = mappedKeys(fresh);
+                QSet<QString> inUse = mappedKeys(fresh) + m_othersKeys;
                 if (const auto part = sourcePartOf(fresh))
                     inUse.insert(q(part->sourceApplicationKeyID));
                 for (const auto& id : deleteAskedKeys(destination, job.askedDestinationKeyName,
@@ -1072,6 +1087,7 @@ void ReplicationTeardown::removeRecordedJob(const ReplicationJob& job, nuvelo::B
                                             std::stop_token stop)
 {
     settle(job, store, report, [&](const ReplicationJob& marked) {
+        m_othersKeys = keysOfOtherRecords(store.load(), marked.id());
         return removeJobCounting(marked, source, destination, thisAccountID, std::nullopt, true, report, stop);
     });
 }
@@ -1083,6 +1099,7 @@ void ReplicationTeardown::removeRecordedJobCounting(const ReplicationJob& job, n
                                                     const Report& report, std::stop_token stop)
 {
     settle(job, store, report, [&](const ReplicationJob& marked) {
+        m_othersKeys = keysOfOtherRecords(store.load(), marked.id());
         return removeJobCounting(marked, source, destination, QString(), counts, removing, report, stop);
     });
 }
@@ -1092,6 +1109,7 @@ void ReplicationTeardown::removeRecordedHalf(const ReplicationJob& job, nuvelo::
                                              const Report& report, std::stop_token stop)
 {
     settle(job, store, report, [&](const ReplicationJob& marked) {
+        m_othersKeys = keysOfOtherRecords(store.load(), marked.id());
         return removeHalf(marked, client, thisAccountID, report, stop);
     });
 }
@@ -1175,7 +1193,7 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
                 deleteAskedKeys(client, asked, s(bucketID),
                                 sourceEnd ? ReplicationPlan::sourceKeyCapabilities()
                                           : ReplicationPlan::destinationKeyCapabilities(),
-                                named, job.id(), stop);
+                                named + m_othersKeys, job.id(), stop);
             } catch (...) {
                 report(3, QStringLiteral("Could not delete every key this job used"),
                        QStringLiteral("Still there: ") + asked + QStringLiteral(" on ") + bucketName +

@@ -1064,6 +1064,62 @@ TEST_F(ReplicationRun, ARemovalByKeyNameLeavesTheKeyASetUpBesideItJustMade)
     EXPECT_EQ(now, expected) << "the key asked for by the removed job is gone, the new job's stays";
 }
 
+// A key another job's record names stays that job's: a removal looking for a key by its name leaves it, and that
+// job's own removal deletes it later.
+TEST_F(ReplicationRun, ARemovalByKeyNameLeavesAKeyAnotherRecordNames)
+{
+    const auto destinationKeys = keyIDs(destination);
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    refused.message = "refused";
+    // One job's set-up fails as it maps its new destination key, and its undo cannot delete that key: the record
+    // keeps it.
+    const std::string otherName = bucketName("src2");
+    auto other = plan(existingDestination());
+    other.sourceBucketID = q(emu().createBucket(source.master.accountID, otherName));
+    other.sourceBucketName = q(otherName);
+    emu().injectFault("b2_update_bucket", refused, 1);
+    emu().injectFault("b2_delete_key", refused, 1);
+    ASSERT_TRUE(runPlan(other));
+    emu().clearFaults();
+    ASSERT_EQ(onDisk().size(), 1);
+    const ReplicationJob kept = onDisk().first();
+    ASSERT_TRUE(kept.mintedDestinationKey);
+    ASSERT_TRUE(hasKey(destination, kept.destinationKeyID));
+
+    // Another job's set-up into the same destination loses the answer for its key, of the same name.
+    b2emu::Emulator::Fault lost = refused;
+    lost.message = "answer lost";
+    lost.afterEffect = true;
+    emu().injectFault("b2_create_key", emulatorDelay(0), 1);
+    emu().injectFault("b2_create_key", lost, 1);
+    emu().injectFault("b2_list_keys", refused, 1);
+    ASSERT_TRUE(runPlan(plan(existingDestination())));
+    emu().clearFaults();
+    const auto recorded = onDisk();
+    ASSERT_EQ(recorded.size(), 2);
+    ReplicationJob asked;
+    for (const auto& job : recorded)
+        if (job.id() != kept.id())
+            asked = job;
+    ASSERT_EQ(asked.askedDestinationKeyName, "repl-" + q(bucketName("dst")));
+    ASSERT_EQ(keyIDs(destination).size(), destinationKeys.size() + 2);
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(asked, source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_TRUE(hasKey(destination, kept.destinationKeyID)) << "the other job's key was deleted";
+    EXPECT_EQ(keyIDs(destination).size(), destinationKeys.size() + 1);
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(kept, source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_EQ(keyIDs(destination), destinationKeys);
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_FALSE(messages().contains("Could not delete every key this job used"));
+}
+
 TEST(ReplicationRunningTime, TwoLargestUnits)
 {
     EXPECT_EQ(ReplicationRunner::runningTime(2 * 86400 + 5 * 3600 + 10 * 60), "2d 5h");
