@@ -238,6 +238,12 @@ QString BrowserModel::restrictionPrefix() const
     return m_session ? m_session->namePrefix() : QString();
 }
 
+QString BrowserModel::reachablePrefix(const QString& folder) const
+{
+    const QString restriction = restrictionPrefix();
+    return listablePrefix(restriction, folder).value_or(restriction);
+}
+
 // ---- listing ----
 
 void BrowserModel::open(const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session,
@@ -246,7 +252,7 @@ void BrowserModel::open(const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Sessio
     m_session = std::move(session);
     Q_EMIT sessionChanged();
     setBucket(bucket);
-    setPrefix(prefix ? *prefix : restrictionPrefix());
+    setPrefix(reachablePrefix(prefix.value_or(QString())));
     load(std::move(done));
 }
 
@@ -445,7 +451,8 @@ void BrowserModel::goUp(Done done)
     if (rest.endsWith(QLatin1Char('/')))
         rest.chop(1);
     const qsizetype slash = rest.lastIndexOf(QLatin1Char('/'));
-    setPrefix(slash >= 0 ? rest.left(slash + 1) : restrictionPrefix());
+    // A key's prefix may end inside a name ("team/s"): the folder above it is not the key's to list.
+    setPrefix(reachablePrefix(slash >= 0 ? rest.left(slash + 1) : QString()));
     load(std::move(done));
 }
 

@@ -85,6 +85,9 @@ public:
     const QString& prefix() const { return m_prefix; }
     // Whoever sets the prefix calls load().
     void setPrefix(const QString& prefix);
+    // The folder to show for `folder` that the session's key may list: a key limited to "team/s" may not list
+    // "team/" or the top of the bucket, and shows its own prefix instead.
+    QString reachablePrefix(const QString& folder) const;
     const std::shared_ptr<B2Session>& session() const { return m_session; }
     const std::optional<nuvelo::B2Bucket>& bucket() const { return m_bucket; }
     const std::optional<QString>& nextName() const { return m_nextName; }

@@ -84,7 +84,7 @@ void BrowserSearch::reveal(const QString& folder)
     // The listing comes back first; the folder loads after.
     BrowserModel* browser = &m_browser;
     QTimer::singleShot(0, &m_search, [browser, folder] {
-        browser->setPrefix(folder);
+        browser->setPrefix(browser->reachablePrefix(folder));
         browser->load();
     });
 }

@@ -1260,18 +1260,23 @@ void KeyStore::deleteKey(const QString& keyID, const std::optional<QString>& acc
     Keychain& keychain = m_keychain;
     const Keychain::ListingScope scope = m_keychain.listingScope();
     const quint64 generation = ++m_listingGeneration;
+    auto removed = std::make_shared<bool>(false);
     spawnWorker(
-        [&keychain, keyID, scope](std::stop_token) {
+        [&keychain, keyID, scope, removed](std::stop_token) {
             try {
                 // Its shared item too when the list shows it (also a key a failure left shared with sync off);
                 // a shared item this computer no longer uses is not its to remove.
                 keychain.remove(keyID, scope.reachesShared(keyID));
+                *removed = true;
             } catch (...) {
                 // The listing after it shows the key still stored.
             }
             return readListing(keychain, scope);
         },
-        [this, accountID, generation, done](TaskOutcome<Listing>& outcome) {
+        [this, keyID, accountID, generation, done, removed](TaskOutcome<Listing>& outcome) {
+            // Gone, it is no longer a key a switch left shared: shared again from elsewhere, sync decides.
+            if (*removed)
+                m_keychain.forgetKeysLeftShared({keyID});
             Listing failed;
             failed.error = outcome.error;
             finishListing(generation, outcome.error ? failed : *outcome.value);

@@ -456,6 +456,19 @@ Keychain::ListingScope Keychain::listingScope() const
     return ListingScope{syncKeysOn(), m_settings.value(keysLeftSharedSetting).toStringList()};
 }
 
+void Keychain::forgetKeysLeftShared(const QStringList& keyIDs)
+{
+    QStringList noted = m_settings.value(keysLeftSharedSetting).toStringList();
+    const qsizetype before = noted.size();
+    noted.removeIf([&](const QString& keyID) { return keyIDs.contains(keyID); });
+    if (noted.size() == before)
+        return;
+    if (noted.isEmpty())
+        m_settings.remove(keysLeftSharedSetting);
+    else
+        m_settings.setValue(keysLeftSharedSetting, noted);
+}
+
 Keychain::KeyListing Keychain::readKeyItems(bool includeShared)
 {
     return readKeyItems(ListingScope{includeShared, {}});

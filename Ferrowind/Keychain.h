@@ -161,6 +161,8 @@ public:
     };
     // The scope the settings say now (GUI thread).
     ListingScope listingScope() const;
+    // Keys whose shared item is gone are no longer ones a switch left shared (GUI thread).
+    void forgetKeysLeftShared(const QStringList& keyIDs);
 
     // Any thread: the key items, shared ones too when `includeShared` (key sync on). Throws KeychainFailure.
     KeyListing readKeyItems(bool includeShared);

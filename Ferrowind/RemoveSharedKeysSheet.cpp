@@ -198,7 +198,7 @@ void RemoveSharedKeysSheet::removeKeys()
     ConfirmedWork::shared().start(
         ConfirmedWork::Kind::keyChange,
         [keychain, ids, removed] { *removed = keychain->removeSharedKeys(Keychain::keyService, ids); },
-        [self, log, context, removed](std::exception_ptr error) {
+        [self, keychain, log, context, removed](std::exception_ptr error) {
             if (error) {
                 const QString text = KeyStore::errorText(error);
                 if (log)
@@ -212,9 +212,12 @@ void RemoveSharedKeysSheet::removeKeys()
                 Q_EMIT self->removalFinished();
                 return;
             }
-            QStringList names;
-            for (const auto& key : *removed)
+            QStringList names, gone;
+            for (const auto& key : *removed) {
                 names << shownName(key);
+                gone << key.id;
+            }
+            keychain->forgetKeysLeftShared(gone);
             if (log)
                 log->record(nuvelo::B2LogLevel::warning, QStringLiteral("keys"),
                             sharedKeysRemovedText(static_cast<int>(removed->size())), names.join(QStringLiteral(", ")));

@@ -101,23 +101,83 @@ void refuseSameNamedRule(const std::optional<B2ReplicationConfiguration>& config
 // Deletes the keys named `keyName`, made for `bucketID` alone with exactly `capabilities`, that `inUse` (what the
 // bucket's setting names now) does not hold: a key a set-up asked for whose answer never came, so its ID was never
 // known. Returns the IDs deleted; throws the first failing request's error.
+// Keys the set-ups running in this process ask for, by job id: the bucket, the name and, once B2 has answered, the
+// key's ID. Every set-up names its keys alike, so a key of one name may be another job's, made but not yet mapped.
+struct KeyAsked {
+    QString jobID;
+    std::string bucketID;
+    QString name;
+    std::string keyID; // empty while the answer is on its way
+};
+
+std::mutex& keysAskedMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<KeyAsked>& keysAskedNow()
+{
+    static std::vector<KeyAsked> asked;
+    return asked;
+}
+
+void noteKeyAsked(const QString& jobID, const std::string& bucketID, const QString& name, const std::string& keyID)
+{
+    const std::lock_guard lock(keysAskedMutex());
+    for (KeyAsked& asked : keysAskedNow())
+        if (asked.jobID == jobID && asked.bucketID == bucketID && asked.name == name) {
+            asked.keyID = keyID;
+            return;
+        }
+    keysAskedNow().push_back({jobID, bucketID, name, keyID});
+}
+
 std::vector<std::string> deleteAskedKeys(nuvelo::B2Client& client, const QString& keyName, const std::string& bucketID,
                                          const std::unordered_set<nuvelo::B2Capability>& capabilities,
-                                         const QSet<QString>& inUse, std::stop_token stop)
+                                         const QSet<QString>& inUse, const QString& askingJob, std::stop_token stop)
 {
+    QSet<QString> others;
+    {
+        const std::lock_guard lock(keysAskedMutex());
+        for (const KeyAsked& asked : keysAskedNow()) {
+            if (asked.jobID == askingJob || asked.bucketID != bucketID || asked.name != keyName)
+                continue;
+            // Which of the keys of that name is the other set-up's cannot be told before its answer comes.
+            if (asked.keyID.empty())
+                throw std::runtime_error("Another set-up is waiting for a key of that name.");
+            others.insert(q(asked.keyID));
+        }
+    }
     std::vector<std::string> found;
     std::optional<std::string> start;
     do {
         auto page = client.listKeys(1000, start, stop);
         for (const auto& key : page.keys)
             if (q(key.keyName) == keyName && key.bucketIDs == std::vector<std::string>{bucketID} &&
-                key.capabilities == capabilities && !key.namePrefix && !inUse.contains(q(key.applicationKeyID)))
+                key.capabilities == capabilities && !key.namePrefix && !inUse.contains(q(key.applicationKeyID)) &&
+                !others.contains(q(key.applicationKeyID)))
                 found.push_back(key.applicationKeyID);
         start = page.nextApplicationKeyID;
     } while (start);
     for (const auto& id : found)
         client.deleteKey(id, stop);
     return found;
+}
+
+// The keys the records of the jobs other than `jobID` name as theirs.
+QSet<QString> keysOfOtherRecords(const QMap<QString, ReplicationJob>& jobs, const QString& jobID)
+{
+    QSet<QString> keys;
+    for (const ReplicationJob& job : jobs) {
+        if (job.id() == jobID)
+            continue;
+        if (!job.sourceKeyID.isEmpty())
+            keys.insert(job.sourceKeyID);
+        if (!job.destinationKeyID.isEmpty())
+            keys.insert(job.destinationKeyID);
+    }
+    return keys;
 }
 
 QSet<QString> mappedKeys(const std::optional<B2ReplicationConfiguration>& configuration)
@@ -440,6 +500,10 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             }
             ~SettingUp()
             {
+                {
+                    const std::lock_guard lock(keysAskedMutex());
+                    std::erase_if(keysAskedNow(), [&](const KeyAsked& asked) { return asked.jobID == id; });
+                }
                 const std::lock_guard lock(settingUpMutex());
                 settingUpIDs().remove(id);
             }
@@ -503,10 +567,12 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                 // On record before it is asked for: should the answer never come, the key is found by its name.
                 record.askedSourceKeyName = keyName;
                 keepRecord();
+                noteKeyAsked(jobID, s(plan.sourceBucketID), keyName, {});
                 const auto created = sourceClient.createKey(s(keyName), ReplicationPlan::sourceKeyCapabilities(),
                                                             {s(plan.sourceBucketID)}, std::nullopt, std::nullopt,
                                                             context.stop);
                 sourceKeyID = created.key.applicationKeyID;
+                noteKeyAsked(jobID, s(plan.sourceBucketID), keyName, sourceKeyID);
                 record.sourceKeyID = q(sourceKeyID);
                 record.mintedSourceKey = true;
                 record.askedSourceKeyName.clear();
@@ -534,10 +600,12 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                 const QString keyName = QStringLiteral("repl-") + destinationName;
                 record.askedDestinationKeyName = keyName;
                 keepRecord();
+                noteKeyAsked(jobID, destinationBucketID, keyName, {});
                 const auto created = destinationClient.createKey(
                     s(keyName), ReplicationPlan::destinationKeyCapabilities(), {destinationBucketID}, std::nullopt,
                     std::nullopt, context.stop);
                 destinationKeyID = created.key.applicationKeyID;
+                noteKeyAsked(jobID, destinationBucketID, keyName, destinationKeyID);
                 record.destinationKeyID = q(destinationKeyID);
                 record.mintedDestinationKey = true;
                 record.askedDestinationKeyName.clear();
@@ -631,10 +699,10 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                              name;
                 try {
                     const auto fresh = freshBucket(client, bucketID, context.stop).configuration;
-                    QSet<QString> inUse = mappedKeys(fresh);
+                    QSet<QString> inUse = mappedKeys(fresh) + keysOfOtherRecords(context.store.load(), jobID);
                     if (const auto part = sourcePartOf(fresh))
                         inUse.insert(q(part->sourceApplicationKeyID));
-                    askedFound = !deleteAskedKeys(client, name, bucketID, capabilities, inUse, context.stop).empty();
+                    askedFound = !deleteAskedKeys(client, name, bucketID, capabilities, inUse, jobID, context.stop).empty();
                     name.clear();
                 } catch (...) {
                     askedError = std::current_exception();
@@ -886,7 +954,8 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
         if (!job.askedSourceKeyName.isEmpty()) {
             try {
                 for (const auto& id : deleteAskedKeys(source, job.askedSourceKeyName, s(job.sourceBucketID),
-                                                      ReplicationPlan::sourceKeyCapabilities(), {namedSourceKey}, stop))
+                                                      ReplicationPlan::sourceKeyCapabilities(),
+                                                      m_othersKeys + QSet<QString>{namedSourceKey}, job.id(), stop))
                     deleted << q(id) + QStringLiteral(" on the source");
             } catch (...) {
                 failed << job.askedSourceKeyName + QStringLiteral(" on ") + job.sourceBucketName;
@@ -896,12 +965,13 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
             try {
                 const auto fresh =
                     ReplicationRunner::freshBucket(destination, s(job.destinationBucketID), stop).configuration;
-                QSet<QString> inUse = mappedKeys(fresh);
+                QSet<QString> inUse = mappedKeys(fresh) + m_othersKeys;
                 if (const auto part = sourcePartOf(fresh))
                     inUse.insert(q(part->sourceApplicationKeyID));
                 for (const auto& id : deleteAskedKeys(destination, job.askedDestinationKeyName,
                                                       s(job.destinationBucketID),
-                                                      ReplicationPlan::destinationKeyCapabilities(), inUse, stop))
+                                                      ReplicationPlan::destinationKeyCapabilities(), inUse, job.id(),
+                                                      stop))
                     deleted << q(id) + QStringLiteral(" on the destination");
             } catch (...) {
                 failed << job.askedDestinationKeyName + QStringLiteral(" on ") + job.destinationBucketName;
@@ -1017,6 +1087,7 @@ void ReplicationTeardown::removeRecordedJob(const ReplicationJob& job, nuvelo::B
                                             std::stop_token stop)
 {
     settle(job, store, report, [&](const ReplicationJob& marked) {
+        m_othersKeys = keysOfOtherRecords(store.load(), marked.id());
         return removeJobCounting(marked, source, destination, thisAccountID, std::nullopt, true, report, stop);
     });
 }
@@ -1028,6 +1099,7 @@ void ReplicationTeardown::removeRecordedJobCounting(const ReplicationJob& job, n
                                                     const Report& report, std::stop_token stop)
 {
     settle(job, store, report, [&](const ReplicationJob& marked) {
+        m_othersKeys = keysOfOtherRecords(store.load(), marked.id());
         return removeJobCounting(marked, source, destination, QString(), counts, removing, report, stop);
     });
 }
@@ -1037,6 +1109,7 @@ void ReplicationTeardown::removeRecordedHalf(const ReplicationJob& job, nuvelo::
                                              const Report& report, std::stop_token stop)
 {
     settle(job, store, report, [&](const ReplicationJob& marked) {
+        m_othersKeys = keysOfOtherRecords(store.load(), marked.id());
         return removeHalf(marked, client, thisAccountID, report, stop);
     });
 }
@@ -1120,7 +1193,7 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
                 deleteAskedKeys(client, asked, s(bucketID),
                                 sourceEnd ? ReplicationPlan::sourceKeyCapabilities()
                                           : ReplicationPlan::destinationKeyCapabilities(),
-                                named, stop);
+                                named + m_othersKeys, job.id(), stop);
             } catch (...) {
                 report(3, QStringLiteral("Could not delete every key this job used"),
                        QStringLiteral("Still there: ") + asked + QStringLiteral(" on ") + bucketName +

@@ -119,6 +119,11 @@ public:
     // (removed by another call) is left alone. Blocking.
     static void settle(const ReplicationJob& job, const ReplicationJobStore& store, const Report& report,
                        const std::function<KeptKeys(const ReplicationJob&)>& remove);
+
+private:
+    // The keys other jobs' records name, read when the removal's turn comes: a key looked for by its name is never
+    // one of them.
+    QSet<QString> m_othersKeys;
 };
 
 // Sets up replication jobs (with the undo of a failed set-up) and pauses, resumes and takes them apart. Every

@@ -625,7 +625,7 @@ void RootView::showRequestedSurface()
 void RootView::revealFolder(const QString& bucketID, const QString& prefix)
 {
     if (m_selection && *m_selection == SidebarItem::bucket(bucketID)) {
-        m_browser.setPrefix(prefix);
+        m_browser.setPrefix(m_browser.reachablePrefix(prefix));
         m_browser.load();
         return;
     }

@@ -30,7 +30,8 @@ StrandedOutcome outcome(const QString& name, Result result, const QString& text 
 }
 
 // The name's newest version that is a file. Unfinished large uploads of the name ("start" entries) list before it
-// and are passed over, as the walk passes over them; none when the name has no such version.
+// and are passed over, as the walk passes over them; none when the name has no such version. Listed under the name
+// itself, which a key limited to a name prefix may list.
 std::optional<nuvelo::B2FileVersion> newestFileVersion(nuvelo::B2Client& client, const std::string& bucketID,
                                                        const std::string& name, std::stop_token stop)
 {
@@ -38,7 +39,7 @@ std::optional<nuvelo::B2FileVersion> newestFileVersion(nuvelo::B2Client& client,
     std::optional<std::string> startID;
     for (;;) {
         const nuvelo::B2FileListPage page =
-            client.listFileVersions(bucketID, startName, startID, startID ? 100 : 1, std::nullopt, std::nullopt, stop);
+            client.listFileVersions(bucketID, startName, startID, startID ? 100 : 1, name, std::nullopt, stop);
         for (const auto& entry : page.files) {
             if (entry.fileName != name)
                 return std::nullopt;

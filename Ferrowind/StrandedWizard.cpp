@@ -43,6 +43,8 @@ struct StrandedWizard::Reads {
     int unfinished = 0;
     bool unfinishedFailed = false;
     std::shared_ptr<nuvelo::B2Client> source;
+    // A key limited to a name prefix lists unfinished uploads only under it.
+    std::optional<std::string> sourcePrefix;
 };
 
 StrandedWizard::StrandedWizard(QList<ReplicationFailedFile> files, QObject* parent)
@@ -83,6 +85,7 @@ void StrandedWizard::diagnose(const ReplicationEntry& entry, std::shared_ptr<B2S
     reads->sourceBucketID = QString::fromStdString(entry.bucket.bucketID);
     reads->job = entry.job;
     reads->source = session ? session->client() : nullptr;
+    reads->sourcePrefix = session ? prefixParameter(session->namePrefix()) : std::nullopt;
     const QString thisAccount = session ? session->accountID() : QString();
     std::optional<std::string> keyID;
     const auto& replication = entry.bucket.replication;
@@ -148,8 +151,8 @@ void StrandedWizard::readDestinationAndUnfinished(std::shared_ptr<Reads> reads, 
             }
             try {
                 reads->unfinished = int(reads->source
-                                            ->listUnfinishedLargeFiles(reads->sourceBucketID.toStdString(), std::nullopt,
-                                                                       std::nullopt, 100, stop)
+                                            ->listUnfinishedLargeFiles(reads->sourceBucketID.toStdString(),
+                                                                       reads->sourcePrefix, std::nullopt, 100, stop)
                                             .files.size());
             } catch (...) {
                 reads->unfinished = 0;

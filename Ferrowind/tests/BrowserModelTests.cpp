@@ -287,6 +287,27 @@ TEST_F(BrowserListing, AKeyLimitedToANamePrefixStartsAndStopsThere)
     EXPECT_FALSE(model.error());
 }
 
+// A key's prefix that ends inside a name: up from a folder under it comes back to the prefix, never above it.
+TEST_F(BrowserListing, UpFromAFolderUnderAKeyPrefixEndingInsideANameStopsAtThePrefix)
+{
+    const auto bucket = world.bucket();
+    emu.putFile(bucket.bucketID, "team/sub/x.txt", "x");
+    emu.putFile(bucket.bucketID, "team/sx.txt", "s");
+    emu.putFile(bucket.bucketID, "team/y.txt", "y");
+    const auto limited = world.session(
+        emu.createKey(world.master.accountID, {"listFiles", "readFiles", "listBuckets"}, {bucket.bucketID}, "team/s"));
+    ASSERT_TRUE(open(bucket, std::nullopt, limited));
+    EXPECT_EQ(names(model.listed()), (QStringList{"team/sub/", "team/sx.txt"}));
+    model.setPrefix(QStringLiteral("team/sub/"));
+    ASSERT_TRUE(browserAwait([&](auto done) { model.load(done); }));
+    ASSERT_TRUE(model.canGoUp());
+    ASSERT_TRUE(browserAwait([&](auto done) { model.goUp(done); }));
+    EXPECT_EQ(model.prefix(), QStringLiteral("team/s"));
+    EXPECT_FALSE(model.error()) << model.error()->toStdString();
+    EXPECT_EQ(names(model.listed()), (QStringList{"team/sub/", "team/sx.txt"}));
+    EXPECT_FALSE(model.canGoUp());
+}
+
 TEST_F(BrowserListing, ABucketDeletedElsewhereIsReportedGoneOnce)
 {
     const auto bucket = world.bucket();

@@ -94,3 +94,28 @@ TEST(BrowserSearch, TheBarShowsTheBucketAsTextAtTheRootAndRevealOpensTheFolder)
     ASSERT_TRUE(keysWaitUntil([&] { return w.browser.prefix() == "a/b/" && !w.browser.isLoading(); }));
     EXPECT_EQ(w.browser.listed().size(), 2);
 }
+
+// A key limited to a prefix without a final "/" ("a" takes in both "a/..." and "ab..."): a file found at the top of
+// what the key reaches is revealed at the key's prefix, not at the bucket's top, which the key may not list.
+TEST(BrowserSearch, RevealStaysWhereAKeyLimitedToAPrefixMayList)
+{
+    SearchWorld w;
+    w.world.emulator.putFile(w.bucket.bucketID, "ab-report.txt", "x");
+    w.session = w.world.session(w.world.emulator.createKey(w.world.master.accountID,
+                                                           {"listBuckets", "listFiles", "readFiles"},
+                                                           {w.bucket.bucketID}, "a"));
+    ASSERT_NO_FATAL_FAILURE(w.open(QStringLiteral("a/b/")));
+    w.driver.setText(QStringLiteral("report"));
+    w.driver.run(std::nullopt, w.session);
+    ASSERT_TRUE(w.finished());
+    ASSERT_EQ(w.search.hits().size(), 2u);
+
+    w.driver.reveal(QString()); // the folder of ab-report.txt
+    ASSERT_TRUE(keysWaitUntil([&] { return !w.browser.isLoading() && w.browser.prefix() != "a/b/"; }));
+    EXPECT_EQ(w.browser.prefix(), "a");
+    EXPECT_FALSE(w.browser.error()) << w.browser.error()->toStdString();
+    QStringList listed;
+    for (const auto& row : w.browser.listed())
+        listed << QString::fromStdString(row.fileName);
+    EXPECT_EQ(listed, (QStringList{"a/", "ab-report.txt"}));
+}

@@ -601,6 +601,30 @@ TEST_F(RemoveSharedTest, OnlyTheListedSharedKeysGoAndTheLogNamesThem)
     EXPECT_FALSE(sheet.isVisible());
 }
 
+// A key a failed sync switch left shared, once removed here, is no longer one: shared again from another computer,
+// it stays out of the key list while sync is off. The others left shared stay listed.
+TEST_F(RemoveSharedTest, ARemovedKeyLeftSharedIsListedNoMoreWhenSharedAgain)
+{
+    world.settings->setValue(Keychain::keysLeftSharedSetting, QStringList{"id1", "id2"});
+    share("id1", QString("Laptop"));
+    share("id2", QString("Desktop"));
+    const auto listed = [&] {
+        QStringList ids;
+        for (const auto& item : keychain.readKeyItems(keychain.listingScope()).items)
+            ids << item.keyID;
+        return ids;
+    };
+    ASSERT_EQ(listed(), (QStringList{"id1", "id2"}));
+    RemoveSharedKeysSheet sheet({{"id1", QString("Laptop")}}, {}, {keychain, *world.log, context});
+    sheet.confirmationField()->setText("remove");
+    bool finished = false;
+    QObject::connect(&sheet, &RemoveSharedKeysSheet::removalFinished, [&] { finished = true; });
+    sheet.removeKeys();
+    ASSERT_TRUE(keysWaitUntil([&] { return finished; }));
+    share("id1", QString("Laptop, shared again"));
+    EXPECT_EQ(listed(), QStringList{"id2"});
+}
+
 TEST_F(RemoveSharedTest, ARefusedDeletionStaysOpenWithTheMessage)
 {
     share("id1", QString("Laptop"));

@@ -494,6 +494,16 @@ TEST_F(KeyStoreOnEmulator, AKeyASwitchCouldNotPutBackStaysListedConnectsAndCanBe
     EXPECT_EQ(labels(), QStringList{sharedID == l1 ? "Second" : "First"});
     EXPECT_EQ(secrets.countOf(Keychain::keyService, sharedID), 0);
     EXPECT_EQ(secrets.countOf(Keychain::keyService, localID), 1);
+
+    // Once removed it is no longer one a switch left behind: shared again from another computer, it stays unlisted
+    // while sync is off.
+    secrets.entries.push_back({SecretStore::Item{Keychain::keyService, sharedID, QStringLiteral("Elsewhere"),
+                                                 std::nullopt, true},
+                               QByteArray("s")});
+    reloaded = false;
+    store->reload([&] { reloaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return reloaded; }));
+    EXPECT_EQ(labels(), QStringList{sharedID == l1 ? "Second" : "First"});
 }
 
 // "Start With No Keys" against the real Secret Service that the test command starts (an unlocked gnome-keyring in

@@ -1001,6 +1001,125 @@ TEST_F(ReplicationRun, ASetUpBesideARemovalOnItsSourceBucketNeverNamesADeletedKe
     EXPECT_EQ(keyIDs(destination), destinationKeys);
 }
 
+// A key looked for by its name is only the job's own: the destination key a set-up from another bucket has just
+// made, not mapped yet, is left to that set-up while a job that asked for a key of the same name is removed.
+TEST_F(ReplicationRun, ARemovalByKeyNameLeavesTheKeyASetUpBesideItJustMade)
+{
+    const auto destinationKeys = keyIDs(destination);
+    b2emu::Emulator::Fault lost;
+    lost.status = 400;
+    lost.code = "bad_request";
+    lost.message = "answer lost";
+    lost.afterEffect = true;
+    b2emu::Emulator::Fault cannotList = lost;
+    cannotList.afterEffect = false;
+    // The set-up's source key is made; the answer for its destination key is lost and its undo cannot look.
+    emu().injectFault("b2_create_key", emulatorDelay(0), 1);
+    emu().injectFault("b2_create_key", lost, 1);
+    emu().injectFault("b2_list_keys", cannotList, 1);
+    ASSERT_TRUE(runPlan(plan(existingDestination())));
+    emu().clearFaults();
+    ASSERT_EQ(onDisk().size(), 1);
+    const ReplicationJob asked = onDisk().first();
+    ASSERT_EQ(asked.askedDestinationKeyName, "repl-" + q(bucketName("dst")));
+    ASSERT_EQ(keyIDs(destination).size(), destinationKeys.size() + 1) << "B2 made the key";
+
+    // Another bucket of the source account is set up into the same destination, held as it maps its new key there;
+    // the removal runs meanwhile.
+    const std::string otherName = bucketName("src2");
+    auto beside = plan(existingDestination());
+    beside.sourceBucketID = q(emu().createBucket(source.master.accountID, otherName));
+    beside.sourceBucketName = q(otherName);
+    const int updates = emu().requestCount("b2_update_bucket");
+    emu().injectFault("b2_update_bucket", emulatorDelay(1500), 1);
+    int ended = 0;
+    std::exception_ptr setUpError, removalError;
+    runner->run(beside, source.session, destination.session, [&](std::exception_ptr e) {
+        setUpError = e;
+        ++ended;
+    });
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().requestCount("b2_update_bucket") > updates; }));
+    ReplicationRunner remover(*settings, log.get());
+    bool removedWhileHeld = false;
+    remover.removeJob(asked, source.session, destination.session, std::nullopt, true, [&](std::exception_ptr e) {
+        removalError = e;
+        removedWhileHeld = emu().servingNow("b2_update_bucket") == 1;
+        ++ended;
+    });
+    ASSERT_TRUE(eventuallyTrue([&] { return ended == 2; }));
+    ASSERT_TRUE(removedWhileHeld) << "the removal ended after the set-up's hold";
+    EXPECT_FALSE(removalError);
+    ASSERT_FALSE(setUpError) << messages().join(" | ").toStdString();
+
+    const auto recorded = onDisk();
+    ASSERT_EQ(recorded.size(), 1);
+    const ReplicationJob made = recorded.first();
+    EXPECT_TRUE(made.mintedDestinationKey);
+    EXPECT_TRUE(hasKey(destination, made.destinationKeyID)) << "the new job's key was deleted";
+    auto expected = destinationKeys;
+    expected.push_back(made.destinationKeyID.toStdString());
+    auto now = keyIDs(destination);
+    std::sort(expected.begin(), expected.end());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, expected) << "the key asked for by the removed job is gone, the new job's stays";
+}
+
+// A key another job's record names stays that job's: a removal looking for a key by its name leaves it, and that
+// job's own removal deletes it later.
+TEST_F(ReplicationRun, ARemovalByKeyNameLeavesAKeyAnotherRecordNames)
+{
+    const auto destinationKeys = keyIDs(destination);
+    b2emu::Emulator::Fault refused;
+    refused.status = 400;
+    refused.code = "bad_request";
+    refused.message = "refused";
+    // One job's set-up fails as it maps its new destination key, and its undo cannot delete that key: the record
+    // keeps it.
+    const std::string otherName = bucketName("src2");
+    auto other = plan(existingDestination());
+    other.sourceBucketID = q(emu().createBucket(source.master.accountID, otherName));
+    other.sourceBucketName = q(otherName);
+    emu().injectFault("b2_update_bucket", refused, 1);
+    emu().injectFault("b2_delete_key", refused, 1);
+    ASSERT_TRUE(runPlan(other));
+    emu().clearFaults();
+    ASSERT_EQ(onDisk().size(), 1);
+    const ReplicationJob kept = onDisk().first();
+    ASSERT_TRUE(kept.mintedDestinationKey);
+    ASSERT_TRUE(hasKey(destination, kept.destinationKeyID));
+
+    // Another job's set-up into the same destination loses the answer for its key, of the same name.
+    b2emu::Emulator::Fault lost = refused;
+    lost.message = "answer lost";
+    lost.afterEffect = true;
+    emu().injectFault("b2_create_key", emulatorDelay(0), 1);
+    emu().injectFault("b2_create_key", lost, 1);
+    emu().injectFault("b2_list_keys", refused, 1);
+    ASSERT_TRUE(runPlan(plan(existingDestination())));
+    emu().clearFaults();
+    const auto recorded = onDisk();
+    ASSERT_EQ(recorded.size(), 2);
+    ReplicationJob asked;
+    for (const auto& job : recorded)
+        if (job.id() != kept.id())
+            asked = job;
+    ASSERT_EQ(asked.askedDestinationKeyName, "repl-" + q(bucketName("dst")));
+    ASSERT_EQ(keyIDs(destination).size(), destinationKeys.size() + 2);
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(asked, source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_TRUE(hasKey(destination, kept.destinationKeyID)) << "the other job's key was deleted";
+    EXPECT_EQ(keyIDs(destination).size(), destinationKeys.size() + 1);
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(kept, source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_EQ(keyIDs(destination), destinationKeys);
+    EXPECT_TRUE(onDisk().isEmpty());
+    EXPECT_FALSE(messages().contains("Could not delete every key this job used"));
+}
+
 TEST(ReplicationRunningTime, TwoLargestUnits)
 {
     EXPECT_EQ(ReplicationRunner::runningTime(2 * 86400 + 5 * 3600 + 10 * 60), "2d 5h");

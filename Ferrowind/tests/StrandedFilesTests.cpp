@@ -344,6 +344,22 @@ TEST_F(StrandedRun, StopWhileTheOldVersionsRemovalIsHeldCountsWhatBackblazeRemov
     EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
 }
 
+// A key limited to a name prefix may list only under it: the look-up of each name stays inside it.
+TEST_F(StrandedRun, AKeyLimitedToANamePrefixRepairsTheNamesUnderIt)
+{
+    const std::string oldID = put("p/a");
+    const auto file = failedHere("p/a");
+    const auto key = emu().createKey(session->accountID().toStdString(),
+                                     {"listBuckets", "listFiles", "readFiles", "writeFiles", "deleteFiles"}, {bucketID},
+                                     std::string("p/"));
+    const auto everything = std::exchange(session, emulatorSession(emu(), key));
+    ASSERT_TRUE(run({file}, true));
+    session = everything;
+    EXPECT_EQ(results(), QList<Result>{Result::replacedAndOldRemoved});
+    ASSERT_EQ(versions("p/a").size(), 1u);
+    EXPECT_NE(versions("p/a").at(0).fileID, oldID);
+}
+
 // An unfinished upload of the same name lists before the failed version; it neither hides that version nor makes
 // the repair think the name changed.
 TEST_F(StrandedRun, AnUnfinishedUploadOfTheNameIsPassedOver)

@@ -243,6 +243,21 @@ TEST_F(StrandedSheet, DiagnosisReadsTheKeyOnAnyPageTheDestinationAndUnfinishedUp
                                  "is finished.");
 }
 
+// A key limited to a name prefix counts the unfinished uploads under its prefix.
+TEST_F(StrandedSheet, AKeyLimitedToANamePrefixCountsTheUnfinishedUploadsItSees)
+{
+    session->client()->startLargeFile(source.bucketID, "p/big", "b2/x-auto", {});
+    session->client()->startLargeFile(source.bucketID, "q/big", "b2/x-auto", {});
+    const auto key = emu().createKey(session->accountID().toStdString(), {"listBuckets", "listFiles", "readFiles"},
+                                     {source.bucketID}, std::string("p/"));
+    StrandedWizard wizard({failed("p/a", 1)});
+    wizard.diagnose(entry, emulatorSession(emu(), key), {});
+    ASSERT_TRUE(eventuallyTrue([&] { return !wizard.checking(); }));
+    ASSERT_TRUE(wizard.diagnosis());
+    EXPECT_EQ(wizard.diagnosis()->unfinished.text, "1 large upload was left unfinished here. Backblaze replicates a "
+                                                   "large file only once it is finished.");
+}
+
 TEST_F(StrandedSheet, WithoutARecordOrAReadableSettingNothingIsAskedOfThoseChecks)
 {
     entry.job.reset();
