@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QMimeData>
 
+#include "support/FailsafeGate.h"
 #include "support/KeysTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -169,23 +168,12 @@ TEST(ClipboardRecord, ARecordMadeOnAWorkerIsOfferedOnlyWholeAndAReadNeverWaitsFo
 {
     QClipboard* board = QApplication::clipboard();
     board->setText(QStringLiteral("before"));
-    // The items are held until the test lets them go; should a read wait for them, it is let go after a while
-    // so that the test fails instead of hanging.
-    struct Gate {
-        std::promise<void> promise;
-        std::shared_future<void> opened = promise.get_future().share();
-        std::once_flag once;
-        void open() { std::call_once(once, [this] { promise.set_value(); }); }
-    };
-    auto gate = std::make_shared<Gate>();
-    std::thread failsafe([gate] {
-        if (gate->opened.wait_for(std::chrono::seconds(5)) == std::future_status::timeout)
-            gate->open();
-    });
+    // The items are held until the test lets them go.
+    FailsafeGate gate;
     auto calls = std::make_shared<std::atomic<int>>(0);
     const B2Clipboard empty = clipboard({}, QStringLiteral("docs/"));
-    B2Clipboard::write(board, empty, [gate, calls] {
-        gate->opened.wait();
+    B2Clipboard::write(board, empty, [opened = gate.opened(), calls] {
+        opened.wait();
         ++*calls;
         return std::vector<Item>{file(QStringLiteral("docs/b.txt")), folder(QStringLiteral("docs/a/"))};
     });
@@ -194,8 +182,7 @@ TEST(ClipboardRecord, ARecordMadeOnAWorkerIsOfferedOnlyWholeAndAReadNeverWaitsFo
     EXPECT_EQ(B2Clipboard::read(board->mimeData()), std::nullopt);
     EXPECT_EQ(*calls, 0); // nothing above waited for the items
 
-    gate->open();
-    failsafe.join();
+    gate.open();
     ASSERT_TRUE(keysWaitUntil([&] { return B2Clipboard::isAvailable(board->mimeData()); }));
     B2Clipboard whole = empty;
     whole.items = {file(QStringLiteral("docs/b.txt")), folder(QStringLiteral("docs/a/"))};

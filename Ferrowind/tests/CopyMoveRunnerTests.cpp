@@ -500,39 +500,54 @@ TEST_F(PasteRun, ADestinationThatCannotBeListedStillLetsThePasteStart)
     EXPECT_TRUE(runner->canStart());
 }
 
-// A version above 5,000,000,000 bytes goes by parts of 100,000,000 bytes.
-TEST(PasteByParts, ALargeVersionIsCopiedInParts)
-{
-    using namespace nuvelo::testsupport;
-    TestClient t;
-    t.authorizes();
-    t.transport->setDefault("b2_list_file_names", FakeReply::json(200, json{{"files", json::array()}, {"nextFileName", nullptr}}));
-    // The source bucket's name comes from the key's bucket list.
-    t.transport->setDefault("b2_list_buckets",
-                            FakeReply::json(200, json{{"buckets", json::array({json{{"accountId", "acct0001"},
-                                                                                      {"bucketId", "src"},
-                                                                                      {"bucketName", "films"},
-                                                                                      {"bucketType", "allPrivate"}}})}}));
+// A key of its own on a fake B2 whose bucket "films" holds one version of 5,000,000,001 bytes, "big.iso", for a
+// copy by parts into "media", and a runner for it. A case adds the answers only it needs.
+class PasteByParts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        using namespace nuvelo::testsupport;
+        t.authorizes();
+        t.transport->setDefault("b2_list_file_names",
+                                FakeReply::json(200, json{{"files", json::array()}, {"nextFileName", nullptr}}));
+        // The source bucket's name comes from the key's bucket list.
+        t.transport->setDefault("b2_list_buckets",
+                                FakeReply::json(200, json{{"buckets", json::array({json{{"accountId", "acct0001"},
+                                                                                          {"bucketId", "src"},
+                                                                                          {"bucketName", "films"},
+                                                                                          {"bucketType", "allPrivate"}}})}}));
+        t.transport->setDefault("b2_get_file_info", FakeReply::json(200, big));
+        t.transport->setDefault("b2_start_large_file",
+                                FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}, {"action", "start"}}));
+        t.transport->setDefault("b2_copy_part", FakeReply::json(200, part));
+        t.transport->setDefault("b2_finish_large_file",
+                                FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}, {"action", "upload"}}));
+        const auto authorization = t.client->authorization();
+        session = std::make_shared<B2Session>(
+            StoredKey{QStringLiteral("keyID-test"), QStringLiteral("k"), QStringLiteral("acct0001")}, t.client,
+            authorization);
+        bucket.bucketID = "dst";
+        bucket.bucketName = "media";
+    }
+
+    nuvelo::testsupport::TestClient t;
     const json big{{"fileId", "SRC"}, {"fileName", "big.iso"}, {"action", "upload"}, {"contentLength", 5'000'000'001},
                    {"contentType", "application/x-iso"}, {"fileInfo", json::object()}};
-    t.transport->setDefault("b2_get_file_info", FakeReply::json(200, big));
-    t.transport->setDefault("b2_start_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}, {"action", "start"}}));
-    t.transport->setDefault("b2_copy_part", FakeReply::json(200, json{{"fileId", "L1"}, {"partNumber", 1},
-                                                                       {"contentLength", 1}, {"contentSha1", "sha"}}));
-    t.transport->setDefault("b2_finish_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}, {"action", "upload"}}));
-    const auto authorization = t.client->authorization();
-    auto session = std::make_shared<B2Session>(StoredKey{QStringLiteral("keyID-test"), QStringLiteral("k"), QStringLiteral("acct0001")},
-                                               t.client, authorization);
+    const json part{{"fileId", "L1"}, {"partNumber", 1}, {"contentLength", 1}, {"contentSha1", "sha"}};
+    std::shared_ptr<B2Session> session;
     QTemporaryDir dir;
-    Settings settings(dir.filePath(QStringLiteral("s.ini")));
-    ActivityLog log(settings, QString());
-    CopyMoveRunner runner(&log);
+    Settings settings{dir.filePath(QStringLiteral("s.ini"))};
+    ActivityLog log{settings, QString()};
+    CopyMoveRunner runner{&log};
     nuvelo::B2Bucket bucket;
-    bucket.bucketID = "dst";
-    bucket.bucketName = "media";
     const B2Clipboard clipboard{QStringLiteral("acct0001"), QStringLiteral("src"), QStringLiteral("films"), QString(),
                                 B2Clipboard::Unit::file,
                                 {{QStringLiteral("big.iso"), QStringLiteral("SRC"), false, false, 5'000'000'001, 1, false}}};
+};
+
+// A version above 5,000,000,000 bytes goes by parts of 100,000,000 bytes.
+TEST_F(PasteByParts, ALargeVersionIsCopiedInParts)
+{
     runner.prepare(Verb::copy, clipboard, session, bucket, QString());
     ASSERT_TRUE(keysWaitUntil([&] { return runner.phase() == Phase::ready; }));
     EXPECT_EQ(runner.count(), (CopyMoveRunner::Count{1, 1, 5'000'000'001, 1, 5'000'000'001}));
@@ -549,44 +564,16 @@ TEST(PasteByParts, ALargeVersionIsCopiedInParts)
 
 // At quit a version going by parts is stopped: Backblaze discards the parts, the file is not made and the source
 // keeps it, as the quit question says.
-TEST(PasteByParts, AtQuitALargeVersionIsStoppedAndStaysWhereItIs)
+TEST_F(PasteByParts, AtQuitALargeVersionIsStoppedAndStaysWhereItIs)
 {
     using namespace nuvelo::testsupport;
-    TestClient t;
-    t.authorizes();
-    t.transport->setDefault("b2_list_file_names", FakeReply::json(200, json{{"files", json::array()}, {"nextFileName", nullptr}}));
-    t.transport->setDefault("b2_list_buckets",
-                            FakeReply::json(200, json{{"buckets", json::array({json{{"accountId", "acct0001"},
-                                                                                      {"bucketId", "src"},
-                                                                                      {"bucketName", "films"},
-                                                                                      {"bucketType", "allPrivate"}}})}}));
-    const json big{{"fileId", "SRC"}, {"fileName", "big.iso"}, {"action", "upload"}, {"contentLength", 5'000'000'001},
-                   {"contentType", "application/x-iso"}, {"fileInfo", json::object()}};
-    t.transport->setDefault("b2_get_file_info", FakeReply::json(200, big));
     t.transport->setDefault("b2_list_file_versions",
                             FakeReply::json(200, json{{"files", json::array({big})}, {"nextFileName", nullptr}}));
-    t.transport->setDefault("b2_start_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}, {"action", "start"}}));
-    const json part{{"fileId", "L1"}, {"partNumber", 1}, {"contentLength", 1}, {"contentSha1", "sha"}};
     // The first part is held at B2 until the user has quit.
     FakeReply held = FakeReply::json(200, part);
     held.gate = std::make_shared<FakeGate>();
     t.transport->enqueue("b2_copy_part", held);
-    t.transport->setDefault("b2_copy_part", FakeReply::json(200, part));
     t.transport->setDefault("b2_cancel_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}}));
-    t.transport->setDefault("b2_finish_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}, {"action", "upload"}}));
-    const auto authorization = t.client->authorization();
-    auto session = std::make_shared<B2Session>(StoredKey{QStringLiteral("keyID-test"), QStringLiteral("k"), QStringLiteral("acct0001")},
-                                               t.client, authorization);
-    QTemporaryDir dir;
-    Settings settings(dir.filePath(QStringLiteral("s.ini")));
-    ActivityLog log(settings, QString());
-    CopyMoveRunner runner(&log);
-    nuvelo::B2Bucket bucket;
-    bucket.bucketID = "dst";
-    bucket.bucketName = "media";
-    const B2Clipboard clipboard{QStringLiteral("acct0001"), QStringLiteral("src"), QStringLiteral("films"), QString(),
-                                B2Clipboard::Unit::file,
-                                {{QStringLiteral("big.iso"), QStringLiteral("SRC"), false, false, 5'000'000'001, 1, false}}};
     runner.prepare(Verb::move, clipboard, session, bucket, QString());
     ASSERT_TRUE(keysWaitUntil([&] { return runner.phase() == Phase::ready; }));
     runner.start();

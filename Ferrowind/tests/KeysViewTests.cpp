@@ -99,6 +99,16 @@ struct KeysViewTest : ::testing::Test {
         form->setName(name);
         form->pressCreate();
     }
+    // The selected keys deleted as a person would: Delete, then Delete Keys in the confirmation.
+    void deleteSelection()
+    {
+        pane->confirmDeletion();
+        auto* alert = pane->findChild<QMessageBox*>("deleteKeysAlert");
+        ASSERT_NE(alert, nullptr);
+        for (QAbstractButton* button : alert->buttons())
+            if (button->text() == "Delete Keys")
+                button->click();
+    }
     void waitIdle()
     {
         ASSERT_TRUE(keysWaitUntil([&] { return !pane->model().isLoading() && !pane->model().isWorking(); }));
@@ -385,12 +395,7 @@ TEST_F(KeysViewTest, OfThreeDeletesTheSecondsFailureStaysVisible)
     pane->setSelection({idOf("a"), idOf("b"), idOf("c")});
     world.emulator().injectFault("b2_delete_key", keysPassOne());
     world.emulator().injectFault("b2_delete_key", keysFault(400, "bad_request", "b stays"));
-    pane->confirmDeletion();
-    auto* alert = pane->findChild<QMessageBox*>("deleteKeysAlert");
-    ASSERT_NE(alert, nullptr);
-    for (QAbstractButton* button : alert->buttons())
-        if (button->text() == "Delete Keys")
-            button->click();
+    ASSERT_NO_FATAL_FAILURE(deleteSelection());
     waitIdle();
     EXPECT_EQ(column(KeysTableModel::name), (QStringList{"b", "manager"}));
     EXPECT_TRUE(pane->summaryLabel()->text().contains("b stays"));
@@ -704,12 +709,7 @@ TEST_F(KeysViewTest, APaneOpenedWhileKeysAreBeingDeletedShowsTheRunAndDropsEachK
     open(session);
     pane->setSelection({idOf("a"), idOf("b"), idOf("c")});
     world.emulator().injectFault("b2_delete_key", held(700), 3);
-    pane->confirmDeletion();
-    auto* alert = pane->findChild<QMessageBox*>("deleteKeysAlert");
-    ASSERT_NE(alert, nullptr);
-    for (QAbstractButton* button : alert->buttons())
-        if (button->text() == "Delete Keys")
-            button->click();
+    ASSERT_NO_FATAL_FAILURE(deleteSelection());
     ASSERT_TRUE(keysWaitUntil([&] { return !pane->model().inFlight().isEmpty(); })); // the first request is out
     pane.reset();
 

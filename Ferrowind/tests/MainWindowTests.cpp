@@ -38,6 +38,16 @@ QString q(const std::string& text)
 
 struct MainWindowTest : ::testing::Test {
     ShellWorld world;
+
+    // Shows the window as the active one, once it has connected with the stored key.
+    void showConnected(MainWindow& window)
+    {
+        ASSERT_TRUE(waitForSwitch(*window.rootView(), [&] {
+            window.show();
+            window.activateWindow();
+        }));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
 };
 
 } // namespace
@@ -80,11 +90,7 @@ TEST_F(MainWindowTest, ConnectsWithTheStoredKeyListsBucketsAndSwitchesSectionsFr
 
     MainWindow window(world.appServices());
     RootView& root = *window.rootView();
-    ASSERT_TRUE(waitForSwitch(root, [&] {
-        window.show();
-        window.activateWindow();
-    }));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_NO_FATAL_FAILURE(showConnected(window));
 
     ASSERT_TRUE(root.store().session());
     EXPECT_EQ(world.settings->value("lastKeyID").toString(), q(master.keyID));
@@ -455,11 +461,7 @@ TEST_F(MainWindowTest, TheWindowShowsAKeyCreatedAfterItsPaneWentAndTheQuitQuesti
     world.store(master, QStringLiteral("Studio key"));
     MainWindow window(world.appServices());
     RootView& root = *window.rootView();
-    ASSERT_TRUE(waitForSwitch(root, [&] {
-        window.show();
-        window.activateWindow();
-    }));
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_NO_FATAL_FAILURE(showConnected(window));
     const int unshownBefore = ConfirmedWork::shared().running().unshownKeys;
     AppDelegate delegate;
     QStringList asked;

@@ -13,6 +13,7 @@
 #include "TransferQueue.h"
 #include "UnfinishedUploadsView.h"
 
+#include "support/FailsafeGate.h"
 #include "support/ShellTestSupport.h"
 #include "support/TransfersTestSupport.h"
 
@@ -48,9 +49,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <future>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -192,6 +190,43 @@ protected:
         table()->clearSelection();
         for (const QString& name : shown)
             QTest::mouseClick(table()->viewport(), Qt::LeftButton, Qt::ControlModifier, rowPoint(name));
+    }
+
+    // These rows selected and copied with Ctrl+C: the record the clipboard then holds, if any.
+    std::optional<B2Clipboard> copyRows(const QStringList& shown)
+    {
+        select(shown);
+        table()->setFocus();
+        QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
+        return B2Clipboard::read(QApplication::clipboard()->mimeData());
+    }
+
+    // The names of the rows highlighted in the table, sorted.
+    QStringList highlighted()
+    {
+        QStringList shown;
+        for (const QModelIndex& index : table()->selectionModel()->selectedRows())
+            shown << index.data().toString();
+        shown.sort();
+        return shown;
+    }
+
+    // A file action on a row: its Delete All Versions from its own menu, confirmed, and the row gone.
+    void deleteFromRowMenu(const QString& name)
+    {
+        const QPoint at = rowPoint(name);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, table()->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(table()->viewport(), &event);
+        QMenu* menu = table()->findChild<QMenu*>(QStringLiteral("browserRowMenu"));
+        ASSERT_TRUE(menu);
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("Delete All Versions\u2026"))
+                action->trigger();
+        menu->close();
+        QMessageBox* box = pane()->deleteConfirmation();
+        ASSERT_TRUE(box);
+        box->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return !browser().isMutating() && rowOf(name) < 0; }));
     }
 
     QAction* toolbarAction(const QString& slot)
@@ -592,10 +627,7 @@ TEST_F(BrowserPane, CopyHoldsTheRowsSelectedThenAfterThePaneMovesOn)
 TEST_F(BrowserPane, CopyThenPasteElsewhereOpensThePasteSheet)
 {
     ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "sub/x.txt"}));
-    select({"a.txt", "b.txt"});
-    table()->setFocus();
-    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
-    const auto copied = B2Clipboard::read(QApplication::clipboard()->mimeData());
+    const auto copied = copyRows({"a.txt", "b.txt"});
     ASSERT_TRUE(copied);
     EXPECT_EQ(copied->items.size(), 2u);
     EXPECT_EQ(QApplication::clipboard()->text(), "a.txt\nb.txt");
@@ -614,6 +646,21 @@ TEST_F(BrowserPane, CopyThenPasteElsewhereOpensThePasteSheet)
     sheet->reject();
 }
 
+// A copy made on a worker, held until the test lets it go (or a few seconds pass).
+struct HeldCopy {
+    FailsafeGate gate;
+    void open() { gate.open(); }
+    void start(B2Clipboard record)
+    {
+        auto items = std::move(record.items);
+        record.items.clear();
+        B2Clipboard::write(QApplication::clipboard(), record, [opened = gate.opened(), items = std::move(items)] {
+            opened.wait();
+            return items;
+        });
+    }
+};
+
 // A copy whose items are still being made is not on the clipboard yet: Paste waits for it without holding the
 // window, then pastes exactly the rows copied. Many rows are made on a worker the same way.
 TEST_F(BrowserPane, PasteWaitsForACopyStillBeingMadeWithoutHoldingTheWindow)
@@ -623,39 +670,20 @@ TEST_F(BrowserPane, PasteWaitsForACopyStillBeingMadeWithoutHoldingTheWindow)
         names.push_back(fmt::format("f{:04}.txt", i));
     names.push_back("sub/x.txt");
     ASSERT_NO_FATAL_FAILURE(openBucket(names));
-    select({"f0001.txt", "f0002.txt"});
-    table()->setFocus();
-    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
-    const auto copied = B2Clipboard::read(QApplication::clipboard()->mimeData());
+    const auto copied = copyRows({"f0001.txt", "f0002.txt"});
     ASSERT_TRUE(copied);
     ASSERT_EQ(copied->items.size(), 2u);
 
     // The same rows again, made on a worker held by the test (let go after a while should Paste wait for it).
     QApplication::clipboard()->setText(QStringLiteral("before"));
-    struct Gate {
-        std::promise<void> promise;
-        std::shared_future<void> opened = promise.get_future().share();
-        std::once_flag once;
-        void open() { std::call_once(once, [this] { promise.set_value(); }); }
-    };
-    auto gate = std::make_shared<Gate>();
-    std::thread failsafe([gate] {
-        if (gate->opened.wait_for(std::chrono::seconds(5)) == std::future_status::timeout)
-            gate->open();
-    });
-    B2Clipboard record = *copied;
-    record.items.clear();
-    B2Clipboard::write(QApplication::clipboard(), record, [gate, items = copied->items] {
-        gate->opened.wait();
-        return items;
-    });
+    HeldCopy held;
+    held.start(*copied);
     pane()->openPrefix("sub/");
     ASSERT_TRUE(settled());
     pane()->paste(CopyMovePlan::Verb::copy);
     EXPECT_EQ(pane()->sheet(), nullptr);
     EXPECT_EQ(QApplication::clipboard()->text(), "before");
-    gate->open();
-    failsafe.join();
+    held.open();
     ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
     auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
     EXPECT_EQ(sheet->request().clipboard, *copied);
@@ -690,45 +718,12 @@ TEST_F(BrowserPane, PasteWaitsForACopyStillBeingMadeWithoutHoldingTheWindow)
     sheet->reject();
 }
 
-// A copy made on a worker, held until the test lets it go (or a few seconds pass).
-struct HeldCopy {
-    std::promise<void> promise;
-    std::shared_future<void> opened = promise.get_future().share();
-    std::once_flag once;
-    std::thread failsafe;
-    HeldCopy()
-        : failsafe([this] {
-              if (opened.wait_for(std::chrono::seconds(5)) == std::future_status::timeout)
-                  open();
-          })
-    {
-    }
-    ~HeldCopy()
-    {
-        open();
-        failsafe.join();
-    }
-    void open() { std::call_once(once, [this] { promise.set_value(); }); }
-    void start(B2Clipboard record)
-    {
-        auto items = std::move(record.items);
-        record.items.clear();
-        B2Clipboard::write(QApplication::clipboard(), record, [opened = opened, items = std::move(items)] {
-            opened.wait();
-            return items;
-        });
-    }
-};
-
 // While a copy is still being made, the newest Paste is the one the user is waiting for: asked again in another
 // folder, with the other verb, it goes there and does that.
 TEST_F(BrowserPane, APasteAskedAgainWhileACopyIsBeingMadeGoesWhereItWasLastAsked)
 {
     ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/x.txt", "two/y.txt"}));
-    select({"a.txt"});
-    table()->setFocus();
-    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
-    const auto first = B2Clipboard::read(QApplication::clipboard()->mimeData());
+    const auto first = copyRows({"a.txt"});
     ASSERT_TRUE(first);
     {
         HeldCopy held;
@@ -754,20 +749,14 @@ TEST_F(BrowserPane, APasteAskedAgainWhileACopyIsBeingMadeGoesWhereItWasLastAsked
 TEST_F(BrowserPane, APasteWaitingForACopyPastesTheNewerCopyThatLandedFirst)
 {
     ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt"}));
-    select({"a.txt"});
-    table()->setFocus();
-    QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
-    const auto first = B2Clipboard::read(QApplication::clipboard()->mimeData());
+    const auto first = copyRows({"a.txt"});
     ASSERT_TRUE(first);
     {
         HeldCopy held;
         held.start(*first);
         pane()->paste(CopyMovePlan::Verb::copy);
         EXPECT_EQ(pane()->sheet(), nullptr);
-        select({"b.txt"});
-        table()->setFocus();
-        QTest::keyClick(table(), Qt::Key_C, Qt::ControlModifier);
-        const auto second = B2Clipboard::read(QApplication::clipboard()->mimeData());
+        const auto second = copyRows({"b.txt"});
         ASSERT_TRUE(second);
         ASSERT_EQ(second->items.size(), 1u);
         EXPECT_EQ(second->items.front().fileName, "b.txt");
@@ -1003,13 +992,6 @@ TEST_F(BrowserPane, TheHighlightedRowsAreWhatIsActedOnAfterEveryReload)
     for (int i = 0; i < 1100; ++i)
         names.push_back(fmt::format("f{:04}.txt", i));
     ASSERT_NO_FATAL_FAILURE(openBucket(names));
-    auto highlighted = [&] {
-        QStringList shown;
-        for (const QModelIndex& index : table()->selectionModel()->selectedRows())
-            shown << index.data().toString();
-        shown.sort();
-        return shown;
-    };
     auto clickRow = [&](const QString& name) {
         table()->scrollTo(table()->model()->index(rowOf(name), 0));
         QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rowPoint(name));
@@ -1055,22 +1037,6 @@ TEST_F(BrowserPane, TheHighlightedRowsAreWhatIsActedOnAfterEveryReload)
             if (QAction* download = toolbarAction("download"); download && download->isEnabled())
                 download->trigger();
         });
-    };
-    // A file action on another row: its Delete All Versions from its own menu, confirmed.
-    auto deleteFromRowMenu = [&](const QString& name) {
-        const QPoint at = rowPoint(name);
-        QContextMenuEvent event(QContextMenuEvent::Mouse, at, table()->viewport()->mapToGlobal(at));
-        QApplication::sendEvent(table()->viewport(), &event);
-        QMenu* menu = table()->findChild<QMenu*>(QStringLiteral("browserRowMenu"));
-        ASSERT_TRUE(menu);
-        for (QAction* action : menu->actions())
-            if (action->text() == QStringLiteral("Delete All Versions\u2026"))
-                action->trigger();
-        menu->close();
-        QMessageBox* box = pane()->deleteConfirmation();
-        ASSERT_TRUE(box);
-        box->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->click();
-        ASSERT_TRUE(keysWaitUntil([&] { return !browser().isMutating() && rowOf(name) < 0; }));
     };
 
     struct Case {
@@ -1122,32 +1088,10 @@ TEST_F(BrowserPane, TheHighlightedRowsAreWhatIsActedOnAfterEveryReload)
 TEST_F(BrowserPane, TheCurrentRowAndTheShiftAnchorComeBackAfterAReload)
 {
     ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"}));
-    auto highlighted = [&] {
-        QStringList shown;
-        for (const QModelIndex& index : table()->selectionModel()->selectedRows())
-            shown << index.data().toString();
-        shown.sort();
-        return shown;
-    };
     auto key = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
         QTest::keyClick(table()->viewport(), key, modifiers);
     };
     auto refresh = [&] { toolbarAction("refresh")->trigger(); };
-    auto deleteFileF = [&] {
-        const QPoint at = rowPoint("f.txt");
-        QContextMenuEvent event(QContextMenuEvent::Mouse, at, table()->viewport()->mapToGlobal(at));
-        QApplication::sendEvent(table()->viewport(), &event);
-        QMenu* menu = table()->findChild<QMenu*>(QStringLiteral("browserRowMenu"));
-        ASSERT_TRUE(menu);
-        for (QAction* action : menu->actions())
-            if (action->text() == QStringLiteral("Delete All Versions\u2026"))
-                action->trigger();
-        menu->close();
-        QMessageBox* box = pane()->deleteConfirmation();
-        ASSERT_TRUE(box);
-        box->findChild<QPushButton*>(QStringLiteral("confirmDelete"))->click();
-        ASSERT_TRUE(keysWaitUntil([&] { return !browser().isMutating() && rowOf("f.txt") < 0; }));
-    };
     struct Case {
         const char* what;
         QString clicked;
@@ -1175,7 +1119,7 @@ TEST_F(BrowserPane, TheCurrentRowAndTheShiftAnchorComeBackAfterAReload)
          },
          {"b.txt", "c.txt"}, "b.txt"},
         {"a Shift range grown after a file action on another row", "b.txt",
-         [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, [&] { deleteFileF(); },
+         [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, [&] { deleteFromRowMenu("f.txt"); },
          [&] { key(Qt::Key_Down, Qt::ShiftModifier); }, {"b.txt", "c.txt", "d.txt"}, "d.txt"},
     };
     for (const Case& c : cases) {

@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +22,7 @@
 #include "Nuvelo/core/B2CurlTransport.h"
 #include "Nuvelo/testsupport/FakeSleeper.h"
 #include "Nuvelo/testsupport/FakeTransport.h"
+#include "Nuvelo/testsupport/TempFolder.h"
 #include "b2emu/Emulator.h"
 
 namespace {
@@ -90,36 +89,11 @@ using namespace nuvelo::testsupport;
 
 namespace {
 
-struct TempFolder {
-    std::filesystem::path path = std::filesystem::temp_directory_path() / ("nuvelo-fs-test-" + randomUUIDString());
-    int fd = -1;
-    TempFolder()
-    {
-        std::filesystem::create_directories(path);
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    ~TempFolder()
-    {
-        ::close(fd);
-        std::filesystem::remove_all(path);
-    }
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+// A temporary folder, open for the downloads placed in it.
+struct OpenTempFolder : TempFolder {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ~OpenTempFolder() { ::close(fd); }
 };
-
-std::string readAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The stand-in file system's refusals hold for `folder` while this lives.
 struct Refusing {
@@ -185,7 +159,7 @@ TEST(DownloadOnALimitedFileSystem, KeepBothAndSkipPlaceWithoutRenamesThatNeverRe
             for (const Case& c : cases) {
                 SCOPED_TRACE("route " + std::to_string(int(route)) + ", link refused with " + std::strerror(linkError) +
                              ", placement " + std::to_string(int(c.placement)) + (c.taken ? ", taken" : ", free"));
-                TempFolder folder;
+                OpenTempFolder folder;
                 if (c.taken)
                     std::ofstream(folder.path / "b.txt", std::ios::binary) << "USER DATA";
                 Refusing refusing(folder.fd);
@@ -212,7 +186,7 @@ TEST(DownloadOnALimitedFileSystem, AFileThatCannotTakeItsPlaceLeavesNoEmptyFileU
     const std::string fileID = *e.client->uploadFile("FROM B2", e.bucketID, "b.txt", "text/plain", std::nullopt, {}).fileID;
     for (const Route route : {Route::byID, Route::inMemory}) {
         SCOPED_TRACE(int(route));
-        TempFolder folder;
+        OpenTempFolder folder;
         std::ofstream(folder.path / "b.txt", std::ios::binary) << "USER DATA";
         Refusing refusing(folder.fd);
         refusals.renameWithoutReplacing = EINVAL;
@@ -238,7 +212,7 @@ TEST(DownloadOnALimitedFileSystem, AFolderThatTakesNoNewNamesIsNamedAsTheUsersOw
     for (const int refusal : {EACCES, EROFS}) {
         for (const Form form : {Form::byPath, Form::byID, Form::inMemory}) {
             SCOPED_TRACE(std::string(std::strerror(refusal)) + ", form " + std::to_string(int(form)));
-            TempFolder folder;
+            OpenTempFolder folder;
             Refusing refusing(folder.fd);
             refusals.makeFolder = refusal;
             try {

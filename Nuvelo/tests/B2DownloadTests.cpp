@@ -19,6 +19,7 @@
 #include "Nuvelo/core/B2CurlTransport.h"
 #include "Nuvelo/testsupport/FakeSleeper.h"
 #include "Nuvelo/testsupport/FakeTransport.h"
+#include "Nuvelo/testsupport/TempFolder.h"
 #include "b2emu/Emulator.h"
 
 using namespace nuvelo;
@@ -26,28 +27,6 @@ using namespace nuvelo::testsupport;
 using nlohmann::json;
 
 namespace {
-
-struct TempFolder {
-    std::filesystem::path path = std::filesystem::temp_directory_path() / ("nuvelo-dl-test-" + randomUUIDString());
-    TempFolder() { std::filesystem::create_directories(path); }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
-
-std::string readAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeAll(const std::filesystem::path& path, const std::string& bytes)
 {
