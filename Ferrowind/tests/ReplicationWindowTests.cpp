@@ -42,23 +42,47 @@ void shot(const QString& name)
         screen->grabWindow(0).save(QDir(folder).filePath(name + QStringLiteral(".png")));
 }
 
+// A window connected to one account that holds "photos" and a second bucket, showing `section`.
+struct StudioWindow {
+    explicit StudioWindow(const std::string& otherBucket)
+        : account(world.emulator.createAccount())
+        , photosID(world.emulator.createBucket(account.accountID, "photos"))
+        , otherID(world.emulator.createBucket(account.accountID, otherBucket))
+    {
+        world.store(account, QStringLiteral("Studio"));
+        world.settings->setValue("lastKeyID", q(account.keyID));
+        window = std::make_unique<MainWindow>(world.appServices());
+        window->resize(1100, 800);
+    }
+
+    RootView& root() { return *window->rootView(); }
+    // The window shown and connected, then the section's page, of type `Page`.
+    template <class Page>
+    Page* show(SidebarItem::Kind section)
+    {
+        if (!waitForSwitch(root(), [&] { window->show(); }))
+            return nullptr;
+        root().setSelection(SidebarItem::section(section));
+        return qobject_cast<Page*>(root().detail()->currentPage());
+    }
+
+    ShellWorld world;
+    decltype(world.emulator.createAccount()) account;
+    std::string photosID;
+    std::string otherID;
+    std::unique_ptr<MainWindow> window;
+};
+
 // The window's two ways into the wizard: the bucket list's Replicate or Migrate on a bucket, and a jobs pane's
 // new job, both through the one opening function.
 TEST(ReplicationWindow, TheBucketListAndAPaneOpenTheSheet)
 {
-    ShellWorld world;
-    const auto account = world.emulator.createAccount();
-    const std::string photosID = world.emulator.createBucket(account.accountID, "photos");
-    world.emulator.createBucket(account.accountID, "archive-2019");
-    world.store(account, QStringLiteral("Studio"));
-    world.settings->setValue("lastKeyID", q(account.keyID));
-    MainWindow window(world.appServices());
-    window.resize(1100, 800);
-    RootView& root = *window.rootView();
-    ASSERT_TRUE(waitForSwitch(root, [&] { window.show(); }));
-    root.setSelection(SidebarItem::section(SidebarItem::Kind::buckets));
-    auto* buckets = qobject_cast<BucketsView*>(root.detail()->currentPage());
+    StudioWindow studio("archive-2019");
+    auto* buckets = studio.show<BucketsView>(SidebarItem::Kind::buckets);
     ASSERT_NE(buckets, nullptr);
+    RootView& root = studio.root();
+    MainWindow& window = *studio.window;
+    const std::string& photosID = studio.photosID;
 
     buckets->setSelection({q(photosID)});
     ASSERT_TRUE(buckets->canReplicate());
@@ -94,18 +118,12 @@ TEST(ReplicationWindow, TheBucketListAndAPaneOpenTheSheet)
 // the job that ends after it is never shown as partly removed on it. The end of the set-up reads the list again.
 TEST(ReplicationWindow, ASetUpEndingAfterTheListWasReadIsNeverShownPartlyRemoved)
 {
-    ShellWorld world;
-    const auto account = world.emulator.createAccount();
-    const std::string photosID = world.emulator.createBucket(account.accountID, "photos");
-    const std::string archiveID = world.emulator.createBucket(account.accountID, "archive");
-    world.store(account, QStringLiteral("Studio"));
-    world.settings->setValue("lastKeyID", q(account.keyID));
-    MainWindow window(world.appServices());
-    window.resize(1100, 800);
-    RootView& root = *window.rootView();
-    ASSERT_TRUE(waitForSwitch(root, [&] { window.show(); }));
-    root.setSelection(SidebarItem::section(SidebarItem::Kind::replications));
-    auto* pane = qobject_cast<ReplicationJobsView*>(root.detail()->currentPage());
+    StudioWindow studio("archive");
+    auto* pane = studio.show<ReplicationJobsView>(SidebarItem::Kind::replications);
+    ShellWorld& world = studio.world;
+    RootView& root = studio.root();
+    const std::string& photosID = studio.photosID;
+    const std::string& archiveID = studio.otherID;
     ASSERT_NE(pane, nullptr);
     const QString jobID = q(photosID) + QStringLiteral("/replicate-archive");
     // Every state the job's row shows, as the table is told of it.

@@ -106,6 +106,22 @@ struct PaneWorld {
         model.scanAll();
         ASSERT_TRUE(eventuallyTrue([&] { return !model.isScanningAll(); }));
     }
+    // Cleans the first bucket's old versions up to its end, with `operation` answered by the status, code and
+    // message given (none: every answer as B2 gives it).
+    CleanupRunner* cleanUpFirstBucket(const char* operation = nullptr, int status = 0, const std::string& code = {},
+                                      const std::string& message = {})
+    {
+        if (operation) {
+            b2emu::Emulator::Fault refused;
+            refused.status = status;
+            refused.code = code;
+            refused.message = message;
+            emulator.injectFault(operation, refused);
+        }
+        CleanupRunner* runner = cleanups.runner(id(0));
+        runner->start({CleanupGroup::superseded}, *model.row(id(0))->audit, buckets[0], session);
+        return eventuallyTrue([&] { return runner->endStamp() != 0; }) ? runner : nullptr;
+    }
 };
 
 } // namespace
@@ -477,17 +493,8 @@ TEST(StorageView, TheCouldFreeCellShowsHowTheLastCleanUpWentUntilTheNextScan)
         world.view->setInputs(world.session, world.buckets);
         world.scanEverything();
         const QString couldFree = world.cell(0, StorageTableModel::free);
-        if (c.operation) {
-            b2emu::Emulator::Fault refused;
-            refused.status = 400;
-            refused.code = "bad_request";
-            refused.message = "refused";
-            world.emulator.injectFault(c.operation, refused);
-        }
-        CleanupRunner* runner = world.cleanups.runner(world.id(0));
-        runner->start({CleanupGroup::superseded}, *world.model.row(world.id(0))->audit, world.buckets[0],
-                      world.session);
-        ASSERT_TRUE(eventuallyTrue([&] { return runner->endStamp() != 0; }));
+        CleanupRunner* runner = world.cleanUpFirstBucket(c.operation, 400, "bad_request", "refused");
+        ASSERT_NE(runner, nullptr);
         EXPECT_EQ(world.cell(0, StorageTableModel::free), c.text);
         QAbstractItemModel* m = world.view->table()->model();
         QModelIndex cell;
@@ -593,15 +600,8 @@ TEST(StorageView, TheLastCleanUpShowsOnlyUnderTheKeyThatRanIt)
     PaneWorld world;
     world.view->setInputs(world.session, world.buckets);
     world.scanEverything();
-    b2emu::Emulator::Fault held;
-    held.status = 403;
-    held.code = "access_denied";
-    held.message = "held by a legal hold";
-    world.emulator.injectFault("b2_delete_file_version", held);
-    CleanupRunner* runner = world.cleanups.runner(world.id(0));
-    runner->start({CleanupGroup::superseded}, *world.model.row(world.id(0))->audit, world.buckets[0],
-                  world.session);
-    ASSERT_TRUE(eventuallyTrue([&] { return runner->endStamp() != 0; }));
+    ASSERT_NE(world.cleanUpFirstBucket("b2_delete_file_version", 403, "access_denied", "held by a legal hold"),
+              nullptr);
     ASSERT_EQ(world.cell(0, StorageTableModel::free), "Cleaned up: 0 removed, 1 failed");
 
     const auto limited =
@@ -621,15 +621,7 @@ TEST(StorageView, TheCleanUpOutcomeHelpShowsB2sMessageAsItIs)
     PaneWorld world;
     world.view->setInputs(world.session, world.buckets);
     world.scanEverything();
-    b2emu::Emulator::Fault refused;
-    refused.status = 400;
-    refused.code = "bad_request";
-    refused.message = "<b>refused</b>";
-    world.emulator.injectFault("b2_list_file_versions", refused);
-    CleanupRunner* runner = world.cleanups.runner(world.id(0));
-    runner->start({CleanupGroup::superseded}, *world.model.row(world.id(0))->audit, world.buckets[0],
-                  world.session);
-    ASSERT_TRUE(eventuallyTrue([&] { return runner->endStamp() != 0; }));
+    ASSERT_NE(world.cleanUpFirstBucket("b2_list_file_versions", 400, "bad_request", "<b>refused</b>"), nullptr);
     QAbstractItemModel* m = world.view->table()->model();
     QString tip;
     for (int r = 0; r < m->rowCount(); ++r) {
