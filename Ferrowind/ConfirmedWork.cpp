@@ -72,7 +72,10 @@ bool ConfirmedWork::finishBeforeExit(std::chrono::milliseconds limit)
     const bool ended = waitUntilEnded(std::chrono::steady_clock::now() + limit);
     // A process that goes on (a test) starts afresh: work still running keeps the stopped token it took.
     m_quitting = false;
-    m_quit = std::stop_source();
+    {
+        std::lock_guard lock(m_quitMutex);
+        m_quit = std::stop_source();
+    }
     return ended;
 }
 
@@ -80,7 +83,13 @@ void ConfirmedWork::beginQuit()
 {
     if (m_quitting)
         return;
-    m_quit.request_stop();
+    std::stop_source quit;
+    {
+        std::lock_guard lock(m_quitMutex);
+        quit = m_quit;
+    }
+    // Outside the lock: the stop runs the work's callbacks, which may ask for the token again.
+    quit.request_stop();
     m_quitting = true;
     Q_EMIT quitting();
 }

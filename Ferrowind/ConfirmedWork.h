@@ -7,17 +7,17 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
 // Work the user confirmed that must reach a safe point whatever the views do: replication set-ups, removals and
 // repairs, deleting or creating application keys, switching key sync, deleting a bucket, deleting, hiding or
 // unhiding files (a folder, a selection, search results), legal holds, saving a bucket's settings, clean-ups,
-// copies and moves. Its B2 calls run on the
-// blocking pool; what it records (records, log lines, state) reaches the GUI thread through this process-wide
-// object, in the order posted, so a pane, sheet or window that has gone loses nothing and a view that comes back
-// finds the outcome where the work left it. The quit question counts what is running here. GUI thread, but
-// `post` may be called from any thread.
+// copies and moves. Its B2 calls run on the blocking pool; what it records (records, log lines, state) reaches the
+// GUI thread through this process-wide object, in the order posted, so a pane, sheet or window that has gone loses
+// nothing and a view that comes back finds the outcome where the work left it. The quit question counts what is
+// running here. GUI thread, but `post` and `quitToken` may be called from any thread.
 class ConfirmedWork : public QObject {
     Q_OBJECT
 
@@ -68,8 +68,8 @@ public:
     void ended(Kind kind);
 
     // Runs `work` on the pool beside any other; `done` gets its error (none on success) on the GUI thread, after
-    // everything the work posted. Nothing stops the work once started but its own look at quitToken(). Work of no kind (a pause, a resume) is not
-    // counted.
+    // everything the work posted. Nothing stops the work once started but its own look at quitToken(). Work of no
+    // kind (a pause, a resume) is not counted.
     void start(std::optional<Kind> kind, std::function<void()> work, std::function<void(std::exception_ptr)> done);
     // Runs `change` on the GUI thread behind everything posted before it.
     void post(std::function<void()> change);
@@ -86,7 +86,11 @@ public:
     bool isQuitting() const { return m_quitting; }
     // Stopped once when the process begins to end (beginQuit). Work that stops between requests at quit checks it
     // between items; any thread. Only finishBeforeExit, for a process that goes on (a test), makes a fresh one.
-    std::stop_token quitToken() const { return m_quit.get_token(); }
+    std::stop_token quitToken() const
+    {
+        std::lock_guard lock(m_quitMutex);
+        return m_quit.get_token();
+    }
 
 Q_SIGNALS:
     void runningChanged();
@@ -100,5 +104,6 @@ private:
     BackgroundTask m_task;
     Counts m_counts;
     bool m_quitting = false;
+    mutable std::mutex m_quitMutex; // workers read the token while a test's finishBeforeExit may renew it
     std::stop_source m_quit;
 };
