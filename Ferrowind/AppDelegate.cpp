@@ -193,41 +193,27 @@ QString AppDelegate::quitAlertMessage(const ActiveWork& active)
 AppDelegate::ActiveWork AppDelegate::activeWork() const
 {
     ActiveWork active;
-    if (m_queue) {
-        const ActiveWork transfers = m_queue();
-        active.uploads = transfers.uploads;
-        active.downloads = transfers.downloads;
-    }
-    ActiveWork replication;
     if (m_replication) {
-        replication = m_replication();
+        active = m_replication();
     } else {
         const auto running = ConfirmedWork::shared().running();
-        replication.replicationSetUps = running.setUps;
-        replication.replicationRemovals = running.removals;
-        replication.repairs = running.repairs;
-        replication.keyChanges = running.keyChanges;
-        replication.keySyncs = running.keySyncs;
-        replication.bucketDeletions = running.bucketDeletions;
-        replication.fileDeletions = running.fileDeletions;
-        replication.fileChanges = running.fileChanges;
-        replication.bucketChanges = running.bucketChanges;
-        replication.cleanups = running.cleanups;
-        replication.copyMoves = running.copyMoves;
-        replication.unshownKeys = running.unshownKeys;
+        active.replicationSetUps = running.setUps;
+        active.replicationRemovals = running.removals;
+        active.repairs = running.repairs;
+        active.keyChanges = running.keyChanges;
+        active.keySyncs = running.keySyncs;
+        active.bucketDeletions = running.bucketDeletions;
+        active.fileDeletions = running.fileDeletions;
+        active.fileChanges = running.fileChanges;
+        active.bucketChanges = running.bucketChanges;
+        active.cleanups = running.cleanups;
+        active.copyMoves = running.copyMoves;
+        active.unshownKeys = running.unshownKeys;
     }
-    active.replicationSetUps = replication.replicationSetUps;
-    active.replicationRemovals = replication.replicationRemovals;
-    active.repairs = replication.repairs;
-    active.keyChanges = replication.keyChanges;
-    active.keySyncs = replication.keySyncs;
-    active.bucketDeletions = replication.bucketDeletions;
-    active.fileDeletions = replication.fileDeletions;
-    active.fileChanges = replication.fileChanges;
-    active.bucketChanges = replication.bucketChanges;
-    active.cleanups = replication.cleanups;
-    active.copyMoves = replication.copyMoves;
-    active.unshownKeys = replication.unshownKeys;
+    // Transfers come from the queue alone.
+    const ActiveWork transfers = m_queue ? m_queue() : ActiveWork{};
+    active.uploads = transfers.uploads;
+    active.downloads = transfers.downloads;
     return active;
 }
 

@@ -153,24 +153,18 @@ private:
             }
             if (!state->alive.load())
                 return;
-            // Posted to the application, not to the owner: the owner may be destroyed on the GUI thread at any
-            // moment, and an event posted to it meanwhile would outlive it. Whether it still exists is asked on
-            // the GUI thread, where it is destroyed.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [state, owner, stamp, superseding, outcome, done = std::move(done)]() mutable {
-                    if (!state->alive.load() || !owner)
-                        return;
-                    if (superseding) {
-                        if (stamp != state->generation.load())
-                            return; // superseded by a newer run, or cancelled
-                        state->running.store(false);
-                    } else if (stamp != state->epoch.load()) {
-                        return;
-                    }
-                    done(*outcome);
-                },
-                Qt::QueuedConnection);
+            postToOwner(owner, [state, stamp, superseding, outcome, done = std::move(done)]() mutable {
+                if (!state->alive.load())
+                    return;
+                if (superseding) {
+                    if (stamp != state->generation.load())
+                        return; // superseded by a newer run, or cancelled
+                    state->running.store(false);
+                } else if (stamp != state->epoch.load()) {
+                    return;
+                }
+                done(*outcome);
+            });
         });
     }
 
