@@ -13,7 +13,6 @@
 #include "Nuvelo/core/B2Error.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QPointer>
 
 #include <algorithm>

@@ -98,9 +98,6 @@ void refuseSameNamedRule(const std::optional<B2ReplicationConfiguration>& config
                 throw ReplicationRuleConflict(ruleName);
 }
 
-// Deletes the keys named `keyName`, made for `bucketID` alone with exactly `capabilities`, that `inUse` (what the
-// bucket's setting names now) does not hold: a key a set-up asked for whose answer never came, so its ID was never
-// known. Returns the IDs deleted; throws the first failing request's error.
 // Keys the set-ups running in this process ask for, by job id: the bucket, the name and, once B2 has answered, the
 // key's ID. Every set-up names its keys alike, so a key of one name may be another job's, made but not yet mapped.
 struct KeyAsked {
@@ -133,6 +130,9 @@ void noteKeyAsked(const QString& jobID, const std::string& bucketID, const QStri
     keysAskedNow().push_back({jobID, bucketID, name, keyID});
 }
 
+// Deletes the keys named `keyName`, made for `bucketID` alone with exactly `capabilities`, that `inUse` (what the
+// bucket's setting names now) does not hold: a key a set-up asked for whose answer never came, so its ID was never
+// known. Returns the IDs deleted; throws the first failing request's error.
 std::vector<std::string> deleteAskedKeys(nuvelo::B2Client& client, const QString& keyName, const std::string& bucketID,
                                          const std::unordered_set<nuvelo::B2Capability>& capabilities,
                                          const QSet<QString>& inUse, const QString& askingJob, std::stop_token stop)
@@ -180,12 +180,22 @@ QSet<QString> keysOfOtherRecords(const QMap<QString, ReplicationJob>& jobs, cons
     return keys;
 }
 
-QSet<QString> mappedKeys(const std::optional<B2ReplicationConfiguration>& configuration)
+// The keys a bucket's setting names: the source key its rules copy with and every key its mapping writes with.
+QSet<QString> keysNamedBy(const std::optional<B2ReplicationSource>& source,
+                          const std::optional<B2ReplicationDestination>& destination)
 {
     QSet<QString> keys;
-    for (const auto& [from, to] : mappingOf(configuration))
-        keys.insert(q(to));
+    if (source)
+        keys.insert(q(source->sourceApplicationKeyID));
+    if (destination)
+        for (const auto& [from, to] : destination->sourceToDestinationKeyMapping)
+            keys.insert(q(to));
     return keys;
+}
+
+QSet<QString> keysNamedBy(const std::optional<B2ReplicationConfiguration>& configuration)
+{
+    return keysNamedBy(sourcePartOf(configuration), destinationPartOf(configuration));
 }
 
 // Set-ups running in this process, by job id.
@@ -699,9 +709,7 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                              name;
                 try {
                     const auto fresh = freshBucket(client, bucketID, context.stop).configuration;
-                    QSet<QString> inUse = mappedKeys(fresh) + keysOfOtherRecords(context.store.load(), jobID);
-                    if (const auto part = sourcePartOf(fresh))
-                        inUse.insert(q(part->sourceApplicationKeyID));
+                    const QSet<QString> inUse = keysNamedBy(fresh) + keysOfOtherRecords(context.store.load(), jobID);
                     askedFound = !deleteAskedKeys(client, name, bucketID, capabilities, inUse, jobID, context.stop).empty();
                     name.clear();
                 } catch (...) {
@@ -965,13 +973,10 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
             try {
                 const auto fresh =
                     ReplicationRunner::freshBucket(destination, s(job.destinationBucketID), stop).configuration;
-                QSet<QString> inUse = mappedKeys(fresh) + m_othersKeys;
-                if (const auto part = sourcePartOf(fresh))
-                    inUse.insert(q(part->sourceApplicationKeyID));
                 for (const auto& id : deleteAskedKeys(destination, job.askedDestinationKeyName,
                                                       s(job.destinationBucketID),
-                                                      ReplicationPlan::destinationKeyCapabilities(), inUse, job.id(),
-                                                      stop))
+                                                      ReplicationPlan::destinationKeyCapabilities(),
+                                                      keysNamedBy(fresh) + m_othersKeys, job.id(), stop))
                     deleted << q(id) + QStringLiteral(" on the destination");
             } catch (...) {
                 failed << job.askedDestinationKeyName + QStringLiteral(" on ") + job.destinationBucketName;
@@ -1151,26 +1156,22 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
         ReplicationRunner::updateFresh(
             client, s(bucketID),
             [&](const ReplicationRunner::FreshBucket& fresh) -> std::optional<ReplicationRunner::Halves> {
-                named = mappedKeys(fresh.configuration);
+                ReplicationRunner::Halves halves;
                 if (sourceEnd) {
                     const auto part = withoutRule(fresh.configuration, job.ruleName);
                     sourceKeyInUse = part && q(part->sourceApplicationKeyID) == job.sourceKeyID;
-                    if (part)
-                        named.insert(q(part->sourceApplicationKeyID));
                     keptKeys.remainingRules.clear();
                     if (part)
                         for (const auto& rule : part->replicationRules)
                             keptKeys.remainingRules << q(rule.replicationRuleName);
-                    return ReplicationRunner::Halves{part, destinationPartOf(fresh.configuration)};
+                    halves = {part, destinationPartOf(fresh.configuration)};
+                } else {
+                    auto mapping = mappingOf(fresh.configuration);
+                    mapping.erase(s(job.sourceKeyID));
+                    halves = {sourcePartOf(fresh.configuration), destinationPart(mapping)};
                 }
-                auto mapping = mappingOf(fresh.configuration);
-                mapping.erase(s(job.sourceKeyID));
-                named.clear();
-                for (const auto& [from, to] : mapping)
-                    named.insert(q(to));
-                if (const auto part = sourcePartOf(fresh.configuration))
-                    named.insert(q(part->sourceApplicationKeyID));
-                return ReplicationRunner::Halves{sourcePartOf(fresh.configuration), destinationPart(mapping)};
+                named = keysNamedBy(halves.source, halves.destination);
+                return halves;
             },
             stop);
         const std::optional<QString> key = sourceEnd ? (job.mintedSourceKey && !sourceKeyInUse ? std::optional(job.sourceKeyID)

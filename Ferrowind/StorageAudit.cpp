@@ -8,10 +8,7 @@
 
 #include <QLocale>
 
-#include <algorithm>
 #include <atomic>
-#include <limits>
-#include <stdexcept>
 
 QString cleanupGroupRawValue(CleanupGroup group)
 {

@@ -6,10 +6,8 @@
 #include "Nuvelo/files/B2FileVersion.h"
 
 #include <array>
-#include <memory>
 #include <stop_token>
 #include <string>
-#include <string_view>
 
 namespace nuvelo {
 class B2Client;

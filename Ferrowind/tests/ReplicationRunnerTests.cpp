@@ -195,6 +195,35 @@ protected:
                                                     std::nullopt);
     }
 
+    // A plan from a second bucket of the source account, made here, into the existing destination.
+    ReplicationPlan planFromAnotherSourceBucket()
+    {
+        const std::string name = bucketName("src2");
+        auto p = plan(existingDestination());
+        p.sourceBucketID = q(emu().createBucket(source.master.accountID, name));
+        p.sourceBucketName = q(name);
+        return p;
+    }
+
+    // A set-up into the existing destination whose source key is made, while B2 makes its destination key but the
+    // answer is lost and the undo cannot list keys: its record keeps only the destination key's name.
+    std::exception_ptr runPlanLosingTheDestinationKeysAnswer()
+    {
+        b2emu::Emulator::Fault lost;
+        lost.status = 400;
+        lost.code = "bad_request";
+        lost.message = "answer lost";
+        lost.afterEffect = true;
+        b2emu::Emulator::Fault cannotList = lost;
+        cannotList.afterEffect = false;
+        emu().injectFault("b2_create_key", emulatorDelay(0), 1);
+        emu().injectFault("b2_create_key", lost, 1);
+        emu().injectFault("b2_list_keys", cannotList, 1);
+        const std::exception_ptr error = runPlan(plan(existingDestination()));
+        emu().clearFaults();
+        return error;
+    }
+
     // The records as the settings file holds them.
     QMap<QString, ReplicationJob> onDisk() const
     {
@@ -1006,19 +1035,8 @@ TEST_F(ReplicationRun, ASetUpBesideARemovalOnItsSourceBucketNeverNamesADeletedKe
 TEST_F(ReplicationRun, ARemovalByKeyNameLeavesTheKeyASetUpBesideItJustMade)
 {
     const auto destinationKeys = keyIDs(destination);
-    b2emu::Emulator::Fault lost;
-    lost.status = 400;
-    lost.code = "bad_request";
-    lost.message = "answer lost";
-    lost.afterEffect = true;
-    b2emu::Emulator::Fault cannotList = lost;
-    cannotList.afterEffect = false;
     // The set-up's source key is made; the answer for its destination key is lost and its undo cannot look.
-    emu().injectFault("b2_create_key", emulatorDelay(0), 1);
-    emu().injectFault("b2_create_key", lost, 1);
-    emu().injectFault("b2_list_keys", cannotList, 1);
-    ASSERT_TRUE(runPlan(plan(existingDestination())));
-    emu().clearFaults();
+    ASSERT_TRUE(runPlanLosingTheDestinationKeysAnswer());
     ASSERT_EQ(onDisk().size(), 1);
     const ReplicationJob asked = onDisk().first();
     ASSERT_EQ(asked.askedDestinationKeyName, "repl-" + q(bucketName("dst")));
@@ -1026,10 +1044,7 @@ TEST_F(ReplicationRun, ARemovalByKeyNameLeavesTheKeyASetUpBesideItJustMade)
 
     // Another bucket of the source account is set up into the same destination, held as it maps its new key there;
     // the removal runs meanwhile.
-    const std::string otherName = bucketName("src2");
-    auto beside = plan(existingDestination());
-    beside.sourceBucketID = q(emu().createBucket(source.master.accountID, otherName));
-    beside.sourceBucketName = q(otherName);
+    const auto beside = planFromAnotherSourceBucket();
     const int updates = emu().requestCount("b2_update_bucket");
     emu().injectFault("b2_update_bucket", emulatorDelay(1500), 1);
     int ended = 0;
@@ -1075,10 +1090,7 @@ TEST_F(ReplicationRun, ARemovalByKeyNameLeavesAKeyAnotherRecordNames)
     refused.message = "refused";
     // One job's set-up fails as it maps its new destination key, and its undo cannot delete that key: the record
     // keeps it.
-    const std::string otherName = bucketName("src2");
-    auto other = plan(existingDestination());
-    other.sourceBucketID = q(emu().createBucket(source.master.accountID, otherName));
-    other.sourceBucketName = q(otherName);
+    const auto other = planFromAnotherSourceBucket();
     emu().injectFault("b2_update_bucket", refused, 1);
     emu().injectFault("b2_delete_key", refused, 1);
     ASSERT_TRUE(runPlan(other));
@@ -1089,14 +1101,7 @@ TEST_F(ReplicationRun, ARemovalByKeyNameLeavesAKeyAnotherRecordNames)
     ASSERT_TRUE(hasKey(destination, kept.destinationKeyID));
 
     // Another job's set-up into the same destination loses the answer for its key, of the same name.
-    b2emu::Emulator::Fault lost = refused;
-    lost.message = "answer lost";
-    lost.afterEffect = true;
-    emu().injectFault("b2_create_key", emulatorDelay(0), 1);
-    emu().injectFault("b2_create_key", lost, 1);
-    emu().injectFault("b2_list_keys", refused, 1);
-    ASSERT_TRUE(runPlan(plan(existingDestination())));
-    emu().clearFaults();
+    ASSERT_TRUE(runPlanLosingTheDestinationKeysAnswer());
     const auto recorded = onDisk();
     ASSERT_EQ(recorded.size(), 2);
     ReplicationJob asked;
