@@ -178,8 +178,7 @@ void ReplicationPreflight::start(const nuvelo::B2Bucket& bucket, const std::shar
     std::shared_ptr<nuvelo::B2Client> client = session->client();
     const bool mayListFiles = session->authorization().storage.allows(nuvelo::B2Capability::listFiles);
     const std::string bucketID = bucket.bucketID;
-    const std::optional<std::string> listedPrefix =
-        prefix.isEmpty() ? std::nullopt : std::optional(prefix.toStdString());
+    const std::optional<std::string> listedPrefix = prefixParameter(prefix);
     // Unfinished uploads are counted over the whole bucket, which for a key limited to a name prefix is what it sees.
     const std::optional<std::string> unfinishedPrefix = prefixParameter(session->namePrefix());
     QPointer<ReplicationPreflight> self(this);
