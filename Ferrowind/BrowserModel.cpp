@@ -797,12 +797,6 @@ QString BrowserModel::stoppedSummary(std::int64_t count, std::int64_t bytes)
         + QStringLiteral(". The rest are still stored. What went cannot be undone.");
 }
 
-void BrowserModel::record(B2LogLevel level, const QString& message, const std::optional<QString>& detail)
-{
-    if (m_log)
-        m_log->record(level, QStringLiteral("bucket"), message, detail);
-}
-
 void BrowserModel::perform(std::optional<ConfirmedWork::Kind> kind, QString label, QStringList ids, B2LogLevel level,
                            Work work, Done done)
 {

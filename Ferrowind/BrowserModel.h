@@ -213,7 +213,6 @@ private:
     // After a change B2 made: the cached listings go, and the folder is listed again before `done`.
     void afterWrite(const QString& bucketID, const QStringList& ids, std::optional<QString> failure, Done done);
     void finishAction(const QStringList& ids);
-    void record(nuvelo::B2LogLevel level, const QString& message, const std::optional<QString>& detail);
 
     ActivityLog* m_log;
     Mode m_mode = Mode::current;

@@ -52,6 +52,25 @@ void throwIfStopped(std::stop_token stop)
         throw nuvelo::B2CancellationError();
 }
 
+// Every page of versions B2 lists under `prefix` (the whole bucket when empty), in listing order.
+void forEachVersionPage(B2Client& client, const QString& bucketID, const QString& prefix, std::stop_token stop,
+                        const std::function<void(const B2FileListPage&)>& onPage)
+{
+    std::optional<std::string> startName;
+    std::optional<std::string> startID;
+    while (true) {
+        throwIfStopped(stop);
+        const B2FileListPage page = client.listFileVersions(bucketID.toStdString(), startName, startID,
+                                                            CopyMoveRunner::pageSize, optionalText(prefix),
+                                                            std::nullopt, stop);
+        onPage(page);
+        if (!page.nextFileName)
+            break;
+        startName = page.nextFileName;
+        startID = page.nextFileID;
+    }
+}
+
 // Every version of one name, oldest first. The listing starts at the name and stops at the first page that
 // ends on another name; names are matched byte for byte (canonically equivalent names are other files).
 CopyMoveRunner::NameGroup versionsOfName(B2Client& client, const QString& bucketID, const QString& name,
@@ -90,21 +109,11 @@ QSet<QString> namesLeftAtSource(B2Client& client, const B2Clipboard& clipboard, 
             left.insert(version.name);
     };
     auto walk = [&](const QString& prefix, const std::function<bool(const QString&)>& wanted) {
-        std::optional<std::string> startName;
-        std::optional<std::string> startID;
-        while (true) {
-            throwIfStopped(stop);
-            const B2FileListPage page =
-                client.listFileVersions(clipboard.bucketID.toStdString(), startName, startID, CopyMoveRunner::pageSize,
-                                        optionalText(prefix), std::nullopt, stop);
+        forEachVersionPage(client, clipboard.bucketID, prefix, stop, [&](const B2FileListPage& page) {
             for (const B2FileVersion& entry : page.files)
                 if (wanted(qs(entry.fileName)))
                     look(sourceVersionOf(entry));
-            if (!page.nextFileName)
-                break;
-            startName = page.nextFileName;
-            startID = page.nextFileID;
-        }
+        });
     };
     QSet<QString> files;
     for (const B2Clipboard::Item& item : clipboard.items) {
@@ -331,24 +340,14 @@ void CopyMoveRunner::countSources(quint64 generation)
                         listedNames.insert(item.fileName);
             std::map<QString, NameGroup> walked;
             if (listedNames.size() > walkAboveNames) {
-                std::optional<std::string> startName;
-                std::optional<std::string> startID;
-                while (true) {
-                    throwIfStopped(stop);
-                    const B2FileListPage page =
-                        client->listFileVersions(bucketID.toStdString(), startName, startID, pageSize,
-                                                 optionalText(clipboard.prefix), std::nullopt, stop);
+                forEachVersionPage(*client, bucketID, clipboard.prefix, stop, [&](const B2FileListPage& page) {
                     for (const B2FileVersion& entry : page.files) {
                         const QString name = qs(entry.fileName);
                         if (listedNames.contains(name))
                             walked[name].push_back(sourceVersionOf(entry));
                     }
                     addCounting(static_cast<int>(page.files.size()));
-                    if (!page.nextFileName)
-                        break;
-                    startName = page.nextFileName;
-                    startID = page.nextFileID;
-                }
+                });
                 for (auto& [name, versions] : walked)
                     std::reverse(versions.begin(), versions.end());
             }

@@ -28,7 +28,8 @@ PreviewKind previewKindOf(const QString& path);
 // The start of a text file for showing: at most `limit` bytes and at most `lineLimit` lines, decoded as UTF-8 (a
 // sequence cut at the byte limit is dropped). The view lays out every line it holds, at a cost per line whatever
 // its length, so a file of many short lines is bounded by its lines long before its bytes. Lines end wherever the
-// view breaks them: at a line feed, a carriage return (with a line feed after it, one break), U+2028 and U+2029.
+// view breaks them: at a line feed, a carriage return (with a line feed after it, one break), U+2028, U+2029, and
+// U+FDD0 and U+FDD1 (a text document's frame edges).
 struct PreviewText {
     QString text;
     bool truncated = false;    // some of the file is left out
