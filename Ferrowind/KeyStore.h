@@ -121,8 +121,8 @@ public:
     QList<StoredKey> unassignedKeys() const;
     // The current session's account name; none without a session.
     std::optional<QString> currentAccountName() const;
-    // Whether the key has an item shared with the user's other computers, as last listed (with sync off too: the
-    // list shows every key, and removing one takes its shared item with it).
+    // Whether the key has an item shared with the user's other computers, as last listed (with sync off, only a
+    // key a failed switch left shared is listed through its shared item; removing it takes that item with it).
     bool isShared(const QString& keyID) const;
 
     static QSet<QString> duplicatedStrings(const QStringList& strings);

@@ -121,7 +121,8 @@ public:
     // The user default that shares keys with the user's other computers.
     static inline const QString syncKeysSetting = QStringLiteral("syncKeys");
     // The keys a switch that failed left shared while sync stayed off: with sync off, their shared items are
-    // still listed, so no failure hides a key. Written by the switch only.
+    // still listed, so no failure hides a key. Noted by the switch; a key whose shared item is removed is
+    // forgotten (forgetKeysLeftShared).
     static inline const QString keysLeftSharedSetting = QStringLiteral("keysLeftShared");
 
     enum class Scope { any, local, synced, followSyncSetting };

@@ -302,15 +302,15 @@ void KeysModel::load(std::shared_ptr<B2Session> session, std::function<void()> f
             return keys;
         },
         [this, account](TaskOutcome<std::vector<B2ApplicationKey>>& outcome) {
-            // A deletion B2 answered while this listing was out has already taken its key off the list.
-            if (outcome.ok())
+            if (outcome.ok()) {
+                // A deletion B2 answered while this listing was out has already taken its key off the list.
                 std::erase_if(*outcome.value, [&](const B2ApplicationKey& key) {
                     return AccountKeyWork::shared().wasDeleted(account, key.applicationKeyID);
                 });
-            if (outcome.ok())
                 setKeys(std::move(*outcome.value));
-            else
+            } else {
                 setError(KeyStore::errorText(outcome.error)); // the keys listed before the failure are dropped
+            }
             setLoading(false);
             finishLoadWaiters();
         });

@@ -251,18 +251,6 @@ TEST_F(KeysModelTest, AKeySwitchWinsOverOlderLoadsAndOverACreatesReload)
 
 namespace {
 
-// The key names the emulator holds for the account, read afresh with its master key.
-QStringList namesAtEmulator(KeysEmulatorWorld& world, const b2emu::Credentials& master)
-{
-    auto client = world.services->makeClient(QString::fromStdString(master.keyID),
-                                             QString::fromStdString(master.applicationKey));
-    QStringList out;
-    for (const auto& key : client->allKeys(100).collect({}))
-        out << QString::fromStdString(key.keyName);
-    out.sort();
-    return out;
-}
-
 bool confirmedWorkEnded()
 {
     return keysWaitUntil([] { return ConfirmedWork::shared().running().keyChanges == 0; });
@@ -293,7 +281,7 @@ TEST(KeysModelPaneGone, DeletionsFinishAndAreLoggedWhenThePaneGoesMidRun)
     ASSERT_TRUE(confirmedWorkEnded());
     keysDrainEvents();
 
-    EXPECT_EQ(namesAtEmulator(world, master), QStringList{"kept"});
+    EXPECT_EQ(world.keyNamesAtEmulator(master), QStringList{"kept"});
     for (const char* name : {"a", "b", "c"})
         EXPECT_EQ(world.entries(QStringLiteral("Deleted Application Key ") + name).size(), 1) << name;
     EXPECT_FALSE(finished); // the pane that asked is gone; nothing calls back into it
@@ -348,7 +336,7 @@ TEST(KeysModelPaneGone, QuittingWhileAKeyIsBeingCreatedWarnsThatItsSecretWillBeL
     keysDrainEvents();
     EXPECT_FALSE(model.created());
     EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore);
-    EXPECT_EQ(namesAtEmulator(world, master), (QStringList{"existing", "held"}));
+    EXPECT_EQ(world.keyNamesAtEmulator(master), (QStringList{"existing", "held"}));
 }
 
 TEST(KeysModelPaneGone, AKeyCreatedAfterThePaneWentShowsItsSecretOnceToTheNextPaneOfTheAccount)
@@ -369,7 +357,7 @@ TEST(KeysModelPaneGone, AKeyCreatedAfterThePaneWentShowsItsSecretOnceToTheNextPa
     model.reset();
     ASSERT_TRUE(confirmedWorkEnded());
     keysDrainEvents();
-    EXPECT_EQ(namesAtEmulator(world, master), (QStringList{"existing", "orphan"}));
+    EXPECT_EQ(world.keyNamesAtEmulator(master), (QStringList{"existing", "orphan"}));
     EXPECT_EQ(world.entries("Created Application Key orphan").size(), 1);
 
     // A pane of another account does not get it.
@@ -446,7 +434,7 @@ TEST(KeysModelPaneGone, AKeyThatLandsWhileAnotherIsShownWaitsItsTurnAndNoSecretI
     keysDrainEvents();
     EXPECT_FALSE(pane.created());
     EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore);
-    EXPECT_EQ(namesAtEmulator(world, master), (QStringList{"existing", "held-one", "new-two"}));
+    EXPECT_EQ(world.keyNamesAtEmulator(master), (QStringList{"existing", "held-one", "new-two"}));
 
     KeysModel later(*world.log);
     loaded = false;

@@ -7,6 +7,7 @@
 #include "KeysView.h"
 #include "NewKeyView.h"
 
+#include "support/EmulatorSession.h"
 #include "support/InMemorySecretStore.h"
 #include "support/KeysEmulatorWorld.h"
 
@@ -606,41 +607,18 @@ TEST_F(KeysViewTest, AKeyCreatedWhileThePaneWentShowsItsSecretWhenTheKeysSection
     keysDrainEvents();
 }
 
-namespace {
-
-// The key names B2 holds for the account, read afresh with its master key.
-QStringList keysAtEmulator(KeysEmulatorWorld& world, const b2emu::Credentials& master)
-{
-    auto client = world.services->makeClient(q(master.keyID), q(master.applicationKey));
-    QStringList out;
-    for (const auto& key : client->allKeys(100).collect({}))
-        out << q(key.keyName);
-    out.sort();
-    return out;
-}
-
-b2emu::Emulator::Fault held(int ms)
-{
-    b2emu::Emulator::Fault fault;
-    fault.status = 0;
-    fault.delayMs = ms;
-    return fault;
-}
-
-} // namespace
-
 TEST_F(KeysViewTest, AKeyHeldWhileItsPaneWentShowsInTheNextPaneBeforeThatPanesOwnKey)
 {
     const auto master = world.emulator().createAccount();
     const auto session = world.session(master, "master");
     const int unshownBefore = ConfirmedWork::shared().running().unshownKeys;
     open(session);
-    world.emulator().injectFault("b2_create_key", held(1500));
+    world.emulator().injectFault("b2_create_key", emulatorDelay(1500));
     createInForm("held-one");
     pane.reset(); // another section is chosen while B2 holds the create
 
     openListed(session); // and the keys section again, the create still out
-    ASSERT_TRUE(keysAtEmulator(world, master).isEmpty());
+    ASSERT_TRUE(world.keyNamesAtEmulator(master).isEmpty());
     EXPECT_FALSE(pane->newAction()->isEnabled()); // as in the pane that started it
     EXPECT_FALSE(pane->paneCommands()->newObject->isEnabled);
 
@@ -665,7 +643,7 @@ TEST_F(KeysViewTest, AKeyHeldWhileItsPaneWentShowsInTheNextPaneBeforeThatPanesOw
     open(session);
     EXPECT_EQ(shownCreatedSheet(300), nullptr);
     EXPECT_EQ(column(KeysTableModel::name), (QStringList{"held-one", "new-two"}));
-    EXPECT_EQ(keysAtEmulator(world, master), (QStringList{"held-one", "new-two"}));
+    EXPECT_EQ(world.keyNamesAtEmulator(master), (QStringList{"held-one", "new-two"}));
 }
 
 TEST_F(KeysViewTest, KeysWhosePaneWentAreEachShownOnceInTheNextPane)
@@ -674,13 +652,13 @@ TEST_F(KeysViewTest, KeysWhosePaneWentAreEachShownOnceInTheNextPane)
     const auto session = world.session(master, "master");
     const int unshownBefore = ConfirmedWork::shared().running().unshownKeys;
     open(session);
-    world.emulator().injectFault("b2_create_key", held(200), 2);
+    world.emulator().injectFault("b2_create_key", emulatorDelay(200), 2);
     pane->model().create("held-one", {B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
     pane->model().create("held-two", {B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
     pane.reset();
     ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keyChanges == 0; }));
     keysDrainEvents();
-    EXPECT_EQ(keysAtEmulator(world, master), (QStringList{"held-one", "held-two"}));
+    EXPECT_EQ(world.keyNamesAtEmulator(master), (QStringList{"held-one", "held-two"}));
     EXPECT_EQ(ConfirmedWork::shared().running().unshownKeys, unshownBefore + 2);
 
     open(session);
@@ -708,7 +686,7 @@ TEST_F(KeysViewTest, APaneOpenedWhileKeysAreBeingDeletedShowsTheRunAndDropsEachK
         keyNamed(world, master, name, {"listFiles"});
     open(session);
     pane->setSelection({idOf("a"), idOf("b"), idOf("c")});
-    world.emulator().injectFault("b2_delete_key", held(700), 3);
+    world.emulator().injectFault("b2_delete_key", emulatorDelay(700), 3);
     ASSERT_NO_FATAL_FAILURE(deleteSelection());
     ASSERT_TRUE(keysWaitUntil([&] { return !pane->model().inFlight().isEmpty(); })); // the first request is out
     pane.reset();
@@ -718,7 +696,7 @@ TEST_F(KeysViewTest, APaneOpenedWhileKeysAreBeingDeletedShowsTheRunAndDropsEachK
     ASSERT_TRUE(keysWaitUntil([&] { return !pane->model().inFlight().isEmpty(); }, 3000));
     const QStringList listed = column(KeysTableModel::name);
     const QString deleting = *pane->model().inFlight().begin();
-    const QStringList atB2 = keysAtEmulator(world, master); // read after: B2 holds at most what was listed
+    const QStringList atB2 = world.keyNamesAtEmulator(master); // read after: B2 holds at most what was listed
     ASSERT_GT(atB2.size(), 1); // still running
     for (const QString& name : atB2)
         EXPECT_TRUE(listed.contains(name)) << name.toStdString();
@@ -737,7 +715,7 @@ TEST_F(KeysViewTest, APaneOpenedWhileKeysAreBeingDeletedShowsTheRunAndDropsEachK
 
     ASSERT_TRUE(keysWaitUntil([] { return ConfirmedWork::shared().running().keyChanges == 0; }));
     keysDrainEvents();
-    EXPECT_EQ(keysAtEmulator(world, master), QStringList{"kept"});
+    EXPECT_EQ(world.keyNamesAtEmulator(master), QStringList{"kept"});
     EXPECT_EQ(column(KeysTableModel::name), QStringList{"kept"});
     EXPECT_TRUE(pane->model().inFlight().isEmpty());
     EXPECT_TRUE(pane->newAction()->isEnabled());

@@ -87,5 +87,17 @@ struct KeysEmulatorWorld {
         return master;
     }
 
+    // The key names B2 holds for the account, read afresh with its master key, sorted.
+    QStringList keyNamesAtEmulator(const b2emu::Credentials& master)
+    {
+        auto client = services->makeClient(QString::fromStdString(master.keyID),
+                                           QString::fromStdString(master.applicationKey));
+        QStringList out;
+        for (const auto& key : client->allKeys(100).collect({}))
+            out << QString::fromStdString(key.keyName);
+        out.sort();
+        return out;
+    }
+
     QList<LogEntry> entries(const QString& message) const { return keysEntries(*log, message); }
 };
