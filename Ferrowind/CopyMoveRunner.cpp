@@ -8,7 +8,6 @@
 
 #include "Nuvelo/core/B2Client.h"
 
-#include <QMetaObject>
 #include <QPointer>
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Ferrowind/BackgroundTask.h"
 
 #include "Nuvelo/account/B2Bucket.h"
 #include "Nuvelo/files/B2FileVersion.h"
