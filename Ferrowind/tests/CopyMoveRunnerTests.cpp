@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -555,9 +559,10 @@ TEST_F(PasteRun, ABucketListThatFailsIsReportedAsItselfAfterTheClientsRetries)
         paste.prepare(Verb::copy, clipboard, keySession, destinationBucket, QStringLiteral("in/"));
         ASSERT_TRUE(keysWaitUntil([&] { return paste.phase() == Phase::ready; }));
         emulator().clearFaults();
-        if (c.unavailable > 0)
+        if (c.unavailable > 0) {
             EXPECT_EQ(emulator().requestCount("b2_list_buckets"), calls + (c.listed ? c.unavailable + 1 : c.unavailable))
                 << "the client retried the listing";
+        }
         if (c.listed) {
             EXPECT_EQ(paste.error(), std::nullopt);
             EXPECT_FALSE(paste.plan()->refusal.has_value());
@@ -644,13 +649,15 @@ TEST_F(PasteByParts, ALargeVersionIsCopiedInParts)
     EXPECT_TRUE(copied[0].detail->endsWith(QStringLiteral(", in parts")));
 }
 
-// At quit a version going by parts is stopped: Backblaze discards the parts, the file is not made and the source
-// keeps it, as the quit question says.
+// At quit a version going by parts is stopped: Backblaze discards the parts, the file is not made, its newer
+// version is not copied and the source keeps both, as the quit question says.
 TEST_F(PasteByParts, AtQuitALargeVersionIsStoppedAndStaysWhereItIs)
 {
     using namespace nuvelo::testsupport;
+    const json newer{{"fileId", "NEW"}, {"fileName", "big.iso"}, {"action", "upload"}, {"contentLength", 5},
+                     {"contentType", "application/x-iso"}, {"fileInfo", json::object()}};
     t.transport->setDefault("b2_list_file_versions",
-                            FakeReply::json(200, json{{"files", json::array({big})}, {"nextFileName", nullptr}}));
+                            FakeReply::json(200, json{{"files", json::array({newer, big})}, {"nextFileName", nullptr}}));
     // The first part is held at B2 until the user has quit.
     FakeReply held = FakeReply::json(200, part);
     held.gate = std::make_shared<FakeGate>();
@@ -658,6 +665,7 @@ TEST_F(PasteByParts, AtQuitALargeVersionIsStoppedAndStaysWhereItIs)
     t.transport->setDefault("b2_cancel_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}}));
     runner.prepare(Verb::move, clipboard, session, bucket, QString());
     ASSERT_TRUE(keysWaitUntil([&] { return runner.phase() == Phase::ready; }));
+    ASSERT_EQ(runner.count()->versions, 2);
     runner.start();
     ASSERT_TRUE(keysWaitUntil([&] { return t.transport->count("b2_copy_part") == 1u; }));
 
@@ -673,6 +681,7 @@ TEST_F(PasteByParts, AtQuitALargeVersionIsStoppedAndStaysWhereItIs)
     EXPECT_EQ(t.transport->count("b2_copy_part"), 1u);
     EXPECT_EQ(t.transport->count("b2_cancel_large_file"), 1u);
     EXPECT_EQ(t.transport->count("b2_finish_large_file"), 0u);
+    EXPECT_EQ(t.transport->count("b2_copy_file"), 0u);
     EXPECT_EQ(t.transport->count("b2_delete_file_version"), 0u);
     EXPECT_EQ(runner.phase(), Phase::stopped);
     EXPECT_TRUE(promised.contains(QStringLiteral("a large file being copied in parts is stopped and its parts are discarded")))
