@@ -176,8 +176,10 @@ QStringList AppDelegate::quitAlertDetail(const ActiveWork& active)
             "the rest stays in the bucket.");
     if (active.copyMoves >= 1)
         paragraphs << QStringLiteral(
-            "Ferrowind finishes the files in hand and logs what was done; a large file being copied in parts is "
-            "stopped and its parts are discarded. It and the files not reached stay where they are.");
+            "Ferrowind finishes the files in hand and logs what was done: every version of each arrives, and a "
+            "move then removes them from where they were; a large file being copied in parts is stopped and its "
+            "parts are discarded, and its newer versions are not copied. It and the files not reached stay where "
+            "they are.");
     if (active.unshownKeys >= 1)
         paragraphs << QStringLiteral(
             "Backblaze shows a new key's secret only once. If you quit now, the key stays at Backblaze but its "

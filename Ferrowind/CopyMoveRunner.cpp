@@ -153,9 +153,15 @@ struct CopyMoveRunner::Run {
     QHash<QString, std::vector<NameGroup>> expansion;
     std::size_t next = 0;
     int inFlight = 0;
+    // A name ended before all of its versions were dealt with.
+    bool cut = false;
     bool sourceLooked = false;
     bool ended = false;
+    // Stop or the quit: no further name starts, and a copy by parts stops.
     std::stop_source stop;
+    // Stop alone also ends a name between its versions. The quit finishes the names in hand, every version of
+    // each, so that a file is not left at the destination with an older version as its current one.
+    std::stop_source stopBetweenVersions;
     std::optional<std::stop_callback<StopOnQuit>> stopOnQuit;
     std::shared_ptr<Run> self;
 
@@ -548,8 +554,10 @@ void CopyMoveRunner::start()
 
 void CopyMoveRunner::stop()
 {
-    if (const std::shared_ptr<Run> run = m_run.lock())
+    if (const std::shared_ptr<Run> run = m_run.lock()) {
+        run->stopBetweenVersions.request_stop();
         run->stop.request_stop();
+    }
 }
 
 void CopyMoveRunner::dispatchNames(const std::shared_ptr<Run>& run)
@@ -571,12 +579,15 @@ void CopyMoveRunner::dispatchNames(const std::shared_ptr<Run>& run)
         }
         ++run->inFlight;
         blockingPool().start([units, client = run->client, destinationBucket = run->destinationBucket,
-                              plan = run->plan, stop = run->stop.get_token(), post, weak] {
-            copyName(units, *client, destinationBucket, plan, stop, post);
+                              plan = run->plan, stop = run->stop.get_token(),
+                              betweenVersions = run->stopBetweenVersions.get_token(), post, weak] {
+            const bool whole = copyName(units, *client, destinationBucket, plan, stop, betweenVersions, post);
             // Behind every change the name posted.
-            ConfirmedWork::shared().post([weak] {
+            ConfirmedWork::shared().post([weak, whole] {
                 if (const std::shared_ptr<Run> run = weak.lock()) {
                     --run->inFlight;
+                    if (!whole)
+                        run->cut = true;
                     dispatchNames(run);
                 }
             });
@@ -598,7 +609,9 @@ void CopyMoveRunner::finishRun(const std::shared_ptr<Run>& run)
     run->ended = true;
     CopyMoveRunner& runner = run->target();
     runner.assign(runner.m_current, std::optional<QString>());
-    if (run->stop.stop_requested())
+    // The end says what was done, not that a stop was asked for: a stop that came after the last name (while the
+    // source is looked at) ends that look only, and the paste is as finished as its names.
+    if (run->cut || run->next < run->names.size())
         runner.setPhase(Phase::stopped);
     else
         runner.setPhase(runner.m_failures.isEmpty() ? Phase::finished : Phase::failed);
@@ -650,8 +663,9 @@ void CopyMoveRunner::lookAtSourceAfterMove(const std::shared_ptr<Run>& run)
     });
 }
 
-void CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QString& destinationBucket,
-                              const CopyMovePlan& plan, std::stop_token stop, const Post& post)
+bool CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QString& destinationBucket,
+                              const CopyMovePlan& plan, std::stop_token stop, std::stop_token betweenVersions,
+                              const Post& post)
 {
     const QString sourceBucket = plan.clipboard.bucketName;
     const bool move = plan.verb == CopyMovePlan::Verb::move;
@@ -680,9 +694,9 @@ void CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QSt
     };
 
     for (const Unit& unit : units) {
-        if (stop.stop_requested()) {
+        if (betweenVersions.stop_requested()) {
             endName(false, unitsFailed > 0, unitsFailed);
-            return;
+            return false;
         }
         post([name = unit.destinationName](CopyMoveRunner& runner) {
             runner.assign(runner.m_current, std::optional<QString>(name));
@@ -735,7 +749,7 @@ void CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QSt
         } catch (const std::exception& error) {
             if (nuvelo::isCancellation(error)) {
                 endName(false, unitsFailed > 0, unitsFailed);
-                return;
+                return false;
             }
             unitFailed(unit.sourceName, errorText(error));
         }
@@ -744,7 +758,7 @@ void CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QSt
     post([](CopyMoveRunner& runner) { runner.assign(runner.m_namesDone, runner.m_namesDone + 1); });
     if (!move) {
         endName(false, unitsFailed > 0, unitsFailed);
-        return;
+        return true;
     }
     if (!allCopied) {
         post([name = units.front().sourceName](CopyMoveRunner& runner) {
@@ -752,7 +766,7 @@ void CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QSt
         });
         // Every version of the name stayed at the source: none of them was moved, the copied ones included.
         endName(false, true, static_cast<int>(units.size()));
-        return;
+        return true;
     }
     // Removals run to the end of the name whatever Stop says: a name is never left half removed by a stop.
     int removalsFailed = 0;
@@ -782,4 +796,5 @@ void CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QSt
         }
     }
     endName(false, removalsFailed > 0, removalsFailed);
+    return true;
 }

@@ -33,7 +33,8 @@ struct B2FileListPage;
 // the GUI thread. `changed` announces every field change; equal writes are silent.
 // The paste, once started, is confirmed work (ConfirmedWork): it belongs to the process, not to the runner or the
 // sheet holding it. A runner that goes away mid-paste neither stops nor waits for it, and the rest of its log lines
-// and its end still happen. At quit it stops like Stop: no further name or version, the one in hand finished.
+// and its end still happen. At quit no further name starts and the names in hand are finished, every version of
+// each; only a version being copied by parts stops, its parts discarded, and ends its name there.
 class CopyMoveRunner : public QObject {
     Q_OBJECT
 
@@ -129,7 +130,8 @@ public:
     bool canStart() const;
     // Starts the paste when canStart() holds; ended() follows when it has ended.
     void start();
-    // Starts no further name; calls in flight end quietly; the paste ends stopped.
+    // Starts no further name or version; calls in flight end quietly. The paste ends stopped when that left a
+    // name undone; a stop after the last name ends only the look at the source, and the paste ends as it went.
     void stop();
 
     static QString expansionKey(const B2Clipboard::Item& item);
@@ -162,8 +164,10 @@ private:
     // Worker-side steps (no field is touched there; everything goes through `post`).
     static QSet<QString> listDestinationNames(nuvelo::B2Client& client, const QString& bucketID,
                                               const QString& prefix, std::stop_token stop);
-    static void copyName(const UnitList& units, nuvelo::B2Client& client, const QString& destinationBucket,
-                         const CopyMovePlan& plan, std::stop_token stop, const Post& post);
+    // Returns false when a stop ended the name before all of its versions were dealt with.
+    static bool copyName(const UnitList& units, nuvelo::B2Client& client, const QString& destinationBucket,
+                         const CopyMovePlan& plan, std::stop_token stop, std::stop_token betweenVersions,
+                         const Post& post);
 
     ActivityLog* m_log;
     BackgroundTask m_prepareTask;

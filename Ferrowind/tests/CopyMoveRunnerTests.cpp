@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -315,6 +319,30 @@ TEST_F(PasteRun, StopInTheMiddleOfANameCountsTheCopyInFlightAndKeepsTheSources)
     EXPECT_EQ(versions(source).size(), 3u) << "a name stopped half way keeps every source version";
 }
 
+// Stop pressed after the last name, while the source is looked at for what arrived there since: every name has
+// moved, so the move ends finished; the stop ends only the look.
+TEST_F(PasteRun, StopAfterTheLastNameEndsTheLookAndTheMoveFinished)
+{
+    prepare(Verb::move, record({item("l1"), item("l2"), item("l3")}));
+    emulator().injectFault("b2_list_file_versions", delay(1500));
+    runner->start();
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_versions") == 1; }));
+    EXPECT_TRUE(runner->isRunning());
+    EXPECT_TRUE(versions(source).empty());
+    EXPECT_EQ(versions(destination).size(), 3u);
+    EXPECT_EQ(runner->namesDone(), 3);
+
+    runner->stop();
+    ASSERT_TRUE(keysWaitUntil([&] { return !runner->isRunning(); }));
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_EQ(runner->deleted(), 3);
+    EXPECT_TRUE(runner->failures().isEmpty());
+    EXPECT_EQ(runner->plan()->resultText(runner->namesDone(), runner->namesTotal(), 0, runner->leftAtSource()),
+              QStringLiteral("3 files moved and removed from ") + q(sourceBucket.bucketName) + QLatin1Char('.'));
+    EXPECT_EQ(keysEntriesStartingWith(*log, QStringLiteral("Permanently deleted a version of l")).size(), 3);
+    EXPECT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_versions") == 0; }));
+}
+
 // The sheet holding the runner goes (its pane left, its window closed) while removals are held at B2: its end
 // waits for nothing, and the move goes on to its last name, every line logged.
 TEST_F(PasteRun, AMoveGoesOnWhenItsRunnerIsDestroyed)
@@ -356,6 +384,64 @@ TEST_F(PasteRun, AtQuitAMoveFinishesTheNamesInHandAndStartsNoOther)
     EXPECT_EQ(keysEntriesStartingWith(*log, QStringLiteral("Permanently deleted a version of q")).size(), 4);
     EXPECT_EQ(runner->phase(), Phase::stopped);
     EXPECT_FALSE(runner->isRunning());
+}
+
+// At quit the name in hand is finished whatever version it has reached: every version arrives, oldest first, so the
+// destination's current version is the newest, and a move removes the sources only once all of them arrived.
+TEST_F(PasteRun, AtQuitEveryVersionOfTheNameInHandArrives)
+{
+    // A copy of the three versions picked, and a move of the file with its three versions.
+    struct Case {
+        Verb verb;
+        const char* name;
+        std::size_t leftAtSource;
+    };
+    const Case cases[] = {{Verb::copy, "copied-doc", 3}, {Verb::move, "moved-doc", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const std::vector<B2Clipboard::Item> versionsPicked{item(name, "1"), item(name, "22"), item(name, "333")};
+        const B2Clipboard clipboard = c.verb == Verb::copy
+            ? record(versionsPicked, QString(), B2Clipboard::Unit::version)
+            : record({versionsPicked.back()});
+        CopyMoveRunner paste(log.get());
+        paste.prepare(c.verb, clipboard, session, destinationBucket, QStringLiteral("in/"));
+        ASSERT_TRUE(keysWaitUntil([&] { return paste.phase() == Phase::ready; }));
+        ASSERT_EQ(paste.count()->versions, 3);
+        // The first copy is answered at once; the second is still at B2 when the user quits.
+        emulator().injectFault("b2_copy_file", delay(1));
+        emulator().injectFault("b2_copy_file", delay(800));
+        paste.start();
+        ASSERT_TRUE(keysWaitUntil([&] { return paste.copied() == 1 && emulator().servingNow("b2_copy_file") == 1; }));
+        const std::string destinationName = "in/" + name;
+        auto lengthsAt = [&](const std::string& bucketID, const std::string& fileName) {
+            std::vector<std::int64_t> lengths; // oldest first
+            for (const auto& v : session->client()->listFileVersions(bucketID, fileName, std::nullopt, 100, fileName).files)
+                lengths.insert(lengths.begin(), v.contentLength);
+            return lengths;
+        };
+        EXPECT_EQ(lengthsAt(destination, destinationName), std::vector<std::int64_t>{1});
+        EXPECT_EQ(lengthsAt(source, name).size(), 3u);
+
+        EXPECT_TRUE(ConfirmedWork::shared().finishBeforeExit(std::chrono::seconds(20)));
+        EXPECT_EQ(ConfirmedWork::shared().running().copyMoves, 0);
+        EXPECT_EQ(lengthsAt(destination, destinationName), (std::vector<std::int64_t>{1, 2, 3}));
+        const auto current = session->client()->listFileNames(destination, destinationName, 1, destinationName);
+        ASSERT_EQ(current.files.size(), 1u);
+        EXPECT_EQ(current.files[0].contentLength, 3) << "the destination's current version is the newest";
+        EXPECT_EQ(lengthsAt(source, name).size(), c.leftAtSource);
+        EXPECT_EQ(paste.phase(), Phase::finished);
+        EXPECT_EQ(paste.namesDone(), 1);
+        // Every copy is logged, and every removal after the last copy.
+        QStringList told;
+        for (const LogEntry& entry : log->entries())
+            if (entry.message.contains(q(" " + name + " ")))
+                told << entry.message.section(QLatin1Char(' '), 0, 0);
+        const QStringList expected = c.verb == Verb::move
+            ? QStringList{"Copied", "Copied", "Copied", "Permanently", "Permanently", "Permanently"}
+            : QStringList{"Copied", "Copied", "Copied"};
+        EXPECT_EQ(told, expected);
+    }
 }
 
 // The sheet goes while its count waits on B2: nothing waits for the count, and nothing of it reaches the runner
@@ -473,9 +559,10 @@ TEST_F(PasteRun, ABucketListThatFailsIsReportedAsItselfAfterTheClientsRetries)
         paste.prepare(Verb::copy, clipboard, keySession, destinationBucket, QStringLiteral("in/"));
         ASSERT_TRUE(keysWaitUntil([&] { return paste.phase() == Phase::ready; }));
         emulator().clearFaults();
-        if (c.unavailable > 0)
+        if (c.unavailable > 0) {
             EXPECT_EQ(emulator().requestCount("b2_list_buckets"), calls + (c.listed ? c.unavailable + 1 : c.unavailable))
                 << "the client retried the listing";
+        }
         if (c.listed) {
             EXPECT_EQ(paste.error(), std::nullopt);
             EXPECT_FALSE(paste.plan()->refusal.has_value());
@@ -562,13 +649,15 @@ TEST_F(PasteByParts, ALargeVersionIsCopiedInParts)
     EXPECT_TRUE(copied[0].detail->endsWith(QStringLiteral(", in parts")));
 }
 
-// At quit a version going by parts is stopped: Backblaze discards the parts, the file is not made and the source
-// keeps it, as the quit question says.
+// At quit a version going by parts is stopped: Backblaze discards the parts, the file is not made, its newer
+// version is not copied and the source keeps both, as the quit question says.
 TEST_F(PasteByParts, AtQuitALargeVersionIsStoppedAndStaysWhereItIs)
 {
     using namespace nuvelo::testsupport;
+    const json newer{{"fileId", "NEW"}, {"fileName", "big.iso"}, {"action", "upload"}, {"contentLength", 5},
+                     {"contentType", "application/x-iso"}, {"fileInfo", json::object()}};
     t.transport->setDefault("b2_list_file_versions",
-                            FakeReply::json(200, json{{"files", json::array({big})}, {"nextFileName", nullptr}}));
+                            FakeReply::json(200, json{{"files", json::array({newer, big})}, {"nextFileName", nullptr}}));
     // The first part is held at B2 until the user has quit.
     FakeReply held = FakeReply::json(200, part);
     held.gate = std::make_shared<FakeGate>();
@@ -576,6 +665,7 @@ TEST_F(PasteByParts, AtQuitALargeVersionIsStoppedAndStaysWhereItIs)
     t.transport->setDefault("b2_cancel_large_file", FakeReply::json(200, json{{"fileId", "L1"}, {"fileName", "big.iso"}}));
     runner.prepare(Verb::move, clipboard, session, bucket, QString());
     ASSERT_TRUE(keysWaitUntil([&] { return runner.phase() == Phase::ready; }));
+    ASSERT_EQ(runner.count()->versions, 2);
     runner.start();
     ASSERT_TRUE(keysWaitUntil([&] { return t.transport->count("b2_copy_part") == 1u; }));
 
@@ -591,6 +681,7 @@ TEST_F(PasteByParts, AtQuitALargeVersionIsStoppedAndStaysWhereItIs)
     EXPECT_EQ(t.transport->count("b2_copy_part"), 1u);
     EXPECT_EQ(t.transport->count("b2_cancel_large_file"), 1u);
     EXPECT_EQ(t.transport->count("b2_finish_large_file"), 0u);
+    EXPECT_EQ(t.transport->count("b2_copy_file"), 0u);
     EXPECT_EQ(t.transport->count("b2_delete_file_version"), 0u);
     EXPECT_EQ(runner.phase(), Phase::stopped);
     EXPECT_TRUE(promised.contains(QStringLiteral("a large file being copied in parts is stopped and its parts are discarded")))

@@ -260,6 +260,39 @@ TEST_F(Sheets, AMoveIsNotStartedByReturnAndTheSheetStaysWhileItRuns)
     EXPECT_TRUE(sheet.bodyText().contains(QStringLiteral("2 files moved and removed from ")));
 }
 
+// Stop pressed once every file has moved, while the source is looked at for what arrived there since: the sheet
+// says the move finished, and the browser is told so (it then clears the clipboard of the files moved).
+TEST_F(Sheets, StopAfterTheLastFileMovedShowsTheMoveFinished)
+{
+    std::optional<bool> finished;
+    CopyMoveSheet sheet(request(CopyMovePlan::Verb::move, {"s1.txt", "s2.txt", "s3.txt"}), log.get(),
+                        [&](bool moved) { finished = moved; });
+    sheet.show();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet.runner().canStart(); }));
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    held.delayMs = 1500;
+    emulator().injectFault("b2_list_file_versions", held);
+    sheet.startButton()->click();
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_versions") == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(session->client()->listFileVersions(source, std::nullopt, std::nullopt, 100).files.empty());
+    ASSERT_TRUE(sheet.stopButton()->isVisible());
+
+    sheet.stopButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return finished.has_value(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished, true);
+    EXPECT_EQ(sheet.titleLabel()->text(), QStringLiteral("Moved 3 files to 2024"));
+    const QString body = sheet.bodyText();
+    EXPECT_TRUE(body.contains(QStringLiteral("3 files moved and removed from ") + q(bucket(source).bucketName)
+                              + QLatin1Char('.')))
+        << body.toStdString();
+    EXPECT_FALSE(body.contains(QStringLiteral("Stopped"))) << body.toStdString();
+    EXPECT_TRUE(sheet.doneButton()->isVisible());
+    EXPECT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_versions") == 0; }));
+}
+
 TEST(BulkDeleteConfirmation, TheTypedNameIsTrimmedAndComposed)
 {
     struct Case {

@@ -893,12 +893,14 @@ TEST_F(BrowserPane, AFinishedMoveClearsOnlyTheRecordItUsed)
     struct Case {
         const char* what;
         bool copiedElsewhereMeanwhile;
+        bool stopOnceMoved; // Stop pressed while the source is looked at after the file has moved
         bool clipboardHoldsItems;
         QString text;
     };
     const Case cases[] = {
-        {"the clipboard still holds the moved items", false, false, QString()},
-        {"something else was copied during the move", true, false, "copied meanwhile"},
+        {"the clipboard still holds the moved items", false, false, false, QString()},
+        {"something else was copied during the move", true, false, false, "copied meanwhile"},
+        {"Stop pressed after the last file moved", false, true, false, QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -914,12 +916,25 @@ TEST_F(BrowserPane, AFinishedMoveClearsOnlyTheRecordItUsed)
         ASSERT_TRUE(keysWaitUntil([&] { return sheet->startButton() && sheet->startButton()->isEnabled(); }));
         if (c.copiedElsewhereMeanwhile)
             QApplication::clipboard()->setText("copied meanwhile");
+        b2emu::Emulator& emulator = world.shell.emulator;
+        if (c.stopOnceMoved) {
+            b2emu::Emulator::Fault held;
+            held.status = 0;
+            held.delayMs = 1500;
+            emulator.injectFault("b2_list_file_versions", held);
+        }
         sheet->startButton()->click();
+        if (c.stopOnceMoved) {
+            ASSERT_TRUE(keysWaitUntil([&] { return emulator.servingNow("b2_list_file_versions") == 1; }));
+            EXPECT_EQ(sheet->runner().namesDone(), 1);
+            sheet->stopButton()->click();
+        }
         ASSERT_TRUE(keysWaitUntil([&] { return shownNames() == QStringList{"a.txt", "keep.txt"}; }));
         const QMimeData* data = QApplication::clipboard()->mimeData();
         EXPECT_EQ(data && B2Clipboard::isAvailable(data), c.clipboardHoldsItems);
         EXPECT_EQ(QApplication::clipboard()->text(), c.text);
         sheet->reject();
+        EXPECT_TRUE(keysWaitUntil([&] { return emulator.servingNow("b2_list_file_versions") == 0; }));
     }
 }
 
