@@ -40,10 +40,12 @@ bool endProcess(const ProcessEndParts& parts, std::chrono::steady_clock::time_po
 
 int runUntilProcessEnd(AppDelegate& delegate, const ProcessEndParts& parts, std::chrono::steady_clock::duration limit)
 {
-    // Kept through the end itself: a second signal then does not cut short what the first one started.
     TerminationSignals terminations;
     QObject::connect(&terminations, &TerminationSignals::received, &delegate, &AppDelegate::endWithoutAsking);
     const int status = QCoreApplication::exec();
+    // Still caught but no longer acted on: a second signal neither kills the process nor breaks off the wait
+    // below, which is bounded anyway.
+    terminations.blockSignals(true);
     endProcess(parts, std::chrono::steady_clock::now() + limit, status);
     return status;
 }

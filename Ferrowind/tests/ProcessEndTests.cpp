@@ -16,11 +16,11 @@
 #include "support/EmulatorSession.h"
 #include "support/QtPrinters.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
-#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -389,10 +389,15 @@ TEST_P(ProcessEndBySignal, EndsTheProcessAsTheSessionsEndDoes)
     EXPECT_EQ(keysLeft(), 3) << "the deletion in hand is still held at B2";
 
     ASSERT_EQ(::kill(pid_t(m_child.processId()), GetParam()), 0);
+    // The windows have closed and the end waits for B2's answer to the deletion in hand; the same signal again
+    // (a second Ctrl+C, a repeated `kill`) changes nothing of it.
+    ASSERT_TRUE(eventuallyTrue([&] { return folder.exists(QStringLiteral("closed")); }, 30000))
+        << "the window or the created key's sheet stayed up";
+    ASSERT_EQ(emulator().servingNow("b2_delete_key"), 1);
+    ASSERT_EQ(::kill(pid_t(m_child.processId()), GetParam()), 0);
     ASSERT_TRUE(m_child.waitForFinished(int(std::chrono::milliseconds(kChildDeadline).count()) + kMarginMs));
     EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit) << "the signal ended the process where it stood";
     EXPECT_EQ(m_child.exitCode(), 0);
-    EXPECT_TRUE(folder.exists(QStringLiteral("closed"))) << "the window or the created key's sheet stayed up";
     EXPECT_EQ(downloaded(), QStringList()) << "the staging folder stayed in the user's folder";
     EXPECT_EQ(keysLeft(), 2) << "the key in hand is deleted, the others are not reached";
     const QString log = logText();
