@@ -8,6 +8,7 @@
 #include "Ferrowind/WindowStaging.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
@@ -15,8 +16,35 @@
 #include <QPushButton>
 #include <QSessionManager>
 #include <QStyle>
+#include <QWidget>
+
+namespace {
+
+// The delegate whose quit is confirmed, if any. GUI thread.
+AppDelegate* g_quitting = nullptr;
+
+} // namespace
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+
+AppDelegate::~AppDelegate()
+{
+    setQuitting(false);
+}
+
+bool AppDelegate::quitConfirmed()
+{
+    return g_quitting != nullptr;
+}
+
+void AppDelegate::setQuitting(bool quitting)
+{
+    m_quitting = quitting;
+    if (quitting)
+        g_quitting = this;
+    else if (g_quitting == this)
+        g_quitting = nullptr;
+}
 
 namespace {
 
@@ -244,13 +272,13 @@ bool AppDelegate::requestQuit(QWidget* parent)
         return true;
     if (!shouldTerminate(parent))
         return false;
-    m_quitting = true;
+    setQuitting(true);
     QCoreApplication::quit();
     // A window that stayed open (or no running event loop) means the application goes on: the next quit asks
     // again.
     for (QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible() && window->windowType() != Qt::Popup && window->windowType() != Qt::ToolTip) {
-            m_quitting = false;
+            setQuitting(false);
             break;
         }
     return true;
@@ -261,13 +289,21 @@ void AppDelegate::sessionEnding(QSessionManager& manager)
     if (m_quitting)
         return;
     if (!manager.allowsInteraction()) {
-        m_quitting = true; // the session ends without a chance to ask
+        setQuitting(true); // the session ends without a chance to ask
         return;
     }
     const bool quit = shouldTerminate(nullptr);
     manager.release();
     if (quit)
-        m_quitting = true;
+        setQuitting(true);
     else
         manager.cancel();
+}
+
+void AppDelegate::endWithoutAsking()
+{
+    setQuitting(true);
+    QCoreApplication::quit();
+    // Nothing will ask again, and the process must end: a window that still refused to close does not hold it.
+    QCoreApplication::exit(0);
 }

@@ -54,6 +54,7 @@ public:
     using Question = std::function<bool(QWidget* parent, ActiveWork active)>;
 
     explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
 
     // Registers the launch defaults, installs the application-wide helpers and applies "appearance".
     void willFinishLaunching(QApplication& application, Settings& settings, ActivityLog& log,
@@ -77,6 +78,13 @@ public:
     bool isQuitting() const { return m_quitting; }
     // The session is ending: asks when the session manager allows it, and cancels the logout on "Keep Working".
     void sessionEnding(QSessionManager& manager);
+    // SIGTERM, SIGINT or SIGHUP came: quits without asking, as a session end that allows no question does, and
+    // the event loop ends even if a window would not close.
+    void endWithoutAsking();
+    // True from a confirmed quit (Quit Anyway, the session's end, a signal) on, for as long as the delegate that
+    // confirmed it lives. A sheet that refuses to close while its work runs lets the quit close it then: that work
+    // belongs to the process, which settles it as it ends.
+    static bool quitConfirmed();
 
     void setQuestion(Question question) { m_question = std::move(question); }
 
@@ -91,6 +99,7 @@ public:
 
 private:
     ActiveWork activeWork() const;
+    void setQuitting(bool quitting);
 
     TransferCount m_queue;
     ReplicationCount m_replication;

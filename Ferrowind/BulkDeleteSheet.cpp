@@ -1,5 +1,6 @@
 #include "BulkDeleteSheet.h"
 
+#include "AppDelegate.h"
 #include "FormattedBytes.h"
 #include "Keychain.h"
 #include "RootView.h"
@@ -82,8 +83,10 @@ bool BulkDeleteSheet::confirms(const QString& typed, const QString& displayName)
 
 void BulkDeleteSheet::reject()
 {
-    if (m_runner->phase() == Phase::deleting)
-        return; // the way out of a running delete is Stop, then Done
+    // The way out of a running delete is Stop, then Done. A confirmed quit closes the sheet all the same: the run
+    // is the process's work, and the end of the process settles it.
+    if (m_runner->phase() == Phase::deleting && !AppDelegate::quitConfirmed())
+        return;
     m_runner->cancelCount();
     QDialog::reject();
 }

@@ -1,5 +1,6 @@
 #include "CopyMoveSheet.h"
 
+#include "AppDelegate.h"
 #include "FormRows.h"
 #include "SheetKit.h"
 
@@ -73,8 +74,10 @@ int CopyMoveSheet::shownTotal() const
 
 void CopyMoveSheet::reject()
 {
-    if (m_runner->phase() == Phase::running)
-        return; // the way out of a running paste is Stop, then Done
+    // The way out of a running paste is Stop, then Done. A confirmed quit closes the sheet all the same: the run
+    // is the process's work, and the end of the process settles it.
+    if (m_runner->phase() == Phase::running && !AppDelegate::quitConfirmed())
+        return;
     m_runner->cancelPreparation();
     QDialog::reject();
 }

@@ -1,7 +1,8 @@
 #include "Ferrowind/CreatedKeyView.h"
 
-#include "Ferrowind/SheetKit.h"
+#include "Ferrowind/AppDelegate.h"
 #include "Ferrowind/KeyStore.h"
+#include "Ferrowind/SheetKit.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -198,6 +199,7 @@ void CreatedKeyView::reject()
 
 void CreatedKeyView::closeEvent(QCloseEvent* event)
 {
-    if (!m_dismissed)
+    // A confirmed quit closes it: the quit question said the secret is lost.
+    if (!m_dismissed && !AppDelegate::quitConfirmed())
         event->ignore();
 }

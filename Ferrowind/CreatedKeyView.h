@@ -41,7 +41,7 @@ public:
     QCheckBox* addToFerrowind() const { return m_addToFerrowind; }
     QPushButton* doneButton() const { return m_done; }
 
-    // Escape and the window's close do nothing: the secret would be gone for good.
+    // Escape and the window's close do nothing: the secret would be gone for good. Only a confirmed quit closes it.
     void reject() override;
 
 Q_SIGNALS:

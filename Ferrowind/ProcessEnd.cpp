@@ -1,10 +1,15 @@
 #include "ProcessEnd.h"
 
 #include "ActivityLog.h"
+#include "AppDelegate.h"
 #include "BackgroundTask.h"
 #include "ConfirmedWork.h"
 #include "Settings.h"
+#include "TerminationSignals.h"
 #include "TransferQueue.h"
+
+#include <QCoreApplication>
+#include <QObject>
 
 #include <cstdlib>
 
@@ -31,4 +36,16 @@ bool endProcess(const ProcessEndParts& parts, std::chrono::steady_clock::time_po
     // The log's worker gathers lines before writing them: what the work finished meanwhile logged reaches the file.
     parts.log.file().drained().wait_until(deadline);
     std::_Exit(status);
+}
+
+int runUntilProcessEnd(AppDelegate& delegate, const ProcessEndParts& parts, std::chrono::steady_clock::duration limit)
+{
+    TerminationSignals terminations;
+    QObject::connect(&terminations, &TerminationSignals::received, &delegate, &AppDelegate::endWithoutAsking);
+    const int status = QCoreApplication::exec();
+    // Still caught but no longer acted on: a second signal neither kills the process nor breaks off the wait
+    // below, which is bounded anyway.
+    terminations.blockSignals(true);
+    endProcess(parts, std::chrono::steady_clock::now() + limit, status);
+    return status;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 class ActivityLog;
+class AppDelegate;
 class Settings;
 class TransferQueue;
 
@@ -19,6 +20,11 @@ struct ProcessEndParts {
 // running, so what is destroyed after it has nothing to wait for; otherwise writes the settings and the log's last
 // lines, bounded by the same deadline, and ends the process with `status` without running another destructor.
 bool endProcess(const ProcessEndParts& parts, std::chrono::steady_clock::time_point deadline, int status);
+
+// The application's run: the event loop until the application quits, however that comes (Quit, closing the last
+// window, the session's end, or SIGTERM, SIGINT and SIGHUP, which quit without asking as the session's end does),
+// then the end of the process within `limit` (endProcess). Returns the loop's status once nothing is left running.
+int runUntilProcessEnd(AppDelegate& delegate, const ProcessEndParts& parts, std::chrono::steady_clock::duration limit);
 
 // The time the end of the process takes at most after the window has closed.
 inline constexpr std::chrono::minutes kProcessEndDeadline{2};

@@ -1,5 +1,6 @@
 #include "Ferrowind/ReviewSheet.h"
 
+#include "Ferrowind/AppDelegate.h"
 #include "Ferrowind/FeedbackModel.h"
 #include "Ferrowind/FormRows.h"
 #include "Ferrowind/SheetKit.h"
@@ -197,14 +198,14 @@ void ReviewSheet::send()
 
 void ReviewSheet::reject()
 {
-    if (m_sending)
+    if (m_sending && !AppDelegate::quitConfirmed())
         return;
     QDialog::reject();
 }
 
 void ReviewSheet::closeEvent(QCloseEvent* event)
 {
-    if (m_sending) {
+    if (m_sending && !AppDelegate::quitConfirmed()) {
         event->ignore();
         return;
     }

@@ -112,11 +112,10 @@ int main(int argc, char** argv)
     MainWindow window(shared);
     stageWindow(&window, QStringLiteral("windowFrame"), arguments);
     window.show();
-    const int status = app.exec();
-    // The windows are gone. Transfers stop, confirmed work reaches the safe point the quit question named and
-    // records what it did at Backblaze, all within one deadline; past it the process ends with its last lines
-    // written and nothing else waited for.
-    endProcess({settings, log, &queue}, std::chrono::steady_clock::now() + kProcessEndDeadline, status);
+    // Once the windows are gone (Quit, the last window, the session's end, or a signal), transfers stop, confirmed
+    // work reaches the safe point the quit question named and records what it did at Backblaze, all within one
+    // deadline; past it the process ends with its last lines written and nothing else waited for.
+    const int status = runUntilProcessEnd(delegate, {settings, log, &queue}, kProcessEndDeadline);
     delete logWindow;
     delete settingsWindow;
     return status;

@@ -1,9 +1,11 @@
 #include "ActivityLog.h"
 #include "ActivityLogFiles.h"
+#include "AppDelegate.h"
 #include "B2Session.h"
 #include "BackgroundTask.h"
 #include "BulkDelete.h"
 #include "Cleanup.h"
+#include "CreatedKeyView.h"
 #include "KeysModel.h"
 #include "ProcessEnd.h"
 #include "ResumeStore.h"
@@ -14,14 +16,21 @@
 #include "support/EmulatorSession.h"
 #include "support/QtPrinters.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
+
+#include <signal.h>
 
 // The end of the process runs in a child (this program again), as it would at the end of main: work is in flight
 // at the emulator of this process when the child's window "closes", and what the child left behind is read here.
@@ -62,7 +71,8 @@ nuvelo::B2Bucket bucketOf(B2Session& session, const std::string& id)
 } // namespace
 
 // The child: starts the work its scenario names, waits for the parent's word that the work is held at the
-// emulator, then ends the process the way main does.
+// emulator, then ends the process the way main does. The "signal" scenario runs as main runs instead: a window
+// with a created key's sheet up and the event loop, until a signal ends it.
 TEST(ProcessEndChild, EndsWithWorkInFlight)
 {
     const QString scenario = env("END_SCENARIO");
@@ -82,6 +92,7 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
 
     const auto session = childSession();
     const nuvelo::B2Bucket bucket = bucketOf(*session, env("END_BUCKET").toStdString());
+    const bool bySignal = scenario == QStringLiteral("signal"); // a download and a key deletion
     if (scenario == QStringLiteral("bucket") || scenario == QStringLiteral("folder")) {
         const BulkDeleteScope scope{bucket, scenario == QStringLiteral("folder") ? QStringLiteral("album/") : QString(),
                                     std::nullopt, std::nullopt, std::nullopt};
@@ -92,13 +103,19 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
         const StorageAudit shown = takeBucketCensus(*session->client(), bucket.bucketID, {}, {});
         cleanups.runner(QString::fromStdString(bucket.bucketID))
             ->start({CleanupGroup::superseded}, shown, bucket, session);
-    } else if (scenario == QStringLiteral("download")) {
+    } else if (scenario == QStringLiteral("upload")) {
+        queue.upload(dir.filePath(QStringLiteral("capture.mov")), bucket, QString(), session);
+    } else if (scenario == QStringLiteral("stuck")) {
+        // A job that never returns, as an unlock prompt nobody answers.
+        blockingPool().start([] { std::promise<void>().get_future().wait(); });
+        log.record(nuvelo::B2LogLevel::notice, QStringLiteral("test"), QStringLiteral("A job was left running"));
+    }
+    if (scenario == QStringLiteral("download") || bySignal) {
         QDir().mkpath(dir.filePath(QStringLiteral("downloads")));
         queue.download(bucket, QStringLiteral("movie.bin"), env("END_FILE_ID"), 300'000,
                        dir.filePath(QStringLiteral("downloads")), session);
-    } else if (scenario == QStringLiteral("upload")) {
-        queue.upload(dir.filePath(QStringLiteral("capture.mov")), bucket, QString(), session);
-    } else if (scenario == QStringLiteral("keys")) {
+    }
+    if (scenario == QStringLiteral("keys") || bySignal) {
         std::vector<nuvelo::B2ApplicationKey> chosen;
         for (auto& key : session->client()->listKeys(1000).keys)
             if (key.keyName.starts_with("quitk-"))
@@ -107,10 +124,29 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
         keys.load(session, [&] { loaded = true; });
         ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
         keys.deleteKeys(chosen);
-    } else if (scenario == QStringLiteral("stuck")) {
-        // A job that never returns, as an unlock prompt nobody answers.
-        blockingPool().start([] { std::promise<void>().get_future().wait(); });
-        log.record(nuvelo::B2LogLevel::notice, QStringLiteral("test"), QStringLiteral("A job was left running"));
+    }
+    if (bySignal) {
+        QWidget window;
+        window.resize(600, 400);
+        window.show();
+        nuvelo::B2CreatedApplicationKey created;
+        created.key.keyName = "laptop";
+        created.key.applicationKeyID = "0045fresh";
+        created.applicationKey = "K005secret";
+        auto* sheet = new CreatedKeyView(created, nullptr, {}, &window);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        const QPointer<CreatedKeyView> shown(sheet);
+        sheet->open();
+        AppDelegate delegate;
+        // Told from inside the event loop, so the parent's signal finds it running.
+        QTimer::singleShot(0, [&dir] { QFile(dir.filePath(QStringLiteral("running"))).open(QIODevice::WriteOnly); });
+        // What the user sees as the loop ends: the end itself may close the process without returning here.
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] {
+            if (!window.isVisible() && !(shown && shown->isVisible()))
+                QFile(dir.filePath(QStringLiteral("closed"))).open(QIODevice::WriteOnly);
+        });
+        runUntilProcessEnd(delegate, {settings, log, &queue}, kChildDeadline);
+        return;
     }
     ASSERT_TRUE(eventuallyTrue([&] { return dir.exists(QStringLiteral("go")); }, 120000));
     const bool ended = endProcess({settings, log, &queue}, std::chrono::steady_clock::now() + kChildDeadline, 3);
@@ -311,6 +347,70 @@ TEST_F(ProcessEnd, AKeyDeletionStopsAfterTheKeyInHand)
     EXPECT_EQ(left, 2);
     EXPECT_EQ(logText().count(QStringLiteral("Deleted Application Key quitk-")), 1) << logText().toStdString();
 }
+
+namespace {
+
+class ProcessEndBySignal : public ProcessEnd, public ::testing::WithParamInterface<int> {
+protected:
+    int keysLeft()
+    {
+        int left = 0;
+        for (const auto& key : client()->listKeys(1000).keys)
+            left += key.keyName.starts_with("quitk-") ? 1 : 0;
+        return left;
+    }
+};
+
+} // namespace
+
+// A session's end, systemd, `kill`, Ctrl+C and a closed terminal end the process the way Quit Anyway does: the
+// download stops and leaves nothing in the user's folder, the key deletion in hand is answered and logged, and
+// the window with its sheet closes.
+TEST_P(ProcessEndBySignal, EndsTheProcessAsTheSessionsEndDoes)
+{
+    const std::string id = newBucket("quitsig");
+    const std::string fileID = emulator().putFile(id, "movie.bin", std::string(300'000, 'm'));
+    for (const char* name : {"quitk-1", "quitk-2", "quitk-3"})
+        client()->createKey(name, {nuvelo::B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
+    emulator().injectFault("b2_download_file_by_id", emulatorDelay(4000));
+    emulator().injectFault("b2_delete_key", emulatorDelay(2500), 3);
+    startChild("signal", id, fileID);
+    const QDir folder(m_dir.path());
+    const QDir downloads(folder.filePath(QStringLiteral("downloads")));
+    const auto downloaded = [&] {
+        return downloads.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    ASSERT_TRUE(eventuallyTrue(
+        [&] {
+            return emulator().servingNow("b2_download_file_by_id") == 1 && emulator().servingNow("b2_delete_key") == 1
+                && !downloaded().isEmpty() && folder.exists(QStringLiteral("running"));
+        },
+        120000));
+    EXPECT_EQ(keysLeft(), 3) << "the deletion in hand is still held at B2";
+
+    ASSERT_EQ(::kill(pid_t(m_child.processId()), GetParam()), 0);
+    // The windows have closed and the end waits for B2's answer to the deletion in hand; the same signal again
+    // (a second Ctrl+C, a repeated `kill`) changes nothing of it.
+    ASSERT_TRUE(eventuallyTrue([&] { return folder.exists(QStringLiteral("closed")); }, 30000))
+        << "the window or the created key's sheet stayed up";
+    ASSERT_EQ(emulator().servingNow("b2_delete_key"), 1);
+    ASSERT_EQ(::kill(pid_t(m_child.processId()), GetParam()), 0);
+    ASSERT_TRUE(m_child.waitForFinished(int(std::chrono::milliseconds(kChildDeadline).count()) + kMarginMs));
+    EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit) << "the signal ended the process where it stood";
+    EXPECT_EQ(m_child.exitCode(), 0);
+    EXPECT_EQ(downloaded(), QStringList()) << "the staging folder stayed in the user's folder";
+    EXPECT_EQ(keysLeft(), 2) << "the key in hand is deleted, the others are not reached";
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("Stopped movie.bin as Ferrowind quit"))) << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("Deleted Application Key quitk-")), 1) << log.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminationSignals, ProcessEndBySignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
 
 TEST_F(ProcessEnd, AJobThatNeverEndsDoesNotHoldTheProcess)
 {

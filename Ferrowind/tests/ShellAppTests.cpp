@@ -1,6 +1,12 @@
 #include "ActivityLog.h"
 #include "AppDelegate.h"
+#include "BulkDeleteSheet.h"
 #include "ConfirmedWork.h"
+#include "CopyMoveSheet.h"
+#include "CreatedKeyView.h"
+#include "FeedbackModel.h"
+#include "HelpPages.h"
+#include "ReviewSheet.h"
 #include "WindowStaging.h"
 
 #include <QApplication>
@@ -9,12 +15,26 @@
 #include "Settings.h"
 #include "SheetKit.h"
 
+#include "support/EmulatorSession.h"
+#include "support/FeedbackTestSupport.h"
+
+#include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPalette>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QStyle>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUuid>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 inline void PrintTo(const QString& text, std::ostream* os)
 {
@@ -122,6 +142,137 @@ TEST(QuitConfirmation, ReplicationWorkUnderWayJoinsTheQuestion)
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->keyChanges, 1);
     EXPECT_TRUE(delegate.shouldTerminate(nullptr));
+}
+
+namespace {
+
+// What the sheets of the confirmed-quit test work with: settings and a log, the feedback service, and an account
+// at the emulator with a folder to delete and a file to paste.
+struct SheetWorld {
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("settings.ini"))};
+    ActivityLog log{settings, QString()};
+    std::shared_ptr<FakeReviewTransport> transport = std::make_shared<FakeReviewTransport>();
+    FeedbackModel feedback{settings, log, ReviewClient(transport, kFeedbackEndpointURL)};
+    b2emu::Credentials account = sharedEmulator().createAccount();
+    std::string bucketID = sharedEmulator().createBucket(account.accountID, "sheets-" + account.accountID.substr(0, 6));
+    std::shared_ptr<B2Session> session = emulatorSession(sharedEmulator(), account);
+
+    nuvelo::B2Bucket bucket()
+    {
+        for (const auto& listed : session->client()->listBuckets())
+            if (listed.bucketID == bucketID)
+                return listed;
+        return {};
+    }
+};
+
+// A sheet, up over `window` in the state where it refuses to close, or none when it could not get there.
+using OpenRefusingSheet = std::function<QDialog*(SheetWorld&, QWidget& window)>;
+
+} // namespace
+
+// Quit Anyway with a sheet up that will not close as it stands (a created key not copied yet, a review being sent,
+// a delete or a paste running): the window and the sheet close and the application ends.
+TEST(ConfirmedQuit, ASheetThatRefusesToCloseDoesNotKeepTheApplicationRunning)
+{
+    SheetWorld world;
+    const std::pair<const char*, OpenRefusingSheet> cases[] = {
+        {"created key not copied",
+         [](SheetWorld&, QWidget& window) -> QDialog* {
+             nuvelo::B2CreatedApplicationKey created;
+             created.key.keyName = "laptop";
+             created.key.applicationKeyID = "0045fresh";
+             created.applicationKey = "K005secret";
+             auto* sheet = new CreatedKeyView(created, nullptr, {}, &window);
+             sheet->setAttribute(Qt::WA_DeleteOnClose);
+             sheet->open();
+             return sheet;
+         }},
+        {"review being sent",
+         [](SheetWorld& w, QWidget& window) -> QDialog* {
+             w.transport->holdAnswer = true;
+             ReviewSheet* sheet = ReviewSheet::present(w.feedback, &window);
+             sheet->nameField()->setText(QStringLiteral("Ann"));
+             sheet->wordsField()->setPlainText(QStringLiteral("The storage pane found 40 GB of old versions."));
+             sheet->sendButton()->click();
+             return QTest::qWaitFor([&] { return bool(w.transport->held); }, 10000) ? sheet : nullptr;
+         }},
+        {"folder being deleted",
+         [](SheetWorld& w, QWidget& window) -> QDialog* {
+             for (int i = 0; i < 3; ++i)
+                 sharedEmulator().putFile(w.bucketID, "old/f" + std::to_string(i), "x");
+             const auto key = sharedEmulator().createKey(w.account.accountID, {"listBuckets", "listFiles", "deleteFiles"});
+             sharedEmulator().injectFault("b2_delete_file_version", emulatorDelay(1500));
+             auto* sheet = new BulkDeleteSheet(
+                 BulkDeleteScope{w.bucket(), QStringLiteral("old/"), std::nullopt, std::nullopt, std::nullopt},
+                 emulatorSession(sharedEmulator(), key), w.settings, &w.log, {},
+                 [](BulkDeleteRunner& runner) { runner.setJobs([] { return std::vector<ReplicationJob>(); }); },
+                 &window);
+             sheet->setAttribute(Qt::WA_DeleteOnClose);
+             sheet->open();
+             if (!eventuallyTrue([&] { return sheet->runner().phase() == BulkDeleteRunner::Phase::counted; }))
+                 return nullptr;
+             QTest::keyClicks(sheet->nameField(), QStringLiteral("old"));
+             sheet->deleteButton()->click();
+             return eventuallyTrue([] { return sharedEmulator().servingNow("b2_delete_file_version") == 1; }) ? sheet
+                                                                                                             : nullptr;
+         }},
+        {"paste running",
+         [](SheetWorld& w, QWidget& window) -> QDialog* {
+             const nuvelo::B2Bucket bucket = w.bucket();
+             const std::string fileID = sharedEmulator().putFile(w.bucketID, "report.pdf", "some bytes");
+             B2Clipboard clipboard{QString::fromStdString(w.account.accountID), QString::fromStdString(w.bucketID),
+                                   QString::fromStdString(bucket.bucketName), QString(), B2Clipboard::Unit::file,
+                                   {{QStringLiteral("report.pdf"), QString::fromStdString(fileID), false, false, 10, 1,
+                                     false}}};
+             sharedEmulator().injectFault("b2_copy_file", emulatorDelay(1500));
+             auto* sheet = new CopyMoveSheet(PasteRequest{QUuid::createUuid(), CopyMovePlan::Verb::copy, clipboard,
+                                                          w.session, bucket, QStringLiteral("2024/")},
+                                             &w.log, {}, &window);
+             sheet->setAttribute(Qt::WA_DeleteOnClose);
+             sheet->open();
+             if (!eventuallyTrue([&] { return sheet->runner().canStart(); }))
+                 return nullptr;
+             sheet->startButton()->click();
+             return eventuallyTrue([] { return sharedEmulator().servingNow("b2_copy_file") == 1; }) ? sheet : nullptr;
+         }},
+    };
+    for (const auto& [what, open] : cases) {
+        SCOPED_TRACE(what);
+        QWidget window;
+        window.resize(700, 500);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        const QPointer<QDialog> sheet = open(world, window);
+        ASSERT_TRUE(sheet);
+        sheet->close();
+        ASSERT_TRUE(sheet->isVisible()) << "the sheet closes without a quit";
+
+        AppDelegate delegate;
+        int asked = 0;
+        delegate.setReplication([] {
+            AppDelegate::ActiveWork active;
+            active.unshownKeys = 1;
+            return active;
+        });
+        delegate.setQuestion([&](QWidget*, AppDelegate::ActiveWork) {
+            ++asked;
+            return true; // "Quit Anyway"
+        });
+        QTimer guard; // if the quit stalled, the guard ends the loop with a distinct code
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(42); });
+        guard.start(10000);
+        QTimer::singleShot(0, &window, [&] { delegate.requestQuit(&window); });
+        EXPECT_EQ(QCoreApplication::exec(), 0) << "the application kept running";
+        EXPECT_EQ(asked, 1);
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(sheet && sheet->isVisible());
+        // The work the sheet showed goes on without it; let it end before the next case.
+        sharedEmulator().clearFaults();
+        EXPECT_TRUE(eventuallyTrue([] { return ConfirmedWork::shared().running().total() == 0; }));
+    }
 }
 
 TEST(ToolbarLabels, StoredTextMapsToAStyleAndBack)
