@@ -295,9 +295,10 @@ TEST_F(StrandedRun, StopDuringTheCopyTellsWhatBackblazeMade)
         ASSERT_EQ(versions(name).size(), 2u);
         ASSERT_EQ(runner.outcomes().size(), 1);
         EXPECT_EQ(runner.outcomes()[0].result, deletes ? Result::replacedOldKept : Result::replaced);
-        if (deletes)
+        if (deletes) {
             EXPECT_TRUE(runner.outcomes()[0].text.startsWith("The new version was made. The old one could not be removed: "))
                 << runner.outcomes()[0].text.toStdString();
+        }
         EXPECT_EQ(runner.replacedCount(), 1);
         EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
         emu().clearFaults();

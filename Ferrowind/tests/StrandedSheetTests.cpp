@@ -399,6 +399,7 @@ TEST_F(StrandedSheet, AfterStopTheSheetSaysTheRepairIsStoppingAndTheNewRunWaits)
     EXPECT_EQ(emu().requestCount("b2_copy_file"), copies + 1);
 
     ASSERT_TRUE(eventuallyTrue([&] { return !runner.isWorking(); }));
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_copy_file") == 0; }));
     EXPECT_EQ(runner.phase().kind, Phase::Kind::finished);
     EXPECT_EQ(emu().requestCount("b2_copy_file"), copies + 1);
     EXPECT_EQ(versions().size(), 2u);
