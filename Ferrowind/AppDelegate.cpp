@@ -178,7 +178,8 @@ QStringList AppDelegate::quitAlertDetail(const ActiveWork& active)
             "made is left at Backblaze unrecorded.");
     if (active.repairs >= 1)
         paragraphs << QStringLiteral(
-            "Ferrowind finishes the file in hand before it closes. The files not reached keep their failed verdict "
+            "Ferrowind finishes the file in hand before it closes, unless it is a large file being copied in parts: "
+            "that copy is stopped and its parts are discarded. It and the files not reached keep their failed verdict "
             "until they are repaired again.");
     if (active.bucketDeletions >= 1)
         paragraphs << QStringLiteral(

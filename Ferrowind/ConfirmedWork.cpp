@@ -91,7 +91,6 @@ void ConfirmedWork::beginQuit()
     // Outside the lock: the stop runs the work's callbacks, which may ask for the token again.
     quit.request_stop();
     m_quitting = true;
-    Q_EMIT quitting();
 }
 
 bool ConfirmedWork::waitUntilEnded(std::chrono::steady_clock::time_point deadline,

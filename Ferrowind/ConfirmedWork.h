@@ -74,11 +74,10 @@ public:
     // Runs `change` on the GUI thread behind everything posted before it.
     void post(std::function<void()> change);
 
-    // For the end of the process, once the event loop has stopped: asks repairs to stop after the file in hand,
-    // then delivers what the running work posts until every operation has ended or `limit` has passed. Returns
-    // whether everything ended.
+    // For the end of the process, once the event loop has stopped: stops `quitToken()`, then delivers what the
+    // running work posts until every operation has ended or `limit` has passed. Returns whether everything ended.
     bool finishBeforeExit(std::chrono::milliseconds limit);
-    // The process begins to end: stops `quitToken()` and tells repairs. Once; never undone.
+    // The process begins to end: stops `quitToken()`. Once; never undone.
     void beginQuit();
     // Delivers what the running work posts until every operation has ended and `alsoEnded` (when given) holds,
     // or until `deadline`. Returns whether everything ended. GUI thread, with no event loop of its own running.
@@ -94,8 +93,6 @@ public:
 
 Q_SIGNALS:
     void runningChanged();
-    // The process is about to end: a repair stops after the file in hand.
-    void quitting();
 
 private:
     ConfirmedWork();

@@ -1,6 +1,7 @@
 #include "StrandedFiles.h"
 
 #include "B2Session.h"
+#include "ConfirmedWork.h"
 #include "KeyStore.h"
 #include "ReplicationCopy.h"
 #include "ReplicationRunner.h"
@@ -13,6 +14,8 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 using Kind = StrandedCheck::Kind;
 using Result = StrandedOutcome::Result;
@@ -53,54 +56,60 @@ std::optional<nuvelo::B2FileVersion> newestFileVersion(nuvelo::B2Client& client,
     }
 }
 
-// A new version of `old` made from its own bytes. The library's copy leaves encryption to the bucket's default,
-// which would store an SSE-B2 version unencrypted in a bucket without one, so those requests ask for SSE-B2.
-// A copy in one request is never cut by `stop`: it finishes and B2's answer says what it made. A copy by parts
-// stops between parts and cancels its large file.
+// A new version of `old` made from its own bytes: in one request up to `sizes.largestSingleCopy` bytes, else as a
+// large file of copied parts. A plain copy leaves encryption to the bucket's default, which would store an SSE-B2
+// version unencrypted in a bucket without one, so those requests ask for SSE-B2.
+// A copy in one request is never cut: it finishes and B2's answer says what it made. A copy by parts stops between
+// parts at `partsStop` and cancels its large file, which B2 bills until it is finished or cancelled.
 nuvelo::B2FileVersion copyOntoItself(nuvelo::B2Client& client, const nuvelo::B2FileVersion& old,
-                                     const std::string& bucketID, std::stop_token stop)
+                                     const std::string& bucketID, std::stop_token partsStop,
+                                     const StrandedFilesRunner::CopySizes& sizes)
 {
-    const bool oneRequest = old.contentLength <= nuvelo::B2LargeFileLimits::maximumPartSize;
-    if (!old.isSSEB2().value_or(false))
-        return client.copyLargeFile(*old.fileID, old.contentLength, bucketID, old.fileName, old.contentType,
-                                    old.fileInfo, {}, oneRequest ? std::stop_token() : stop);
-    const nlohmann::json sseB2 = {{"mode", "SSE-B2"}, {"algorithm", "AES256"}};
-    if (oneRequest)
+    const bool sseB2 = old.isSSEB2().value_or(false);
+    const nlohmann::json sseB2Setting = {{"mode", "SSE-B2"}, {"algorithm", "AES256"}};
+    if (old.contentLength <= sizes.largestSingleCopy) {
+        if (!sseB2)
+            return client.copyFile(*old.fileID, old.fileName, bucketID, std::nullopt,
+                                   nuvelo::B2CopyMetadata::copyFromSource(), std::stop_token());
         return client.callJSON<nuvelo::B2FileVersion>("b2_copy_file",
                                                       nlohmann::json{{"sourceFileId", *old.fileID},
                                                                      {"fileName", old.fileName},
                                                                      {"destinationBucketId", bucketID},
                                                                      {"metadataDirective", "COPY"},
-                                                                     {"destinationServerSideEncryption", sseB2}},
+                                                                     {"destinationServerSideEncryption", sseB2Setting}},
                                                       std::stop_token());
-    // Over the size of one copy: a large file started encrypted, of copied parts.
+    }
     nlohmann::json info = nlohmann::json::object();
     for (const auto& [key, value] : old.fileInfo)
         info[key] = value;
-    const auto started = client.callJSON<nuvelo::B2FileVersion>(
-        "b2_start_large_file",
-        nlohmann::json{{"bucketId", bucketID},
-                       {"fileName", old.fileName},
-                       {"contentType", old.contentType.value_or("b2/x-auto")},
-                       {"fileInfo", info},
-                       {"serverSideEncryption", sseB2}},
-        stop);
+    nlohmann::json start = {{"bucketId", bucketID},
+                            {"fileName", old.fileName},
+                            {"contentType", old.contentType.value_or("b2/x-auto")},
+                            {"fileInfo", info}};
+    if (sseB2)
+        start["serverSideEncryption"] = sseB2Setting;
+    const auto started = client.callJSON<nuvelo::B2FileVersion>("b2_start_large_file", start, partsStop);
     if (!started.fileID)
         throw nuvelo::B2Error::invalidResponse("b2_start_large_file returned no fileId");
     try {
+        // Parts large enough that the file fits B2's part count.
+        const std::int64_t byCount = (old.contentLength + nuvelo::B2LargeFileLimits::maximumPartCount - 1) /
+                                     nuvelo::B2LargeFileLimits::maximumPartCount;
+        const auto ranges = nuvelo::partRanges(old.contentLength, std::max(sizes.partSize, byCount));
         std::vector<std::string> shas;
-        const auto ranges = nuvelo::partRanges(old.contentLength, nuvelo::B2LargeFileLimits::maximumPartSize);
         for (std::size_t i = 0; i < ranges.size(); ++i) {
+            if (partsStop.stop_requested())
+                throw nuvelo::B2CancellationError();
             const auto part = client.copyLargeFilePart(*started.fileID, int(i + 1), *old.fileID,
                                                        nuvelo::B2InclusiveRange{ranges[i].lower, ranges[i].upper - 1},
-                                                       stop);
+                                                       partsStop);
             if (!part.contentSHA1)
                 throw nuvelo::B2Error::missingPart(int(i + 1));
             shas.push_back(*part.contentSHA1);
         }
-        return client.finishLargeFile(*started.fileID, shas, stop);
+        // Every part is at B2: finishing is the cheapest way out, whatever a stop says now.
+        return client.finishLargeFile(*started.fileID, shas, std::stop_token());
     } catch (...) {
-        // An unfinished large file is billed until cancelled.
         client.cancelLargeFileQuietly(*started.fileID);
         throw;
     }
@@ -221,17 +230,14 @@ QString StrandedFilesRunner::changedSinceTheCheckText()
     return QStringLiteral("Changed since the check; nothing done.");
 }
 
-StrandedFilesRunner::StrandedFilesRunner(QObject* parent)
-    : QObject(parent), m_task(this), m_quitting(std::make_shared<std::atomic<bool>>(false))
-{
-    // The process is ending: the file in hand is finished, so its old version is not left half dealt with.
-    connect(&ConfirmedWork::shared(), &ConfirmedWork::quitting, this,
-            [quitting = m_quitting] { quitting->store(true); });
-}
+StrandedFilesRunner::StrandedFilesRunner(QObject* parent) : QObject(parent), m_task(this) {}
 
 StrandedFilesRunner::~StrandedFilesRunner()
 {
     m_stop.request_stop();
+    // A run that never began is no longer counted.
+    if (m_waiting)
+        ConfirmedWork::shared().ended(ConfirmedWork::Kind::repair);
 }
 
 int StrandedFilesRunner::replacedCount() const
@@ -266,7 +272,7 @@ void StrandedFilesRunner::setProgress(int completed, int total)
 
 StrandedOutcome StrandedFilesRunner::makeNewVersion(nuvelo::B2Client& client, const ReplicationFailedFile& file,
                                                     const std::string& bucketID, bool deletesOldVersion,
-                                                    std::stop_token stop)
+                                                    std::stop_token stop, std::stop_token quit, CopySizes sizes)
 {
     const std::string name = file.name.toStdString();
     const auto failure = [&](const std::exception_ptr& error) {
@@ -296,25 +302,13 @@ StrandedOutcome StrandedFilesRunner::makeNewVersion(nuvelo::B2Client& client, co
     if (!stillTheFailedOne)
         return outcome(file.name, Result::skipped, changedSinceTheCheckText());
     try {
-        copyOntoItself(client, old, bucketID, stop);
+        // A copy by parts ends at Stop and at quit alike, its large file cancelled, so no new version comes of it.
+        std::stop_source partsStop;
+        std::stop_callback byStop(stop, [partsStop]() mutable { partsStop.request_stop(); });
+        std::stop_callback byQuit(quit, [partsStop]() mutable { partsStop.request_stop(); });
+        copyOntoItself(client, old, bucketID, partsStop.get_token(), sizes);
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        StrandedOutcome cut = failure(error);
-        if (cut.result != Result::stopped)
-            return cut;
-        // A copy by parts stopped on its way: B2 may have finished the file all the same. What it holds now is what
-        // the outcome tells; the old version is not deleted after a stop.
-        try {
-            const auto now = newestFileVersion(client, bucketID, name, std::stop_token());
-            if (now && now->fileID && *now->fileID != *old.fileID)
-                return deletesOldVersion
-                           ? outcome(file.name, Result::replacedOldKept,
-                                     QStringLiteral("The new version was made. The old one could not be removed: ") +
-                                         KeyStore::errorText(error))
-                           : outcome(file.name, Result::replaced);
-        } catch (...) {
-        }
-        return cut;
+        return failure(std::current_exception());
     }
     if (!deletesOldVersion)
         return outcome(file.name, Result::replaced);
@@ -339,38 +333,53 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
 {
     if (isWorking() || !session)
         return;
-    const StrandedPlan plan{files, deletesOldVersions};
-    const QList<ReplicationFailedFile> skipped = plan.skippedFiles();
-    const QList<ReplicationFailedFile> copyable = plan.copyableFiles();
-    const quint64 run = ++m_runs;
+    // From here on what an older run still posts is dropped.
+    Run run{++m_runs, files, deletesOldVersions, sourceBucketID.toStdString(), std::move(session)};
     if (!m_outcomes.isEmpty()) {
         m_outcomes.clear();
         Q_EMIT outcomesChanged();
     }
-    setProgress(0, int(copyable.size()));
+    setCurrentName(std::nullopt);
+    setProgress(0, int(StrandedPlan{files, deletesOldVersions}.copyableFiles().size()));
     setPhase(Phase{Phase::Kind::working, {}});
+    ConfirmedWork::shared().began(ConfirmedWork::Kind::repair);
+    if (m_taskRunning) {
+        // A stopped run still has a file in hand: were this run to begin now, it could find that file's failed
+        // version still the newest and copy it a second time.
+        m_waiting = std::move(run);
+        return;
+    }
+    launch(std::move(run));
+}
 
-    m_stop.request_stop();
+void StrandedFilesRunner::launch(Run run)
+{
+    const StrandedPlan plan{run.files, run.deletesOldVersions};
+    const QList<ReplicationFailedFile> skipped = plan.skippedFiles();
+    const QList<ReplicationFailedFile> copyable = plan.copyableFiles();
+    const bool deletesOldVersions = run.deletesOldVersions;
+    const std::string bucketID = run.bucketID;
+    std::shared_ptr<nuvelo::B2Client> client = run.session->client();
+    const CopySizes sizes = m_copySizes;
+
     m_stop = std::stop_source();
+    m_taskRunning = true;
     std::stop_source stopSource = m_stop;
-    std::shared_ptr<nuvelo::B2Client> client = session->client();
-    const std::string bucketID = sourceBucketID.toStdString();
     QPointer<StrandedFilesRunner> self(this);
     // Every change reaches the GUI thread in order; one of an older run is dropped.
-    const auto post = [self, run](std::function<void(StrandedFilesRunner&)> change) {
+    const auto post = [self, number = run.number](std::function<void(StrandedFilesRunner&)> change) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, run, change = std::move(change)] {
-                if (self && self->m_runs == run)
+            [self, number, change = std::move(change)] {
+                if (self && self->m_runs == number)
                     change(*self);
             },
             Qt::QueuedConnection);
     };
 
     ConfirmedWork* operations = &ConfirmedWork::shared();
-    operations->began(ConfirmedWork::Kind::repair);
-    const std::shared_ptr<std::atomic<bool>> quitting = m_quitting;
-    quitting->store(operations->isQuitting());
+    // Already stopped when the process began to end before this run did.
+    const std::stop_token quit = operations->quitToken();
     m_task.spawn(
         [=](std::stop_token taskStop) mutable {
             std::stop_callback linked(taskStop, [stopSource]() mutable { stopSource.request_stop(); });
@@ -392,10 +401,10 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
             int failures = 0;
             std::optional<QString> abandoned;
             for (const auto& file : copyable) {
-                if (stop.stop_requested() || quitting->load())
+                if (stop.stop_requested() || quit.stop_requested())
                     break;
                 post([name = file.name](StrandedFilesRunner& r) { r.setCurrentName(name); });
-                StrandedOutcome result = makeNewVersion(*client, file, bucketID, deletesOldVersions, stop);
+                StrandedOutcome result = makeNewVersion(*client, file, bucketID, deletesOldVersions, stop, quit, sizes);
                 const Result kind = result.result;
                 const QString text = result.text;
                 append(std::move(result), true);
@@ -413,7 +422,7 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
                 }
             }
             Phase end{Phase::Kind::finished, {}};
-            if (stop.stop_requested() || quitting->load())
+            if (stop.stop_requested() || quit.stop_requested())
                 end = Phase{Phase::Kind::stopped, {}};
             else if (abandoned)
                 end = Phase{Phase::Kind::abandoned, *abandoned};
@@ -424,14 +433,35 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
             // Counted out even when the runner has gone meanwhile.
             operations->post([operations] { operations->ended(ConfirmedWork::Kind::repair); });
         },
-        [](TaskOutcome<std::monostate>&) {});
+        // Behind everything the task posted.
+        [this](TaskOutcome<std::monostate>&) { taskEnded(); });
+}
+
+void StrandedFilesRunner::taskEnded()
+{
+    const bool wasStopping = isStopping();
+    m_taskRunning = false;
+    if (m_waiting) {
+        Run next = std::move(*m_waiting);
+        m_waiting.reset();
+        launch(std::move(next));
+    }
+    if (isStopping() != wasStopping)
+        Q_EMIT stoppingChanged();
 }
 
 void StrandedFilesRunner::stop()
 {
+    const bool wasStopping = isStopping();
     m_stop.request_stop();
+    if (m_waiting) {
+        m_waiting.reset();
+        ConfirmedWork::shared().ended(ConfirmedWork::Kind::repair);
+    }
     if (isWorking())
         setPhase(Phase{Phase::Kind::stopped, {}});
+    if (isStopping() != wasStopping)
+        Q_EMIT stoppingChanged();
 }
 
 QString StrandedFilesRunner::outcomeSummary(const Phase& phase, const QList<StrandedOutcome>& outcomes)

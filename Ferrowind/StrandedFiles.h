@@ -10,10 +10,11 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 class B2Session;
 
@@ -83,9 +84,18 @@ struct StrandedOutcome {
     friend bool operator==(const StrandedOutcome&, const StrandedOutcome&) = default;
 };
 
+// Above `largestSingleCopy` bytes a repair copies a file as a large file of copied parts of `partSize` bytes (larger
+// where B2's part count asks for it).
+struct StrandedCopySizes {
+    std::int64_t largestSingleCopy = 5'000'000'000;
+    std::int64_t partSize = 100'000'000;
+};
+
 // Gives failed files a second chance: a new version of each by a server-side copy onto itself, the old version
 // deleted when asked, one outcome per file, strictly one file at a time off the GUI thread. The run is abandoned
-// when its first three files all fail. A stopped run that ends late never writes into a newer run. GUI thread only.
+// when its first three files all fail. A stopped run finishes the file in hand; a start meanwhile waits for it,
+// so no file is copied by two runs at once, and the stopped run never writes into the newer one. At quit the file
+// in hand is finished too, except a copy by parts, which stops between parts. GUI thread only.
 class StrandedFilesRunner : public QObject {
     Q_OBJECT
 
@@ -98,11 +108,15 @@ public:
         friend bool operator==(const Phase&, const Phase&) = default;
     };
 
+    using CopySizes = StrandedCopySizes;
+
     explicit StrandedFilesRunner(QObject* parent = nullptr);
     ~StrandedFilesRunner() override;
 
     const Phase& phase() const { return m_phase; }
     bool isWorking() const { return m_phase.kind == Phase::Kind::working; }
+    // A stopped run still has its file in hand at B2.
+    bool isStopping() const { return m_taskRunning && m_stop.stop_requested(); }
     const QList<StrandedOutcome>& outcomes() const { return m_outcomes; }
     const std::optional<QString>& currentName() const { return m_currentName; }
     int completed() const { return m_completed; }
@@ -110,10 +124,13 @@ public:
     // Names that now have a new version.
     int replacedCount() const;
 
-    // Ignored while a run is working.
+    // Ignored while a run is working. While a stopped run still has its file in hand, the new run shows as working
+    // and begins once that file is done.
     void start(const QList<ReplicationFailedFile>& files, bool deletesOldVersions, const QString& sourceBucketID,
                std::shared_ptr<B2Session> session);
     void stop();
+
+    void setCopySizes(CopySizes sizes) { m_copySizes = sizes; }
 
     // The line over a run's outcomes: made, stopped or abandoned, with its counts.
     static QString outcomeSummary(const Phase& phase, const QList<StrandedOutcome>& outcomes);
@@ -124,24 +141,39 @@ public:
     static QString changedSinceTheCheckText();
 
     // The work on one file (blocking; any thread). Never throws: every end is an outcome. Only the newest version
-    // that the check found failed (same upload time, still failed) is copied and, when asked, deleted.
+    // that the check found failed (same upload time, still failed) is copied and, when asked, deleted. `stop` (the
+    // user's) cuts the look-up and a copy by parts and keeps the old version; `quit` cuts a copy by parts only.
     static StrandedOutcome makeNewVersion(nuvelo::B2Client& client, const ReplicationFailedFile& file,
-                                          const std::string& bucketID, bool deletesOldVersion, std::stop_token stop);
+                                          const std::string& bucketID, bool deletesOldVersion, std::stop_token stop,
+                                          std::stop_token quit = {}, CopySizes sizes = {});
 
 Q_SIGNALS:
     void phaseChanged();
     void outcomesChanged();
     void currentNameChanged();
     void progressChanged(); // completed and total
+    void stoppingChanged();
 
 private:
+    struct Run {
+        quint64 number = 0;
+        QList<ReplicationFailedFile> files;
+        bool deletesOldVersions = false;
+        std::string bucketID;
+        std::shared_ptr<B2Session> session;
+    };
+
+    void launch(Run run);
+    void taskEnded();
     void setPhase(Phase phase);
     void setCurrentName(std::optional<QString> name);
     void setProgress(int completed, int total);
 
     BackgroundTask m_task;
-    std::stop_source m_stop;
-    std::shared_ptr<std::atomic<bool>> m_quitting; // set when the process is about to end
+    std::stop_source m_stop;    // of the task running now
+    bool m_taskRunning = false; // until its end has reached this thread
+    std::optional<Run> m_waiting; // started while a stopped run had its file in hand; counted as confirmed work
+    CopySizes m_copySizes;
     quint64 m_runs = 0;
     Phase m_phase;
     QList<StrandedOutcome> m_outcomes;

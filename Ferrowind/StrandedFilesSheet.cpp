@@ -98,6 +98,14 @@ StrandedFilesSheet::StrandedFilesSheet(ReplicationEntry entry, std::shared_ptr<B
     column->addWidget(m_pages, 1);
     column->addWidget(divider(this));
 
+    m_stopping = text(QStringLiteral("Stopping: the repair you stopped is finishing the file in hand. A new repair "
+                                     "starts once it has."),
+                      this);
+    m_stopping->setObjectName(QStringLiteral("strandedFilesSheet.stopping"));
+    m_stopping->setFont(captionFont(m_stopping->font()));
+    m_stopping->setContentsMargins(16, 12, 16, 0);
+    column->addWidget(m_stopping);
+
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(16, 16, 16, 16);
     m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
@@ -120,6 +128,7 @@ StrandedFilesSheet::StrandedFilesSheet(ReplicationEntry entry, std::shared_ptr<B
     column->addLayout(footer);
 
     connect(m_wizard, &StrandedWizard::changed, this, &StrandedFilesSheet::refresh);
+    connect(&runner, &StrandedFilesRunner::stoppingChanged, this, &StrandedFilesSheet::refresh);
     refresh();
     m_wizard->diagnose(m_entry, m_session, std::move(secondSession));
 }
@@ -134,6 +143,7 @@ QString StrandedFilesSheet::primaryTitle(const StrandedPlan& plan)
 
 void StrandedFilesSheet::refresh()
 {
+    m_stopping->setVisible(m_runner && m_runner->isStopping());
     const StrandedStep step = m_wizard->step();
     for (int raw = 0; raw < m_stepLabels.size(); ++raw)
         m_stepLabels[raw]->setForegroundRole(raw == int(step) ? QPalette::WindowText : QPalette::PlaceholderText);

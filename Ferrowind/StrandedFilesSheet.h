@@ -17,7 +17,8 @@ class QStackedWidget;
 
 // The three-step sheet over a job's stranded files: what happened (with the four checks, read as it opens),
 // what to do, and review with its acknowledgement; its last button hands the plan to the job's repair runner and
-// closes. Window-modal, 640 × 700; Escape cancels, Return presses the primary button.
+// closes. Window-modal, 640 × 700; Escape cancels, Return presses the primary button. While a stopped run of the
+// job still has its file in hand, the footer says so: the run started here waits for it.
 class StrandedFilesSheet : public QDialog {
     Q_OBJECT
 
@@ -32,6 +33,7 @@ public:
     QPushButton* primaryButton() const { return m_primary; }
     QPushButton* backButton() const { return m_back; }
     QPushButton* cancelButton() const { return m_cancel; }
+    QLabel* stoppingNote() const { return m_stopping; }
 
     // "Make New Versions", or "Make New Versions and Delete 3 Old" when the old versions go.
     static QString primaryTitle(const StrandedPlan& plan);
@@ -49,4 +51,5 @@ private:
     QPushButton* m_cancel = nullptr;
     QPushButton* m_back = nullptr;
     QPushButton* m_primary = nullptr;
+    QLabel* m_stopping = nullptr;
 };

@@ -1,4 +1,6 @@
+#include "AppDelegate.h"
 #include "B2Session.h"
+#include "ConfirmedWork.h"
 #include "ReplicationRunner.h"
 #include "StrandedFiles.h"
 #include "StrandedRunStore.h"
@@ -11,6 +13,9 @@
 
 #include <QSignalSpy>
 #include <QTimeZone>
+
+#include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +175,11 @@ protected:
         runner.start(files, deletes, QString::fromStdString(bucketID), session);
         return eventuallyTrue([&] { return !runner.isWorking(); });
     }
+    // What B2 holds unfinished in the bucket.
+    std::size_t unfinishedLargeFiles() const
+    {
+        return session->client()->listUnfinishedLargeFiles(bucketID, std::nullopt, std::nullopt, 100).files.size();
+    }
     QList<Result> results() const
     {
         QList<Result> out;
@@ -285,9 +295,10 @@ TEST_F(StrandedRun, StopDuringTheCopyTellsWhatBackblazeMade)
         ASSERT_EQ(versions(name).size(), 2u);
         ASSERT_EQ(runner.outcomes().size(), 1);
         EXPECT_EQ(runner.outcomes()[0].result, deletes ? Result::replacedOldKept : Result::replaced);
-        if (deletes)
+        if (deletes) {
             EXPECT_TRUE(runner.outcomes()[0].text.startsWith("The new version was made. The old one could not be removed: "))
                 << runner.outcomes()[0].text.toStdString();
+        }
         EXPECT_EQ(runner.replacedCount(), 1);
         EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
         emu().clearFaults();
@@ -435,6 +446,116 @@ TEST_F(StrandedRun, AQuitFinishesTheFileInHandAndStartsNoOther)
     EXPECT_EQ(versions("a").size(), 1u);
     EXPECT_EQ(versions("b").size(), 1u);
     EXPECT_EQ(operations.running(), ConfirmedWork::Counts{});
+}
+
+// Stop while a copy in one request is held at B2, then Start again: the new run shows as working but waits for the
+// stopped one's file, so that file gets exactly one new version. A Stop while it waits starts nothing at all.
+TEST_F(StrandedRun, AStartAfterStopWaitsForTheFileInHand)
+{
+    auto& operations = ConfirmedWork::shared();
+    for (const bool stopsAgain : {false, true}) {
+        SCOPED_TRACE(stopsAgain);
+        const std::string name = stopsAgain ? "again-stopped" : "again";
+        put(name);
+        const ReplicationFailedFile file = failedHere(name);
+        const int copies = emu().requestCount("b2_copy_file");
+        const int lookUps = emu().requestCount("b2_list_file_versions");
+        emu().injectFault("b2_copy_file", emulatorDelay(1000), 1);
+        runner.start({file}, false, QString::fromStdString(bucketID), session);
+        ASSERT_TRUE(eventuallyTrue([&] { return emu().requestCount("b2_copy_file") == copies + 1; }));
+        QSignalSpy stopping(&runner, &StrandedFilesRunner::stoppingChanged);
+        runner.stop();
+        EXPECT_TRUE(runner.isStopping());
+        EXPECT_EQ(stopping.count(), 1);
+
+        runner.start({file}, false, QString::fromStdString(bucketID), session);
+        EXPECT_EQ(runner.phase().kind, PhaseKind::working);
+        EXPECT_TRUE(runner.isStopping());
+        EXPECT_FALSE(runner.currentName());
+        EXPECT_EQ(runner.total(), 1);
+        if (stopsAgain) {
+            runner.stop();
+            EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+        }
+        ASSERT_TRUE(eventuallyTrue([&] { return !runner.isStopping() && !runner.isWorking(); }));
+        ASSERT_TRUE(eventuallyTrue([&] { return operations.running().repairs == 0; }));
+
+        // Only the stopped run's own look-up when the waiting one never began.
+        EXPECT_EQ(emu().requestCount("b2_list_file_versions"), lookUps + (stopsAgain ? 1 : 2));
+        EXPECT_EQ(emu().requestCount("b2_copy_file"), copies + 1);
+        EXPECT_EQ(versions(name).size(), 2u);
+        if (stopsAgain) {
+            EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
+            EXPECT_TRUE(runner.outcomes().isEmpty());
+        } else {
+            // The new run finds the version the stopped one made, and leaves it.
+            EXPECT_EQ(runner.phase().kind, PhaseKind::finished);
+            EXPECT_EQ(runner.outcomes(), (QList<StrandedOutcome>{
+                                             {QString::fromStdString(name), Result::skipped,
+                                              StrandedFilesRunner::changedSinceTheCheckText()}}));
+        }
+        EXPECT_FALSE(runner.isStopping());
+        emu().clearFaults();
+    }
+}
+
+// Above the largest single copy a file goes by parts; the new version holds every byte and keeps SSE-B2, and no
+// unfinished large file is left behind.
+TEST_F(StrandedRun, ALargeFileIsCopiedByParts)
+{
+    runner.setCopySizes({5'000'000, 5'000'000});
+    const std::string body(5'000'001, 'p');
+    put("by-parts", body);
+    put("by-parts-secret", body, "SSE-B2");
+    const int parts = emu().requestCount("b2_copy_part");
+    const int singles = emu().requestCount("b2_copy_file");
+    ASSERT_TRUE(run({failedHere("by-parts"), failedHere("by-parts-secret")}, true));
+
+    EXPECT_EQ(results(), (QList<Result>{Result::replacedAndOldRemoved, Result::replacedAndOldRemoved}));
+    EXPECT_EQ(emu().requestCount("b2_copy_part"), parts + 4);
+    EXPECT_EQ(emu().requestCount("b2_copy_file"), singles);
+    for (const std::string name : {"by-parts", "by-parts-secret"}) {
+        const auto now = versions(name);
+        ASSERT_EQ(now.size(), 1u) << name;
+        EXPECT_EQ(now[0].contentLength, 5'000'001) << name;
+        EXPECT_EQ(now[0].isSSEB2().value_or(false), name == "by-parts-secret") << name;
+    }
+    EXPECT_EQ(unfinishedLargeFiles(), 0u);
+}
+
+// Quitting while a part of a copy by parts is held at B2: no further part is sent, the large file is cancelled, the
+// failed version stays as it was, and the quit question says so.
+TEST_F(StrandedRun, AQuitStopsACopyByPartsAndCancelsItsLargeFile)
+{
+    runner.setCopySizes({5'000'000, 5'000'000});
+    const std::string oldID = put("quit-by-parts", std::string(5'000'001, 'q'));
+    const int parts = emu().requestCount("b2_copy_part");
+    const int finishes = emu().requestCount("b2_finish_large_file");
+    emu().injectFault("b2_copy_part", emulatorDelay(1000), 1);
+    runner.start({failedHere("quit-by-parts")}, true, QString::fromStdString(bucketID), session);
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_copy_part") == 1; }));
+
+    AppDelegate delegate;
+    QString promised;
+    delegate.setQuestion([&](QWidget*, AppDelegate::ActiveWork active) {
+        promised = AppDelegate::quitAlertDetail(active).join(QLatin1Char('\n'));
+        return true;
+    });
+    ASSERT_TRUE(delegate.shouldTerminate(nullptr));
+    EXPECT_TRUE(promised.contains(QStringLiteral(
+        "unless it is a large file being copied in parts: that copy is stopped and its parts are discarded")))
+        << promised.toStdString();
+    ASSERT_TRUE(ConfirmedWork::shared().finishBeforeExit(std::chrono::seconds(20)));
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_copy_part") == 0; }));
+
+    EXPECT_EQ(emu().requestCount("b2_copy_part"), parts + 1);
+    EXPECT_EQ(emu().requestCount("b2_finish_large_file"), finishes);
+    EXPECT_EQ(unfinishedLargeFiles(), 0u);
+    const auto now = versions("quit-by-parts");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].fileID, oldID);
+    EXPECT_EQ(runner.outcomes(), (QList<StrandedOutcome>{{"quit-by-parts", Result::stopped, {}}}));
+    EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
 }
 
 } // namespace

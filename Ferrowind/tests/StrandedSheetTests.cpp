@@ -25,6 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using Kind = StrandedCheck::Kind;
@@ -357,6 +360,56 @@ TEST_F(StrandedSheet, CancelStartsNothingAndEncryptedFilesAloneCannotGoOn)
     sheet.cancelButton()->click();
     EXPECT_EQ(sheet.result(), QDialog::Rejected);
     EXPECT_EQ(runner.phase().kind, Phase::Kind::idle);
+}
+
+// Stop while the repair's copy in one request is held at B2, then go through the sheet again: it says the stopped
+// repair is still finishing its file, and the run it starts waits for that, so the file gets one new version only.
+TEST_F(StrandedSheet, AfterStopTheSheetSaysTheRepairIsStoppingAndTheNewRunWaits)
+{
+    const std::string name = "docs/held.txt";
+    emu().setReplicationStatus(emu().putFile(source.bucketID, name, "12"), "failed");
+    const auto versions = [&] {
+        std::vector<nuvelo::B2FileVersion> out;
+        for (auto& v : session->client()->listFileVersions(source.bucketID, name, std::nullopt, 100).files)
+            if (v.fileName == name)
+                out.push_back(v);
+        return out;
+    };
+    ReplicationFailedFile file = failed(QString::fromStdString(name), 2);
+    file.uploaded = QDateTime::fromMSecsSinceEpoch(versions().at(0).uploadTimestamp, QTimeZone::utc());
+    const QString bucketID = QString::fromStdString(source.bucketID);
+    const int copies = emu().requestCount("b2_copy_file");
+    emu().injectFault("b2_copy_file", emulatorDelay(1000), 1);
+    runner.start({file}, false, bucketID, session);
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().requestCount("b2_copy_file") == copies + 1; }));
+    runner.stop();
+
+    StrandedFilesSheet sheet(entry, session, StrandedWizard::SecondSession{}, runner, {file});
+    sheet.show();
+    ASSERT_TRUE(sheet.stoppingNote()->isVisible());
+    EXPECT_EQ(sheet.stoppingNote()->text(), "Stopping: the repair you stopped is finishing the file in hand. A new "
+                                            "repair starts once it has.");
+    shoot(&sheet, "stranded-stopping");
+    sheet.primaryButton()->click();
+    sheet.primaryButton()->click();
+    sheet.findChild<QCheckBox*>("strandedPage.accept")->click();
+    sheet.primaryButton()->click();
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    EXPECT_EQ(runner.phase().kind, Phase::Kind::working);
+    EXPECT_EQ(emu().requestCount("b2_copy_file"), copies + 1);
+
+    ASSERT_TRUE(eventuallyTrue([&] { return !runner.isWorking(); }));
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_copy_file") == 0; }));
+    EXPECT_EQ(runner.phase().kind, Phase::Kind::finished);
+    EXPECT_EQ(emu().requestCount("b2_copy_file"), copies + 1);
+    EXPECT_EQ(versions().size(), 2u);
+    EXPECT_EQ(runner.outcomes(), (QList<StrandedOutcome>{{QString::fromStdString(name), Result::skipped,
+                                                          StrandedFilesRunner::changedSinceTheCheckText()}}));
+    // Once nothing is in hand, the sheet says nothing of it.
+    StrandedFilesSheet later(entry, session, StrandedWizard::SecondSession{}, runner, {file});
+    later.show();
+    EXPECT_FALSE(later.stoppingNote()->isVisible());
+    emu().clearFaults();
 }
 
 } // namespace
