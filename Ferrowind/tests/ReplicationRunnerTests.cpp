@@ -250,6 +250,13 @@ protected:
             .id();
     }
 
+    // Clears what one case of a table left, whatever the code under test did with it.
+    static void deleteKeyIfThere(const Account& account, const std::string& keyID)
+    {
+        if (hasKey(account, q(keyID)))
+            account.session->client()->deleteKey(keyID);
+    }
+
     // A set-up into the existing destination whose source key is made, while B2 makes its destination key but no
     // answer comes back and the undo cannot look for it: its record keeps only the destination key's name.
     std::exception_ptr runPlanLosingTheDestinationKeysAnswer()
@@ -862,7 +869,7 @@ TEST_F(ReplicationRun, ARefusedKeyLeavesTheUsersKeyOfItsName)
         EXPECT_EQ(messages().contains("Undo: delete the source key repl-" + q(bucketName("src"))), !c.atSource)
             << "the source key made before the refusal is deleted by its ID";
         // The next case meets no key of this one's.
-        c.atSource ? source.session->client()->deleteKey(users) : destination.session->client()->deleteKey(users);
+        deleteKeyIfThere(c.atSource ? source : destination, users);
     }
 }
 
@@ -879,6 +886,7 @@ TEST_F(ReplicationRun, AKeyCreationSentAgainLeavesNoSecondKey)
         SCOPED_TRACE(c.end);
         log->clear();
         Account& end = c.atSource ? source : destination;
+        const auto initial = keyIDs(end);
         const std::string users =
             c.atSource ? usersOwnKey(source, source.bucketID, bucketName("src"), ReplicationPlan::sourceKeyCapabilities())
                        : usersOwnKey(destination, destination.bucketID, bucketName("dst"),
@@ -906,13 +914,15 @@ TEST_F(ReplicationRun, AKeyCreationSentAgainLeavesNoSecondKey)
         for (const auto& entry : log->entries())
             if (entry.message == "Deleted an extra key repl-" + q(bucketName(c.atSource ? "src" : "dst")))
                 said = entry.detail;
-        ASSERT_TRUE(said);
-        // "<the deleted key's ID>: ...": a key B2 no longer holds, not the one the job uses.
-        const QString second = said->section(QLatin1Char(':'), 0, 0);
-        EXPECT_FALSE(second.isEmpty());
-        EXPECT_NE(second, keyID);
-        EXPECT_FALSE(hasKey(end, second));
-        EXPECT_TRUE(said->endsWith(keyID + " is the one this job uses.")) << said->toStdString();
+        EXPECT_TRUE(said);
+        if (said) {
+            // "<the deleted key's ID>: ...": a key B2 no longer holds, not the one the job uses.
+            const QString second = said->section(QLatin1Char(':'), 0, 0);
+            EXPECT_FALSE(second.isEmpty());
+            EXPECT_NE(second, keyID);
+            EXPECT_FALSE(hasKey(end, second));
+            EXPECT_TRUE(said->endsWith(keyID + " is the one this job uses.")) << said->toStdString();
+        }
         EXPECT_EQ(onDisk().value(job.id()), job);
         EXPECT_TRUE(job.askedSourceKeyName.isEmpty() && job.askedDestinationKeyName.isEmpty());
 
@@ -921,7 +931,10 @@ TEST_F(ReplicationRun, AKeyCreationSentAgainLeavesNoSecondKey)
         }));
         EXPECT_EQ(keyIDs(source), sourceKeys);
         EXPECT_EQ(keyIDs(destination), destinationKeys);
-        end.session->client()->deleteKey(users);
+        // The next case starts from the keys this one found.
+        for (const auto& id : keyIDs(end))
+            if (std::find(initial.begin(), initial.end(), id) == initial.end())
+                deleteKeyIfThere(end, id);
     }
 }
 
@@ -1004,7 +1017,7 @@ TEST_F(ReplicationRun, ADestinationKeyAnotherEntryStillMapsIsKept)
 
         // The next case starts from a destination without a setting, and a source bucket without its rule.
         destination.session->client()->updateReplication(destination.bucketID, std::nullopt, std::nullopt);
-        destination.session->client()->deleteKey(job.destinationKeyID.toStdString());
+        deleteKeyIfThere(destination, job.destinationKeyID.toStdString());
         if (c.half)
             source.session->client()->updateReplication(source.bucketID, std::nullopt, std::nullopt);
     }
