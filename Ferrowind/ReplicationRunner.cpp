@@ -150,6 +150,18 @@ bool b2Answered(const std::exception_ptr& error)
     }
 }
 
+// Whether B2 refused a request because the key may not do it.
+bool refusedForCapability(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const B2Error& e) {
+        return e.apiError() && e.apiError()->status == 401 && e.apiError()->code == "unauthorized";
+    } catch (...) {
+        return false;
+    }
+}
+
 // The IDs of the keys named `keyName` that B2 holds now.
 QStringList keyIDsNamed(nuvelo::B2Client& client, const QString& keyName, std::stop_token stop)
 {
@@ -614,7 +626,15 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             std::optional<QStringList>& before =
                 sourceEnd ? record.sourceKeysBeforeAsking : record.destinationKeysBeforeAsking;
             const QString end = sourceEnd ? QStringLiteral("source") : QStringLiteral("destination");
-            before = keyIDsNamed(client, keyName, context.stop);
+            try {
+                before = keyIDsNamed(client, keyName, context.stop);
+            } catch (...) {
+                // A key that may make keys but not list them: the set-up goes on without the list, and a key of
+                // this name found later cannot be told the job's.
+                if (!refusedForCapability(std::current_exception()))
+                    throw;
+                before.reset();
+            }
             asked = keyName;
             keepRecord();
             noteKeyAsked(jobID, bucketID, keyName, {});
@@ -640,6 +660,12 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             context.notice(QStringLiteral("Created ") + end + QStringLiteral(" key ") + keyName,
                            q(keyID) + QStringLiteral(", permits ") + capabilityList(capabilities) +
                                QStringLiteral(", restricted to ") + bucketName + QLatin1Char('.'));
+            if (!before) {
+                // Nothing to tell an extra key by, nor a way to list one.
+                asked.clear();
+                keepRecord();
+                return keyID;
+            }
             try {
                 const AskedKeys extra =
                     deleteAskedKeys(client, keyName, bucketID, capabilities, before,

@@ -938,6 +938,37 @@ TEST_F(ReplicationRun, AKeyCreationSentAgainLeavesNoSecondKey)
     }
 }
 
+// A key that may make keys but not list them (nothing in the plan's checks asks for listKeys): the set-up cannot note
+// the keys of the name there before, and still makes both keys and the job; removing it deletes them by their IDs.
+TEST_F(ReplicationRun, ASetUpWhoseKeyCannotListKeysStillMakesTheJob)
+{
+    auto withoutListing = allCapabilities();
+    std::erase(withoutListing, "listKeys");
+    const auto sourceKeys = keyIDs(source);
+    const auto destinationKeys = keyIDs(destination);
+    const auto sourceSession = emulatorSession(emu(), emu().createKey(source.master.accountID, withoutListing));
+    const auto destinationSession =
+        emulatorSession(emu(), emu().createKey(destination.master.accountID, withoutListing));
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->run(plan(existingDestination()), sourceSession, destinationSession, done);
+    })) << runner->error().value_or(QString()).toStdString();
+    const ReplicationJob job = *runner->job();
+    EXPECT_TRUE(job.mintedSourceKey && job.mintedDestinationKey);
+    EXPECT_TRUE(hasKey(source, job.sourceKeyID));
+    EXPECT_TRUE(hasKey(destination, job.destinationKeyID));
+    EXPECT_EQ(keyIDs(source).size(), sourceKeys.size() + 2) << "the signed-in key, and the job's";
+    EXPECT_EQ(keyIDs(destination).size(), destinationKeys.size() + 2);
+    EXPECT_EQ(onDisk().value(job.id()), job);
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(job, sourceSession, destinationSession, std::nullopt, true, done);
+    }));
+    EXPECT_FALSE(hasKey(source, job.sourceKeyID));
+    EXPECT_FALSE(hasKey(destination, job.destinationKeyID));
+    EXPECT_TRUE(onDisk().isEmpty());
+}
+
 // A record that names a key asked for but not the keys of that name there were before: which of them is the job's
 // cannot be told, so removing the job leaves them and names each, with what it can reach.
 TEST_F(ReplicationRun, AKeyThatCannotBeToldTheJobsIsLeftAndNamed)
