@@ -4,7 +4,9 @@
 #include "Settings.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonValue>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -70,10 +72,17 @@ QJsonObject ReplicationJob::toJSON() const
         {QStringLiteral("fileNamePrefix"), fileNamePrefix},
         {QStringLiteral("startedAt"), secondsSinceReferenceDate(startedAt)},
     };
-    if (!askedSourceKeyName.isEmpty())
-        object.insert(QStringLiteral("askedSourceKeyName"), askedSourceKeyName);
-    if (!askedDestinationKeyName.isEmpty())
-        object.insert(QStringLiteral("askedDestinationKeyName"), askedDestinationKeyName);
+    const auto asked = [&](const char* name, const QString& keyName, const char* beforeName,
+                           const std::optional<QStringList>& before) {
+        if (keyName.isEmpty())
+            return;
+        object.insert(QLatin1String(name), keyName);
+        if (before)
+            object.insert(QLatin1String(beforeName), QJsonArray::fromStringList(*before));
+    };
+    asked("askedSourceKeyName", askedSourceKeyName, "sourceKeysBeforeAsking", sourceKeysBeforeAsking);
+    asked("askedDestinationKeyName", askedDestinationKeyName, "destinationKeysBeforeAsking",
+          destinationKeysBeforeAsking);
     return object;
 }
 
@@ -118,6 +127,21 @@ std::optional<ReplicationJob> ReplicationJob::fromJSON(const QJsonValue& value)
     }
     job.askedSourceKeyName = object.value(QStringLiteral("askedSourceKeyName")).toString();
     job.askedDestinationKeyName = object.value(QStringLiteral("askedDestinationKeyName")).toString();
+    // A list that cannot be read is as good as none: no key found by the name is then taken for the job's.
+    const auto keysBefore = [&](const char* name, const QString& asked) -> std::optional<QStringList> {
+        const QJsonValue member = object.value(QLatin1String(name));
+        if (asked.isEmpty() || !member.isArray())
+            return std::nullopt;
+        QStringList ids;
+        for (const QJsonValue& id : member.toArray()) {
+            if (!id.isString())
+                return std::nullopt;
+            ids << id.toString();
+        }
+        return ids;
+    };
+    job.sourceKeysBeforeAsking = keysBefore("sourceKeysBeforeAsking", job.askedSourceKeyName);
+    job.destinationKeysBeforeAsking = keysBefore("destinationKeysBeforeAsking", job.askedDestinationKeyName);
     const QJsonValue started = object.value(QStringLiteral("startedAt"));
     if (!ok || !started.isDouble() || !std::isfinite(started.toDouble()))
         return std::nullopt;
@@ -284,5 +308,8 @@ size_t qHash(const ReplicationJob& job, size_t seed) noexcept
     return qHashMulti(seed, intentRawValue(job.intent), job.sourceAccountID, job.sourceBucketID, job.sourceBucketName,
                       job.destinationAccountID, job.destinationBucketID, job.destinationBucketName, job.sourceKeyID,
                       job.destinationKeyID, job.mintedSourceKey, job.mintedDestinationKey, job.ruleName,
-                      job.fileNamePrefix, job.startedAt, job.askedSourceKeyName, job.askedDestinationKeyName);
+                      job.fileNamePrefix, job.startedAt, job.askedSourceKeyName, job.askedDestinationKeyName,
+                      job.sourceKeysBeforeAsking.has_value(), job.sourceKeysBeforeAsking.value_or(QStringList()),
+                      job.destinationKeysBeforeAsking.has_value(),
+                      job.destinationKeysBeforeAsking.value_or(QStringList()));
 }

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -36,9 +37,16 @@ struct ReplicationJob {
     QString fileNamePrefix;
     QDateTime startedAt;
     // The name of a key the set-up has asked B2 for and not yet heard back about: B2 may hold it without its ID
-    // being known here, so a removal finds it by this name. Empty once B2 has answered; stored only when set.
+    // being known here, so a removal finds it by this name. Empty once B2 has answered and no key of that name made
+    // since is left to tell apart (a request sent again after a lost answer makes one each time); stored only when
+    // set.
     QString askedSourceKeyName;
     QString askedDestinationKeyName;
+    // The IDs of the keys of the asked name that B2 held just before the set-up asked: none of them is the job's,
+    // so a key found by the name is the job's only when it is not among them. None when the record does not say
+    // (written before the list was kept): then no key found by the name can be told the job's. Stored with the name.
+    std::optional<QStringList> sourceKeysBeforeAsking;
+    std::optional<QStringList> destinationKeysBeforeAsking;
 
     static inline const QString storeKey = QStringLiteral("replicationJobs");
     // Where a stored value that is no JSON object is kept before anything replaces it.

@@ -8,6 +8,7 @@
 #include "ReplicationCopy.h"
 #include "Settings.h"
 
+#include "Nuvelo/account/B2ApplicationKey.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2Error.h"
 
@@ -18,7 +19,14 @@
 #include <QTimer>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 using nuvelo::B2Error;
 using nuvelo::B2LogLevel;
@@ -130,53 +138,137 @@ void noteKeyAsked(const QString& jobID, const std::string& bucketID, const QStri
     keysAskedNow().push_back({jobID, bucketID, name, keyID});
 }
 
-// Deletes the keys named `keyName`, made for `bucketID` alone with exactly `capabilities`, that `inUse` (what the
-// bucket's setting names now) does not hold: a key a set-up asked for whose answer never came, so its ID was never
-// known. Returns the IDs deleted; throws the first failing request's error.
-std::vector<std::string> deleteAskedKeys(nuvelo::B2Client& client, const QString& keyName, const std::string& bucketID,
-                                         const std::unordered_set<nuvelo::B2Capability>& capabilities,
-                                         const QSet<QString>& inUse, const QString& askingJob, std::stop_token stop)
+// Whether B2 answered the request that failed: it then made nothing, so nothing is looked for by its name.
+bool b2Answered(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const B2Error& e) {
+        return e.kind() == B2Error::Kind::api;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whether B2 refused a request because the key may not do it.
+bool refusedForCapability(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const B2Error& e) {
+        return e.apiError() && e.apiError()->status == 401 && e.apiError()->code == "unauthorized";
+    } catch (...) {
+        return false;
+    }
+}
+
+// The IDs of the keys named `keyName` that B2 holds now.
+QStringList keyIDsNamed(nuvelo::B2Client& client, const QString& keyName, std::stop_token stop)
+{
+    QStringList ids;
+    std::optional<std::string> start;
+    do {
+        auto page = client.listKeys(1000, start, stop);
+        for (const auto& key : page.keys)
+            if (q(key.keyName) == keyName)
+                ids << q(key.applicationKeyID);
+        start = page.nextApplicationKeyID;
+    } while (start);
+    return ids;
+}
+
+// What looking for a key by its name did.
+struct AskedKeys {
+    std::vector<std::string> deleted;
+    // Keys that may be the job's or not: left where they are, for the caller to name.
+    std::vector<nuvelo::B2ApplicationKey> undecided;
+    // Some were left only because another set-up here still waits for a key of that name: once it has its answer,
+    // a look-up can tell them apart.
+    bool waiting = false;
+};
+
+// Looks for the keys named `keyName`, made for `bucketID` alone with exactly `capabilities`, that a set-up asked for
+// and whose IDs it never learnt (the answer was lost, or it came after a request sent again had made another). Such
+// a key is the job's, and is deleted, only when it is not among `before` (the keys of that name there were before
+// the set-up asked), not in `inUse` (what a bucket's setting, another record or the job itself names) and not the
+// answer another set-up here was given. When that cannot be told (no list of what was there before; another set-up
+// here still waits for a key of that name) the key is left and returned as undecided. Throws the first failing
+// request's error.
+AskedKeys deleteAskedKeys(nuvelo::B2Client& client, const QString& keyName, const std::string& bucketID,
+                          const std::unordered_set<nuvelo::B2Capability>& capabilities,
+                          const std::optional<QStringList>& before, const QSet<QString>& inUse,
+                          const QString& askingJob, std::stop_token stop)
 {
     QSet<QString> others;
+    bool othersWaiting = false;
     {
         const std::lock_guard lock(keysAskedMutex());
         for (const KeyAsked& asked : keysAskedNow()) {
             if (asked.jobID == askingJob || asked.bucketID != bucketID || asked.name != keyName)
                 continue;
-            // Which of the keys of that name is the other set-up's cannot be told before its answer comes.
             if (asked.keyID.empty())
-                throw std::runtime_error("Another set-up is waiting for a key of that name.");
-            others.insert(q(asked.keyID));
+                othersWaiting = true;
+            else
+                others.insert(q(asked.keyID));
         }
     }
+    AskedKeys result;
     std::vector<std::string> found;
     std::optional<std::string> start;
     do {
         auto page = client.listKeys(1000, start, stop);
-        for (const auto& key : page.keys)
-            if (q(key.keyName) == keyName && key.bucketIDs == std::vector<std::string>{bucketID} &&
-                key.capabilities == capabilities && !key.namePrefix && !inUse.contains(q(key.applicationKeyID)) &&
-                !others.contains(q(key.applicationKeyID)))
+        for (const auto& key : page.keys) {
+            const QString id = q(key.applicationKeyID);
+            if (q(key.keyName) != keyName || key.bucketIDs != std::vector<std::string>{bucketID} ||
+                key.capabilities != capabilities || key.namePrefix || inUse.contains(id) || others.contains(id))
+                continue;
+            if (before && before->contains(id))
+                continue; // there before the set-up asked: someone else's
+            if (!before || othersWaiting) {
+                result.undecided.push_back(key);
+                result.waiting = result.waiting || othersWaiting;
+            } else {
                 found.push_back(key.applicationKeyID);
+            }
+        }
         start = page.nextApplicationKeyID;
     } while (start);
-    for (const auto& id : found)
+    for (const auto& id : found) {
         client.deleteKey(id, stop);
-    return found;
+        result.deleted.push_back(id);
+    }
+    return result;
+}
+
+const QString undecidedKeyMessage = QStringLiteral("Left a key this job may not have made");
+
+// A key found by the job's key name that cannot be told the job's: its name, ID and what it can reach.
+QString undecidedKeyDetail(const nuvelo::B2ApplicationKey& key, const QString& bucketName)
+{
+    return q(key.keyName) + QStringLiteral(", ") + q(key.applicationKeyID) + QStringLiteral(", permits ") +
+           capabilityList(key.capabilities) + QStringLiteral(", restricted to ") + bucketName +
+           QStringLiteral(". Ferrowind cannot tell whether it made this key: remove it in Application Keys if "
+                          "nothing uses it.");
+}
+
+// The keys a record knows by the IDs B2 gave: a look-up by name leaves them to the steps that delete them by ID.
+QSet<QString> keysKnownTo(const ReplicationJob& job)
+{
+    QSet<QString> keys;
+    if (!job.sourceKeyID.isEmpty())
+        keys.insert(job.sourceKeyID);
+    if (!job.destinationKeyID.isEmpty())
+        keys.insert(job.destinationKeyID);
+    return keys;
 }
 
 // The keys the records of the jobs other than `jobID` name as theirs.
 QSet<QString> keysOfOtherRecords(const QMap<QString, ReplicationJob>& jobs, const QString& jobID)
 {
     QSet<QString> keys;
-    for (const ReplicationJob& job : jobs) {
-        if (job.id() == jobID)
-            continue;
-        if (!job.sourceKeyID.isEmpty())
-            keys.insert(job.sourceKeyID);
-        if (!job.destinationKeyID.isEmpty())
-            keys.insert(job.destinationKeyID);
-    }
+    for (const ReplicationJob& job : jobs)
+        if (job.id() != jobID)
+            keys += keysKnownTo(job);
     return keys;
 }
 
@@ -520,6 +612,88 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
         };
         std::optional<SettingUp> settingUp;
 
+        // Makes the key of one end. Before asking, the record names the key and the keys of that name B2 holds
+        // then: should no answer come, the key is told from the others by not being among them. A request sent
+        // again after its answer was lost makes a key each time; the ones besides the key B2 answered with are
+        // deleted here.
+        const auto mintKey = [&](bool sourceEnd, const std::shared_ptr<nuvelo::B2Client>& owner,
+                                 const QString& keyName, const std::string& bucketID,
+                                 const QString& bucketName) -> std::string {
+            nuvelo::B2Client& client = *owner;
+            const auto& capabilities = sourceEnd ? ReplicationPlan::sourceKeyCapabilities()
+                                                 : ReplicationPlan::destinationKeyCapabilities();
+            QString& asked = sourceEnd ? record.askedSourceKeyName : record.askedDestinationKeyName;
+            std::optional<QStringList>& before =
+                sourceEnd ? record.sourceKeysBeforeAsking : record.destinationKeysBeforeAsking;
+            const QString end = sourceEnd ? QStringLiteral("source") : QStringLiteral("destination");
+            try {
+                before = keyIDsNamed(client, keyName, context.stop);
+            } catch (...) {
+                // A key that may make keys but not list them: the set-up goes on without the list, and a key of
+                // this name found later cannot be told the job's.
+                if (!refusedForCapability(std::current_exception()))
+                    throw;
+                before.reset();
+            }
+            asked = keyName;
+            keepRecord();
+            noteKeyAsked(jobID, bucketID, keyName, {});
+            nuvelo::B2CreatedApplicationKey created;
+            try {
+                created = client.createKey(s(keyName), capabilities, {bucketID}, std::nullopt, std::nullopt,
+                                           context.stop);
+            } catch (...) {
+                if (b2Answered(std::current_exception())) {
+                    asked.clear();
+                    before.reset();
+                    keepRecord();
+                }
+                throw;
+            }
+            const std::string keyID = created.key.applicationKeyID;
+            noteKeyAsked(jobID, bucketID, keyName, keyID);
+            (sourceEnd ? record.sourceKeyID : record.destinationKeyID) = q(keyID);
+            (sourceEnd ? record.mintedSourceKey : record.mintedDestinationKey) = true;
+            keepRecord();
+            addUndo(QStringLiteral("delete the ") + end + QStringLiteral(" key ") + keyName,
+                    [owner, keyID](std::stop_token stop) { owner->deleteKey(keyID, stop); });
+            context.notice(QStringLiteral("Created ") + end + QStringLiteral(" key ") + keyName,
+                           q(keyID) + QStringLiteral(", permits ") + capabilityList(capabilities) +
+                               QStringLiteral(", restricted to ") + bucketName + QLatin1Char('.'));
+            if (!before) {
+                // Nothing to tell an extra key by, nor a way to list one.
+                asked.clear();
+                keepRecord();
+                return keyID;
+            }
+            try {
+                const AskedKeys extra =
+                    deleteAskedKeys(client, keyName, bucketID, capabilities, before,
+                                    keysKnownTo(record) + keysOfOtherRecords(context.store.load(), jobID), jobID,
+                                    context.stop);
+                for (const auto& id : extra.deleted)
+                    context.notice(QStringLiteral("Deleted an extra key ") + keyName,
+                                   q(id) + QStringLiteral(": Backblaze made it for the request sent again after the "
+                                                          "first answer was lost. ") +
+                                       q(keyID) + QStringLiteral(" is the one this job uses."));
+                if (!extra.waiting) {
+                    for (const auto& key : extra.undecided)
+                        context.record(B2LogLevel::warning, undecidedKeyMessage, undecidedKeyDetail(key, bucketName));
+                    asked.clear();
+                    before.reset();
+                    keepRecord();
+                }
+                // Otherwise the name stays on record, and removing the job tells the keys apart once the other
+                // set-up has its answer.
+            } catch (...) {
+                // The name stays on record: removing the job looks again.
+                context.record(B2LogLevel::warning, QStringLiteral("Could not look for a second key ") + keyName,
+                               KeyStore::errorText(std::current_exception()) +
+                                   QStringLiteral(" Removing the job looks for it again."));
+            }
+            return keyID;
+        };
+
         context.notice(QStringLiteral("Setting up %1 from %2 to %3")
                            .arg(intentRawValue(plan.intent), plan.sourceBucketName, destinationName),
                        QStringLiteral("Rule ") + ruleName + QStringLiteral(", ") +
@@ -573,26 +747,8 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                                q(sourceKeyID) + QStringLiteral(". Backblaze holds one source key per bucket, shared by "
                                                                "every rule on it."));
             } else {
-                const QString keyName = QStringLiteral("repl-") + plan.sourceBucketName;
-                // On record before it is asked for: should the answer never come, the key is found by its name.
-                record.askedSourceKeyName = keyName;
-                keepRecord();
-                noteKeyAsked(jobID, s(plan.sourceBucketID), keyName, {});
-                const auto created = sourceClient.createKey(s(keyName), ReplicationPlan::sourceKeyCapabilities(),
-                                                            {s(plan.sourceBucketID)}, std::nullopt, std::nullopt,
-                                                            context.stop);
-                sourceKeyID = created.key.applicationKeyID;
-                noteKeyAsked(jobID, s(plan.sourceBucketID), keyName, sourceKeyID);
-                record.sourceKeyID = q(sourceKeyID);
-                record.mintedSourceKey = true;
-                record.askedSourceKeyName.clear();
-                keepRecord();
-                addUndo(QStringLiteral("delete the source key ") + keyName,
-                        [client = source->client(), id = sourceKeyID](std::stop_token stop) { client->deleteKey(id, stop); });
-                context.notice(QStringLiteral("Created source key ") + keyName,
-                               q(sourceKeyID) + QStringLiteral(", permits ") +
-                                   capabilityList(ReplicationPlan::sourceKeyCapabilities()) +
-                                   QStringLiteral(", restricted to ") + plan.sourceBucketName + QLatin1Char('.'));
+                sourceKeyID = mintKey(true, source->client(), QStringLiteral("repl-") + plan.sourceBucketName,
+                                      s(plan.sourceBucketID), plan.sourceBucketName);
             }
 
             setStep(Step::mintingDestinationKey);
@@ -607,27 +763,8 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                                q(destinationKeyID) + QStringLiteral(", mapped from ") + q(sourceKeyID) +
                                    QLatin1Char('.'));
             } else {
-                const QString keyName = QStringLiteral("repl-") + destinationName;
-                record.askedDestinationKeyName = keyName;
-                keepRecord();
-                noteKeyAsked(jobID, destinationBucketID, keyName, {});
-                const auto created = destinationClient.createKey(
-                    s(keyName), ReplicationPlan::destinationKeyCapabilities(), {destinationBucketID}, std::nullopt,
-                    std::nullopt, context.stop);
-                destinationKeyID = created.key.applicationKeyID;
-                noteKeyAsked(jobID, destinationBucketID, keyName, destinationKeyID);
-                record.destinationKeyID = q(destinationKeyID);
-                record.mintedDestinationKey = true;
-                record.askedDestinationKeyName.clear();
-                keepRecord();
-                addUndo(QStringLiteral("delete the destination key ") + keyName,
-                        [client = destination->client(), id = destinationKeyID](std::stop_token stop) {
-                            client->deleteKey(id, stop);
-                        });
-                context.notice(QStringLiteral("Created destination key ") + keyName,
-                               q(destinationKeyID) + QStringLiteral(", permits ") +
-                                   capabilityList(ReplicationPlan::destinationKeyCapabilities()) +
-                                   QStringLiteral(", restricted to ") + destinationName + QLatin1Char('.'));
+                destinationKeyID = mintKey(false, destination->client(), QStringLiteral("repl-") + destinationName,
+                                           destinationBucketID, destinationName);
 
                 setStep(Step::configuringDestination);
                 std::size_t mapped = 0;
@@ -696,39 +833,60 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             const std::exception_ptr error = std::current_exception();
             bool undone = true;
             // A key asked for whose answer never came may be at B2 all the same, the newest thing made: it is
-            // looked for by its name and deleted first. What the bucket's setting names is never taken.
-            QString askedLabel;
-            bool askedFound = false;
-            std::exception_ptr askedError;
-            const auto deleteAsked = [&](QString& name, nuvelo::B2Client& client, const std::string& bucketID,
+            // looked for by its name and deleted first, when it was not there before it was asked for. What the
+            // bucket's setting or a record names is never taken. `looked` holds each end's look-up that deleted a
+            // key or failed: its undo label, and its error.
+            std::vector<std::pair<QString, std::exception_ptr>> looked;
+            std::vector<std::pair<nuvelo::B2ApplicationKey, QString>> undecided;
+            const auto deleteAsked = [&](QString& name, std::optional<QStringList>& before, nuvelo::B2Client& client,
+                                         const std::string& bucketID, const QString& bucketName,
                                          const std::unordered_set<nuvelo::B2Capability>& capabilities, bool sourceEnd) {
                 if (name.isEmpty())
                     return;
-                askedLabel = (sourceEnd ? QStringLiteral("delete the source key ")
-                                        : QStringLiteral("delete the destination key ")) +
-                             name;
+                const QString label = (sourceEnd ? QStringLiteral("delete the source key ")
+                                                 : QStringLiteral("delete the destination key ")) +
+                                      name;
                 try {
                     const auto fresh = freshBucket(client, bucketID, context.stop).configuration;
-                    const QSet<QString> inUse = keysNamedBy(fresh) + keysOfOtherRecords(context.store.load(), jobID);
-                    askedFound = !deleteAskedKeys(client, name, bucketID, capabilities, inUse, jobID, context.stop).empty();
+                    const QSet<QString> inUse =
+                        keysNamedBy(fresh) + keysKnownTo(record) + keysOfOtherRecords(context.store.load(), jobID);
+                    const AskedKeys found =
+                        deleteAskedKeys(client, name, bucketID, capabilities, before, inUse, jobID, context.stop);
+                    if (found.waiting) {
+                        // The name stays on record: removing the job tells the keys apart.
+                        looked.emplace_back(label, std::make_exception_ptr(std::runtime_error(
+                                                       "Another set-up is waiting for a key of that name.")));
+                        undone = false;
+                        return;
+                    }
+                    if (!found.deleted.empty())
+                        looked.emplace_back(label, nullptr);
+                    for (const auto& key : found.undecided)
+                        undecided.emplace_back(key, bucketName);
                     name.clear();
+                    before.reset();
                 } catch (...) {
-                    askedError = std::current_exception();
+                    looked.emplace_back(label, std::current_exception());
                     undone = false;
                 }
             };
-            deleteAsked(record.askedDestinationKeyName, destinationClient, s(record.destinationBucketID),
-                        ReplicationPlan::destinationKeyCapabilities(), false);
-            deleteAsked(record.askedSourceKeyName, sourceClient, s(plan.sourceBucketID),
-                        ReplicationPlan::sourceKeyCapabilities(), true);
-            if (!undo.empty() || askedFound || askedError) {
+            deleteAsked(record.askedDestinationKeyName, record.destinationKeysBeforeAsking, destinationClient,
+                        s(record.destinationBucketID), destinationName, ReplicationPlan::destinationKeyCapabilities(),
+                        false);
+            deleteAsked(record.askedSourceKeyName, record.sourceKeysBeforeAsking, sourceClient, s(plan.sourceBucketID),
+                        plan.sourceBucketName, ReplicationPlan::sourceKeyCapabilities(), true);
+            if (!undo.empty() || !looked.empty() || !undecided.empty()) {
                 context.record(B2LogLevel::warning, QStringLiteral("Replication setup failed, undoing what it created"),
                                KeyStore::errorText(error));
-                if (askedFound)
-                    context.notice(QStringLiteral("Undo: ") + askedLabel);
-                else if (askedError)
-                    context.record(B2LogLevel::warning, QStringLiteral("Could not undo: ") + askedLabel,
-                                   KeyStore::errorText(askedError));
+                for (const auto& [label, failure] : looked) {
+                    if (failure)
+                        context.record(B2LogLevel::warning, QStringLiteral("Could not undo: ") + label,
+                                       KeyStore::errorText(failure));
+                    else
+                        context.notice(QStringLiteral("Undo: ") + label);
+                }
+                for (const auto& [key, bucketName] : undecided)
+                    context.record(B2LogLevel::warning, undecidedKeyMessage, undecidedKeyDetail(key, bucketName));
             }
             if (!undo.empty()) {
                 for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
@@ -945,7 +1103,8 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
             }
         }
         if (job.mintedDestinationKey) {
-            if (mappingTakenOff || destinationKeyUnmapped) {
+            // Another entry may map to the same key (a rule made elsewhere into this bucket): it writes with it.
+            if (destinationKeyUnmapped) {
                 try {
                     destination.deleteKey(s(job.destinationKeyID), stop);
                     deleted << job.destinationKeyID + QStringLiteral(" on the destination");
@@ -957,14 +1116,19 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
                 keptKeys.destinationKey = true;
             }
         }
-        // Keys its set-up asked for and never heard back about, found by their names; what the buckets' settings
-        // name now is left.
+        // Keys its set-up asked for and never heard back about, found by their names among those made since it
+        // asked; what the buckets' settings and the records name is left.
+        std::vector<std::pair<nuvelo::B2ApplicationKey, QString>> undecided;
         if (!job.askedSourceKeyName.isEmpty()) {
             try {
-                for (const auto& id : deleteAskedKeys(source, job.askedSourceKeyName, s(job.sourceBucketID),
-                                                      ReplicationPlan::sourceKeyCapabilities(),
-                                                      m_othersKeys + QSet<QString>{namedSourceKey}, job.id(), stop))
+                const AskedKeys found = deleteAskedKeys(
+                    source, job.askedSourceKeyName, s(job.sourceBucketID), ReplicationPlan::sourceKeyCapabilities(),
+                    job.sourceKeysBeforeAsking, m_othersKeys + keysKnownTo(job) + QSet<QString>{namedSourceKey},
+                    job.id(), stop);
+                for (const auto& id : found.deleted)
                     deleted << q(id) + QStringLiteral(" on the source");
+                for (const auto& key : found.undecided)
+                    undecided.emplace_back(key, job.sourceBucketName);
             } catch (...) {
                 failed << job.askedSourceKeyName + QStringLiteral(" on ") + job.sourceBucketName;
             }
@@ -973,11 +1137,14 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
             try {
                 const auto fresh =
                     ReplicationRunner::freshBucket(destination, s(job.destinationBucketID), stop).configuration;
-                for (const auto& id : deleteAskedKeys(destination, job.askedDestinationKeyName,
-                                                      s(job.destinationBucketID),
-                                                      ReplicationPlan::destinationKeyCapabilities(),
-                                                      keysNamedBy(fresh) + m_othersKeys, job.id(), stop))
+                const AskedKeys found =
+                    deleteAskedKeys(destination, job.askedDestinationKeyName, s(job.destinationBucketID),
+                                    ReplicationPlan::destinationKeyCapabilities(), job.destinationKeysBeforeAsking,
+                                    keysNamedBy(fresh) + m_othersKeys + keysKnownTo(job), job.id(), stop);
+                for (const auto& id : found.deleted)
                     deleted << q(id) + QStringLiteral(" on the destination");
+                for (const auto& key : found.undecided)
+                    undecided.emplace_back(key, job.destinationBucketName);
             } catch (...) {
                 failed << job.askedDestinationKeyName + QStringLiteral(" on ") + job.destinationBucketName;
             }
@@ -992,6 +1159,8 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
             report(3, QStringLiteral("Could not delete every key this job used"),
                            QStringLiteral("Still there: ") + failed.join(QStringLiteral(", ")) +
                                QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
+        for (const auto& [key, bucketName] : undecided)
+            report(3, undecidedKeyMessage, undecidedKeyDetail(key, bucketName));
 
         const qint64 ran = job.startedAt.secsTo(QDateTime::currentDateTimeUtc());
         report(2, (removing ? QStringLiteral("Removed ") : QStringLiteral("Finished ")) + intent +
@@ -1174,10 +1343,12 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
                 return halves;
             },
             stop);
-        const std::optional<QString> key = sourceEnd ? (job.mintedSourceKey && !sourceKeyInUse ? std::optional(job.sourceKeyID)
-                                                                                                : std::nullopt)
-                                                     : (job.mintedDestinationKey ? std::optional(job.destinationKeyID)
-                                                                                 : std::nullopt);
+        // At the destination, another entry of the mapping may still write with the job's key.
+        const bool destinationKeyInUse = !sourceEnd && named.contains(job.destinationKeyID);
+        const std::optional<QString> key =
+            sourceEnd ? (job.mintedSourceKey && !sourceKeyInUse ? std::optional(job.sourceKeyID) : std::nullopt)
+                      : (job.mintedDestinationKey && !destinationKeyInUse ? std::optional(job.destinationKeyID)
+                                                                          : std::nullopt);
         if (key) {
             try {
                 client.deleteKey(s(*key), stop);
@@ -1191,10 +1362,14 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
         const QString asked = sourceEnd ? job.askedSourceKeyName : job.askedDestinationKeyName;
         if (!asked.isEmpty()) {
             try {
-                deleteAskedKeys(client, asked, s(bucketID),
-                                sourceEnd ? ReplicationPlan::sourceKeyCapabilities()
-                                          : ReplicationPlan::destinationKeyCapabilities(),
-                                named + m_othersKeys, job.id(), stop);
+                const AskedKeys found =
+                    deleteAskedKeys(client, asked, s(bucketID),
+                                    sourceEnd ? ReplicationPlan::sourceKeyCapabilities()
+                                              : ReplicationPlan::destinationKeyCapabilities(),
+                                    sourceEnd ? job.sourceKeysBeforeAsking : job.destinationKeysBeforeAsking,
+                                    named + m_othersKeys + keysKnownTo(job), job.id(), stop);
+                for (const auto& undecided : found.undecided)
+                    report(3, undecidedKeyMessage, undecidedKeyDetail(undecided, bucketName));
             } catch (...) {
                 report(3, QStringLiteral("Could not delete every key this job used"),
                        QStringLiteral("Still there: ") + asked + QStringLiteral(" on ") + bucketName +
@@ -1202,6 +1377,7 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
             }
         }
         keptKeys.sourceKey = sourceEnd && job.mintedSourceKey && sourceKeyInUse;
+        keptKeys.destinationKey = !sourceEnd && job.mintedDestinationKey && destinationKeyInUse;
         report(2, QStringLiteral("Removed this account's half from ") + bucketName,
                        QStringLiteral("The record of the job is gone from this computer."));
         return keptKeys;

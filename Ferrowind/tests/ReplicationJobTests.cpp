@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace {
@@ -211,6 +212,37 @@ TEST_F(ReplicationJobStoreTest, RoundTripsAndReplacesByID)
     EXPECT_FALSE(stored().value("b2/migrate-x").toObject().contains("askedSourceKeyName"));
     // 2026-03-01T10:00:00.5Z counted from 2001-01-01, not from 1970.
     EXPECT_DOUBLE_EQ(stored().value("b1/replicate-archive").toObject().value("startedAt").toDouble(), 794052000.5);
+}
+
+// The keys of the asked name there were before asking go with the name: an empty list (no such key then, so any
+// found is the job's) reads back apart from none (the record does not say, so none found can be told the job's).
+TEST_F(ReplicationJobStoreTest, TheKeysThereBeforeAskingGoWithTheAskedName)
+{
+    struct Case {
+        const char* what;
+        QString asked;
+        std::optional<QStringList> before;
+        std::optional<QStringList> readBack;
+    };
+    const Case cases[] = {
+        {"none there", "repl-photos", QStringList{}, QStringList{}},
+        {"two there", "repl-photos", QStringList{"k1", "k2"}, QStringList{"k1", "k2"}},
+        {"not said", "repl-photos", std::nullopt, std::nullopt},
+        {"no name asked", "", QStringList{"k1"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto record = job("b1", "replicate-archive", "2026-03-01T10:00:00Z");
+        record.askedSourceKeyName = c.asked;
+        record.sourceKeysBeforeAsking = c.before;
+        record.askedDestinationKeyName = c.asked;
+        record.destinationKeysBeforeAsking = c.before;
+        ASSERT_TRUE(ReplicationJob::save(*m_settings, record, m_log.get()));
+        const auto read = ReplicationJob::loadStored(*m_settings).value(record.id());
+        EXPECT_EQ(read.sourceKeysBeforeAsking, c.readBack);
+        EXPECT_EQ(read.destinationKeysBeforeAsking, c.readBack);
+        EXPECT_EQ(stored().value(record.id()).toObject().contains("sourceKeysBeforeAsking"), c.readBack.has_value());
+    }
 }
 
 TEST_F(ReplicationJobStoreTest, DecodesOldAndMisfiledRecords)

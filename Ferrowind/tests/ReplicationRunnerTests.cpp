@@ -12,13 +12,18 @@
 #include "support/QtPrinters.h"
 
 #include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2RetryPolicy.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -205,20 +210,61 @@ protected:
         return p;
     }
 
-    // A set-up into the existing destination whose source key is made, while B2 makes its destination key but the
-    // answer is lost and the undo cannot list keys: its record keeps only the destination key's name.
+    // The connection closes before the answer arrives; B2 has acted on the request first when `acted`.
+    static b2emu::Emulator::Fault cutAnswer(bool acted)
+    {
+        b2emu::Emulator::Fault cut;
+        cut.status = 200;
+        cut.dropConnection = true;
+        cut.afterEffect = acted;
+        return cut;
+    }
+
+    // No answer ever comes, however often the request is sent: B2 acts on those attempts that are `acted`, in
+    // order, and on none after them.
+    static void cutEveryAnswer(const std::string& operation, std::vector<bool> acted)
+    {
+        acted.resize(std::size_t(nuvelo::B2RetryPolicy::defaults().maxAttempts), false);
+        for (const bool effect : acted)
+            emu().injectFault(operation, cutAnswer(effect), 1);
+    }
+
+    // The bucket read that comes after `reads` others is refused: the undo of a set-up cannot look for a key.
+    static void refuseTheRead(int reads)
+    {
+        if (reads > 0)
+            emu().injectFault("b2_list_buckets", emulatorDelay(0), reads);
+        b2emu::Emulator::Fault refused;
+        refused.status = 400;
+        refused.code = "bad_request";
+        refused.message = "cannot read now";
+        emu().injectFault("b2_list_buckets", refused, 1);
+    }
+
+    // A key the user made themselves, of the name, bucket and capabilities a set-up gives the key it makes there.
+    static std::string usersOwnKey(const Account& account, const std::string& bucketID, const std::string& bucketName,
+                                   const std::unordered_set<B2Capability>& capabilities)
+    {
+        return account.session->client()
+            ->createKey("repl-" + bucketName, capabilities, {bucketID}, std::nullopt, std::nullopt)
+            .id();
+    }
+
+    // Clears what one case of a table left, whatever the code under test did with it.
+    static void deleteKeyIfThere(const Account& account, const std::string& keyID)
+    {
+        if (hasKey(account, q(keyID)))
+            account.session->client()->deleteKey(keyID);
+    }
+
+    // A set-up into the existing destination whose source key is made, while B2 makes its destination key but no
+    // answer comes back and the undo cannot look for it: its record keeps only the destination key's name.
     std::exception_ptr runPlanLosingTheDestinationKeysAnswer()
     {
-        b2emu::Emulator::Fault lost;
-        lost.status = 400;
-        lost.code = "bad_request";
-        lost.message = "answer lost";
-        lost.afterEffect = true;
-        b2emu::Emulator::Fault cannotList = lost;
-        cannotList.afterEffect = false;
         emu().injectFault("b2_create_key", emulatorDelay(0), 1);
-        emu().injectFault("b2_create_key", lost, 1);
-        emu().injectFault("b2_list_keys", cannotList, 1);
+        cutEveryAnswer("b2_create_key", {false, false, false, false, true});
+        // Read before: the source bucket twice, the destination once.
+        refuseTheRead(3);
         const std::exception_ptr error = runPlan(plan(existingDestination()));
         emu().clearFaults();
         return error;
@@ -742,29 +788,31 @@ TEST_F(ReplicationRun, AFailedSetUpKeepsOnRecordOnlyWhatItCouldNotUndo)
     EXPECT_TRUE(onDisk().isEmpty());
 }
 
-// B2 makes the source key but its answer is lost: the key's ID is never known here. The record names the key before
-// it is asked for, so the failed set-up's undo finds it by name; when the undo cannot look, the record keeps the name
-// and removing the job finds and deletes the key.
+// B2 makes the source key each time it is asked, but every answer is lost: no key ID is ever known here. The record
+// names the key and the keys of that name there were before asking, so the failed set-up's undo finds the keys made
+// since by that name; when the undo cannot look, the record keeps the name and removing the job finds and deletes
+// them. The user's own key of that name, bucket and capabilities is never taken.
 TEST_F(ReplicationRun, AKeyWhoseAnswerWasLostIsFoundByItsName)
 {
-    const auto sourceKeys = keyIDs(source);
     const QString keyName = "repl-" + q(bucketName("src"));
-    b2emu::Emulator::Fault lost;
-    lost.status = 400;
-    lost.code = "bad_request";
-    lost.message = "answer lost";
-    lost.afterEffect = true;
+    const std::string users =
+        usersOwnKey(source, source.bucketID, bucketName("src"), ReplicationPlan::sourceKeyCapabilities());
+    const auto sourceKeys = keyIDs(source);
+    const int attempts = nuvelo::B2RetryPolicy::defaults().maxAttempts;
 
-    emu().injectFault("b2_create_key", lost, 1);
+    const int made = emu().requestCount("b2_create_key");
+    cutEveryAnswer("b2_create_key", std::vector<bool>(std::size_t(attempts), true));
     ASSERT_TRUE(runPlan(plan(existingDestination())));
-    EXPECT_EQ(keyIDs(source), sourceKeys);
+    emu().clearFaults();
+    ASSERT_EQ(emu().requestCount("b2_create_key"), made + attempts);
+    EXPECT_EQ(keyIDs(source), sourceKeys) << "every key B2 made is gone, the user's stays";
+    EXPECT_TRUE(hasKey(source, q(users)));
     EXPECT_TRUE(onDisk().isEmpty());
     EXPECT_TRUE(messages().contains("Undo: delete the source key " + keyName));
 
-    b2emu::Emulator::Fault cannotList = lost;
-    cannotList.afterEffect = false;
-    emu().injectFault("b2_create_key", lost, 1);
-    emu().injectFault("b2_list_keys", cannotList, 1);
+    // Read before the undo's: the source bucket twice.
+    cutEveryAnswer("b2_create_key", {false, true});
+    refuseTheRead(2);
     ASSERT_TRUE(runPlan(plan(existingDestination())));
     emu().clearFaults();
     ASSERT_EQ(keyIDs(source).size(), sourceKeys.size() + 1) << "B2 made the key";
@@ -778,8 +826,232 @@ TEST_F(ReplicationRun, AKeyWhoseAnswerWasLostIsFoundByItsName)
         runner->removeJob(record, source.session, destination.session, std::nullopt, true, done);
     }));
     EXPECT_EQ(keyIDs(source), sourceKeys);
+    EXPECT_TRUE(hasKey(source, q(users)));
     EXPECT_TRUE(onDisk().isEmpty());
     EXPECT_TRUE(messages().contains("Deleted the key this job used"));
+}
+
+// B2 refuses to make a key (it answered: nothing was made), while the user holds a key of the name, bucket and
+// capabilities the set-up asks for: the undo takes back what the set-up made by its IDs and looks for nothing by
+// name, so the user's key stays at either end.
+TEST_F(ReplicationRun, ARefusedKeyLeavesTheUsersKeyOfItsName)
+{
+    struct Case {
+        const char* end;
+        bool atSource;
+    };
+    for (const Case& c : {Case{"source", true}, Case{"destination", false}}) {
+        SCOPED_TRACE(c.end);
+        log->clear();
+        const std::string users =
+            c.atSource ? usersOwnKey(source, source.bucketID, bucketName("src"), ReplicationPlan::sourceKeyCapabilities())
+                       : usersOwnKey(destination, destination.bucketID, bucketName("dst"),
+                                     ReplicationPlan::destinationKeyCapabilities());
+        const auto sourceKeys = keyIDs(source);
+        const auto destinationKeys = keyIDs(destination);
+        if (!c.atSource)
+            emu().injectFault("b2_create_key", emulatorDelay(0), 1); // the source key is made
+        b2emu::Emulator::Fault refused;
+        refused.status = 400;
+        refused.code = "bad_request";
+        refused.message = "refused";
+        emu().injectFault("b2_create_key", refused, 1);
+        ASSERT_TRUE(runPlan(plan(existingDestination())));
+        emu().clearFaults();
+
+        EXPECT_EQ(keyIDs(source), sourceKeys);
+        EXPECT_EQ(keyIDs(destination), destinationKeys);
+        EXPECT_TRUE(hasKey(c.atSource ? source : destination, q(users)));
+        EXPECT_TRUE(onDisk().isEmpty());
+        const QString asked = c.atSource ? "Undo: delete the source key repl-" + q(bucketName("src"))
+                                         : "Undo: delete the destination key repl-" + q(bucketName("dst"));
+        EXPECT_FALSE(messages().contains(asked));
+        EXPECT_EQ(messages().contains("Undo: delete the source key repl-" + q(bucketName("src"))), !c.atSource)
+            << "the source key made before the refusal is deleted by its ID";
+        // The next case meets no key of this one's.
+        deleteKeyIfThere(c.atSource ? source : destination, users);
+    }
+}
+
+// A key creation whose first answer is lost is sent again, and B2 makes a second key: the set-up keeps the one it
+// was told of, deletes the other and says so. The user's key of that name stays, and removing the job leaves each
+// account's keys as they were.
+TEST_F(ReplicationRun, AKeyCreationSentAgainLeavesNoSecondKey)
+{
+    struct Case {
+        const char* end;
+        bool atSource;
+    };
+    for (const Case& c : {Case{"source", true}, Case{"destination", false}}) {
+        SCOPED_TRACE(c.end);
+        log->clear();
+        Account& end = c.atSource ? source : destination;
+        const auto initial = keyIDs(end);
+        const std::string users =
+            c.atSource ? usersOwnKey(source, source.bucketID, bucketName("src"), ReplicationPlan::sourceKeyCapabilities())
+                       : usersOwnKey(destination, destination.bucketID, bucketName("dst"),
+                                     ReplicationPlan::destinationKeyCapabilities());
+        const auto sourceKeys = keyIDs(source);
+        const auto destinationKeys = keyIDs(destination);
+        if (!c.atSource)
+            emu().injectFault("b2_create_key", emulatorDelay(0), 1);
+        const int asked = emu().requestCount("b2_create_key");
+        emu().injectFault("b2_create_key", cutAnswer(true), 1);
+        ASSERT_FALSE(runPlan(plan(existingDestination()))) << runner->error().value_or(QString()).toStdString();
+        emu().clearFaults();
+        ASSERT_EQ(emu().requestCount("b2_create_key"), asked + 3) << "the lost one was sent again";
+        const ReplicationJob job = *runner->job();
+        const QString keyID = c.atSource ? job.sourceKeyID : job.destinationKeyID;
+
+        auto expected = c.atSource ? sourceKeys : destinationKeys;
+        expected.push_back(keyID.toStdString());
+        auto now = keyIDs(end);
+        std::sort(expected.begin(), expected.end());
+        std::sort(now.begin(), now.end());
+        EXPECT_EQ(now, expected) << "only the key the set-up was told of is left beside the user's";
+        EXPECT_TRUE(hasKey(end, q(users)));
+        std::optional<QString> said;
+        for (const auto& entry : log->entries())
+            if (entry.message == "Deleted an extra key repl-" + q(bucketName(c.atSource ? "src" : "dst")))
+                said = entry.detail;
+        EXPECT_TRUE(said);
+        if (said) {
+            // "<the deleted key's ID>: ...": a key B2 no longer holds, not the one the job uses.
+            const QString second = said->section(QLatin1Char(':'), 0, 0);
+            EXPECT_FALSE(second.isEmpty());
+            EXPECT_NE(second, keyID);
+            EXPECT_FALSE(hasKey(end, second));
+            EXPECT_TRUE(said->endsWith(keyID + " is the one this job uses.")) << said->toStdString();
+        }
+        EXPECT_EQ(onDisk().value(job.id()), job);
+        EXPECT_TRUE(job.askedSourceKeyName.isEmpty() && job.askedDestinationKeyName.isEmpty());
+
+        ASSERT_FALSE(await([&](auto done) {
+            runner->removeJob(job, source.session, destination.session, std::nullopt, true, done);
+        }));
+        EXPECT_EQ(keyIDs(source), sourceKeys);
+        EXPECT_EQ(keyIDs(destination), destinationKeys);
+        // The next case starts from the keys this one found.
+        for (const auto& id : keyIDs(end))
+            if (std::find(initial.begin(), initial.end(), id) == initial.end())
+                deleteKeyIfThere(end, id);
+    }
+}
+
+// A key that may make keys but not list them (nothing in the plan's checks asks for listKeys): the set-up cannot note
+// the keys of the name there before, and still makes both keys and the job; removing it deletes them by their IDs.
+TEST_F(ReplicationRun, ASetUpWhoseKeyCannotListKeysStillMakesTheJob)
+{
+    auto withoutListing = allCapabilities();
+    std::erase(withoutListing, "listKeys");
+    const auto sourceKeys = keyIDs(source);
+    const auto destinationKeys = keyIDs(destination);
+    const auto sourceSession = emulatorSession(emu(), emu().createKey(source.master.accountID, withoutListing));
+    const auto destinationSession =
+        emulatorSession(emu(), emu().createKey(destination.master.accountID, withoutListing));
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->run(plan(existingDestination()), sourceSession, destinationSession, done);
+    })) << runner->error().value_or(QString()).toStdString();
+    const ReplicationJob job = *runner->job();
+    EXPECT_TRUE(job.mintedSourceKey && job.mintedDestinationKey);
+    EXPECT_TRUE(hasKey(source, job.sourceKeyID));
+    EXPECT_TRUE(hasKey(destination, job.destinationKeyID));
+    EXPECT_EQ(keyIDs(source).size(), sourceKeys.size() + 2) << "the signed-in key, and the job's";
+    EXPECT_EQ(keyIDs(destination).size(), destinationKeys.size() + 2);
+    EXPECT_EQ(onDisk().value(job.id()), job);
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(job, sourceSession, destinationSession, std::nullopt, true, done);
+    }));
+    EXPECT_FALSE(hasKey(source, job.sourceKeyID));
+    EXPECT_FALSE(hasKey(destination, job.destinationKeyID));
+    EXPECT_TRUE(onDisk().isEmpty());
+}
+
+// A record that names a key asked for but not the keys of that name there were before: which of them is the job's
+// cannot be told, so removing the job leaves them and names each, with what it can reach.
+TEST_F(ReplicationRun, AKeyThatCannotBeToldTheJobsIsLeftAndNamed)
+{
+    const std::string found =
+        usersOwnKey(source, source.bucketID, bucketName("src"), ReplicationPlan::sourceKeyCapabilities());
+    ReplicationJob record;
+    record.intent = ReplicationIntent::migrate;
+    record.sourceAccountID = source.session->accountID();
+    record.sourceBucketID = q(source.bucketID);
+    record.sourceBucketName = q(bucketName("src"));
+    record.destinationAccountID = destination.session->accountID();
+    record.destinationBucketID = q(destination.bucketID);
+    record.destinationBucketName = q(bucketName("dst"));
+    record.mintedSourceKey = false;
+    record.mintedDestinationKey = false;
+    record.ruleName = "migrate-" + q(bucketName("dst"));
+    record.startedAt = QDateTime::currentDateTimeUtc();
+    record.askedSourceKeyName = "repl-" + q(bucketName("src"));
+    ASSERT_TRUE(ReplicationJob::save(*settings, record, log.get()));
+
+    ASSERT_FALSE(await([&](auto done) {
+        runner->removeJob(record, source.session, destination.session, std::nullopt, true, done);
+    }));
+    EXPECT_TRUE(hasKey(source, q(found)));
+    EXPECT_TRUE(onDisk().isEmpty());
+    std::optional<QString> named;
+    for (const auto& entry : log->entries())
+        if (entry.message == "Left a key this job may not have made")
+            named = entry.detail;
+    ASSERT_TRUE(named);
+    EXPECT_EQ(*named, "repl-" + q(bucketName("src")) + ", " + q(found) + ", permits listBuckets, listFiles, readFiles, "
+                      "restricted to " + q(bucketName("src")) + ". Ferrowind cannot tell whether it made this key: "
+                      "remove it in Application Keys if nothing uses it.");
+    EXPECT_FALSE(messages().contains("Deleted the key this job used"));
+}
+
+// Another source key's entry on the destination maps to the destination key the job made: removing the job (or this
+// account's half of it at the destination) takes off only its own entry and keeps that key, and says why.
+TEST_F(ReplicationRun, ADestinationKeyAnotherEntryStillMapsIsKept)
+{
+    struct Case {
+        const char* how;
+        bool half;
+    };
+    for (const Case& c : {Case{"whole job", false}, Case{"destination half", true}}) {
+        SCOPED_TRACE(c.how);
+        log->clear();
+        ASSERT_FALSE(runPlan(plan(existingDestination())));
+        const ReplicationJob job = *runner->job();
+        ASSERT_TRUE(job.mintedDestinationKey);
+        const std::string otherSource =
+            emu().createKey(source.master.accountID, {"readFiles", "listFiles", "listBuckets"}, {source.bucketID}).keyID;
+        auto mapping = configuration(destination, destination.bucketID)->asReplicationDestination->sourceToDestinationKeyMapping;
+        mapping[otherSource] = job.destinationKeyID.toStdString();
+        destination.session->client()->updateReplication(destination.bucketID, std::nullopt,
+                                                         nuvelo::B2ReplicationDestination{mapping});
+
+        ASSERT_FALSE(await([&](auto done) {
+            if (c.half)
+                runner->removeThisAccountsHalf(job, destination.session, done);
+            else
+                runner->removeJob(job, source.session, destination.session, std::nullopt, true, done);
+        }));
+        const auto left = configuration(destination, destination.bucketID);
+        ASSERT_TRUE(left && left->asReplicationDestination);
+        EXPECT_EQ(left->asReplicationDestination->sourceToDestinationKeyMapping,
+                  (std::map<std::string, std::string>{{otherSource, job.destinationKeyID.toStdString()}}));
+        EXPECT_TRUE(hasKey(destination, job.destinationKeyID)) << "a key still mapped was deleted";
+        EXPECT_TRUE(onDisk().isEmpty());
+        std::optional<QString> stays;
+        for (const auto& entry : log->entries())
+            if (entry.message == "A key this job made stays at Backblaze")
+                stays = entry.detail;
+        EXPECT_EQ(stays, job.destinationKeyID + " is still mapped on " + q(bucketName("dst")) +
+                             ". Remove it in Application Keys once nothing there maps to it.");
+
+        // The next case starts from a destination without a setting, and a source bucket without its rule.
+        destination.session->client()->updateReplication(destination.bucketID, std::nullopt, std::nullopt);
+        deleteKeyIfThere(destination, job.destinationKeyID.toStdString());
+        if (c.half)
+            source.session->client()->updateReplication(source.bucketID, std::nullopt, std::nullopt);
+    }
 }
 
 // Taking a destination bucket apart hands the source key its job made to the job that still uses it, and that job's
