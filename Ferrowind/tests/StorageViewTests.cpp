@@ -668,8 +668,9 @@ TEST(StorageView, CleanUpIsRefusedToAKeyThatCannotRemove)
         ASSERT_TRUE(eventuallyTrue([&] { return scanned; }));
         world.view->selectBucketIDs({world.id(1)});
         EXPECT_EQ(world.view->cleanUpAction()->isEnabled(), !c.refusal);
-        if (c.refusal)
+        if (c.refusal) {
             EXPECT_EQ(world.view->cleanUpAction()->toolTip(), *c.refusal);
+        }
         EXPECT_EQ(world.view->paneCommands()->cleanUp->isEnabled, !c.refusal);
         std::unique_ptr<QMenu> menu(world.view->contextMenu({world.id(1)}));
         const auto actions = menu->actions();

@@ -1012,10 +1012,12 @@ TEST(TransferDownloads, AFileAnotherProgramWritesWhileTheAnswerIsOnItsWayIsNever
         ASSERT_TRUE(w.idle());
         EXPECT_EQ(entriesOf(folder).join(QLatin1Char('|')).toStdString(),
                   c.entries.join(QLatin1Char('|')).toStdString());
-        if (!c.downloaded.isEmpty())
+        if (!c.downloaded.isEmpty()) {
             EXPECT_EQ(contentsOf(folder + QLatin1Char('/') + QString::fromUtf8(c.downloaded)), QByteArray("FROM B2"));
-        if (std::string(c.policy) != "replace")
+        }
+        if (std::string(c.policy) != "replace") {
             EXPECT_EQ(contentsOf(folder + QStringLiteral("/b.txt")), QByteArray("USER DATA"));
+        }
         if (c.route == folderRun) {
             EXPECT_EQ(transfer->state().value, Transfer::State::finished) << transfer->state().message.toStdString();
             EXPECT_EQ(transfer->filesCompleted(), 2);
