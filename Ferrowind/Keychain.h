@@ -121,8 +121,9 @@ public:
     static inline const QString probeAccount = QStringLiteral("__store_probe__");
     // The user default that shares keys with the user's other computers.
     static inline const QString syncKeysSetting = QStringLiteral("syncKeys");
-    // The keys a switch that failed left shared while sync stayed off: with sync off, their shared items are
-    // still listed, so no failure hides a key. Noted by the switch; a key whose shared item is removed is
+    // The keys a switch to shared keys is moving, or that a failed one left shared while sync stayed off: with
+    // sync off, their shared items are still listed, so neither a failure nor an end of the process half-way hides
+    // a key. Noted before the keys move and cleared when sync turns on; a key whose shared item is removed is
     // forgotten (forgetKeysLeftShared).
     static inline const QString keysLeftSharedSetting = QStringLiteral("keysLeftShared");
 
