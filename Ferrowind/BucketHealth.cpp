@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 BucketHealth::BucketHealth(QObject* parent) : QObject(parent), m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
 }
@@ -14,7 +16,7 @@ void BucketHealth::record(const StorageAudit& audit, bool hasCleanupRule, const 
     Finding finding;
     finding.abandonedCount = static_cast<int>(audit.abandonedCount);
     finding.abandonedBytes = audit.abandonedBytes;
-    finding.abandonedSizeUnknown = audit.hasUnknownSizes();
+    finding.abandonedUnknownCount = static_cast<int>(audit.abandonedUnknownCount);
     finding.reclaimableBytes = audit.reclaimableBytes;
     finding.reclaimableCount = static_cast<int>(audit.reclaimableCount);
     finding.hasCleanupRule = hasCleanupRule;
@@ -23,14 +25,31 @@ void BucketHealth::record(const StorageAudit& audit, bool hasCleanupRule, const 
     Q_EMIT changed();
 }
 
-void BucketHealth::recordAbandoned(int count, std::int64_t bytes, const QString& bucketID)
+void BucketHealth::recordAbandoned(int count, std::int64_t bytes, const QString& bucketID, int unknownCount)
 {
     Finding finding = m_findings.value(bucketID);
     finding.abandonedCount = count;
     finding.abandonedBytes = bytes;
-    finding.abandonedSizeUnknown = false;
+    finding.abandonedUnknownCount = unknownCount;
     finding.checkedAt = m_clock();
     m_findings.insert(bucketID, finding);
+    Q_EMIT changed();
+}
+
+void BucketHealth::recordCancelled(const QString& bucketID, std::optional<std::int64_t> bytes)
+{
+    const auto found = m_findings.find(bucketID);
+    if (found == m_findings.end() || found->abandonedCount < 1)
+        return;
+    Finding& finding = *found;
+    finding.abandonedCount -= 1;
+    if (bytes)
+        finding.abandonedBytes = std::max<std::int64_t>(0, finding.abandonedBytes - *bytes);
+    else
+        finding.abandonedUnknownCount = std::max(0, finding.abandonedUnknownCount - 1);
+    // A finding never counts more unread uploads than uploads.
+    finding.abandonedUnknownCount = std::min(finding.abandonedUnknownCount, finding.abandonedCount);
+    finding.checkedAt = m_clock();
     Q_EMIT changed();
 }
 
@@ -61,9 +80,9 @@ std::optional<QString> BucketHealth::summary(const QString& bucketID) const
         clauses << QString::number(f.abandonedCount) + QStringLiteral(" unfinished upload")
                 + (f.abandonedCount == 1 ? "" : "s")
                 + (f.abandonedBytes >= 1
-                       ? QStringLiteral(" holding ") + boundedBytesText(f.abandonedBytes, f.abandonedSizeUnknown)
-                       : f.abandonedSizeUnknown ? QStringLiteral(" of unknown size")
-                                                : QStringLiteral(" with no parts stored"));
+                       ? QStringLiteral(" holding ") + boundedBytesText(f.abandonedBytes, f.abandonedUnknownCount > 0)
+                       : f.abandonedUnknownCount > 0 ? QStringLiteral(" of unknown size")
+                                                     : QStringLiteral(" with no parts stored"));
     }
     QString text = clauses.join(QStringLiteral(", and ")) + u'.';
     if (f.abandonedCount >= 1 && !f.reclaimableBytes)

@@ -21,8 +21,8 @@ public:
     struct Finding {
         int abandonedCount = 0;
         std::int64_t abandonedBytes = 0;
-        // Some uploads' stored parts could not be read: abandonedBytes leaves them out.
-        bool abandonedSizeUnknown = false;
+        // Uploads whose stored parts could not be read: counted, but abandonedBytes leaves them out.
+        int abandonedUnknownCount = 0;
         // Both set by an audit, both none while the bucket has not been audited.
         std::optional<std::int64_t> reclaimableBytes;
         std::optional<int> reclaimableCount;
@@ -41,8 +41,13 @@ public:
 
     // Replaces the bucket's finding with the audit's counts.
     void record(const StorageAudit& audit, bool hasCleanupRule, const QString& bucketID);
-    // Updates only the upload half of the bucket's finding (made when it has none).
-    void recordAbandoned(int count, std::int64_t bytes, const QString& bucketID);
+    // Updates only the upload half of the bucket's finding (made when it has none). `unknownCount` of the `count`
+    // uploads have sizes that could not be read and are not in `bytes`.
+    void recordAbandoned(int count, std::int64_t bytes, const QString& bucketID, int unknownCount = 0);
+    // One upload of the bucket was cancelled while another bucket's uploads were listed: takes it out of the
+    // finding, its bytes when they were known (`bytes`), else out of the unknown count. Nothing for a bucket
+    // without a finding.
+    void recordCancelled(const QString& bucketID, std::optional<std::int64_t> bytes);
     void forget(const QString& bucketID);
 
     // The warning sentence, or none when there is nothing to warn about.

@@ -140,14 +140,14 @@ void CreatedKeyView::copyValue(const QString& text, bool isSecret)
         copyPlainText(text);
         return;
     }
-    copySecret(text, m_clearAfterMs, this, [this] { Q_EMIT clipboardChecked(); });
+    copySecret(text);
     m_copiedSecret = true;
     refresh();
 }
 
 void CreatedKeyView::copyAll()
 {
-    copySecret(allText(), m_clearAfterMs, this, [this] { Q_EMIT clipboardChecked(); });
+    copySecret(allText());
     m_copiedSecret = true;
     refresh();
 }

@@ -20,14 +20,9 @@ class QPushButton;
 class CreatedKeyView : public QDialog {
     Q_OBJECT
 public:
-    static constexpr int defaultClipboardClearMs = 60000;
-
     CreatedKeyView(nuvelo::B2CreatedApplicationKey created, KeyStore* store, std::function<void()> onDismiss,
                    QWidget* parent = nullptr);
     ~CreatedKeyView() override;
-
-    // How long a copied secret stays on the clipboard.
-    void setClipboardClearDelay(int ms) { m_clearAfterMs = ms; }
 
     void copyValue(const QString& text, bool isSecret);
     void copyAll();
@@ -44,10 +39,6 @@ public:
     // Escape and the window's close do nothing: the secret would be gone for good. Only a confirmed quit closes it.
     void reject() override;
 
-Q_SIGNALS:
-    // A copied secret's delay ran out and the clipboard was cleared, unless it held something else by then.
-    void clipboardChecked();
-
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -57,7 +48,6 @@ private:
     nuvelo::B2CreatedApplicationKey m_created;
     QPointer<KeyStore> m_store;
     std::function<void()> m_onDismiss;
-    int m_clearAfterMs = defaultClipboardClearMs;
     bool m_copiedSecret = false;
     bool m_isAdding = false;
     bool m_dismissed = false;

@@ -4,12 +4,15 @@
 #include "Settings.h"
 #include "TableSort.h"
 
+#include <QMetaObject>
+#include <QSettings>
 #include <QStringDecoder>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include <libsecret/secret.h>
 
@@ -387,7 +390,32 @@ Keychain::Keychain(SecretStore& store, Settings& settings, ActivityLog* log)
     : m_store(store)
     , m_settings(settings)
     , m_log(log)
+    , m_settingsFile(settings.fileName())
+    , m_settingsFormat(settings.format())
 {
+}
+
+QStringList Keychain::notedLeftShared() const
+{
+    // A QSettings of this thread's own on the settings file: QSettings objects of one process share its contents.
+    return QSettings(m_settingsFile, m_settingsFormat).value(keysLeftSharedSetting).toStringList();
+}
+
+void Keychain::noteLeftShared(const QStringList& keyIDs)
+{
+    {
+        QSettings file(m_settingsFile, m_settingsFormat);
+        if (keyIDs.isEmpty())
+            file.remove(keysLeftSharedSetting);
+        else
+            file.setValue(keysLeftSharedSetting, keyIDs);
+        file.sync(); // on disk before a key moves, so an end of the process half-way still finds the note
+        if (file.status() != QSettings::NoError)
+            throw std::runtime_error("Could not note the keys being shared in the settings file.");
+    }
+    Settings* settings = &m_settings;
+    QMetaObject::invokeMethod(
+        settings, [settings] { Q_EMIT settings->changed(keysLeftSharedSetting); }, Qt::QueuedConnection);
 }
 
 bool Keychain::syncKeysOn() const
@@ -640,9 +668,20 @@ int Keychain::shareLocalKeys(bool add, QStringList* leftShared)
         return 0;
     const QStringList local = keyIDs(Scope::local);
     const QStringList shared = keyIDs(Scope::synced);
-    // All or nothing: with sync still off the list reads local items only, so a key left shared by a failure
-    // half-way would vanish from the list while the removal of shared keys offered to delete its only copy.
-    // The keys are made shared first and put back when one of them fails; the duplicates go only afterwards.
+    if (local.isEmpty())
+        return 0;
+    // With sync still off the list reads local items only, so a key whose only item is shared would vanish from
+    // it while the removal of shared keys offered to delete its only copy. Every key about to lose its local item
+    // is noted first, so that an end of the process half-way still lists it; the switch clears the note when it
+    // turns sync on.
+    const QStringList notedBefore = notedLeftShared();
+    QStringList noted = notedBefore;
+    for (const QString& keyID : local)
+        if (!noted.contains(keyID))
+            noted << keyID;
+    noteLeftShared(noted);
+    // All or nothing: the keys are made shared first and put back when one of them fails; the duplicates go only
+    // afterwards.
     QStringList moved;
     try {
         for (const QString& keyID : local) {
@@ -655,17 +694,28 @@ int Keychain::shareLocalKeys(bool add, QStringList* leftShared)
         }
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
+        QStringList stillShared;
         for (const QString& keyID : moved) {
             try {
                 SecretStore::Changes back;
                 back.synchronizable = false;
                 m_store.update(query(keyService, keyID, Scope::synced), back);
             } catch (...) {
-                // The first failure is the one reported; this key stays shared, and the caller notes it so
-                // that the list still shows it with sync off.
+                // The first failure is the one reported; this key stays shared and stays noted, so that the list
+                // still shows it with sync off.
+                stillShared << keyID;
                 if (leftShared)
                     leftShared->append(keyID);
             }
+        }
+        QStringList after = notedBefore;
+        for (const QString& keyID : stillShared)
+            if (!after.contains(keyID))
+                after << keyID;
+        try {
+            noteLeftShared(after);
+        } catch (...) {
+            // The note keeps every key of this switch: more than needed, never fewer.
         }
         std::rethrow_exception(failure);
     }
@@ -726,9 +776,16 @@ int Keychain::copySharedKeysToThisMac(bool keep)
 
 std::vector<Keychain::SharedKey> Keychain::sharedKeys(const QString& service)
 {
+    // A key a switch left shared, or was moving when the process ended, has its only item here in the shared one:
+    // it is listed as this computer's key and never offered for removal as a mere shared copy.
+    const QStringList noted = service == keyService ? notedLeftShared() : QStringList();
+    const QStringList local = noted.isEmpty() ? QStringList() : keyIDs(Scope::local);
     std::vector<SharedKey> keys;
-    for (const SecretStore::Item& item : m_store.find(query(service, std::nullopt, Scope::synced)))
+    for (const SecretStore::Item& item : m_store.find(query(service, std::nullopt, Scope::synced))) {
+        if (noted.contains(item.account) && !local.contains(item.account))
+            continue;
         keys.push_back(SharedKey{item.account, item.label});
+    }
     std::stable_sort(keys.begin(), keys.end(), [](const SharedKey& a, const SharedKey& b) {
         return fileNameOrder(a.name.value_or(a.id), b.name.value_or(b.id)) < 0;
     });
@@ -737,11 +794,11 @@ std::vector<Keychain::SharedKey> Keychain::sharedKeys(const QString& service)
 
 std::vector<Keychain::SharedKey> Keychain::removeSharedKeys(const QString& service)
 {
-    std::vector<SharedKey> keys = sharedKeys(service);
-    if (keys.empty())
-        return keys;
-    m_store.remove(query(service, std::nullopt, Scope::synced));
-    return keys;
+    // Exactly the ones offered: never the only item of a key this computer was sharing.
+    QStringList ids;
+    for (const SharedKey& key : sharedKeys(service))
+        ids << key.id;
+    return removeSharedKeys(service, ids);
 }
 
 std::vector<Keychain::SharedKey> Keychain::removeSharedKeys(const QString& service, const QStringList& keyIDs)

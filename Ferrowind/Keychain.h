@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
 
@@ -120,8 +121,9 @@ public:
     static inline const QString probeAccount = QStringLiteral("__store_probe__");
     // The user default that shares keys with the user's other computers.
     static inline const QString syncKeysSetting = QStringLiteral("syncKeys");
-    // The keys a switch that failed left shared while sync stayed off: with sync off, their shared items are
-    // still listed, so no failure hides a key. Noted by the switch; a key whose shared item is removed is
+    // The keys a switch to shared keys is moving, or that a failed one left shared while sync stayed off: with
+    // sync off, their shared items are still listed, so neither a failure nor an end of the process half-way hides
+    // a key. Noted before the keys move and cleared when sync turns on; a key whose shared item is removed is
     // forgotten (forgetKeysLeftShared).
     static inline const QString keysLeftSharedSetting = QStringLiteral("keysLeftShared");
 
@@ -197,10 +199,16 @@ public:
 
     QStringList keyIDs(Scope scope);
     std::optional<QString> readSecret(const QString& keyID, Scope scope);
-    // `leftShared`, when given, receives the keys a failure left shared because putting them back failed too.
+    // Any thread: marks this computer's keys as shared. Notes every key about to lose its local item in the
+    // settings (keysLeftSharedSetting) before moving any, so that an end of the process half-way leaves them
+    // listed; the caller clears the note when it turns sync on. `leftShared`, when given, receives the keys a
+    // failure left shared because putting them back failed too (they stay noted).
     int shareLocalKeys(bool add, QStringList* leftShared = nullptr);
     int copySharedKeysToThisMac(bool keep);
+    // Any thread: the shared items offered for removal, without those of keys noted as left shared whose only
+    // item is the shared one.
     std::vector<SharedKey> sharedKeys(const QString& service);
+    // Any thread: deletes the shared items sharedKeys offers.
     std::vector<SharedKey> removeSharedKeys(const QString& service);
     // Deletes the shared items of exactly these key IDs, never another shared item of the service, and returns
     // the ones that were there (in the order of `keyIDs`). Throws KeychainFailure.
@@ -223,9 +231,15 @@ private:
     SecretStore::Query query(const QString& service, std::optional<QString> account, Scope scope) const;
     std::optional<SecretStore::Item> firstItem(const QString& service, const QString& account) noexcept;
 
+    // Any thread: the note of keys left shared, read and written through a QSettings of the caller's own.
+    QStringList notedLeftShared() const;
+    void noteLeftShared(const QStringList& keyIDs);
+
     SecretStore& m_store;
     Settings& m_settings;
     ActivityLog* m_log;
+    const QString m_settingsFile;
+    const QSettings::Format m_settingsFormat;
     std::atomic<bool> m_storeProbed{false};
     std::atomic<bool> m_storeAvailable{true};
 };

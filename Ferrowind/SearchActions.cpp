@@ -32,7 +32,6 @@ struct SearchActionRunner::Run {
     QStringList failures;
     bool superseded = false; // a newer run took its runner: its late answers stay its own
     bool ended = false;
-    bool logged = false;
 };
 
 std::vector<std::weak_ptr<SearchActionRunner::Run>>& SearchActionRunner::runsUnderWay()
@@ -86,11 +85,11 @@ void SearchActionRunner::start(bool hide, const std::vector<SearchHit>& hits, st
 {
     if (m_phase == Phase::working || hits.empty() || !session)
         return;
-    // A stopped run still waiting for its last answer ends here with its own counts; its late answers stay its own.
+    // A stopped run still waiting for its last answer goes on alone: its late answers stay its own, and it writes its
+    // line once that answer is in, so the line counts what B2 did.
     if (m_run) {
         m_run->runner = nullptr;
         m_run->superseded = true;
-        logOutcome(*m_run);
         m_run.reset();
     }
     m_done = 0;
@@ -210,8 +209,6 @@ void SearchActionRunner::finish(Run& run)
 
 void SearchActionRunner::logOutcome(Run& run)
 {
-    if (std::exchange(run.logged, true))
-        return;
     const char* noun = run.hide ? "file" : "version";
     const QString what = counted(run.done, noun);
     const QString message = run.stopped ? QStringLiteral("Stopped after ") + what

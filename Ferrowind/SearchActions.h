@@ -20,7 +20,7 @@ class B2Session;
 // Hides files or permanently deletes exact versions of search hits, strictly one request after another. Hits whose
 // action succeeded are reported in `completedIDs` and dropped from the results given; each failure keeps one
 // text. GUI thread only; a run that a newer one replaced keeps its late answers to itself, so they never reach the
-// newer run.
+// newer run, and writes its own closing line once its last answer is in.
 // A run is confirmed work (ConfirmedWork): it belongs to the process, not to this runner or the pane holding it. A
 // runner that goes away mid-run neither stops nor waits for it; the search model given here still drops the hits
 // acted on and the closing log line is still written. At quit it stops between hits, the request in flight counted.

@@ -12,7 +12,6 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -529,23 +528,16 @@ QWidget* copyableValue(const QString& label, const QString& value, bool monospac
     return row;
 }
 
-void copySecret(const QString& text, int clearAfterMs, QObject* context, std::function<void()> afterCheck)
+void copySecret(const QString& text)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     auto* data = new QMimeData;
     data->setText(text);
-    // KDE's and other clipboard managers skip entries carrying this hint, so the secret stays out of history.
+    // KDE's and other clipboard managers skip entries carrying this hint, so the secret stays out of history. It
+    // stays on the clipboard itself until the user copies something else: B2 shows it only once.
     data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
     clipboard->setMimeData(data);
-    // The clearing outlives whoever copied; only the report afterwards goes with `context`.
-    QTimer::singleShot(clearAfterMs, qApp, [text, context = QPointer<QObject>(context), afterCheck = std::move(afterCheck)] {
-        QClipboard* board = QGuiApplication::clipboard();
-        if (board->text() == text)
-            board->clear();
-        if (context && afterCheck)
-            afterCheck();
-    });
 }
 
 } // namespace SheetKit

@@ -116,10 +116,8 @@ void copyPlainText(const QString& text);
 // A value on one line, shortened in the middle, with a borderless copy button ("Copy " + label, object name
 // "copy." + label) that puts the whole value on the clipboard.
 QWidget* copyableValue(const QString& label, const QString& value, bool monospaced, QWidget* parent);
-// Copies a secret: marked so clipboard managers keep no history of it, and cleared after `clearAfterMs` unless
-// the clipboard holds something else by then. `afterCheck` runs once that check has run, while `context` lives.
-void copySecret(const QString& text, int clearAfterMs, QObject* context = nullptr,
-                std::function<void()> afterCheck = {});
+// Copies a secret, marked so clipboard managers keep no history of it; it stays on the clipboard like any copy.
+void copySecret(const QString& text);
 
 } // namespace SheetKit
 

@@ -17,6 +17,9 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QStringList>
+
+#include <optional>
 
 namespace {
 
@@ -45,6 +48,14 @@ std::int64_t UnfinishedUploadsModel::totalStoredBytes() const
     for (const Item& item : m_items)
         total += item.storedBytes.value_or(0);
     return total;
+}
+
+int UnfinishedUploadsModel::unknownSizeCount() const
+{
+    int unknown = 0;
+    for (const Item& item : m_items)
+        unknown += item.storedBytes ? 0 : 1;
+    return unknown;
 }
 
 UnfinishedUploadsModel::Item* UnfinishedUploadsModel::findItem(const QString& identity)
@@ -149,8 +160,9 @@ void UnfinishedUploadsModel::finishLoad(int runningHere)
     const QString bucketName = QString::fromStdString(m_bucket->bucketName);
     const QString bucketID = QString::fromStdString(m_bucket->bucketID);
     const std::int64_t count = std::int64_t(m_items.size());
+    const int unknown = unknownSizeCount();
     if (m_health)
-        m_health->recordAbandoned(int(count), totalStoredBytes(), bucketID);
+        m_health->recordAbandoned(int(count), totalStoredBytes(), bucketID, unknown);
     if (count == 0) {
         std::optional<QString> detail;
         if (runningHere > 0)
@@ -164,10 +176,13 @@ void UnfinishedUploadsModel::finishLoad(int runningHere)
         QStringList ids;
         for (const Item& item : m_items)
             ids.append(QString::fromStdString(item.file.fileID.value_or(std::string())));
+        // A size that could not be read is not "no parts": the parts may hold anything.
+        const QString held = total != 0 ? boundedBytesText(total, unknown > 0) + QStringLiteral(" billed")
+            : unknown > 0              ? boundedBytesText(0, true)
+                                       : QStringLiteral("no parts stored yet");
         m_log.record(nuvelo::B2LogLevel::warning, category,
                      counted(count, "abandoned upload") + QStringLiteral(" in ") + bucketName + QStringLiteral(", ")
-                         + (total != 0 ? formattedBytes(total) + QStringLiteral(" billed")
-                                       : QStringLiteral("no parts stored yet")),
+                         + held,
                      ids.join(QStringLiteral(", ")));
     }
     m_isLoading = false;
@@ -243,6 +258,8 @@ void UnfinishedUploadsModel::cancel(const Item& given, std::function<void()> don
     item->isCancelling = true;
     Q_EMIT changed();
     const QString identity = given.identity();
+    const QString bucketID = m_bucket ? QString::fromStdString(m_bucket->bucketID) : QString();
+    const std::optional<std::int64_t> storedBytes = item->storedBytes;
     const std::string fileID = *item->file.fileID;
     const QString fileName = QString::fromStdString(given.file.fileName);
     QString discarded = given.partCount ? counted(*given.partCount, "part") : QStringLiteral("the stored parts");
@@ -255,7 +272,7 @@ void UnfinishedUploadsModel::cancel(const Item& given, std::function<void()> don
     QPointer<ActivityLog> log(&m_log);
     ConfirmedWork::shared().start(
         ConfirmedWork::Kind::fileDeletion, [client, fileID] { client->cancelLargeFile(fileID, std::stop_token()); },
-        [self, log, identity, fileID, fileName, discarded, done](std::exception_ptr error) {
+        [self, log, identity, bucketID, storedBytes, fileID, fileName, discarded, done](std::exception_ptr error) {
             if (log && !error)
                 log->record(nuvelo::B2LogLevel::warning, category,
                             QStringLiteral("Cancelled the unfinished upload of ") + fileName,
@@ -267,12 +284,19 @@ void UnfinishedUploadsModel::cancel(const Item& given, std::function<void()> don
                             KeyStore::errorText(error));
             if (!self)
                 return;
+            // The answer belongs to the bucket the cancel was sent for, which may no longer be the one listed.
+            const bool listed = self->m_bucket && QString::fromStdString(self->m_bucket->bucketID) == bucketID;
             if (!error) {
                 std::erase_if(self->m_items, [&](const Item& i) { return i.identity() == identity; });
-                if (self->m_bucket && self->m_health)
-                    self->m_health->recordAbandoned(int(self->m_items.size()), self->totalStoredBytes(),
-                                                    QString::fromStdString(self->m_bucket->bucketID));
-            } else {
+                if (self->m_health) {
+                    if (listed && !self->m_isLoading)
+                        self->m_health->recordAbandoned(int(self->m_items.size()), self->totalStoredBytes(), bucketID,
+                                                        self->unknownSizeCount());
+                    else if (!listed)
+                        self->m_health->recordCancelled(bucketID, storedBytes);
+                    // A load of that bucket under way records what B2 holds when it ends.
+                }
+            } else if (listed) {
                 if (Item* still = self->findItem(identity))
                     still->isCancelling = false;
                 self->m_error = KeyStore::errorText(error);

@@ -45,6 +45,9 @@ public:
     const std::optional<nuvelo::B2Bucket>& bucket() const { return m_bucket; }
     // The sum over the items whose size is known.
     std::int64_t totalStoredBytes() const;
+    // The items whose size is not known (not read yet, or unreadable with this key): totalStoredBytes leaves
+    // them out, so it is only a lower bound while this is not 0.
+    int unknownSizeCount() const;
 
     void setInFlightFileIDs(std::function<QSet<QString>()> inFlight) { m_inFlight = std::move(inFlight); }
     void setHealth(BucketHealth* health) { m_health = health; }

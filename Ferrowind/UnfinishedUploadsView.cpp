@@ -2,9 +2,11 @@
 
 #include "B2Session.h"
 #include "ConnectionScreens.h"
+#include "Counted.h"
 #include "FormattedBytes.h"
 #include "RelativeDate.h"
 #include "SheetKit.h"
+#include "StorageAudit.h"
 
 #include "Nuvelo/core/B2Authorization.h"
 
@@ -15,6 +17,8 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <cstdint>
 
 namespace {
 
@@ -144,11 +148,13 @@ QString UnfinishedUploadsView::detailsText(const UnfinishedUploadsModel::Item& i
 QString UnfinishedUploadsView::footerText() const
 {
     const std::int64_t total = m_model.totalStoredBytes();
-    if (total < 1)
+    const int unknown = m_model.unknownSizeCount();
+    if (total < 1 && unknown < 1)
         return {};
-    const auto count = m_model.items().size();
-    return formattedBytes(total) + QStringLiteral(" stored across ") + QString::number(count)
-        + QStringLiteral(" unfinished upload") + (count == 1 ? QString() : QStringLiteral("s"));
+    if (total < 1)
+        return QStringLiteral("Size unknown for ") + counted(unknown, "unfinished upload");
+    return boundedBytesText(total, unknown > 0) + QStringLiteral(" stored across ")
+        + counted(std::int64_t(m_model.items().size()), "unfinished upload");
 }
 
 void UnfinishedUploadsView::done(int result)

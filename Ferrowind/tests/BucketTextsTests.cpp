@@ -62,6 +62,27 @@ TEST(BucketHealthSummary, SentencesOfTheFindings)
              h.record(unread, false, "b");
          },
          "2 unfinished uploads holding at least " + mb5 + "."},
+        {"a listed upload whose parts the key cannot read", [](BucketHealth& h) { h.recordAbandoned(1, 0, "b", 1); },
+         QStringLiteral("1 unfinished upload of unknown size. Old versions have not been counted - scan this bucket "
+                        "in Storage.")},
+        {"two listed uploads, one of them unread", [](BucketHealth& h) { h.recordAbandoned(2, 5'000'000, "b", 1); },
+         "2 unfinished uploads holding at least " + mb5
+             + ". Old versions have not been counted - scan this bucket in Storage."},
+        {"the unread one of two cancelled from another bucket's list",
+         [](BucketHealth& h) {
+             h.recordAbandoned(2, 5'000'000, "b", 1);
+             h.recordCancelled("b", std::nullopt);
+         },
+         "1 unfinished upload holding " + mb5 + ". Old versions have not been counted - scan this bucket in Storage."},
+        {"the read one of two cancelled from another bucket's list",
+         [](BucketHealth& h) {
+             h.recordAbandoned(2, 5'000'000, "b", 1);
+             h.recordCancelled("b", 5'000'000);
+         },
+         QStringLiteral("1 unfinished upload of unknown size. Old versions have not been counted - scan this bucket "
+                        "in Storage.")},
+        {"a cancel for a bucket never checked records nothing",
+         [](BucketHealth& h) { h.recordCancelled("b", 5'000'000); }, std::nullopt},
         {"uploads after an audit keep its clause",
          [](BucketHealth& h) {
              h.record(audit(2'000'000, 3), true, "b");

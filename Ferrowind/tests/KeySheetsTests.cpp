@@ -26,8 +26,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -279,7 +281,6 @@ TEST_F(CreatedKeyTest, DoneWaitsForTheSecretToBeCopiedOrItsSafekeepingConfirmed)
 {
     int dismissed = 0;
     CreatedKeyView sheet(created("laptop", "0045key", "K005secret"), nullptr, [&] { ++dismissed; });
-    sheet.setClipboardClearDelay(0);
     sheet.show();
     EXPECT_FALSE(sheet.doneButton()->isEnabled());
     EXPECT_TRUE(sheet.addToFerrowind()->isChecked());
@@ -309,32 +310,46 @@ TEST_F(CreatedKeyTest, DoneWaitsForTheSecretToBeCopiedOrItsSafekeepingConfirmed)
     EXPECT_TRUE(sheet.isVisible());
     EXPECT_EQ(dismissed, 0);
     keysDrainEvents();
-    EXPECT_TRUE(QApplication::clipboard()->text().isEmpty()); // the copied secret went after its delay
+    EXPECT_EQ(QApplication::clipboard()->text(), "K005secret"); // the copied secret stays
     sheet.doneButton()->click();
     EXPECT_EQ(dismissed, 1);
     EXPECT_FALSE(sheet.isVisible());
 }
 
-TEST_F(CreatedKeyTest, TheCopiedSecretLeavesTheClipboardAfterItsDelayUnlessSomethingElseWasCopied)
+// B2 shows a created key's secret once: what the user copied stays on the clipboard after the sheet has gone,
+// kept out of clipboard histories, until the user copies something else.
+TEST_F(CreatedKeyTest, TheCopiedSecretStaysOnTheClipboardAfterTheSheetHasGone)
 {
-    CreatedKeyView sheet(created("laptop", "0045key", "K005secret"), nullptr, [] {});
-    sheet.setClipboardClearDelay(0);
-    sheet.show();
-    QSignalSpy checked(&sheet, &CreatedKeyView::clipboardChecked);
     QClipboard* clipboard = QApplication::clipboard();
+    struct Case {
+        const char* what;
+        std::function<void(CreatedKeyView&)> copy;
+        QString copied;
+    };
+    const std::vector<Case> cases = {
+        {"the secret alone", [](CreatedKeyView& sheet) { sheet.copyValue("K005secret", true); }, "K005secret"},
+        {"every value", [](CreatedKeyView& sheet) { sheet.copyAll(); },
+         "keyName: laptop\nkeyID: 0045key\napplicationKey: K005secret"},
+    };
+    for (const Case& c : cases) {
+        int dismissed = 0;
+        {
+            CreatedKeyView sheet(created("laptop", "0045key", "K005secret"), &store, [&] { ++dismissed; });
+            sheet.show();
+            sheet.addToFerrowind()->setChecked(false);
+            c.copy(sheet);
+            sheet.doneButton()->click();
+            ASSERT_TRUE(keysWaitUntil([&] { return dismissed == 1; })) << c.what;
+        }
+        keysDrainEvents();
+        EXPECT_EQ(clipboard->text(), c.copied) << c.what;
+        EXPECT_EQ(clipboard->mimeData()->data("x-kde-passwordManagerHint"), QByteArray("secret")) << c.what;
+        EXPECT_TRUE(store.keys().empty()) << c.what; // not added: the clipboard is the only copy
+    }
 
-    // Kept until the delay runs out, then cleared.
-    sheet.copyValue("K005secret", true);
-    EXPECT_EQ(clipboard->text(), "K005secret");
-    ASSERT_TRUE(checked.wait(5000));
-    EXPECT_TRUE(clipboard->text().isEmpty());
-
-    // Something else copied before the delay runs out stays.
-    sheet.copyAll();
-    EXPECT_EQ(clipboard->text(), sheet.allText());
+    // What the user copies next replaces it, as any copy would.
     clipboard->setText(QStringLiteral("a note of the user's own"));
-    ASSERT_TRUE(checked.wait(5000));
-    EXPECT_EQ(checked.size(), 2);
+    keysDrainEvents();
     EXPECT_EQ(clipboard->text(), "a note of the user's own");
 }
 

@@ -5,9 +5,11 @@
 #include "Settings.h"
 
 #include "support/InMemorySecretStore.h"
+#include "support/QtPrinters.h"
 #include "support/KeysIsolatedSecretStore.h"
 #include "support/OwnKeyring.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <libsecret/secret.h>
 
@@ -373,6 +377,107 @@ TEST_F(KeychainOnSecretService, TheProbeLeavesNothingBehindAndRunsOnce)
 }
 
 // ---- Failures, with a store that can be made to fail ----
+
+// The process ends while a switch to shared keys is moving them: one key is already shared, the next not yet.
+// What the secret store and the settings file hold at that moment is what the next start finds, with sync still
+// off: every key of this computer is listed, and none is offered for removal as a mere shared copy.
+TEST(KeySyncCut, ASwitchCutHalfWayLeavesItsKeysListedAndNotOfferedForRemoval)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString settingsPath = dir.filePath(QStringLiteral("settings.ini"));
+    Settings settings(settingsPath);
+    ActivityLog log(settings, QString());
+    InMemorySecretStore secrets;
+    const auto item = [](const char* id, const char* name, bool shared) {
+        return InMemorySecretStore::Entry{SecretStore::Item{Keychain::keyService, QString::fromLatin1(id),
+                                                            QString::fromLatin1(name), QStringLiteral("acc"), shared},
+                                          QByteArray("secret-") + id};
+    };
+    secrets.entries = {item("l1", "Laptop", false), item("l2", "Desktop", false), item("s3", "Elsewhere", true)};
+    Keychain keychain(secrets, settings, &log);
+
+    // The worker is held at the second key's move; what it left so far is taken as the process ends there.
+    std::vector<InMemorySecretStore::Entry> storeAtCut;
+    QByteArray settingsAtCut;
+    int updates = 0;
+    secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) != "update" || ++updates != 2)
+            return;
+        storeAtCut = secrets.entries;
+        QFile file(settingsPath);
+        if (file.open(QIODevice::ReadOnly))
+            settingsAtCut = file.readAll();
+    };
+    AppContext context(settings);
+    KeySyncSwitch keySync(KeySyncSwitch::Services{keychain, settings, context, log, nullptr});
+    QSignalSpy switched(&keySync, &KeySyncSwitch::switched);
+    keySync.setKeySync(true, /*keepCopy=*/false, /*addLocal=*/true);
+    ASSERT_TRUE(switched.wait(10000));
+    secrets.onCall = nullptr;
+
+    // The switch went through: sync on, the note gone, every key shared.
+    EXPECT_TRUE(switched.front().front().toBool());
+    EXPECT_TRUE(settings.value(Keychain::syncKeysSetting).toBool());
+    EXPECT_FALSE(settings.contains(Keychain::keysLeftSharedSetting));
+    EXPECT_TRUE(keychain.keyIDs(Keychain::Scope::local).isEmpty());
+
+    // The next start from the moment of the cut: l1 held only by its shared item, l2 still local, sync off.
+    ASSERT_EQ(storeAtCut.size(), 3u);
+    InMemorySecretStore nextStore;
+    nextStore.entries = storeAtCut;
+    const QString nextPath = dir.filePath(QStringLiteral("at-cut.ini"));
+    {
+        QFile file(nextPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(settingsAtCut);
+    }
+    Settings nextSettings(nextPath);
+    Keychain next(nextStore, nextSettings, nullptr);
+    EXPECT_FALSE(nextSettings.value(Keychain::syncKeysSetting).toBool());
+    EXPECT_EQ(next.keyIDs(Keychain::Scope::synced), (QStringList{"l1", "s3"}));
+    EXPECT_EQ(next.keyIDs(Keychain::Scope::local), QStringList{"l2"});
+
+    const Keychain::ListingScope scope = next.listingScope();
+    QStringList listed;
+    for (const KeyItem& key : next.readKeyItems(scope).items)
+        listed << key.keyID;
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{"l1", "l2"}));
+    EXPECT_EQ(next.readListedSecret(QStringLiteral("l1"), scope), QStringLiteral("secret-l1"));
+
+    // Only the key shared from elsewhere is offered, and removing the shared keys leaves l1's only item.
+    const std::vector<SharedKey> offered{{QStringLiteral("s3"), QStringLiteral("Elsewhere")}};
+    EXPECT_EQ(next.sharedKeys(Keychain::keyService), offered);
+    EXPECT_EQ(next.removeSharedKeys(Keychain::keyService), offered);
+    EXPECT_EQ(nextStore.countOf(Keychain::keyService, QStringLiteral("l1")), 1);
+    EXPECT_EQ(nextStore.countOf(Keychain::keyService, QStringLiteral("s3")), 0);
+}
+
+// A switch that fails and puts every key back leaves no note behind: the keys are this computer's again.
+TEST(KeySyncCut, AFailedSwitchThatPutEveryKeyBackLeavesNoNote)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    InMemorySecretStore secrets;
+    for (const char* id : {"l1", "l2"})
+        secrets.entries.push_back({SecretStore::Item{Keychain::keyService, QString::fromLatin1(id), std::nullopt,
+                                                     std::nullopt, false},
+                                   QByteArray("s")});
+    Keychain keychain(secrets, settings, nullptr);
+    int updates = 0;
+    secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) == "update" && ++updates == 2)
+            throw KeychainFailure(-25293, QStringLiteral("Keyring refused the change"));
+    };
+    QStringList leftShared;
+    EXPECT_THROW(keychain.shareLocalKeys(true, &leftShared), KeychainFailure);
+    secrets.onCall = nullptr;
+    EXPECT_TRUE(leftShared.isEmpty());
+    EXPECT_EQ(keychain.keyIDs(Keychain::Scope::local), (QStringList{"l1", "l2"}));
+    EXPECT_FALSE(settings.contains(Keychain::keysLeftSharedSetting));
+}
 
 class KeychainFailures : public ::testing::Test {
 protected:

@@ -472,7 +472,6 @@ TEST_F(KeysViewTest, ACreatedKeyIsShownOnceCopiedAndStoredWithoutSwitching)
     const QString secret = q(pane->model().created()->applicationKey);
     EXPECT_EQ(pane->model().created()->key.bucketIDs, std::vector<std::string>{bucket});
 
-    sheet->setClipboardClearDelay(0);
     EXPECT_FALSE(sheet->doneButton()->isEnabled());
     sheet->copyAll();
     EXPECT_EQ(QApplication::clipboard()->text(), "keyName: laptop\nkeyID: " + createdID + "\napplicationKey: " + secret);
@@ -487,7 +486,8 @@ TEST_F(KeysViewTest, ACreatedKeyIsShownOnceCopiedAndStoredWithoutSwitching)
     EXPECT_EQ(store.session(), nullptr); // the window's key did not change
     EXPECT_EQ(pane->model().session(), session);
     keysDrainEvents();
-    EXPECT_TRUE(QApplication::clipboard()->text().isEmpty()); // cleared after the delay
+    // The secret B2 showed once stays where the user put it.
+    EXPECT_EQ(QApplication::clipboard()->text(), "keyName: laptop\nkeyID: " + createdID + "\napplicationKey: " + secret);
 }
 
 TEST_F(KeysViewTest, ShotsOfThePaneForALookByEye)
@@ -595,7 +595,6 @@ TEST_F(KeysViewTest, AKeyCreatedWhileThePaneWentShowsItsSecretWhenTheKeysSection
     const auto& created = *pane->model().created();
     EXPECT_EQ(created.key.keyName, "late-laptop");
     EXPECT_FALSE(column(KeysTableModel::name).filter("late-laptop").isEmpty()); // listed from the emulator
-    sheet->setClipboardClearDelay(0);
     sheet->copyAll();
     EXPECT_TRUE(QApplication::clipboard()->text().endsWith("applicationKey: " + q(created.applicationKey)));
     // The secret shown is the one B2 accepts for the key.

@@ -4,11 +4,16 @@
 #include "Settings.h"
 
 #include "support/EmulatorSession.h"
+#include "support/QtPrinters.h"
 
 #include <QSignalSpy>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -250,14 +255,47 @@ TEST(SearchActions, AStoppedRunsLateAnswerNeverReachesTheNextRun)
     world.runner.stop();
     world.runner.start(true, {next}, world.session);
     EXPECT_TRUE(world.runner.isWorking());
-    ASSERT_EQ(world.lines().size(), 1u); // the stopped run's own line, with its own counts
-    EXPECT_EQ(world.lines()[0].message, "Stopped after 0 files from search results");
-    EXPECT_EQ(world.lines()[0].detail, "1 selected");
+    EXPECT_TRUE(world.lines().empty()); // the stopped run has no answer yet, so nothing to say
 
     ASSERT_TRUE(eventuallyTrue([&] { return world.lines().size() == 2; }));
+    // The stopped run's line counts the hide B2 carried out, with its own counts.
+    EXPECT_EQ(world.lines()[0].message, "Stopped after 1 file from search results");
+    EXPECT_EQ(world.lines()[0].detail, "1 selected");
     EXPECT_EQ(world.runner.phase(), SearchActionRunner::Phase::finished);
     EXPECT_EQ(world.runner.done(), 1);
     EXPECT_EQ(world.runner.total(), 1);
     EXPECT_EQ(world.runner.completedIDs(), idsOf({next}));
     EXPECT_EQ(world.lines()[1].message, "Hid 1 file from search results");
+    EXPECT_EQ(world.versionsOf(b.second),
+              (std::vector<std::string>{"next.txt:hide", "next.txt:upload", "slow.txt:hide", "slow.txt:upload"}));
+}
+
+TEST(SearchActions, AStoppedDeletionReplacedByAHideCountsTheVersionB2Deleted)
+{
+    ActionWorld world;
+    const auto b = world.bucket("replaced-bucket");
+    const SearchHit d1 = world.put(b, "d1.txt");
+    const SearchHit d2 = world.put(b, "d2.txt");
+    const SearchHit d3 = world.put(b, "d3.txt");
+    const SearchHit other = world.put(b, "other.txt");
+    world.emulator.injectFault("b2_delete_file_version", emulatorDelay(800));
+    const int before = world.emulator.requestCount("b2_delete_file_version");
+    world.runner.start(false, {d1, d2, d3}, world.session);
+    ASSERT_TRUE(eventuallyTrue([&] { return world.emulator.requestCount("b2_delete_file_version") > before; }));
+    world.runner.stop();
+    world.runner.start(true, {other}, world.session);
+
+    ASSERT_TRUE(eventuallyTrue([&] { return world.lines().size() == 2; }));
+    EXPECT_EQ(world.emulator.requestCount("b2_delete_file_version") - before, 1);
+    EXPECT_EQ(world.versionsOf(b.second), (std::vector<std::string>{"d2.txt:upload", "d3.txt:upload", "other.txt:hide",
+                                                                     "other.txt:upload"}));
+    QStringList said;
+    for (const LogEntry& line : world.lines())
+        said << line.message + QStringLiteral(" | ") + line.detail.value_or(QString());
+    said.sort();
+    EXPECT_EQ(said, (QStringList{"Hid 1 file from search results | 1 selected",
+                                 "Stopped after 1 version from search results | 3 selected"}));
+    // The late deletion is the stopped run's alone: the hide's run shows only its own work.
+    EXPECT_EQ(world.runner.done(), 1);
+    EXPECT_EQ(world.runner.completedIDs(), idsOf({other}));
 }

@@ -1,4 +1,5 @@
 #include "ActivityLog.h"
+#include "BackgroundTask.h"
 #include "BucketHealth.h"
 #include "ConfirmedWork.h"
 #include "DurationText.h"
@@ -7,13 +8,20 @@
 #include "StorageModel.h"
 #include "StorageView.h"
 #include "UnfinishedUploadsModel.h"
+#include "UnfinishedUploadsView.h"
 #include "VersionWalk.h"
 
 #include "support/EmulatorSession.h"
+#include "support/QtPrinters.h"
 
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -425,6 +433,113 @@ TEST(UnfinishedUploads, MissingCapabilityGoneBucketAndFailedCancel)
     EXPECT_FALSE(model.items()[0].isCancelling);
     EXPECT_TRUE(model.error() && model.error()->contains("refused"));
     EXPECT_EQ(world.entries(QStringLiteral("Failed to cancel the unfinished upload of a.iso")).size(), 1u);
+}
+
+// A size that could not be read is not "no parts": every text that sums the uploads says it is unknown, or only a
+// lower bound.
+TEST(UnfinishedUploads, SizesThatCouldNotBeReadAreUnknownInTheLineTheWarningAndTheFooter)
+{
+    StorageWorld world;
+    struct Case {
+        const char* bucket;
+        std::vector<std::string> capabilities; // none: the master key
+        int uploads;                           // of 5,000,001 bytes each
+        bool firstPartListingFails;
+        QString line;
+        QString warning;
+        QString footer;
+    };
+    const QString unscanned = QStringLiteral(" Old versions have not been counted - scan this bucket in Storage.");
+    const std::vector<Case> cases = {
+        {"r1-bucket", {"listBuckets", "listFiles", "readFiles"}, 1, false,
+         "1 abandoned upload in r1-bucket, size unknown", "1 unfinished upload of unknown size." + unscanned,
+         "Size unknown for 1 unfinished upload"},
+        {"r2-bucket", {}, 2, true, "2 abandoned uploads in r2-bucket, at least 5 MB billed",
+         "2 unfinished uploads holding at least 5 MB." + unscanned, "at least 5 MB stored across 2 unfinished uploads"},
+    };
+    for (const Case& c : cases) {
+        const nuvelo::B2Bucket b = world.bucket(c.bucket);
+        const QString id = QString::fromStdString(b.bucketID);
+        for (int i = 0; i < c.uploads; ++i)
+            world.unfinishedWithParts(b, "big" + std::to_string(i) + ".iso");
+        std::shared_ptr<B2Session> session = c.capabilities.empty()
+            ? world.session
+            : emulatorSession(world.emulator, world.emulator.createKey(world.master.accountID, c.capabilities));
+        UnfinishedUploadsModel model(world.log);
+        model.setHealth(&world.health);
+        if (c.firstPartListingFails)
+            world.emulator.injectFault("b2_list_parts", fault(400, "bad_request", "refused"));
+        bool loaded = false;
+        model.load(b, session, [&] { loaded = true; });
+        ASSERT_TRUE(eventuallyTrue([&] { return loaded; })) << c.bucket;
+        ASSERT_EQ(model.items().size(), std::size_t(c.uploads)) << c.bucket;
+        const auto lines = world.entries(QString::number(c.uploads) + QStringLiteral(" abandoned upload"));
+        ASSERT_FALSE(lines.empty()) << c.bucket;
+        EXPECT_EQ(lines.back().message, c.line) << c.bucket;
+        EXPECT_EQ(world.health.summary(id), c.warning) << c.bucket;
+
+        // The sheet rereads sizes on opening; the one that failed fails again.
+        const int before = world.emulator.requestCount("b2_list_parts");
+        if (c.firstPartListingFails)
+            world.emulator.injectFault("b2_list_parts", fault(400, "bad_request", "refused"));
+        UnfinishedUploadsView sheet(model, session, {});
+        if (c.firstPartListingFails) {
+            ASSERT_TRUE(eventuallyTrue(
+                [&] { return world.emulator.requestCount("b2_list_parts") - before == c.uploads; }))
+                << c.bucket;
+            blockingPool().waitForDone(10000);
+        }
+        EXPECT_TRUE(eventuallyTrue([&] { return sheet.footerText() == c.footer; }))
+            << c.bucket << ": " << sheet.footerText().toStdString();
+    }
+}
+
+// The user cancels an upload and opens another bucket before B2 answers: the answer changes the warning of the
+// bucket the upload was in, and leaves the open bucket's alone.
+TEST(UnfinishedUploads, ACancelsLateAnswerUpdatesTheBucketItWasSentFor)
+{
+    StorageWorld world;
+    const nuvelo::B2Bucket photos = world.bucket("photos");
+    const nuvelo::B2Bucket videos = world.bucket("videos");
+    world.unfinishedWithParts(photos, "old.iso");
+    world.session->client()->startLargeFile(videos.bucketID, "clip.mov", "b2/x-auto", {});
+    const QString photosID = QString::fromStdString(photos.bucketID);
+    const QString videosID = QString::fromStdString(videos.bucketID);
+
+    UnfinishedUploadsModel model(world.log);
+    model.setHealth(&world.health);
+    bool loaded = false;
+    model.load(photos, world.session, [&] { loaded = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+    ASSERT_EQ(model.items().size(), 1u);
+    ASSERT_TRUE(world.health.summary(photosID).has_value());
+
+    world.emulator.injectFault("b2_cancel_large_file", emulatorDelay(400));
+    const int before = world.emulator.requestCount("b2_cancel_large_file");
+    bool cancelled = false;
+    model.cancel(model.items()[0], [&] { cancelled = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return world.emulator.requestCount("b2_cancel_large_file") > before; }));
+    loaded = false;
+    model.load(videos, world.session, [&] { loaded = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return loaded && cancelled; }));
+
+    auto unfinishedIn = [&](const nuvelo::B2Bucket& b) {
+        int left = 0;
+        auto unfinished = world.session->client()->unfinishedLargeFiles(b.bucketID, std::nullopt);
+        while (unfinished.next())
+            ++left;
+        return left;
+    };
+    EXPECT_EQ(unfinishedIn(photos), 0);
+    EXPECT_EQ(unfinishedIn(videos), 1);
+    EXPECT_EQ(world.health.summary(photosID), std::nullopt);
+    EXPECT_EQ(world.health.findings().value(photosID).abandonedCount, 0);
+    EXPECT_EQ(world.health.findings().value(photosID).abandonedBytes, 0);
+    EXPECT_EQ(world.health.summary(videosID),
+              "1 unfinished upload with no parts stored. Old versions have not been counted - scan this bucket in "
+              "Storage.");
+    ASSERT_EQ(model.items().size(), 1u);
+    EXPECT_EQ(model.items()[0].file.fileName, "clip.mov");
 }
 
 // ---- the version walk every walker shares
