@@ -504,6 +504,13 @@ void CopyMoveRunner::addFailure(const QString& text)
     Q_EMIT changed();
 }
 
+QString CopyMoveRunner::quitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind finishes the files in hand and logs what was done; a large file being copied in parts is stopped "
+        "and its parts are discarded. It and the files not reached stay where they are.");
+}
+
 void CopyMoveRunner::start()
 {
     if (!canStart() || !m_context)

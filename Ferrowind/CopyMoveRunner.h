@@ -130,6 +130,8 @@ public:
     // Starts the paste when canStart() holds; ended() follows when it has ended.
     void start();
     // Starts no further name; calls in flight end quietly; the paste ends stopped.
+    // What the quit question says of a paste under way.
+    static QString quitParagraph();
     void stop();
 
     static QString expansionKey(const B2Clipboard::Item& item);

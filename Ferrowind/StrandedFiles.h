@@ -113,6 +113,8 @@ public:
     // Ignored while a run is working.
     void start(const QList<ReplicationFailedFile>& files, bool deletesOldVersions, const QString& sourceBucketID,
                std::shared_ptr<B2Session> session);
+    // What the quit question says of a run under way: it stops after the file in hand.
+    static QString quitParagraph();
     void stop();
 
     // The line over a run's outcomes: made, stopped or abandoned, with its counts.
