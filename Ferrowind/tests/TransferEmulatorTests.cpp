@@ -1342,17 +1342,19 @@ namespace {
 
 class TransferQuit : public ::testing::Test {
 protected:
-    void TearDown() override
+    void TearDown() override { endCase(); }
+
+    // Ends the child if it still runs, and starts the next case with a fresh bucket and folder, no fault left.
+    void endCase()
     {
         if (m_child.state() != QProcess::NotRunning) {
             m_child.kill();
             m_child.waitForFinished();
         }
-        // A request held for the child ends before the next case looks at what the emulator serves.
-        EXPECT_TRUE(QTest::qWaitFor([] {
-            return world().emu.servingNow("b2_upload_part") == 0 && world().emu.servingNow("b2_download_file_by_id") == 0;
-        }, 20000));
         world().emu.clearFaults();
+        m_bucket = world().newBucket();
+        QTemporaryDir fresh;
+        m_dir.swap(fresh);
     }
 
     // Runs the child on `scenario` and lets it quit once `held` holds; true when it ended by itself in time.
@@ -1417,7 +1419,7 @@ protected:
 
     QTemporaryDir m_dir;
     QProcess m_child;
-    nuvelo::B2Bucket m_bucket = world().newBucket();
+    nuvelo::B2Bucket m_bucket;
 };
 
 } // namespace
@@ -1427,10 +1429,7 @@ TEST_F(TransferQuit, AStoppedLargeUploadPromisesAResumeOnlyWithARecord)
 {
     for (const bool inAFolder : {true, false}) {
         SCOPED_TRACE(inAFolder ? "in a folder" : "on its own");
-        TearDown();
-        m_bucket = world().newBucket();
-        QTemporaryDir dir;
-        m_dir.swap(dir);
+        endCase();
         const QDir shoot(m_dir.filePath(QStringLiteral("Shoot")));
         QDir().mkpath(shoot.path());
         for (int i = 0; i < (inAFolder ? 40 : 0); ++i) {
@@ -1445,9 +1444,11 @@ TEST_F(TransferQuit, AStoppedLargeUploadPromisesAResumeOnlyWithARecord)
             big.write(bytes.data(), qint64(bytes.size()));
         }
         auto& emu = world().emu;
+        // Every part is held at the emulator: Ferrowind quits once the first has arrived.
         emu.injectFault("b2_upload_part", fault(0, {}, 4000), 20);
+        const int parts = emu.requestCount("b2_upload_part");
         ASSERT_TRUE(quitWhile(inAFolder ? QStringLiteral("folder upload") : QStringLiteral("single upload"),
-                              [&] { return emu.servingNow("b2_upload_part") >= 1; }));
+                              [&] { return emu.requestCount("b2_upload_part") > parts; }));
 
         const auto unfinished =
             world().client->listUnfinishedLargeFiles(m_bucket.bucketID, std::nullopt, std::nullopt, 10).files;
@@ -1483,17 +1484,15 @@ TEST_F(TransferQuit, ADownloadPlacedBeforeTheStopIsLoggedAsDownloaded)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.route);
-        TearDown();
-        m_bucket = world().newBucket();
-        QTemporaryDir dir;
-        m_dir.swap(dir);
+        endCase();
         const QString downloads = m_dir.filePath(QStringLiteral("downloads"));
         QDir().mkpath(downloads);
         auto& emu = world().emu;
         const std::string done = emu.putFile(m_bucket.bucketID, "dl/done.bin", "DONE");
         const std::string movie = emu.putFile(m_bucket.bucketID, "dl/movie.bin", std::string(300'000, 'm'));
         // done.bin comes through; movie.bin is held at the emulator when Ferrowind quits.
-        if (std::string(c.route) != "single by name")
+        const bool byName = std::string(c.route) == "single by name";
+        if (!byName)
             emu.injectFault("b2_download_file_by_id", fault(0, {}, 0), 1);
         emu.injectFault("b2_download_file_by_id", fault(0, {}, 4000), 1);
         QProcessEnvironment extra;
@@ -1501,18 +1500,23 @@ TEST_F(TransferQuit, ADownloadPlacedBeforeTheStopIsLoggedAsDownloaded)
         extra.insert(QStringLiteral("QUIT_DONE_ID"), QString::fromStdString(done));
         extra.insert(QStringLiteral("QUIT_MOVIE_ID"), QString::fromStdString(movie));
         const QString folder = downloads + QLatin1String(c.doneFolder);
+        // Ferrowind quits once done.bin is in its folder and movie.bin's request has arrived, to be held.
+        const int asked = emu.requestCount("b2_download_file_by_id") + (byName ? 1 : 2);
         ASSERT_TRUE(quitWhile(QString::fromUtf8(c.route), [&] {
-            return emu.servingNow("b2_download_file_by_id") == 1 && QFileInfo::exists(folder + QStringLiteral("/done.bin"));
+            return emu.requestCount("b2_download_file_by_id") == asked &&
+                   QFileInfo::exists(folder + QStringLiteral("/done.bin"));
         }, extra));
 
         EXPECT_EQ(entriesOf(folder), QStringList{QStringLiteral("done.bin")});
         EXPECT_EQ(contentsOf(folder + QStringLiteral("/done.bin")), QByteArray("DONE"));
         const auto downloaded = logged(QString::fromUtf8(c.doneLine));
-        ASSERT_TRUE(downloaded) << logText().toStdString();
-        EXPECT_EQ(downloaded->detail, folder + QStringLiteral("/done.bin"));
+        EXPECT_TRUE(downloaded) << logText().toStdString();
+        if (downloaded)
+            EXPECT_EQ(downloaded->detail, folder + QStringLiteral("/done.bin"));
         EXPECT_FALSE(logged(QStringLiteral("Stopped done.bin as Ferrowind quit"))) << logText().toStdString();
         const auto stopped = logged(QStringLiteral("Stopped movie.bin as Ferrowind quit"));
-        ASSERT_TRUE(stopped) << logText().toStdString();
-        EXPECT_EQ(stopped->detail, QStringLiteral("What had arrived was removed."));
+        EXPECT_TRUE(stopped) << logText().toStdString();
+        if (stopped)
+            EXPECT_EQ(stopped->detail, QStringLiteral("What had arrived was removed."));
     }
 }
