@@ -1252,10 +1252,11 @@ TEST(TransferFolders, AFileWhoseFolderCannotBeMadeIsNamedWithWhatWasInTheWay)
         QTemporaryDir outside;
         if (c.inTheWay == InTheWay::file)
             writeFile(dl + QStringLiteral("/nf/trip"), "USER DATA");
-        if (c.inTheWay == InTheWay::link)
+        if (c.inTheWay == InTheWay::link) {
             ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(),
                                 QFile::encodeName(dl + QStringLiteral("/nf/trip")).constData()),
                       0);
+        }
         auto run = w.queue.downloadFolder(w.bucket, QStringLiteral("nf/"), dl, world().session);
         ASSERT_TRUE(w.idle());
         const int files = c.inTheWay == InTheWay::fileOfTheRun ? 3 : 2;
@@ -1272,10 +1273,12 @@ TEST(TransferFolders, AFileWhoseFolderCannotBeMadeIsNamedWithWhatWasInTheWay)
         EXPECT_EQ(last->detail, QStringLiteral("1 failed - see the entries above for each"));
         // What was in the way is untouched, and the rest came down.
         EXPECT_EQ(contentsOf(dl + QStringLiteral("/nf/z.txt")), QByteArray("Z"));
-        if (c.inTheWay == InTheWay::file)
+        if (c.inTheWay == InTheWay::file) {
             EXPECT_EQ(contentsOf(dl + QStringLiteral("/nf/trip")), QByteArray("USER DATA"));
-        if (c.inTheWay == InTheWay::fileOfTheRun)
+        }
+        if (c.inTheWay == InTheWay::fileOfTheRun) {
             EXPECT_EQ(contentsOf(dl + QStringLiteral("/nf/trip")), QByteArray("TRIP"));
+        }
         EXPECT_TRUE(QDir(outside.path()).isEmpty());
     }
 }
@@ -1511,12 +1514,14 @@ TEST_F(TransferQuit, ADownloadPlacedBeforeTheStopIsLoggedAsDownloaded)
         EXPECT_EQ(contentsOf(folder + QStringLiteral("/done.bin")), QByteArray("DONE"));
         const auto downloaded = logged(QString::fromUtf8(c.doneLine));
         EXPECT_TRUE(downloaded) << logText().toStdString();
-        if (downloaded)
+        if (downloaded) {
             EXPECT_EQ(downloaded->detail, folder + QStringLiteral("/done.bin"));
+        }
         EXPECT_FALSE(logged(QStringLiteral("Stopped done.bin as Ferrowind quit"))) << logText().toStdString();
         const auto stopped = logged(QStringLiteral("Stopped movie.bin as Ferrowind quit"));
         EXPECT_TRUE(stopped) << logText().toStdString();
-        if (stopped)
+        if (stopped) {
             EXPECT_EQ(stopped->detail, QStringLiteral("What had arrived was removed."));
+        }
     }
 }
