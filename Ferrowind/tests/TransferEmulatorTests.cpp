@@ -1345,16 +1345,20 @@ namespace {
 
 class TransferQuit : public ::testing::Test {
 protected:
-    void TearDown() override { endCase(); }
+    void TearDown() override { endChild(); }
 
-    // Ends the child if it still runs, and starts the next case with a fresh bucket and folder, no fault left.
-    void endCase()
+    void endChild()
     {
         if (m_child.state() != QProcess::NotRunning) {
             m_child.kill();
             m_child.waitForFinished();
         }
         world().emu.clearFaults();
+    }
+    // The next case starts with a fresh bucket and folder, and no fault left by the one before.
+    void nextCase()
+    {
+        endChild();
         m_bucket = world().newBucket();
         QTemporaryDir fresh;
         m_dir.swap(fresh);
@@ -1432,7 +1436,7 @@ TEST_F(TransferQuit, AStoppedLargeUploadPromisesAResumeOnlyWithARecord)
 {
     for (const bool inAFolder : {true, false}) {
         SCOPED_TRACE(inAFolder ? "in a folder" : "on its own");
-        endCase();
+        nextCase();
         const QDir shoot(m_dir.filePath(QStringLiteral("Shoot")));
         QDir().mkpath(shoot.path());
         for (int i = 0; i < (inAFolder ? 40 : 0); ++i) {
@@ -1478,16 +1482,17 @@ TEST_F(TransferQuit, ADownloadPlacedBeforeTheStopIsLoggedAsDownloaded)
         int slots;
         const char* doneFolder; // below the download folder
         const char* doneLine;
+        const char* runLine; // the folder run's count
     };
     const Case cases[] = {
-        {"single", 1, "", "Downloaded done.bin - checksum verified"},
-        {"single by name", 2, "", "Downloaded done.bin"},
-        {"selection", 1, "", "Downloaded done.bin - checksum verified"},
-        {"folder", 1, "/dl", "Downloaded done.bin - checksum verified"},
+        {"single", 1, "", "Downloaded done.bin - checksum verified", nullptr},
+        {"single by name", 2, "", "Downloaded done.bin", nullptr},
+        {"selection", 1, "", "Downloaded done.bin - checksum verified", nullptr},
+        {"folder", 1, "/dl", "Downloaded done.bin - checksum verified", "Stopped after 1 of 2 files"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.route);
-        endCase();
+        nextCase();
         const QString downloads = m_dir.filePath(QStringLiteral("downloads"));
         QDir().mkpath(downloads);
         auto& emu = world().emu;
@@ -1522,6 +1527,9 @@ TEST_F(TransferQuit, ADownloadPlacedBeforeTheStopIsLoggedAsDownloaded)
         EXPECT_TRUE(stopped) << logText().toStdString();
         if (stopped) {
             EXPECT_EQ(stopped->detail, QStringLiteral("What had arrived was removed."));
+        }
+        if (c.runLine) {
+            EXPECT_TRUE(logged(QString::fromUtf8(c.runLine))) << logText().toStdString();
         }
     }
 }
