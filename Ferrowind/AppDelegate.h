@@ -36,7 +36,7 @@ public:
         int cleanups = 0;
         int copyMoves = 0;
         int unshownKeys = 0; // keys being created, or created, whose secret has not been shown
-        int bucketCreations = 0;
+        int bucketCreations = 0; // buckets being made
 
         bool transfers() const { return uploads + downloads > 0; }
         bool replication() const { return replicationSetUps + replicationRemovals + repairs > 0; }

@@ -35,7 +35,7 @@ public:
         cleanup,
         copyMove,
         unshownKey, // a key being created, or created with its secret not shown yet: nothing to wait for, lost at quit
-        bucketCreation,
+        bucketCreation, // a bucket being made
     };
     struct Counts {
         int setUps = 0;
@@ -50,7 +50,7 @@ public:
         int cleanups = 0;
         int copyMoves = 0;
         int unshownKeys = 0;
-        int bucketCreations = 0;
+        int bucketCreations = 0; // buckets being made
 
         int replication() const { return setUps + removals + repairs; }
         // Work still running; the end of the process waits for it.

@@ -122,7 +122,7 @@ public:
 
     QList<Transfer*> activeTransfers() const;
     // The process is ending: every run is stopped (a download removes its staging folder, a large upload keeps
-    // the parts it sent and its resume record) and nothing waiting starts any more.
+    // the parts it sent and its resume record, when it has one) and nothing waiting starts any more.
     void stopAtQuit();
     // What the quit question says that stop does to `uploads` and `downloads` still waiting or running.
     static QStringList quitParagraphs(int uploads, int downloads);
