@@ -1,10 +1,19 @@
 #include "Ferrowind/AppDelegate.h"
 
 #include "Ferrowind/ActivityLog.h"
+#include "Ferrowind/BrowserModel.h"
+#include "Ferrowind/BucketsModel.h"
+#include "Ferrowind/Cleanup.h"
 #include "Ferrowind/ColumnAutoFit.h"
 #include "Ferrowind/ConfirmedWork.h"
+#include "Ferrowind/CopyMoveRunner.h"
+#include "Ferrowind/KeySyncSwitch.h"
+#include "Ferrowind/KeysModel.h"
 #include "Ferrowind/ListingBackgroundMenu.h"
+#include "Ferrowind/ReplicationRunner.h"
 #include "Ferrowind/Settings.h"
+#include "Ferrowind/StrandedFiles.h"
+#include "Ferrowind/TransferQueue.h"
 #include "Ferrowind/WindowStaging.h"
 
 #include <QApplication>
@@ -103,15 +112,7 @@ QString AppDelegate::quitAlertTitle(int uploads, int downloads)
 
 QStringList AppDelegate::quitAlertDetail(int uploads, int downloads)
 {
-    QStringList paragraphs;
-    if (uploads >= 1)
-        paragraphs << QStringLiteral(
-            "An interrupted upload leaves the parts already sent stored on B2 and billed, in a file that will not "
-            "appear in any ordinary listing. Ferrowind shows these under the bucket so they can be resumed or "
-            "cancelled - but only if you come back to it.");
-    if (downloads >= 1)
-        paragraphs << QStringLiteral("Interrupted downloads leave incomplete files behind.");
-    return paragraphs;
+    return TransferQueue::quitParagraphs(uploads, downloads);
 }
 
 QString AppDelegate::quitAlertMessage(int uploads, int downloads)
@@ -150,6 +151,9 @@ QString AppDelegate::quitAlertTitle(const ActiveWork& active)
         return QStringLiteral("files are being deleted");
     if (active.fileChanges >= 1)
         return QStringLiteral("files are being changed");
+    if (active.bucketCreations >= 1)
+        return counted(active.bucketCreations, QStringLiteral("a bucket is"), QStringLiteral("buckets are")) +
+               QStringLiteral(" being created");
     if (active.bucketChanges >= 1)
         return QStringLiteral("bucket settings are being saved");
     if (active.cleanups >= 1)
@@ -166,53 +170,32 @@ QString AppDelegate::quitAlertTitle(const ActiveWork& active)
 
 QStringList AppDelegate::quitAlertDetail(const ActiveWork& active)
 {
+    // Each kind's paragraph lives beside the stop it describes.
     QStringList paragraphs = quitAlertDetail(active.uploads, active.downloads);
     if (active.replicationSetUps >= 1)
-        paragraphs << QStringLiteral(
-            "A replication being set up has made part of its rule, keys and mapping at Backblaze. Ferrowind finishes "
-            "setting it up and saves the job's record before it closes, so the job can still be finished or removed "
-            "here.");
+        paragraphs << ReplicationRunner::setUpQuitParagraph();
     if (active.replicationRemovals >= 1)
-        paragraphs << QStringLiteral(
-            "Ferrowind finishes taking the replication apart and updates its records before it closes, so no key it "
-            "made is left at Backblaze unrecorded.");
+        paragraphs << ReplicationRunner::removalQuitParagraph();
     if (active.repairs >= 1)
-        paragraphs << QStringLiteral(
-            "Ferrowind finishes the file in hand before it closes, unless it is a large file being copied in parts: "
-            "that copy is stopped and its parts are discarded. It and the files not reached keep their failed verdict "
-            "until they are repaired again.");
+        paragraphs << StrandedFilesRunner::quitParagraph();
     if (active.bucketDeletions >= 1)
-        paragraphs << QStringLiteral(
-            "Ferrowind stops once Backblaze has answered for what it is deleting now, removes any key it made for the "
-            "deletion and logs what was deleted before it closes; what is not deleted yet stays at Backblaze.");
+        paragraphs << BucketsModel::deletionQuitParagraph();
     if (active.keyChanges >= 1)
-        paragraphs << QStringLiteral(
-            "Ferrowind finishes the key change in hand before it closes and logs what was done; keys it has not "
-            "reached yet are left as they are.");
+        paragraphs << KeysModel::changeQuitParagraph();
     if (active.keySyncs >= 1)
-        paragraphs << QStringLiteral(
-            "Ferrowind finishes switching key sync, or puts every key back as it was, before it closes.");
+        paragraphs << KeySyncSwitch::quitParagraph();
     if (active.fileDeletions + active.fileChanges >= 1)
-        paragraphs << QStringLiteral(
-            "Ferrowind stops after the files Backblaze is answering for and logs what was done; the other files are "
-            "left as they are.");
+        paragraphs << BrowserModel::fileWorkQuitParagraph();
+    if (active.bucketCreations >= 1)
+        paragraphs << BucketsModel::creationQuitParagraph();
     if (active.bucketChanges >= 1)
-        paragraphs << QStringLiteral(
-            "Ferrowind waits for Backblaze to answer the change it has sent before it closes and logs it.");
+        paragraphs << BucketsModel::changeQuitParagraph();
     if (active.cleanups >= 1)
-        paragraphs << QStringLiteral(
-            "Ferrowind stops the clean-up after the versions Backblaze is answering for and logs what was removed; "
-            "the rest stays in the bucket.");
+        paragraphs << CleanupRunner::quitParagraph();
     if (active.copyMoves >= 1)
-        paragraphs << QStringLiteral(
-            "Ferrowind finishes the files in hand and logs what was done: every version of each arrives, and a "
-            "move then removes them from where they were; a large file being copied in parts is stopped and its "
-            "parts are discarded, and its newer versions are not copied. It and the files not reached stay where "
-            "they are.");
+        paragraphs << CopyMoveRunner::quitParagraph();
     if (active.unshownKeys >= 1)
-        paragraphs << QStringLiteral(
-            "Backblaze shows a new key's secret only once. If you quit now, the key stays at Backblaze but its "
-            "secret is lost; delete the key and create it again.");
+        paragraphs << KeysModel::unshownKeyQuitParagraph();
     return paragraphs;
 }
 
@@ -240,6 +223,7 @@ AppDelegate::ActiveWork AppDelegate::activeWork() const
         active.cleanups = running.cleanups;
         active.copyMoves = running.copyMoves;
         active.unshownKeys = running.unshownKeys;
+        active.bucketCreations = running.bucketCreations;
     }
     // Transfers come from the queue alone.
     const ActiveWork transfers = m_queue ? m_queue() : ActiveWork{};

@@ -32,10 +32,11 @@ public:
         int bucketDeletions = 0; // buckets being emptied and deleted
         int fileDeletions = 0;   // files or versions being deleted (a folder, a selection, search results)
         int fileChanges = 0;     // files being hidden or unhidden, or a legal hold changed
-        int bucketChanges = 0;   // a bucket being made or its settings saved
+        int bucketChanges = 0;   // a bucket's settings being saved
         int cleanups = 0;
         int copyMoves = 0;
         int unshownKeys = 0; // keys being created, or created, whose secret has not been shown
+        int bucketCreations = 0; // buckets being made
 
         bool transfers() const { return uploads + downloads > 0; }
         bool replication() const { return replicationSetUps + replicationRemovals + repairs > 0; }
@@ -43,7 +44,7 @@ public:
         {
             return replication() ||
                    keyChanges + keySyncs + bucketDeletions + fileDeletions + fileChanges + bucketChanges + cleanups +
-                           copyMoves + unshownKeys >
+                           copyMoves + unshownKeys + bucketCreations >
                        0;
         }
     };

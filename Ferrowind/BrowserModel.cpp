@@ -797,6 +797,13 @@ QString BrowserModel::stoppedSummary(std::int64_t count, std::int64_t bytes)
         + QStringLiteral(". The rest are still stored. What went cannot be undone.");
 }
 
+QString BrowserModel::fileWorkQuitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind stops after the files Backblaze is answering for and logs what was done; the other files are "
+        "left as they are.");
+}
+
 void BrowserModel::perform(std::optional<ConfirmedWork::Kind> kind, QString label, QStringList ids, B2LogLevel level,
                            Work work, Done done)
 {

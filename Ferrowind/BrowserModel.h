@@ -150,6 +150,8 @@ public:
     static const SortOrder& defaultOrder();
 
     // ---- file actions ----
+    // What the quit question says of files being deleted, hidden or unhidden: they stop between requests.
+    static QString fileWorkQuitParagraph();
     void deleteVersion(const nuvelo::B2FileVersion& version, Done done = {});
     // Deletes every stored version of exactly this name; returns at once while one such run is going.
     void deleteAllVersions(const QString& fileName, Done done = {});

@@ -256,6 +256,7 @@ void BucketsModel::create(const QString& name, const nuvelo::B2BucketType& type,
     if (objectLock)
         detail += QStringLiteral(", object lock enabled and cannot be turned off");
     change(
+        ConfirmedWork::Kind::bucketCreation,
         [client, bucketName, type, objectLock] {
             return client->createBucket(bucketName, type, {}, {}, objectLock, std::stop_token());
         },
@@ -284,7 +285,8 @@ void BucketsModel::update(const nuvelo::B2Bucket& bucket, nuvelo::B2BucketUpdate
     const std::string bucketID = bucket.bucketID;
     const QString name = q(bucket.bucketName);
     const ChangeSummary summary = changeSummary(bucket, changes);
-    change([client, bucketID, changes] { return client->updateBucket(bucketID, changes, std::stop_token()); },
+    change(ConfirmedWork::Kind::bucketChange,
+           [client, bucketID, changes] { return client->updateBucket(bucketID, changes, std::stop_token()); },
            [name](const std::exception_ptr& error) { return bucketUpdateFailureText(error, name); },
            QStringLiteral("Could not update bucket ") + name,
            [summary, name](const nuvelo::B2Bucket&) {
@@ -293,7 +295,20 @@ void BucketsModel::update(const nuvelo::B2Bucket& bucket, nuvelo::B2BucketUpdate
            session, std::move(done));
 }
 
-void BucketsModel::change(std::function<nuvelo::B2Bucket()> request,
+QString BucketsModel::creationQuitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind waits for Backblaze to answer the new bucket it has asked for before it closes, and logs whether "
+        "it was created.");
+}
+
+QString BucketsModel::changeQuitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind waits for Backblaze to answer the change it has sent before it closes and logs it.");
+}
+
+void BucketsModel::change(ConfirmedWork::Kind kind, std::function<nuvelo::B2Bucket()> request,
                           std::function<QString(const std::exception_ptr&)> failureText, QString failureLine,
                           std::function<LogLine(const nuvelo::B2Bucket&)> successLine,
                           std::shared_ptr<B2Session> session, Done done)
@@ -304,7 +319,7 @@ void BucketsModel::change(std::function<nuvelo::B2Bucket()> request,
     QPointer<BucketsModel> self(this);
     QPointer<ActivityLog> log(&m_log);
     ConfirmedWork::shared().start(
-        ConfirmedWork::Kind::bucketChange, [request = std::move(request), answer] { *answer = request(); },
+        kind, [request = std::move(request), answer] { *answer = request(); },
         [self, log, answer, failureText = std::move(failureText), failureLine = std::move(failureLine),
          successLine = std::move(successLine), session = std::move(session),
          done = std::move(done)](std::exception_ptr error) {
@@ -333,6 +348,13 @@ void BucketsModel::deleteBucket(const nuvelo::B2Bucket& bucket, Done done)
         if (done)
             done();
     });
+}
+
+QString BucketsModel::deletionQuitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind stops once Backblaze has answered for what it is deleting now, removes any key it made for the "
+        "deletion and logs what was deleted before it closes; what is not deleted yet stays at Backblaze.");
 }
 
 void BucketsModel::deleteBuckets(std::vector<nuvelo::B2Bucket> buckets, std::function<void(QStringList)> done)

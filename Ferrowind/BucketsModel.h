@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Ferrowind/BackgroundTask.h"
+#include "Ferrowind/ConfirmedWork.h"
 
 #include "Nuvelo/account/B2Bucket.h"
 #include "Nuvelo/account/B2BucketUpdate.h"
@@ -63,6 +64,10 @@ public:
     // ---- operations; each calls `done` when it has returned ----
     void load(std::shared_ptr<B2Session> session, Done done = {});
     // `name` is already trimmed by the caller.
+    // What the quit question says of a bucket being made, and of saved settings on their way: the end of the
+    // process waits for Backblaze's answer.
+    static QString creationQuitParagraph();
+    static QString changeQuitParagraph();
     void create(const QString& name, const nuvelo::B2BucketType& type, bool objectLock, Done done = {});
     // b2_update_bucket with the members `changes` gives, guarded by the revision of `bucket` as it was loaded.
     void update(const nuvelo::B2Bucket& bucket, nuvelo::B2BucketUpdate changes, Done done = {});
@@ -70,6 +75,8 @@ public:
     // Deletes the buckets one after another as confirmed work (ConfirmedWork): leaving the pane or closing the
     // window neither stops it nor loses a log line; at quit it stops before the next bucket. `done` gets the text
     // of each failure, on the GUI thread, whether or not this model still exists.
+    // What the quit question says of buckets being deleted.
+    static QString deletionQuitParagraph();
     void deleteBuckets(std::vector<nuvelo::B2Bucket> buckets, std::function<void(QStringList failures)> done = {});
 
     // ---- B2's bucket errors in the user's words ----
@@ -114,9 +121,10 @@ private:
         QString message;
         QString detail;
     };
-    // Sends a create or an update as work of the process (ConfirmedWork); its answer is logged whatever becomes of
-    // this model, and is followed by finishChange, and `done`, while the model exists.
-    void change(std::function<nuvelo::B2Bucket()> request, std::function<QString(const std::exception_ptr&)> failureText,
+    // Sends a create or an update as work of the process (ConfirmedWork), counted as `kind`; its answer is logged
+    // whatever becomes of this model, and is followed by finishChange, and `done`, while the model exists.
+    void change(ConfirmedWork::Kind kind, std::function<nuvelo::B2Bucket()> request,
+                std::function<QString(const std::exception_ptr&)> failureText,
                 QString failureLine, std::function<LogLine(const nuvelo::B2Bucket&)> successLine,
                 std::shared_ptr<B2Session> session, Done done);
 

@@ -172,6 +172,13 @@ void CleanupRunner::changedNow()
     Q_EMIT changed();
 }
 
+QString CleanupRunner::quitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind stops the clean-up after the versions Backblaze is answering for and logs what was removed; the "
+        "rest stays in the bucket.");
+}
+
 void CleanupRunner::start(const std::set<CleanupGroup>& groups, const StorageAudit& shown,
                           const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session)
 {

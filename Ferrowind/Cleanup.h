@@ -86,6 +86,8 @@ public:
                std::shared_ptr<B2Session> session);
     // Shows the stopped phase at once; the request in flight is let finish and counted, and no further item is
     // touched.
+    // What the quit question says of a clean-up under way.
+    static QString quitParagraph();
     void stop();
 
     // Progress reaches observers at most this often; the newest numbers win. Phase changes show at once.

@@ -24,6 +24,7 @@ int& ConfirmedWork::count(Kind kind)
     case Kind::fileDeletion: return m_counts.fileDeletions;
     case Kind::fileChange: return m_counts.fileChanges;
     case Kind::bucketChange: return m_counts.bucketChanges;
+    case Kind::bucketCreation: return m_counts.bucketCreations;
     case Kind::cleanup: return m_counts.cleanups;
     case Kind::copyMove: return m_counts.copyMoves;
     case Kind::unshownKey: break;

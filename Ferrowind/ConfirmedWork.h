@@ -13,8 +13,8 @@
 
 // Work the user confirmed that must reach a safe point whatever the views do: replication set-ups, removals and
 // repairs, deleting or creating application keys, switching key sync, deleting a bucket, deleting, hiding or
-// unhiding files (a folder, a selection, search results), legal holds, saving a bucket's settings, clean-ups,
-// copies and moves. Its B2 calls run on the blocking pool; what it records (records, log lines, state) reaches the
+// unhiding files (a folder, a selection, search results), legal holds, making a bucket or saving its settings,
+// clean-ups, copies and moves. Its B2 calls run on the blocking pool; what it records (records, log lines, state) reaches the
 // GUI thread through this process-wide object, in the order posted, so a pane, sheet or window that has gone loses
 // nothing and a view that comes back finds the outcome where the work left it. The quit question counts what is
 // running here. GUI thread, but `post` and `quitToken` may be called from any thread.
@@ -31,10 +31,11 @@ public:
         bucketDeletion,
         fileDeletion, // files or versions being deleted: a folder, a selection, search results
         fileChange,   // files being hidden, unhidden or put under or out of a legal hold
-        bucketChange, // a bucket being made or its settings saved
+        bucketChange, // a bucket's settings being saved
         cleanup,
         copyMove,
         unshownKey, // a key being created, or created with its secret not shown yet: nothing to wait for, lost at quit
+        bucketCreation, // a bucket being made
     };
     struct Counts {
         int setUps = 0;
@@ -49,13 +50,14 @@ public:
         int cleanups = 0;
         int copyMoves = 0;
         int unshownKeys = 0;
+        int bucketCreations = 0; // buckets being made
 
         int replication() const { return setUps + removals + repairs; }
         // Work still running; the end of the process waits for it.
         int total() const
         {
             return replication() + keyChanges + keySyncs + bucketDeletions + fileDeletions + fileChanges +
-                   bucketChanges + cleanups + copyMoves;
+                   bucketChanges + cleanups + copyMoves + bucketCreations;
         }
         friend bool operator==(const Counts&, const Counts&) = default;
     };

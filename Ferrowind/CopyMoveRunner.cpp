@@ -510,6 +510,14 @@ void CopyMoveRunner::addFailure(const QString& text)
     Q_EMIT changed();
 }
 
+QString CopyMoveRunner::quitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind finishes the files in hand and logs what was done: every version of each arrives, and a move "
+        "then removes them from where they were; a large file being copied in parts is stopped and its parts are "
+        "discarded, and its newer versions are not copied. It and the files not reached stay where they are.");
+}
+
 void CopyMoveRunner::start()
 {
     if (!canStart() || !m_context)

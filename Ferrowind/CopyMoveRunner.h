@@ -133,6 +133,8 @@ public:
     // Starts no further name or version; calls in flight end quietly. The paste ends stopped when that left a
     // name undone; a stop after the last name ends only the look at the source, and the paste ends as it went.
     void stop();
+    // What the quit question says of a paste under way.
+    static QString quitParagraph();
 
     static QString expansionKey(const B2Clipboard::Item& item);
     static std::vector<UnitList> coalesceUnitLists(std::vector<UnitList> lists);

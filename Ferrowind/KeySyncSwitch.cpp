@@ -87,6 +87,12 @@ void KeySyncSwitch::clearContributing()
     Q_EMIT changed();
 }
 
+QString KeySyncSwitch::quitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind finishes switching key sync, or puts every key back as it was, before it closes.");
+}
+
 void KeySyncSwitch::setKeySync(bool on, bool keepCopy, bool addLocal)
 {
     m_syncError.reset();

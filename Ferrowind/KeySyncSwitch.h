@@ -46,6 +46,8 @@ public:
     // The procedure itself, run as confirmed work: it reaches its end (the setting and a log line, or every key
     // put back and the failure logged) also when this object goes first. `switched` tells whether it worked.
     // When the secret store failed, `syncError` says why and nothing else changed.
+    // What the quit question says of a switch under way.
+    static QString quitParagraph();
     void setKeySync(bool on, bool keepCopy, bool addLocal);
     void refreshSharedKeys();
     // True while the local keys are listed for a switch or a switch runs (this one's, or one started from a

@@ -325,6 +325,13 @@ void KeysModel::finishLoadWaiters()
 
 // ---- create ----
 
+QString KeysModel::unshownKeyQuitParagraph()
+{
+    return QStringLiteral(
+        "Backblaze shows a new key's secret only once. If you quit now, the key stays at Backblaze but its secret is "
+        "lost; delete the key and create it again.");
+}
+
 void KeysModel::create(const QString& name, const CapabilitySet& capabilities, const QStringList& bucketIDs,
                        const std::optional<QString>& namePrefix, std::optional<qint64> validDurationInSeconds,
                        std::function<void()> finished)
@@ -398,6 +405,13 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
 }
 
 // ---- delete ----
+
+QString KeysModel::changeQuitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind finishes the key change in hand before it closes and logs what was done; keys it has not reached "
+        "yet are left as they are.");
+}
 
 void KeysModel::deleteKeys(const std::vector<B2ApplicationKey>& keys, std::function<void()> finished)
 {

@@ -133,6 +133,10 @@ public:
                 std::function<void()> finished = {});
     // Deletes the keys one after the other; a failure does not stop the rest, and error() keeps the last
     // failure's text. No listing follows.
+    // What the quit question says of keys being deleted or created, and of a new key whose secret has not been
+    // shown yet.
+    static QString changeQuitParagraph();
+    static QString unshownKeyQuitParagraph();
     void deleteKeys(const std::vector<nuvelo::B2ApplicationKey>& keys, std::function<void()> finished = {});
 
     // The order the list is kept in: names as a file manager lists them (case ignored, digit runs by value).

@@ -530,6 +530,14 @@ QString ReplicationRunner::runningTime(qint64 seconds)
 
 // ---- Set-up ----
 
+QString ReplicationRunner::setUpQuitParagraph()
+{
+    return QStringLiteral(
+        "A replication being set up has made part of its rule, keys and mapping at Backblaze. Ferrowind finishes "
+        "setting it up and saves the job's record before it closes, so the job can still be finished or removed "
+        "here.");
+}
+
 void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Session> source,
                             std::shared_ptr<B2Session> destination, Completion done)
 {
@@ -1286,6 +1294,13 @@ void ReplicationTeardown::removeRecordedHalf(const ReplicationJob& job, nuvelo::
         m_othersKeys = keysOfOtherRecords(store.load(), marked.id());
         return removeHalf(marked, client, thisAccountID, report, stop);
     });
+}
+
+QString ReplicationRunner::removalQuitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind finishes taking the replication apart and updates its records before it closes, so no key it "
+        "made is left at Backblaze unrecorded.");
 }
 
 void ReplicationRunner::removeJob(const ReplicationJob& job, std::shared_ptr<B2Session> source,

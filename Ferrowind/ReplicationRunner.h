@@ -164,6 +164,11 @@ public:
     bool destinationNameConflict() const { return m_destinationNameConflict; }
     const QList<UndoEntry>& undo() const { return m_undo; }
 
+    // What the quit question says of a set-up, and of a removal, under way: the end of the process waits for
+    // either to reach its end.
+    static QString setUpQuitParagraph();
+    static QString removalQuitParagraph();
+
     void run(const ReplicationPlan& plan, std::shared_ptr<B2Session> source, std::shared_ptr<B2Session> destination,
              Completion done = {});
 

@@ -328,6 +328,14 @@ StrandedOutcome StrandedFilesRunner::makeNewVersion(nuvelo::B2Client& client, co
     return outcome(file.name, Result::replacedAndOldRemoved);
 }
 
+QString StrandedFilesRunner::quitParagraph()
+{
+    return QStringLiteral(
+        "Ferrowind finishes the file in hand before it closes, unless it is a large file being copied in parts: "
+        "that copy is stopped and its parts are discarded. It and the files not reached keep their failed verdict "
+        "until they are repaired again.");
+}
+
 void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool deletesOldVersions,
                                 const QString& sourceBucketID, std::shared_ptr<B2Session> session)
 {

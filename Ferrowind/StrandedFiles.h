@@ -128,6 +128,8 @@ public:
     // and begins once that file is done.
     void start(const QList<ReplicationFailedFile>& files, bool deletesOldVersions, const QString& sourceBucketID,
                std::shared_ptr<B2Session> session);
+    // What the quit question says of a run under way: it stops after the file in hand.
+    static QString quitParagraph();
     void stop();
 
     void setCopySizes(CopySizes sizes) { m_copySizes = sizes; }

@@ -43,6 +43,8 @@ namespace {
 
 const QString kCategory = QStringLiteral("transfer");
 const QString kStoppedAtQuit = QStringLiteral(" as Ferrowind quit");
+// Said of an unfinished large upload that nothing here can resume.
+const QString kBilledUntilCancelled = QStringLiteral(", billed, until the upload is cancelled");
 
 QByteArray nativePath(const QString& path)
 {
@@ -574,21 +576,21 @@ void TransferQueue::runReadyDownloads(const std::shared_ptr<ReadyDownloads>& rea
         // up.
         TransferQueue* const queue = item.in.queue;
         item.in.mailbox->postSoon([queue, transfer = item.transfer, run = item.run, started, badName, choice,
-                                      result = std::move(result), stop = item.stop, error] {
-            queue->endReadyDownload(transfer, run, started, badName, choice, result, stop, error);
+                                      result = std::move(result), error] {
+            queue->endReadyDownload(transfer, run, started, badName, choice, result, error);
         });
     }
 }
 
 void TransferQueue::endReadyDownload(const std::shared_ptr<Transfer>& transfer, quint64 run, bool started,
                                      bool badName, const DestinationChoice& choice, const DownloadResult& result,
-                                     const std::stop_token& stop, std::exception_ptr error)
+                                     std::exception_ptr error)
 {
     Transfer& t = *transfer;
     if (started && badName)
         failDownload(t, std::make_exception_ptr(std::runtime_error(kOutsideTheFolder.toStdString())));
     else if (started)
-        endClaimedDownload(t, choice, true, result, stop, std::move(error));
+        endClaimedDownload(t, choice, true, result, std::move(error));
     const auto it = m_tasks.constFind(t.id());
     if (it != m_tasks.cend() && it->run == run)
         m_tasks.erase(it);
@@ -658,6 +660,23 @@ void TransferQueue::stopAtQuit()
     m_quitting = true;
     for (Task& task : m_tasks)
         task.stop.request_stop();
+}
+
+QStringList TransferQueue::quitParagraphs(int uploads, int downloads)
+{
+    QStringList paragraphs;
+    if (uploads >= 1)
+        paragraphs << QStringLiteral(
+            "An interrupted upload leaves the parts already sent stored on B2 and billed, in a file that will not "
+            "appear in any ordinary listing. Ferrowind shows these under the bucket so they can be cancelled, or "
+            "resumed when the file was uploaded on its own rather than in a folder - but only if you come back to "
+            "it.");
+    if (downloads >= 1)
+        paragraphs << QStringLiteral(
+            "Ferrowind stops the downloads and removes what had arrived of each file still on its way; a file it "
+            "would have replaced stays as it was. Files already downloaded stay in the download folder; a folder "
+            "download may leave empty folders for the files it had not reached.");
+    return paragraphs;
 }
 
 bool TransferQueue::isStopped() const
@@ -1010,21 +1029,27 @@ void TransferQueue::failUpload(Transfer& transfer, const std::exception_ptr& err
 {
     transfer.setHashing(false);
     transfer.clearPartsInTrouble();
+    const std::optional<QString> fileID = transfer.resumableFileID();
+    // Resuming needs the record of where the source is; a folder run's files never get one.
+    const bool resumable = fileID && m_resumeStore && m_resumeStore->upload(*fileID);
     if (nuvelo::isCancellation(error)) {
         if (m_quitting && transfer.isActive())
             log(int(B2LogLevel::notice), QStringLiteral("Stopped ") + transfer.displayName() + kStoppedAtQuit,
-                transfer.resumableFileID()
-                    ? std::optional<QString>(QStringLiteral("The parts already sent stay at Backblaze as unfinished "
-                                                            "upload ") + *transfer.resumableFileID()
-                                             + QStringLiteral("; it can be resumed from the bucket."))
-                    : std::nullopt);
+                fileID ? std::optional<QString>(QStringLiteral("The parts already sent stay at Backblaze as unfinished "
+                                                               "upload ") + *fileID +
+                                                (resumable ? QStringLiteral("; it can be resumed from the bucket.")
+                                                           : kBilledUntilCancelled + QLatin1Char('.')))
+                       : std::nullopt);
         transfer.setState(Transfer::State::cancelled);
         return;
     }
     const QString message = errorText(error);
     transfer.setState(Transfer::State::failure(message));
     log(int(B2LogLevel::error), QStringLiteral("Upload of ") + transfer.displayName() + QStringLiteral(" failed"),
-        transfer.resumableFileID() ? resumableFailureText(*transfer.resumableFileID(), message) : message);
+        !fileID     ? message
+        : resumable ? resumableFailureText(*fileID, message)
+                    : message + QStringLiteral(" - large file ") + *fileID +
+                          QStringLiteral(" still holds the parts already sent") + kBilledUntilCancelled);
 }
 
 void TransferQueue::uploadWork(const UploadInputs& in, std::stop_token stop)
@@ -1360,14 +1385,13 @@ void TransferQueue::downloadWork(const DownloadInputs& in, DownloadResult& resul
 }
 
 void TransferQueue::endFileDownload(Transfer& transfer, const QString& destination, bool byID,
-                                    const DownloadResult& result, const std::stop_token& stop, std::exception_ptr error)
+                                    const DownloadResult& result, std::exception_ptr error)
 {
     if (const auto& report = result.last) {
         transfer.recordProgress(report->first, now());
         log(int(B2LogLevel::info), transfer.progressLogMessage(report->first, report->second));
     }
-    if (!error && stop.stop_requested())
-        error = std::make_exception_ptr(nuvelo::B2CancellationError());
+    // A stop that came after the file was placed changes nothing: the file is whole in its folder.
     if (error)
         return failDownload(transfer, error);
     if (!result.placedName) {
@@ -1400,8 +1424,7 @@ std::exception_ptr TransferQueue::fetchClaimed(DownloadInputs in, const Destinat
 }
 
 void TransferQueue::endClaimedDownload(Transfer& transfer, const DestinationChoice& choice, bool byID,
-                                       const DownloadResult& result, const std::stop_token& stop,
-                                       std::exception_ptr error)
+                                       const DownloadResult& result, std::exception_ptr error)
 {
     const QString name = transfer.displayName();
     if (choice.value == DestinationChoice::skip) {
@@ -1413,7 +1436,7 @@ void TransferQueue::endClaimedDownload(Transfer& transfer, const DestinationChoi
                                        .arg(name)
                                        .toStdString())));
     } else {
-        endFileDownload(transfer, choice.url, byID, result, stop, std::move(error));
+        endFileDownload(transfer, choice.url, byID, result, std::move(error));
     }
 }
 
@@ -1438,7 +1461,7 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
     const ExistingFilePolicy::Value policy = m_policy->load();
     const DestinationChoice choice = m_taken->claim(folder, name, policy, open->fd());
     if (!fetches(choice)) {
-        endClaimedDownload(*transfer, choice, false, {}, stop, nullptr);
+        endClaimedDownload(*transfer, choice, false, {}, nullptr);
         return done();
     }
 
@@ -1458,10 +1481,10 @@ void TransferQueue::runDownload(std::shared_ptr<Transfer> transfer, std::shared_
     background([in = std::move(in), choice, policy, taken = m_taken, open, result, error, stop] {
                    *error = fetchClaimed(in, choice, policy, *taken, *result, stop);
                },
-               [this, transfer, choice, byID = fileID.has_value(), result, error, stop, generation,
+               [this, transfer, choice, byID = fileID.has_value(), result, error, generation,
                 done = std::move(done)](std::exception_ptr) {
                    if (transfer->generation() == generation)
-                       endClaimedDownload(*transfer, choice, byID, *result, stop, *error);
+                       endClaimedDownload(*transfer, choice, byID, *result, *error);
                    done();
                });
 }
@@ -1729,24 +1752,52 @@ std::optional<QString> TransferQueue::sanitizedRelativePath(const QString& path)
     return path;
 }
 
-std::optional<QString> TransferQueue::makeFolders(const QString& base, const QString& relative)
+namespace {
+// Why a folder could not be made at `below` (relative to the download folder): what is there instead.
+QString inTheWayText(const QString& below, mode_t mode)
 {
+    const QString what = S_ISLNK(mode)   ? QStringLiteral("a link, which is not followed")
+                         : S_ISREG(mode) ? QStringLiteral("a file, not a folder")
+                                         : specialKind(mode).value_or(QStringLiteral("something else")) +
+                                               QStringLiteral(", not a folder");
+    return QStringLiteral("“") + below + QStringLiteral("” in the download folder is ") + what +
+           QStringLiteral(", so nothing was written there");
+}
+
+QString notMadeText(const QString& below, int error)
+{
+    return QStringLiteral("Could not make the folder “") + below + QStringLiteral("”: ") +
+           QString::fromLocal8Bit(std::strerror(error));
+}
+} // namespace
+
+std::optional<QString> TransferQueue::makeFolders(const QString& base, const QString& relative, QString* obstacle)
+{
+    const auto refuse = [obstacle](const QString& why) -> std::optional<QString> {
+        if (obstacle)
+            *obstacle = why;
+        return std::nullopt;
+    };
     QString path = base;
+    QString below;
     for (const QString& piece : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         if (piece == QLatin1String(".") || piece == QLatin1String(".."))
-            return std::nullopt;
+            return refuse(QStringLiteral("“") + relative + QStringLiteral("” would lead outside the download folder"));
         path += QLatin1Char('/') + piece;
+        below += (below.isEmpty() ? QString() : QStringLiteral("/")) + piece;
         const QByteArray native = nativePath(path);
         struct stat info {};
         if (::lstat(native.constData(), &info) != 0) {
-            if (errno != ENOENT || (::mkdir(native.constData(), 0777) != 0 && errno != EEXIST))
-                return std::nullopt;
+            if (errno != ENOENT)
+                return refuse(notMadeText(below, errno));
+            if (::mkdir(native.constData(), 0777) != 0 && errno != EEXIST)
+                return refuse(notMadeText(below, errno));
             if (::lstat(native.constData(), &info) != 0)
-                return std::nullopt;
+                return refuse(notMadeText(below, errno));
         }
         // A link here could lead anywhere: only a real folder is entered.
         if (!S_ISDIR(info.st_mode))
-            return std::nullopt;
+            return refuse(inTheWayText(below, info.st_mode));
     }
     return path;
 }
@@ -1758,6 +1809,7 @@ struct PreparedFile {
     QString fileName;
     Outcome outcome = fetch;
     QStringList folders; // the folders below the download folder that hold it, the run's own first
+    QString obstacle;    // with noFolder: what stood where a folder had to be made
     // One of those folders has the name of a file of the run, which comes down first: made when this file's turn
     // comes, or the file would find a folder in its place and take it for one that was there before.
     bool foldersWhenDue = false;
@@ -1904,7 +1956,7 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
             for (int at = relative->indexOf(QLatin1Char('/')); at >= 0 && !prepared.foldersWhenDue;
                  at = relative->indexOf(QLatin1Char('/'), at + 1))
                 prepared.foldersWhenDue = fileNames.contains(relative->left(at));
-            if (!prepared.foldersWhenDue && !makeFolders(destination, folders))
+            if (!prepared.foldersWhenDue && !makeFolders(destination, folders, &prepared.obstacle))
                 prepared.outcome = PreparedFile::noFolder;
             return prepared;
         }, stop);
@@ -1923,10 +1975,15 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
                 }, kQuietly);
                 continue;
             }
-            if (prepared->foldersWhenDue && !makeFolders(destination, prepared->folders.join(QLatin1Char('/'))))
+            if (prepared->foldersWhenDue &&
+                !makeFolders(destination, prepared->folders.join(QLatin1Char('/')), &prepared->obstacle))
                 prepared->outcome = PreparedFile::noFolder;
             if (prepared->outcome == PreparedFile::noFolder) {
-                postTo(mailbox, record, generation, [](Transfer& run) { run.setFilesFailed(run.filesFailed() + 1); }, kQuietly);
+                postTo(mailbox, record, generation, [queue, fileName, obstacle = prepared->obstacle](Transfer& run) {
+                    run.setFilesFailed(run.filesFailed() + 1);
+                    queue->log(int(B2LogLevel::error),
+                               QStringLiteral("Download of ") + fileName + QStringLiteral(" failed"), obstacle);
+                }, kQuietly);
                 continue;
             }
             auto file = Transfer::make(Transfer::Kind::download, fileName, version.contentLength);
@@ -1965,7 +2022,7 @@ void TransferQueue::runFolderDownload(std::shared_ptr<Transfer> run, std::shared
             postTo(mailbox, record, generation,
                    [queue, file, choice, byID = version.fileID.has_value(), result = std::move(result),
                     error](Transfer& run) {
-                       queue->endClaimedDownload(*file, choice, byID, result, std::stop_token(), error);
+                       queue->endClaimedDownload(*file, choice, byID, result, error);
                        queue->recordFileOutcome(*file, run);
                    }, kQuietly);
         }

@@ -122,8 +122,10 @@ public:
 
     QList<Transfer*> activeTransfers() const;
     // The process is ending: every run is stopped (a download removes its staging folder, a large upload keeps
-    // the parts it sent and its resume record) and nothing waiting starts any more.
+    // the parts it sent and its resume record, when it has one) and nothing waiting starts any more.
     void stopAtQuit();
+    // What the quit question says that stop does to `uploads` and `downloads` still waiting or running.
+    static QStringList quitParagraphs(int uploads, int downloads);
     // After stopAtQuit: whether every run has returned and what it reported has been applied.
     bool isStopped() const;
     QSet<QString> inProgressFileIDs() const;
@@ -175,8 +177,10 @@ public:
     // Names running downloads are writing count as taken.
     std::optional<QString> keepBothURL(const QString& folder, const QString& name) const;
     DestinationChoice destinationChoice(const QString& folder, const QString& name) const;
-    // Makes `relative` below `base` one folder at a time, refusing links and anything that is not a folder.
-    static std::optional<QString> makeFolders(const QString& base, const QString& relative);
+    // Makes `relative` below `base` one folder at a time, refusing links and anything that is not a folder; when
+    // it cannot, `obstacle` (when given) says what was in the way.
+    static std::optional<QString> makeFolders(const QString& base, const QString& relative,
+                                              QString* obstacle = nullptr);
     static QString errorText(const std::exception_ptr& error);
 
 Q_SIGNALS:
@@ -316,8 +320,9 @@ private:
         std::optional<QString> placedName;
     };
     static void downloadWork(const DownloadInputs& in, DownloadResult& result, std::stop_token stop);
+    // A file placed in its folder ends downloaded whatever stop came meanwhile; every route ends here.
     void endFileDownload(Transfer& transfer, const QString& destination, bool byID, const DownloadResult& result,
-                         const std::stop_token& stop, std::exception_ptr error);
+                         std::exception_ptr error);
 
     // Names that running downloads write, shared with the workers of folder runs and downloads.
     struct TakenDestinations {
@@ -336,10 +341,9 @@ private:
                                            ExistingFilePolicy::Value policy, TakenDestinations& taken,
                                            DownloadResult& result, std::stop_token stop);
     // How a download ends once its destination was claimed: skipped, refused for want of a free name, or as its
-    // fetch ended. GUI thread. `stop` turns a fetch that ended well into a cancellation (a single download the
-    // user cancelled while it ended); a folder run passes none, as what its worker stored is stored.
+    // fetch ended. GUI thread.
     void endClaimedDownload(Transfer& transfer, const DestinationChoice& choice, bool byID, const DownloadResult& result,
-                            const std::stop_token& stop, std::exception_ptr error);
+                            std::exception_ptr error);
 
     // Queued single downloads handed to download workers ahead of time, in arrival order: a worker that ends one
     // takes the next at once instead of waiting for the GUI thread to start it, which tops the list up as their
@@ -364,8 +368,7 @@ private:
     static void runReadyDownloads(const std::shared_ptr<ReadyDownloads>& ready,
                                   const std::shared_ptr<TakenDestinations>& taken, const SharedPolicy& policy);
     void endReadyDownload(const std::shared_ptr<Transfer>& transfer, quint64 run, bool started, bool badName,
-                          const DestinationChoice& choice, const DownloadResult& result, const std::stop_token& stop,
-                          std::exception_ptr error);
+                          const DestinationChoice& choice, const DownloadResult& result, std::exception_ptr error);
 
     void endUpload(Transfer& transfer, bool stored);
     void failUpload(Transfer& transfer, const std::exception_ptr& error);

@@ -9,6 +9,8 @@
 #include "ReviewSheet.h"
 #include "WindowStaging.h"
 
+#include "support/BucketsTestSupport.h"
+
 #include <QApplication>
 #include "MainWindow.h"
 #include "Sidebar.h"
@@ -33,8 +35,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 inline void PrintTo(const QString& text, std::ostream* os)
 {
@@ -61,7 +65,54 @@ TEST(QuitConfirmation, TitleCountsBothKindsOnlyWhenBothAreActive)
     }
     const QStringList both = AppDelegate::quitAlertDetail(3, 1);
     EXPECT_TRUE(both[0].startsWith("An interrupted upload leaves the parts already sent"));
-    EXPECT_EQ(both[1], "Interrupted downloads leave incomplete files behind.");
+    EXPECT_EQ(both[1], "Ferrowind stops the downloads and removes what had arrived of each file still on its way; a "
+                       "file it would have replaced stays as it was. Files already downloaded stay in the download "
+                       "folder; a folder download may leave empty folders for the files it had not reached.");
+    // Resuming needs the upload's record, which a folder's files never get.
+    EXPECT_TRUE(both[0].contains("resumed when the file was uploaded on its own rather than in a folder"));
+}
+
+// Quit while Backblaze holds a new bucket's creation: the question names a bucket being created, in its own words,
+// and the bucket is made and logged once B2 answers.
+TEST(QuitConfirmation, ABucketBeingCreatedIsAskedAboutInItsOwnWords)
+{
+    BucketsWorld world;
+    b2emu::Emulator& emulator = BucketsWorld::emulator();
+    ASSERT_TRUE(world.load(world.session(world.master)));
+    const QString name = QStringLiteral("quit-made-") + QString::fromStdString(world.master.accountID).left(8);
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    held.delayMs = 400;
+    emulator.injectFault("b2_create_bucket", held);
+    bool created = false;
+    world.model->create(name, nuvelo::B2BucketType::allPrivate, false, [&] { created = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return emulator.servingNow("b2_create_bucket") == 1; }));
+
+    AppDelegate delegate;
+    std::optional<AppDelegate::ActiveWork> asked;
+    delegate.setQuestion([&](QWidget*, AppDelegate::ActiveWork active) {
+        asked = active;
+        return false;
+    });
+    EXPECT_FALSE(delegate.shouldTerminate(nullptr));
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->bucketChanges, 0);
+    EXPECT_EQ(AppDelegate::quitAlertMessage(*asked), "Quit while a bucket is being created?");
+    EXPECT_EQ(AppDelegate::quitAlertDetail(*asked),
+              QStringList{"Ferrowind waits for Backblaze to answer the new bucket it has asked for before it closes, "
+                          "and logs whether it was created."});
+
+    ASSERT_TRUE(keysWaitUntil([&] { return created; }));
+    bool atB2 = false;
+    for (const auto& bucket : world.session(world.master)->client()->listBuckets())
+        atB2 = atB2 || bucket.bucketName == name.toStdString();
+    EXPECT_TRUE(atB2);
+    EXPECT_TRUE(std::ranges::any_of(world.log->entries(), [&](const LogEntry& e) {
+        return e.message == QStringLiteral("Created bucket ") + name;
+    }));
+    asked.reset();
+    EXPECT_TRUE(delegate.shouldTerminate(nullptr));
+    EXPECT_FALSE(asked);
 }
 
 TEST(QuitConfirmation, NothingActiveOrNoQueueQuitsWithoutAsking)
@@ -94,6 +145,10 @@ TEST(QuitConfirmation, ReplicationWorkUnderWayJoinsTheQuestion)
          {"Ferrowind stops after the files Backblaze is answering for"}},
         {Work{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "Quit while bucket settings are being saved?",
          {"Ferrowind waits for Backblaze to answer the change"}},
+        {Work{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, "Quit while 2 buckets are being created?",
+         {"Ferrowind waits for Backblaze to answer the new bucket"}},
+        {Work{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}, "Quit while a bucket is being created?",
+         {"Ferrowind waits for Backblaze to answer the new bucket", "Ferrowind waits for Backblaze to answer the change"}},
         {Work{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, "Quit while 2 buckets are being cleaned up?",
          {"Ferrowind stops the clean-up"}},
         {Work{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "Quit while files are being copied or moved?",

@@ -1,6 +1,8 @@
 #include "ActivityLog.h"
+#include "ActivityLogFiles.h"
 #include "B2Session.h"
 #include "FormattedBytes.h"
+#include "ProcessEnd.h"
 #include "ResumeStore.h"
 #include "Settings.h"
 #include "TransferQueue.h"
@@ -31,6 +33,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -1191,6 +1195,343 @@ TEST(TransferDownloads, UnderKeepBothATakenLongNameGetsANumberedCopyThatFits)
             EXPECT_EQ(onDisk.join(QLatin1Char('|')).toStdString(), expected.join(QLatin1Char('|')).toStdString());
             EXPECT_EQ(contentsOf(folder + QLatin1Char('/') + c.copy), QByteArray("FROM B2"));
             EXPECT_EQ(contentsOf(folder + QLatin1Char('/') + c.name), QByteArray("USER DATA"));
+        }
+    }
+}
+
+TEST(TransferUploads, AFolderRunsLargeFileThatFailsPromisesNoResume)
+{
+    QueueWorld w;
+    w.file(QStringLiteral("Shoot/notes.txt"), "n");
+    w.file(QStringLiteral("Shoot/big.bin"), pattern(16'000'000, 'f'));
+    auto& emu = world().emu;
+    // The third part is refused for good, once the parts before it are stored at B2.
+    emu.injectFault("b2_upload_part", fault(0, {}), 2);
+    emu.injectFault("b2_upload_part", fault(400, "bad_request", 1000), 1);
+    auto run = w.queue.upload(w.dir.filePath(QStringLiteral("Shoot")), w.bucket, QString(), world().session);
+    ASSERT_TRUE(w.ended(*run));
+    const auto unfinished = world().client->listUnfinishedLargeFiles(w.bucket.bucketID, std::nullopt, std::nullopt, 10).files;
+    ASSERT_EQ(unfinished.size(), 1u);
+    const QString fileID = QString::fromStdString(*unfinished.front().fileID);
+    EXPECT_EQ(w.store.upload(fileID), std::nullopt);
+    const LogEntry* failed = w.entry(QStringLiteral("Upload of big.bin failed"));
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->detail.value_or(QString()).endsWith(QStringLiteral(" - large file ") + fileID +
+                                                            QStringLiteral(" still holds the parts already sent, billed, "
+                                                                           "until the upload is cancelled")))
+        << failed->detail.value_or(QString()).toStdString();
+    EXPECT_EQ(run->filesFailed(), 1);
+    EXPECT_EQ(run->filesCompleted(), 1);
+}
+
+TEST(TransferFolders, AFileWhoseFolderCannotBeMadeIsNamedWithWhatWasInTheWay)
+{
+    enum class InTheWay { file, link, fileOfTheRun };
+    struct Case {
+        const char* name;
+        InTheWay inTheWay;
+        const char* failedFile;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"a file of the user's", InTheWay::file, "nf/trip/a.jpg",
+         "“nf/trip” in the download folder is a file, not a folder, so nothing was written there"},
+        {"a link to a folder elsewhere", InTheWay::link, "nf/trip/a.jpg",
+         "“nf/trip” in the download folder is a link, which is not followed, so nothing was written there"},
+        {"a file the run brought down", InTheWay::fileOfTheRun, "nf/trip/a.jpg",
+         "“nf/trip” in the download folder is a file, not a folder, so nothing was written there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueWorld w;
+        auto& emu = world().emu;
+        emu.putFile(w.bucket.bucketID, "nf/trip/a.jpg", "A");
+        emu.putFile(w.bucket.bucketID, "nf/z.txt", "Z");
+        if (c.inTheWay == InTheWay::fileOfTheRun)
+            emu.putFile(w.bucket.bucketID, "nf/trip", "TRIP");
+        const QString dl = w.dir.filePath(QStringLiteral("dl"));
+        QDir().mkpath(dl + QStringLiteral("/nf"));
+        QTemporaryDir outside;
+        if (c.inTheWay == InTheWay::file)
+            writeFile(dl + QStringLiteral("/nf/trip"), "USER DATA");
+        if (c.inTheWay == InTheWay::link) {
+            ASSERT_EQ(::symlink(QFile::encodeName(outside.path()).constData(),
+                                QFile::encodeName(dl + QStringLiteral("/nf/trip")).constData()),
+                      0);
+        }
+        auto run = w.queue.downloadFolder(w.bucket, QStringLiteral("nf/"), dl, world().session);
+        ASSERT_TRUE(w.idle());
+        const int files = c.inTheWay == InTheWay::fileOfTheRun ? 3 : 2;
+        EXPECT_EQ(run->filesFailed(), 1);
+        EXPECT_EQ(run->filesCompleted(), files - 1);
+        const LogEntry* failed = w.entry(QStringLiteral("Download of ") + QLatin1String(c.failedFile) +
+                                         QStringLiteral(" failed"));
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->level, B2LogLevel::error);
+        EXPECT_EQ(failed->detail.value_or(QString()).toStdString(), c.detail);
+        const LogEntry* last =
+            w.entry(QStringLiteral("Downloaded %1 of %2 files from nf").arg(files - 1).arg(files));
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->detail, QStringLiteral("1 failed - see the entries above for each"));
+        // What was in the way is untouched, and the rest came down.
+        EXPECT_EQ(contentsOf(dl + QStringLiteral("/nf/z.txt")), QByteArray("Z"));
+        if (c.inTheWay == InTheWay::file) {
+            EXPECT_EQ(contentsOf(dl + QStringLiteral("/nf/trip")), QByteArray("USER DATA"));
+        }
+        if (c.inTheWay == InTheWay::fileOfTheRun) {
+            EXPECT_EQ(contentsOf(dl + QStringLiteral("/nf/trip")), QByteArray("TRIP"));
+        }
+        EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    }
+}
+
+// ---- the end of the process with transfers under way ----
+
+// The child: queues the transfers its scenario names, waits for the parent's word that the request it is about is
+// held at the emulator, then ends the process as main does. While it waits for downloads its GUI thread is busy:
+// what their workers finished meanwhile reaches it only after the stop.
+TEST(TransferQuitChild, EndsWithTransfersUnderWay)
+{
+    const QString scenario = qEnvironmentVariable("QUIT_SCENARIO");
+    if (scenario.isEmpty())
+        GTEST_SKIP() << "run by TransferQuit only";
+    const QDir dir(qEnvironmentVariable("QUIT_DIR"));
+    auto client = nuvelo::B2Client::create(
+        {qgetenv("QUIT_KEY_ID").toStdString(), qgetenv("QUIT_KEY").toStdString()},
+        std::make_shared<nuvelo::B2CurlTransport>(), {}, std::make_shared<nuvelo::testsupport::FakeSleeper>(),
+        nuvelo::testsupport::fixedJitter(0.0), std::make_shared<nuvelo::B2NullLogSink>(), qgetenv("QUIT_URL").toStdString());
+    auto session = std::make_shared<B2Session>(StoredKey{QStringLiteral("k"), QStringLiteral("k"), std::nullopt},
+                                               client, client->authorization());
+    nuvelo::B2Bucket bucket;
+    bucket.bucketID = qgetenv("QUIT_BUCKET_ID").toStdString();
+    bucket.bucketName = qgetenv("QUIT_BUCKET").toStdString();
+    Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+    ActivityLog log(settings, dir.filePath(QStringLiteral("log")));
+    ResumeStore resumes(dir.filePath(QStringLiteral("resume.sqlite")));
+    TransferQueue queue(settings, log, qEnvironmentVariableIntValue("QUIT_SLOTS"), kThreshold);
+    queue.setResumeStore(&resumes);
+    const QString downloads = dir.filePath(QStringLiteral("downloads"));
+    const std::optional<QString> done = qEnvironmentVariable("QUIT_DONE_ID");
+    const std::optional<QString> movie = qEnvironmentVariable("QUIT_MOVIE_ID");
+    bool busy = true;
+    if (scenario == QStringLiteral("folder upload")) {
+        queue.upload(dir.filePath(QStringLiteral("Shoot")), bucket, QString(), session);
+        busy = false;
+    } else if (scenario == QStringLiteral("single upload")) {
+        queue.upload(dir.filePath(QStringLiteral("Shoot/big.bin")), bucket, QString(), session);
+        busy = false;
+    } else if (scenario == QStringLiteral("single")) {
+        queue.download(bucket, QStringLiteral("dl/done.bin"), done, 4, downloads, session);
+        queue.download(bucket, QStringLiteral("dl/movie.bin"), movie, 300'000, downloads, session);
+    } else if (scenario == QStringLiteral("single by name")) {
+        queue.download(bucket, QStringLiteral("dl/done.bin"), std::nullopt, 4, downloads, session);
+        queue.download(bucket, QStringLiteral("dl/movie.bin"), movie, 300'000, downloads, session);
+    } else if (scenario == QStringLiteral("selection")) {
+        queue.downloadAll(bucket, {{QStringLiteral("dl/done.bin"), done, 4}, {QStringLiteral("dl/movie.bin"), movie, 300'000}},
+                          downloads, session);
+    } else if (scenario == QStringLiteral("folder")) {
+        queue.downloadFolder(bucket, QStringLiteral("dl/"), downloads, session);
+    }
+    const auto go = [&] { return dir.exists(QStringLiteral("go")); };
+    if (busy) {
+        while (!go())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+        ASSERT_TRUE(QueueWorld::runUntil(go, 120000));
+    }
+    if (!endProcess({settings, log, &queue}, std::chrono::steady_clock::now() + std::chrono::seconds(12), 3))
+        std::exit(5);
+}
+
+namespace {
+
+class TransferQuit : public ::testing::Test {
+protected:
+    void TearDown() override { endChild(); }
+
+    void endChild()
+    {
+        if (m_child.state() != QProcess::NotRunning) {
+            m_child.kill();
+            m_child.waitForFinished();
+        }
+        world().emu.clearFaults();
+    }
+    // The next case starts with a fresh bucket and folder, and no fault left by the one before.
+    void nextCase()
+    {
+        endChild();
+        m_bucket = world().newBucket();
+        QTemporaryDir fresh;
+        m_dir.swap(fresh);
+    }
+
+    // Runs the child on `scenario` and lets it quit once `held` holds; true when it ended by itself in time.
+    bool quitWhile(const QString& scenario, const std::function<bool()>& held,
+                   const QProcessEnvironment& extra = QProcessEnvironment())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QUIT_SCENARIO"), scenario);
+        env.insert(QStringLiteral("QUIT_DIR"), m_dir.path());
+        env.insert(QStringLiteral("QUIT_URL"), QString::fromStdString(world().emu.baseURL()));
+        env.insert(QStringLiteral("QUIT_KEY_ID"), QString::fromStdString(world().account.keyID));
+        env.insert(QStringLiteral("QUIT_KEY"), QString::fromStdString(world().account.applicationKey));
+        env.insert(QStringLiteral("QUIT_BUCKET_ID"), QString::fromStdString(m_bucket.bucketID));
+        env.insert(QStringLiteral("QUIT_BUCKET"), QString::fromStdString(m_bucket.bucketName));
+        env.insert(QStringLiteral("QUIT_SLOTS"), QStringLiteral("2"));
+        for (const QString& key : extra.keys())
+            env.insert(key, extra.value(key));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        m_child.setProcessEnvironment(env);
+        m_child.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_child.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--gtest_filter=TransferQuitChild.EndsWithTransfersUnderWay")});
+        if (!m_child.waitForStarted() || !QueueWorld::runUntil(held, 120000))
+            return false;
+        QFile go(QDir(m_dir.path()).filePath(QStringLiteral("go")));
+        if (!go.open(QIODevice::WriteOnly))
+            return false;
+        go.close();
+        return m_child.waitForFinished(60000) && m_child.exitStatus() == QProcess::NormalExit &&
+               m_child.exitCode() == 0;
+    }
+
+    // The child's log entries, from its files.
+    std::vector<LogEntry> logEntries() const
+    {
+        std::vector<LogEntry> entries;
+        const QDir folder(QDir(m_dir.path()).filePath(QStringLiteral("log")));
+        for (const QString& name : folder.entryList(QDir::Files)) {
+            QFile file(folder.filePath(name));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray& line : file.readAll().split('\n'))
+                if (auto entry = LogFile::decodeLine(line))
+                    entries.push_back(std::move(*entry));
+        }
+        return entries;
+    }
+    std::optional<LogEntry> logged(const QString& message) const
+    {
+        for (const LogEntry& e : logEntries())
+            if (e.message == message)
+                return e;
+        return std::nullopt;
+    }
+    QString logText() const
+    {
+        QString text;
+        for (const LogEntry& e : logEntries())
+            text += e.message + QStringLiteral(" | ") + e.detail.value_or(QString()) + QLatin1Char('\n');
+        return text;
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_child;
+    nuvelo::B2Bucket m_bucket;
+};
+
+} // namespace
+
+// Quit while a large file's parts are held: the line promises a resume only when a record of the upload exists.
+TEST_F(TransferQuit, AStoppedLargeUploadPromisesAResumeOnlyWithARecord)
+{
+    for (const bool inAFolder : {true, false}) {
+        SCOPED_TRACE(inAFolder ? "in a folder" : "on its own");
+        nextCase();
+        const QDir shoot(m_dir.filePath(QStringLiteral("Shoot")));
+        QDir().mkpath(shoot.path());
+        for (int i = 0; i < (inAFolder ? 40 : 0); ++i) {
+            QFile small(shoot.filePath(QStringLiteral("small-%1.txt").arg(i)));
+            ASSERT_TRUE(small.open(QIODevice::WriteOnly));
+            small.write("s");
+        }
+        {
+            QFile big(shoot.filePath(QStringLiteral("big.bin")));
+            ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+            const std::string bytes = pattern(13'000'000, 'b');
+            big.write(bytes.data(), qint64(bytes.size()));
+        }
+        auto& emu = world().emu;
+        // Every part is held at the emulator: Ferrowind quits once the first has arrived.
+        emu.injectFault("b2_upload_part", fault(0, {}, 4000), 20);
+        const int parts = emu.requestCount("b2_upload_part");
+        ASSERT_TRUE(quitWhile(inAFolder ? QStringLiteral("folder upload") : QStringLiteral("single upload"),
+                              [&] { return emu.requestCount("b2_upload_part") > parts; }));
+
+        const auto unfinished =
+            world().client->listUnfinishedLargeFiles(m_bucket.bucketID, std::nullopt, std::nullopt, 10).files;
+        ASSERT_EQ(unfinished.size(), 1u);
+        const QString fileID = QString::fromStdString(*unfinished.front().fileID);
+        ResumeStore store(m_dir.filePath(QStringLiteral("resume.sqlite")));
+        EXPECT_EQ(store.upload(fileID).has_value(), !inAFolder);
+        const auto stopped = logged(QStringLiteral("Stopped big.bin as Ferrowind quit"));
+        ASSERT_TRUE(stopped) << logText().toStdString();
+        EXPECT_EQ(stopped->detail.value_or(QString()).toStdString(),
+                  (QStringLiteral("The parts already sent stay at Backblaze as unfinished upload ") + fileID +
+                   (inAFolder ? QStringLiteral(", billed, until the upload is cancelled.")
+                              : QStringLiteral("; it can be resumed from the bucket.")))
+                      .toStdString());
+    }
+}
+
+// A download whose file was placed before the stop reached the GUI thread is logged as downloaded, on every route;
+// the one held at Backblaze when Ferrowind quit is stopped and leaves nothing.
+TEST_F(TransferQuit, ADownloadPlacedBeforeTheStopIsLoggedAsDownloaded)
+{
+    struct Case {
+        const char* route;
+        int slots;
+        const char* doneFolder; // below the download folder
+        const char* doneLine;
+        const char* runLine; // the folder run's count
+    };
+    const Case cases[] = {
+        {"single", 1, "", "Downloaded done.bin - checksum verified", nullptr},
+        {"single by name", 2, "", "Downloaded done.bin", nullptr},
+        {"selection", 1, "", "Downloaded done.bin - checksum verified", nullptr},
+        {"folder", 1, "/dl", "Downloaded done.bin - checksum verified", "Stopped after 1 of 2 files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        nextCase();
+        const QString downloads = m_dir.filePath(QStringLiteral("downloads"));
+        QDir().mkpath(downloads);
+        auto& emu = world().emu;
+        const std::string done = emu.putFile(m_bucket.bucketID, "dl/done.bin", "DONE");
+        const std::string movie = emu.putFile(m_bucket.bucketID, "dl/movie.bin", std::string(300'000, 'm'));
+        // done.bin comes through; movie.bin is held at the emulator when Ferrowind quits.
+        const bool byName = std::string(c.route) == "single by name";
+        if (!byName)
+            emu.injectFault("b2_download_file_by_id", fault(0, {}, 0), 1);
+        emu.injectFault("b2_download_file_by_id", fault(0, {}, 4000), 1);
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QUIT_SLOTS"), QString::number(c.slots));
+        extra.insert(QStringLiteral("QUIT_DONE_ID"), QString::fromStdString(done));
+        extra.insert(QStringLiteral("QUIT_MOVIE_ID"), QString::fromStdString(movie));
+        const QString folder = downloads + QLatin1String(c.doneFolder);
+        // Ferrowind quits once done.bin is in its folder and movie.bin's request has arrived, to be held.
+        const int asked = emu.requestCount("b2_download_file_by_id") + (byName ? 1 : 2);
+        ASSERT_TRUE(quitWhile(QString::fromUtf8(c.route), [&] {
+            return emu.requestCount("b2_download_file_by_id") == asked &&
+                   QFileInfo::exists(folder + QStringLiteral("/done.bin"));
+        }, extra));
+
+        EXPECT_EQ(entriesOf(folder), QStringList{QStringLiteral("done.bin")});
+        EXPECT_EQ(contentsOf(folder + QStringLiteral("/done.bin")), QByteArray("DONE"));
+        const auto downloaded = logged(QString::fromUtf8(c.doneLine));
+        EXPECT_TRUE(downloaded) << logText().toStdString();
+        if (downloaded) {
+            EXPECT_EQ(downloaded->detail, folder + QStringLiteral("/done.bin"));
+        }
+        EXPECT_FALSE(logged(QStringLiteral("Stopped done.bin as Ferrowind quit"))) << logText().toStdString();
+        const auto stopped = logged(QStringLiteral("Stopped movie.bin as Ferrowind quit"));
+        EXPECT_TRUE(stopped) << logText().toStdString();
+        if (stopped) {
+            EXPECT_EQ(stopped->detail, QStringLiteral("What had arrived was removed."));
+        }
+        if (c.runLine) {
+            EXPECT_TRUE(logged(QString::fromUtf8(c.runLine))) << logText().toStdString();
         }
     }
 }
