@@ -9,6 +9,7 @@
 #include "ProcessServices.h"
 #include "Settings.h"
 
+#include "support/EmulatorSession.h"
 #include "support/KeysTestSupport.h"
 
 #include "Nuvelo/core/B2Client.h"
@@ -24,12 +25,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-inline b2emu::Emulator& sharedEmulator()
-{
-    static b2emu::Emulator emulator;
-    return emulator;
-}
 
 struct BucketsWorld {
     QTemporaryDir dir;
