@@ -46,13 +46,15 @@ B2Bucket B2Client::createBucket(const std::string& bucketName, const B2BucketTyp
         request["fileLockEnabled"] = true;
 
     // A bucket found under the name after a lost answer is ours only if the name was not this account's before.
+    // Unknown (a key that may not list buckets, a failed listing): none found later is taken.
     bool nameWasFree = false;
-    try {
-        nameWasFree = listBuckets(bucketName, stop).empty();
-    } catch (const std::exception& error) {
-        if (isCancellation(error))
-            throw;
-        // Unknown: no bucket found later can be told apart from one that was here, so none is taken.
+    if (auth.storage.allowed.capabilities.contains(B2Capability::listBuckets)) {
+        try {
+            nameWasFree = listBuckets(bucketName, stop).empty();
+        } catch (const std::exception& error) {
+            if (isCancellation(error))
+                throw;
+        }
     }
     return callChange<B2Bucket>(
         "b2_create_bucket", request, [](const B2APIError& refusal) { return refusal.code == "duplicate_bucket_name"; },
