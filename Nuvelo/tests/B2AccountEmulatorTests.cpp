@@ -277,7 +277,10 @@ TEST_F(B2AccountEmulator, ADeletionWhoseAnswerWasLostIsDoneOnlyWhenB2NoLongerHol
         {"key B2 kept", "b2_delete_key", makeKey,
          [&](const std::string& operation) {
              m_emulator.injectFault(operation, lostBeforeB2Acted());
-             m_emulator.injectFault(operation, {.status = 400, .code = "bad_request", .message = "refused"});
+             b2emu::Emulator::Fault refused;
+             refused.status = 400;
+             refused.code = "bad_request";
+             m_emulator.injectFault(operation, refused);
          },
          removeKey, holdsKey, "bad_request"},
     };
