@@ -1,3 +1,4 @@
+#include "B2Session.h"
 #include "BucketEditorState.h"
 #include "BucketsModel.h"
 #include "TableSort.h"
@@ -9,6 +10,8 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -338,6 +341,67 @@ TEST(BucketsModelChanges, DeletingAnEmptyBucketRemovesItItsSortKeyAndTellsTheWin
     EXPECT_EQ(lines[0].level, B2LogLevel::warning);
     EXPECT_EQ(lines[0].message, QStringLiteral("Deleted bucket short-lived"));
     EXPECT_EQ(lines[0].detail, q(id) + QStringLiteral(". This cannot be undone."));
+}
+
+// B2 carries the change out, then the connection closes halfway through the answer; the library sends it again.
+b2emu::Emulator::Fault lostAnswer()
+{
+    b2emu::Emulator::Fault fault;
+    fault.status = 200;
+    fault.afterEffect = true;
+    fault.dropConnection = true;
+    return fault;
+}
+
+QStringList heldByB2(const std::shared_ptr<B2Session>& session)
+{
+    QStringList names;
+    for (const auto& bucket : session->client()->listBuckets())
+        names << q(bucket.bucketName);
+    return names;
+}
+
+TEST(BucketsModelChanges, ACreationWhoseAnswerWasLostShowsTheBucketMade)
+{
+    BucketsWorld world;
+    const auto session = world.session(world.master);
+    ASSERT_TRUE(world.load(session));
+    const QString name = QStringLiteral("lost-") + q(world.master.accountID).left(8);
+
+    emu().injectFault("b2_create_bucket", lostAnswer());
+    ASSERT_TRUE(world.run([&](BucketsModel::Done done) {
+        world.model->create(name, B2BucketType::allPrivate, false, std::move(done));
+    }));
+
+    EXPECT_FALSE(world.model->error()) << world.model->error()->toStdString();
+    EXPECT_EQ(world.names(), QStringList{name});
+    EXPECT_EQ(heldByB2(session), QStringList{name});
+    const auto lines = world.entries(QStringLiteral("bucket"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].level, B2LogLevel::notice);
+    EXPECT_EQ(lines[0].message, QStringLiteral("Created bucket ") + name);
+    EXPECT_EQ(lines[0].detail, QStringLiteral("Private"));
+}
+
+TEST(BucketsModelChanges, ADeletionWhoseAnswerWasLostShowsTheBucketGone)
+{
+    BucketsWorld world;
+    world.bucket("lost-delete-" + world.master.accountID.substr(0, 8));
+    const auto session = world.session(world.master);
+    ASSERT_TRUE(world.load(session));
+
+    emu().injectFault("b2_delete_bucket", lostAnswer());
+    ASSERT_TRUE(world.run([&](BucketsModel::Done done) {
+        world.model->deleteBucket(world.model->buckets().front(), std::move(done));
+    }));
+
+    EXPECT_FALSE(world.model->error()) << world.model->error()->toStdString();
+    EXPECT_TRUE(world.names().isEmpty());
+    EXPECT_TRUE(heldByB2(session).isEmpty());
+    const auto lines = world.entries(QStringLiteral("bucket"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].level, B2LogLevel::warning);
+    EXPECT_EQ(lines[0].message, QStringLiteral("Deleted bucket lost-delete-") + q(world.master.accountID).left(8));
 }
 
 // A creation that returns after the window switched keys brings back neither the old list nor the old session.

@@ -425,6 +425,32 @@ TEST_F(ReplicationRun, ATakenNameIsAConflictAndASecondRunIsRefused)
     EXPECT_TRUE(eventuallyTrue([&] { return refused && !runner->step(); }));
 }
 
+// B2 makes the destination bucket, then the connection closes halfway through the answer: the resend is refused
+// on the name, and the set-up goes on with the bucket it made instead of calling the name taken.
+TEST_F(ReplicationRun, ADestinationBucketWhoseAnswerWasLostIsTheJobsOwn)
+{
+    const QString newName = q(bucketName("new"));
+    b2emu::Emulator::Fault lost;
+    lost.status = 200;
+    lost.afterEffect = true;
+    lost.dropConnection = true;
+    emu().injectFault("b2_create_bucket", lost, 1);
+
+    const auto error = runPlan(plan(ReplicationDestination::makeNew(newName)));
+
+    ASSERT_FALSE(error) << runner->error().value_or(QString()).toStdString();
+    EXPECT_FALSE(runner->destinationNameConflict());
+    ASSERT_TRUE(runner->job());
+    const ReplicationJob job = *runner->job();
+    std::vector<std::string> named;
+    for (const auto& bucket : destination.session->client()->listBuckets())
+        if (q(bucket.bucketName) == newName)
+            named.push_back(bucket.bucketID);
+    EXPECT_EQ(named, std::vector<std::string>{job.destinationBucketID.toStdString()});
+    EXPECT_EQ(onDisk().value(job.id()), job);
+    EXPECT_TRUE(messages().contains("Created destination bucket " + newName));
+}
+
 TEST_F(ReplicationRun, ASettingTheKeyCannotReadIsNeverOverwritten)
 {
     auto limited = allCapabilities();

@@ -1,7 +1,11 @@
 // The account operations of B2Client: buckets and application keys.
 
 #include <algorithm>
+#include <exception>
+#include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +14,7 @@
 
 #include "Nuvelo/account/B2AccountTypes.h"
 #include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
 
 namespace nuvelo {
 
@@ -39,7 +44,49 @@ B2Bucket B2Client::createBucket(const std::string& bucketName, const B2BucketTyp
         request["lifecycleRules"] = lifecycleRules;
     if (fileLockEnabled)
         request["fileLockEnabled"] = true;
-    return callJSON<B2Bucket>("b2_create_bucket", request, stop);
+
+    // A bucket found under the name after a lost answer is ours only if the name was not this account's before.
+    // Unknown (a key that may not list buckets, a failed listing): none found later is taken.
+    bool nameWasFree = false;
+    if (auth.storage.allowed.capabilities.contains(B2Capability::listBuckets)) {
+        try {
+            nameWasFree = listBuckets(bucketName, stop).empty();
+        } catch (const std::exception& error) {
+            if (isCancellation(error))
+                throw;
+        }
+    }
+    return callChange<B2Bucket>(
+        "b2_create_bucket", request, [](const B2APIError& refusal) { return refusal.code == "duplicate_bucket_name"; },
+        [&](const B2APIError&) -> std::optional<B2Bucket> {
+            if (!nameWasFree)
+                return std::nullopt;
+            return bucketMadeByLostRequest(auth.accountID, bucketName, bucketType, bucketInfo, lifecycleRules,
+                                           fileLockEnabled, stop);
+        },
+        stop);
+}
+
+std::optional<B2Bucket> B2Client::bucketMadeByLostRequest(const std::string& accountID, const std::string& bucketName,
+                                                          const B2BucketType& bucketType,
+                                                          const std::map<std::string, std::string>& bucketInfo,
+                                                          const std::vector<B2LifecycleRule>& lifecycleRules,
+                                                          bool fileLockEnabled, std::stop_token stop)
+{
+    if (bucketType != B2BucketType::allPrivate)
+        return std::nullopt;
+    const std::vector<B2Bucket> found = listBuckets(bucketName, stop);
+    if (found.size() != 1)
+        return std::nullopt;
+    const B2Bucket& bucket = found.front();
+    const bool locked = bucket.fileLock && bucket.fileLock->value() && bucket.fileLock->value()->isFileLockEnabled;
+    if (bucket.accountID != accountID || bucket.bucketName != bucketName || bucket.bucketType != bucketType
+        || bucket.bucketInfo != bucketInfo || bucket.lifecycleRules != lifecycleRules || locked != fileLockEnabled)
+        return std::nullopt;
+    // Anything in it (a version, a hide marker, an unfinished upload) was put there by someone else.
+    if (!listFileVersions(bucket.bucketID, std::nullopt, std::nullopt, 1, std::nullopt, std::nullopt, stop).files.empty())
+        return std::nullopt;
+    return bucket;
 }
 
 B2Bucket B2Client::updateBucket(const std::string& bucketID, const B2BucketUpdate& update, std::stop_token stop)
@@ -72,7 +119,16 @@ B2Bucket B2Client::deleteBucket(const std::string& bucketID, std::stop_token sto
 {
     const B2Authorization auth = authorization(stop);
     const nlohmann::json request = {{"accountId", auth.accountID}, {"bucketId", bucketID}};
-    return callJSON<B2Bucket>("b2_delete_bucket", request, stop);
+    // B2 answers bad_bucket_id for a bucket this account does not hold.
+    return callChange<B2Bucket>(
+        "b2_delete_bucket", request, [](const B2APIError& refusal) { return refusal.isBadBucketID(); },
+        [&](const B2APIError&) -> std::optional<B2Bucket> {
+            B2Bucket gone;
+            gone.accountID = auth.accountID;
+            gone.bucketID = bucketID;
+            return gone;
+        },
+        stop);
 }
 
 B2Bucket B2Client::updateReplication(const std::string& bucketID,
@@ -158,7 +214,21 @@ B2Stream<B2ApplicationKey> B2Client::allKeys(std::int64_t pageSize)
 B2ApplicationKey B2Client::deleteKey(const std::string& applicationKeyID, std::stop_token stop)
 {
     const nlohmann::json request = {{"applicationKeyId", applicationKeyID}};
-    return callJSON<B2ApplicationKey>("b2_delete_key", request, stop);
+    // B2 answers 400 bad_request for a key it does not hold, as for any other fault of the request, so the
+    // key list decides.
+    return callChange<B2ApplicationKey>(
+        "b2_delete_key", request,
+        [](const B2APIError& refusal) { return refusal.status == 400 && refusal.code == "bad_request"; },
+        [&](const B2APIError&) -> std::optional<B2ApplicationKey> {
+            const B2KeysPage page = listKeys(1, applicationKeyID, stop);
+            if (!page.keys.empty() && page.keys.front().applicationKeyID == applicationKeyID)
+                return std::nullopt;
+            B2ApplicationKey gone;
+            gone.applicationKeyID = applicationKeyID;
+            gone.accountID = authorization(stop).accountID;
+            return gone;
+        },
+        stop);
 }
 
 } // namespace nuvelo

@@ -1,13 +1,16 @@
 #include "Nuvelo/core/B2Client.h"
 
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "Nuvelo/account/B2Bucket.h"
+#include "Nuvelo/core/B2Error.h"
 #include "Nuvelo/files/B2FileVersion.h"
 
 namespace nuvelo {
@@ -216,13 +219,15 @@ template <class Payload, class SendStep, class ErrorBody, class Dispose>
 std::pair<Payload, B2HTTPResponse> B2Client::runPipeline(std::string_view operation, int attemptLimit,
                                                          const B2StatusTest& accepts, const B2RequestBuilder& build,
                                                          SendStep sendStep, ErrorBody errorBody, Dispose dispose,
-                                                         std::stop_token stop)
+                                                         const B2RefusalTest* afterLostAnswer, std::stop_token stop)
 {
     using Clock = std::chrono::steady_clock;
     const std::string op(operation);
     const int retryLimit = attemptLimit - 1;
     int attempt = 0;
     bool renewed = false;
+    // An earlier attempt may have reached B2 and been carried out, its answer lost on the way back.
+    bool answerLost = false;
 
     while (true) {
         const auto start = Clock::now();
@@ -249,10 +254,12 @@ std::pair<Payload, B2HTTPResponse> B2Client::runPipeline(std::string_view operat
             // Connection trouble and stops are judged below, like those of the request itself.
             authorizationTrouble = std::current_exception();
         }
+        bool sending = false;
         try {
             if (authorizationTrouble)
                 std::rethrow_exception(authorizationTrouble);
             const B2HTTPRequest request = build(*auth);
+            sending = true;
             answer = sendStep(request, stop);
         } catch (const B2Error&) {
             throw;
@@ -265,6 +272,8 @@ std::pair<Payload, B2HTTPResponse> B2Client::runPipeline(std::string_view operat
                 m_log->debug("api", op + " stopped");
                 throw;
             }
+            if (sending && mayHaveReachedB2(error))
+                answerLost = true;
             const int n = attempt + 1;
             if (n >= attemptLimit) {
                 m_log->error("api", fmt::format("{} gave up after {} attempts", op, n), std::string(error.what()));
@@ -287,6 +296,13 @@ std::pair<Payload, B2HTTPResponse> B2Client::runPipeline(std::string_view operat
         }
 
         const B2APIError apiError = decodeAPIError(errorBody(answer->first), httpStatus);
+        if (answerLost && afterLostAnswer && (*afterLostAnswer)(apiError)) {
+            m_log->info("api",
+                        fmt::format("{} \u2192 {} {} after an answer was lost, checking what B2 holds", op,
+                                    apiError.status, apiError.code),
+                        apiError.message);
+            return std::move(*answer);
+        }
         dispose(answer->first);
 
         if (apiError.isExpiredAuthToken() && !renewed) {
@@ -330,8 +346,55 @@ B2DataResult B2Client::postJSON(std::string_view operation, const nlohmann::json
         [&](const B2Authorization& authorization) { return makeJSONRequest(authorization, ver, op, body); }, stop);
 }
 
+B2DataResult B2Client::postChange(std::string_view operation, const nlohmann::json& request, std::stop_token stop,
+                                  std::string_view version, const B2RefusalTest& afterLostAnswer)
+{
+    const std::string body = request.dump();
+    const std::string op(operation);
+    const std::string ver(version);
+    return sendData(
+        operation, m_retryPolicy.maxAttempts, &B2Client::isSuccessStatus,
+        [&](const B2Authorization& authorization) { return makeJSONRequest(authorization, ver, op, body); },
+        &afterLostAnswer, stop);
+}
+
+void B2Client::settleRefusal(std::string_view operation, const B2APIError& refusal, const B2RefusalTest& settle)
+{
+    const std::string op(operation);
+    bool done = false;
+    try {
+        done = settle(refusal);
+    } catch (const std::exception& error) {
+        if (isCancellation(error))
+            throw;
+        m_log->warning("api", op + ": could not read what B2 holds after the lost answer", std::string(error.what()));
+    }
+    if (done) {
+        m_log->info("api", op + ": the request whose answer was lost had been carried out");
+        return;
+    }
+    m_log->error("api", fmt::format("{} failed: {} {}", op, refusal.status, refusal.code), refusal.message);
+    throw B2Error::api(refusal);
+}
+
+bool B2Client::mayHaveReachedB2(const std::exception& error)
+{
+    // Without a connection nothing was sent; any later failure may have come after B2 acted.
+    const auto* transportError = dynamic_cast<const B2TransportError*>(&error);
+    return !transportError
+        || (transportError->code() != B2TransportError::Code::cannotConnect
+            && transportError->code() != B2TransportError::Code::tls);
+}
+
 B2DataResult B2Client::send(std::string_view operation, int attemptLimit, const B2StatusTest& accepts,
                             const B2RequestBuilder& build, std::stop_token stop)
+{
+    return sendData(operation, attemptLimit, accepts, build, nullptr, stop);
+}
+
+B2DataResult B2Client::sendData(std::string_view operation, int attemptLimit, const B2StatusTest& accepts,
+                                const B2RequestBuilder& build, const B2RefusalTest* afterLostAnswer,
+                                std::stop_token stop)
 {
     auto [body, response] = runPipeline<std::string>(
         operation, attemptLimit, accepts, build,
@@ -339,7 +402,8 @@ B2DataResult B2Client::send(std::string_view operation, int attemptLimit, const 
             B2DataResult result = m_transport->data(request, token);
             return std::pair<std::string, B2HTTPResponse>(std::move(result.body), std::move(result.response));
         },
-        [](const std::string& payload) -> const std::string& { return payload; }, [](std::string&) {}, stop);
+        [](const std::string& payload) -> const std::string& { return payload; }, [](std::string&) {},
+        afterLostAnswer, stop);
     return {std::move(body), std::move(response)};
 }
 
@@ -369,7 +433,7 @@ B2DownloadResult B2Client::sendForFile(std::string_view operation, int attemptLi
             std::error_code ignored;
             std::filesystem::remove(payload.first, ignored);
         },
-        stop);
+        nullptr, stop);
     return {std::move(file.first), std::move(response), std::move(file.second)};
 }
 

@@ -19,6 +19,10 @@
 //     memory; sendForFile() streams it into a file in the request's downloadFolder (else the temporary
 //     folder) that the caller owns once returned (the pipeline deletes the file of every refused answer).
 //     A local write failure (std::filesystem::filesystem_error) ends the pipeline at once, never retried.
+//   - A request whose answer was lost (the connection failed once the request may have reached B2) is sent
+//     again like any other. The operations that make or remove one thing (bucket creation, deletions of
+//     buckets, keys and file versions) then read B2's refusal of the resend as what it may mean: the first
+//     request did the work (see callChange).
 //   - authorization(stop): the cached authorization, or the result of the one shared
 //     b2_authorize_account call (single-flight across threads).
 //   - transport(), retryPolicy(), sleeper(), jitter(), log(): the seams the client was built with, for
@@ -155,6 +159,7 @@ public:
 
     // One file name or version.
     B2FileVersion getFileInfo(const std::string& fileID, std::stop_token stop = {});
+    // A resend after a lost answer that B2 answers file_not_present was done by the first request.
     B2DeletedFileVersion deleteFileVersion(const std::string& fileID, const std::string& fileName,
                                            bool bypassGovernance = false, std::stop_token stop = {});
     B2FileVersion hideFile(const std::string& bucketID, const std::string& fileName, std::stop_token stop = {});
@@ -239,7 +244,12 @@ public:
     // ---- Account operations (Nuvelo/account) ----
     // Buckets. Each answers with the bucket as B2 returns it (delete: as it was). A 2xx answer that is
     // not a bucket throws B2Error::invalidResponse("<operation>: ..."); other failures pass through.
-    // Create leaves empty settings and a false lock flag out of the request.
+    // Create leaves empty settings and a false lock flag out of the request. It first notes whether this
+    // account holds the name already; when an answer is lost and B2 refuses the resend as
+    // duplicate_bucket_name, the bucket is taken as made by the first request only if the name was free
+    // here before, and the account now holds it private (as asked), empty and with the settings asked for.
+    // A deletion whose answer was lost and whose resend B2 answers bad_bucket_id was done by the first
+    // request: it answers with the bucket's account and ID only.
     B2Bucket createBucket(const std::string& bucketName, const B2BucketType& bucketType,
                           const std::map<std::string, std::string>& bucketInfo,
                           const std::vector<B2LifecycleRule>& lifecycleRules, bool fileLockEnabled,
@@ -266,7 +276,9 @@ public:
                         std::stop_token stop = {});
     // Every key of the account, page after page in the background (see B2Stream).
     B2Stream<B2ApplicationKey> allKeys(std::int64_t pageSize);
-    // The deleted key as B2 describes it.
+    // The deleted key as B2 describes it. When the answer was lost and B2 refuses the resend (400
+    // bad_request, its answer for a key it does not hold), the key list is read: a key that is no longer
+    // there was deleted by the first request, and only its ID and account are known.
     B2ApplicationKey deleteKey(const std::string& applicationKeyID, std::stop_token stop = {});
     // ---- end of account operations ----
 
@@ -324,6 +336,50 @@ public:
     static std::string decodingErrorText(const std::exception& error);
 
 private:
+    using B2RefusalTest = std::function<bool(const B2APIError&)>;
+
+    // A request that makes or removes one thing. When an earlier attempt's answer was lost and B2 refuses the
+    // resend with a refusal `mayBeDone` names, that refusal may only say the first request already did the work:
+    // `settle` looks at what B2 holds now and returns what stands for B2's answer, or nothing, and then the
+    // refusal stands. Any other outcome is callJSON's.
+    template <class Response>
+    Response callChange(std::string_view operation, const nlohmann::json& request, const B2RefusalTest& mayBeDone,
+                        const std::function<std::optional<Response>(const B2APIError&)>& settle, std::stop_token stop,
+                        std::string_view version = apiVersion)
+    {
+        B2DataResult answer = postChange(operation, request, stop, version, mayBeDone);
+        if (isSuccessStatus(answer.response.status))
+            return decodeAnswer<Response>(operation, answer.body);
+        std::optional<Response> done;
+        settleRefusal(operation, decodeAPIError(answer.body, answer.response.status),
+                      [&](const B2APIError& refusal) {
+                          done = settle(refusal);
+                          return done.has_value();
+                      });
+        return std::move(*done);
+    }
+
+    // postJSON, except that a refusal `afterLostAnswer` names, answering a resend after a lost answer, is handed
+    // back (not thrown, not logged).
+    B2DataResult postChange(std::string_view operation, const nlohmann::json& request, std::stop_token stop,
+                            std::string_view version, const B2RefusalTest& afterLostAnswer);
+
+    B2DataResult sendData(std::string_view operation, int attemptLimit, const B2StatusTest& accepts,
+                          const B2RequestBuilder& build, const B2RefusalTest* afterLostAnswer, std::stop_token stop);
+    // Whether a failed attempt may have reached B2 (its answer lost), or surely never left this computer.
+    static bool mayHaveReachedB2(const std::exception& error);
+
+    // Returns when `settle` finds the refusal settled; otherwise logs the failure and throws it.
+    void settleRefusal(std::string_view operation, const B2APIError& refusal, const B2RefusalTest& settle);
+
+    // The bucket B2 made for a creation whose answer was lost, if the account shows it: named as asked, private
+    // as asked, empty and with the settings asked for.
+    std::optional<B2Bucket> bucketMadeByLostRequest(const std::string& accountID, const std::string& bucketName,
+                                                    const B2BucketType& bucketType,
+                                                    const std::map<std::string, std::string>& bucketInfo,
+                                                    const std::vector<B2LifecycleRule>& lifecycleRules,
+                                                    bool fileLockEnabled, std::stop_token stop);
+
     template <class Request>
     static nlohmann::json encodeJSON(const Request& request)
     {
@@ -350,7 +406,7 @@ private:
     std::pair<Payload, B2HTTPResponse> runPipeline(std::string_view operation, int attemptLimit,
                                                    const B2StatusTest& accepts, const B2RequestBuilder& build,
                                                    SendStep sendStep, ErrorBody errorBody, Dispose dispose,
-                                                   std::stop_token stop);
+                                                   const B2RefusalTest* afterLostAnswer, std::stop_token stop);
 
     std::vector<B2Bucket> listBucketsCall(const B2Authorization& authorization,
                                           const std::optional<std::string>& bucketName,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -377,7 +378,11 @@ B2DeletedFileVersion B2Client::deleteFileVersion(const std::string& fileID, cons
     json body = {{"fileId", fileID}, {"fileName", fileName}};
     if (bypassGovernance)
         body["bypassGovernance"] = true;
-    return callJSON<B2DeletedFileVersion>("b2_delete_file_version", body, stop);
+    // B2 answers file_not_present when it holds no version of this ID and name.
+    return callChange<B2DeletedFileVersion>(
+        "b2_delete_file_version", body, [](const B2APIError& refusal) { return refusal.code == "file_not_present"; },
+        [&](const B2APIError&) -> std::optional<B2DeletedFileVersion> { return B2DeletedFileVersion{fileID, fileName}; },
+        stop);
 }
 
 B2FileVersion B2Client::hideFile(const std::string& bucketID, const std::string& fileName, std::stop_token stop)

@@ -1,9 +1,12 @@
 // Whole flows of the account operations against the in-process emulator.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,26 @@ protected:
         }
         return 0;
     }
+
+    // B2 carries the request out, then the connection closes halfway through its answer.
+    static b2emu::Emulator::Fault lostAfterB2Acted()
+    {
+        b2emu::Emulator::Fault fault;
+        fault.status = 200;
+        fault.afterEffect = true;
+        fault.dropConnection = true;
+        return fault;
+    }
+
+    // The connection closes before B2 does anything.
+    static b2emu::Emulator::Fault lostBeforeB2Acted()
+    {
+        b2emu::Emulator::Fault fault = lostAfterB2Acted();
+        fault.afterEffect = false;
+        return fault;
+    }
+
+    std::vector<B2LogEvent> errorLines() const { return m_log->events(B2LogLevel::error); }
 
     b2emu::Emulator m_emulator;
     std::shared_ptr<B2Transport> m_transport = std::make_shared<B2CurlTransport>();
@@ -212,4 +235,146 @@ TEST_F(B2AccountEmulator, ListKeysAcrossPagesAndDeleteOne)
                             [&](const B2ApplicationKey& key) { return key.applicationKeyID == victim; }),
               0);
     EXPECT_EQ(after.keys.size(), listed.size() - 1);
+}
+
+TEST_F(B2AccountEmulator, ADeletionWhoseAnswerWasLostIsDoneOnlyWhenB2NoLongerHoldsIt)
+{
+    const B2Bucket files = newBucket("lost-deletions");
+    auto holdsKey = [&](const std::string& id) {
+        const auto keys = m_client->listKeys(1000).keys;
+        return std::any_of(keys.begin(), keys.end(), [&](const B2ApplicationKey& k) { return k.applicationKeyID == id; });
+    };
+    auto holdsVersion = [&](const std::string& id) {
+        const auto versions = m_client->listFileVersions(files.bucketID, std::nullopt, std::nullopt, 100).files;
+        return std::any_of(versions.begin(), versions.end(), [&](const B2FileVersion& v) { return v.fileID == id; });
+    };
+    auto holdsBucket = [&](const std::string& id) {
+        const auto buckets = m_client->listBuckets();
+        return std::any_of(buckets.begin(), buckets.end(), [&](const B2Bucket& b) { return b.bucketID == id; });
+    };
+    auto makeKey = [&] { return m_client->createKey("doomed", {B2Capability::listFiles}, {}).key.applicationKeyID; };
+    auto removeKey = [&](const std::string& id) { return m_client->deleteKey(id).applicationKeyID; };
+    auto lostOnce = [&](const std::string& operation) { m_emulator.injectFault(operation, lostAfterB2Acted()); };
+
+    struct Case {
+        const char* name;
+        const char* operation;
+        std::function<std::string()> make;
+        std::function<void(const std::string& operation)> faults;
+        std::function<std::string(const std::string&)> remove; // the ID the answer names
+        std::function<bool(const std::string&)> held;
+        std::optional<std::string> refusal; // the code the caller gets, or none: done
+    };
+    const Case cases[] = {
+        {"key", "b2_delete_key", makeKey, lostOnce, removeKey, holdsKey, std::nullopt},
+        {"file version", "b2_delete_file_version",
+         [&] { return m_emulator.putFile(files.bucketID, "a.txt", "hello"); }, lostOnce,
+         [&](const std::string& id) { return m_client->deleteFileVersion(id, "a.txt").fileID; }, holdsVersion,
+         std::nullopt},
+        {"bucket", "b2_delete_bucket", [&] { return newBucket("lost-delete-bucket").bucketID; }, lostOnce,
+         [&](const std::string& id) { return m_client->deleteBucket(id).bucketID; }, holdsBucket, std::nullopt},
+        // The resend is refused while the key is still there: B2 never acted, and the refusal stands.
+        {"key B2 kept", "b2_delete_key", makeKey,
+         [&](const std::string& operation) {
+             m_emulator.injectFault(operation, lostBeforeB2Acted());
+             b2emu::Emulator::Fault refused;
+             refused.status = 400;
+             refused.code = "bad_request";
+             m_emulator.injectFault(operation, refused);
+         },
+         removeKey, holdsKey, "bad_request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.make();
+        const int sent = m_emulator.requestCount(c.operation);
+        m_log->clear();
+        c.faults(c.operation);
+        std::string code;
+        std::string answered;
+        const int status = apiStatus([&] { answered = c.remove(id); }, &code);
+        EXPECT_EQ(m_emulator.requestCount(c.operation) - sent, 2) << "sent once, resent once";
+        if (c.refusal) {
+            EXPECT_EQ(status, 400);
+            EXPECT_EQ(code, *c.refusal);
+            EXPECT_TRUE(c.held(id));
+            EXPECT_EQ(errorLines().size(), 1u);
+        } else {
+            EXPECT_EQ(status, 0) << code;
+            EXPECT_EQ(answered, id);
+            EXPECT_FALSE(c.held(id));
+            EXPECT_TRUE(errorLines().empty()) << errorLines().front().message;
+        }
+        m_emulator.clearFaults();
+    }
+}
+
+TEST_F(B2AccountEmulator, ABucketCreationWhoseAnswerWasLostTakesOnlyTheBucketItMade)
+{
+    const auto other = m_emulator.createAccount();
+    auto sleeper = std::make_shared<FakeSleeper>();
+    const auto client = B2Client::create(B2Credentials{m_master.keyID, m_master.applicationKey}, m_transport,
+                                         B2RetryPolicy{}, sleeper, fixedJitter(0), m_log, m_emulator.baseURL());
+    auto namedHere = [&](const std::string& name) {
+        std::vector<std::string> ids;
+        for (const auto& bucket : m_client->listBuckets())
+            if (bucket.bucketName == name)
+                ids.push_back(bucket.bucketID);
+        return ids;
+    };
+
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>(const std::string& name)> before; // a bucket of this account
+        bool lostAfterB2Acted;
+        std::function<void(const std::string& name)> meanwhile; // between the lost answer and the resend
+        bool taken;
+    };
+    const Case cases[] = {
+        {"made by the lost request", [](const std::string&) { return std::nullopt; }, true, {}, true},
+        {"this account's before it asked",
+         [&](const std::string& name) { return std::optional(m_emulator.createBucket(m_master.accountID, name)); },
+         false, {}, false},
+        {"another account's",
+         [&](const std::string& name) {
+             m_emulator.createBucket(other.accountID, name);
+             return std::nullopt;
+         },
+         false, {}, false},
+        {"written to before the resend", [](const std::string&) { return std::nullopt; }, true,
+         [&](const std::string& name) { m_emulator.putFile(namedHere(name).at(0), "theirs.txt", "x"); }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "lost-create-" + std::to_string(++n);
+        const std::optional<std::string> existing = c.before(name);
+        sleeper->setOnSleep([&](double) {
+            if (c.meanwhile)
+                c.meanwhile(name);
+        });
+        m_log->clear();
+        m_emulator.injectFault("b2_create_bucket", c.lostAfterB2Acted ? lostAfterB2Acted() : lostBeforeB2Acted());
+        std::optional<B2Bucket> created;
+        std::string code;
+        const int status = apiStatus(
+            [&] { created = client->createBucket(name, B2BucketType::allPrivate, {}, {}, false); }, &code);
+        const std::vector<std::string> ids = namedHere(name);
+        if (c.taken) {
+            EXPECT_EQ(status, 0) << code;
+            ASSERT_TRUE(created);
+            EXPECT_EQ(created->bucketName, name);
+            EXPECT_EQ(ids, std::vector<std::string>{created->bucketID});
+            EXPECT_TRUE(errorLines().empty()) << errorLines().front().message;
+        } else {
+            EXPECT_EQ(status, 400);
+            EXPECT_EQ(code, "duplicate_bucket_name");
+            EXPECT_EQ(errorLines().size(), 1u);
+            if (existing)
+                EXPECT_EQ(ids, std::vector<std::string>{*existing}) << "the account's own bucket stays as it was";
+            else
+                EXPECT_EQ(ids.size(), c.lostAfterB2Acted ? 1u : 0u) << "what B2 made is left where it is";
+        }
+        m_emulator.clearFaults();
+    }
 }

@@ -189,3 +189,40 @@ TEST(FileOperationsAgainstEmulator, LegalHold)
     EXPECT_EQ(client->getFileInfo(*stored.fileID).legalHold, B2LegalHold::off);
     EXPECT_NO_THROW(client->deleteFileVersion(*stored.fileID, "held.txt"));
 }
+
+// A resend B2 answers file_not_present means the first request did the deletion only if that request may have
+// reached B2: a connection that never opened carried nothing, so the refusal stands.
+TEST(FileOperationRequests, ADeletionResentAfterAFailedAttemptIsDoneOnlyIfTheFirstMayHaveArrived)
+{
+    using Code = B2TransportError::Code;
+    struct Case {
+        Code failure;
+        bool done;
+    };
+    const Case cases[] = {
+        {Code::timedOut, true}, {Code::connectionLost, true}, {Code::other, true},
+        {Code::cannotConnect, false}, {Code::tls, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.failure));
+        TestClient t;
+        t.authorizes();
+        t.transport->enqueue("b2_delete_file_version", FakeReply::failure(B2TransportError(c.failure, "failed")));
+        t.transport->enqueue("b2_delete_file_version",
+                             FakeReply::b2Error(400, "file_not_present", "File not present: n F"));
+        if (c.done) {
+            EXPECT_EQ(t.client->deleteFileVersion("F", "n"), (B2DeletedFileVersion{"F", "n"}));
+            EXPECT_TRUE(t.log->events(B2LogLevel::error).empty());
+        } else {
+            try {
+                t.client->deleteFileVersion("F", "n");
+                ADD_FAILURE() << "no error";
+            } catch (const B2Error& error) {
+                ASSERT_EQ(error.kind(), B2Error::Kind::api);
+                EXPECT_EQ(error.apiError()->code, "file_not_present");
+            }
+            EXPECT_EQ(t.log->events(B2LogLevel::error).size(), 1u);
+        }
+        EXPECT_EQ(t.transport->count("b2_delete_file_version"), 2u);
+    }
+}
