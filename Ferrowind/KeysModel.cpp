@@ -390,6 +390,9 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
             for (const KeyLogLine& line :
                  extraKeyLogLines(name, (*made)->extra, q(key.applicationKeyID), QStringLiteral("you created")))
                 log->record(line.level, kCategory, line.message, line.detail);
+            // A pane that listed the account meanwhile may show an extra: it goes from there too.
+            for (const B2ApplicationKey& extra : (*made)->extra.deleted)
+                AccountKeyWork::shared().deleted(account, q(extra.applicationKeyID));
             AccountKeyWork::shared().created(account, std::move((*made)->created), self.data());
             if (!self)
                 return;

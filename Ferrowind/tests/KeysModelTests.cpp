@@ -3,6 +3,7 @@
 #include "KeysModel.h"
 
 #include "support/KeysEmulatorWorld.h"
+#include "support/QtPrinters.h"
 
 #include <QSignalSpy>
 
@@ -216,7 +217,6 @@ TEST_F(KeysModelTest, ACreateSentAgainAfterALostAnswerLeavesOneKey)
         };
         const auto before = keysAtB2();
         ASSERT_TRUE(loaded(session));
-        model.clearCreated();
 
         b2emu::Emulator::Fault cut;
         cut.status = 200;
@@ -279,7 +279,60 @@ TEST_F(KeysModelTest, ACreateSentAgainAfterALostAnswerLeavesOneKey)
             held << QString::fromStdString(id);
         EXPECT_EQ(listed, held) << "the pane lists what B2 holds";
         world.log->clear();
+        model.clearCreated(); // its sheet was dismissed
+        keysDrainEvents();
     }
+}
+
+// Two panes make keys of one name at once; the first one's answer comes after the second has its key: neither
+// look-up takes the other's key for an extra.
+TEST_F(KeysModelTest, TwoCreatesOfOneNameAtOnceKeepBothKeys)
+{
+    const auto master = world.accountWithKeys({});
+    const auto session = world.session(master);
+    KeysModel other(*world.log);
+    ASSERT_TRUE(loaded(session));
+    bool otherLoaded = false;
+    other.load(session, [&] { otherLoaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return otherLoaded; }));
+
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    held.delayMs = 2000; // holds the first pane's request at the server while the second makes its key
+    world.emulator().injectFault("b2_create_key", held, 1);
+    const QString name = QStringLiteral("twin");
+    const CapabilitySet capabilities{B2Capability::listFiles};
+    bool firstDone = false;
+    model.create(name, capabilities, {}, std::nullopt, std::nullopt, [&] { firstDone = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return world.emulator().servingNow("b2_create_key") == 1; }));
+    bool secondDone = false;
+    other.create(name, capabilities, {}, std::nullopt, std::nullopt, [&] { secondDone = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return secondDone; }));
+    ASSERT_EQ(world.emulator().servingNow("b2_create_key"), 1) << "the first pane's request is still held";
+    ASSERT_TRUE(keysWaitUntil([&] { return firstDone; }));
+
+    const auto createdLines = world.entries("Created Application Key " + name);
+    ASSERT_EQ(createdLines.size(), 2);
+    QStringList made;
+    for (const auto& line : createdLines)
+        made << line.detail->section(QLatin1Char(' '), 0, 0);
+    made.sort();
+    auto client = world.services->makeClient(QString::fromStdString(master.keyID),
+                                             QString::fromStdString(master.applicationKey));
+    QStringList atB2;
+    for (const auto& key : client->allKeys(100).collect({}))
+        atB2 << QString::fromStdString(key.applicationKeyID);
+    atB2.sort();
+    EXPECT_EQ(atB2, made) << "B2 holds both panes' keys";
+    EXPECT_TRUE(world.entries("Deleted an extra key " + name).isEmpty());
+    EXPECT_FALSE(model.error());
+    EXPECT_FALSE(other.error());
+    model.clearCreated();
+    other.clearCreated();
+    keysDrainEvents();
+    model.clearCreated();
+    other.clearCreated();
+    keysDrainEvents();
 }
 
 TEST_F(KeysModelTest, NothingHappensBeforeTheFirstLoad)
