@@ -864,9 +864,9 @@ struct BulkDeleteRunner::Driver {
         const QString keyName = QStringLiteral("delete-") + bucketName;
         try {
             // Not cancelled by Stop: a key B2 made is known, so it is removed at the end.
-            const CreatedKey made = createKeyOnce(
-                *client, KeyRequest{keyName, {nuvelo::B2Capability::deleteFiles}, {scope.bucket.bucketID}, std::nullopt},
-                mintedKeyLifetimeSeconds, std::stop_token());
+            const KeyRequest request{keyName, {nuvelo::B2Capability::deleteFiles}, {scope.bucket.bucketID},
+                                     std::nullopt};
+            const CreatedKey made = createKeyOnce(*client, request, mintedKeyLifetimeSeconds, std::stop_token());
             const nuvelo::B2CreatedApplicationKey& created = made.created;
             const QString id = qs(created.id());
             log(2, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete"),

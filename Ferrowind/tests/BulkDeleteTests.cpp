@@ -456,7 +456,8 @@ TEST_F(BulkDeleteRun, ADeleteOnlyKeySentAgainAfterALostAnswerLeavesNoSecondKey)
         EXPECT_EQ(runner->phase(), Phase::finished) << runner->error().value_or(QString()).toStdString();
         EXPECT_EQ(runner->route(), Route::batch(true));
         EXPECT_EQ(runner->deleted(), 1);
-        const auto made = keysEntries(*log, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete"));
+        const auto made =
+            keysEntries(*log, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete"));
         ASSERT_EQ(made.size(), 1);
         const QString used = made.front().detail->section(QLatin1Char(','), 0, 0);
         const auto removed = keysEntries(*log, QStringLiteral("Removed key ") + keyName);
