@@ -6,6 +6,7 @@
 #include "ConfirmedWork.h"
 #include "CopyMovePlan.h"
 #include "FormattedBytes.h"
+#include "KeyCreation.h"
 #include "KeyStore.h"
 #include "Settings.h"
 #include "TableSort.h"
@@ -863,13 +864,16 @@ struct BulkDeleteRunner::Driver {
         const QString keyName = QStringLiteral("delete-") + bucketName;
         try {
             // Not cancelled by Stop: a key B2 made is known, so it is removed at the end.
-            const nuvelo::B2CreatedApplicationKey created =
-                client->createKey(keyName.toStdString(), {nuvelo::B2Capability::deleteFiles}, {scope.bucket.bucketID},
-                                  std::nullopt, mintedKeyLifetimeSeconds, std::stop_token());
+            const KeyRequest request{keyName, {nuvelo::B2Capability::deleteFiles}, {scope.bucket.bucketID},
+                                     std::nullopt};
+            const CreatedKey made = createKeyOnce(*client, request, mintedKeyLifetimeSeconds, std::stop_token());
+            const nuvelo::B2CreatedApplicationKey& created = made.created;
             const QString id = qs(created.id());
             log(2, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete"),
                 id + QStringLiteral(", permits deleteFiles, restricted to ") + bucketName
                     + QStringLiteral(", expires in a day if not removed."));
+            for (const KeyLogLine& line : extraKeyLogLines(keyName, made.extra, id, QStringLiteral("the delete uses")))
+                log(static_cast<int>(line.level), line.message, line.detail);
             batchCredentials = nuvelo::B2Credentials{created.id(), created.applicationKey};
             mintedKeyID = id;
         } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 #include "Ferrowind/ActivityLog.h"
 #include "Ferrowind/B2Session.h"
 #include "Ferrowind/ConfirmedWork.h"
+#include "Ferrowind/KeyCreation.h"
 #include "Ferrowind/KeyStore.h"
 #include "Ferrowind/TableSort.h"
 
@@ -354,7 +355,7 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
     if (validDurationInSeconds)
         duration = *validDurationInSeconds;
     std::shared_ptr<nuvelo::B2Client> client = session->client();
-    auto made = std::make_shared<std::optional<B2CreatedApplicationKey>>();
+    auto made = std::make_shared<std::optional<CreatedKey>>();
     // The create belongs to the process, not to the pane: a pane that goes meanwhile leaves the new key and its
     // secret to a keys pane of the account, or to the window.
     QPointer<KeysModel> self(this);
@@ -366,8 +367,8 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
     ConfirmedWork::shared().began(ConfirmedWork::Kind::unshownKey);
     ConfirmedWork::shared().start(
         ConfirmedWork::Kind::keyChange,
-        [client, made, keyName = name.toStdString(), capabilities, buckets, prefix, duration] {
-            made->emplace(client->createKey(keyName, capabilities, buckets, prefix, duration));
+        [client, made, request = KeyRequest{name, capabilities, buckets, prefix}, duration] {
+            made->emplace(createKeyOnce(*client, request, duration));
         },
         [self, log, session, account, name, made, finished](std::exception_ptr error) {
             AccountKeyWork::shared().endChange(account);
@@ -387,13 +388,19 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
                 done();
                 return;
             }
-            const B2ApplicationKey key = (*made)->key;
+            const B2ApplicationKey key = (*made)->created.key;
             // Never the secret: only the name, the ID and what the key may do.
             log->record(B2LogLevel::notice, kCategory, QStringLiteral("Created Application Key ") + q(key.keyName),
                         q(key.applicationKeyID) + QStringLiteral(" - ") + KeyPermissions::shortSummary(key.capabilities)
                             + (key.bucketIDs.empty() ? QStringLiteral(", all buckets")
                                                      : QStringLiteral(", bucket-restricted")));
-            AccountKeyWork::shared().created(account, std::move(**made), self.data());
+            for (const KeyLogLine& line :
+                 extraKeyLogLines(name, (*made)->extra, q(key.applicationKeyID), QStringLiteral("you created")))
+                log->record(line.level, kCategory, line.message, line.detail);
+            // A pane that listed the account meanwhile may show an extra: it goes from there too.
+            for (const B2ApplicationKey& extra : (*made)->extra.deleted)
+                AccountKeyWork::shared().deleted(account, q(extra.applicationKeyID));
+            AccountKeyWork::shared().created(account, std::move((*made)->created), self.data());
             if (!self)
                 return;
             // After a key switch the list belongs to the newer account; listing the old one would replace it.

@@ -4,6 +4,7 @@
 #include "B2Session.h"
 #include "BackgroundTask.h"
 #include "BucketsModel.h"
+#include "KeyCreation.h"
 #include "KeyStore.h"
 #include "ReplicationCopy.h"
 #include "Settings.h"
@@ -150,33 +151,6 @@ bool b2Answered(const std::exception_ptr& error)
     }
 }
 
-// Whether B2 refused a request because the key may not do it.
-bool refusedForCapability(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const B2Error& e) {
-        return e.apiError() && e.apiError()->status == 401 && e.apiError()->code == "unauthorized";
-    } catch (...) {
-        return false;
-    }
-}
-
-// The IDs of the keys named `keyName` that B2 holds now.
-QStringList keyIDsNamed(nuvelo::B2Client& client, const QString& keyName, std::stop_token stop)
-{
-    QStringList ids;
-    std::optional<std::string> start;
-    do {
-        auto page = client.listKeys(1000, start, stop);
-        for (const auto& key : page.keys)
-            if (q(key.keyName) == keyName)
-                ids << q(key.applicationKeyID);
-        start = page.nextApplicationKeyID;
-    } while (start);
-    return ids;
-}
-
 // What looking for a key by its name did.
 struct AskedKeys {
     std::vector<std::string> deleted;
@@ -214,25 +188,16 @@ AskedKeys deleteAskedKeys(nuvelo::B2Client& client, const QString& keyName, cons
     }
     AskedKeys result;
     std::vector<std::string> found;
-    std::optional<std::string> start;
-    do {
-        auto page = client.listKeys(1000, start, stop);
-        for (const auto& key : page.keys) {
-            const QString id = q(key.applicationKeyID);
-            if (q(key.keyName) != keyName || key.bucketIDs != std::vector<std::string>{bucketID} ||
-                key.capabilities != capabilities || key.namePrefix || inUse.contains(id) || others.contains(id))
-                continue;
-            if (before && before->contains(id))
-                continue; // there before the set-up asked: someone else's
-            if (!before || othersWaiting) {
-                result.undecided.push_back(key);
-                result.waiting = result.waiting || othersWaiting;
-            } else {
-                found.push_back(key.applicationKeyID);
-            }
+    // A key among `before` was there before the set-up asked: someone else's.
+    for (const auto& key : keysMatching(client, KeyRequest{keyName, capabilities, {bucketID}, std::nullopt}, before,
+                                        inUse + others, stop)) {
+        if (!before || othersWaiting) {
+            result.undecided.push_back(key);
+            result.waiting = result.waiting || othersWaiting;
+        } else {
+            found.push_back(key.applicationKeyID);
         }
-        start = page.nextApplicationKeyID;
-    } while (start);
+    }
     for (const auto& id : found) {
         client.deleteKey(id, stop);
         result.deleted.push_back(id);
@@ -634,15 +599,9 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             std::optional<QStringList>& before =
                 sourceEnd ? record.sourceKeysBeforeAsking : record.destinationKeysBeforeAsking;
             const QString end = sourceEnd ? QStringLiteral("source") : QStringLiteral("destination");
-            try {
-                before = keyIDsNamed(client, keyName, context.stop);
-            } catch (...) {
-                // A key that may make keys but not list them: the set-up goes on without the list, and a key of
-                // this name found later cannot be told the job's.
-                if (!refusedForCapability(std::current_exception()))
-                    throw;
-                before.reset();
-            }
+            // A key that may make keys but not list them has no list: the set-up goes on, and a key of this name
+            // found later cannot be told the job's.
+            before = keyIDsBeforeAsking(client, keyName, context.stop);
             asked = keyName;
             keepRecord();
             noteKeyAsked(jobID, bucketID, keyName, {});
@@ -680,10 +639,8 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                                     keysKnownTo(record) + keysOfOtherRecords(context.store.load(), jobID), jobID,
                                     context.stop);
                 for (const auto& id : extra.deleted)
-                    context.notice(QStringLiteral("Deleted an extra key ") + keyName,
-                                   q(id) + QStringLiteral(": Backblaze made it for the request sent again after the "
-                                                          "first answer was lost. ") +
-                                       q(keyID) + QStringLiteral(" is the one this job uses."));
+                    context.notice(extraKeyDeletedMessage(keyName),
+                                   extraKeyDeletedDetail(q(id), q(keyID), QStringLiteral("this job uses")));
                 if (!extra.waiting) {
                     for (const auto& key : extra.undecided)
                         context.record(B2LogLevel::warning, undecidedKeyMessage, undecidedKeyDetail(key, bucketName));

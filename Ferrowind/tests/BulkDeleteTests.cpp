@@ -18,8 +18,11 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -399,6 +402,101 @@ TEST_F(BulkDeleteRun, TheMasterKeyMintsADeleteOnlyKeyAndRemovesIt)
     const QString keyName = QStringLiteral("delete-") + q(bucket.bucketName);
     EXPECT_EQ(keysEntries(*log, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete")).size(), 1);
     EXPECT_EQ(keysEntries(*log, QStringLiteral("Removed key ") + keyName).size(), 1);
+}
+
+// B2 makes the delete-only key, the connection drops before its answer arrives, and the request sent again makes a
+// second key: the first, whose secret nobody got, is deleted by its ID. The user's own key of that name stays.
+TEST_F(BulkDeleteRun, ADeleteOnlyKeySentAgainAfterALostAnswerLeavesNoSecondKey)
+{
+    struct Case {
+        const char* name;
+        bool deleteRefused;
+    };
+    for (const Case& c : {Case{"deleted", false}, Case{"delete-refused", true}}) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        runner = std::make_unique<BulkDeleteRunner>(*settings, log.get()); // a sheet runs one delete
+        runner->setJobs([] { return std::vector<ReplicationJob>(); });
+        const auto bucket = filledBucket(c.deleteRefused ? "refused" : "extra");
+        emulator().putFile(bucket.bucketID, "docs/x", "1");
+        const auto session = emulatorSession(emulator(), account);
+        auto client = session->client();
+        const QString keyName = QStringLiteral("delete-") + q(bucket.bucketName);
+        const std::string users =
+            client->createKey(keyName.toStdString(), {nuvelo::B2Capability::deleteFiles}, {bucket.bucketID}).id();
+        const auto keysAtB2 = [&] {
+            std::map<std::string, nuvelo::B2ApplicationKey> byID;
+            for (auto& key : client->listKeys(1000).keys)
+                byID.emplace(key.applicationKeyID, std::move(key));
+            return byID;
+        };
+        const auto before = keysAtB2();
+        const BulkDeleteScope scope{bucket, QStringLiteral("docs/"), std::nullopt, std::nullopt, std::nullopt};
+        count(scope, session);
+        ASSERT_EQ(runner->route(), Route::batch(true));
+
+        b2emu::Emulator::Fault cut;
+        cut.status = 200;
+        cut.dropConnection = true;
+        cut.afterEffect = true;
+        emulator().injectFault("b2_create_key", cut, 1);
+        if (c.deleteRefused) {
+            b2emu::Emulator::Fault refused;
+            refused.status = 400;
+            refused.code = "bad_request";
+            refused.message = "cannot delete now";
+            emulator().injectFault("b2_delete_key", refused, 1);
+        }
+        const int asked = emulator().requestCount("b2_create_key");
+        remove(scope, session);
+        emulator().clearFaults();
+        ASSERT_EQ(emulator().requestCount("b2_create_key"), asked + 2) << "the lost one was sent again";
+
+        // The delete went on by batches with the key B2 answered with, and removed that key at the end.
+        EXPECT_EQ(runner->phase(), Phase::finished) << runner->error().value_or(QString()).toStdString();
+        EXPECT_EQ(runner->route(), Route::batch(true));
+        EXPECT_EQ(runner->deleted(), 1);
+        const auto made =
+            keysEntries(*log, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete"));
+        ASSERT_EQ(made.size(), 1);
+        const QString used = made.front().detail->section(QLatin1Char(','), 0, 0);
+        const auto removed = keysEntries(*log, QStringLiteral("Removed key ") + keyName);
+        ASSERT_EQ(removed.size(), 1);
+        EXPECT_EQ(removed.front().detail, used);
+
+        const auto after = keysAtB2();
+        EXPECT_EQ(after.at(users), before.at(users)) << "the user's own key is untouched";
+        std::vector<std::string> extra;
+        for (const auto& [id, key] : after)
+            if (!before.contains(id))
+                extra.push_back(id);
+        const QString deletedText = QStringLiteral("Deleted an extra key ") + keyName;
+        const QString failedText = QStringLiteral("Could not delete an extra key ") + keyName;
+        if (!c.deleteRefused) {
+            EXPECT_TRUE(extra.empty()) << "B2 holds only the keys it held before the delete";
+            const auto said = keysEntries(*log, deletedText);
+            ASSERT_EQ(said.size(), 1);
+            const QString second = said.front().detail->section(QLatin1Char(':'), 0, 0);
+            EXPECT_FALSE(second.isEmpty());
+            EXPECT_NE(second, used);
+            EXPECT_NE(second, q(users));
+            EXPECT_TRUE(said.front().detail->endsWith(used + QStringLiteral(" is the one the delete uses.")))
+                << said.front().detail->toStdString();
+            EXPECT_TRUE(keysEntries(*log, failedText).isEmpty());
+        } else {
+            // The extra stays, and the log names it for the user to delete.
+            ASSERT_EQ(extra.size(), 1u);
+            EXPECT_NE(q(extra.front()), used);
+            const auto said = keysEntries(*log, failedText);
+            ASSERT_EQ(said.size(), 1);
+            EXPECT_TRUE(said.front().detail->startsWith(q(extra.front()) + QStringLiteral(":")))
+                << said.front().detail->toStdString();
+            EXPECT_TRUE(said.front().detail->contains(QStringLiteral("cannot delete now")));
+            EXPECT_TRUE(keysEntries(*log, deletedText).isEmpty());
+            client->deleteKey(extra.front());
+        }
+        client->deleteKey(users);
+    }
 }
 
 TEST_F(BulkDeleteRun, ARefusedBatchGoesOnOneAtATime)

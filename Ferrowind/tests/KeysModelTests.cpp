@@ -3,10 +3,15 @@
 #include "KeysModel.h"
 
 #include "support/KeysEmulatorWorld.h"
+#include "support/QtPrinters.h"
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -156,7 +161,9 @@ TEST_F(KeysModelTest, CreatingLogsTheKeyWithoutItsSecretAndListsAgain)
         EXPECT_EQ(logged.front().category, "keys");
         EXPECT_EQ(logged.front().detail, QString::fromStdString(key.applicationKeyID) + " - read" + c.reach);
         EXPECT_FALSE(logged.front().detail->contains(QString::fromStdString(model.created()->applicationKey)));
-        EXPECT_EQ(listRequests() - before, 1);
+        // The keys of the name before and after the request, which tell a second key made for a request sent
+        // again, then the list the pane shows.
+        EXPECT_EQ(listRequests() - before, 3);
         EXPECT_TRUE(names(model).contains(c.name));
         model.clearCreated(); // its sheet was dismissed, as the pane does before the next create
     }
@@ -177,11 +184,155 @@ TEST_F(KeysModelTest, AFailedCreateKeepsTheCreatedKeyAndDoesNotListAgain)
     EXPECT_TRUE(model.error()->contains("no such bucket"));
     EXPECT_EQ(model.created(), kept);
     EXPECT_FALSE(model.isWorking());
-    EXPECT_EQ(listRequests(), before);
+    EXPECT_EQ(listRequests(), before + 1) << "only the keys of the name before the request";
     const auto logged = world.entries("Could not create key refused");
     ASSERT_EQ(logged.size(), 1);
     EXPECT_EQ(logged.front().level, nuvelo::B2LogLevel::error);
     EXPECT_EQ(logged.front().detail, model.error());
+}
+
+// B2 makes the key, the connection drops before its answer arrives, and the request sent again makes a second key:
+// the first, whose secret nobody got, is deleted by its ID. The user's own key of that name, made before, stays.
+TEST_F(KeysModelTest, ACreateSentAgainAfterALostAnswerLeavesOneKey)
+{
+    struct Case {
+        const char* name;
+        bool deleteRefused;
+    };
+    for (const Case& c : {Case{"deleted", false}, Case{"delete-refused", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto master = world.accountWithKeys({});
+        const auto session = world.session(master);
+        const auto bucket = world.emulator().createBucket(master.accountID, "photos-" + master.accountID);
+        const QString name = QStringLiteral("backup-reader");
+        const CapabilitySet capabilities{B2Capability::listFiles, B2Capability::readFiles};
+        auto client = world.services->makeClient(QString::fromStdString(master.keyID),
+                                                 QString::fromStdString(master.applicationKey));
+        const std::string users = client->createKey(name.toStdString(), capabilities, {bucket}).id();
+        const auto keysAtB2 = [&] {
+            std::map<std::string, B2ApplicationKey> byID;
+            for (auto& key : client->allKeys(100).collect({}))
+                byID.emplace(key.applicationKeyID, std::move(key));
+            return byID;
+        };
+        const auto before = keysAtB2();
+        ASSERT_TRUE(loaded(session));
+
+        b2emu::Emulator::Fault cut;
+        cut.status = 200;
+        cut.dropConnection = true;
+        cut.afterEffect = true;
+        world.emulator().injectFault("b2_create_key", cut, 1);
+        if (c.deleteRefused)
+            world.emulator().injectFault("b2_delete_key", keysFault(400, "bad_request", "cannot delete now"), 1);
+        const int asked = world.emulator().requestCount("b2_create_key");
+        bool done = false;
+        model.create(name, capabilities, {QString::fromStdString(bucket)}, std::nullopt, std::nullopt,
+                     [&] { done = true; });
+        ASSERT_TRUE(keysWaitUntil([&] { return done; }));
+        world.emulator().clearFaults();
+        ASSERT_EQ(world.emulator().requestCount("b2_create_key"), asked + 2) << "the lost one was sent again";
+
+        // The user sees the one key B2 answered with, and its secret.
+        EXPECT_FALSE(model.error());
+        ASSERT_TRUE(model.created());
+        const B2ApplicationKey shown = model.created()->key;
+        EXPECT_FALSE(model.created()->applicationKey.empty());
+        const auto after = keysAtB2();
+        ASSERT_TRUE(after.contains(shown.applicationKeyID));
+        EXPECT_EQ(after.at(users), before.at(users)) << "the user's own key is untouched";
+
+        std::vector<std::string> extra;
+        for (const auto& [id, key] : after)
+            if (!before.contains(id) && id != shown.applicationKeyID)
+                extra.push_back(id);
+        const QString deletedText = QStringLiteral("Deleted an extra key ") + name;
+        const QString failedText = QStringLiteral("Could not delete an extra key ") + name;
+        if (!c.deleteRefused) {
+            EXPECT_TRUE(extra.empty()) << "B2 holds the user's key and the one the user was shown";
+            const auto said = world.entries(deletedText);
+            ASSERT_EQ(said.size(), 1);
+            const QString second = said.front().detail->section(QLatin1Char(':'), 0, 0);
+            EXPECT_NE(second, QString::fromStdString(shown.applicationKeyID));
+            EXPECT_NE(second, QString::fromStdString(users));
+            EXPECT_FALSE(after.contains(second.toStdString()));
+            EXPECT_TRUE(world.entries(failedText).isEmpty());
+        } else {
+            // The extra stays, and the log names it for the user to delete.
+            ASSERT_EQ(extra.size(), 1u);
+            EXPECT_EQ(after.at(extra.front()).keyName, name.toStdString());
+            const auto said = world.entries(failedText);
+            ASSERT_EQ(said.size(), 1);
+            EXPECT_EQ(said.front().level, nuvelo::B2LogLevel::warning);
+            EXPECT_TRUE(said.front().detail->startsWith(QString::fromStdString(extra.front()) + ":"))
+                << said.front().detail->toStdString();
+            EXPECT_TRUE(said.front().detail->contains("cannot delete now"));
+            EXPECT_TRUE(world.entries(deletedText).isEmpty());
+        }
+        EXPECT_EQ(world.entries("Created Application Key " + name).size(), 1);
+        QStringList listed;
+        for (const auto& key : model.keys())
+            listed << QString::fromStdString(key.applicationKeyID);
+        listed.sort();
+        QStringList held;
+        for (const auto& [id, key] : after)
+            held << QString::fromStdString(id);
+        EXPECT_EQ(listed, held) << "the pane lists what B2 holds";
+        world.log->clear();
+        model.clearCreated(); // its sheet was dismissed
+        keysDrainEvents();
+    }
+}
+
+// Two panes make keys of one name at once; the first one's answer comes after the second has its key: neither
+// look-up takes the other's key for an extra.
+TEST_F(KeysModelTest, TwoCreatesOfOneNameAtOnceKeepBothKeys)
+{
+    const auto master = world.accountWithKeys({});
+    const auto session = world.session(master);
+    KeysModel other(*world.log);
+    ASSERT_TRUE(loaded(session));
+    bool otherLoaded = false;
+    other.load(session, [&] { otherLoaded = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return otherLoaded; }));
+
+    b2emu::Emulator::Fault held;
+    held.status = 0;
+    held.delayMs = 2000; // holds the first pane's request at the server while the second makes its key
+    world.emulator().injectFault("b2_create_key", held, 1);
+    const QString name = QStringLiteral("twin");
+    const CapabilitySet capabilities{B2Capability::listFiles};
+    bool firstDone = false;
+    model.create(name, capabilities, {}, std::nullopt, std::nullopt, [&] { firstDone = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return world.emulator().servingNow("b2_create_key") == 1; }));
+    bool secondDone = false;
+    other.create(name, capabilities, {}, std::nullopt, std::nullopt, [&] { secondDone = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return secondDone; }));
+    ASSERT_EQ(world.emulator().servingNow("b2_create_key"), 1) << "the first pane's request is still held";
+    ASSERT_TRUE(keysWaitUntil([&] { return firstDone; }));
+
+    const auto createdLines = world.entries("Created Application Key " + name);
+    ASSERT_EQ(createdLines.size(), 2);
+    QStringList made;
+    for (const auto& line : createdLines)
+        made << line.detail->section(QLatin1Char(' '), 0, 0);
+    made.sort();
+    auto client = world.services->makeClient(QString::fromStdString(master.keyID),
+                                             QString::fromStdString(master.applicationKey));
+    QStringList atB2;
+    for (const auto& key : client->allKeys(100).collect({}))
+        atB2 << QString::fromStdString(key.applicationKeyID);
+    atB2.sort();
+    EXPECT_EQ(atB2, made) << "B2 holds both panes' keys";
+    EXPECT_TRUE(world.entries("Deleted an extra key " + name).isEmpty());
+    EXPECT_FALSE(model.error());
+    EXPECT_FALSE(other.error());
+    model.clearCreated();
+    other.clearCreated();
+    keysDrainEvents();
+    model.clearCreated();
+    other.clearCreated();
+    keysDrainEvents();
 }
 
 TEST_F(KeysModelTest, NothingHappensBeforeTheFirstLoad)

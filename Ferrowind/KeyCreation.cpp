@@ -1,0 +1,205 @@
+#include "KeyCreation.h"
+
+#include "KeyStore.h"
+
+#include "Nuvelo/core/B2Client.h"
+#include "Nuvelo/core/B2Error.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> ids)
+{
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Calls `each` with every key B2 holds, page after page.
+template <class Each>
+void forEveryKey(nuvelo::B2Client& client, std::stop_token stop, Each each)
+{
+    std::optional<std::string> start;
+    do {
+        auto page = client.listKeys(1000, start, stop);
+        for (const auto& key : page.keys)
+            each(key);
+        start = page.nextApplicationKeyID;
+    } while (start);
+}
+
+// The key creations of this process: the names still waiting for B2's answer, and the IDs B2 answered with. A key
+// another creation here was given is never an extra, and while one of the same name waits, none can be told apart.
+struct Creations {
+    std::mutex mutex;
+    QHash<QString, int> waiting;
+    QSet<QString> answered;
+};
+
+Creations& creations()
+{
+    static Creations all;
+    return all;
+}
+
+} // namespace
+
+bool KeyRequest::matches(const nuvelo::B2ApplicationKey& key) const
+{
+    return q(key.keyName) == name && key.capabilities == capabilities && key.namePrefix == namePrefix &&
+           sorted(key.bucketIDs) == sorted(bucketIDs);
+}
+
+QStringList keyIDsNamed(nuvelo::B2Client& client, const QString& keyName, std::stop_token stop)
+{
+    QStringList ids;
+    forEveryKey(client, stop, [&](const nuvelo::B2ApplicationKey& key) {
+        if (q(key.keyName) == keyName)
+            ids << q(key.applicationKeyID);
+    });
+    return ids;
+}
+
+bool refusedForCapability(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const nuvelo::B2Error& e) {
+        return e.apiError() && e.apiError()->status == 401 && e.apiError()->code == "unauthorized";
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<QStringList> keyIDsBeforeAsking(nuvelo::B2Client& client, const QString& keyName, std::stop_token stop)
+{
+    // The signed-in key's capabilities are known without a request: a listing it may not make is not sent.
+    if (!client.authorization(stop).storage.allows(nuvelo::B2Capability::listKeys))
+        return std::nullopt;
+    try {
+        return keyIDsNamed(client, keyName, stop);
+    } catch (...) {
+        if (!refusedForCapability(std::current_exception()))
+            throw;
+        return std::nullopt;
+    }
+}
+
+std::vector<nuvelo::B2ApplicationKey> keysMatching(nuvelo::B2Client& client, const KeyRequest& request,
+                                                   const std::optional<QStringList>& before, const QSet<QString>& keep,
+                                                   std::stop_token stop)
+{
+    std::vector<nuvelo::B2ApplicationKey> found;
+    forEveryKey(client, stop, [&](const nuvelo::B2ApplicationKey& key) {
+        const QString id = q(key.applicationKeyID);
+        if (request.matches(key) && !keep.contains(id) && !(before && before->contains(id)))
+            found.push_back(key);
+    });
+    return found;
+}
+
+CreatedKey createKeyOnce(nuvelo::B2Client& client, const KeyRequest& request,
+                         std::optional<std::int64_t> validDurationInSeconds, std::stop_token stop)
+{
+    const std::optional<QStringList> before = keyIDsBeforeAsking(client, request.name, stop);
+    Creations& here = creations();
+    {
+        const std::lock_guard lock(here.mutex);
+        ++here.waiting[request.name];
+    }
+    CreatedKey result;
+    try {
+        result.created = client.createKey(request.name.toStdString(), request.capabilities, request.bucketIDs,
+                                          request.namePrefix, validDurationInSeconds, stop);
+    } catch (...) {
+        const std::lock_guard lock(here.mutex);
+        if (--here.waiting[request.name] == 0)
+            here.waiting.remove(request.name);
+        throw;
+    }
+    const QString keptID = q(result.created.id());
+    {
+        const std::lock_guard lock(here.mutex);
+        if (--here.waiting[request.name] == 0)
+            here.waiting.remove(request.name);
+        here.answered.insert(keptID);
+    }
+    // Without the keys there before, a key of the name cannot be told one this request made.
+    if (!before)
+        return result;
+    std::vector<nuvelo::B2ApplicationKey> extra;
+    try {
+        extra = keysMatching(client, request, before, {keptID}, stop);
+    } catch (...) {
+        result.extra.lookUpFailed = std::current_exception();
+        return result;
+    }
+    {
+        // Read after the listing: a key it found that another creation here asked for is either answered by now or
+        // still waiting.
+        const std::lock_guard lock(here.mutex);
+        std::erase_if(extra, [&](const nuvelo::B2ApplicationKey& key) {
+            return here.answered.contains(q(key.applicationKeyID));
+        });
+        if (here.waiting.contains(request.name)) {
+            result.extra.undecided = std::move(extra);
+            return result;
+        }
+    }
+    for (auto& key : extra) {
+        try {
+            client.deleteKey(key.applicationKeyID, stop);
+            result.extra.deleted.push_back(std::move(key));
+        } catch (...) {
+            result.extra.notDeleted.emplace_back(std::move(key), std::current_exception());
+        }
+    }
+    return result;
+}
+
+QString extraKeyDeletedMessage(const QString& keyName)
+{
+    return QStringLiteral("Deleted an extra key ") + keyName;
+}
+
+QString extraKeyDeletedDetail(const QString& extraID, const QString& keptID, const QString& usedBy)
+{
+    return extraID +
+           QStringLiteral(": Backblaze made it for the request sent again after the first answer was lost. ") +
+           keptID + QStringLiteral(" is the one ") + usedBy + QLatin1Char('.');
+}
+
+std::vector<KeyLogLine> extraKeyLogLines(const QString& keyName, const ExtraKeys& extra, const QString& keptID,
+                                         const QString& usedBy)
+{
+    std::vector<KeyLogLine> lines;
+    for (const auto& key : extra.deleted)
+        lines.push_back({nuvelo::B2LogLevel::notice, extraKeyDeletedMessage(keyName),
+                         extraKeyDeletedDetail(q(key.applicationKeyID), keptID, usedBy)});
+    for (const auto& [key, error] : extra.notDeleted)
+        lines.push_back({nuvelo::B2LogLevel::warning, QStringLiteral("Could not delete an extra key ") + keyName,
+                         q(key.applicationKeyID) +
+                             QStringLiteral(": Backblaze made it for the request sent again after the first answer "
+                                            "was lost, and nothing holds its secret. ") +
+                             KeyStore::errorText(error) + QStringLiteral(" Delete it in Application Keys.")});
+    for (const auto& key : extra.undecided)
+        lines.push_back({nuvelo::B2LogLevel::warning, QStringLiteral("Left a second key ") + keyName,
+                         q(key.applicationKeyID) +
+                             QStringLiteral(": another key of this name was being made here at the same time, so "
+                                            "Ferrowind cannot tell whether this one is an extra. Delete it in "
+                                            "Application Keys if nothing uses it.")});
+    if (extra.lookUpFailed)
+        lines.push_back({nuvelo::B2LogLevel::warning, QStringLiteral("Could not look for a second key ") + keyName,
+                         KeyStore::errorText(extra.lookUpFailed) +
+                             QStringLiteral(" Should the request have been sent again after its first answer was "
+                                            "lost, Application Keys shows a second key of this name.")});
+    return lines;
+}
