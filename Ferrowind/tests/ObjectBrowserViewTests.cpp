@@ -1140,6 +1140,66 @@ TEST_F(BrowserPane, TheCurrentRowAndTheShiftAnchorComeBackAfterAReload)
     }
 }
 
+// When the current row's file goes (deleted here, or elsewhere and then reloaded), the keyboard goes on from the
+// row now in its place: the next one, or the last when it was the last; Shift from the start of the range.
+TEST_F(BrowserPane, TheKeyboardGoesOnFromTheRowInPlaceOfAFileThatWent)
+{
+    const std::vector<std::string> six{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+    const std::vector<std::string> four{"a.txt", "b.txt", "c.txt", "d.txt"};
+    enum class Gone { here, elsewhere };
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        QString clicked;
+        int shiftDowns; // after the click, before the file goes
+        QString gone;
+        Gone how;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QStringList selected;
+        QString current;
+    };
+    const Case cases[] = {
+        {"Down after deleting the highlighted file", six, "c.txt", 0, "c.txt", Gone::here, Qt::Key_Down, {},
+         {"e.txt"}, "e.txt"},
+        {"Up after deleting the highlighted last file", six, "f.txt", 0, "f.txt", Gone::here, Qt::Key_Up, {},
+         {"d.txt"}, "d.txt"},
+        {"Down after another client deleted the highlighted file", six, "c.txt", 0, "c.txt", Gone::elsewhere,
+         Qt::Key_Down, {}, {"e.txt"}, "e.txt"},
+        {"Shift+Down after another client deleted the end of the range", six, "c.txt", 1, "d.txt", Gone::elsewhere,
+         Qt::Key_Down, Qt::ShiftModifier, {"c.txt", "e.txt", "f.txt"}, "f.txt"},
+        {"Shift+Down after another client deleted the end of the range, the last file", four, "c.txt", 1, "d.txt",
+         Gone::elsewhere, Qt::Key_Down, Qt::ShiftModifier, {"c.txt"}, "c.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(openBucket(c.files));
+        table()->setFocus();
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rowPoint(c.clicked));
+        for (int i = 0; i < c.shiftDowns; ++i)
+            QTest::keyClick(table()->viewport(), Qt::Key_Down, Qt::ShiftModifier);
+        ASSERT_EQ(table()->currentIndex().data().toString(), c.gone);
+        if (c.how == Gone::here) {
+            ASSERT_NO_FATAL_FAILURE(deleteFromRowMenu(c.gone));
+        } else {
+            const auto& gone = table()->browserModel()->entry(rowOf(c.gone));
+            ASSERT_TRUE(gone.fileID);
+            masterClient()->deleteFileVersion(*gone.fileID, gone.fileName);
+            toolbarAction("refresh")->trigger();
+        }
+        ASSERT_TRUE(settled());
+        ASSERT_LT(rowOf(c.gone), 0);
+        QTest::keyClick(table()->viewport(), c.key, c.modifiers);
+        EXPECT_EQ(highlighted(), c.selected);
+        EXPECT_EQ(table()->currentIndex().data().toString(), c.current);
+        QStringList acted;
+        for (const auto& row : BrowserSelection::selectedRows(browser(), pane()->selection()))
+            acted << q(row.fileName);
+        acted.sort();
+        EXPECT_EQ(acted, c.selected);
+    }
+}
+
 // The Menu key sends the table a context menu event whose place Qt takes from the current row: the menu is the
 // current row's (the selection's when that row is in it), shown at that row.
 TEST_F(BrowserPane, TheMenuKeyOpensTheMenuOfTheCurrentRowAtThatRow)
