@@ -718,6 +718,39 @@ TEST_F(BrowserPane, PasteWaitsForACopyStillBeingMadeWithoutHoldingTheWindow)
     sheet->reject();
 }
 
+// A Paste waiting for a copy opens its sheet on a turn of the event loop after the one in which the copy lands: a
+// large copy takes that turn to land and the sheet another to plan, and together they would hold the window.
+TEST_F(BrowserPane, APasteWaitingForACopyOpensItsSheetOnATurnAfterTheCopyLands)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "sub/x.txt"}));
+    const auto copied = copyRows({"a.txt", "b.txt"});
+    ASSERT_TRUE(copied);
+    HeldCopy held;
+    held.start(*copied);
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    pane()->paste(CopyMovePlan::Verb::copy);
+    ASSERT_EQ(pane()->sheet(), nullptr);
+
+    // Whether a sheet is open once the turn in which the copy landed is over.
+    std::optional<bool> sheetAfterTheLandingTurn;
+    QObject watch;
+    QObject::connect(QApplication::clipboard(), &QClipboard::dataChanged, &watch, [&] {
+        if (sheetAfterTheLandingTurn || B2Clipboard::read(QApplication::clipboard()->mimeData()) != copied)
+            return;
+        QMetaObject::invokeMethod(
+            &watch, [&] { sheetAfterTheLandingTurn = pane()->sheet() != nullptr; }, Qt::QueuedConnection);
+    });
+    held.open();
+    ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+    ASSERT_TRUE(sheetAfterTheLandingTurn.has_value());
+    EXPECT_FALSE(*sheetAfterTheLandingTurn);
+    auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    EXPECT_EQ(sheet->request().clipboard, *copied);
+    EXPECT_EQ(sheet->request().prefix, "sub/");
+    sheet->reject();
+}
+
 // While a copy is still being made, the newest Paste is the one the user is waiting for: asked again in another
 // folder, with the other verb, it goes there and does that.
 TEST_F(BrowserPane, APasteAskedAgainWhileACopyIsBeingMadeGoesWhereItWasLastAsked)
