@@ -1,6 +1,7 @@
 #include "BulkDeleteSheet.h"
 #include "CleanupBanner.h"
 #include "ConnectionScreens.h"
+#include "CopyMoveRunner.h"
 #include "CopyMoveSheet.h"
 #include "DetailRouter.h"
 #include "DownloadDestination.h"
@@ -776,6 +777,179 @@ TEST_F(BrowserPane, APasteAskedAgainWhileACopyIsBeingMadeGoesWhereItWasLastAsked
         EXPECT_EQ(sheet->request().clipboard, *first);
         sheet->reject();
     }
+}
+
+// A Paste waiting for a copy pastes into the folder it was asked in, though the pane has moved on to another folder
+// or another bucket by the time the copy is there.
+TEST_F(BrowserPane, APasteWaitingForACopyPastesWhereItWasAskedAfterThePaneMovedOn)
+{
+    struct Case {
+        const char* what;
+        bool otherBucket;
+    };
+    const Case cases[] = {{"another folder", false}, {"another bucket", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/x.txt", "two/y.txt"}));
+        const std::string asked = bucketID;
+        std::string other;
+        if (c.otherBucket) {
+            other = world.shell.emulator.createBucket(world.master.accountID, "pane-other-" + asked, "allPrivate");
+            bool listed = false;
+            root.reloadBuckets([&] { listed = true; });
+            ASSERT_TRUE(keysWaitUntil([&] { return listed; }));
+        }
+        const auto copied = copyRows({"a.txt"});
+        ASSERT_TRUE(copied);
+        HeldCopy held;
+        held.start(*copied);
+        pane()->openPrefix("sub/");
+        ASSERT_TRUE(settled());
+        pane()->paste(CopyMovePlan::Verb::copy);
+        ASSERT_EQ(pane()->sheet(), nullptr);
+        if (c.otherBucket) {
+            root.setSelection(SidebarItem::bucket(q(other)));
+            ASSERT_TRUE(keysWaitUntil([&] {
+                return browser().bucket() && browser().bucket()->bucketID == other && !browser().isLoading();
+            }));
+        } else {
+            pane()->openPrefix("two/");
+            ASSERT_TRUE(settled());
+        }
+        held.open();
+        ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }, 5000));
+        auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+        EXPECT_EQ(sheet->request().bucket.bucketID, asked);
+        EXPECT_EQ(sheet->request().prefix, "sub/");
+        EXPECT_EQ(sheet->request().clipboard, *copied);
+        ASSERT_TRUE(keysWaitUntil([&] { return sheet->startButton() && sheet->startButton()->isEnabled(); }));
+        sheet->startButton()->click();
+        auto namesInSub = [&] {
+            QStringList names;
+            for (const auto& file : masterClient()->listFileNames(asked, std::nullopt, 100, "sub/", std::nullopt).files)
+                names << q(file.fileName);
+            return names;
+        };
+        ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == CopyMoveRunner::Phase::finished; }));
+        EXPECT_EQ(namesInSub(), (QStringList{"sub/a.txt", "sub/x.txt"}));
+        sheet->doneButton()->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return pane()->sheet() == nullptr; }));
+    }
+}
+
+// A Paste waiting for a copy that cannot be made once the copy is there says so, in the log.
+TEST_F(BrowserPane, APasteWaitingForACopyThatCannotBeMadeSaysSo)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        QString why;
+    };
+    const Case cases[] = {
+        {"another sheet open",
+         [&] { pane()->inspect(table()->browserModel()->entry(rowOf("x.txt"))); },
+         "another sheet was open when the copied items were ready"},
+        {"something else copied meanwhile", [] { QApplication::clipboard()->setText("copied meanwhile"); },
+         "the clipboard no longer holds copied items"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/x.txt"}));
+        const auto copied = copyRows({"a.txt"});
+        ASSERT_TRUE(copied);
+        HeldCopy held;
+        held.start(*copied);
+        pane()->openPrefix("sub/");
+        ASSERT_TRUE(settled());
+        pane()->paste(CopyMovePlan::Verb::copy);
+        ASSERT_EQ(pane()->sheet(), nullptr);
+        c.meanwhile();
+        QDialog* before = pane()->sheet();
+        held.open();
+        const QString line = "Could not paste into sub/ in " + q(browser().bucket()->bucketName) + ": " + c.why;
+        ASSERT_TRUE(keysWaitUntil([&] { return !keysEntries(*world.shell.log, line).isEmpty(); }, 5000));
+        const auto entries = keysEntries(*world.shell.log, line);
+        ASSERT_EQ(entries.size(), 1);
+        EXPECT_EQ(entries.front().level, nuvelo::B2LogLevel::error);
+        EXPECT_EQ(entries.front().category, "bucket");
+        EXPECT_EQ(pane()->sheet(), before);
+        EXPECT_EQ(qobject_cast<CopyMoveSheet*>(pane()->sheet()), nullptr);
+        if (before)
+            before->reject();
+        ASSERT_TRUE(keysWaitUntil([&] { return !pane()->sheet() || !pane()->sheet()->isVisible(); }));
+    }
+}
+
+// Paste asked again once the copy has landed is made at once; the Paste that was waiting is that same one, and
+// neither opens a second sheet nor says it could not be made.
+TEST_F(BrowserPane, APasteAskedAgainOnceTheCopyHasLandedIsMadeOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/x.txt"}));
+    const auto copied = copyRows({"a.txt"});
+    ASSERT_TRUE(copied);
+    HeldCopy held;
+    held.start(*copied);
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    pane()->paste(CopyMovePlan::Verb::copy);
+    QObject watch;
+    bool askedAgain = false;
+    QObject::connect(QApplication::clipboard(), &QClipboard::dataChanged, &watch, [&] {
+        if (askedAgain || B2Clipboard::read(QApplication::clipboard()->mimeData()) != copied)
+            return;
+        askedAgain = true;
+        // On the turn after the landing, before the waiting Paste hears of it.
+        QMetaObject::invokeMethod(
+            &watch, [&] { pane()->paste(CopyMovePlan::Verb::move); }, Qt::QueuedConnection);
+    });
+    const auto refusedBefore = keysEntriesStartingWith(*world.shell.log, "Could not paste").size();
+    held.open();
+    ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+    auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    keysDrainEvents();
+    EXPECT_EQ(pane()->sheet(), sheet);
+    EXPECT_EQ(sheet->request().verb, CopyMovePlan::Verb::move);
+    EXPECT_EQ(keysEntriesStartingWith(*world.shell.log, "Could not paste").size(), refusedBefore);
+    int sheets = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        sheets += qobject_cast<CopyMoveSheet*>(w) && w->isVisible();
+    EXPECT_EQ(sheets, 1);
+    sheet->reject();
+}
+
+// A newer copy begun once the one a Paste waits for has landed, before the Paste has heard of it: the Paste waits
+// for the newer copy and pastes it.
+TEST_F(BrowserPane, APasteWaitingForACopyWaitsForANewerCopyBegunAsItLands)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "sub/x.txt"}));
+    const auto first = copyRows({"a.txt"});
+    ASSERT_TRUE(first);
+    const auto second = copyRows({"b.txt"});
+    ASSERT_TRUE(second);
+    HeldCopy held;
+    HeldCopy newer;
+    held.start(*first);
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    pane()->paste(CopyMovePlan::Verb::copy);
+    QObject watch;
+    bool begun = false;
+    QObject::connect(QApplication::clipboard(), &QClipboard::dataChanged, &watch, [&] {
+        if (begun || B2Clipboard::read(QApplication::clipboard()->mimeData()) != first)
+            return;
+        begun = true;
+        QMetaObject::invokeMethod(&watch, [&] { newer.start(*second); }, Qt::QueuedConnection);
+    });
+    held.open();
+    ASSERT_TRUE(keysWaitUntil([&] { return begun && B2Clipboard::isPending(QApplication::clipboard()); }));
+    keysDrainEvents();
+    EXPECT_EQ(pane()->sheet(), nullptr);
+    newer.open();
+    ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+    auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    EXPECT_EQ(sheet->request().clipboard, *second);
+    EXPECT_EQ(sheet->request().prefix, "sub/");
+    sheet->reject();
 }
 
 // A Paste waiting for a copy still being made, when a newer copy lands first: the newer copy is pasted.
