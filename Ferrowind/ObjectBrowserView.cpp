@@ -50,6 +50,9 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
 
 using nuvelo::B2FileVersion;
 
@@ -1029,26 +1032,24 @@ void ObjectBrowserView::pasteWaited()
         notMade(QStringLiteral("the key changed while the copied items were being made ready"));
         return;
     }
-    if (!B2Clipboard::read(QGuiApplication::clipboard()->mimeData())) {
-        notMade(QStringLiteral("the clipboard no longer holds copied items"));
-        return;
-    }
     if (sheetShowing()) {
         notMade(QStringLiteral("another sheet was open when the copied items were ready"));
         return;
     }
-    pasteInto(asked);
+    if (!pasteInto(asked))
+        notMade(QStringLiteral("the clipboard no longer holds copied items"));
 }
 
-void ObjectBrowserView::pasteInto(const WaitingPaste& to)
+bool ObjectBrowserView::pasteInto(const WaitingPaste& to)
 {
-    const auto clipboard = B2Clipboard::read(QGuiApplication::clipboard()->mimeData());
+    auto clipboard = B2Clipboard::read(QGuiApplication::clipboard()->mimeData());
     if (!clipboard)
-        return;
-    PasteRequest request{QUuid::createUuid(), to.verb, *clipboard, to.session, to.bucket, to.prefix};
+        return false;
+    // A record of many rows costs milliseconds to copy: the one read goes to the sheet.
+    PasteRequest request{QUuid::createUuid(), to.verb, std::move(*clipboard), to.session, to.bucket, to.prefix};
     QPointer<ObjectBrowserView> self(this);
     BrowserModel* browser = &m_in.browser;
-    const B2Clipboard used = *clipboard;
+    const B2Clipboard used = request.clipboard;
     openSheet(new CopyMoveSheet(std::move(request), m_in.log,
                                 [self, browser, used](bool moved) {
                                     // Only the record this move used is cleared: the clipboard may hold
@@ -1064,6 +1065,7 @@ void ObjectBrowserView::pasteInto(const WaitingPaste& to)
                                     browser->reload();
                                 },
                                 this));
+    return true;
 }
 
 void ObjectBrowserView::showTransfers()

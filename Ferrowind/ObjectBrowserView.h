@@ -191,8 +191,8 @@ private:
     std::optional<WaitingPaste> m_pasteWaiting;
     // The copy the paste waited for is on the clipboard, or gave way to something newer.
     void pasteWaited();
-    // Opens the paste sheet for what the clipboard holds, into this folder.
-    void pasteInto(const WaitingPaste& to);
+    // Opens the paste sheet for what the clipboard holds, into this folder; false when it holds no copied items.
+    bool pasteInto(const WaitingPaste& to);
     bool m_dropTargeted = false;
     UploadPicker m_uploadPicker;
     PreviewModel m_preview{this};
