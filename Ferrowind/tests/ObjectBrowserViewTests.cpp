@@ -1261,8 +1261,9 @@ TEST_F(BrowserPane, TheHighlightedRowsAreWhatIsActedOnAfterEveryReload)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.onSecondPage)
+        if (c.onSecondPage) {
             ASSERT_NO_FATAL_FAILURE(loadSecondPage());
+        }
         clickRow(c.row);
         ASSERT_EQ(highlighted(), QStringList{c.row});
         c.reload();
