@@ -296,7 +296,9 @@ void BrowserTableModel::refresh()
         beginResetModel();
         m_rows = sorted;
         m_listed = m_browser.listed();
-        m_shown = Shown{m_browser.entriesEpoch(), m_browser.mode(), m_order, listed};
+        const auto& bucket = m_browser.bucket();
+        m_shown = Shown{m_browser.entriesEpoch(), m_browser.mode(), m_order, listed,
+                        Folder{bucket ? bucket->bucketID : std::string(), m_browser.prefix(), m_browser.mode()}};
         endResetModel();
         Q_EMIT rowsReplaced();
         return;
@@ -380,6 +382,13 @@ bool BrowserTableModel::showsListing() const
         return false;
     m_shown->epoch = m_browser.entriesEpoch();
     return true;
+}
+
+std::optional<BrowserTableModel::Folder> BrowserTableModel::shownFolder() const
+{
+    if (!m_shown)
+        return std::nullopt;
+    return m_shown->folder;
 }
 
 QString BrowserTableModel::idAt(int row) const
@@ -736,6 +745,10 @@ void BrowserTable::setSelectedIDs(const QSet<QString>& ids)
 void BrowserTable::keepSelection()
 {
     m_anchorLost = !m_anchorID.isEmpty();
+    // A current row still waiting for its file keeps the place that file had.
+    if (const QModelIndex current = currentIndex(); current.isValid() && !currentAwaited())
+        if (const auto folder = m_model->shownFolder())
+            m_currentPlace = CurrentPlace{*folder, current.row()};
     // The rows still read as they were: the model keeps the listing they came from until the reset ends.
     const QItemSelection selection = selectionModel()->selection();
     for (const QItemSelectionRange& range : selection)
@@ -779,9 +792,12 @@ void BrowserTable::selectArrived(int first, int last)
             m_anchorLost = false;
         }
     }
-    // The current row goes back on its file; until that has come back it stays where it was.
+    // The current row goes back on its file. While that is not listed (its page is still to come, or it is
+    // gone) the row now in its place stands in, so that the keyboard goes on from there; should the file come
+    // back, the current row goes back to it.
     const int currentRow = m_currentID.isEmpty() ? -1 : m_model->rowOf(m_currentID);
-    const QModelIndex wanted = currentRow >= 0 ? m_model->index(currentRow, column) : before;
+    const int landing = currentRow >= 0 ? currentRow : currentLandingRow();
+    const QModelIndex wanted = landing >= 0 ? m_model->index(landing, column) : before;
     if (currentIndex() != wanted)
         selectionModel()->setCurrentIndex(wanted, QItemSelectionModel::NoUpdate);
     m_applying = false;
@@ -792,7 +808,29 @@ void BrowserTable::selectArrived(int first, int last)
 
 bool BrowserTable::awaitingRows() const
 {
-    return !m_kept.isEmpty() || m_anchorLost || (!m_currentID.isEmpty() && !currentIndex().isValid());
+    return !m_kept.isEmpty() || m_anchorLost || currentAwaited();
+}
+
+bool BrowserTable::currentAwaited() const
+{
+    if (m_currentID.isEmpty())
+        return false;
+    const QModelIndex current = currentIndex();
+    return !current.isValid() || m_model->idAt(current.row()) != m_currentID;
+}
+
+int BrowserTable::currentLandingRow() const
+{
+    const int rows = m_model->rowCount();
+    if (m_currentID.isEmpty() || !m_currentPlace || rows == 0 || m_model->shownFolder() != m_currentPlace->folder)
+        return -1;
+    return std::min(m_currentPlace->row, rows - 1);
+}
+
+void BrowserTable::adoptCurrent()
+{
+    if (const QModelIndex current = currentIndex(); current.isValid())
+        m_currentID = m_model->idAt(current.row());
 }
 
 QItemSelectionModel::SelectionFlags BrowserTable::selectionCommand(const QModelIndex& index, const QEvent* event) const
@@ -828,6 +866,8 @@ void BrowserTable::mousePressEvent(QMouseEvent* event)
         return;
     }
     QTableView::mousePressEvent(event);
+    // A click on the row standing in for a file not listed moves nothing, but is the user's choice of row.
+    adoptCurrent();
 }
 
 BrowserTable::RowSet BrowserTable::menuRows(const QPoint& viewportPoint) const
@@ -900,6 +940,7 @@ void BrowserTable::keyPressEvent(QKeyEvent* event)
         return;
     }
     QTableView::keyPressEvent(event);
+    adoptCurrent();
 }
 
 void BrowserTable::contextMenuEvent(QContextMenuEvent* event)

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QMenu;
@@ -79,6 +80,14 @@ public:
     int positionAt(int row) const { return m_rows.at(static_cast<size_t>(row)); }
     // The rows shown are the browser's listing of the moment (not one it has just replaced).
     bool showsListing() const;
+    // The folder the rows shown were listed from; none before the first rows.
+    struct Folder {
+        std::string bucketID;
+        QString prefix;
+        BrowserModel::Mode mode = BrowserModel::Mode::current;
+        friend bool operator==(const Folder&, const Folder&) = default;
+    };
+    std::optional<Folder> shownFolder() const;
     int spinnerPhase() const { return m_phase; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -123,6 +132,7 @@ private:
         BrowserModel::Mode mode = BrowserModel::Mode::current;
         SortOrder order;
         qsizetype listed = 0;
+        Folder folder;
     };
     mutable std::optional<Shown> m_shown; // its epoch follows a listing set again unchanged
     QHash<QString, qint64> m_inFlightSince; // ms on m_clock
@@ -146,7 +156,8 @@ public:
 // menu acts on the selection or the clicked row. The selection is the view's own and nothing else: what is
 // highlighted is what the commands act on. When new rows replace the listing (a reload, another folder), the
 // identities that were selected are kept aside, acting on nothing, and each is selected again when its row
-// arrives; a selection the user makes, or one set here, drops them.
+// arrives; a selection the user makes, or one set here, drops them. The current (keyboard) row follows its file
+// the same way; while that file is not listed, the row now in its place in the same folder stands in for it.
 class BrowserTable : public QTableView {
     Q_OBJECT
 public:
@@ -197,6 +208,13 @@ private:
     void selectArrived(int first, int last);
     // Something of the rows shown before a reset is still to come back.
     bool awaitingRows() const;
+    // The current row is not on the file it was last moved to (that file is yet to arrive, or gone).
+    bool currentAwaited() const;
+    // Where the current row goes while its file is not listed: the row now in its place (the last row when the
+    // rows end before it), in the folder it was in; -1 in another folder or with no rows.
+    int currentLandingRow() const;
+    // The user acted from the current row: it is where the keyboard goes on from.
+    void adoptCurrent();
     void popUpMenu(QContextMenuEvent* event);
 
     BrowserTableModel* m_model;
@@ -205,6 +223,12 @@ private:
     QSet<QString> m_kept;
     // The current (keyboard) row by identity, so that a new page or another order keeps it where it was.
     QString m_currentID;
+    // The current row's place when the rows were last replaced, while it was on its file.
+    struct CurrentPlace {
+        BrowserTableModel::Folder folder;
+        int row = 0;
+    };
+    std::optional<CurrentPlace> m_currentPlace;
     // Where a Shift range starts, by identity. Qt keeps its own anchor to itself and loses it when the rows are
     // reset, so it is followed here as Qt sets it and put back when its row returns.
     mutable QString m_anchorID;

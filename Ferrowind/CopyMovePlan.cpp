@@ -320,11 +320,13 @@ private:
         });
     }
 
+    // Those waiting hear on the next turn of the event loop: the copy has just taken this one to land, and what
+    // a waiter does (a paste plans its sheet) would hold the window for both at once.
     void settle()
     {
         m_pending = false;
-        auto waiting = std::exchange(m_waiting, {});
-        notify(waiting);
+        QMetaObject::invokeMethod(
+            this, [waiting = std::exchange(m_waiting, {})]() mutable { notify(waiting); }, Qt::QueuedConnection);
     }
 
     using Waiting = std::vector<std::pair<QPointer<QObject>, std::function<void()>>>;

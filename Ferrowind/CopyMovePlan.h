@@ -64,7 +64,8 @@ struct B2Clipboard {
     static void write(QClipboard* clipboard, B2Clipboard record, std::function<std::vector<Item>()> items);
     // Whether a write of this program is still making its items.
     static bool isPending(QClipboard* clipboard);
-    // Runs `done` on this thread once no write is pending (at once when none is), unless `context` is gone then.
+    // Runs `done` on this thread once no write is pending, on a turn of the event loop after the one in which the
+    // write landed or gave way (at once when none is pending), unless `context` is gone then.
     static void whenWritten(QClipboard* clipboard, QObject* context, std::function<void()> done);
     // The record this program put there as it is, else the record read from the clipboard's format.
     static std::optional<B2Clipboard> read(const QMimeData* data);

@@ -7,6 +7,7 @@
 #include "Ferrowind/CleanupBanner.h"
 #include "Ferrowind/CleanupSheet.h"
 #include "Ferrowind/ConnectionScreens.h"
+#include "Ferrowind/CopyMovePlan.h"
 #include "Ferrowind/CopyMoveSheet.h"
 #include "Ferrowind/DetailRouter.h"
 #include "Ferrowind/DownloadDestination.h"
@@ -49,6 +50,9 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
 
 using nuvelo::B2FileVersion;
 
@@ -990,28 +994,62 @@ void ObjectBrowserView::paste(CopyMovePlan::Verb verb)
     const auto& bucket = m_in.browser.bucket();
     if (!bucket || !m_session)
         return;
+    WaitingPaste here{verb, m_session, *bucket, m_in.browser.prefix()};
     // A copy still being made is waited for, not read half made; the window goes on answering meanwhile. The
-    // paste goes where it was last asked for: when the pane has moved on by then, it is dropped.
+    // paste goes where it was last asked for, though the pane may have moved on by then.
     if (B2Clipboard::isPending(QGuiApplication::clipboard())) {
         const bool registered = m_pasteWaiting.has_value();
-        m_pasteWaiting = WaitingPaste{verb, bucket->bucketID, m_in.browser.prefix()};
-        if (!registered) {
-            B2Clipboard::whenWritten(QGuiApplication::clipboard(), this, [this] {
-                const WaitingPaste asked = *std::exchange(m_pasteWaiting, std::nullopt);
-                const auto& now = m_in.browser.bucket();
-                if (now && now->bucketID == asked.bucketID && m_in.browser.prefix() == asked.prefix)
-                    paste(asked.verb);
-            });
-        }
+        m_pasteWaiting = std::move(here);
+        if (!registered)
+            B2Clipboard::whenWritten(QGuiApplication::clipboard(), this, [this] { pasteWaited(); });
         return;
     }
-    const auto clipboard = B2Clipboard::read(QGuiApplication::clipboard()->mimeData());
-    if (!clipboard)
+    // The copy is there: a paste still waiting for it is this one, asked again.
+    m_pasteWaiting.reset();
+    pasteInto(here);
+}
+
+void ObjectBrowserView::pasteWaited()
+{
+    // None when a paste asked after the copy landed was made at once.
+    if (!m_pasteWaiting)
         return;
-    PasteRequest request{QUuid::createUuid(), verb, *clipboard, m_session, *bucket, m_in.browser.prefix()};
+    // A newer copy began before this turn came: the paste waits for that one.
+    if (QClipboard* board = QGuiApplication::clipboard(); B2Clipboard::isPending(board)) {
+        B2Clipboard::whenWritten(board, this, [this] { pasteWaited(); });
+        return;
+    }
+    const WaitingPaste asked = *std::exchange(m_pasteWaiting, std::nullopt);
+    // A paste the user is waiting for never goes without a word.
+    auto notMade = [&](const QString& why) {
+        if (m_in.log)
+            m_in.log->record(nuvelo::B2LogLevel::error, QStringLiteral("bucket"),
+                             QStringLiteral("Could not paste into ") +
+                                 folderDescription(asked.prefix, q(asked.bucket.bucketName)) + QStringLiteral(": ") +
+                                 why);
+    };
+    if (asked.session != m_session) {
+        notMade(QStringLiteral("the key changed while the copied items were being made ready"));
+        return;
+    }
+    if (sheetShowing()) {
+        notMade(QStringLiteral("another sheet was open when the copied items were ready"));
+        return;
+    }
+    if (!pasteInto(asked))
+        notMade(QStringLiteral("the clipboard no longer holds copied items"));
+}
+
+bool ObjectBrowserView::pasteInto(const WaitingPaste& to)
+{
+    auto clipboard = B2Clipboard::read(QGuiApplication::clipboard()->mimeData());
+    if (!clipboard)
+        return false;
+    // A record of many rows costs milliseconds to copy: the one read goes to the sheet.
+    PasteRequest request{QUuid::createUuid(), to.verb, std::move(*clipboard), to.session, to.bucket, to.prefix};
     QPointer<ObjectBrowserView> self(this);
     BrowserModel* browser = &m_in.browser;
-    const B2Clipboard used = *clipboard;
+    const B2Clipboard used = request.clipboard;
     openSheet(new CopyMoveSheet(std::move(request), m_in.log,
                                 [self, browser, used](bool moved) {
                                     // Only the record this move used is cleared: the clipboard may hold
@@ -1027,6 +1065,7 @@ void ObjectBrowserView::paste(CopyMovePlan::Verb verb)
                                     browser->reload();
                                 },
                                 this));
+    return true;
 }
 
 void ObjectBrowserView::showTransfers()

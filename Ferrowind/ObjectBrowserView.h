@@ -10,6 +10,8 @@
 #include "Ferrowind/PaneCommands.h"
 #include "Ferrowind/PreviewModel.h"
 
+#include "Nuvelo/account/B2Bucket.h"
+
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -178,13 +180,19 @@ private:
     // The settings file is written away from the GUI thread.
     SettingsFileWriter m_sortWriter{m_in.settings, this};
     int m_pasteboardTick = 0;
-    // A paste waits for a copy still being made; asked again meanwhile, the newest asking is the one made.
+    // A paste waits for a copy still being made; asked again meanwhile, the newest asking is the one made, into
+    // the folder it was asked in (the pane may have moved on by then).
     struct WaitingPaste {
         CopyMovePlan::Verb verb;
-        std::string bucketID;
+        std::shared_ptr<B2Session> session;
+        nuvelo::B2Bucket bucket;
         QString prefix;
     };
     std::optional<WaitingPaste> m_pasteWaiting;
+    // The copy the paste waited for is on the clipboard, or gave way to something newer.
+    void pasteWaited();
+    // Opens the paste sheet for what the clipboard holds, into this folder; false when it holds no copied items.
+    bool pasteInto(const WaitingPaste& to);
     bool m_dropTargeted = false;
     UploadPicker m_uploadPicker;
     PreviewModel m_preview{this};

@@ -28,6 +28,9 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <memory>
+
 using namespace SheetKit;
 
 PreviewKind previewKindOf(const QString& path)
@@ -514,7 +517,11 @@ QWidget* PreviewSheet::makeText(const QString& path, const QString& title)
             const PreviewText text = readPreviewText(path);
             if (stop.stop_requested())
                 return prepared;
-            const QString shown = splitLongLines(text.text);
+            QString shown = splitLongLines(text.text);
+            // The document keeps a line separator inside its block, and the view lays out a block whole (on the
+            // GUI thread, again on each resize): each line the bound counts becomes a block of its own. The view
+            // reads either as a line feed.
+            shown.replace(QChar(QChar::LineSeparator), QLatin1Char('\n'));
             prepared.truncated = text.truncated;
             prepared.cutAtLines = text.cutAtLines;
             if (stop.stop_requested())

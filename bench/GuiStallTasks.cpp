@@ -38,6 +38,8 @@
 #include "Ferrowind/BrowserModel.h"
 #include "Ferrowind/BrowserTable.h"
 #include "Ferrowind/BulkDeleteSheet.h"
+#include "Ferrowind/CopyMovePlan.h"
+#include "Ferrowind/CopyMoveRunner.h"
 #include "Ferrowind/CopyMoveSheet.h"
 #include "Ferrowind/DetailRouter.h"
 #include "Ferrowind/DownloadDestination.h"
@@ -303,6 +305,73 @@ RunResult selectAllThenCopy(const json& context)
     return result;
 }
 
+// The 100,000 names of one folder paged through, then a click on a row, Ctrl+A, Ctrl+C and at once Ctrl+V: the
+// Paste waits for the copy still being made, then opens its sheet with every row. The stalls are those until the
+// sheet is open; the sheet's own preparation that follows is measured apart.
+RunResult selectAllCopyPaste(const json& context)
+{
+    const std::string bucketID = context.at("listBucketID");
+    Window w(context, bucketID);
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    const QString prefix = q(context.value("listPrefix", std::string()));
+    w.root()->revealFolder(q(bucketID), prefix);
+    turnUntil([&] { return w.browser().prefix() == prefix && !w.browser().isLoading(); });
+    while (w.browser().hasMore()) {
+        w.browser().loadPage(false);
+        turnUntil([&] { return !w.browser().isLoading(); });
+    }
+    settle();
+    BrowserTable* table = w.pane()->table();
+    QWidget* viewport = table->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, table->visualRect(table->model()->index(3, 0)).center());
+    settle();
+    QApplication::clipboard()->clear();
+    settle();
+    const std::int64_t expected = context.at("listCount");
+
+    StallMeter meter;
+    meter.start();
+    QElapsedTimer phase;
+    phase.start();
+    // Each key in a turn of its own, as a user's keys come; Ctrl+V long before the copy is on the clipboard.
+    QTest::keyClick(viewport, Qt::Key_A, Qt::ControlModifier);
+    settle();
+    QTest::keyClick(viewport, Qt::Key_C, Qt::ControlModifier);
+    settle();
+    if (!B2Clipboard::isPending(QApplication::clipboard()))
+        throw std::runtime_error("the copy was on the clipboard before Ctrl+V: the paste did not wait for it");
+    QTest::keyClick(viewport, Qt::Key_V, Qt::ControlModifier);
+    auto* sheet = [&]() -> CopyMoveSheet* {
+        CopyMoveSheet* found = nullptr;
+        turnUntil([&] { return (found = qobject_cast<CopyMoveSheet*>(w.pane()->sheet())) != nullptr; });
+        return found;
+    }();
+    const double sheetMs = secondsOf(phase) * 1000;
+    settle();
+    RunResult result = meter.finish();
+
+    // Then the sheet prepares the paste (lists the destination, counts the sources), measured on its own.
+    StallMeter preparing;
+    preparing.start();
+    turnUntil([&] {
+        const CopyMoveRunner::Phase now = sheet->runner().phase();
+        return now != CopyMoveRunner::Phase::idle && now != CopyMoveRunner::Phase::preparing;
+    });
+    settle();
+    const double preparedMs = secondsOf(phase) * 1000;
+    const RunResult prepared = preparing.finish();
+
+    result.items = static_cast<std::int64_t>(sheet->request().clipboard.items.size());
+    if (result.items != expected)
+        throw std::runtime_error(fmt::format("{} rows pasted, expected {}", result.items, expected));
+    result.extra["sheetMs"] = sheetMs;
+    result.extra["preparedMs"] = preparedMs;
+    result.extra["preparingLongestStallMs"] = prepared.extra.value("longestStallMs", 0.0);
+    result.extra["preparingP99StallMs"] = prepared.extra.value("p99StallMs", 0.0);
+    sheet->reject();
+    return result;
+}
+
 // A picture of 8000 x 8000 pixels (noise enough to make a JPEG of a few megabytes).
 QByteArray bigJpeg()
 {
@@ -351,6 +420,15 @@ RunResult preview(const json& context)
             body += end;
         }
         fileName = "gui-stall/" + kind + ".txt";
+    } else if (kind == "ls-lines") {
+        // 2 MiB of 79-byte lines, each ended by U+2028 (three bytes in UTF-8), as some exported text is.
+        const std::string separator = "\xE2\x80\xA8";
+        body.reserve(2 * 1024 * 1024 + 79);
+        for (std::size_t i = 0; body.size() < 2 * 1024 * 1024; ++i) {
+            body.append(79 - separator.size(), static_cast<char>('a' + i % 26));
+            body += separator;
+        }
+        fileName = "gui-stall/ls-lines.txt";
     } else {
         const QByteArray jpeg = bigJpeg();
         body.assign(jpeg.constData(), static_cast<std::size_t>(jpeg.size()));
@@ -389,6 +467,13 @@ RunResult preview(const json& context)
     turnUntil(shown);
     settle();
     sheet->repaint();
+    // The text view lays its lines out again at each new width: the sheet made wider and narrower in steps.
+    const int resizes = context.value("resizes", 0);
+    for (int i = 0; i < resizes; ++i) {
+        sheet->resize(sheet->width() + (i % 2 == 0 ? 120 : -120), sheet->height());
+        settle();
+        sheet->repaint();
+    }
     RunResult result = meter.finish();
     result.items = 1;
     result.bytes = static_cast<std::int64_t>(body.size());
@@ -751,6 +836,7 @@ void addGuiStallTasks(std::map<std::string, Task>& tasks)
 {
     tasks["gui-stall/browser"] = browser;
     tasks["gui-stall/select-all"] = selectAllThenCopy;
+    tasks["gui-stall/paste"] = selectAllCopyPaste;
     tasks["gui-stall/preview"] = preview;
     tasks["gui-stall/bulk-delete"] = bulkDelete;
     tasks["gui-stall/copy-move"] = copyMove;

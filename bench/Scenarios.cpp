@@ -998,6 +998,11 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
                 detail = fmt::format("; click {:.0f} ms, Down {:.1f} ms, Ctrl+C {:.0f} ms",
                                      extra.value("clickMs", 0.0), extra.value("downMs", 0.0),
                                      extra.value("copyMs", 0.0));
+            else if (extra.contains("sheetMs"))
+                detail = fmt::format("; the sheet open after {:.0f} ms; its preparation then: longest stall {:.0f} ms, "
+                                     "p99 {:.1f} ms, prepared after {:.0f} ms",
+                                     extra.value("sheetMs", 0.0), extra.value("preparingLongestStallMs", 0.0),
+                                     extra.value("preparingP99StallMs", 0.0), extra.value("preparedMs", 0.0));
             else if (extra.contains("selectAllMs"))
                 detail = fmt::format("; Ctrl+A {:.0f} ms, Ctrl+C {:.0f} ms, on the clipboard after {:.0f} ms, a read "
                                      "{:.0f} ms",
@@ -1011,7 +1016,8 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
     };
 
     // The browser paging through the largest listed folder, then a click, 50 x Down, Ctrl+C.
-    const std::vector<ListedBucket> listed = wanted("gui-stall/browser") || wanted("gui-stall/select-all")
+    const std::vector<ListedBucket> listed =
+        wanted("gui-stall/browser") || wanted("gui-stall/select-all") || wanted("gui-stall/paste")
         ? listedBuckets(world)
         : std::vector<ListedBucket>();
     if (!listed.empty() && wanted("gui-stall/browser")) {
@@ -1032,17 +1038,33 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
                "gui-stall/select-all",
                context, {});
     }
-    const std::vector<std::pair<std::string, std::string>> previews{
+    // The same folder: Ctrl+A, Ctrl+C and at once Ctrl+V, the paste waiting for the copy.
+    if (!listed.empty() && wanted("gui-stall/paste")) {
+        json context = emulatorContext(world);
+        context["listBucketID"] = listed.back().bucketID;
+        context["listCount"] = listed.back().count;
+        context["listPrefix"] = "folder/";
+        record(fmt::format("browser, {} names, Ctrl+A, Ctrl+C, Ctrl+V", listed.back().count), "gui-stall/paste",
+               context, {});
+    }
+    struct Preview {
+        std::string kind;
+        std::string variant;
+        int resizes = 0;
+    };
+    const std::vector<Preview> previews{
         {"text", "text preview, one line of 2 MiB"},
         {"short-lines", "text preview, 2 MiB of one-byte lines"},
         {"cr-lines", "text preview, 2 MiB of one-byte lines ended by a carriage return"},
+        {"ls-lines", "text preview, 2 MiB of 79-byte lines ended by U+2028, then 6 resizes", 6},
         {"picture", "picture preview, 8000 x 8000 JPEG"}};
-    for (const auto& [kind, variant] : previews) {
+    for (const Preview& preview : previews) {
         if (!wanted("gui-stall/preview"))
             break;
         json context = emulatorContext(world);
-        context["preview"] = kind;
-        record(variant, "gui-stall/preview", context, {});
+        context["preview"] = preview.kind;
+        context["resizes"] = preview.resizes;
+        record(preview.variant, "gui-stall/preview", context, {});
     }
     for (const auto& [count, batch] : std::vector<std::pair<int, bool>>{{3'000, false}, {20'000, true}}) {
         if (!wanted("gui-stall/bulk-delete"))

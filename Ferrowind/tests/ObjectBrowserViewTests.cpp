@@ -1,6 +1,7 @@
 #include "BulkDeleteSheet.h"
 #include "CleanupBanner.h"
 #include "ConnectionScreens.h"
+#include "CopyMoveRunner.h"
 #include "CopyMoveSheet.h"
 #include "DetailRouter.h"
 #include "DownloadDestination.h"
@@ -718,6 +719,39 @@ TEST_F(BrowserPane, PasteWaitsForACopyStillBeingMadeWithoutHoldingTheWindow)
     sheet->reject();
 }
 
+// A Paste waiting for a copy opens its sheet on a turn of the event loop after the one in which the copy lands: a
+// large copy takes that turn to land and the sheet another to plan, and together they would hold the window.
+TEST_F(BrowserPane, APasteWaitingForACopyOpensItsSheetOnATurnAfterTheCopyLands)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "sub/x.txt"}));
+    const auto copied = copyRows({"a.txt", "b.txt"});
+    ASSERT_TRUE(copied);
+    HeldCopy held;
+    held.start(*copied);
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    pane()->paste(CopyMovePlan::Verb::copy);
+    ASSERT_EQ(pane()->sheet(), nullptr);
+
+    // Whether a sheet is open once the turn in which the copy landed is over.
+    std::optional<bool> sheetAfterTheLandingTurn;
+    QObject watch;
+    QObject::connect(QApplication::clipboard(), &QClipboard::dataChanged, &watch, [&] {
+        if (sheetAfterTheLandingTurn || B2Clipboard::read(QApplication::clipboard()->mimeData()) != copied)
+            return;
+        QMetaObject::invokeMethod(
+            &watch, [&] { sheetAfterTheLandingTurn = pane()->sheet() != nullptr; }, Qt::QueuedConnection);
+    });
+    held.open();
+    ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+    ASSERT_TRUE(sheetAfterTheLandingTurn.has_value());
+    EXPECT_FALSE(*sheetAfterTheLandingTurn);
+    auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    EXPECT_EQ(sheet->request().clipboard, *copied);
+    EXPECT_EQ(sheet->request().prefix, "sub/");
+    sheet->reject();
+}
+
 // While a copy is still being made, the newest Paste is the one the user is waiting for: asked again in another
 // folder, with the other verb, it goes there and does that.
 TEST_F(BrowserPane, APasteAskedAgainWhileACopyIsBeingMadeGoesWhereItWasLastAsked)
@@ -743,6 +777,179 @@ TEST_F(BrowserPane, APasteAskedAgainWhileACopyIsBeingMadeGoesWhereItWasLastAsked
         EXPECT_EQ(sheet->request().clipboard, *first);
         sheet->reject();
     }
+}
+
+// A Paste waiting for a copy pastes into the folder it was asked in, though the pane has moved on to another folder
+// or another bucket by the time the copy is there.
+TEST_F(BrowserPane, APasteWaitingForACopyPastesWhereItWasAskedAfterThePaneMovedOn)
+{
+    struct Case {
+        const char* what;
+        bool otherBucket;
+    };
+    const Case cases[] = {{"another folder", false}, {"another bucket", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/x.txt", "two/y.txt"}));
+        const std::string asked = bucketID;
+        std::string other;
+        if (c.otherBucket) {
+            other = world.shell.emulator.createBucket(world.master.accountID, "pane-other-" + asked, "allPrivate");
+            bool listed = false;
+            root.reloadBuckets([&] { listed = true; });
+            ASSERT_TRUE(keysWaitUntil([&] { return listed; }));
+        }
+        const auto copied = copyRows({"a.txt"});
+        ASSERT_TRUE(copied);
+        HeldCopy held;
+        held.start(*copied);
+        pane()->openPrefix("sub/");
+        ASSERT_TRUE(settled());
+        pane()->paste(CopyMovePlan::Verb::copy);
+        ASSERT_EQ(pane()->sheet(), nullptr);
+        if (c.otherBucket) {
+            root.setSelection(SidebarItem::bucket(q(other)));
+            ASSERT_TRUE(keysWaitUntil([&] {
+                return browser().bucket() && browser().bucket()->bucketID == other && !browser().isLoading();
+            }));
+        } else {
+            pane()->openPrefix("two/");
+            ASSERT_TRUE(settled());
+        }
+        held.open();
+        ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }, 5000));
+        auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+        EXPECT_EQ(sheet->request().bucket.bucketID, asked);
+        EXPECT_EQ(sheet->request().prefix, "sub/");
+        EXPECT_EQ(sheet->request().clipboard, *copied);
+        ASSERT_TRUE(keysWaitUntil([&] { return sheet->startButton() && sheet->startButton()->isEnabled(); }));
+        sheet->startButton()->click();
+        auto namesInSub = [&] {
+            QStringList names;
+            for (const auto& file : masterClient()->listFileNames(asked, std::nullopt, 100, "sub/", std::nullopt).files)
+                names << q(file.fileName);
+            return names;
+        };
+        ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == CopyMoveRunner::Phase::finished; }));
+        EXPECT_EQ(namesInSub(), (QStringList{"sub/a.txt", "sub/x.txt"}));
+        sheet->doneButton()->click();
+        ASSERT_TRUE(keysWaitUntil([&] { return pane()->sheet() == nullptr; }));
+    }
+}
+
+// A Paste waiting for a copy that cannot be made once the copy is there says so, in the log.
+TEST_F(BrowserPane, APasteWaitingForACopyThatCannotBeMadeSaysSo)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        QString why;
+    };
+    const Case cases[] = {
+        {"another sheet open",
+         [&] { pane()->inspect(table()->browserModel()->entry(rowOf("x.txt"))); },
+         "another sheet was open when the copied items were ready"},
+        {"something else copied meanwhile", [] { QApplication::clipboard()->setText("copied meanwhile"); },
+         "the clipboard no longer holds copied items"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/x.txt"}));
+        const auto copied = copyRows({"a.txt"});
+        ASSERT_TRUE(copied);
+        HeldCopy held;
+        held.start(*copied);
+        pane()->openPrefix("sub/");
+        ASSERT_TRUE(settled());
+        pane()->paste(CopyMovePlan::Verb::copy);
+        ASSERT_EQ(pane()->sheet(), nullptr);
+        c.meanwhile();
+        QDialog* before = pane()->sheet();
+        held.open();
+        const QString line = "Could not paste into sub/ in " + q(browser().bucket()->bucketName) + ": " + c.why;
+        ASSERT_TRUE(keysWaitUntil([&] { return !keysEntries(*world.shell.log, line).isEmpty(); }, 5000));
+        const auto entries = keysEntries(*world.shell.log, line);
+        ASSERT_EQ(entries.size(), 1);
+        EXPECT_EQ(entries.front().level, nuvelo::B2LogLevel::error);
+        EXPECT_EQ(entries.front().category, "bucket");
+        EXPECT_EQ(pane()->sheet(), before);
+        EXPECT_EQ(qobject_cast<CopyMoveSheet*>(pane()->sheet()), nullptr);
+        if (before)
+            before->reject();
+        ASSERT_TRUE(keysWaitUntil([&] { return !pane()->sheet() || !pane()->sheet()->isVisible(); }));
+    }
+}
+
+// Paste asked again once the copy has landed is made at once; the Paste that was waiting is that same one, and
+// neither opens a second sheet nor says it could not be made.
+TEST_F(BrowserPane, APasteAskedAgainOnceTheCopyHasLandedIsMadeOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/x.txt"}));
+    const auto copied = copyRows({"a.txt"});
+    ASSERT_TRUE(copied);
+    HeldCopy held;
+    held.start(*copied);
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    pane()->paste(CopyMovePlan::Verb::copy);
+    QObject watch;
+    bool askedAgain = false;
+    QObject::connect(QApplication::clipboard(), &QClipboard::dataChanged, &watch, [&] {
+        if (askedAgain || B2Clipboard::read(QApplication::clipboard()->mimeData()) != copied)
+            return;
+        askedAgain = true;
+        // On the turn after the landing, before the waiting Paste hears of it.
+        QMetaObject::invokeMethod(
+            &watch, [&] { pane()->paste(CopyMovePlan::Verb::move); }, Qt::QueuedConnection);
+    });
+    const auto refusedBefore = keysEntriesStartingWith(*world.shell.log, "Could not paste").size();
+    held.open();
+    ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+    auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    keysDrainEvents();
+    EXPECT_EQ(pane()->sheet(), sheet);
+    EXPECT_EQ(sheet->request().verb, CopyMovePlan::Verb::move);
+    EXPECT_EQ(keysEntriesStartingWith(*world.shell.log, "Could not paste").size(), refusedBefore);
+    int sheets = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        sheets += qobject_cast<CopyMoveSheet*>(w) && w->isVisible();
+    EXPECT_EQ(sheets, 1);
+    sheet->reject();
+}
+
+// A newer copy begun once the one a Paste waits for has landed, before the Paste has heard of it: the Paste waits
+// for the newer copy and pastes it.
+TEST_F(BrowserPane, APasteWaitingForACopyWaitsForANewerCopyBegunAsItLands)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt", "sub/x.txt"}));
+    const auto first = copyRows({"a.txt"});
+    ASSERT_TRUE(first);
+    const auto second = copyRows({"b.txt"});
+    ASSERT_TRUE(second);
+    HeldCopy held;
+    HeldCopy newer;
+    held.start(*first);
+    pane()->openPrefix("sub/");
+    ASSERT_TRUE(settled());
+    pane()->paste(CopyMovePlan::Verb::copy);
+    QObject watch;
+    bool begun = false;
+    QObject::connect(QApplication::clipboard(), &QClipboard::dataChanged, &watch, [&] {
+        if (begun || B2Clipboard::read(QApplication::clipboard()->mimeData()) != first)
+            return;
+        begun = true;
+        QMetaObject::invokeMethod(&watch, [&] { newer.start(*second); }, Qt::QueuedConnection);
+    });
+    held.open();
+    ASSERT_TRUE(keysWaitUntil([&] { return begun && B2Clipboard::isPending(QApplication::clipboard()); }));
+    keysDrainEvents();
+    EXPECT_EQ(pane()->sheet(), nullptr);
+    newer.open();
+    ASSERT_TRUE(keysWaitUntil([&] { return qobject_cast<CopyMoveSheet*>(pane()->sheet()) != nullptr; }));
+    auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    EXPECT_EQ(sheet->request().clipboard, *second);
+    EXPECT_EQ(sheet->request().prefix, "sub/");
+    sheet->reject();
 }
 
 // A Paste waiting for a copy still being made, when a newer copy lands first: the newer copy is pasted.
@@ -1146,6 +1353,66 @@ TEST_F(BrowserPane, TheCurrentRowAndTheShiftAnchorComeBackAfterAReload)
         c.reload();
         ASSERT_TRUE(settled());
         c.after();
+        EXPECT_EQ(highlighted(), c.selected);
+        EXPECT_EQ(table()->currentIndex().data().toString(), c.current);
+        QStringList acted;
+        for (const auto& row : BrowserSelection::selectedRows(browser(), pane()->selection()))
+            acted << q(row.fileName);
+        acted.sort();
+        EXPECT_EQ(acted, c.selected);
+    }
+}
+
+// When the current row's file goes (deleted here, or elsewhere and then reloaded), the keyboard goes on from the
+// row now in its place: the next one, or the last when it was the last; Shift from the start of the range.
+TEST_F(BrowserPane, TheKeyboardGoesOnFromTheRowInPlaceOfAFileThatWent)
+{
+    const std::vector<std::string> six{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+    const std::vector<std::string> four{"a.txt", "b.txt", "c.txt", "d.txt"};
+    enum class Gone { here, elsewhere };
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        QString clicked;
+        int shiftDowns; // after the click, before the file goes
+        QString gone;
+        Gone how;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QStringList selected;
+        QString current;
+    };
+    const Case cases[] = {
+        {"Down after deleting the highlighted file", six, "c.txt", 0, "c.txt", Gone::here, Qt::Key_Down, {},
+         {"e.txt"}, "e.txt"},
+        {"Up after deleting the highlighted last file", six, "f.txt", 0, "f.txt", Gone::here, Qt::Key_Up, {},
+         {"d.txt"}, "d.txt"},
+        {"Down after another client deleted the highlighted file", six, "c.txt", 0, "c.txt", Gone::elsewhere,
+         Qt::Key_Down, {}, {"e.txt"}, "e.txt"},
+        {"Shift+Down after another client deleted the end of the range", six, "c.txt", 1, "d.txt", Gone::elsewhere,
+         Qt::Key_Down, Qt::ShiftModifier, {"c.txt", "e.txt", "f.txt"}, "f.txt"},
+        {"Shift+Down after another client deleted the end of the range, the last file", four, "c.txt", 1, "d.txt",
+         Gone::elsewhere, Qt::Key_Down, Qt::ShiftModifier, {"c.txt"}, "c.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(openBucket(c.files));
+        table()->setFocus();
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rowPoint(c.clicked));
+        for (int i = 0; i < c.shiftDowns; ++i)
+            QTest::keyClick(table()->viewport(), Qt::Key_Down, Qt::ShiftModifier);
+        ASSERT_EQ(table()->currentIndex().data().toString(), c.gone);
+        if (c.how == Gone::here) {
+            ASSERT_NO_FATAL_FAILURE(deleteFromRowMenu(c.gone));
+        } else {
+            const auto& gone = table()->browserModel()->entry(rowOf(c.gone));
+            ASSERT_TRUE(gone.fileID);
+            masterClient()->deleteFileVersion(*gone.fileID, gone.fileName);
+            toolbarAction("refresh")->trigger();
+        }
+        ASSERT_TRUE(settled());
+        ASSERT_LT(rowOf(c.gone), 0);
+        QTest::keyClick(table()->viewport(), c.key, c.modifiers);
         EXPECT_EQ(highlighted(), c.selected);
         EXPECT_EQ(table()->currentIndex().data().toString(), c.current);
         QStringList acted;

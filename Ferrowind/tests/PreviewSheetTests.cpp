@@ -24,6 +24,7 @@
 #include <QtTest/QTest>
 
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextLayout>
 
 #include <gtest/gtest.h>
@@ -324,6 +325,7 @@ TEST_F(PreviewSheetReady, EveryLineEndingTheViewBreaksAtCountsTowardsTheBound)
         {"carriage returns alone", {QStringLiteral("\r")}},
         {"line separators", {QStringLiteral("\u2028")}},
         {"paragraph separators", {QStringLiteral("\u2029")}},
+        {"a text document's frame edges", {QStringLiteral("\uFDD0"), QStringLiteral("\uFDD1")}},
         {"all of them mixed",
          {QStringLiteral("\r"), QStringLiteral("\n"), QStringLiteral("\u2029"), QStringLiteral("\r\n"),
           QStringLiteral("\u2028")}},
@@ -345,6 +347,10 @@ TEST_F(PreviewSheetReady, EveryLineEndingTheViewBreaksAtCountsTowardsTheBound)
         ASSERT_TRUE(keysWaitUntil([&] { return !editor->document()->isEmpty(); }));
         // The view reads every break it makes as a line feed.
         EXPECT_EQ(editor->toPlainText(), lines.mid(0, previewTextLimitLines).join(QLatin1Char('\n')));
+        // Each line is a block of its own, as with line feeds: the view lays out one block at a time, so a block
+        // holding many lines would be laid out whole on the GUI thread.
+        EXPECT_EQ(editor->document()->blockCount(), previewTextLimitLines);
+        EXPECT_EQ(editor->document()->findBlockByNumber(7).text(), lines[7]);
         QLabel* note = nullptr;
         EXPECT_TRUE(truncationNoteShows(sheet, note));
         ASSERT_NE(note, nullptr);
