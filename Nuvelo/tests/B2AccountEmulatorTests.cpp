@@ -329,16 +329,25 @@ TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTh
                 ids.push_back(*version.fileID);
         return ids;
     };
+    auto newestID = [&](const std::string& name) {
+        return *m_client->listFileVersions(files.bucketID, name, std::nullopt, 1, name).files.at(0).fileID;
+    };
     auto startUpload = [&](const std::string& name) {
         return *m_client->startLargeFile(files.bucketID, name, "b2/x-auto", {}).fileID;
     };
     auto cancel = [&](const std::string& id) { return client->cancelLargeFile(id).fileID; };
-    auto hide = [&](const std::string& name) {
-        const B2FileVersion marker = client->hideFile(files.bucketID, name);
-        EXPECT_TRUE(marker.isHideMarker());
-        EXPECT_EQ(marker.fileName, name);
-        return marker.fileID.value_or("");
+    auto hideWith = [&](const std::shared_ptr<B2Client>& hider) {
+        return [&, hider](const std::string& name) {
+            const B2FileVersion marker = hider->hideFile(files.bucketID, name);
+            EXPECT_TRUE(marker.isHideMarker());
+            EXPECT_EQ(marker.fileName, name);
+            return marker.fileID.value_or("");
+        };
     };
+    auto hide = hideWith(client);
+    // It cannot see what the name held before it asked.
+    const auto writer = m_emulator.createKey(m_master.accountID, {"writeFiles"});
+    auto hideUnlisted = hideWith(clientFor(writer.keyID, writer.applicationKey));
     auto lostOnce = [&](const std::string& operation) { m_emulator.injectFault(operation, lostAfterB2Acted()); };
     auto neverArrived = [&](const std::string& operation) { m_emulator.injectFault(operation, lostBeforeB2Acted()); };
     std::string hiddenBefore;
@@ -394,6 +403,14 @@ TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTh
          lostOnce, {}, hide, markers,
          [](const std::string&, const std::string& answered) { return std::vector<std::string>{answered}; },
          std::nullopt},
+        {"hidden by the lost request of a key that may not list files", "b2_hide_file",
+         [&] {
+             m_emulator.putFile(files.bucketID, "unlisted.txt", "hello");
+             return std::string("unlisted.txt");
+         },
+         lostOnce, {}, hideUnlisted, markers,
+         [&](const std::string& name, const std::string&) { return std::vector<std::string>{newestID(name)}; },
+         "already_hidden"},
         {"name hidden before we asked", "b2_hide_file",
          [&] {
              m_emulator.putFile(files.bucketID, "old.txt", "hello");
@@ -427,8 +444,9 @@ TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTh
             EXPECT_FALSE(answered.empty());
             EXPECT_TRUE(errorLines().empty()) << errorLines().front().message;
         }
-        if (c.operation == std::string("b2_cancel_large_file") && !c.refusal)
+        if (c.operation == std::string("b2_cancel_large_file") && !c.refusal) {
             EXPECT_EQ(answered, subject);
+        }
         EXPECT_EQ(c.held(subject), c.expected(subject, answered));
         m_emulator.clearFaults();
     }
