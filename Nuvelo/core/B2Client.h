@@ -20,9 +20,9 @@
 //     folder) that the caller owns once returned (the pipeline deletes the file of every refused answer).
 //     A local write failure (std::filesystem::filesystem_error) ends the pipeline at once, never retried.
 //   - A request whose answer was lost (the connection failed once the request may have reached B2) is sent
-//     again like any other. The operations that make or remove one thing (bucket creation, deletions of
-//     buckets, keys and file versions) then read B2's refusal of the resend as what it may mean: the first
-//     request did the work (see callChange).
+//     again like any other. The operations that make or remove one thing (bucket creation, hiding a file,
+//     deletions of buckets, keys and file versions, cancelling a large file) then read B2's refusal of the
+//     resend as what it may mean: the first request did the work (see callChange).
 //   - authorization(stop): the cached authorization, or the result of the one shared
 //     b2_authorize_account call (single-flight across threads).
 //   - transport(), retryPolicy(), sleeper(), jitter(), log(): the seams the client was built with, for
@@ -162,6 +162,9 @@ public:
     // A resend after a lost answer that B2 answers file_not_present was done by the first request.
     B2DeletedFileVersion deleteFileVersion(const std::string& fileID, const std::string& fileName,
                                            bool bypassGovernance = false, std::stop_token stop = {});
+    // With a key that may list files, it first notes the name's newest version. A resend after a lost answer
+    // that B2 answers already_hidden was done by the first request only if the name's newest version is now a
+    // hide marker other than that one; the caller then gets that marker, as B2's answer would have given it.
     B2FileVersion hideFile(const std::string& bucketID, const std::string& fileName, std::stop_token stop = {});
     B2LegalHoldResult updateLegalHold(const std::string& fileID, const std::string& fileName, bool on,
                                       std::stop_token stop = {});
@@ -217,6 +220,9 @@ public:
                                  const std::string& contentType, const B2FileInfo& fileInfo, std::stop_token stop = {});
     B2FileVersion finishLargeFile(const std::string& largeFileID, const std::vector<std::string>& partSHA1s,
                                   std::stop_token stop = {});
+    // A resend after a lost answer that B2 answers bad_request was done by the first request only if B2 no
+    // longer holds that file ID at all (read with a key that may read files); the answer then names the file
+    // and account only.
     B2CancelledLargeFile cancelLargeFile(const std::string& largeFileID, std::stop_token stop = {});
     B2UploadPartTarget getUploadPartURL(const std::string& largeFileID, std::stop_token stop = {});
     B2Part copyLargeFilePart(const std::string& largeFileID, int partNumber, const std::string& sourceFileID,
@@ -379,6 +385,13 @@ private:
                                                     const std::map<std::string, std::string>& bucketInfo,
                                                     const std::vector<B2LifecycleRule>& lifecycleRules,
                                                     bool fileLockEnabled, std::stop_token stop);
+
+    // Whether B2 still holds a version (of any kind, an unfinished large file too) of this file ID.
+    bool holdsFileVersion(const std::string& fileID, std::stop_token stop);
+    // The name's newest version other than an unfinished large file (none: the name has none) into `newest`;
+    // false when one small listing cannot tell.
+    bool readNewestVersion(const std::string& bucketID, const std::string& fileName,
+                           std::optional<B2FileVersion>& newest, std::stop_token stop);
 
     template <class Request>
     static nlohmann::json encodeJSON(const Request& request)

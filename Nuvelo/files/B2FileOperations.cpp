@@ -4,12 +4,17 @@
 #include "Nuvelo/core/B2Client.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
+#include "Nuvelo/core/B2Authorization.h"
+#include "Nuvelo/core/B2Error.h"
 #include "Nuvelo/files/B2FileTypes.h"
 
 namespace nuvelo {
@@ -387,7 +392,50 @@ B2DeletedFileVersion B2Client::deleteFileVersion(const std::string& fileID, cons
 
 B2FileVersion B2Client::hideFile(const std::string& bucketID, const std::string& fileName, std::stop_token stop)
 {
-    return callJSON<B2FileVersion>("b2_hide_file", json{{"bucketId", bucketID}, {"fileName", fileName}}, stop);
+    // A marker found after a lost answer is ours only if it was not already the newest version before we asked.
+    // Unknown (a key that may not list files, a failed listing): no marker found later is taken.
+    bool newestKnown = false;
+    std::optional<B2FileVersion> newestBefore;
+    try {
+        if (authorization(stop).storage.allowed.capabilities.contains(B2Capability::listFiles))
+            newestKnown = readNewestVersion(bucketID, fileName, newestBefore, stop);
+    } catch (const std::exception& error) {
+        if (isCancellation(error))
+            throw;
+    }
+    // B2 answers already_hidden when the name's newest version is a hide marker.
+    return callChange<B2FileVersion>(
+        "b2_hide_file", json{{"bucketId", bucketID}, {"fileName", fileName}},
+        [](const B2APIError& refusal) { return refusal.code == "already_hidden"; },
+        [&](const B2APIError&) -> std::optional<B2FileVersion> {
+            if (!newestKnown)
+                return std::nullopt;
+            std::optional<B2FileVersion> newest;
+            if (!readNewestVersion(bucketID, fileName, newest, stop) || !newest || !newest->isHideMarker()
+                || (newestBefore && newestBefore->fileID == newest->fileID))
+                return std::nullopt;
+            return newest;
+        },
+        stop);
+}
+
+bool B2Client::readNewestVersion(const std::string& bucketID, const std::string& fileName,
+                                 std::optional<B2FileVersion>& newest, std::stop_token stop)
+{
+    // Unfinished large files are listed among the name's versions but never hide it or are hidden.
+    constexpr std::int64_t pageSize = 10;
+    const B2FileListPage page = listFileVersions(bucketID, fileName, std::nullopt, pageSize, fileName, std::nullopt, stop);
+    for (const B2FileVersion& version : page.files) {
+        if (version.fileName != fileName)
+            break;
+        if (version.action.rawValue != "start") {
+            newest = version;
+            return true;
+        }
+    }
+    newest.reset();
+    // A full page of the name's unfinished uploads leaves its newest version unread.
+    return !(page.nextFileName && *page.nextFileName == fileName);
 }
 
 B2LegalHoldResult B2Client::updateLegalHold(const std::string& fileID, const std::string& fileName, bool on,
@@ -440,7 +488,41 @@ B2FileVersion B2Client::finishLargeFile(const std::string& largeFileID, const st
 
 B2CancelledLargeFile B2Client::cancelLargeFile(const std::string& largeFileID, std::stop_token stop)
 {
-    return callJSON<B2CancelledLargeFile>("b2_cancel_large_file", json{{"fileId", largeFileID}}, stop);
+    // B2 answers 400 bad_request for an upload it no longer holds unfinished (cancelled, finished, never
+    // started), as for any other fault of the request: only a file ID B2 no longer knows at all was cancelled.
+    return callChange<B2CancelledLargeFile>(
+        "b2_cancel_large_file", json{{"fileId", largeFileID}},
+        [](const B2APIError& refusal) { return refusal.status == 400 && refusal.code == "bad_request"; },
+        [&](const B2APIError&) -> std::optional<B2CancelledLargeFile> {
+            const B2Authorization auth = authorization(stop);
+            if (!auth.storage.allowed.capabilities.contains(B2Capability::readFiles)
+                || holdsFileVersion(largeFileID, stop))
+                return std::nullopt;
+            B2CancelledLargeFile gone;
+            gone.fileID = largeFileID;
+            gone.accountID = auth.accountID;
+            return gone;
+        },
+        stop);
+}
+
+bool B2Client::holdsFileVersion(const std::string& fileID, std::stop_token stop)
+{
+    // B2 answers 404 not_found for a file ID it does not hold; that answer is the one looked for, not a failure.
+    const std::string body = json{{"fileId", fileID}}.dump();
+    const B2DataResult answer = send(
+        "b2_get_file_info", m_retryPolicy.maxAttempts,
+        [](int status) { return isSuccessStatus(status) || status == 404; },
+        [&](const B2Authorization& authorization) {
+            return makeJSONRequest(authorization, apiVersion, "b2_get_file_info", body);
+        },
+        stop);
+    if (isSuccessStatus(answer.response.status))
+        return true;
+    const B2APIError refusal = decodeAPIError(answer.body, answer.response.status);
+    if (refusal.code == "not_found")
+        return false;
+    throw B2Error::api(refusal);
 }
 
 void B2Client::cancelLargeFileQuietly(const std::string& largeFileID) noexcept

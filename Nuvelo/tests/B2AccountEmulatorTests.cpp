@@ -309,6 +309,149 @@ TEST_F(B2AccountEmulator, ADeletionWhoseAnswerWasLostIsDoneOnlyWhenB2NoLongerHol
     }
 }
 
+TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTheFirstRequestDidIt)
+{
+    const B2Bucket files = newBucket("lost-changes");
+    auto sleeper = std::make_shared<FakeSleeper>();
+    const auto client = B2Client::create(B2Credentials{m_master.keyID, m_master.applicationKey}, m_transport,
+                                         B2RetryPolicy{}, sleeper, fixedJitter(0), m_log, m_emulator.baseURL());
+    auto unfinished = [&](const std::string& id) {
+        std::vector<std::string> ids;
+        for (const auto& upload : m_client->listUnfinishedLargeFiles(files.bucketID, std::nullopt, std::nullopt, 100).files)
+            if (upload.fileID == id)
+                ids.push_back(id);
+        return ids;
+    };
+    auto markers = [&](const std::string& name) {
+        std::vector<std::string> ids;
+        for (const auto& version : m_client->listFileVersions(files.bucketID, std::nullopt, std::nullopt, 100).files)
+            if (version.fileName == name && version.isHideMarker())
+                ids.push_back(*version.fileID);
+        return ids;
+    };
+    auto newestID = [&](const std::string& name) {
+        return *m_client->listFileVersions(files.bucketID, name, std::nullopt, 1, name).files.at(0).fileID;
+    };
+    auto startUpload = [&](const std::string& name) {
+        return *m_client->startLargeFile(files.bucketID, name, "b2/x-auto", {}).fileID;
+    };
+    auto cancel = [&](const std::string& id) { return client->cancelLargeFile(id).fileID; };
+    auto hideWith = [&](const std::shared_ptr<B2Client>& hider) {
+        return [&, hider](const std::string& name) {
+            const B2FileVersion marker = hider->hideFile(files.bucketID, name);
+            EXPECT_TRUE(marker.isHideMarker());
+            EXPECT_EQ(marker.fileName, name);
+            return marker.fileID.value_or("");
+        };
+    };
+    auto hide = hideWith(client);
+    // It cannot see what the name held before it asked.
+    const auto writer = m_emulator.createKey(m_master.accountID, {"writeFiles"});
+    auto hideUnlisted = hideWith(clientFor(writer.keyID, writer.applicationKey));
+    auto lostOnce = [&](const std::string& operation) { m_emulator.injectFault(operation, lostAfterB2Acted()); };
+    auto neverArrived = [&](const std::string& operation) { m_emulator.injectFault(operation, lostBeforeB2Acted()); };
+    std::string hiddenBefore;
+
+    struct Case {
+        const char* name;
+        const char* operation;
+        std::function<std::string()> make; // a large file's ID, or the name to hide
+        std::function<void(const std::string& operation)> faults;
+        std::function<void(const std::string& subject)> meanwhile; // between the lost answer and the resend
+        std::function<std::string(const std::string& subject)> act; // the file ID the answer names
+        std::function<std::vector<std::string>(const std::string& subject)> held;
+        // What B2 holds afterwards, from what the test made and what the answer named.
+        std::function<std::vector<std::string>(const std::string& subject, const std::string& answered)> expected;
+        std::optional<std::string> refusal; // the code the caller gets, or none: done
+    };
+    const Case cases[] = {
+        {"cancelled by the lost request", "b2_cancel_large_file", [&] { return startUpload("big.bin"); }, lostOnce,
+         {}, cancel, unfinished, [](const std::string&, const std::string&) { return std::vector<std::string>{}; },
+         std::nullopt},
+        // The resend is refused while the upload is still there: B2 never acted, and the refusal stands.
+        {"upload B2 kept", "b2_cancel_large_file", [&] { return startUpload("kept.bin"); },
+         [&](const std::string& operation) {
+             neverArrived(operation);
+             b2emu::Emulator::Fault refused;
+             refused.status = 400;
+             refused.code = "bad_request";
+             m_emulator.injectFault(operation, refused);
+         },
+         {}, cancel, unfinished,
+         [](const std::string& id, const std::string&) { return std::vector<std::string>{id}; }, "bad_request"},
+        // Someone finished the upload before the resend: it is a file now, not cancelled.
+        {"upload finished meanwhile", "b2_cancel_large_file", [&] { return startUpload("finished.bin"); },
+         neverArrived,
+         [&](const std::string& id) {
+             const std::string source = m_emulator.putFile(files.bucketID, "source.bin", "part one");
+             const B2Part part = m_client->copyLargeFilePart(id, 1, source, std::nullopt);
+             m_client->finishLargeFile(id, {part.contentSHA1.value_or("")});
+         },
+         cancel,
+         [&](const std::string& id) {
+             std::vector<std::string> kept;
+             if (m_client->getFileInfo(id).action.rawValue == "upload")
+                 kept.push_back(id);
+             return kept;
+         },
+         [](const std::string& id, const std::string&) { return std::vector<std::string>{id}; }, "bad_request"},
+        {"hidden by the lost request", "b2_hide_file",
+         [&] {
+             m_emulator.putFile(files.bucketID, "h.txt", "hello");
+             return std::string("h.txt");
+         },
+         lostOnce, {}, hide, markers,
+         [](const std::string&, const std::string& answered) { return std::vector<std::string>{answered}; },
+         std::nullopt},
+        {"hidden by the lost request of a key that may not list files", "b2_hide_file",
+         [&] {
+             m_emulator.putFile(files.bucketID, "unlisted.txt", "hello");
+             return std::string("unlisted.txt");
+         },
+         lostOnce, {}, hideUnlisted, markers,
+         [&](const std::string& name, const std::string&) { return std::vector<std::string>{newestID(name)}; },
+         "already_hidden"},
+        {"name hidden before we asked", "b2_hide_file",
+         [&] {
+             m_emulator.putFile(files.bucketID, "old.txt", "hello");
+             hiddenBefore = *m_client->hideFile(files.bucketID, "old.txt").fileID;
+             return std::string("old.txt");
+         },
+         neverArrived, {}, hide, markers,
+         [&](const std::string&, const std::string&) { return std::vector<std::string>{hiddenBefore}; },
+         "already_hidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string subject = c.make();
+        const int sent = m_emulator.requestCount(c.operation);
+        sleeper->setOnSleep([&](double) {
+            if (c.meanwhile)
+                c.meanwhile(subject);
+        });
+        m_log->clear();
+        c.faults(c.operation);
+        std::string code;
+        std::string answered;
+        const int status = apiStatus([&] { answered = c.act(subject); }, &code);
+        EXPECT_EQ(m_emulator.requestCount(c.operation) - sent, 2) << "sent once, resent once";
+        if (c.refusal) {
+            EXPECT_EQ(status, 400);
+            EXPECT_EQ(code, *c.refusal);
+            EXPECT_EQ(errorLines().size(), 1u);
+        } else {
+            EXPECT_EQ(status, 0) << code;
+            EXPECT_FALSE(answered.empty());
+            EXPECT_TRUE(errorLines().empty()) << errorLines().front().message;
+        }
+        if (c.operation == std::string("b2_cancel_large_file") && !c.refusal) {
+            EXPECT_EQ(answered, subject);
+        }
+        EXPECT_EQ(c.held(subject), c.expected(subject, answered));
+        m_emulator.clearFaults();
+    }
+}
+
 TEST_F(B2AccountEmulator, ABucketCreationWhoseAnswerWasLostTakesOnlyTheBucketItMade)
 {
     const auto other = m_emulator.createAccount();
