@@ -13,6 +13,7 @@
 #include "StorageAudit.h"
 #include "TransferQueue.h"
 
+#include "support/ChildLog.h"
 #include "support/EmulatorSession.h"
 #include "support/QtPrinters.h"
 
@@ -219,15 +220,8 @@ protected:
     QString logText() const
     {
         QString text;
-        const QDir folder(QDir(m_dir.path()).filePath(QStringLiteral("log")));
-        for (const QString& name : folder.entryList(QDir::Files)) {
-            QFile file(folder.filePath(name));
-            if (!file.open(QIODevice::ReadOnly))
-                continue;
-            for (const QByteArray& line : file.readAll().split('\n'))
-                if (const auto entry = LogFile::decodeLine(line))
-                    text += entry->message + QLatin1Char('\n');
-        }
+        for (const LogEntry& entry : childLogEntries(m_dir.path()))
+            text += entry.message + QLatin1Char('\n');
         return text;
     }
 

@@ -8,6 +8,7 @@
 #include "TransferQueue.h"
 #include "TransfersView.h"
 
+#include "support/ChildLog.h"
 #include "support/TransfersTestSupport.h"
 
 #include "Nuvelo/core/B2Client.h"
@@ -1397,20 +1398,7 @@ protected:
     }
 
     // The child's log entries, from its files.
-    std::vector<LogEntry> logEntries() const
-    {
-        std::vector<LogEntry> entries;
-        const QDir folder(QDir(m_dir.path()).filePath(QStringLiteral("log")));
-        for (const QString& name : folder.entryList(QDir::Files)) {
-            QFile file(folder.filePath(name));
-            if (!file.open(QIODevice::ReadOnly))
-                continue;
-            for (const QByteArray& line : file.readAll().split('\n'))
-                if (auto entry = LogFile::decodeLine(line))
-                    entries.push_back(std::move(*entry));
-        }
-        return entries;
-    }
+    std::vector<LogEntry> logEntries() const { return childLogEntries(m_dir.path()); }
     std::optional<LogEntry> logged(const QString& message) const
     {
         for (const LogEntry& e : logEntries())
