@@ -701,11 +701,29 @@ bool CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QSt
         });
     };
 
+    // A stop that ends the name after some of its versions but before the rest says so: the destination's newest
+    // version of the name may then be an older one, and a move removed nothing of it.
+    int unitsReached = 0;
+    auto cutName = [&](int dealtWith) {
+        if (dealtWith > 0)
+            post([name = units.front().destinationName, dealtWith, total = static_cast<int>(units.size()), move,
+                  sourceBucket](CopyMoveRunner& runner) {
+                runner.record(3, QStringLiteral("Stopped ") + name + QStringLiteral(" after ") +
+                                     QString::number(dealtWith) + QStringLiteral(" of ") + QString::number(total) +
+                                     QStringLiteral(" versions"),
+                              move ? QStringLiteral("The rest were not copied, and none of its versions were removed "
+                                                    "from ") + sourceBucket + QLatin1Char('.')
+                                   : QStringLiteral("The rest were not copied."));
+            });
+        endName(false, unitsFailed > 0, unitsFailed);
+    };
+
     for (const Unit& unit : units) {
         if (betweenVersions.stop_requested()) {
-            endName(false, unitsFailed > 0, unitsFailed);
+            cutName(unitsReached);
             return false;
         }
+        ++unitsReached;
         post([name = unit.destinationName](CopyMoveRunner& runner) {
             runner.assign(runner.m_current, std::optional<QString>(name));
         });
@@ -756,7 +774,7 @@ bool CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QSt
             removals.push_back(&unit);
         } catch (const std::exception& error) {
             if (nuvelo::isCancellation(error)) {
-                endName(false, unitsFailed > 0, unitsFailed);
+                cutName(unitsReached - 1);
                 return false;
             }
             unitFailed(unit.sourceName, errorText(error));

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -442,6 +443,37 @@ TEST_F(PasteRun, AtQuitEveryVersionOfTheNameInHandArrives)
             : QStringList{"Copied", "Copied", "Copied"};
         EXPECT_EQ(told, expected);
     }
+}
+
+// Stop, unlike the quit, ends a name between its versions: the one being copied finishes, the rest are not copied,
+// a move removes nothing of the name, and the log names the file it cut and how far it got.
+TEST_F(PasteRun, AStopBetweenVersionsNamesTheFileItCut)
+{
+    const std::string name = "stopped-doc";
+    const std::vector<B2Clipboard::Item> picked{item(name, "1"), item(name, "22"), item(name, "333")};
+    CopyMoveRunner paste(log.get());
+    paste.prepare(Verb::move, record({picked.back()}), session, destinationBucket, QStringLiteral("in/"));
+    ASSERT_TRUE(keysWaitUntil([&] { return paste.phase() == Phase::ready; }));
+    ASSERT_EQ(paste.count()->versions, 3);
+    emulator().injectFault("b2_copy_file", delay(1));
+    emulator().injectFault("b2_copy_file", delay(800));
+    paste.start();
+    ASSERT_TRUE(keysWaitUntil([&] { return paste.copied() == 1 && emulator().servingNow("b2_copy_file") == 1; }));
+    paste.stop();
+    ASSERT_TRUE(keysWaitUntil([&] { return paste.phase() == Phase::stopped; }));
+
+    std::vector<std::int64_t> atDestination; // oldest first
+    for (const auto& v : session->client()->listFileVersions(destination, "in/" + name, std::nullopt, 100, "in/" + name).files)
+        atDestination.insert(atDestination.begin(), v.contentLength);
+    EXPECT_EQ(atDestination, (std::vector<std::int64_t>{1, 2})) << "the copy in flight finished; the third never began";
+    EXPECT_EQ(session->client()->listFileVersions(source, name, std::nullopt, 100, name).files.size(), 3u);
+    const auto entries = log->entries();
+    const auto cut = std::find_if(entries.begin(), entries.end(), [](const LogEntry& e) {
+        return e.message == QStringLiteral("Stopped in/stopped-doc after 2 of 3 versions");
+    });
+    ASSERT_NE(cut, entries.end());
+    EXPECT_EQ(cut->detail, QStringLiteral("The rest were not copied, and none of its versions were removed from ") +
+                               q(sourceBucket.bucketName) + QLatin1Char('.'));
 }
 
 // The sheet goes while its count waits on B2: nothing waits for the count, and nothing of it reaches the runner
