@@ -509,7 +509,7 @@ B2CancelledLargeFile B2Client::cancelLargeFile(const std::string& largeFileID, s
         [&](const B2APIError&) -> std::optional<B2CancelledLargeFile> {
             const B2Authorization auth = authorization(stop);
             if (!auth.storage.allowed.capabilities.contains(B2Capability::readFiles)
-                || readFileVersion(largeFileID, stop))
+                || readFileVersion(largeFileID, stop).has_value())
                 return std::nullopt;
             B2CancelledLargeFile gone;
             gone.fileID = largeFileID;
