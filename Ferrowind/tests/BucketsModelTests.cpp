@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -402,6 +404,31 @@ TEST(BucketsModelChanges, ADeletionWhoseAnswerWasLostShowsTheBucketGone)
     ASSERT_EQ(lines.size(), 1);
     EXPECT_EQ(lines[0].level, B2LogLevel::warning);
     EXPECT_EQ(lines[0].message, QStringLiteral("Deleted bucket lost-delete-") + q(world.master.accountID).left(8));
+}
+
+TEST(BucketsModelChanges, AnUpdateWhoseAnswerWasLostShowsTheSettingsSaved)
+{
+    BucketsWorld world;
+    const std::string name = "lost-update-" + world.master.accountID.substr(0, 8);
+    world.bucket(name);
+    const auto session = world.session(world.master);
+    ASSERT_TRUE(world.load(session));
+    const B2Bucket loaded = world.model->buckets().front();
+
+    B2BucketUpdate change;
+    change.bucketInfo = std::map<std::string, std::string>{{"owner", "ana"}};
+    emu().injectFault("b2_update_bucket", lostAnswer());
+    ASSERT_TRUE(world.run([&](BucketsModel::Done done) { world.model->update(loaded, change, std::move(done)); }));
+
+    EXPECT_FALSE(world.model->error()) << world.model->error()->toStdString();
+    EXPECT_EQ(world.model->buckets().front().bucketInfo, *change.bucketInfo);
+    const B2Bucket held = session->client()->listBuckets(name).at(0);
+    EXPECT_EQ(held.bucketInfo, *change.bucketInfo);
+    EXPECT_EQ(held.revision, loaded.revision + 1);
+    const auto lines = world.entries(QStringLiteral("bucket"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0].message, QStringLiteral("Updated bucket ") + q(loaded.bucketName));
+    EXPECT_EQ(lines[0].detail, QStringLiteral("bucket info changed"));
 }
 
 // A creation that returns after the window switched keys brings back neither the old list nor the old session.

@@ -10,6 +10,7 @@
 #include "support/ReplicationTestSupport.h"
 
 #include "Nuvelo/core/B2Client.h"
+#include "b2emu/Emulator.h"
 
 #include <QSignalSpy>
 #include <QTimeZone>
@@ -520,6 +521,32 @@ TEST_F(StrandedRun, ALargeFileIsCopiedByParts)
         EXPECT_EQ(now[0].contentLength, 5'000'001) << name;
         EXPECT_EQ(now[0].isSSEB2().value_or(false), name == "by-parts-secret") << name;
     }
+    EXPECT_EQ(unfinishedLargeFiles(), 0u);
+}
+
+// B2 finishes the copy by parts, then the connection closes halfway through its answer: the finish sent again is
+// refused, and the copy still counts as made; its large file is not cancelled and the old version is removed.
+TEST_F(StrandedRun, ACopyByPartsWhoseFinishAnswerWasLostIsMade)
+{
+    runner.setCopySizes({5'000'000, 5'000'000});
+    const std::string oldID = put("lost-finish", std::string(5'000'001, 'f'));
+    const int finishes = emu().requestCount("b2_finish_large_file");
+    const int cancels = emu().requestCount("b2_cancel_large_file");
+    b2emu::Emulator::Fault lost;
+    lost.status = 200;
+    lost.afterEffect = true;
+    lost.dropConnection = true;
+    emu().injectFault("b2_finish_large_file", lost);
+    ASSERT_TRUE(run({failedHere("lost-finish")}, true));
+
+    EXPECT_EQ(results(), QList<Result>{Result::replacedAndOldRemoved});
+    EXPECT_EQ(emu().requestCount("b2_finish_large_file"), finishes + 2);
+    EXPECT_EQ(emu().requestCount("b2_cancel_large_file"), cancels);
+    const auto now = versions("lost-finish");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0].fileID, oldID);
+    EXPECT_EQ(now[0].action, nuvelo::B2FileAction::upload);
+    EXPECT_EQ(now[0].contentLength, 5'000'001);
     EXPECT_EQ(unfinishedLargeFiles(), 0u);
 }
 

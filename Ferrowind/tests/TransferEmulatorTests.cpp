@@ -342,6 +342,44 @@ TEST(TransferUploads, ACancelledRunIsRetriedOnlyAfterItReturnedAndWritesNothingA
     EXPECT_EQ(world().client->listFileVersions(w.bucket.bucketID, std::nullopt, std::nullopt, 10).files.size(), 1u);
 }
 
+// B2 finishes the large file, then the connection closes halfway through its answer; the library sends the finish
+// again, which B2 refuses as the file is no longer unfinished.
+TEST(TransferUploads, ALargeUploadWhoseFinishAnswerWasLostIsUploaded)
+{
+    QueueWorld w;
+    const std::string bytes = pattern(6'000'000, 'f');
+    const QString path = w.file(QStringLiteral("lost-finish.bin"), bytes);
+    auto& emu = world().emu;
+    const int finishes = emu.requestCount("b2_finish_large_file");
+    const int cancels = emu.requestCount("b2_cancel_large_file");
+    b2emu::Emulator::Fault lost;
+    lost.status = 200;
+    lost.afterEffect = true;
+    lost.dropConnection = true;
+    emu.injectFault("b2_finish_large_file", lost);
+    QSignalSpy ended(&w.queue, &TransferQueue::uploadEnded);
+    auto t = w.queue.upload(path, w.bucket, QString(), world().session);
+    ASSERT_TRUE(w.ended(*t));
+
+    EXPECT_EQ(t->state().value, Transfer::State::finished) << t->state().message.toStdString();
+    EXPECT_TRUE(w.logged(QStringLiteral("Uploaded lost-finish.bin")));
+    EXPECT_FALSE(w.logged(QStringLiteral("Upload of lost-finish.bin failed")));
+    ASSERT_EQ(ended.count(), 1);
+    EXPECT_TRUE(ended.first().at(0).toBool());
+    EXPECT_EQ(emu.requestCount("b2_finish_large_file") - finishes, 2);
+    EXPECT_EQ(emu.requestCount("b2_cancel_large_file"), cancels);
+    // One finished version at B2, holding the file, and no unfinished upload or resume record left.
+    const auto versions = world().client->listFileVersions(w.bucket.bucketID, std::nullopt, std::nullopt, 10).files;
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions[0].action, nuvelo::B2FileAction::upload);
+    EXPECT_EQ(versions[0].contentLength, qint64(bytes.size()));
+    EXPECT_TRUE(world().client->listUnfinishedLargeFiles(w.bucket.bucketID, std::nullopt, std::nullopt, 10).files.empty());
+    ASSERT_TRUE(t->resumableFileID());
+    EXPECT_EQ(QString::fromStdString(*versions[0].fileID), *t->resumableFileID());
+    EXPECT_EQ(w.store.upload(*t->resumableFileID()), std::nullopt);
+    EXPECT_EQ(world().client->downloadFileByName(w.bucket.bucketName, "lost-finish.bin").data, bytes);
+}
+
 TEST(TransferUploads, APipeIsRefusedWhenQueuedAndOneInAFilesPlaceIsNotWaitedOn)
 {
     QueueWorld w;

@@ -1,6 +1,8 @@
 // The account operations of B2Client: buckets and application keys.
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -13,6 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Nuvelo/account/B2AccountTypes.h"
+#include "Nuvelo/account/B2Bucket.h"
+#include "Nuvelo/account/B2BucketSettings.h"
+#include "Nuvelo/account/B2BucketUpdate.h"
+#include "Nuvelo/account/B2Replication.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2Error.h"
 
@@ -23,6 +29,86 @@ namespace {
 nlohmann::json nullOr(const auto& value)
 {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// A member the request left out is B2's to fill in.
+template <class T>
+bool holdsAsked(const std::optional<T>& asked, const std::optional<T>& held)
+{
+    return !asked || asked == held;
+}
+
+bool holdsRules(const std::vector<B2ReplicationRule>& asked, const std::vector<B2ReplicationRule>& held)
+{
+    return std::equal(asked.begin(), asked.end(), held.begin(), held.end(),
+                      [](const B2ReplicationRule& a, const B2ReplicationRule& h) {
+                          return a.replicationRuleName == h.replicationRuleName
+                              && a.destinationBucketID == h.destinationBucketID && a.fileNamePrefix == h.fileNamePrefix
+                              && holdsAsked(a.includeExistingFiles, h.includeExistingFiles)
+                              && holdsAsked(a.isEnabled, h.isEnabled) && holdsAsked(a.priority, h.priority);
+                      });
+}
+
+bool holdsReplication(const B2ReplicationConfiguration& asked, const std::optional<B2BucketReplication>& held)
+{
+    if (!held || !held->isReadable())
+        return false;
+    const B2ReplicationConfiguration holds = held->configuration().value_or(B2ReplicationConfiguration{});
+    // A half left out of the request is removed, as one sent as null.
+    if (asked.asReplicationSource.has_value() != holds.asReplicationSource.has_value()
+        || asked.asReplicationDestination != holds.asReplicationDestination)
+        return false;
+    return !asked.asReplicationSource
+        || (asked.asReplicationSource->sourceApplicationKeyID == holds.asReplicationSource->sourceApplicationKeyID
+            && holdsRules(asked.asReplicationSource->replicationRules, holds.asReplicationSource->replicationRules));
+}
+
+bool holdsRetention(const B2RetentionUpdate& asked, const std::optional<B2DefaultRetention>& held)
+{
+    if (!asked.mode)
+        return !held || !held->mode;
+    const auto mode = B2DefaultRetention::modeFromText(*asked.mode);
+    return mode && held && held->mode == mode && held->period == asked.period;
+}
+
+bool holdsEncryption(const B2EncryptionUpdate& asked, const B2ServerSideEncryption& held)
+{
+    // B2 shows a bucket without a default as mode "none" or no mode.
+    auto off = [](const std::optional<std::string>& mode) {
+        std::string text = mode.value_or("none");
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+        return text == "none";
+    };
+    if (off(asked.mode))
+        return off(held.mode);
+    return held.mode == asked.mode && holdsAsked(asked.algorithm, held.algorithm);
+}
+
+// Whether every setting the update asks for is what the bucket holds; a setting the key may not read is not.
+bool holdsSettings(const B2Bucket& bucket, const B2BucketUpdate& update)
+{
+    const B2FileLockConfiguration* lock =
+        bucket.fileLock && bucket.fileLock->value() ? &*bucket.fileLock->value() : nullptr;
+    const B2ServerSideEncryption* encryption =
+        bucket.defaultEncryption && bucket.defaultEncryption->value() ? &*bucket.defaultEncryption->value() : nullptr;
+    if (update.bucketType && *update.bucketType != bucket.bucketType)
+        return false;
+    if (update.bucketInfo && *update.bucketInfo != bucket.bucketInfo)
+        return false;
+    if (update.lifecycleRules && *update.lifecycleRules != bucket.lifecycleRules)
+        return false;
+    if (update.corsRules && *update.corsRules != bucket.corsRules)
+        return false;
+    if (update.fileLockEnabled && (!lock || lock->isFileLockEnabled != *update.fileLockEnabled))
+        return false;
+    if (update.defaultRetention && (!lock || !holdsRetention(*update.defaultRetention, lock->defaultRetention)))
+        return false;
+    if (update.defaultServerSideEncryption
+        && (!encryption || !holdsEncryption(*update.defaultServerSideEncryption, *encryption)))
+        return false;
+    if (update.replicationConfiguration && !holdsReplication(*update.replicationConfiguration, bucket.replication))
+        return false;
+    return true;
 }
 
 } // namespace
@@ -112,7 +198,34 @@ B2Bucket B2Client::updateBucket(const std::string& bucketID, const B2BucketUpdat
         request["replicationConfiguration"] = *update.replicationConfiguration;
     if (update.ifRevisionIs)
         request["ifRevisionIs"] = *update.ifRevisionIs;
-    return callJSON<B2Bucket>("b2_update_bucket", request, stop);
+    return callBucketUpdate(bucketID, request, update, stop);
+}
+
+B2Bucket B2Client::callBucketUpdate(const std::string& bucketID, const nlohmann::json& request,
+                                    const B2BucketUpdate& update, std::stop_token stop)
+{
+    // A guarded resend finds the revision the first request moved on, and B2 answers 409 conflict.
+    return callChange<B2Bucket>(
+        "b2_update_bucket", request,
+        [&](const B2APIError& refusal) {
+            return update.ifRevisionIs && refusal.status == 409 && refusal.code == "conflict";
+        },
+        [&](const B2APIError&) { return bucketUpdatedByLostRequest(bucketID, update, stop); }, stop);
+}
+
+std::optional<B2Bucket> B2Client::bucketUpdatedByLostRequest(const std::string& bucketID, const B2BucketUpdate& update,
+                                                             std::stop_token stop)
+{
+    if (!update.ifRevisionIs)
+        return std::nullopt;
+    // Anyone else's change in between, even to the same settings, moves the revision further.
+    const std::vector<B2Bucket> found = listBucketsCall(authorization(stop), std::nullopt, bucketID, stop);
+    if (found.size() != 1)
+        return std::nullopt;
+    const B2Bucket& bucket = found.front();
+    if (bucket.bucketID != bucketID || bucket.revision != *update.ifRevisionIs + 1 || !holdsSettings(bucket, update))
+        return std::nullopt;
+    return bucket;
 }
 
 B2Bucket B2Client::deleteBucket(const std::string& bucketID, std::stop_token stop)
@@ -146,7 +259,10 @@ B2Bucket B2Client::updateReplication(const std::string& bucketID,
     };
     if (ifRevisionIs)
         request["ifRevisionIs"] = *ifRevisionIs;
-    return callJSON<B2Bucket>("b2_update_bucket", request, stop);
+    B2BucketUpdate asked;
+    asked.replicationConfiguration = B2ReplicationConfiguration{source, destination};
+    asked.ifRevisionIs = ifRevisionIs;
+    return callBucketUpdate(bucketID, request, asked, stop);
 }
 
 B2Bucket B2Client::clearReplication(const std::string& bucketID, std::optional<std::int64_t> ifRevisionIs,

@@ -20,9 +20,10 @@
 //     folder) that the caller owns once returned (the pipeline deletes the file of every refused answer).
 //     A local write failure (std::filesystem::filesystem_error) ends the pipeline at once, never retried.
 //   - A request whose answer was lost (the connection failed once the request may have reached B2) is sent
-//     again like any other. The operations that make or remove one thing (bucket creation, hiding a file,
-//     deletions of buckets, keys and file versions, cancelling a large file) then read B2's refusal of the
-//     resend as what it may mean: the first request did the work (see callChange).
+//     again like any other. The operations that make, change or remove one thing (bucket creation, a
+//     revision-guarded bucket update, hiding a file, finishing or cancelling a large file, deletions of
+//     buckets, keys and file versions) then read B2's refusal of the resend as what it may mean: the first
+//     request did the work (see callChange).
 //   - authorization(stop): the cached authorization, or the result of the one shared
 //     b2_authorize_account call (single-flight across threads).
 //   - transport(), retryPolicy(), sleeper(), jitter(), log(): the seams the client was built with, for
@@ -218,6 +219,8 @@ public:
     // Large-file primitives.
     B2FileVersion startLargeFile(const std::string& bucketID, const std::string& fileName,
                                  const std::string& contentType, const B2FileInfo& fileInfo, std::stop_token stop = {});
+    // A resend after a lost answer that B2 answers bad_request was done by the first request only if B2 now
+    // holds that file ID as a finished file (read with a key that may read files); the caller then gets it.
     B2FileVersion finishLargeFile(const std::string& largeFileID, const std::vector<std::string>& partSHA1s,
                                   std::stop_token stop = {});
     // A resend after a lost answer that B2 answers bad_request was done by the first request only if B2 no
@@ -260,7 +263,10 @@ public:
                           const std::map<std::string, std::string>& bucketInfo,
                           const std::vector<B2LifecycleRule>& lifecycleRules, bool fileLockEnabled,
                           std::stop_token stop = {});
-    // Sends every member the update gives, empty ones included; the rest stays as it is.
+    // Sends every member the update gives, empty ones included; the rest stays as it is. A guarded update
+    // (ifRevisionIs) whose answer was lost and whose resend B2 answers 409 conflict was done by the first
+    // request only if the bucket, read by its ID, is now at the next revision and holds every setting asked
+    // for; the caller then gets that bucket. The same holds for the replication updates below.
     B2Bucket updateBucket(const std::string& bucketID, const B2BucketUpdate& update,
                           std::stop_token stop = {});
     B2Bucket deleteBucket(const std::string& bucketID, std::stop_token stop = {});
@@ -386,8 +392,16 @@ private:
                                                     const std::vector<B2LifecycleRule>& lifecycleRules,
                                                     bool fileLockEnabled, std::stop_token stop);
 
-    // Whether B2 still holds a version (of any kind, an unfinished large file too) of this file ID.
-    bool holdsFileVersion(const std::string& fileID, std::stop_token stop);
+    // b2_update_bucket with `request`, `update` being what it asks for (see updateBucket).
+    B2Bucket callBucketUpdate(const std::string& bucketID, const nlohmann::json& request, const B2BucketUpdate& update,
+                              std::stop_token stop);
+    // The bucket a guarded update whose answer was lost left: at the revision after the guarded one, holding
+    // every setting the update asks for.
+    std::optional<B2Bucket> bucketUpdatedByLostRequest(const std::string& bucketID, const B2BucketUpdate& update,
+                                                       std::stop_token stop);
+
+    // The version (of any kind, an unfinished large file too) B2 holds under this file ID, or none.
+    std::optional<B2FileVersion> readFileVersion(const std::string& fileID, std::stop_token stop);
     // The name's newest version other than an unfinished large file (none: the name has none) into `newest`;
     // false when one small listing cannot tell.
     bool readNewestVersion(const std::string& bucketID, const std::string& fileName,

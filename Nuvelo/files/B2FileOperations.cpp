@@ -483,7 +483,20 @@ B2FileVersion B2Client::finishLargeFile(const std::string& largeFileID, const st
     json body = {{"fileId", largeFileID}, {"partSha1Array", json::array()}};
     for (const auto& sha : partSHA1s)
         body["partSha1Array"].push_back(sha);
-    return callJSON<B2FileVersion>("b2_finish_large_file", body, stop);
+    // B2 answers 400 bad_request for a file it no longer holds unfinished, as for any other fault of the
+    // request: only the file ID now held finished was finished.
+    return callChange<B2FileVersion>(
+        "b2_finish_large_file", body,
+        [](const B2APIError& refusal) { return refusal.status == 400 && refusal.code == "bad_request"; },
+        [&](const B2APIError&) -> std::optional<B2FileVersion> {
+            if (!authorization(stop).storage.allowed.capabilities.contains(B2Capability::readFiles))
+                return std::nullopt;
+            std::optional<B2FileVersion> held = readFileVersion(largeFileID, stop);
+            if (!held || held->fileID != largeFileID || held->action != B2FileAction::upload)
+                return std::nullopt;
+            return held;
+        },
+        stop);
 }
 
 B2CancelledLargeFile B2Client::cancelLargeFile(const std::string& largeFileID, std::stop_token stop)
@@ -496,7 +509,7 @@ B2CancelledLargeFile B2Client::cancelLargeFile(const std::string& largeFileID, s
         [&](const B2APIError&) -> std::optional<B2CancelledLargeFile> {
             const B2Authorization auth = authorization(stop);
             if (!auth.storage.allowed.capabilities.contains(B2Capability::readFiles)
-                || holdsFileVersion(largeFileID, stop))
+                || readFileVersion(largeFileID, stop).has_value())
                 return std::nullopt;
             B2CancelledLargeFile gone;
             gone.fileID = largeFileID;
@@ -506,7 +519,7 @@ B2CancelledLargeFile B2Client::cancelLargeFile(const std::string& largeFileID, s
         stop);
 }
 
-bool B2Client::holdsFileVersion(const std::string& fileID, std::stop_token stop)
+std::optional<B2FileVersion> B2Client::readFileVersion(const std::string& fileID, std::stop_token stop)
 {
     // B2 answers 404 not_found for a file ID it does not hold; that answer is the one looked for, not a failure.
     const std::string body = json{{"fileId", fileID}}.dump();
@@ -518,10 +531,10 @@ bool B2Client::holdsFileVersion(const std::string& fileID, std::stop_token stop)
         },
         stop);
     if (isSuccessStatus(answer.response.status))
-        return true;
+        return decodeAnswer<B2FileVersion>("b2_get_file_info", answer.body);
     const B2APIError refusal = decodeAPIError(answer.body, answer.response.status);
     if (refusal.code == "not_found")
-        return false;
+        return std::nullopt;
     throw B2Error::api(refusal);
 }
 

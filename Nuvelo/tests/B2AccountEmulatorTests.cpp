@@ -1,7 +1,9 @@
 // Whole flows of the account operations against the in-process emulator.
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -448,6 +450,197 @@ TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTh
             EXPECT_EQ(answered, subject);
         }
         EXPECT_EQ(c.held(subject), c.expected(subject, answered));
+        m_emulator.clearFaults();
+    }
+}
+
+TEST_F(B2AccountEmulator, AFinishWhoseAnswerWasLostIsDoneOnlyWhenB2HoldsTheFileFinished)
+{
+    const B2Bucket files = newBucket("lost-finishes");
+    auto sleeper = std::make_shared<FakeSleeper>();
+    const auto client = B2Client::create(B2Credentials{m_master.keyID, m_master.applicationKey}, m_transport,
+                                         B2RetryPolicy{}, sleeper, fixedJitter(0), m_log, m_emulator.baseURL());
+    const std::string source = m_emulator.putFile(files.bucketID, "source.bin", "part one");
+    // Every version B2 holds under the name, as "<action> <file ID>".
+    auto held = [&](const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& version : m_client->listFileVersions(files.bucketID, std::nullopt, std::nullopt, 100).files)
+            if (version.fileName == name)
+                out.push_back(version.action.rawValue + " " + version.fileID.value_or(""));
+        return out;
+    };
+    auto lostOnce = [&](const std::string& operation) { m_emulator.injectFault(operation, lostAfterB2Acted()); };
+    auto neverArrived = [&](const std::string& operation) { m_emulator.injectFault(operation, lostBeforeB2Acted()); };
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& operation)> faults;
+        std::function<void(const std::string& id)> meanwhile; // between the lost answer and the resend
+        std::optional<std::string> heldAs; // the action B2 holds the file ID as afterwards, or none: gone
+        std::optional<std::string> refusal; // the code the caller gets, or none: done
+    };
+    const Case cases[] = {
+        {"finished by the lost request", lostOnce, {}, "upload", std::nullopt},
+        // The resend is refused while the upload is still unfinished: B2 never acted, and the refusal stands.
+        {"upload B2 kept unfinished",
+         [&](const std::string& operation) {
+             neverArrived(operation);
+             b2emu::Emulator::Fault refused;
+             refused.status = 400;
+             refused.code = "bad_request";
+             m_emulator.injectFault(operation, refused);
+         },
+         {}, "start", "bad_request"},
+        {"upload cancelled meanwhile", neverArrived, [&](const std::string& id) { m_client->cancelLargeFile(id); },
+         std::nullopt, "bad_request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".bin";
+        const std::string id = *m_client->startLargeFile(files.bucketID, name, "b2/x-auto", {}).fileID;
+        const B2Part part = m_client->copyLargeFilePart(id, 1, source, std::nullopt);
+        const int sent = m_emulator.requestCount("b2_finish_large_file");
+        sleeper->setOnSleep([&](double) {
+            if (c.meanwhile)
+                c.meanwhile(id);
+        });
+        m_log->clear();
+        c.faults("b2_finish_large_file");
+        std::string code;
+        B2FileVersion answered;
+        const int status = apiStatus([&] { answered = client->finishLargeFile(id, {*part.contentSHA1}); }, &code);
+        sleeper->setOnSleep({});
+        EXPECT_EQ(m_emulator.requestCount("b2_finish_large_file") - sent, 2) << "sent once, resent once";
+        if (c.refusal) {
+            EXPECT_EQ(status, 400);
+            EXPECT_EQ(code, *c.refusal);
+            EXPECT_EQ(errorLines().size(), 1u);
+        } else {
+            EXPECT_EQ(status, 0) << code;
+            EXPECT_TRUE(errorLines().empty()) << errorLines().front().message;
+            // The caller gets the file as the lost answer would have given it.
+            EXPECT_EQ(answered, m_client->getFileInfo(id));
+            EXPECT_EQ(answered.action, B2FileAction::upload);
+            EXPECT_EQ(answered.contentLength, 8);
+        }
+        const std::vector<std::string> expected =
+            c.heldAs ? std::vector<std::string>{*c.heldAs + " " + id} : std::vector<std::string>{};
+        EXPECT_EQ(held(name), expected);
+        m_emulator.clearFaults();
+    }
+}
+
+TEST_F(B2AccountEmulator, AGuardedBucketUpdateWhoseAnswerWasLostIsDoneOnlyWhenB2HoldsTheNextRevisionAsAsked)
+{
+    auto sleeper = std::make_shared<FakeSleeper>();
+    const auto client = B2Client::create(B2Credentials{m_master.keyID, m_master.applicationKey}, m_transport,
+                                         B2RetryPolicy{}, sleeper, fixedJitter(0), m_log, m_emulator.baseURL());
+    const auto reader = m_client->createKey("lost-update-reader", {B2Capability::listFiles, B2Capability::readFiles}, {});
+    const auto writer = m_client->createKey("lost-update-writer", {B2Capability::writeFiles}, {});
+    const B2ReplicationDestination accepted{{{reader.key.applicationKeyID, writer.key.applicationKeyID}}};
+    auto read = [&](const std::string& bucketID) {
+        for (const auto& bucket : m_client->listBuckets())
+            if (bucket.bucketID == bucketID)
+                return bucket;
+        ADD_FAILURE() << "no bucket " << bucketID;
+        return B2Bucket{};
+    };
+    auto owner = [](const std::string& name) {
+        B2BucketUpdate change;
+        change.bucketInfo = std::map<std::string, std::string>{{"owner", name}};
+        return change;
+    };
+    B2BucketUpdate full = owner("ana");
+    full.bucketType = B2BucketType::allPublic;
+    full.lifecycleRules = std::vector<B2LifecycleRule>{B2LifecycleRule{"tmp/", std::nullopt, 3, std::nullopt}};
+    full.corsRules = std::vector<B2CORSRule>{B2CORSRule{
+        "downloads", {"*"}, {B2CORSOperation::b2_download_file_by_name}, std::nullopt, std::nullopt, 3600}};
+    full.defaultServerSideEncryption = B2EncryptionUpdate::sseB2;
+    B2BucketUpdate rules;
+    rules.lifecycleRules = *full.lifecycleRules;
+
+    auto update = [&](const B2BucketUpdate& asked) {
+        return [&, asked](const B2Bucket& bucket) {
+            B2BucketUpdate guarded = asked;
+            guarded.ifRevisionIs = bucket.revision;
+            return client->updateBucket(bucket.bucketID, guarded);
+        };
+    };
+    auto accept = [&](const B2Bucket& bucket) {
+        return client->updateReplication(bucket.bucketID, std::nullopt, accepted, bucket.revision);
+    };
+    auto holdsOwner = [](const std::string& name) {
+        return [name](const B2Bucket& bucket) {
+            return bucket.bucketInfo == std::map<std::string, std::string>{{"owner", name}};
+        };
+    };
+    auto lostOnce = [&](const std::string& operation) { m_emulator.injectFault(operation, lostAfterB2Acted()); };
+    auto neverArrived = [&](const std::string& operation) { m_emulator.injectFault(operation, lostBeforeB2Acted()); };
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& operation)> faults;
+        std::function<B2Bucket(const B2Bucket& bucket)> act; // guarded by the revision read
+        std::vector<B2BucketUpdate> meanwhile; // someone else's, between the lost answer and the resend
+        std::function<bool(const B2Bucket& held)> holds; // what B2 holds afterwards
+        std::int64_t revisions; // how far B2's revision moved on from the one read
+        std::optional<std::string> refusal; // the code the caller gets, or none: done
+    };
+    const Case cases[] = {
+        {"settings changed by the lost request", lostOnce, update(full), {},
+         [&](const B2Bucket& held) {
+             return held.bucketType.isPublic() && held.bucketInfo == *full.bucketInfo
+                 && held.lifecycleRules == *full.lifecycleRules && held.corsRules == *full.corsRules
+                 && held.defaultEncryption && held.defaultEncryption->value()
+                 && held.defaultEncryption->value()->mode == std::optional<std::string>("SSE-B2");
+         },
+         1, std::nullopt},
+        {"replication accepted by the lost request", lostOnce, accept, {},
+         [&](const B2Bucket& held) {
+             return held.replication && held.replication->configuration()
+                 && held.replication->configuration()->asReplicationDestination == accepted
+                 && !held.replication->isSource();
+         },
+         1, std::nullopt},
+        // The revision is the next one, but someone else's settings hold it.
+        {"changed otherwise by someone else meanwhile", neverArrived, update(owner("ana")), {owner("bob")}, holdsOwner("bob"),
+         1, "conflict"},
+        // The settings asked for hold, but the bucket has moved on past the next revision.
+        {"changed as asked and again by someone else meanwhile", neverArrived, update(owner("ana")),
+         {owner("ana"), rules}, holdsOwner("ana"), 2, "conflict"},
+        {"changed back by someone else after the lost request", lostOnce, update(owner("ana")),
+         {owner("bob")}, holdsOwner("bob"), 2, "conflict"},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const B2Bucket before = newBucket("lost-update-" + std::to_string(++made));
+        const int sent = m_emulator.requestCount("b2_update_bucket");
+        sleeper->setOnSleep([&](double) {
+            for (const auto& change : c.meanwhile)
+                m_client->updateBucket(before.bucketID, change);
+        });
+        m_log->clear();
+        c.faults("b2_update_bucket");
+        std::string code;
+        B2Bucket answered;
+        const int status = apiStatus([&] { answered = c.act(before); }, &code);
+        sleeper->setOnSleep({});
+        EXPECT_EQ(m_emulator.requestCount("b2_update_bucket") - sent, 2 + static_cast<int>(c.meanwhile.size()))
+            << "sent once, resent once";
+        const B2Bucket held = read(before.bucketID);
+        EXPECT_EQ(held.revision, before.revision + c.revisions);
+        EXPECT_TRUE(c.holds(held));
+        if (c.refusal) {
+            EXPECT_EQ(status, 409);
+            EXPECT_EQ(code, *c.refusal);
+            EXPECT_EQ(errorLines().size(), 1u);
+        } else {
+            EXPECT_EQ(status, 0) << code;
+            EXPECT_TRUE(errorLines().empty()) << errorLines().front().message;
+            // The caller gets the bucket as the lost answer would have given it.
+            EXPECT_EQ(answered, held);
+        }
         m_emulator.clearFaults();
     }
 }
