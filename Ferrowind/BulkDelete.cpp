@@ -862,11 +862,13 @@ struct BulkDeleteRunner::Driver {
         }
         const QString bucketName = qs(scope.bucket.bucketName);
         const QString keyName = QStringLiteral("delete-") + bucketName;
+        ExtraKeys unanswered;
         try {
             // Not cancelled by Stop: a key B2 made is known, so it is removed at the end.
             const KeyRequest request{keyName, {nuvelo::B2Capability::deleteFiles}, {scope.bucket.bucketID},
                                      std::nullopt};
-            const CreatedKey made = createKeyOnce(*client, request, mintedKeyLifetimeSeconds, std::stop_token());
+            const CreatedKey made =
+                createKeyOnce(*client, request, mintedKeyLifetimeSeconds, unanswered, std::stop_token());
             const nuvelo::B2CreatedApplicationKey& created = made.created;
             const QString id = qs(created.id());
             log(2, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete"),
@@ -877,6 +879,8 @@ struct BulkDeleteRunner::Driver {
             batchCredentials = nuvelo::B2Credentials{created.id(), created.applicationKey};
             mintedKeyID = id;
         } catch (const std::exception& error) {
+            for (const KeyLogLine& line : unansweredKeyLogLines(keyName, unanswered))
+                log(static_cast<int>(line.level), line.message, line.detail);
             refuseBatchRoute(errorText(error));
         }
     }

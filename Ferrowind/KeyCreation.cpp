@@ -1,6 +1,7 @@
 #include "KeyCreation.h"
 
 #include "KeyStore.h"
+#include "ReplicationPlan.h"
 
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2Error.h"
@@ -79,6 +80,17 @@ bool refusedForCapability(const std::exception_ptr& error)
     }
 }
 
+bool b2Answered(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const nuvelo::B2Error& e) {
+        return e.kind() == nuvelo::B2Error::Kind::api;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::optional<QStringList> keyIDsBeforeAsking(nuvelo::B2Client& client, const QString& keyName, std::stop_token stop)
 {
     // The signed-in key's capabilities are known without a request: a listing it may not make is not sent.
@@ -106,9 +118,53 @@ std::vector<nuvelo::B2ApplicationKey> keysMatching(nuvelo::B2Client& client, con
     return found;
 }
 
-CreatedKey createKeyOnce(nuvelo::B2Client& client, const KeyRequest& request,
-                         std::optional<std::int64_t> validDurationInSeconds, std::stop_token stop)
+namespace {
+
+// Deletes by their IDs the keys matching `request` that are neither among `before` nor in `keep` nor a key another
+// creation here was given. While another creation of the name still waits, none can be told apart, and all are
+// left.
+ExtraKeys settleMatchingKeys(nuvelo::B2Client& client, const KeyRequest& request, const QStringList& before,
+                             const QSet<QString>& keep, std::stop_token stop)
 {
+    ExtraKeys result;
+    std::vector<nuvelo::B2ApplicationKey> extra;
+    try {
+        extra = keysMatching(client, request, before, keep, stop);
+    } catch (...) {
+        result.lookUpFailed = std::current_exception();
+        return result;
+    }
+    {
+        // Read after the listing: a key it found that another creation here asked for is either answered by now or
+        // still waiting.
+        Creations& here = creations();
+        const std::lock_guard lock(here.mutex);
+        std::erase_if(extra, [&](const nuvelo::B2ApplicationKey& key) {
+            return here.answered.contains(q(key.applicationKeyID));
+        });
+        if (here.waiting.contains(request.name)) {
+            result.undecided = std::move(extra);
+            return result;
+        }
+    }
+    for (auto& key : extra) {
+        try {
+            client.deleteKey(key.applicationKeyID, stop);
+            result.deleted.push_back(std::move(key));
+        } catch (...) {
+            result.notDeleted.emplace_back(std::move(key), std::current_exception());
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+CreatedKey createKeyOnce(nuvelo::B2Client& client, const KeyRequest& request,
+                         std::optional<std::int64_t> validDurationInSeconds, ExtraKeys& unanswered,
+                         std::stop_token stop)
+{
+    unanswered = {};
     const std::optional<QStringList> before = keyIDsBeforeAsking(client, request.name, stop);
     Creations& here = creations();
     {
@@ -120,10 +176,17 @@ CreatedKey createKeyOnce(nuvelo::B2Client& client, const KeyRequest& request,
         result.created = client.createKey(request.name.toStdString(), request.capabilities, request.bucketIDs,
                                           request.namePrefix, validDurationInSeconds, stop);
     } catch (...) {
-        const std::lock_guard lock(here.mutex);
-        if (--here.waiting[request.name] == 0)
-            here.waiting.remove(request.name);
-        throw;
+        const std::exception_ptr failure = std::current_exception();
+        {
+            const std::lock_guard lock(here.mutex);
+            if (--here.waiting[request.name] == 0)
+                here.waiting.remove(request.name);
+        }
+        // Every try whose answer was lost may have made a key whose secret nobody holds. The stop that ended the
+        // creation does not end their clean-up.
+        if (before && !b2Answered(failure))
+            unanswered = settleMatchingKeys(client, request, *before, {}, std::stop_token());
+        std::rethrow_exception(failure);
     }
     const QString keptID = q(result.created.id());
     {
@@ -133,35 +196,8 @@ CreatedKey createKeyOnce(nuvelo::B2Client& client, const KeyRequest& request,
         here.answered.insert(keptID);
     }
     // Without the keys there before, a key of the name cannot be told one this request made.
-    if (!before)
-        return result;
-    std::vector<nuvelo::B2ApplicationKey> extra;
-    try {
-        extra = keysMatching(client, request, before, {keptID}, stop);
-    } catch (...) {
-        result.extra.lookUpFailed = std::current_exception();
-        return result;
-    }
-    {
-        // Read after the listing: a key it found that another creation here asked for is either answered by now or
-        // still waiting.
-        const std::lock_guard lock(here.mutex);
-        std::erase_if(extra, [&](const nuvelo::B2ApplicationKey& key) {
-            return here.answered.contains(q(key.applicationKeyID));
-        });
-        if (here.waiting.contains(request.name)) {
-            result.extra.undecided = std::move(extra);
-            return result;
-        }
-    }
-    for (auto& key : extra) {
-        try {
-            client.deleteKey(key.applicationKeyID, stop);
-            result.extra.deleted.push_back(std::move(key));
-        } catch (...) {
-            result.extra.notDeleted.emplace_back(std::move(key), std::current_exception());
-        }
-    }
+    if (before)
+        result.extra = settleMatchingKeys(client, request, *before, {keptID}, stop);
     return result;
 }
 
@@ -201,5 +237,56 @@ std::vector<KeyLogLine> extraKeyLogLines(const QString& keyName, const ExtraKeys
                          KeyStore::errorText(extra.lookUpFailed) +
                              QStringLiteral(" Should the request have been sent again after its first answer was "
                                             "lost, Application Keys shows a second key of this name.")});
+    return lines;
+}
+
+namespace {
+
+// A key's name, ID and what it may do and reach, for a line about a key nothing holds the secret of.
+QString keyDescription(const nuvelo::B2ApplicationKey& key)
+{
+    QString text = q(key.keyName) + QStringLiteral(", ") + q(key.applicationKeyID) + QStringLiteral(", permits ") +
+                   capabilityList(key.capabilities);
+    if (key.bucketIDs.empty())
+        text += QStringLiteral(", all buckets");
+    else {
+        QStringList buckets;
+        for (const auto& id : sorted(key.bucketIDs))
+            buckets << q(id);
+        text += QStringLiteral(", restricted to bucket ") + buckets.join(QStringLiteral(", "));
+    }
+    if (key.namePrefix)
+        text += QStringLiteral(", names starting ") + q(*key.namePrefix);
+    return text;
+}
+
+} // namespace
+
+std::vector<KeyLogLine> unansweredKeyLogLines(const QString& keyName, const ExtraKeys& unanswered)
+{
+    const QString made = QStringLiteral(": Backblaze made it, but no answer to the request reached Ferrowind, so nothing "
+                                        "holds its secret.");
+    std::vector<KeyLogLine> lines;
+    for (const auto& key : unanswered.deleted)
+        lines.push_back({nuvelo::B2LogLevel::notice,
+                         QStringLiteral("Deleted a key made for a request whose answer never came"),
+                         keyDescription(key) + made});
+    for (const auto& [key, error] : unanswered.notDeleted)
+        lines.push_back({nuvelo::B2LogLevel::warning,
+                         QStringLiteral("Could not delete a key made for a request whose answer never came"),
+                         keyDescription(key) + made + QLatin1Char(' ') + KeyStore::errorText(error) +
+                             QStringLiteral(" Delete it in Application Keys.")});
+    for (const auto& key : unanswered.undecided)
+        lines.push_back({nuvelo::B2LogLevel::warning, QStringLiteral("Left a key ") + keyName,
+                         keyDescription(key) +
+                             QStringLiteral(": no answer to the request reached Ferrowind, and another key of this "
+                                            "name was being made here at the same time, so Ferrowind cannot tell "
+                                            "whether the request made this one. Delete it in Application Keys if "
+                                            "nothing uses it.")});
+    if (unanswered.lookUpFailed)
+        lines.push_back({nuvelo::B2LogLevel::warning, QStringLiteral("Could not look for a key ") + keyName,
+                         KeyStore::errorText(unanswered.lookUpFailed) +
+                             QStringLiteral(" No answer to the request reached Ferrowind: should Backblaze have made "
+                                            "the key, Application Keys shows it, and nothing holds its secret.")});
     return lines;
 }

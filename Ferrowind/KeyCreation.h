@@ -52,7 +52,11 @@ std::vector<nuvelo::B2ApplicationKey> keysMatching(nuvelo::B2Client& client, con
 // Whether B2 refused a request because the signed-in key may not do it.
 bool refusedForCapability(const std::exception_ptr& error);
 
-// What a creation found beside the key B2 answered with.
+// Whether B2 answered the request that failed: it then made nothing, so nothing is looked for by its name. A lost
+// connection, a time-out or a stop leaves it open whether B2 acted.
+bool b2Answered(const std::exception_ptr& error);
+
+// What a creation found beside the key B2 answered with, or, when no answer came, the keys it made.
 struct ExtraKeys {
     std::vector<nuvelo::B2ApplicationKey> deleted;
     std::vector<std::pair<nuvelo::B2ApplicationKey, std::exception_ptr>> notDeleted;
@@ -69,9 +73,12 @@ struct CreatedKey {
 
 // Makes the key, then deletes by their IDs the keys matching the request that were not there before it and are not
 // the one B2 answered with nor one another creation in this process was given. The creation's own failure is thrown;
-// what becomes of an extra key never is.
+// what becomes of an extra key never is. When the creation fails without any answer from B2, the keys its tries may
+// have made are looked for and deleted the same way before the failure is thrown, and `unanswered` says what became
+// of them (see unansweredKeyLogLines).
 CreatedKey createKeyOnce(nuvelo::B2Client& client, const KeyRequest& request,
-                         std::optional<std::int64_t> validDurationInSeconds, std::stop_token stop = {});
+                         std::optional<std::int64_t> validDurationInSeconds, ExtraKeys& unanswered,
+                         std::stop_token stop = {});
 
 QString extraKeyDeletedMessage(const QString& keyName);
 // "<extra ID>: Backblaze made it for the request sent again ... <kept ID> is the one <usedBy>."
@@ -86,3 +93,6 @@ struct KeyLogLine {
 // The activity log's lines for what a creation found beside `keptID`, the key B2 answered with.
 std::vector<KeyLogLine> extraKeyLogLines(const QString& keyName, const ExtraKeys& extra, const QString& keptID,
                                          const QString& usedBy);
+
+// The activity log's lines for the keys a creation that never had an answer left at B2; logged before its failure.
+std::vector<KeyLogLine> unansweredKeyLogLines(const QString& keyName, const ExtraKeys& unanswered);

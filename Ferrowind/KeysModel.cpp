@@ -356,6 +356,7 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
         duration = *validDurationInSeconds;
     std::shared_ptr<nuvelo::B2Client> client = session->client();
     auto made = std::make_shared<std::optional<CreatedKey>>();
+    auto unanswered = std::make_shared<ExtraKeys>(); // the keys of a creation whose answer never came
     // The create belongs to the process, not to the pane: a pane that goes meanwhile leaves the new key and its
     // secret to a keys pane of the account, or to the window.
     QPointer<KeysModel> self(this);
@@ -367,10 +368,10 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
     ConfirmedWork::shared().began(ConfirmedWork::Kind::unshownKey);
     ConfirmedWork::shared().start(
         ConfirmedWork::Kind::keyChange,
-        [client, made, request = KeyRequest{name, capabilities, buckets, prefix}, duration] {
-            made->emplace(createKeyOnce(*client, request, duration));
+        [client, made, unanswered, request = KeyRequest{name, capabilities, buckets, prefix}, duration] {
+            made->emplace(createKeyOnce(*client, request, duration, *unanswered));
         },
-        [self, log, session, account, name, made, finished](std::exception_ptr error) {
+        [self, log, session, account, name, made, unanswered, finished](std::exception_ptr error) {
             AccountKeyWork::shared().endChange(account);
             ConfirmedWork::shared().ended(ConfirmedWork::Kind::unshownKey); // a landed key is counted again below
             const auto done = [self, finished] {
@@ -381,6 +382,10 @@ void KeysModel::create(const QString& name, const CapabilitySet& capabilities, c
                     finished();
             };
             if (error) {
+                for (const KeyLogLine& line : unansweredKeyLogLines(name, *unanswered))
+                    log->record(line.level, kCategory, line.message, line.detail);
+                for (const B2ApplicationKey& gone : unanswered->deleted)
+                    AccountKeyWork::shared().deleted(account, q(gone.applicationKeyID));
                 const QString text = KeyStore::errorText(error);
                 log->record(B2LogLevel::error, kCategory, QStringLiteral("Could not create key ") + name, text);
                 if (self)

@@ -139,18 +139,6 @@ void noteKeyAsked(const QString& jobID, const std::string& bucketID, const QStri
     keysAskedNow().push_back({jobID, bucketID, name, keyID});
 }
 
-// Whether B2 answered the request that failed: it then made nothing, so nothing is looked for by its name.
-bool b2Answered(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const B2Error& e) {
-        return e.kind() == B2Error::Kind::api;
-    } catch (...) {
-        return false;
-    }
-}
-
 // What looking for a key by its name did.
 struct AskedKeys {
     std::vector<std::string> deleted;

@@ -11,11 +11,13 @@
 #include "support/QtPrinters.h"
 
 #include <QLocale>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -495,6 +497,107 @@ TEST_F(BulkDeleteRun, ADeleteOnlyKeySentAgainAfterALostAnswerLeavesNoSecondKey)
             EXPECT_TRUE(keysEntries(*log, deletedText).isEmpty());
             client->deleteKey(extra.front());
         }
+        client->deleteKey(users);
+    }
+}
+
+// No answer to the delete-only key's creation comes: every try's answer is lost after B2 made a key, and the library
+// gives up. Those keys, whose secrets nobody holds, are deleted by their IDs and logged; the delete goes on one
+// version at a time. The user's own key of that name stays. A refused creation made nothing: nothing is looked for.
+TEST_F(BulkDeleteRun, ADeleteOnlyKeyWhoseAnswersWereAllLostLeavesNoKeyBehind)
+{
+    struct Case {
+        const char* name;
+        bool lost; // otherwise refused
+    };
+    for (const Case& c : {Case{"every answer lost", true}, Case{"refused", false}}) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        runner = std::make_unique<BulkDeleteRunner>(*settings, log.get()); // a sheet runs one delete
+        runner->setJobs([] { return std::vector<ReplicationJob>(); });
+        const auto bucket = filledBucket(c.lost ? "lost" : "norefused");
+        emulator().putFile(bucket.bucketID, "docs/x", "1");
+        const auto session = emulatorSession(emulator(), account);
+        auto client = session->client();
+        const QString keyName = QStringLiteral("delete-") + q(bucket.bucketName);
+        const std::string users =
+            client->createKey(keyName.toStdString(), {nuvelo::B2Capability::deleteFiles}, {bucket.bucketID}).id();
+        const auto keysAtB2 = [&] {
+            std::map<std::string, nuvelo::B2ApplicationKey> byID;
+            for (auto& key : client->listKeys(1000).keys)
+                byID.emplace(key.applicationKeyID, std::move(key));
+            return byID;
+        };
+        const auto before = keysAtB2();
+        const BulkDeleteScope scope{bucket, QStringLiteral("docs/"), std::nullopt, std::nullopt, std::nullopt};
+        count(scope, session);
+        ASSERT_EQ(runner->route(), Route::batch(true));
+
+        if (c.lost) {
+            b2emu::Emulator::Fault cut;
+            cut.status = 200;
+            cut.dropConnection = true;
+            cut.afterEffect = true;
+            // More than the library tries: none of them gets an answer.
+            emulator().injectFault("b2_create_key", cut, 100);
+        } else {
+            b2emu::Emulator::Fault refused;
+            refused.status = 400;
+            refused.code = "bad_request";
+            refused.message = "no keys now";
+            emulator().injectFault("b2_create_key", refused, 1);
+        }
+        const int asked = emulator().requestCount("b2_create_key");
+        const int listed = emulator().requestCount("b2_list_keys");
+        remove(scope, session);
+        emulator().clearFaults();
+        const int tries = emulator().requestCount("b2_create_key") - asked;
+        if (c.lost)
+            ASSERT_GT(tries, 1) << "the lost requests were sent again";
+        else
+            ASSERT_EQ(tries, 1);
+        EXPECT_EQ(emulator().requestCount("b2_list_keys"), listed + (c.lost ? 2 : 1))
+            << "the keys of the name before, and a look-up if lost";
+
+        // The creation failed: the user reads it, and the delete went on one version at a time.
+        EXPECT_TRUE(keysEntries(*log, QStringLiteral("Created key ") + keyName + QStringLiteral(" for the delete"))
+                        .isEmpty());
+        const auto refusedRoute =
+            keysEntries(*log, QStringLiteral("Could not prepare the batch route, deleting one at a time"));
+        ASSERT_EQ(refusedRoute.size(), 1);
+        if (!c.lost)
+            EXPECT_TRUE(refusedRoute.front().detail->contains(QStringLiteral("no keys now")));
+        EXPECT_EQ(runner->phase(), Phase::finished) << runner->error().value_or(QString()).toStdString();
+        EXPECT_EQ(runner->route(), Route::perVersion(Route::Reason::batchRefused));
+        EXPECT_EQ(runner->deleted(), 1);
+
+        const auto after = keysAtB2();
+        ASSERT_TRUE(after.contains(users));
+        EXPECT_EQ(after.at(users), before.at(users)) << "the user's own key is untouched";
+        std::vector<std::string> left;
+        for (const auto& [id, key] : after)
+            if (!before.contains(id))
+                left.push_back(id);
+        EXPECT_TRUE(left.empty()) << "B2 holds only the keys it held before the delete";
+
+        const auto deleted =
+            keysEntries(*log, QStringLiteral("Deleted a key made for a request whose answer never came"));
+        EXPECT_EQ(deleted.size(), c.lost ? tries : 0) << "one key for each try whose answer was lost";
+        QSet<QString> named;
+        for (const LogEntry& entry : deleted) {
+            EXPECT_TRUE(entry.detail->startsWith(keyName + QStringLiteral(", "))) << entry.detail->toStdString();
+            const QString id = entry.detail->section(QStringLiteral(", "), 1, 1);
+            EXPECT_FALSE(before.contains(id.toStdString())) << id.toStdString();
+            named.insert(id);
+        }
+        EXPECT_EQ(named.size(), deleted.size()) << "each key is named once";
+        // What became of the keys comes before the failure it belongs to.
+        const QList<LogEntry>& all = log->entries();
+        const auto failure = std::find_if(all.begin(), all.end(), [](const LogEntry& entry) {
+            return entry.message.startsWith(QStringLiteral("Could not prepare the batch route"));
+        });
+        for (auto entry = failure; entry != all.end(); ++entry)
+            EXPECT_FALSE(entry->message.contains(QStringLiteral("request whose answer never came")));
         client->deleteKey(users);
     }
 }

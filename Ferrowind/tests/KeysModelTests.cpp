@@ -5,6 +5,7 @@
 #include "support/KeysEmulatorWorld.h"
 #include "support/QtPrinters.h"
 
+#include <QSet>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -280,6 +281,128 @@ TEST_F(KeysModelTest, ACreateSentAgainAfterALostAnswerLeavesOneKey)
         EXPECT_EQ(listed, held) << "the pane lists what B2 holds";
         world.log->clear();
         model.clearCreated(); // its sheet was dismissed
+        keysDrainEvents();
+    }
+}
+
+// No answer to the create comes: every try's answer is lost after B2 made a key, and the library gives up. The keys
+// those tries made, whose secrets nobody holds, are deleted by their IDs before the failure is shown; the user's own
+// key of that name stays. A refusal made nothing, and nothing is looked for.
+TEST_F(KeysModelTest, ACreateWhoseAnswersWereAllLostLeavesNoKeyBehind)
+{
+    enum class Fault { everyAnswerLost, everyAnswerLostAndADeleteRefused, refused };
+    struct Case {
+        const char* name;
+        Fault fault;
+    };
+    for (const Case& c : {Case{"every answer lost", Fault::everyAnswerLost},
+                          Case{"a delete refused", Fault::everyAnswerLostAndADeleteRefused},
+                          Case{"refused", Fault::refused}}) {
+        SCOPED_TRACE(c.name);
+        const auto master = world.accountWithKeys({});
+        const auto session = world.session(master);
+        const auto bucket = world.emulator().createBucket(master.accountID, "lost-" + master.accountID);
+        const QString name = QStringLiteral("nightly-backup");
+        const CapabilitySet capabilities{B2Capability::listFiles, B2Capability::writeFiles};
+        auto client = world.services->makeClient(QString::fromStdString(master.keyID),
+                                                 QString::fromStdString(master.applicationKey));
+        const std::string users = client->createKey(name.toStdString(), capabilities, {bucket}).id();
+        const auto keysAtB2 = [&] {
+            std::map<std::string, B2ApplicationKey> byID;
+            for (auto& key : client->allKeys(100).collect({}))
+                byID.emplace(key.applicationKeyID, std::move(key));
+            return byID;
+        };
+        const auto before = keysAtB2();
+        ASSERT_TRUE(loaded(session));
+
+        const bool lost = c.fault != Fault::refused;
+        if (lost) {
+            b2emu::Emulator::Fault cut;
+            cut.status = 200;
+            cut.dropConnection = true;
+            cut.afterEffect = true;
+            // More than the library tries: none of them gets an answer.
+            world.emulator().injectFault("b2_create_key", cut, 100);
+        } else {
+            world.emulator().injectFault("b2_create_key", keysFault(400, "bad_request", "bucket not allowed"));
+        }
+        if (c.fault == Fault::everyAnswerLostAndADeleteRefused)
+            world.emulator().injectFault("b2_delete_key", keysFault(400, "bad_request", "cannot delete now"), 1);
+        const int asked = world.emulator().requestCount("b2_create_key");
+        const int listed = listRequests();
+        bool done = false;
+        model.create(name, capabilities, {QString::fromStdString(bucket)}, std::nullopt, std::nullopt,
+                     [&] { done = true; });
+        ASSERT_TRUE(keysWaitUntil([&] { return done; }));
+        world.emulator().clearFaults();
+        const int tries = world.emulator().requestCount("b2_create_key") - asked;
+        if (lost)
+            ASSERT_GT(tries, 1) << "the lost requests were sent again";
+        else
+            ASSERT_EQ(tries, 1);
+        EXPECT_EQ(listRequests(), listed + (lost ? 2 : 1)) << "the keys of the name before, and a look-up if lost";
+
+        // The user sees the creation failed, and no key.
+        ASSERT_TRUE(model.error());
+        EXPECT_FALSE(model.created());
+        const auto failed = world.entries("Could not create key " + name);
+        ASSERT_EQ(failed.size(), 1);
+        EXPECT_EQ(failed.front().detail, model.error());
+
+        const auto after = keysAtB2();
+        ASSERT_TRUE(after.contains(users));
+        EXPECT_EQ(after.at(users), before.at(users)) << "the user's own key is untouched";
+        std::vector<std::string> left;
+        for (const auto& [id, key] : after)
+            if (!before.contains(id))
+                left.push_back(id);
+
+        const auto deleted = world.entries("Deleted a key made for a request whose answer never came");
+        const auto notDeleted = world.entries("Could not delete a key made for a request whose answer never came");
+        const auto idIn = [](const LogEntry& entry) {
+            return entry.detail.value_or(QString()).section(QStringLiteral(", "), 1, 1).toStdString();
+        };
+        QSet<QString> named;
+        for (const LogEntry& entry : deleted) {
+            EXPECT_TRUE(entry.detail->startsWith(name + ", ")) << entry.detail->toStdString();
+            const std::string id = idIn(entry);
+            EXPECT_FALSE(before.contains(id)) << id;
+            EXPECT_FALSE(after.contains(id)) << id;
+            named.insert(QString::fromStdString(id));
+        }
+        EXPECT_EQ(named.size(), deleted.size()) << "each key is named once";
+        switch (c.fault) {
+        case Fault::everyAnswerLost:
+            EXPECT_TRUE(left.empty()) << "B2 holds only what it held before";
+            EXPECT_EQ(deleted.size(), tries) << "one key for each try whose answer was lost";
+            EXPECT_TRUE(notDeleted.isEmpty());
+            break;
+        case Fault::everyAnswerLostAndADeleteRefused:
+            // The one B2 would not delete stays, and the log names it for the user to delete.
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(after.at(left.front()).keyName, name.toStdString());
+            EXPECT_EQ(deleted.size(), tries - 1);
+            ASSERT_EQ(notDeleted.size(), 1);
+            EXPECT_EQ(notDeleted.front().level, nuvelo::B2LogLevel::warning);
+            EXPECT_EQ(idIn(notDeleted.front()), left.front());
+            EXPECT_TRUE(notDeleted.front().detail->contains("cannot delete now"));
+            client->deleteKey(left.front());
+            break;
+        case Fault::refused:
+            EXPECT_TRUE(left.empty());
+            EXPECT_TRUE(deleted.isEmpty());
+            EXPECT_TRUE(notDeleted.isEmpty());
+            EXPECT_TRUE(model.error()->contains("bucket not allowed"));
+            break;
+        }
+        // What became of the keys comes before the failure it belongs to.
+        const QList<LogEntry> all = world.log->entries();
+        for (qsizetype i = 0; i < all.size(); ++i)
+            if (all[i].message.startsWith("Could not create key"))
+                for (qsizetype j = i + 1; j < all.size(); ++j)
+                    EXPECT_FALSE(all[j].message.contains("request whose answer never came"));
+        world.log->clear();
         keysDrainEvents();
     }
 }
