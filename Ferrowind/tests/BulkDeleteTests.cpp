@@ -552,10 +552,11 @@ TEST_F(BulkDeleteRun, ADeleteOnlyKeyWhoseAnswersWereAllLostLeavesNoKeyBehind)
         remove(scope, session);
         emulator().clearFaults();
         const int tries = emulator().requestCount("b2_create_key") - asked;
-        if (c.lost)
+        if (c.lost) {
             ASSERT_GT(tries, 1) << "the lost requests were sent again";
-        else
+        } else {
             ASSERT_EQ(tries, 1);
+        }
         EXPECT_EQ(emulator().requestCount("b2_list_keys"), listed + (c.lost ? 2 : 1))
             << "the keys of the name before, and a look-up if lost";
 
@@ -565,8 +566,9 @@ TEST_F(BulkDeleteRun, ADeleteOnlyKeyWhoseAnswersWereAllLostLeavesNoKeyBehind)
         const auto refusedRoute =
             keysEntries(*log, QStringLiteral("Could not prepare the batch route, deleting one at a time"));
         ASSERT_EQ(refusedRoute.size(), 1);
-        if (!c.lost)
+        if (!c.lost) {
             EXPECT_TRUE(refusedRoute.front().detail->contains(QStringLiteral("no keys now")));
+        }
         EXPECT_EQ(runner->phase(), Phase::finished) << runner->error().value_or(QString()).toStdString();
         EXPECT_EQ(runner->route(), Route::perVersion(Route::Reason::batchRefused));
         EXPECT_EQ(runner->deleted(), 1);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -337,10 +338,11 @@ TEST_F(KeysModelTest, ACreateWhoseAnswersWereAllLostLeavesNoKeyBehind)
         ASSERT_TRUE(keysWaitUntil([&] { return done; }));
         world.emulator().clearFaults();
         const int tries = world.emulator().requestCount("b2_create_key") - asked;
-        if (lost)
+        if (lost) {
             ASSERT_GT(tries, 1) << "the lost requests were sent again";
-        else
+        } else {
             ASSERT_EQ(tries, 1);
+        }
         EXPECT_EQ(listRequests(), listed + (lost ? 2 : 1)) << "the keys of the name before, and a look-up if lost";
 
         // The user sees the creation failed, and no key.
@@ -397,11 +399,13 @@ TEST_F(KeysModelTest, ACreateWhoseAnswersWereAllLostLeavesNoKeyBehind)
             break;
         }
         // What became of the keys comes before the failure it belongs to.
-        const QList<LogEntry> all = world.log->entries();
-        for (qsizetype i = 0; i < all.size(); ++i)
-            if (all[i].message.startsWith("Could not create key"))
-                for (qsizetype j = i + 1; j < all.size(); ++j)
-                    EXPECT_FALSE(all[j].message.contains("request whose answer never came"));
+        const QList<LogEntry>& all = world.log->entries();
+        const auto failure = std::find_if(all.begin(), all.end(), [](const LogEntry& entry) {
+            return entry.message.startsWith("Could not create key");
+        });
+        ASSERT_NE(failure, all.end());
+        for (auto entry = failure; entry != all.end(); ++entry)
+            EXPECT_FALSE(entry->message.contains("request whose answer never came"));
         world.log->clear();
         keysDrainEvents();
     }
