@@ -183,7 +183,20 @@ CopyMoveRunner::CopyMoveRunner(ActivityLog* log, QObject* parent)
 {
 }
 
-CopyMoveRunner::~CopyMoveRunner() = default;
+CopyMoveRunner::~CopyMoveRunner()
+{
+    // What the preparation of 100,000 rows made takes a quarter of a second to free: the pool frees it, so that
+    // closing the sheet does not hold the window.
+    struct Made {
+        QHash<QString, std::vector<NameGroup>> expansion;
+        std::optional<CopyMovePlan> plan;
+        std::optional<CopyMovePlan> otherPlan;
+        QSet<QString> existing;
+    };
+    auto made = std::make_shared<Made>(
+        Made{std::move(m_expansion), std::move(m_plan), std::move(m_otherPlan), std::move(m_existing)});
+    blockingPool().start([made = std::move(made)]() mutable { made.reset(); });
+}
 
 template <class T>
 void CopyMoveRunner::assign(T& field, const T& value)
