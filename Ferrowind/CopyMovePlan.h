@@ -45,14 +45,14 @@ struct B2Clipboard {
         using iterator = const_iterator;
 
         Items() = default;
-        Items(std::vector<Item> items) // NOLINT(google-explicit-constructor): a list of rows is the record's rows
+        Items(std::vector<Item> items)
             : m_items(std::make_shared<std::vector<Item>>(std::move(items)))
         {
         }
         Items(std::initializer_list<Item> items) : Items(std::vector<Item>(items)) {}
 
         const std::vector<Item>& rows() const { return m_items ? *m_items : none(); }
-        operator const std::vector<Item>&() const { return rows(); } // NOLINT(google-explicit-constructor)
+        operator const std::vector<Item>&() const { return rows(); }
 
         std::size_t size() const { return rows().size(); }
         bool empty() const { return rows().empty(); }
