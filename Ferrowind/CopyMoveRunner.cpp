@@ -268,8 +268,10 @@ void CopyMoveRunner::prepare(CopyMovePlan::Verb verb, const B2Clipboard& clipboa
     };
     m_sourceBucketKnown = false;
     m_bucketsUnlisted = false;
-    // Planning 100,000 rows takes most of a second: it is done here with the listing, away from the window.
-    const Context planned = *m_context;
+    // Planning 100,000 rows takes most of a second: it is done with the listing, away from the window. The plan
+    // needs no session, and the worker keeps none of its own.
+    Context planned = *m_context;
+    planned.session.reset();
     m_prepareTask.run(
         [client, bucketID, prefix, sourceBucketID, planned](std::stop_token stop) {
             Opening opening;
