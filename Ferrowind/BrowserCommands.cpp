@@ -64,10 +64,12 @@ std::function<void()> later(const BrowserModel& model, const BrowserSelection::R
     };
 }
 
-std::vector<PaneCommand> shareCommands(const BrowserCommandInputs& in, const BrowserActions& actions)
+// `tally` is the selection's, counted once per set of commands: a pass over 100,000 selected rows is not free.
+std::vector<PaneCommand> shareCommands(const BrowserCommandInputs& in, const BrowserActions& actions,
+                                       const BrowserSelection::Tally& tally)
 {
     std::vector<PaneCommand> links;
-    const qsizetype files = BrowserSelection::tally(in.model, in.selection).files();
+    const qsizetype files = tally.files();
     const bool isPublic = in.model.bucket() && in.model.bucket()->bucketType.isPublic();
     if (files == 0 || !(holds(in.session, "shareFiles") || isPublic))
         return links;
@@ -93,7 +95,8 @@ std::vector<PaneCommand> shareCommands(const BrowserCommandInputs& in, const Bro
     return links;
 }
 
-PaneCommand deleteCommand(const BrowserCommandInputs& in, const BrowserActions& actions)
+PaneCommand deleteCommand(const BrowserCommandInputs& in, const BrowserActions& actions,
+                          const BrowserSelection::Tally& tally)
 {
     const bool mayDelete = holds(in.session, "deleteFiles");
     const QString cannot = QStringLiteral("This key cannot delete: it lacks deleteFiles");
@@ -114,7 +117,6 @@ PaneCommand deleteCommand(const BrowserCommandInputs& in, const BrowserActions& 
                                deleteFolder(row);
                        });
     }
-    const BrowserSelection::Tally tally = BrowserSelection::tally(in.model, in.selection);
     const qsizetype n = tally.items();
     const bool containsFolder = n >= 2 && tally.folders > 0;
     const bool versions = isAllVersions(in);
@@ -214,7 +216,7 @@ PaneCommands commands(const BrowserCommandInputs& in, const BrowserActions& acti
                                      download(rows);
                              }));
     }
-    c.shareLinks = shareCommands(in, actions);
+    c.shareLinks = shareCommands(in, actions, tally);
 
     if (hasBucket && !BucketLifecycle::hiddenVersionRules(*model.bucket()).empty()) {
         c.hide = command(QStringLiteral("Hide"), tally.items() > 0 && tally.markers == 0 && mayWrite,
@@ -234,7 +236,7 @@ PaneCommands commands(const BrowserCommandInputs& in, const BrowserActions& acti
                                    unhide(row);
                            });
     } else {
-        c.delete_ = deleteCommand(in, actions);
+        c.delete_ = deleteCommand(in, actions, tally);
     }
 
     c.refresh = command(QStringLiteral("Refresh"), !model.isLoading() && !model.isMutating(),

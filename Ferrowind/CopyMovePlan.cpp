@@ -225,6 +225,13 @@ void B2Clipboard::sortItems(std::vector<Item>& items)
     items = std::move(sorted);
 }
 
+void B2Clipboard::sortItems(Items& items)
+{
+    std::vector<Item> rows = items.rows();
+    sortItems(rows);
+    items = std::move(rows);
+}
+
 void B2Clipboard::write(QClipboard* clipboard) const
 {
     clipboard->clear();
@@ -523,6 +530,15 @@ CopyMovePlan CopyMovePlan::build(Verb verb, const B2Clipboard& clipboard, const 
         if (alone > 0)
             plan.refusal = Refusal{Refusal::Kind::markerAlone, alone};
     }
+    Tally tally;
+    tally.collisions = plan.collisionCount();
+    for (const Step& step : plan.steps)
+        if (step.collides) {
+            tally.firstCollision = leafName(step.destinationName);
+            break;
+        }
+    tally.contents = plan.contentsSummary();
+    plan.tally = std::move(tally);
     return plan;
 }
 
@@ -567,6 +583,8 @@ QString leafName(const QString& nameOrPrefix)
 
 int CopyMovePlan::collisionCount() const
 {
+    if (tally)
+        return tally->collisions;
     QSet<QString> names;
     for (const Step& step : steps)
         if (step.collides)
@@ -576,6 +594,8 @@ int CopyMovePlan::collisionCount() const
 
 QString CopyMovePlan::contentsSummary() const
 {
+    if (tally)
+        return tally->contents;
     const auto& items = clipboard.items;
     if (clipboard.unit == B2Clipboard::Unit::file) {
         if (items.size() == 1 && items.front().isFolder)
@@ -706,11 +726,15 @@ std::optional<QString> collisionExplanation(const CopyMovePlan& plan, bool keepB
     if (c == 0)
         return std::nullopt;
     QString first;
-    for (const CopyMovePlan::Step& step : plan.steps)
-        if (step.collides) {
-            first = leafName(step.destinationName);
-            break;
-        }
+    if (plan.tally) {
+        first = plan.tally->firstCollision;
+    } else {
+        for (const CopyMovePlan::Step& step : plan.steps)
+            if (step.collides) {
+                first = leafName(step.destinationName);
+                break;
+            }
+    }
     if (!keepBoth) {
         if (c == 1)
             return QStringLiteral("1 name is already there. Nothing is overwritten: it arrives as the new current "

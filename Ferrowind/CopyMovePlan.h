@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,12 +34,63 @@ struct B2Clipboard {
         friend bool operator==(const Item&, const Item&) = default;
     };
 
+    // The rows, shared by every copy of the record: a paste hands one record of 100,000 rows to the browser, the
+    // sheet, the runner and its plans, and on to workers, without copying the rows. A change copies them first
+    // when they are shared (what another holder reads never changes under it).
+    class Items {
+    public:
+        using value_type = Item;
+        using size_type = std::size_t;
+        using const_iterator = std::vector<Item>::const_iterator;
+        using iterator = const_iterator;
+
+        Items() = default;
+        Items(std::vector<Item> items)
+            : m_items(std::make_shared<std::vector<Item>>(std::move(items)))
+        {
+        }
+        Items(std::initializer_list<Item> items) : Items(std::vector<Item>(items)) {}
+
+        const std::vector<Item>& rows() const { return m_items ? *m_items : none(); }
+        operator const std::vector<Item>&() const { return rows(); }
+
+        std::size_t size() const { return rows().size(); }
+        bool empty() const { return rows().empty(); }
+        const_iterator begin() const { return rows().begin(); }
+        const_iterator end() const { return rows().end(); }
+        const Item& front() const { return rows().front(); }
+        const Item& back() const { return rows().back(); }
+        const Item& operator[](std::size_t i) const { return rows()[i]; }
+
+        void push_back(Item item) { own().push_back(std::move(item)); }
+        void clear() { m_items.reset(); }
+
+        friend bool operator==(const Items& a, const Items& b) { return a.m_items == b.m_items || a.rows() == b.rows(); }
+
+    private:
+        static const std::vector<Item>& none()
+        {
+            static const std::vector<Item> empty;
+            return empty;
+        }
+        std::vector<Item>& own()
+        {
+            if (!m_items)
+                m_items = std::make_shared<std::vector<Item>>();
+            else if (m_items.use_count() > 1)
+                m_items = std::make_shared<std::vector<Item>>(*m_items);
+            return *m_items;
+        }
+
+        std::shared_ptr<std::vector<Item>> m_items;
+    };
+
     QString accountID;
     QString bucketID;
     QString bucketName;
     QString prefix;
     Unit unit = Unit::file;
-    std::vector<Item> items;
+    Items items;
 
     friend bool operator==(const B2Clipboard&, const B2Clipboard&) = default;
 
@@ -53,6 +106,7 @@ struct B2Clipboard {
     // Names in the order a paste makes its steps: by name (code points of the composed form), then oldest
     // first.
     static void sortItems(std::vector<Item>& items);
+    static void sortItems(Items& items);
 
     // Clears the clipboard, then sets the record and the names (one a line) as plain text.
     void write(QClipboard* clipboard) const;
@@ -141,6 +195,16 @@ struct CopyMovePlan {
     QString destinationPrefix;
     std::vector<Step> steps;
     std::optional<Refusal> refusal;
+    // What the sheet says of the steps, worked out once by build() (on a worker for a paste): showing a plan of
+    // 100,000 steps then never goes over them on the GUI thread. Without it (a plan made by hand) it is counted
+    // on each ask.
+    struct Tally {
+        int collisions = 0;
+        QString firstCollision; // the leaf name the first colliding step arrives under
+        QString contents;
+        friend bool operator==(const Tally&, const Tally&) = default;
+    };
+    std::optional<Tally> tally;
 
     friend bool operator==(const CopyMovePlan&, const CopyMovePlan&) = default;
 

@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -182,7 +183,20 @@ CopyMoveRunner::CopyMoveRunner(ActivityLog* log, QObject* parent)
 {
 }
 
-CopyMoveRunner::~CopyMoveRunner() = default;
+CopyMoveRunner::~CopyMoveRunner()
+{
+    // What the preparation of 100,000 rows made takes a quarter of a second to free: the pool frees it, so that
+    // closing the sheet does not hold the window.
+    struct Made {
+        QHash<QString, std::vector<NameGroup>> expansion;
+        std::optional<CopyMovePlan> plan;
+        std::optional<CopyMovePlan> otherPlan;
+        QSet<QString> existing;
+    };
+    auto made = std::make_shared<Made>(
+        Made{std::move(m_expansion), std::move(m_plan), std::move(m_otherPlan), std::move(m_existing)});
+    blockingPool().start([made = std::move(made)]() mutable { made.reset(); });
+}
 
 template <class T>
 void CopyMoveRunner::assign(T& field, const T& value)
@@ -248,12 +262,30 @@ void CopyMoveRunner::prepare(CopyMovePlan::Verb verb, const B2Clipboard& clipboa
         std::exception_ptr listingError;
         std::exception_ptr bucketsError;
         std::optional<QString> sourceBucketName;
+        // The plans with either answer to names already there, so that the choice shows at once.
+        std::optional<CopyMovePlan> keepingBoth;
+        std::optional<CopyMovePlan> addingVersions;
     };
     m_sourceBucketKnown = false;
     m_bucketsUnlisted = false;
+    // Planning 100,000 rows takes most of a second: it is done with the listing, away from the window. The plan
+    // needs no session, and the worker keeps none of its own.
+    Context planned = *m_context;
+    planned.session.reset();
     m_prepareTask.run(
-        [client, bucketID, prefix, sourceBucketID](std::stop_token stop) {
+        [client, bucketID, prefix, sourceBucketID, planned](std::stop_token stop) {
             Opening opening;
+            const auto plan = [&] {
+                Context context = planned;
+                if (opening.sourceBucketName)
+                    context.clipboard.bucketName = *opening.sourceBucketName;
+                const bool known = opening.sourceBucketName.has_value();
+                const bool unlisted = opening.bucketsError != nullptr;
+                throwIfStopped(stop);
+                opening.keepingBoth = planFor(context, opening.existing, true, known, unlisted);
+                throwIfStopped(stop);
+                opening.addingVersions = planFor(context, opening.existing, false, known, unlisted);
+            };
             // The clipboard's record is outside text: the versions are listed and removed by the bucket's ID, so
             // what is shown and logged is the name this key's bucket list gives that ID, never the record's.
             // A failure (after the client's own retries) is reported as itself, never as a bucket not found.
@@ -265,13 +297,17 @@ void CopyMoveRunner::prepare(CopyMovePlan::Verb verb, const B2Clipboard& clipboa
                 if (stop.stop_requested())
                     throw;
                 opening.bucketsError = std::current_exception();
+                plan();
                 return opening; // nothing can be pasted, so the destination is not listed
             }
             try {
                 opening.existing = listDestinationNames(*client, bucketID, prefix, stop);
             } catch (...) {
+                if (stop.stop_requested())
+                    throw;
                 opening.listingError = std::current_exception();
             }
+            plan();
             return opening;
         },
         [this](TaskOutcome<Opening>& outcome) {
@@ -281,7 +317,10 @@ void CopyMoveRunner::prepare(CopyMovePlan::Verb verb, const B2Clipboard& clipboa
                 assign(m_error, std::optional<QString>(QStringLiteral("Could not list this key's buckets: ")
                                                        + KeyStore::errorText(outcome.value->bucketsError)));
             } else if (outcome.ok() && !outcome.value->listingError) {
-                assign(m_existing, outcome.value->existing);
+                if (m_existing != outcome.value->existing) {
+                    m_existing = std::move(outcome.value->existing);
+                    Q_EMIT changed();
+                }
             } else {
                 assign(m_existing, QSet<QString>());
                 assign(m_error, std::optional<QString>(
@@ -292,7 +331,14 @@ void CopyMoveRunner::prepare(CopyMovePlan::Verb verb, const B2Clipboard& clipboa
                 m_context->clipboard.bucketName = *outcome.value->sourceBucketName;
                 m_sourceBucketKnown = true;
             }
-            replan();
+            if (outcome.ok() && outcome.value->keepingBoth && outcome.value->addingVersions) {
+                m_plan = std::move(m_keepBoth ? outcome.value->keepingBoth : outcome.value->addingVersions);
+                m_otherPlan = std::move(m_keepBoth ? outcome.value->addingVersions : outcome.value->keepingBoth);
+                m_planKeepsBoth = m_keepBoth;
+                Q_EMIT changed();
+            } else {
+                rebuildPlan();
+            }
             if (!m_plan || m_plan->refusal) {
                 finishPreparation();
                 return;
@@ -325,15 +371,31 @@ void CopyMoveRunner::countSources(quint64 generation)
                 change(*self);
         });
     };
+    struct Counted {
+        Count count;
+        QHash<QString, std::vector<NameGroup>> expansion;
+    };
     const quint64 started = m_prepareTask.run(
         [client, context, post](std::stop_token stop) {
             const B2Clipboard& clipboard = context.clipboard;
             const bool move = context.verb == CopyMovePlan::Verb::move;
             const QString bucketID = clipboard.bucketID;
+            Counted counted;
+            // The count shown reaches the window at most ten times a second, the newest number winning: one
+            // update per row of 100,000 would keep it busy with nothing else.
+            using Clock = std::chrono::steady_clock;
+            std::optional<Clock::time_point> shown;
+            auto show = [&](int value) {
+                const Clock::time_point now = Clock::now();
+                if (shown && now - *shown < std::chrono::milliseconds(100))
+                    return;
+                shown = now;
+                post([value](CopyMoveRunner& runner) { runner.assign(runner.m_counting, value); });
+            };
             int counting = 0;
             auto addCounting = [&](int entries) {
                 counting += entries;
-                post([value = counting](CopyMoveRunner& runner) { runner.assign(runner.m_counting, value); });
+                show(counting);
             };
 
             // The names whose versions a move takes from B2: files moved whole, and chosen versions (whose
@@ -362,7 +424,7 @@ void CopyMoveRunner::countSources(quint64 generation)
                 return versionsOfName(*client, bucketID, name, stop);
             };
 
-            Count count;
+            Count& count = counted.count;
             for (const auto& item : clipboard.items) {
                 throwIfStopped(stop);
                 std::vector<NameGroup> groups;
@@ -424,17 +486,20 @@ void CopyMoveRunner::countSources(quint64 generation)
                             count.largeBytes += version.contentLength;
                         }
                     }
-                post([key = expansionKey(item), groups, versions = count.versions](CopyMoveRunner& runner) {
-                    runner.m_expansion.insert(key, groups);
-                    Q_EMIT runner.changed();
+                counted.expansion.insert(expansionKey(item), std::move(groups));
+                show(count.versions);
+            }
+            if (!clipboard.items.empty())
+                post([versions = count.versions](CopyMoveRunner& runner) {
                     runner.assign(runner.m_counting, versions);
                 });
-            }
-            return count;
+            return counted;
         },
-        [this](TaskOutcome<Count>& outcome) {
+        [this](TaskOutcome<Counted>& outcome) {
             if (outcome.ok()) {
-                assign(m_count, std::optional<Count>(*outcome.value));
+                m_expansion = std::move(outcome.value->expansion);
+                Q_EMIT changed();
+                assign(m_count, std::optional<Count>(outcome.value->count));
             } else {
                 assign(m_error, std::optional<QString>(QStringLiteral("Could not count the files first: ")
                                                        + KeyStore::errorText(outcome.error)));
@@ -455,18 +520,42 @@ void CopyMoveRunner::setKeepBoth(bool keepBoth)
         replan();
 }
 
+CopyMovePlan CopyMoveRunner::planFor(const Context& c, const QSet<QString>& existing, bool keepBoth,
+                                     bool sourceBucketKnown, bool bucketsUnlisted)
+{
+    CopyMovePlan plan = CopyMovePlan::build(c.verb, c.clipboard, c.accountID, qs(c.bucket.bucketID),
+                                            qs(c.bucket.bucketName), c.prefix, existing, keepBoth);
+    if (!sourceBucketKnown && !plan.refusal)
+        plan.refusal = CopyMovePlan::Refusal{bucketsUnlisted ? CopyMovePlan::Refusal::Kind::bucketsUnlisted
+                                                             : CopyMovePlan::Refusal::Kind::unknownBucket,
+                                             0};
+    return plan;
+}
+
 void CopyMoveRunner::replan()
 {
     if (!m_context)
         return;
-    const Context& c = *m_context;
-    CopyMovePlan plan = CopyMovePlan::build(c.verb, c.clipboard, c.accountID, qs(c.bucket.bucketID),
-                                            qs(c.bucket.bucketName), c.prefix, m_existing, m_keepBoth);
-    if (!m_sourceBucketKnown && !plan.refusal)
-        plan.refusal = CopyMovePlan::Refusal{m_bucketsUnlisted ? CopyMovePlan::Refusal::Kind::bucketsUnlisted
-                                                               : CopyMovePlan::Refusal::Kind::unknownBucket,
-                                             0};
-    assign(m_plan, std::optional<CopyMovePlan>(std::move(plan)));
+    if (m_plan && m_planKeepsBoth == m_keepBoth)
+        return;
+    // The preparation planned both answers: the choice swaps them.
+    if (m_plan && m_otherPlan) {
+        std::swap(*m_plan, *m_otherPlan);
+        m_planKeepsBoth = m_keepBoth;
+        Q_EMIT changed();
+        return;
+    }
+    rebuildPlan();
+}
+
+void CopyMoveRunner::rebuildPlan()
+{
+    if (!m_context)
+        return;
+    m_otherPlan.reset();
+    m_planKeepsBoth = m_keepBoth;
+    assign(m_plan, std::optional<CopyMovePlan>(
+                       planFor(*m_context, m_existing, m_keepBoth, m_sourceBucketKnown, m_bucketsUnlisted)));
 }
 
 // ---- The run ----

@@ -125,6 +125,7 @@ public:
     // Stops the preparation; its late answers are dropped.
     void cancelPreparation();
     void setKeepBoth(bool keepBoth);
+    // Follows the keep-both choice: the plan the preparation made for it, else one made here.
     void replan();
 
     bool canStart() const;
@@ -154,6 +155,9 @@ private:
 
     struct Run;
 
+    static CopyMovePlan planFor(const Context& context, const QSet<QString>& existing, bool keepBoth,
+                                bool sourceBucketKnown, bool bucketsUnlisted);
+    void rebuildPlan();
     void countSources(quint64 generation);
     void finishPreparation();
     std::vector<UnitList> workList(const CopyMovePlan& plan) const;
@@ -176,6 +180,9 @@ private:
 
     Phase m_phase = Phase::idle;
     std::optional<CopyMovePlan> m_plan;
+    // The plan for the other keep-both answer, and which answer m_plan is for.
+    std::optional<CopyMovePlan> m_otherPlan;
+    bool m_planKeepsBoth = true;
     std::optional<Count> m_count;
     int m_counting = 0;
     bool m_keepBoth = true;

@@ -4,6 +4,7 @@
 // Each piece of work runs in a child process of its own, so its peak memory is its own.
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -340,6 +341,9 @@ RunResult selectAllCopyPaste(const json& context)
     settle();
     if (!B2Clipboard::isPending(QApplication::clipboard()))
         throw std::runtime_error("the copy was on the clipboard before Ctrl+V: the paste did not wait for it");
+    // The paste's own share, from Ctrl+V (the stalls of Ctrl+A and Ctrl+C are the browser's selection).
+    StallMeter pasting;
+    pasting.start();
     QTest::keyClick(viewport, Qt::Key_V, Qt::ControlModifier);
     auto* sheet = [&]() -> CopyMoveSheet* {
         CopyMoveSheet* found = nullptr;
@@ -348,6 +352,7 @@ RunResult selectAllCopyPaste(const json& context)
     }();
     const double sheetMs = secondsOf(phase) * 1000;
     settle();
+    const RunResult pasted = pasting.finish();
     RunResult result = meter.finish();
 
     // Then the sheet prepares the paste (lists the destination, counts the sources), measured on its own.
@@ -368,7 +373,22 @@ RunResult selectAllCopyPaste(const json& context)
     result.extra["preparedMs"] = preparedMs;
     result.extra["preparingLongestStallMs"] = prepared.extra.value("longestStallMs", 0.0);
     result.extra["preparingP99StallMs"] = prepared.extra.value("p99StallMs", 0.0);
+    result.extra["pasteLongestStallMs"] = pasted.extra.value("longestStallMs", 0.0);
+    result.extra["pasteP99StallMs"] = pasted.extra.value("p99StallMs", 0.0);
+
+    // The sheet closed, and what its preparation made let go of.
+    StallMeter closing;
+    closing.start();
     sheet->reject();
+    settle();
+    const RunResult closed = closing.finish();
+    result.extra["closeLongestStallMs"] = closed.extra.value("longestStallMs", 0.0);
+    std::fprintf(stderr,
+                 "    from Ctrl+V until the sheet is open: longest stall %.0f ms, p99 %.1f ms; the preparation: longest "
+                 "stall %.0f ms, p99 %.1f ms, prepared after %.0f ms; the sheet closed: longest stall %.0f ms\n",
+                 pasted.extra.value("longestStallMs", 0.0), pasted.extra.value("p99StallMs", 0.0),
+                 prepared.extra.value("longestStallMs", 0.0), prepared.extra.value("p99StallMs", 0.0), preparedMs,
+                 closed.extra.value("longestStallMs", 0.0));
     return result;
 }
 

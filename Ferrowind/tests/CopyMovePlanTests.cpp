@@ -253,6 +253,28 @@ TEST(ClipboardRecord, SortsByComposedNameThenOldestFirst)
     EXPECT_EQ(items[3].fileName, decomposed);
 }
 
+// Copies of a record share its rows; a copy changed (a row added, the rows sorted or cleared) changes only itself,
+// so a paste under way keeps exactly the rows it was given.
+TEST(ClipboardRecord, ACopyChangedLeavesTheRowsOfTheRecordItCameFrom)
+{
+    const B2Clipboard given = clipboard({file(QStringLiteral("b")), file(QStringLiteral("a"))});
+    const std::vector<Item> rows = given.items.rows();
+    B2Clipboard added = given;
+    added.items.push_back(file(QStringLiteral("c")));
+    B2Clipboard sorted = given;
+    B2Clipboard::sortItems(sorted.items);
+    B2Clipboard cleared = given;
+    cleared.items.clear();
+
+    EXPECT_EQ(given.items.rows(), rows);
+    EXPECT_EQ(added.items.size(), 3u);
+    EXPECT_EQ(sorted.items.front().fileName, QStringLiteral("a"));
+    EXPECT_TRUE(cleared.items.empty());
+    EXPECT_EQ(B2Clipboard(given), given);
+    EXPECT_NE(added, given);
+    EXPECT_EQ(plan(Verb::copy, given, QStringLiteral("in/")).steps.size(), 2u);
+}
+
 TEST(ClipboardRecord, SortsByCodePointsWithAShorterNameFirst)
 {
     // U+FFFD comes before U+1F600 by code point, though its UTF-16 unit is the larger one.

@@ -1,6 +1,7 @@
 #include "ActivityLog.h"
 #include "AppDelegate.h"
 #include "B2Session.h"
+#include "BackgroundTask.h"
 #include "ConfirmedWork.h"
 #include "CopyMoveRunner.h"
 #include "Settings.h"
@@ -493,6 +494,50 @@ TEST_F(PasteRun, ARunnerDestroyedWhileCountingWaitsForNothing)
     EXPECT_EQ(versions(source).size(), 1u);
 }
 
+// The sheet goes while the destination is listed and the paste planned: nothing of it reaches the runner that
+// has gone, and the count that would follow is never asked of B2 (clean under the address sanitizer).
+TEST_F(PasteRun, ARunnerDestroyedWhilePlanningReceivesNothingAndCountsNothing)
+{
+    const auto clipboard = record({item("planned.txt")});
+    emulator().putFile(destination, "in/planned.txt", "there");
+    const int counts = emulator().requestCount("b2_list_file_versions");
+    emulator().injectFault("b2_list_file_names", delay(600));
+    runner->prepare(Verb::move, clipboard, session, destinationBucket, QStringLiteral("in/"));
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_names") > 0; }));
+
+    runner.reset();
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_names") == 0; }));
+    ASSERT_TRUE(keysWaitUntil([] { return blockingPool().activeThreadCount() == 0; }));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emulator().requestCount("b2_list_file_versions"), counts);
+    EXPECT_EQ(versions(source).size(), 1u);
+}
+
+// A paste prepared again while the first preparation is still planning: only the newer plan shows, before and
+// after the older one's late answer would have come.
+TEST_F(PasteRun, APlanOfASupersededPreparationNeverShows)
+{
+    const auto clipboard = record({item("a.txt")});
+    emulator().putFile(destination, "in/a.txt", "there");
+    emulator().injectFault("b2_list_file_names", delay(600));
+    runner->prepare(Verb::copy, clipboard, session, destinationBucket, QStringLiteral("in/"));
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_names") > 0; }));
+
+    prepare(Verb::copy, clipboard, QStringLiteral("out/"));
+    auto shown = [&] {
+        return runner->plan() ? runner->plan()->steps.at(0).destinationName : QStringLiteral("(none)");
+    };
+    EXPECT_EQ(shown(), QStringLiteral("out/a.txt"));
+    ASSERT_TRUE(keysWaitUntil([] { return emulator().servingNow("b2_list_file_names") == 0; }));
+    ASSERT_TRUE(keysWaitUntil([] { return blockingPool().activeThreadCount() == 0; }));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown(), QStringLiteral("out/a.txt"));
+    EXPECT_EQ(runner->plan()->destinationPrefix, QStringLiteral("out/"));
+    EXPECT_EQ(runner->phase(), Phase::ready);
+}
+
 TEST_F(PasteRun, AtMostFourNamesAreCopiedAtOnce)
 {
     std::vector<B2Clipboard::Item> items;
@@ -557,6 +602,25 @@ TEST_F(PasteRun, KeepBothRebuildsThePlanWhenReady)
     runner->setKeepBoth(false);
     EXPECT_EQ(runner->plan()->steps[0].destinationName, QStringLiteral("in/a.txt"));
     EXPECT_TRUE(runner->plan()->steps[0].collides);
+}
+
+// The choice changed back and forth shows each answer's own plan every time, and what a copy then makes follows
+// the last answer.
+TEST_F(PasteRun, KeepBothChangedBackAndForthShowsEachAnswersPlan)
+{
+    emulator().putFile(destination, "in/a.txt", "there");
+    prepare(Verb::copy, record({item("a.txt", "new")}));
+    const bool answers[] = {false, true, true, false, true};
+    for (const bool keepBoth : answers) {
+        runner->setKeepBoth(keepBoth);
+        EXPECT_EQ(runner->plan()->steps.at(0).destinationName,
+                  keepBoth ? QStringLiteral("in/a 2.txt") : QStringLiteral("in/a.txt"))
+            << keepBoth;
+        EXPECT_EQ(runner->plan()->collisionCount(), 1) << keepBoth;
+    }
+    run();
+    EXPECT_EQ(runner->phase(), Phase::finished);
+    EXPECT_EQ(versions(destination), (std::vector<std::string>{"in/a 2.txt upload", "in/a.txt upload"}));
 }
 
 TEST_F(PasteRun, ABucketListThatFailsIsReportedAsItselfAfterTheClientsRetries)
