@@ -236,12 +236,10 @@ RunResult browser(const json& context)
     return result;
 }
 
-// The 100,000 names of one folder paged through, then a click on a row, Ctrl+A and Ctrl+C: the window's commands
-// follow a selection of every row, and the copy puts every row on the clipboard.
-RunResult selectAllThenCopy(const json& context)
+// The bench folder open with every page loaded, and a click on its fourth row: where a select-all starts.
+BrowserTable* openWholeFolderAndClick(Window& w, const json& context)
 {
     const std::string bucketID = context.at("listBucketID");
-    Window w(context, bucketID);
     turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
     const QString prefix = q(context.value("listPrefix", std::string()));
     w.root()->revealFolder(q(bucketID), prefix);
@@ -252,9 +250,18 @@ RunResult selectAllThenCopy(const json& context)
     }
     settle();
     BrowserTable* table = w.pane()->table();
-    QWidget* viewport = table->viewport();
-    QTest::mouseClick(viewport, Qt::LeftButton, {}, table->visualRect(table->model()->index(3, 0)).center());
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(3, 0)).center());
     settle();
+    return table;
+}
+
+// The 100,000 names of one folder paged through, then a click on a row, Ctrl+A and Ctrl+C: the window's commands
+// follow a selection of every row, and the copy puts every row on the clipboard.
+RunResult selectAllThenCopy(const json& context)
+{
+    Window w(context, context.at("listBucketID").get<std::string>());
+    BrowserTable* table = openWholeFolderAndClick(w, context);
+    QWidget* viewport = table->viewport();
     QClipboard* board = QApplication::clipboard();
     board->clear();
     settle();
@@ -311,21 +318,8 @@ RunResult selectAllThenCopy(const json& context)
 // sheet is open; the sheet's own preparation that follows is measured apart.
 RunResult selectAllCopyPaste(const json& context)
 {
-    const std::string bucketID = context.at("listBucketID");
-    Window w(context, bucketID);
-    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
-    const QString prefix = q(context.value("listPrefix", std::string()));
-    w.root()->revealFolder(q(bucketID), prefix);
-    turnUntil([&] { return w.browser().prefix() == prefix && !w.browser().isLoading(); });
-    while (w.browser().hasMore()) {
-        w.browser().loadPage(false);
-        turnUntil([&] { return !w.browser().isLoading(); });
-    }
-    settle();
-    BrowserTable* table = w.pane()->table();
-    QWidget* viewport = table->viewport();
-    QTest::mouseClick(viewport, Qt::LeftButton, {}, table->visualRect(table->model()->index(3, 0)).center());
-    settle();
+    Window w(context, context.at("listBucketID").get<std::string>());
+    QWidget* viewport = openWholeFolderAndClick(w, context)->viewport();
     QApplication::clipboard()->clear();
     settle();
     const std::int64_t expected = context.at("listCount");
