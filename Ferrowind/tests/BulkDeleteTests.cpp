@@ -319,6 +319,41 @@ protected:
         return {};
     }
 
+    // A fresh runner (as each sheet has) that has counted the docs/ folder of a new bucket for the batch route, and
+    // the user's own key of the name the delete's key takes, made before.
+    struct KeyedDelete {
+        nuvelo::B2Bucket bucket;
+        std::shared_ptr<B2Session> session;
+        std::shared_ptr<nuvelo::B2Client> client;
+        QString keyName;
+        std::string users;
+        BulkDeleteScope scope;
+
+        std::map<std::string, nuvelo::B2ApplicationKey> keysAtB2() const
+        {
+            std::map<std::string, nuvelo::B2ApplicationKey> byID;
+            for (auto& key : client->listKeys(1000).keys)
+                byID.emplace(key.applicationKeyID, std::move(key));
+            return byID;
+        }
+    };
+    KeyedDelete countedBesideUsersKey(const std::string& bucketName)
+    {
+        log->clear();
+        runner = std::make_unique<BulkDeleteRunner>(*settings, log.get());
+        runner->setJobs([] { return std::vector<ReplicationJob>(); });
+        const auto bucket = filledBucket(bucketName);
+        emulator().putFile(bucket.bucketID, "docs/x", "1");
+        const auto session = emulatorSession(emulator(), account);
+        auto client = session->client();
+        const QString keyName = QStringLiteral("delete-") + q(bucket.bucketName);
+        const std::string users =
+            client->createKey(keyName.toStdString(), {nuvelo::B2Capability::deleteFiles}, {bucket.bucketID}).id();
+        const BulkDeleteScope scope{bucket, QStringLiteral("docs/"), std::nullopt, std::nullopt, std::nullopt};
+        count(scope, session);
+        return {bucket, session, client, keyName, users, scope};
+    }
+
     void count(const BulkDeleteScope& scope, const std::shared_ptr<B2Session>& session)
     {
         runner->countScope(scope, session);
@@ -416,26 +451,15 @@ TEST_F(BulkDeleteRun, ADeleteOnlyKeySentAgainAfterALostAnswerLeavesNoSecondKey)
     };
     for (const Case& c : {Case{"deleted", false}, Case{"delete-refused", true}}) {
         SCOPED_TRACE(c.name);
-        log->clear();
-        runner = std::make_unique<BulkDeleteRunner>(*settings, log.get()); // a sheet runs one delete
-        runner->setJobs([] { return std::vector<ReplicationJob>(); });
-        const auto bucket = filledBucket(c.deleteRefused ? "refused" : "extra");
-        emulator().putFile(bucket.bucketID, "docs/x", "1");
-        const auto session = emulatorSession(emulator(), account);
-        auto client = session->client();
-        const QString keyName = QStringLiteral("delete-") + q(bucket.bucketName);
-        const std::string users =
-            client->createKey(keyName.toStdString(), {nuvelo::B2Capability::deleteFiles}, {bucket.bucketID}).id();
-        const auto keysAtB2 = [&] {
-            std::map<std::string, nuvelo::B2ApplicationKey> byID;
-            for (auto& key : client->listKeys(1000).keys)
-                byID.emplace(key.applicationKeyID, std::move(key));
-            return byID;
-        };
-        const auto before = keysAtB2();
-        const BulkDeleteScope scope{bucket, QStringLiteral("docs/"), std::nullopt, std::nullopt, std::nullopt};
-        count(scope, session);
+        const KeyedDelete d = countedBesideUsersKey(c.deleteRefused ? "refused" : "extra");
         ASSERT_EQ(runner->route(), Route::batch(true));
+        const auto& session = d.session;
+        const auto& client = d.client;
+        const auto& keyName = d.keyName;
+        const auto& users = d.users;
+        const auto& scope = d.scope;
+        const auto keysAtB2 = [&] { return d.keysAtB2(); };
+        const auto before = keysAtB2();
 
         b2emu::Emulator::Fault cut;
         cut.status = 200;
@@ -512,26 +536,15 @@ TEST_F(BulkDeleteRun, ADeleteOnlyKeyWhoseAnswersWereAllLostLeavesNoKeyBehind)
     };
     for (const Case& c : {Case{"every answer lost", true}, Case{"refused", false}}) {
         SCOPED_TRACE(c.name);
-        log->clear();
-        runner = std::make_unique<BulkDeleteRunner>(*settings, log.get()); // a sheet runs one delete
-        runner->setJobs([] { return std::vector<ReplicationJob>(); });
-        const auto bucket = filledBucket(c.lost ? "lost" : "norefused");
-        emulator().putFile(bucket.bucketID, "docs/x", "1");
-        const auto session = emulatorSession(emulator(), account);
-        auto client = session->client();
-        const QString keyName = QStringLiteral("delete-") + q(bucket.bucketName);
-        const std::string users =
-            client->createKey(keyName.toStdString(), {nuvelo::B2Capability::deleteFiles}, {bucket.bucketID}).id();
-        const auto keysAtB2 = [&] {
-            std::map<std::string, nuvelo::B2ApplicationKey> byID;
-            for (auto& key : client->listKeys(1000).keys)
-                byID.emplace(key.applicationKeyID, std::move(key));
-            return byID;
-        };
-        const auto before = keysAtB2();
-        const BulkDeleteScope scope{bucket, QStringLiteral("docs/"), std::nullopt, std::nullopt, std::nullopt};
-        count(scope, session);
+        const KeyedDelete d = countedBesideUsersKey(c.lost ? "lost" : "norefused");
         ASSERT_EQ(runner->route(), Route::batch(true));
+        const auto& session = d.session;
+        const auto& client = d.client;
+        const auto& keyName = d.keyName;
+        const auto& users = d.users;
+        const auto& scope = d.scope;
+        const auto keysAtB2 = [&] { return d.keysAtB2(); };
+        const auto before = keysAtB2();
 
         if (c.lost) {
             b2emu::Emulator::Fault cut;
