@@ -36,6 +36,15 @@ QStringList names(const KeysModel& model)
     return out;
 }
 
+// Every key B2 holds for the client's account, by ID.
+std::map<std::string, B2ApplicationKey> keysByID(nuvelo::B2Client& client)
+{
+    std::map<std::string, B2ApplicationKey> byID;
+    for (auto& key : client.allKeys(100).collect({}))
+        byID.emplace(key.applicationKeyID, std::move(key));
+    return byID;
+}
+
 struct KeysModelTest : ::testing::Test {
     KeysEmulatorWorld world;
     KeysModel model{*world.log};
@@ -211,12 +220,7 @@ TEST_F(KeysModelTest, ACreateSentAgainAfterALostAnswerLeavesOneKey)
         auto client = world.services->makeClient(QString::fromStdString(master.keyID),
                                                  QString::fromStdString(master.applicationKey));
         const std::string users = client->createKey(name.toStdString(), capabilities, {bucket}).id();
-        const auto keysAtB2 = [&] {
-            std::map<std::string, B2ApplicationKey> byID;
-            for (auto& key : client->allKeys(100).collect({}))
-                byID.emplace(key.applicationKeyID, std::move(key));
-            return byID;
-        };
+        const auto keysAtB2 = [&] { return keysByID(*client); };
         const auto before = keysAtB2();
         ASSERT_TRUE(loaded(session));
 
@@ -308,12 +312,7 @@ TEST_F(KeysModelTest, ACreateWhoseAnswersWereAllLostLeavesNoKeyBehind)
         auto client = world.services->makeClient(QString::fromStdString(master.keyID),
                                                  QString::fromStdString(master.applicationKey));
         const std::string users = client->createKey(name.toStdString(), capabilities, {bucket}).id();
-        const auto keysAtB2 = [&] {
-            std::map<std::string, B2ApplicationKey> byID;
-            for (auto& key : client->allKeys(100).collect({}))
-                byID.emplace(key.applicationKeyID, std::move(key));
-            return byID;
-        };
+        const auto keysAtB2 = [&] { return keysByID(*client); };
         const auto before = keysAtB2();
         ASSERT_TRUE(loaded(session));
 
