@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,10 +32,11 @@ protected:
         m_client = clientFor(m_master.keyID, m_master.applicationKey);
     }
 
-    std::shared_ptr<B2Client> clientFor(const std::string& keyID, const std::string& applicationKey)
+    std::shared_ptr<B2Client> clientFor(const std::string& keyID, const std::string& applicationKey,
+                                        std::shared_ptr<FakeSleeper> sleeper = std::make_shared<FakeSleeper>())
     {
         return B2Client::create(B2Credentials{keyID, applicationKey}, m_transport, B2RetryPolicy{},
-                                std::make_shared<FakeSleeper>(), fixedJitter(0), m_log, m_emulator.baseURL());
+                                std::move(sleeper), fixedJitter(0), m_log, m_emulator.baseURL());
     }
 
     B2Bucket newBucket(const std::string& name)
@@ -315,8 +317,7 @@ TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTh
 {
     const B2Bucket files = newBucket("lost-changes");
     auto sleeper = std::make_shared<FakeSleeper>();
-    const auto client = B2Client::create(B2Credentials{m_master.keyID, m_master.applicationKey}, m_transport,
-                                         B2RetryPolicy{}, sleeper, fixedJitter(0), m_log, m_emulator.baseURL());
+    const auto client = clientFor(m_master.keyID, m_master.applicationKey, sleeper);
     auto unfinished = [&](const std::string& id) {
         std::vector<std::string> ids;
         for (const auto& upload : m_client->listUnfinishedLargeFiles(files.bucketID, std::nullopt, std::nullopt, 100).files)
@@ -458,8 +459,7 @@ TEST_F(B2AccountEmulator, AFinishWhoseAnswerWasLostIsDoneOnlyWhenB2HoldsTheFileF
 {
     const B2Bucket files = newBucket("lost-finishes");
     auto sleeper = std::make_shared<FakeSleeper>();
-    const auto client = B2Client::create(B2Credentials{m_master.keyID, m_master.applicationKey}, m_transport,
-                                         B2RetryPolicy{}, sleeper, fixedJitter(0), m_log, m_emulator.baseURL());
+    const auto client = clientFor(m_master.keyID, m_master.applicationKey, sleeper);
     const std::string source = m_emulator.putFile(files.bucketID, "source.bin", "part one");
     // Every version B2 holds under the name, as "<action> <file ID>".
     auto held = [&](const std::string& name) {
@@ -533,8 +533,7 @@ TEST_F(B2AccountEmulator, AFinishWhoseAnswerWasLostIsDoneOnlyWhenB2HoldsTheFileF
 TEST_F(B2AccountEmulator, AGuardedBucketUpdateWhoseAnswerWasLostIsDoneOnlyWhenB2HoldsTheNextRevisionAsAsked)
 {
     auto sleeper = std::make_shared<FakeSleeper>();
-    const auto client = B2Client::create(B2Credentials{m_master.keyID, m_master.applicationKey}, m_transport,
-                                         B2RetryPolicy{}, sleeper, fixedJitter(0), m_log, m_emulator.baseURL());
+    const auto client = clientFor(m_master.keyID, m_master.applicationKey, sleeper);
     const auto reader = m_client->createKey("lost-update-reader", {B2Capability::listFiles, B2Capability::readFiles}, {});
     const auto writer = m_client->createKey("lost-update-writer", {B2Capability::writeFiles}, {});
     const B2ReplicationDestination accepted{{{reader.key.applicationKeyID, writer.key.applicationKeyID}}};
@@ -649,8 +648,7 @@ TEST_F(B2AccountEmulator, ABucketCreationWhoseAnswerWasLostTakesOnlyTheBucketItM
 {
     const auto other = m_emulator.createAccount();
     auto sleeper = std::make_shared<FakeSleeper>();
-    const auto client = B2Client::create(B2Credentials{m_master.keyID, m_master.applicationKey}, m_transport,
-                                         B2RetryPolicy{}, sleeper, fixedJitter(0), m_log, m_emulator.baseURL());
+    const auto client = clientFor(m_master.keyID, m_master.applicationKey, sleeper);
     auto namedHere = [&](const std::string& name) {
         std::vector<std::string> ids;
         for (const auto& bucket : m_client->listBuckets())
