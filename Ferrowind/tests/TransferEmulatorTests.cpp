@@ -412,7 +412,9 @@ TEST(TransferDownloads, UnderSkipANameOnlyARunningDownloadHoldsIsNotSkipped)
     const QString folder = w.dir.filePath(QStringLiteral("dl"));
     QDir().mkpath(folder);
     w.settings.setValue(QStringLiteral("existingFilePolicy"), QStringLiteral("skip"));
-    // The first is not at B2 (404) and ends failed after the second has chosen its name.
+    // The first is not at B2 (404) and ends failed after the second has chosen its name: the request that reaches
+    // B2 first is answered late, so on a busy machine too the first cannot end before the second's name is chosen.
+    emu.injectFault("b2_download_file_by_name", fault(0, "", 500), 1);
     auto missing = w.queue.download(w.bucket, QStringLiteral("a/report.pdf"), std::nullopt, 3, folder, world().session);
     auto present = w.queue.download(w.bucket, QStringLiteral("b/report.pdf"), std::nullopt, 3, folder, world().session);
     ASSERT_TRUE(w.idle());
