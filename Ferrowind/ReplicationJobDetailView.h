@@ -142,6 +142,7 @@ private:
     // What the repair area holds; it is made again only when this changes, its progress is set in place.
     struct RepairState {
         bool working = false;
+        bool stopping = false; // a stopped run still has its file in hand
         StrandedFilesRunner::Phase phase;
         int outcomes = 0;
         int replaced = 0;
