@@ -386,6 +386,45 @@ TEST(ReplicationJobScreens, AStoppedRepairReadsStoppingUntilBackblazeAnswersTheC
     w.world.emulator.clearFaults();
 }
 
+// A repair started while a stopped one still copies its file in hand shows as working, and says what it waits for.
+TEST(ReplicationJobScreens, ARepairStartedWhileAStoppedOneFinishesSaysItWaits)
+{
+    JobsWorld w;
+    w.setUpMigration();
+    w.world.emulator.setReplicationStatus(w.world.emulator.putFile(w.sourceBucket, "raw/again.cr3", "x"), "failed");
+    ReplicationJobsView* pane = w.openMigrations();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
+    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+    const QString waits = QStringLiteral("Stopping: the repair you stopped is finishing the file in hand. A new repair "
+                                         "starts once it has.");
+    const auto shows = [&](const QString& text) { return pane->detail()->shownTexts().contains(text); };
+
+    w.world.emulator.injectFault("b2_copy_file", emulatorDelay(1500), 1);
+    RootView& root = *w.window->rootView();
+    const QList<ReplicationFailedFile> files = pane->actions().progress(*pane->selectedEntry())->report()->failedFiles;
+    StrandedFilesRunner& runner = root.strandedRuns().runner(w.jobID);
+    runner.start(files, false, w.jobID.section('/', 0, 0), root.store().session());
+    ASSERT_TRUE(eventuallyTrue([&] { return w.world.emulator.servingNow("b2_copy_file") == 1; }));
+    runner.stop();
+    runner.start(files, false, w.jobID.section('/', 0, 0), root.store().session());
+
+    ASSERT_TRUE(eventuallyTrue([&] { return shows(waits); }));
+    EXPECT_TRUE(shows(QStringLiteral("0 of 1")));
+    EXPECT_TRUE(pane->detail()->findChild<QPushButton*>("stopRepair"));
+    EXPECT_EQ(stateOf(pane, 0), QStringLiteral("Making new versions"));
+    EXPECT_EQ(w.world.emulator.servingNow("b2_copy_file"), 1);
+
+    // The new run begins once the copy is answered, finds the version it made, and leaves it.
+    ASSERT_TRUE(eventuallyTrue([&] { return runner.phase().kind == StrandedFilesRunner::Phase::Kind::finished; }));
+    ASSERT_TRUE(eventuallyTrue([&] { return shows(QStringLiteral("Made new versions of 0 files.")); }))
+        << pane->detail()->shownTexts().join('|').toStdString();
+    EXPECT_FALSE(shows(waits));
+    EXPECT_EQ(w.world.emulator.requestCount("b2_copy_file"), 1);
+    w.world.emulator.clearFaults();
+}
+
 TEST(ReplicationJobScreens, AReplicationReachesCompletedAndIsRemovedFromItsRowMenu)
 {
     JobsWorld w;
