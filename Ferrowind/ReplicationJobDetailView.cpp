@@ -756,6 +756,7 @@ void ReplicationJobDetailView::watchRunner()
     holder->insertWidget(m_failedList ? holder->indexOf(m_failedList) + 1 : holder->indexOf(m_failureBlock) + 1,
                          m_outcomeList);
     connect(&runner, &StrandedFilesRunner::phaseChanged, this, &ReplicationJobDetailView::scheduleRefresh);
+    connect(&runner, &StrandedFilesRunner::stoppingChanged, this, &ReplicationJobDetailView::scheduleRefresh);
     // Outcomes show once the run has ended; while it works, each file is progress.
     connect(&runner, &StrandedFilesRunner::outcomesChanged, this, [this] {
         if (m_watchedRunner && m_watchedRunner->isWorking())
@@ -774,17 +775,20 @@ void ReplicationJobDetailView::refreshRepairArea()
         return;
     watchRunner();
     StrandedFilesRunner& runner = *m_watchedRunner;
-    // While the run works only its progress moves; what it made shows once it has ended.
+    // While the run works only its progress moves; what it made shows once it has ended. A stopped run has not
+    // ended while B2 still copies its file in hand: what it made is known only from B2's answer.
     const bool working = runner.isWorking();
-    m_outcomeList->setVisible(!working && !runner.outcomes().isEmpty());
-    const RepairState state{working, runner.phase(), working ? 0 : int(runner.outcomes().size()),
-                            working ? 0 : runner.replacedCount()};
+    const bool stopping = runner.isStopping();
+    const bool ended = !working && !stopping;
+    m_outcomeList->setVisible(ended && !runner.outcomes().isEmpty());
+    const RepairState state{working, stopping, runner.phase(), ended ? int(runner.outcomes().size()) : 0,
+                            ended ? runner.replacedCount() : 0};
     if (!m_repairArea || m_repairState != state) {
         delete m_repairArea;
         m_repairState = state;
         buildRepairArea(runner);
     }
-    if (runner.isWorking()) {
+    if (!ended) {
         if (m_repairBar) {
             m_repairBar->setRange(0, std::max(1, runner.total()));
             m_repairBar->setValue(runner.completed());
@@ -817,7 +821,27 @@ void ReplicationJobDetailView::buildRepairArea(StrandedFilesRunner& runner)
     auto* column = new QVBoxLayout(area);
     column->setContentsMargins(0, 4, 0, 4);
     column->setSpacing(8);
+    const auto addFileInHand = [&] {
+        QLabel* current = caption(QString(), ReplicationTone::secondary, area);
+        current->setWordWrap(false);
+        current->hide();
+        m_repairName = current;
+        column->addWidget(current);
+    };
+    const auto addFixButton = [&] {
+        auto* fix = new QPushButton(QStringLiteral("Fix These Files\u2026"), area);
+        fix->setObjectName(QStringLiteral("fixFiles"));
+        fix->setEnabled(!m_blockCurrentFailed.isEmpty());
+        fix->setToolTip(QStringLiteral("Upload each file again as a new version, so Backblaze copies it"));
+        connect(fix, &QPushButton::clicked, this, [this] { openRepairSheet(m_blockCurrentFailed); });
+        column->addWidget(fix, 0, Qt::AlignLeft);
+    };
     if (runner.isWorking()) {
+        // A run started after Stop waits for the stopped one's file in hand.
+        if (runner.isStopping())
+            column->addWidget(caption(QStringLiteral("Stopping: the repair you stopped is finishing the file in hand. "
+                                                     "A new repair starts once it has."),
+                                      ReplicationTone::secondary, area));
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         auto* bar = new QProgressBar(area);
@@ -831,11 +855,7 @@ void ReplicationJobDetailView::buildRepairArea(StrandedFilesRunner& runner)
         row->addWidget(counter);
         row->addStretch(1);
         column->addLayout(row);
-        QLabel* current = caption(QString(), ReplicationTone::secondary, area);
-        current->setWordWrap(false);
-        current->hide();
-        m_repairName = current;
-        column->addWidget(current);
+        addFileInHand();
         auto* stop = new QPushButton(QStringLiteral("Stop"), area);
         stop->setObjectName(QStringLiteral("stopRepair"));
         QPointer<StrandedFilesRunner> target(&runner);
@@ -844,15 +864,16 @@ void ReplicationJobDetailView::buildRepairArea(StrandedFilesRunner& runner)
                 target->stop();
         });
         column->addWidget(stop, 0, Qt::AlignLeft);
+    } else if (runner.isStopping()) {
+        column->addWidget(caption(QStringLiteral("Stopping: the repair you stopped is finishing the file in hand."),
+                                  ReplicationTone::primary, area));
+        addFileInHand();
+        // A repair asked for now waits for that file.
+        addFixButton();
     } else {
         const int replaced = runner.replacedCount();
         if (replaced == 0) {
-            auto* fix = new QPushButton(QStringLiteral("Fix These Files\u2026"), area);
-            fix->setObjectName(QStringLiteral("fixFiles"));
-            fix->setEnabled(!m_blockCurrentFailed.isEmpty());
-            fix->setToolTip(QStringLiteral("Upload each file again as a new version, so Backblaze copies it"));
-            connect(fix, &QPushButton::clicked, this, [this] { openRepairSheet(m_blockCurrentFailed); });
-            column->addWidget(fix, 0, Qt::AlignLeft);
+            addFixButton();
         } else {
             column->addWidget(caption(ReplicationCopy::newVersionsNote(replaced), ReplicationTone::secondary, area));
             auto* check = new QPushButton(QStringLiteral("Check Progress"), area);

@@ -102,7 +102,7 @@ private:
     // Changes that alter what the pane holds show on the next turn of the event loop; progress alone (a page
     // walked, a file repaired) at most once per progressInterval. Either way the pane is brought up to date in
     // place: only the job section (on a new entry), the failure block (on new failures), the repair area (when
-    // its run starts or ends) and the action bar (when it comes or goes) are ever made again.
+    // its run starts, is stopped or ends) and the action bar (when it comes or goes) are ever made again.
     void scheduleRefresh();
     void scheduleProgressRefresh();
     void refresh();
@@ -142,6 +142,7 @@ private:
     // What the repair area holds; it is made again only when this changes, its progress is set in place.
     struct RepairState {
         bool working = false;
+        bool stopping = false; // a stopped run still has its file in hand
         StrandedFilesRunner::Phase phase;
         int outcomes = 0;
         int replaced = 0;

@@ -13,6 +13,7 @@
 #include "RootView.h"
 #include "Settings.h"
 #include "SheetKit.h"
+#include "StrandedFiles.h"
 #include "StrandedRunStore.h"
 #include "WorkingIcon.h"
 
@@ -174,13 +175,15 @@ QString ReplicationJobsTableModel::sourceSymbol(const ReplicationEntry& entry)
 ReplicationJobState ReplicationJobsTableModel::stateText(const ReplicationEntry& entry, bool repairing, bool checking,
                                                          bool readyToFinish,
                                                          const std::optional<ReplicationProgressReport>& saved,
-                                                         const QDateTime& now)
+                                                         const QDateTime& now, bool repairStopping)
 {
     using T = ReplicationTone;
     if (entry.partlyRemoved)
         return {QStringLiteral("Partly removed"), T::red};
     if (repairing)
         return {QStringLiteral("Making new versions"), T::secondary};
+    if (repairStopping)
+        return {QStringLiteral("Stopping\u2026"), T::secondary};
     if (checking)
         return {QStringLiteral("Checking\u2026"), T::secondary};
     if (entry.job && entry.rule.includeExistingFiles.value_or(false) && now < entry.job->firstSweep())
@@ -203,11 +206,12 @@ ReplicationJobState ReplicationJobsTableModel::stateOf(const ReplicationEntry& e
     const QString id = entry.id();
     ReplicationJobActions* hub = m_context.hub;
     const bool repairing = m_context.repairWorking && m_context.repairWorking(id);
+    const bool stopping = m_context.repairStopping && m_context.repairStopping(id);
     const bool checking = hub && hub->progress(entry)->isRunning();
     const bool ready = hub && hub->canFinish(entry);
     const auto saved = m_context.storedReport ? m_context.storedReport(id) : std::nullopt;
     const QDateTime now = m_context.now ? m_context.now() : QDateTime::currentDateTimeUtc();
-    return stateText(entry, repairing, checking, ready, saved, now);
+    return stateText(entry, repairing, checking, ready, saved, now, stopping);
 }
 
 QVariant ReplicationJobsTableModel::data(const QModelIndex& index, int role) const
@@ -511,6 +515,10 @@ void ReplicationJobsView::buildTable()
     };
     QPointer<StrandedRunStore> repairs(m_in.repairs);
     context.repairWorking = [repairs](const QString& id) { return repairs && repairs->isWorking(id); };
+    context.repairStopping = [repairs](const QString& id) {
+        const StrandedFilesRunner* runner = repairs ? repairs->existingRunner(id) : nullptr;
+        return runner && runner->isStopping();
+    };
     context.now = m_in.now;
     m_model = new ReplicationJobsTableModel(std::move(context), this);
     m_proxy = new MultiColumnSortProxy(this);
@@ -809,11 +817,11 @@ QString ReplicationJobsView::finishCommandHelp(const ReplicationEntry& entry) co
 
 void ReplicationJobsView::watchRepairs()
 {
-    // "Making new versions" follows each repair's phase.
+    // "Making new versions" and "Stopping…" follow each repair's phase and its file in hand.
     for (const QString& id : m_in.repairs->jobIDs())
         if (StrandedFilesRunner* runner = m_in.repairs->existingRunner(id))
-            connect(runner, &StrandedFilesRunner::phaseChanged, this, &ReplicationJobsView::repairChanged,
-                    Qt::UniqueConnection);
+            for (auto signal : {&StrandedFilesRunner::phaseChanged, &StrandedFilesRunner::stoppingChanged})
+                connect(runner, signal, this, &ReplicationJobsView::repairChanged, Qt::UniqueConnection);
     repairChanged();
 }
 

@@ -84,6 +84,8 @@ public:
         ReplicationJobActions* hub = nullptr;
         std::function<std::optional<ReplicationProgressReport>(const QString& jobID)> storedReport;
         std::function<bool(const QString& jobID)> repairWorking;
+        // A stopped repair still has its file in hand at B2.
+        std::function<bool(const QString& jobID)> repairStopping;
         std::function<QDateTime()> now;
     };
 
@@ -109,7 +111,7 @@ public:
     // The first rule that holds decides.
     static ReplicationJobState stateText(const ReplicationEntry& entry, bool repairing, bool checking,
                                          bool readyToFinish, const std::optional<ReplicationProgressReport>& saved,
-                                         const QDateTime& now);
+                                         const QDateTime& now, bool repairStopping = false);
     // "arrow.right.circle" for a migration, the replication symbol otherwise.
     static QString sourceSymbol(const ReplicationEntry& entry);
 

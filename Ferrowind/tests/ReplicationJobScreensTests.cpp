@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using nuvelo::B2Capability;
@@ -323,6 +325,104 @@ TEST(ReplicationJobScreens, ARepairUnderWayKeepsTheScrollPositionAndFocus)
     EXPECT_EQ(pane->detail()->findChild<QScrollArea*>("jobDetailScroll")->verticalScrollBar()->value(), 40);
     ASSERT_TRUE(eventuallyTrue([&] { return runner.phase().kind == StrandedFilesRunner::Phase::Kind::finished; }));
     EXPECT_EQ(runner.replacedCount(), 4);
+}
+
+// Stop while the one-request copy is held at B2: the copy is not cut, so the pane and the jobs table say the repair
+// is stopping until B2 has answered, and only then what the stopped run made.
+TEST(ReplicationJobScreens, AStoppedRepairReadsStoppingUntilBackblazeAnswersTheCopyInHand)
+{
+    JobsWorld w;
+    w.setUpMigration();
+    const std::string name = "raw/held.cr3";
+    w.world.emulator.setReplicationStatus(w.world.emulator.putFile(w.sourceBucket, name, "x"), "failed");
+    ReplicationJobsView* pane = w.openMigrations();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
+    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+
+    const auto client = emulatorClient(w.world.emulator, w.source);
+    const auto versionsHeld = [&] {
+        int count = 0;
+        for (const auto& v : client->listFileVersions(w.sourceBucket, std::nullopt, std::nullopt, 100).files)
+            count += v.fileName == name ? 1 : 0;
+        return count;
+    };
+    const auto shows = [&](const QString& text) { return pane->detail()->shownTexts().contains(text); };
+    const auto showsSummary = [&] {
+        const QStringList texts = pane->detail()->shownTexts();
+        return std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.startsWith("Stopped after"); });
+    };
+    const QString stopping = QStringLiteral("Stopping: the repair you stopped is finishing the file in hand.");
+
+    w.world.emulator.injectFault("b2_copy_file", emulatorDelay(1500), 1);
+    RootView& root = *w.window->rootView();
+    ReplicationWalk* walk = pane->actions().progress(*pane->selectedEntry());
+    StrandedFilesRunner& runner = root.strandedRuns().runner(w.jobID);
+    runner.start(walk->report()->failedFiles, false, w.jobID.section('/', 0, 0), root.store().session());
+    ASSERT_TRUE(eventuallyTrue([&] { return w.world.emulator.servingNow("b2_copy_file") == 1; }));
+    QPushButton* stop = nullptr;
+    ASSERT_TRUE(eventuallyTrue([&] { return (stop = pane->detail()->findChild<QPushButton*>("stopRepair")) != nullptr; }));
+    QTest::mouseClick(stop, Qt::LeftButton);
+
+    // The copy is still held: nothing is counted yet, and nothing says the run has stopped.
+    ASSERT_TRUE(eventuallyTrue([&] { return shows(stopping); }));
+    EXPECT_TRUE(shows(q(name)));
+    EXPECT_EQ(stateOf(pane, 0), QStringLiteral("Stopping\u2026"));
+    EXPECT_FALSE(showsSummary());
+    EXPECT_FALSE(pane->detail()->findChild<QPushButton*>("stopRepair"));
+    EXPECT_EQ(versionsHeld(), 1);
+    EXPECT_EQ(w.world.emulator.servingNow("b2_copy_file"), 1);
+
+    // B2 answers: the new version it made is what the stopped run did.
+    ASSERT_TRUE(eventuallyTrue([&] { return showsSummary(); }));
+    EXPECT_EQ(w.world.emulator.servingNow("b2_copy_file"), 0);
+    EXPECT_EQ(versionsHeld(), 2);
+    EXPECT_TRUE(shows(QStringLiteral("Stopped after 1 file."))) << pane->detail()->shownTexts().join('|').toStdString();
+    EXPECT_TRUE(shows(ReplicationCopy::newVersionsNote(1)));
+    EXPECT_FALSE(shows(stopping));
+    EXPECT_NE(stateOf(pane, 0), QStringLiteral("Stopping\u2026"));
+    EXPECT_FALSE(pane->detail()->findChild<QPushButton*>("fixFiles"));
+    w.world.emulator.clearFaults();
+}
+
+// A repair started while a stopped one still copies its file in hand shows as working, and says what it waits for.
+TEST(ReplicationJobScreens, ARepairStartedWhileAStoppedOneFinishesSaysItWaits)
+{
+    JobsWorld w;
+    w.setUpMigration();
+    w.world.emulator.setReplicationStatus(w.world.emulator.putFile(w.sourceBucket, "raw/again.cr3", "x"), "failed");
+    ReplicationJobsView* pane = w.openMigrations();
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
+    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+    const QString waits = QStringLiteral("Stopping: the repair you stopped is finishing the file in hand. A new repair "
+                                         "starts once it has.");
+    const auto shows = [&](const QString& text) { return pane->detail()->shownTexts().contains(text); };
+
+    w.world.emulator.injectFault("b2_copy_file", emulatorDelay(1500), 1);
+    RootView& root = *w.window->rootView();
+    const QList<ReplicationFailedFile> files = pane->actions().progress(*pane->selectedEntry())->report()->failedFiles;
+    StrandedFilesRunner& runner = root.strandedRuns().runner(w.jobID);
+    runner.start(files, false, w.jobID.section('/', 0, 0), root.store().session());
+    ASSERT_TRUE(eventuallyTrue([&] { return w.world.emulator.servingNow("b2_copy_file") == 1; }));
+    runner.stop();
+    runner.start(files, false, w.jobID.section('/', 0, 0), root.store().session());
+
+    ASSERT_TRUE(eventuallyTrue([&] { return shows(waits); }));
+    EXPECT_TRUE(shows(QStringLiteral("0 of 1")));
+    EXPECT_TRUE(pane->detail()->findChild<QPushButton*>("stopRepair"));
+    EXPECT_EQ(stateOf(pane, 0), QStringLiteral("Making new versions"));
+    EXPECT_EQ(w.world.emulator.servingNow("b2_copy_file"), 1);
+
+    // The new run begins once the copy is answered, finds the version it made, and leaves it.
+    ASSERT_TRUE(eventuallyTrue([&] { return runner.phase().kind == StrandedFilesRunner::Phase::Kind::finished; }));
+    ASSERT_TRUE(eventuallyTrue([&] { return shows(QStringLiteral("Made new versions of 0 files.")); }))
+        << pane->detail()->shownTexts().join('|').toStdString();
+    EXPECT_FALSE(shows(waits));
+    EXPECT_EQ(w.world.emulator.requestCount("b2_copy_file"), 1);
+    w.world.emulator.clearFaults();
 }
 
 TEST(ReplicationJobScreens, AReplicationReachesCompletedAndIsRemovedFromItsRowMenu)
