@@ -19,11 +19,30 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace {
 
 const QString category = QStringLiteral("bucket");
+
+std::int64_t storedBytesOf(const std::vector<UnfinishedUploadsModel::Item>& items)
+{
+    std::int64_t total = 0;
+    for (const UnfinishedUploadsModel::Item& item : items)
+        total += item.storedBytes.value_or(0);
+    return total;
+}
+
+int unknownSizesOf(const std::vector<UnfinishedUploadsModel::Item>& items)
+{
+    int unknown = 0;
+    for (const UnfinishedUploadsModel::Item& item : items)
+        unknown += item.storedBytes ? 0 : 1;
+    return unknown;
+}
 
 } // namespace
 
@@ -44,18 +63,12 @@ UnfinishedUploadsModel::~UnfinishedUploadsModel() = default;
 
 std::int64_t UnfinishedUploadsModel::totalStoredBytes() const
 {
-    std::int64_t total = 0;
-    for (const Item& item : m_items)
-        total += item.storedBytes.value_or(0);
-    return total;
+    return storedBytesOf(m_items);
 }
 
 int UnfinishedUploadsModel::unknownSizeCount() const
 {
-    int unknown = 0;
-    for (const Item& item : m_items)
-        unknown += item.storedBytes ? 0 : 1;
-    return unknown;
+    return unknownSizesOf(m_items);
 }
 
 UnfinishedUploadsModel::Item* UnfinishedUploadsModel::findItem(const QString& identity)
@@ -67,9 +80,48 @@ UnfinishedUploadsModel::Item* UnfinishedUploadsModel::findItem(const QString& id
     return nullptr;
 }
 
+std::vector<UnfinishedUploadsModel::Item>* UnfinishedUploadsModel::listOf(const QString& bucketID)
+{
+    if (m_bucket && QString::fromStdString(m_bucket->bucketID) == bucketID)
+        return &m_items;
+    if (!m_leftBucketID.isEmpty() && m_leftBucketID == bucketID)
+        return &m_leftItems;
+    return nullptr;
+}
+
+void UnfinishedUploadsModel::recordHealth(const QString& bucketID)
+{
+    std::vector<Item>* list = listOf(bucketID);
+    if (!m_health || !list || (list == &m_items && m_isLoading))
+        return;
+    m_health->recordAbandoned(int(list->size()), storedBytesOf(*list), bucketID, unknownSizesOf(*list));
+}
+
+void UnfinishedUploadsModel::sizeRead(const QString& bucketID, const QString& identity, std::int64_t bytes,
+                                      std::int64_t parts)
+{
+    std::vector<Item>* list = listOf(bucketID);
+    if (!list)
+        return;
+    const auto item = std::find_if(list->begin(), list->end(), [&](const Item& i) { return i.identity() == identity; });
+    if (item == list->end())
+        return;
+    item->storedBytes = bytes;
+    item->partCount = parts;
+    recordHealth(bucketID);
+    if (list == &m_items)
+        Q_EMIT changed();
+}
+
 void UnfinishedUploadsModel::load(const nuvelo::B2Bucket& bucket, std::shared_ptr<B2Session> session,
                                   std::function<void()> done)
 {
+    // Answers still to come for another bucket's complete list count there; a list cut short counts nowhere.
+    if (m_bucket && m_bucket->bucketID != bucket.bucketID) {
+        const bool complete = m_hasLoaded && !m_isLoading && !m_error;
+        m_leftBucketID = complete ? QString::fromStdString(m_bucket->bucketID) : QString();
+        m_leftItems = complete ? std::move(m_items) : std::vector<Item>();
+    }
     m_bucket = bucket;
     m_session = std::move(session);
     m_items.clear();
@@ -161,8 +213,8 @@ void UnfinishedUploadsModel::finishLoad(int runningHere)
     const QString bucketID = QString::fromStdString(m_bucket->bucketID);
     const std::int64_t count = std::int64_t(m_items.size());
     const int unknown = unknownSizeCount();
-    if (m_health)
-        m_health->recordAbandoned(int(count), totalStoredBytes(), bucketID, unknown);
+    m_isLoading = false;
+    recordHealth(bucketID);
     if (count == 0) {
         std::optional<QString> detail;
         if (runningHere > 0)
@@ -185,7 +237,6 @@ void UnfinishedUploadsModel::finishLoad(int runningHere)
                          + held,
                      ids.join(QStringLiteral(", ")));
     }
-    m_isLoading = false;
     m_hasLoaded = true;
     Q_EMIT changed();
 }
@@ -216,8 +267,10 @@ void UnfinishedUploadsModel::recheckSizes(std::function<void()> done, std::stop_
     }
     std::shared_ptr<nuvelo::B2Client> client = m_session->client();
     QPointer<UnfinishedUploadsModel> self(this);
+    // What is read belongs to this bucket even if another is listed by the time it lands.
+    const QString bucketID = m_bucket ? QString::fromStdString(m_bucket->bucketID) : QString();
     m_sizes.spawn(
-        [client, targets, self, until](std::stop_token stop) {
+        [client, targets, self, until, bucketID](std::stop_token stop) {
             // Either stop ends the walk, the request in flight included.
             std::stop_source either;
             std::stop_callback byTask(stop, [&] { either.request_stop(); });
@@ -232,12 +285,8 @@ void UnfinishedUploadsModel::recheckSizes(std::function<void()> done, std::stop_
                 } catch (...) {
                     continue; // that item's size stays unknown
                 }
-                postToOwner(self, [self, identity = identity, parts] {
-                    if (Item* item = self->findItem(identity)) {
-                        item->storedBytes = parts.bytes;
-                        item->partCount = parts.count;
-                        Q_EMIT self->changed();
-                    }
+                postToOwner(self, [self, bucketID, identity = identity, parts] {
+                    self->sizeRead(bucketID, identity, parts.bytes, parts.count);
                 });
             }
         },
@@ -287,14 +336,11 @@ void UnfinishedUploadsModel::cancel(const Item& given, std::function<void()> don
             // The answer belongs to the bucket the cancel was sent for, which may no longer be the one listed.
             const bool listed = self->m_bucket && QString::fromStdString(self->m_bucket->bucketID) == bucketID;
             if (!error) {
-                std::erase_if(self->m_items, [&](const Item& i) { return i.identity() == identity; });
-                if (self->m_health) {
-                    if (listed && !self->m_isLoading)
-                        self->m_health->recordAbandoned(int(self->m_items.size()), self->totalStoredBytes(), bucketID,
-                                                        self->unknownSizeCount());
-                    else if (!listed)
-                        self->m_health->recordCancelled(bucketID, storedBytes);
-                    // A load of that bucket under way records what B2 holds when it ends.
+                if (std::vector<Item>* list = self->listOf(bucketID)) {
+                    std::erase_if(*list, [&](const Item& i) { return i.identity() == identity; });
+                    self->recordHealth(bucketID);
+                } else if (self->m_health) {
+                    self->m_health->recordCancelled(bucketID, storedBytes);
                 }
             } else if (listed) {
                 if (Item* still = self->findItem(identity))

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,7 +60,8 @@ public:
     // The last load again; nothing before any load.
     void reload(std::function<void()> done = {});
     // Reads every listed item's parts again. `until`, when stopped, ends the recheck early (a sheet closing);
-    // the items it had not read keep their sizes.
+    // the items it had not read keep their sizes. Each size read updates the bucket health of the bucket the
+    // recheck was sent for.
     void recheckSizes(std::function<void()> done = {}, std::stop_token until = {});
     // Cancels the upload at B2 (its parts are deleted) and takes it off the list.
     void cancel(const Item& item, std::function<void()> done = {});
@@ -70,6 +72,12 @@ Q_SIGNALS:
 private:
     Item* findItem(const QString& identity);
     void finishLoad(int runningHere);
+    // The list held for the bucket: the one listed now, or the one listed before it; none for any other.
+    std::vector<Item>* listOf(const QString& bucketID);
+    // Records the upload half of the bucket's health from the list held for it, unless a load of it is under way
+    // (that load records when it ends).
+    void recordHealth(const QString& bucketID);
+    void sizeRead(const QString& bucketID, const QString& identity, std::int64_t bytes, std::int64_t parts);
 
     ActivityLog& m_log;
     std::vector<Item> m_items;
@@ -78,6 +86,10 @@ private:
     bool m_hasLoaded = false;
     std::shared_ptr<B2Session> m_session;
     std::optional<nuvelo::B2Bucket> m_bucket;
+    // The last full list of the bucket shown before this one: a size or cancel answered after the user moved on
+    // still counts in that bucket's health.
+    QString m_leftBucketID;
+    std::vector<Item> m_leftItems;
     std::function<QSet<QString>()> m_inFlight;
     BucketHealth* m_health = nullptr;
     std::function<void(const QString&)> m_onBucketGone;

@@ -14,6 +14,8 @@
 #include "support/EmulatorSession.h"
 #include "support/QtPrinters.h"
 
+#include <QCoreApplication>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
@@ -540,6 +542,73 @@ TEST(UnfinishedUploads, ACancelsLateAnswerUpdatesTheBucketItWasSentFor)
               "Storage.");
     ASSERT_EQ(model.items().size(), 1u);
     EXPECT_EQ(model.items()[0].file.fileName, "clip.mov");
+}
+
+// A size that could not be read at first is read by Recheck Sizes: the bucket's warning then states what B2
+// holds, as the sheet does.
+TEST(UnfinishedUploads, RecheckSizesUpdatesTheWarningOfTheBucketItWasSentFor)
+{
+    StorageWorld world;
+    const QString unscanned = QStringLiteral(" Old versions have not been counted - scan this bucket in Storage.");
+    const nuvelo::B2Bucket photos = world.bucket("photos");
+    const nuvelo::B2Bucket videos = world.bucket("videos");
+    const QString photosID = QString::fromStdString(photos.bucketID);
+    const QString videosID = QString::fromStdString(videos.bucketID);
+    world.unfinishedWithParts(photos, "old.iso");
+    world.session->client()->startLargeFile(videos.bucketID, "clip.mov", "b2/x-auto", {});
+
+    UnfinishedUploadsModel model(world.log);
+    model.setHealth(&world.health);
+    auto loadUnreadable = [&](const nuvelo::B2Bucket& b) {
+        world.emulator.injectFault("b2_list_parts", fault(400, "bad_request", "refused"));
+        bool loaded = false;
+        model.load(b, world.session, [&] { loaded = true; });
+        return eventuallyTrue([&] { return loaded; });
+    };
+    ASSERT_TRUE(loadUnreadable(photos));
+    ASSERT_EQ(model.items().size(), 1u);
+    ASSERT_EQ(world.health.summary(photosID), "1 unfinished upload of unknown size." + unscanned);
+
+    // The sheet's own reading on opening fails too; then Recheck Sizes, with the listing answering.
+    const int before = world.emulator.requestCount("b2_list_parts");
+    world.emulator.injectFault("b2_list_parts", fault(400, "bad_request", "refused"));
+    {
+        UnfinishedUploadsView sheet(model, world.session, {});
+        ASSERT_TRUE(eventuallyTrue([&] { return world.emulator.requestCount("b2_list_parts") > before; }));
+        blockingPool().waitForDone(10000);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(sheet.footerText(), "Size unknown for 1 unfinished upload");
+        ASSERT_EQ(world.health.summary(photosID), "1 unfinished upload of unknown size." + unscanned);
+
+        QPushButton* recheck = nullptr;
+        for (QPushButton* button : sheet.findChildren<QPushButton*>()) {
+            if (button->text() == "Recheck Sizes")
+                recheck = button;
+        }
+        ASSERT_NE(recheck, nullptr);
+        recheck->click();
+        EXPECT_TRUE(eventuallyTrue([&] { return sheet.footerText() == "5 MB stored across 1 unfinished upload"; }))
+            << sheet.footerText().toStdString();
+        EXPECT_EQ(world.health.summary(photosID), "1 unfinished upload holding 5 MB." + unscanned);
+        EXPECT_EQ(world.health.findings().value(photosID).abandonedBytes, 5'000'001);
+        EXPECT_EQ(world.health.findings().value(photosID).abandonedUnknownCount, 0);
+    }
+
+    // A recheck whose answer lands after the user opened another bucket: the answer counts for the bucket it was
+    // read for, and the open bucket's warning is left to its own listing.
+    ASSERT_TRUE(loadUnreadable(photos));
+    ASSERT_EQ(world.health.summary(photosID), "1 unfinished upload of unknown size." + unscanned);
+    model.recheckSizes();
+    blockingPool().waitForDone(10000); // read, its answer not yet delivered
+    bool videosLoaded = false;
+    model.load(videos, world.session, [&] { videosLoaded = true; });
+    ASSERT_TRUE(eventuallyTrue([&] { return videosLoaded; }));
+    EXPECT_EQ(world.health.summary(photosID), "1 unfinished upload holding 5 MB." + unscanned);
+    EXPECT_EQ(world.health.findings().value(photosID).abandonedBytes, 5'000'001);
+    EXPECT_EQ(world.health.summary(videosID), "1 unfinished upload with no parts stored." + unscanned);
+    ASSERT_EQ(model.items().size(), 1u);
+    EXPECT_EQ(model.items()[0].file.fileName, "clip.mov");
+    EXPECT_EQ(model.items()[0].storedBytes, 0);
 }
 
 // ---- the version walk every walker shares
