@@ -68,6 +68,24 @@ struct KeysModelTest : ::testing::Test {
         model.deleteKeys(keys, [&] { done = true; });
         return keysWaitUntil([&] { return done; });
     }
+    // A new account with a bucket, and the user's own key of `name` limited to it, made before the test asks.
+    struct UsersKey {
+        std::shared_ptr<B2Session> session;
+        std::string bucket;
+        std::shared_ptr<nuvelo::B2Client> client;
+        std::string users;
+    };
+    UsersKey usersKeyInNewAccount(const std::string& bucketPrefix, const QString& name, const CapabilitySet& capabilities)
+    {
+        const auto master = world.accountWithKeys({});
+        UsersKey made;
+        made.session = world.session(master);
+        made.bucket = world.emulator().createBucket(master.accountID, bucketPrefix + "-" + master.accountID);
+        made.client = world.services->makeClient(QString::fromStdString(master.keyID),
+                                                 QString::fromStdString(master.applicationKey));
+        made.users = made.client->createKey(name.toStdString(), capabilities, {made.bucket}).id();
+        return made;
+    }
     int listRequests() { return world.emulator().requestCount("b2_list_keys"); }
 };
 
@@ -212,17 +230,13 @@ TEST_F(KeysModelTest, ACreateSentAgainAfterALostAnswerLeavesOneKey)
     };
     for (const Case& c : {Case{"deleted", false}, Case{"delete-refused", true}}) {
         SCOPED_TRACE(c.name);
-        const auto master = world.accountWithKeys({});
-        const auto session = world.session(master);
-        const auto bucket = world.emulator().createBucket(master.accountID, "photos-" + master.accountID);
         const QString name = QStringLiteral("backup-reader");
         const CapabilitySet capabilities{B2Capability::listFiles, B2Capability::readFiles};
-        auto client = world.services->makeClient(QString::fromStdString(master.keyID),
-                                                 QString::fromStdString(master.applicationKey));
-        const std::string users = client->createKey(name.toStdString(), capabilities, {bucket}).id();
-        const auto keysAtB2 = [&] { return keysByID(*client); };
+        const UsersKey u = usersKeyInNewAccount("photos", name, capabilities);
+        const auto& [session, bucket, client, users] = u;
+        const auto keysAtB2 = [&] { return keysByID(*u.client); };
         const auto before = keysAtB2();
-        ASSERT_TRUE(loaded(session));
+        ASSERT_TRUE(loaded(u.session));
 
         b2emu::Emulator::Fault cut;
         cut.status = 200;
@@ -304,17 +318,13 @@ TEST_F(KeysModelTest, ACreateWhoseAnswersWereAllLostLeavesNoKeyBehind)
                           Case{"a delete refused", Fault::everyAnswerLostAndADeleteRefused},
                           Case{"refused", Fault::refused}}) {
         SCOPED_TRACE(c.name);
-        const auto master = world.accountWithKeys({});
-        const auto session = world.session(master);
-        const auto bucket = world.emulator().createBucket(master.accountID, "lost-" + master.accountID);
         const QString name = QStringLiteral("nightly-backup");
         const CapabilitySet capabilities{B2Capability::listFiles, B2Capability::writeFiles};
-        auto client = world.services->makeClient(QString::fromStdString(master.keyID),
-                                                 QString::fromStdString(master.applicationKey));
-        const std::string users = client->createKey(name.toStdString(), capabilities, {bucket}).id();
-        const auto keysAtB2 = [&] { return keysByID(*client); };
+        const UsersKey u = usersKeyInNewAccount("lost", name, capabilities);
+        const auto& [session, bucket, client, users] = u;
+        const auto keysAtB2 = [&] { return keysByID(*u.client); };
         const auto before = keysAtB2();
-        ASSERT_TRUE(loaded(session));
+        ASSERT_TRUE(loaded(u.session));
 
         const bool lost = c.fault != Fault::refused;
         if (lost) {
