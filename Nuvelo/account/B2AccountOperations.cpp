@@ -300,7 +300,10 @@ B2CreatedApplicationKey B2Client::createKey(const std::string& keyName,
     }
     if (namePrefix)
         request["namePrefix"] = *namePrefix;
-    return callJSON<B2CreatedApplicationKey>("b2_create_key", request, stop, version);
+    const B2DataResult answer = postJSON("b2_create_key", request, stop, version);
+    auto created = decodeAnswer<B2CreatedApplicationKey>("b2_create_key", answer.body);
+    created.lostTries = answer.response.lostTries;
+    return created;
 }
 
 B2KeysPage B2Client::listKeys(std::int64_t maxKeyCount, const std::optional<std::string>& startApplicationKeyID,

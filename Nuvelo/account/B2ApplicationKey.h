@@ -39,6 +39,9 @@ class B2CreatedApplicationKey {
 public:
     std::string applicationKey; // the secret; B2 shows it only once
     B2ApplicationKey key;
+    // Tries of the creation before the one B2 answered that may have made a key too (see B2LostTries); not
+    // part of B2's answer.
+    int lostTries = 0;
 
     const std::string& id() const { return key.applicationKeyID; }
 

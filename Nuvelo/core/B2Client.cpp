@@ -226,112 +226,125 @@ std::pair<Payload, B2HTTPResponse> B2Client::runPipeline(std::string_view operat
     const int retryLimit = attemptLimit - 1;
     int attempt = 0;
     bool renewed = false;
-    // An earlier attempt may have reached B2 and been carried out, its answer lost on the way back.
-    bool answerLost = false;
+    // Tries that may have reached B2 and been carried out, their answer lost on the way back or a 5xx in its
+    // place. The error the call ends with carries the count.
+    int lostTries = 0;
 
-    while (true) {
-        const auto start = Clock::now();
-        std::optional<std::pair<Payload, B2HTTPResponse>> answer;
-        std::optional<B2Authorization> auth;
-        std::exception_ptr authorizationTrouble;
-        try {
-            auth = authorization(stop);
-        } catch (const B2Error& error) {
-            // A busy or unreachable authorization server (often met while renewing an expired token) is
-            // retried on this call's own budget; a refused key ends the call.
-            const int n = attempt + 1;
-            if (error.kind() != B2Error::Kind::api || !error.apiError()->isRetryable() || n >= attemptLimit)
-                throw;
-            const double pause = m_retryPolicy.delay(n, std::nullopt, m_jitter());
-            m_log->warning("auth",
-                           fmt::format("b2_authorize_account \u2192 {} {}, retry {}/{} in {}", error.apiError()->status,
-                                       error.apiError()->code, n, retryLimit, formatRetryDelay(pause)),
-                           error.apiError()->message + " (for " + op + ")");
-            m_sleeper->sleep(pause, stop);
-            attempt = n;
-            continue;
-        } catch (...) {
-            // Connection trouble and stops are judged below, like those of the request itself.
-            authorizationTrouble = std::current_exception();
-        }
-        bool sending = false;
-        try {
-            if (authorizationTrouble)
-                std::rethrow_exception(authorizationTrouble);
-            const B2HTTPRequest request = build(*auth);
-            sending = true;
-            answer = sendStep(request, stop);
-        } catch (const B2Error&) {
-            throw;
-        } catch (const std::filesystem::filesystem_error& error) {
-            // This computer's disk, not the connection: sending again would only fill it again.
-            m_log->error("api", op + " could not write the answer", std::string(error.what()));
-            throw;
-        } catch (const std::exception& error) {
-            if (isCancellation(error)) {
-                m_log->debug("api", op + " stopped");
-                throw;
+    try {
+        while (true) {
+            const auto start = Clock::now();
+            std::optional<std::pair<Payload, B2HTTPResponse>> answer;
+            std::optional<B2Authorization> auth;
+            std::exception_ptr authorizationTrouble;
+            try {
+                auth = authorization(stop);
+            } catch (const B2Error& error) {
+                // A busy or unreachable authorization server (often met while renewing an expired token) is
+                // retried on this call's own budget; a refused key ends the call.
+                const int n = attempt + 1;
+                if (error.kind() != B2Error::Kind::api || !error.apiError()->isRetryable() || n >= attemptLimit)
+                    throw;
+                const double pause = m_retryPolicy.delay(n, std::nullopt, m_jitter());
+                m_log->warning("auth",
+                               fmt::format("b2_authorize_account \u2192 {} {}, retry {}/{} in {}", error.apiError()->status,
+                                           error.apiError()->code, n, retryLimit, formatRetryDelay(pause)),
+                               error.apiError()->message + " (for " + op + ")");
+                m_sleeper->sleep(pause, stop);
+                attempt = n;
+                continue;
+            } catch (...) {
+                // Connection trouble and stops are judged below, like those of the request itself.
+                authorizationTrouble = std::current_exception();
             }
-            if (sending && mayHaveReachedB2(error))
-                answerLost = true;
-            const int n = attempt + 1;
-            if (n >= attemptLimit) {
-                m_log->error("api", fmt::format("{} gave up after {} attempts", op, n), std::string(error.what()));
+            bool sending = false;
+            try {
+                if (authorizationTrouble)
+                    std::rethrow_exception(authorizationTrouble);
+                const B2HTTPRequest request = build(*auth);
+                sending = true;
+                answer = sendStep(request, stop);
+            } catch (const B2Error&) {
                 throw;
+            } catch (const std::filesystem::filesystem_error& error) {
+                // This computer's disk, not the connection: sending again would only fill it again.
+                m_log->error("api", op + " could not write the answer", std::string(error.what()));
+                throw;
+            } catch (const std::exception& error) {
+                if (isCancellation(error)) {
+                    if (sending)
+                        ++lostTries;
+                    m_log->debug("api", op + " stopped");
+                    throw;
+                }
+                if (sending && mayHaveReachedB2(error))
+                    ++lostTries;
+                const int n = attempt + 1;
+                if (n >= attemptLimit) {
+                    m_log->error("api", fmt::format("{} gave up after {} attempts", op, n), std::string(error.what()));
+                    throw;
+                }
+                const double pause = m_retryPolicy.delay(n, std::nullopt, m_jitter());
+                m_log->warning("api",
+                               fmt::format("{} connection failed, retry {}/{} in {}", op, n, retryLimit, formatRetryDelay(pause)),
+                               std::string(error.what()));
+                m_sleeper->sleep(pause, stop);
+                attempt = n;
+                continue;
             }
-            const double pause = m_retryPolicy.delay(n, std::nullopt, m_jitter());
-            m_log->warning("api",
-                           fmt::format("{} connection failed, retry {}/{} in {}", op, n, retryLimit, formatRetryDelay(pause)),
-                           std::string(error.what()));
-            m_sleeper->sleep(pause, stop);
-            attempt = n;
-            continue;
-        }
 
-        const int httpStatus = answer->second.status;
-        if (accepts(httpStatus)) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            m_log->debug("api", fmt::format("{} \u2192 {} in {}ms", op, httpStatus, elapsed));
-            return std::move(*answer);
-        }
+            const int httpStatus = answer->second.status;
+            if (accepts(httpStatus)) {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                m_log->debug("api", fmt::format("{} \u2192 {} in {}ms", op, httpStatus, elapsed));
+                answer->second.lostTries = lostTries;
+                return std::move(*answer);
+            }
 
-        const B2APIError apiError = decodeAPIError(errorBody(answer->first), httpStatus);
-        if (answerLost && afterLostAnswer && (*afterLostAnswer)(apiError)) {
-            m_log->info("api",
-                        fmt::format("{} \u2192 {} {} after an answer was lost, checking what B2 holds", op,
-                                    apiError.status, apiError.code),
-                        apiError.message);
-            return std::move(*answer);
-        }
-        dispose(answer->first);
+            const B2APIError apiError = decodeAPIError(errorBody(answer->first), httpStatus);
+            if (lostTries > 0 && afterLostAnswer && (*afterLostAnswer)(apiError)) {
+                m_log->info("api",
+                            fmt::format("{} \u2192 {} {} after an answer was lost, checking what B2 holds", op,
+                                        apiError.status, apiError.code),
+                            apiError.message);
+                answer->second.lostTries = lostTries;
+                return std::move(*answer);
+            }
+            dispose(answer->first);
+            // B2 may answer 5xx after it carried out the request.
+            if (httpStatus >= 500)
+                ++lostTries;
 
-        if (apiError.isExpiredAuthToken() && !renewed) {
-            forgetAuthorization();
-            m_log->info("auth", "Authorization token expired, renewing");
-            renewed = true;
-            continue;
-        }
+            if (apiError.isExpiredAuthToken() && !renewed) {
+                forgetAuthorization();
+                m_log->info("auth", "Authorization token expired, renewing");
+                renewed = true;
+                continue;
+            }
 
-        const int n = attempt + 1;
-        if (apiError.isRetryable() && n < attemptLimit) {
-            std::optional<double> requested;
-            if (const auto header = answer->second.header("Retry-After"))
-                requested = parseRetryAfter(*header);
-            const double pause = m_retryPolicy.delay(n, requested, m_jitter());
-            std::string detail = apiError.message;
-            if (requested)
-                detail += " (server asked for " + formatRetryDelay(*requested) + ")";
-            m_log->warning("api",
-                           fmt::format("{} \u2192 {} {}, retry {}/{} in {}", op, apiError.status, apiError.code, n, retryLimit,
-                                       formatRetryDelay(pause)),
-                           std::move(detail));
-            m_sleeper->sleep(pause, stop);
-            attempt = n;
-            continue;
-        }
+            const int n = attempt + 1;
+            if (apiError.isRetryable() && n < attemptLimit) {
+                std::optional<double> requested;
+                if (const auto header = answer->second.header("Retry-After"))
+                    requested = parseRetryAfter(*header);
+                const double pause = m_retryPolicy.delay(n, requested, m_jitter());
+                std::string detail = apiError.message;
+                if (requested)
+                    detail += " (server asked for " + formatRetryDelay(*requested) + ")";
+                m_log->warning("api",
+                               fmt::format("{} \u2192 {} {}, retry {}/{} in {}", op, apiError.status, apiError.code, n, retryLimit,
+                                           formatRetryDelay(pause)),
+                               std::move(detail));
+                m_sleeper->sleep(pause, stop);
+                attempt = n;
+                continue;
+            }
 
-        m_log->error("api", fmt::format("{} failed: {} {}", op, apiError.status, apiError.code), apiError.message);
-        throw B2Error::api(apiError);
+            m_log->error("api", fmt::format("{} failed: {} {}", op, apiError.status, apiError.code), apiError.message);
+            throw B2Error::api(apiError);
+        }
+    } catch (B2LostTries& error) {
+        error.setLostTries(lostTries);
+        throw;
     }
 }
 

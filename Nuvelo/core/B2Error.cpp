@@ -238,4 +238,23 @@ bool isCancellation(const std::exception_ptr& error)
     }
 }
 
+int lostTries(const std::exception& error)
+{
+    const auto* carried = dynamic_cast<const B2LostTries*>(&error);
+    return carried ? carried->lostTries() : 0;
+}
+
+int lostTries(const std::exception_ptr& error)
+{
+    if (!error)
+        return 0;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return lostTries(e);
+    } catch (...) {
+        return 0;
+    }
+}
+
 } // namespace nuvelo

@@ -47,7 +47,21 @@ void from_json(const nlohmann::json& json, B2APIError& error);
 // is not UTF-8). Never throws.
 B2APIError decodeAPIError(std::string_view body, int httpStatus);
 
-class B2Error : public std::exception {
+// Carried by the library's errors: how many tries of the failed call may have reached B2 and been carried out
+// although no answer of theirs came back (the connection lost after sending, a time-out, a resend libcurl would
+// have made on its own, a 5xx answer, a stop while B2 was asked). 0: every try was answered, or none left this
+// computer. Set by the request pipeline on the error it finally throws.
+class B2LostTries {
+public:
+    virtual ~B2LostTries() = default;
+    int lostTries() const { return m_lostTries; }
+    void setLostTries(int tries) { m_lostTries = tries; }
+
+private:
+    int m_lostTries = 0;
+};
+
+class B2Error : public std::exception, public B2LostTries {
 public:
     enum class Kind {
         api,
@@ -106,14 +120,14 @@ private:
 };
 
 // Thrown by every blocking operation whose std::stop_token fired.
-class B2CancellationError : public std::exception {
+class B2CancellationError : public std::exception, public B2LostTries {
 public:
     const char* what() const noexcept override { return "The operation was cancelled."; }
 };
 
 // Connection trouble below HTTP (name look-up, refused or lost connection, TLS, idle time-out).
 // what() is the transport's description of the failure; it never carries headers or secrets.
-class B2TransportError : public std::runtime_error {
+class B2TransportError : public std::runtime_error, public B2LostTries {
 public:
     enum class Code { timedOut, cannotConnect, connectionLost, tls, other };
 
@@ -129,5 +143,9 @@ private:
 
 bool isCancellation(const std::exception& error);
 bool isCancellation(const std::exception_ptr& error);
+
+// The lost tries an error carries (see B2LostTries); 0 for any other exception.
+int lostTries(const std::exception& error);
+int lostTries(const std::exception_ptr& error);
 
 } // namespace nuvelo

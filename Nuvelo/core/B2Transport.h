@@ -49,6 +49,9 @@ struct B2HTTPRequest {
 struct B2HTTPResponse {
     int status = 0;
     B2HeaderList headers; // as received, in order
+    // Set by the client's request pipeline: earlier tries of the call that may have reached B2 and been carried
+    // out although their answer never came (see B2LostTries).
+    int lostTries = 0;
     std::optional<std::string> header(std::string_view name) const { return findHeader(headers, name); }
 };
 
