@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 using Kind = StrandedCheck::Kind;
@@ -341,10 +342,16 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
 {
     if (isWorking() || !session)
         return;
-    // From here on what an older run still posts is dropped.
+    // From here on an older run posts only the new versions it made (takeOver).
     Run run{++m_runs, files, deletesOldVersions, sourceBucketID.toStdString(), std::move(session)};
-    if (!m_outcomes.isEmpty()) {
-        m_outcomes.clear();
+    // A stopped run that still has a file in hand has not ended: the new versions it made stay counted, as this run
+    // waits for it.
+    QList<StrandedOutcome> kept;
+    if (m_taskRunning)
+        std::copy_if(m_outcomes.begin(), m_outcomes.end(), std::back_inserter(kept),
+                     [](const StrandedOutcome& o) { return o.madeNewVersion(); });
+    if (m_outcomes != kept) {
+        m_outcomes = kept;
         Q_EMIT outcomesChanged();
     }
     setCurrentName(std::nullopt);
@@ -355,9 +362,31 @@ void StrandedFilesRunner::start(const QList<ReplicationFailedFile>& files, bool 
         // A stopped run still has a file in hand: were this run to begin now, it could find that file's failed
         // version still the newest and copy it a second time.
         m_waiting = std::move(run);
+        for (const auto& o : kept)
+            leaveOutOfWaitingRun(o.name);
         return;
     }
     launch(std::move(run));
+}
+
+void StrandedFilesRunner::leaveOutOfWaitingRun(const QString& name)
+{
+    if (!m_waiting)
+        return;
+    auto& files = m_waiting->files;
+    const auto copyable = [&](const ReplicationFailedFile& f) { return !f.isSSEC && f.name == name; };
+    if (std::none_of(files.begin(), files.end(), copyable))
+        return;
+    files.removeIf(copyable);
+    setProgress(m_completed + 1, m_total);
+}
+
+void StrandedFilesRunner::takeOver(StrandedOutcome made)
+{
+    const QString name = made.name;
+    m_outcomes << std::move(made);
+    Q_EMIT outcomesChanged();
+    leaveOutOfWaitingRun(name);
 }
 
 void StrandedFilesRunner::launch(Run run)
@@ -374,16 +403,23 @@ void StrandedFilesRunner::launch(Run run)
     m_taskRunning = true;
     std::stop_source stopSource = m_stop;
     QPointer<StrandedFilesRunner> self(this);
-    // Every change reaches the GUI thread in order; one of an older run is dropped.
-    const auto post = [self, number = run.number](std::function<void(StrandedFilesRunner&)> change) {
+    // Every change reaches the GUI thread in order; one of an older run is dropped, except a new version it made.
+    const auto post = [self, number = run.number](std::function<void(StrandedFilesRunner&)> change,
+                                                  std::optional<StrandedOutcome> made = std::nullopt) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, number, change = std::move(change)] {
-                if (self && self->m_runs == number)
+            [self, number, change = std::move(change), made = std::move(made)]() mutable {
+                if (!self)
+                    return;
+                if (self->m_runs == number)
                     change(*self);
+                else if (made)
+                    self->takeOver(std::move(*made));
             },
             Qt::QueuedConnection);
     };
+    // New versions a stopped run made before this one began count as successes.
+    const bool madeBefore = replacedCount() > 0;
 
     ConfirmedWork* operations = &ConfirmedWork::shared();
     // Already stopped when the process began to end before this run did.
@@ -393,19 +429,24 @@ void StrandedFilesRunner::launch(Run run)
             std::stop_callback linked(taskStop, [stopSource]() mutable { stopSource.request_stop(); });
             const std::stop_token stop = stopSource.get_token();
             const auto append = [&](StrandedOutcome o, bool counts) {
-                post([o = std::move(o), counts](StrandedFilesRunner& r) {
-                    r.m_outcomes << o;
-                    Q_EMIT r.outcomesChanged();
-                    if (counts)
-                        r.setProgress(r.m_completed + 1, r.m_total);
-                });
+                std::optional<StrandedOutcome> made;
+                if (o.madeNewVersion())
+                    made = o;
+                post(
+                    [o = std::move(o), counts](StrandedFilesRunner& r) {
+                        r.m_outcomes << o;
+                        Q_EMIT r.outcomesChanged();
+                        if (counts)
+                            r.setProgress(r.m_completed + 1, r.m_total);
+                    },
+                    std::move(made));
             };
             for (const auto& file : skipped)
                 append(outcome(file.name, Result::skipped,
                                QStringLiteral("Backblaze cannot copy a file encrypted with your own key, and cannot "
                                               "replicate one either.")),
                        false);
-            bool anyOtherThanFailed = false;
+            bool anyOtherThanFailed = madeBefore;
             int failures = 0;
             std::optional<QString> abandoned;
             for (const auto& file : copyable) {

@@ -94,8 +94,9 @@ struct StrandedCopySizes {
 // Gives failed files a second chance: a new version of each by a server-side copy onto itself, the old version
 // deleted when asked, one outcome per file, strictly one file at a time off the GUI thread. The run is abandoned
 // when its first three files all fail. A stopped run finishes the file in hand; a start meanwhile waits for it,
-// so no file is copied by two runs at once, and the stopped run never writes into the newer one. At quit the file
-// in hand is finished too, except a copy by parts, which stops between parts. GUI thread only.
+// so no file is copied by two runs at once. The new versions the stopped run made count in the newer run, which
+// leaves those files out; nothing else of the stopped run reaches it. At quit the file in hand is finished too,
+// except a copy by parts, which stops between parts. GUI thread only.
 class StrandedFilesRunner : public QObject {
     Q_OBJECT
 
@@ -125,7 +126,7 @@ public:
     int replacedCount() const;
 
     // Ignored while a run is working. While a stopped run still has its file in hand, the new run shows as working
-    // and begins once that file is done.
+    // and begins once that file is done, with the new versions the stopped run made counted as its own.
     void start(const QList<ReplicationFailedFile>& files, bool deletesOldVersions, const QString& sourceBucketID,
                std::shared_ptr<B2Session> session);
     // What the quit question says of a run under way: it stops after the file in hand.
@@ -167,6 +168,10 @@ private:
 
     void launch(Run run);
     void taskEnded();
+    // A new version made by a stopped run after a newer run was asked for.
+    void takeOver(StrandedOutcome made);
+    // A file that a stopped run has already given a new version is done for the run waiting for it.
+    void leaveOutOfWaitingRun(const QString& name);
     void setPhase(Phase phase);
     void setCurrentName(std::optional<QString> name);
     void setProgress(int completed, int total);

@@ -387,42 +387,70 @@ TEST(ReplicationJobScreens, AStoppedRepairReadsStoppingUntilBackblazeAnswersTheC
 }
 
 // A repair started while a stopped one still copies its file in hand shows as working, and says what it waits for.
+// Once B2 has answered, the new version the stopped run made is what the pane counts, whether the new run went on
+// or was stopped too, and the counts are taken again by themselves.
 TEST(ReplicationJobScreens, ARepairStartedWhileAStoppedOneFinishesSaysItWaits)
 {
-    JobsWorld w;
-    w.setUpMigration();
-    w.world.emulator.setReplicationStatus(w.world.emulator.putFile(w.sourceBucket, "raw/again.cr3", "x"), "failed");
-    ReplicationJobsView* pane = w.openMigrations();
-    ASSERT_TRUE(pane);
-    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
-    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
-    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
-    const QString waits = QStringLiteral("Stopping: the repair you stopped is finishing the file in hand. A new repair "
-                                         "starts once it has.");
-    const auto shows = [&](const QString& text) { return pane->detail()->shownTexts().contains(text); };
+    for (const bool stopsAgain : {false, true}) {
+        SCOPED_TRACE(stopsAgain);
+        JobsWorld w;
+        w.setUpMigration();
+        const std::string name = "raw/again.cr3";
+        w.world.emulator.setReplicationStatus(w.world.emulator.putFile(w.sourceBucket, name, "x"), "failed");
+        ReplicationJobsView* pane = w.openMigrations();
+        ASSERT_TRUE(pane);
+        ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
+        QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
+        ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+        const QString waits = QStringLiteral("Stopping: the repair you stopped is finishing the file in hand. A new "
+                                             "repair starts once it has.");
+        const auto shows = [&](const QString& text) { return pane->detail()->shownTexts().contains(text); };
+        const auto client = emulatorClient(w.world.emulator, w.source);
+        const auto versionsHeld = [&] {
+            int count = 0;
+            for (const auto& v : client->listFileVersions(w.sourceBucket, std::nullopt, std::nullopt, 100).files)
+                count += v.fileName == name ? 1 : 0;
+            return count;
+        };
 
-    w.world.emulator.injectFault("b2_copy_file", emulatorDelay(1500), 1);
-    RootView& root = *w.window->rootView();
-    const QList<ReplicationFailedFile> files = pane->actions().progress(*pane->selectedEntry())->report()->failedFiles;
-    StrandedFilesRunner& runner = root.strandedRuns().runner(w.jobID);
-    runner.start(files, false, w.jobID.section('/', 0, 0), root.store().session());
-    ASSERT_TRUE(eventuallyTrue([&] { return w.world.emulator.servingNow("b2_copy_file") == 1; }));
-    runner.stop();
-    runner.start(files, false, w.jobID.section('/', 0, 0), root.store().session());
+        w.world.emulator.injectFault("b2_copy_file", emulatorDelay(1500), 1);
+        RootView& root = *w.window->rootView();
+        ReplicationWalk* walk = pane->actions().progress(*pane->selectedEntry());
+        const QDateTime firstCount = *walk->report()->checkedAt;
+        const QList<ReplicationFailedFile> files = walk->report()->failedFiles;
+        StrandedFilesRunner& runner = root.strandedRuns().runner(w.jobID);
+        runner.start(files, false, w.jobID.section('/', 0, 0), root.store().session());
+        ASSERT_TRUE(eventuallyTrue([&] { return w.world.emulator.servingNow("b2_copy_file") == 1; }));
+        runner.stop();
+        runner.start(files, false, w.jobID.section('/', 0, 0), root.store().session());
 
-    ASSERT_TRUE(eventuallyTrue([&] { return shows(waits); }));
-    EXPECT_TRUE(shows(QStringLiteral("0 of 1")));
-    EXPECT_TRUE(pane->detail()->findChild<QPushButton*>("stopRepair"));
-    EXPECT_EQ(stateOf(pane, 0), QStringLiteral("Making new versions"));
-    EXPECT_EQ(w.world.emulator.servingNow("b2_copy_file"), 1);
+        ASSERT_TRUE(eventuallyTrue([&] { return shows(waits); }));
+        EXPECT_TRUE(shows(QStringLiteral("0 of 1")));
+        EXPECT_EQ(stateOf(pane, 0), QStringLiteral("Making new versions"));
+        QPushButton* stop = pane->detail()->findChild<QPushButton*>("stopRepair");
+        ASSERT_TRUE(stop);
+        if (stopsAgain) {
+            QTest::mouseClick(stop, Qt::LeftButton);
+            EXPECT_EQ(runner.phase().kind, StrandedFilesRunner::Phase::Kind::stopped);
+        }
+        // Still held: B2 has the failed version only.
+        EXPECT_EQ(w.world.emulator.servingNow("b2_copy_file"), 1);
+        EXPECT_EQ(versionsHeld(), 1);
 
-    // The new run begins once the copy is answered, finds the version it made, and leaves it.
-    ASSERT_TRUE(eventuallyTrue([&] { return runner.phase().kind == StrandedFilesRunner::Phase::Kind::finished; }));
-    ASSERT_TRUE(eventuallyTrue([&] { return shows(QStringLiteral("Made new versions of 0 files.")); }))
-        << pane->detail()->shownTexts().join('|').toStdString();
-    EXPECT_FALSE(shows(waits));
-    EXPECT_EQ(w.world.emulator.requestCount("b2_copy_file"), 1);
-    w.world.emulator.clearFaults();
+        // B2 answers: its new version is what the pane counts, and the counts are taken again.
+        const QString summary = stopsAgain ? QStringLiteral("Stopped after 1 file.")
+                                           : QStringLiteral("Made new versions of 1 file.");
+        ASSERT_TRUE(eventuallyTrue([&] { return shows(summary); })) << pane->detail()->shownTexts().join('|').toStdString();
+        EXPECT_EQ(versionsHeld(), 2);
+        EXPECT_EQ(w.world.emulator.requestCount("b2_copy_file"), 1);
+        EXPECT_EQ(runner.replacedCount(), 1);
+        EXPECT_TRUE(shows(ReplicationCopy::newVersionsNote(1)));
+        EXPECT_FALSE(shows(waits));
+        EXPECT_FALSE(pane->detail()->findChild<QPushButton*>("fixFiles"));
+        ASSERT_TRUE(eventuallyTrue([&] { return walk->report() && walk->report()->checkedAt != firstCount && !walk->isRunning(); }));
+        EXPECT_TRUE(pane->detail()->recounted().contains(w.jobID));
+        w.world.emulator.clearFaults();
+    }
 }
 
 TEST(ReplicationJobScreens, AReplicationReachesCompletedAndIsRemovedFromItsRowMenu)

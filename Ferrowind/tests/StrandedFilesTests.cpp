@@ -450,7 +450,8 @@ TEST_F(StrandedRun, AQuitFinishesTheFileInHandAndStartsNoOther)
 }
 
 // Stop while a copy in one request is held at B2, then Start again: the new run shows as working but waits for the
-// stopped one's file, so that file gets exactly one new version. A Stop while it waits starts nothing at all.
+// stopped one's file, so that file gets exactly one new version, which B2's answer counts as made; the new run leaves
+// it out. A Stop while the new run waits starts nothing at all and says the file was made.
 TEST_F(StrandedRun, AStartAfterStopWaitsForTheFileInHand)
 {
     auto& operations = ConfirmedWork::shared();
@@ -460,10 +461,9 @@ TEST_F(StrandedRun, AStartAfterStopWaitsForTheFileInHand)
         put(name);
         const ReplicationFailedFile file = failedHere(name);
         const int copies = emu().requestCount("b2_copy_file");
-        const int lookUps = emu().requestCount("b2_list_file_versions");
-        emu().injectFault("b2_copy_file", emulatorDelay(1000), 1);
+        emu().injectFault("b2_copy_file", emulatorDelay(1500), 1);
         runner.start({file}, false, QString::fromStdString(bucketID), session);
-        ASSERT_TRUE(eventuallyTrue([&] { return emu().requestCount("b2_copy_file") == copies + 1; }));
+        ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_copy_file") == 1; }));
         QSignalSpy stopping(&runner, &StrandedFilesRunner::stoppingChanged);
         runner.stop();
         EXPECT_TRUE(runner.isStopping());
@@ -474,30 +474,70 @@ TEST_F(StrandedRun, AStartAfterStopWaitsForTheFileInHand)
         EXPECT_TRUE(runner.isStopping());
         EXPECT_FALSE(runner.currentName());
         EXPECT_EQ(runner.total(), 1);
+        EXPECT_EQ(runner.completed(), 0);
         if (stopsAgain) {
             runner.stop();
             EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
         }
+        // The copy is still held: B2 holds the failed version only, and nothing is counted.
+        EXPECT_EQ(emu().servingNow("b2_copy_file"), 1);
+        EXPECT_EQ(versions(name).size(), 1u);
+        EXPECT_TRUE(runner.outcomes().isEmpty());
+        const int lookUps = emu().requestCount("b2_list_file_versions");
         ASSERT_TRUE(eventuallyTrue([&] { return !runner.isStopping() && !runner.isWorking(); }));
         ASSERT_TRUE(eventuallyTrue([&] { return operations.running().repairs == 0; }));
 
-        // Only the stopped run's own look-up when the waiting one never began.
-        EXPECT_EQ(emu().requestCount("b2_list_file_versions"), lookUps + (stopsAgain ? 1 : 2));
+        // B2 made the new version; the new run neither looked the name up again nor copied it.
+        EXPECT_EQ(emu().requestCount("b2_list_file_versions"), lookUps);
         EXPECT_EQ(emu().requestCount("b2_copy_file"), copies + 1);
         EXPECT_EQ(versions(name).size(), 2u);
-        if (stopsAgain) {
-            EXPECT_EQ(runner.phase().kind, PhaseKind::stopped);
-            EXPECT_TRUE(runner.outcomes().isEmpty());
-        } else {
-            // The new run finds the version the stopped one made, and leaves it.
-            EXPECT_EQ(runner.phase().kind, PhaseKind::finished);
-            EXPECT_EQ(runner.outcomes(), (QList<StrandedOutcome>{
-                                             {QString::fromStdString(name), Result::skipped,
-                                              StrandedFilesRunner::changedSinceTheCheckText()}}));
+        EXPECT_EQ(runner.outcomes(), (QList<StrandedOutcome>{{QString::fromStdString(name), Result::replaced, {}}}));
+        EXPECT_EQ(runner.replacedCount(), 1);
+        EXPECT_EQ(runner.phase().kind, stopsAgain ? PhaseKind::stopped : PhaseKind::finished);
+        EXPECT_EQ(StrandedFilesRunner::outcomeSummary(runner.phase(), runner.outcomes()),
+                  stopsAgain ? "Stopped after 1 file." : "Made new versions of 1 file.");
+        if (!stopsAgain) {
+            EXPECT_EQ(runner.completed(), 1);
         }
         EXPECT_FALSE(runner.isStopping());
         emu().clearFaults();
     }
+}
+
+// The stopped run had made one new version and holds a second copy at B2 when the new run is asked for: both count in
+// the new run, which copies neither again, and are the successes that keep three failures from abandoning it.
+TEST_F(StrandedRun, AStartAfterStopKeepsWhatTheStoppedRunMade)
+{
+    put("made", "1");
+    put("in-hand", "12");
+    const ReplicationFailedFile made = failedHere("made");
+    const ReplicationFailedFile inHand = failedHere("in-hand");
+    const int copies = emu().requestCount("b2_copy_file");
+    emu().injectFault("b2_copy_file", emulatorDelay(0), 1);
+    emu().injectFault("b2_copy_file", emulatorDelay(1500), 1);
+    runner.start({made, inHand}, false, QString::fromStdString(bucketID), session);
+    ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_copy_file") == 1 && runner.outcomes().size() == 1; }));
+    ASSERT_EQ(emu().requestCount("b2_copy_file"), copies + 2);
+    runner.stop();
+    // Gone since the walk: each fails its look-up.
+    const QList<ReplicationFailedFile> gone{failed("gone-3", 3), failed("gone-4", 4), failed("gone-5", 5)};
+    runner.start(QList<ReplicationFailedFile>{made, inHand} + gone, false, QString::fromStdString(bucketID), session);
+    EXPECT_EQ(runner.outcomes(), (QList<StrandedOutcome>{{"made", Result::replaced, {}}}));
+    EXPECT_EQ(runner.completed(), 1);
+    EXPECT_EQ(runner.total(), 5);
+    EXPECT_EQ(emu().servingNow("b2_copy_file"), 1);
+    EXPECT_EQ(versions("in-hand").size(), 1u);
+
+    ASSERT_TRUE(eventuallyTrue([&] { return !runner.isStopping() && !runner.isWorking(); }));
+    EXPECT_EQ(emu().requestCount("b2_copy_file"), copies + 2);
+    EXPECT_EQ(versions("made").size(), 2u);
+    EXPECT_EQ(versions("in-hand").size(), 2u);
+    EXPECT_EQ(results(), (QList<Result>{Result::replaced, Result::replaced, Result::failed, Result::failed,
+                                        Result::failed}));
+    EXPECT_EQ(runner.phase().kind, PhaseKind::finished);
+    EXPECT_EQ(runner.completed(), 5);
+    EXPECT_EQ(StrandedFilesRunner::outcomeSummary(runner.phase(), runner.outcomes()),
+              "Made new versions of 2 files. 3 could not be replaced.");
 }
 
 // Above the largest single copy a file goes by parts; the new version holds every byte and keeps SSE-B2, and no

@@ -363,7 +363,8 @@ TEST_F(StrandedSheet, CancelStartsNothingAndEncryptedFilesAloneCannotGoOn)
 }
 
 // Stop while the repair's copy in one request is held at B2, then go through the sheet again: it says the stopped
-// repair is still finishing its file, and the run it starts waits for that, so the file gets one new version only.
+// repair is still finishing its file, and the run it starts waits for that, so the file gets one new version only,
+// which the run counts as made.
 TEST_F(StrandedSheet, AfterStopTheSheetSaysTheRepairIsStoppingAndTheNewRunWaits)
 {
     const std::string name = "docs/held.txt";
@@ -403,8 +404,7 @@ TEST_F(StrandedSheet, AfterStopTheSheetSaysTheRepairIsStoppingAndTheNewRunWaits)
     EXPECT_EQ(runner.phase().kind, Phase::Kind::finished);
     EXPECT_EQ(emu().requestCount("b2_copy_file"), copies + 1);
     EXPECT_EQ(versions().size(), 2u);
-    EXPECT_EQ(runner.outcomes(), (QList<StrandedOutcome>{{QString::fromStdString(name), Result::skipped,
-                                                          StrandedFilesRunner::changedSinceTheCheckText()}}));
+    EXPECT_EQ(runner.outcomes(), (QList<StrandedOutcome>{{QString::fromStdString(name), Result::replaced, {}}}));
     // Once nothing is in hand, the sheet says nothing of it.
     StrandedFilesSheet later(entry, session, StrandedWizard::SecondSession{}, runner, {file});
     later.show();
