@@ -20,6 +20,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 using nuvelo::B2FileVersion;
 
@@ -689,9 +690,9 @@ BrowserTable::BrowserTable(BrowserTableModel* model, Hooks hooks, QWidget* paren
         connect(&model->browser(), signal, this, [this] {
             if (!currentAwaited() || !m_model->listingWhole())
                 return;
-            m_applying = true;
+            const bool applying = std::exchange(m_applying, true);
             placeCurrent(currentIndex());
-            m_applying = false;
+            m_applying = applying;
         });
     connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
         if (awaitingRows())

@@ -161,7 +161,8 @@ public:
 // highlighted is what the commands act on. When new rows replace the listing (a reload, another folder), the
 // identities that were selected are kept aside, acting on nothing, and each is selected again when its row
 // arrives; a selection the user makes, or one set here, drops them. The current (keyboard) row follows its file
-// the same way; while that file is not listed, the row now in its place in the same folder stands in for it.
+// the same way; while that file is not listed, the row now in its place in the same folder stands in for it, once
+// that row is listed (until then no row is current, and the keys start from the top).
 class BrowserTable : public QTableView {
     Q_OBJECT
 public:

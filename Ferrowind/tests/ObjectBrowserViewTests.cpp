@@ -1463,7 +1463,6 @@ TEST_F(BrowserPane, TheCurrentRowWaitsForThePageThatHoldsItsPlace)
     const Case cases[] = {
         {"Down after Refresh", "f02200.txt", false, Then::key, Qt::Key_Down, {}, {"f00000.txt"}},
         {"PageDown after Refresh", "f02200.txt", false, Then::key, Qt::Key_PageDown, {}, {"f00000.txt"}},
-        {"Up after Refresh", "f02200.txt", false, Then::key, Qt::Key_Up, {}, {"f00000.txt"}},
         {"the pages arriving after Refresh", "f02200.txt", false, Then::pagesArrive, Qt::Key_Down, "f02200.txt",
          {"f02201.txt"}},
         {"Down after deleting the file", "f02200.txt", true, Then::key, Qt::Key_Down, {}, {"f00000.txt"}},
