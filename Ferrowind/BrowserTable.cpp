@@ -20,6 +20,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 using nuvelo::B2FileVersion;
 
@@ -296,9 +297,7 @@ void BrowserTableModel::refresh()
         beginResetModel();
         m_rows = sorted;
         m_listed = m_browser.listed();
-        const auto& bucket = m_browser.bucket();
-        m_shown = Shown{m_browser.entriesEpoch(), m_browser.mode(), m_order, listed,
-                        Folder{bucket ? bucket->bucketID : std::string(), m_browser.prefix(), m_browser.mode()}};
+        m_shown = Shown{m_browser.entriesEpoch(), m_browser.mode(), m_order, listed, browserFolder()};
         endResetModel();
         Q_EMIT rowsReplaced();
         return;
@@ -377,11 +376,24 @@ bool BrowserTableModel::showsListing() const
     if (m_shown->epoch == m_browser.entriesEpoch())
         return true;
     // The browser set the very rows shown again (a folder opened anew from the cache) and said nothing: the rows
-    // shown are its listing, in the new epoch too.
+    // shown are its listing, in the new epoch too, and of the folder it lists now. No rows match no rows: a pane's
+    // first listing, or one after an empty folder, grows from a table that showed another folder or none.
     if (m_browser.listed() != m_listed)
         return false;
     m_shown->epoch = m_browser.entriesEpoch();
+    m_shown->folder = browserFolder();
     return true;
+}
+
+bool BrowserTableModel::listingWhole() const
+{
+    return showsListing() && !m_browser.hasMore() && !m_browser.isLoading();
+}
+
+BrowserTableModel::Folder BrowserTableModel::browserFolder() const
+{
+    const auto& bucket = m_browser.bucket();
+    return Folder{bucket ? bucket->bucketID : std::string(), m_browser.prefix(), m_browser.mode()};
 }
 
 std::optional<BrowserTableModel::Folder> BrowserTableModel::shownFolder() const
@@ -672,6 +684,16 @@ BrowserTable::BrowserTable(BrowserTableModel* model, Hooks hooks, QWidget* paren
     });
     connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &BrowserTable::keepSelection);
     connect(model, &BrowserTableModel::rowsReplaced, this, [this] { selectArrived(-1, -1); });
+    // The listing turns out whole after its last rows arrived: a current row whose place lies past them lands on
+    // the last row.
+    for (auto signal : {&BrowserModel::isLoadingChanged, &BrowserModel::hasMoreChanged})
+        connect(&model->browser(), signal, this, [this] {
+            if (!currentAwaited() || !m_model->listingWhole())
+                return;
+            const bool applying = std::exchange(m_applying, true);
+            placeCurrent(currentIndex());
+            m_applying = applying;
+        });
     connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
         if (awaitingRows())
             selectArrived(first, last);
@@ -792,18 +814,24 @@ void BrowserTable::selectArrived(int first, int last)
             m_anchorLost = false;
         }
     }
-    // The current row goes back on its file. While that is not listed (its page is still to come, or it is
-    // gone) the row now in its place stands in, so that the keyboard goes on from there; should the file come
-    // back, the current row goes back to it.
-    const int currentRow = m_currentID.isEmpty() ? -1 : m_model->rowOf(m_currentID);
-    const int landing = currentRow >= 0 ? currentRow : currentLandingRow();
-    const QModelIndex wanted = landing >= 0 ? m_model->index(landing, column) : before;
-    if (currentIndex() != wanted)
-        selectionModel()->setCurrentIndex(wanted, QItemSelectionModel::NoUpdate);
+    placeCurrent(before);
     m_applying = false;
     // A reset emptied the selection; rows that came back are selected again: either way the commands change.
     if (first < 0 || any)
         Q_EMIT selectionIDsChanged();
+}
+
+void BrowserTable::placeCurrent(const QModelIndex& otherwise)
+{
+    // The current row goes back on its file. While that is not listed (its page is still to come, or it is
+    // gone) the row now in its place stands in, so that the keyboard goes on from there; should the file come
+    // back, the current row goes back to it.
+    const int column = otherwise.isValid() ? otherwise.column() : 0;
+    const int currentRow = m_currentID.isEmpty() ? -1 : m_model->rowOf(m_currentID);
+    const int landing = currentRow >= 0 ? currentRow : currentLandingRow();
+    const QModelIndex wanted = landing >= 0 ? m_model->index(landing, column) : otherwise;
+    if (currentIndex() != wanted)
+        selectionModel()->setCurrentIndex(wanted, QItemSelectionModel::NoUpdate);
 }
 
 bool BrowserTable::awaitingRows() const
@@ -824,7 +852,11 @@ int BrowserTable::currentLandingRow() const
     const int rows = m_model->rowCount();
     if (m_currentID.isEmpty() || !m_currentPlace || rows == 0 || m_model->shownFolder() != m_currentPlace->folder)
         return -1;
-    return std::min(m_currentPlace->row, rows - 1);
+    if (m_currentPlace->row < rows)
+        return m_currentPlace->row;
+    // Its place is on a page still to come: no row stands in before then, so the keys go from the top, and the
+    // file, should it still be there, is current again when its page arrives.
+    return m_model->listingWhole() ? rows - 1 : -1;
 }
 
 void BrowserTable::adoptCurrent()

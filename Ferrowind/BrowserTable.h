@@ -88,6 +88,8 @@ public:
         friend bool operator==(const Folder&, const Folder&) = default;
     };
     std::optional<Folder> shownFolder() const;
+    // The rows shown are the browser's whole listing: its last page is in and no page is on its way.
+    bool listingWhole() const;
     int spinnerPhase() const { return m_phase; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -118,6 +120,8 @@ private:
     // The listed rows from `firstNew` on have arrived; `sorted` is the whole new order.
     void insertPage(const std::vector<int>& sorted, qsizetype firstNew);
     void inFlightChanged();
+    // The folder the browser lists now.
+    Folder browserFolder() const;
 
     BrowserModel& m_browser;
     SortOrder m_order;
@@ -157,7 +161,8 @@ public:
 // highlighted is what the commands act on. When new rows replace the listing (a reload, another folder), the
 // identities that were selected are kept aside, acting on nothing, and each is selected again when its row
 // arrives; a selection the user makes, or one set here, drops them. The current (keyboard) row follows its file
-// the same way; while that file is not listed, the row now in its place in the same folder stands in for it.
+// the same way; while that file is not listed, the row now in its place in the same folder stands in for it, once
+// that row is listed (until then no row is current, and the keys start from the top).
 class BrowserTable : public QTableView {
     Q_OBJECT
 public:
@@ -206,12 +211,15 @@ private:
     // Selects the kept identities whose rows are among `first` to `last` (all rows: -1), and puts the current
     // row and the Shift anchor back on their files.
     void selectArrived(int first, int last);
+    // Puts the current row back on its file, or on the row standing in for it; else on `otherwise`.
+    void placeCurrent(const QModelIndex& otherwise);
     // Something of the rows shown before a reset is still to come back.
     bool awaitingRows() const;
     // The current row is not on the file it was last moved to (that file is yet to arrive, or gone).
     bool currentAwaited() const;
-    // Where the current row goes while its file is not listed: the row now in its place (the last row when the
-    // rows end before it), in the folder it was in; -1 in another folder or with no rows.
+    // Where the current row goes while its file is not listed: the row now in its place once that row is listed
+    // (the last row when the whole listing ends before it), in the folder it was in; -1 in another folder, with
+    // no rows, or while its place is on a page still to come.
     int currentLandingRow() const;
     // The user acted from the current row: it is where the keyboard goes on from.
     void adoptCurrent();

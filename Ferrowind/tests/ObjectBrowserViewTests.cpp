@@ -1381,10 +1381,16 @@ TEST_F(BrowserPane, TheKeyboardGoesOnFromTheRowInPlaceOfAFileThatWent)
         Qt::KeyboardModifiers modifiers;
         QStringList selected;
         QString current;
+        // The listing is the first the table shows after an empty one, as a new pane's first listing is.
+        bool afterEmpty = false;
     };
     const Case cases[] = {
         {"Down after deleting the highlighted file", six, "c.txt", 0, "c.txt", Gone::here, Qt::Key_Down, {},
          {"e.txt"}, "e.txt"},
+        {"Down after deleting the highlighted file, in the first listing after an empty one", six, "c.txt", 0,
+         "c.txt", Gone::here, Qt::Key_Down, {}, {"e.txt"}, "e.txt", true},
+        {"Down after another client deleted the highlighted file, in the first listing after an empty one", six,
+         "c.txt", 0, "c.txt", Gone::elsewhere, Qt::Key_Down, {}, {"e.txt"}, "e.txt", true},
         {"Up after deleting the highlighted last file", six, "f.txt", 0, "f.txt", Gone::here, Qt::Key_Up, {},
          {"d.txt"}, "d.txt"},
         {"Down after another client deleted the highlighted file", six, "c.txt", 0, "c.txt", Gone::elsewhere,
@@ -1396,6 +1402,10 @@ TEST_F(BrowserPane, TheKeyboardGoesOnFromTheRowInPlaceOfAFileThatWent)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.afterEmpty) {
+            ASSERT_NO_FATAL_FAILURE(openBucket({}));
+            ASSERT_EQ(table()->model()->rowCount(), 0);
+        }
         ASSERT_NO_FATAL_FAILURE(openBucket(c.files));
         table()->setFocus();
         QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rowPoint(c.clicked));
@@ -1419,6 +1429,80 @@ TEST_F(BrowserPane, TheKeyboardGoesOnFromTheRowInPlaceOfAFileThatWent)
         for (const auto& row : BrowserSelection::selectedRows(browser(), pane()->selection()))
             acted << q(row.fileName);
         acted.sort();
+        EXPECT_EQ(acted, c.selected);
+    }
+}
+
+// In a folder of 2,500 files (three pages), a reload brings the current row's place back only with its page: until
+// that row is listed (or the listing is whole) no row stands in for the file, the keys go on from the top, and a
+// file still there is current again once its page arrives.
+TEST_F(BrowserPane, TheCurrentRowWaitsForThePageThatHoldsItsPlace)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 2500; ++i)
+        names.push_back(fmt::format("f{:05}.txt", i));
+    // One folder for every case: the files a case deletes are not those of the later cases.
+    ASSERT_NO_FATAL_FAILURE(openBucket(names));
+    auto loadNextPage = [&] {
+        ASSERT_TRUE(pane()->loadMoreButton()->isVisible());
+        pane()->loadMoreButton()->click();
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(table()->model()->rowCount(), static_cast<int>(browser().listed().size()));
+    };
+    auto current = [&] { return table()->currentIndex().data().toString(); };
+    enum class Then { key, pagesArrive };
+    struct Case {
+        const char* what;
+        QString clicked;
+        bool deleted; // from the row menu; else Refresh with the file still there
+        Then then;
+        Qt::Key key;
+        QString landed;       // for pagesArrive: the current row once the last page is in
+        QStringList selected; // after the key (once the last page is in, for pagesArrive)
+    };
+    const Case cases[] = {
+        {"Down after Refresh", "f02200.txt", false, Then::key, Qt::Key_Down, {}, {"f00000.txt"}},
+        {"PageDown after Refresh", "f02200.txt", false, Then::key, Qt::Key_PageDown, {}, {"f00000.txt"}},
+        {"the pages arriving after Refresh", "f02200.txt", false, Then::pagesArrive, Qt::Key_Down, "f02200.txt",
+         {"f02201.txt"}},
+        {"Down after deleting the file", "f02200.txt", true, Then::key, Qt::Key_Down, {}, {"f00000.txt"}},
+        {"the pages arriving after deleting the file", "f02300.txt", true, Then::pagesArrive, Qt::Key_Down,
+         "f02301.txt", {"f02302.txt"}},
+        {"the pages arriving after deleting the last file", "f02499.txt", true, Then::pagesArrive, Qt::Key_Up,
+         "f02498.txt", {"f02497.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        while (browser().hasMore())
+            ASSERT_NO_FATAL_FAILURE(loadNextPage());
+        table()->setFocus();
+        table()->scrollTo(table()->model()->index(rowOf(c.clicked), 0));
+        QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, rowPoint(c.clicked));
+        ASSERT_EQ(current(), c.clicked);
+        if (c.deleted) {
+            ASSERT_NO_FATAL_FAILURE(deleteFromRowMenu(c.clicked));
+        } else {
+            toolbarAction("refresh")->trigger();
+        }
+        ASSERT_TRUE(settled());
+        ASSERT_EQ(table()->model()->rowCount(), 1000);
+        // Its place is on the third page: no row of the first two is current.
+        EXPECT_EQ(current(), QString());
+        if (c.then == Then::pagesArrive) {
+            ASSERT_NO_FATAL_FAILURE(loadNextPage());
+            EXPECT_EQ(current(), QString());
+            ASSERT_NO_FATAL_FAILURE(loadNextPage());
+            ASSERT_FALSE(browser().hasMore());
+            EXPECT_EQ(current(), c.landed);
+            // A file still there is highlighted again with its row; a row standing in is only the current one.
+            EXPECT_EQ(highlighted(), c.deleted ? QStringList() : QStringList{c.clicked});
+        }
+        QTest::keyClick(table()->viewport(), c.key);
+        EXPECT_EQ(highlighted(), c.selected);
+        EXPECT_EQ(current(), c.selected.value(0));
+        QStringList acted;
+        for (const auto& row : BrowserSelection::selectedRows(browser(), pane()->selection()))
+            acted << q(row.fileName);
         EXPECT_EQ(acted, c.selected);
     }
 }
