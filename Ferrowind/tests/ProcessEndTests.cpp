@@ -183,7 +183,9 @@ protected:
         return emulator().createBucket(account.accountID, name + account.accountID.substr(0, 6));
     }
 
-    void startChild(const char* scenario, const std::string& bucketID, const std::string& fileID = {})
+    // `ignored`: a signal the child starts with ignored, as `nohup` or a shell's background job leave it.
+    void startChild(const char* scenario, const std::string& bucketID, const std::string& fileID = {},
+                    int ignored = 0)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("END_SCENARIO"), QString::fromUtf8(scenario));
@@ -197,6 +199,8 @@ protected:
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_child.setProcessEnvironment(environment);
         m_child.setProcessChannelMode(QProcess::ForwardedChannels);
+        if (ignored != 0)
+            m_child.setChildProcessModifier([ignored] { ::signal(ignored, SIG_IGN); });
         m_child.start(QCoreApplication::applicationFilePath(),
                       {QStringLiteral("--gtest_filter=ProcessEndChild.EndsWithWorkInFlight")});
         ASSERT_TRUE(m_child.waitForStarted());
@@ -400,6 +404,56 @@ TEST_P(ProcessEndBySignal, EndsTheProcessAsTheSessionsEndDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, ProcessEndBySignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
+
+namespace {
+
+class ProcessEndIgnoredSignal : public ProcessEndBySignal {};
+
+} // namespace
+
+// A signal ignored when the process started (`nohup`, a background job of a shell script) stays ignored: the
+// process goes on with its work, and another signal still ends it as the session's end does.
+TEST_P(ProcessEndIgnoredSignal, StaysIgnoredAndTheWorkGoesOn)
+{
+    const int ignored = GetParam();
+    const int ending = ignored == SIGTERM ? SIGINT : SIGTERM;
+    const std::string id = newBucket("quitign");
+    const std::string fileID = emulator().putFile(id, "movie.bin", std::string(300'000, 'm'));
+    for (const char* name : {"quitk-1", "quitk-2", "quitk-3"})
+        client()->createKey(name, {nuvelo::B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
+    emulator().injectFault("b2_delete_key", emulatorDelay(2500), 3);
+    const int deletionsBefore = emulator().requestCount("b2_delete_key");
+    startChild("signal", id, fileID, ignored);
+    const QDir folder(m_dir.path());
+    ASSERT_TRUE(eventuallyTrue(
+        [&] { return emulator().servingNow("b2_delete_key") == 1 && folder.exists(QStringLiteral("running")); },
+        120000));
+
+    ASSERT_EQ(::kill(pid_t(m_child.processId()), ignored), 0);
+    // Had the signal begun the end, the deletion in hand would have been the last one.
+    ASSERT_TRUE(eventuallyTrue(
+        [&] {
+            return emulator().requestCount("b2_delete_key") >= deletionsBefore + 2
+                || m_child.state() == QProcess::NotRunning;
+        },
+        60000));
+    EXPECT_GE(emulator().requestCount("b2_delete_key"), deletionsBefore + 2) << "the next deletion never started";
+    // A pid of 0 would signal this whole process group.
+    ASSERT_EQ(m_child.state(), QProcess::Running) << "the ignored signal ended the process";
+
+    ASSERT_EQ(::kill(pid_t(m_child.processId()), ending), 0);
+    ASSERT_TRUE(m_child.waitForFinished(int(std::chrono::milliseconds(kChildDeadline).count()) + kMarginMs));
+    EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_child.exitCode(), 0);
+    EXPECT_LE(keysLeft(), 1) << "the second deletion was not waited for";
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminationSignals, ProcessEndIgnoredSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGTERM ? "SIGTERM"
                                                 : info.param == SIGINT ? "SIGINT"
