@@ -5,6 +5,7 @@
 #include "BackgroundTask.h"
 #include "BulkDelete.h"
 #include "Cleanup.h"
+#include "ConfirmedWork.h"
 #include "CreatedKeyView.h"
 #include "KeysModel.h"
 #include "ProcessEnd.h"
@@ -28,8 +29,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
+#include <map>
 
 #include <signal.h>
 
@@ -93,7 +96,11 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
 
     const auto session = childSession();
     const nuvelo::B2Bucket bucket = bucketOf(*session, env("END_BUCKET").toStdString());
-    const bool bySignal = scenario == QStringLiteral("signal"); // a download and a key deletion
+    const bool withWork = scenario == QStringLiteral("signal"); // a download and a key deletion
+    // Two new keys whose secrets were never saved: one on its sheet, one created from a pane that went before
+    // B2 answered, waiting for its turn.
+    const bool unsaved = scenario == QStringLiteral("unsaved");
+    const bool bySignal = withWork || unsaved;
     if (scenario == QStringLiteral("bucket") || scenario == QStringLiteral("folder")) {
         const BulkDeleteScope scope{bucket, scenario == QStringLiteral("folder") ? QStringLiteral("album/") : QString(),
                                     std::nullopt, std::nullopt, std::nullopt};
@@ -111,12 +118,12 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
         blockingPool().start([] { std::promise<void>().get_future().wait(); });
         log.record(nuvelo::B2LogLevel::notice, QStringLiteral("test"), QStringLiteral("A job was left running"));
     }
-    if (scenario == QStringLiteral("download") || bySignal) {
+    if (scenario == QStringLiteral("download") || withWork) {
         QDir().mkpath(dir.filePath(QStringLiteral("downloads")));
         queue.download(bucket, QStringLiteral("movie.bin"), env("END_FILE_ID"), 300'000,
                        dir.filePath(QStringLiteral("downloads")), session);
     }
-    if (scenario == QStringLiteral("keys") || bySignal) {
+    if (scenario == QStringLiteral("keys") || withWork) {
         std::vector<nuvelo::B2ApplicationKey> chosen;
         for (auto& key : session->client()->listKeys(1000).keys)
             if (key.keyName.starts_with("quitk-"))
@@ -134,6 +141,24 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
         created.key.keyName = "laptop";
         created.key.applicationKeyID = "0045fresh";
         created.applicationKey = "K005secret";
+        if (unsaved) {
+            bool loaded = false;
+            keys.load(session, [&] { loaded = true; });
+            ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+            keys.create(QStringLiteral("lostkey-shown"), {nuvelo::B2Capability::listFiles}, {}, std::nullopt,
+                        std::nullopt);
+            ASSERT_TRUE(eventuallyTrue([&] { return keys.created().has_value(); }));
+            created = *keys.created();
+            auto* gone = new KeysModel(log);
+            bool goneLoaded = false;
+            gone->load(session, [&] { goneLoaded = true; });
+            ASSERT_TRUE(eventuallyTrue([&] { return goneLoaded; }));
+            gone->create(QStringLiteral("lostkey-gone"), {nuvelo::B2Capability::listFiles}, {}, std::nullopt,
+                         std::nullopt);
+            delete gone;
+            ASSERT_TRUE(eventuallyTrue([] { return ConfirmedWork::shared().running().keyChanges == 0; }));
+            ASSERT_EQ(ConfirmedWork::shared().running().unshownKeys, 2);
+        }
         auto* sheet = new CreatedKeyView(created, nullptr, {}, &window);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         const QPointer<CreatedKeyView> shown(sheet);
@@ -459,6 +484,44 @@ INSTANTIATE_TEST_SUITE_P(TerminationSignals, ProcessEndIgnoredSignal, ::testing:
                                                 : info.param == SIGINT ? "SIGINT"
                                                                        : "SIGHUP");
                          });
+
+// A signal ends the process without a question: each new key whose secret was never saved (its sheet still up,
+// or still waiting for a pane) leaves a warning in the activity log that names it and says what to do.
+TEST_F(ProcessEnd, ASignalWarnsOfEveryNewKeyWhoseSecretWasNeverSaved)
+{
+    startChild("unsaved", newBucket("quitn"));
+    const QDir folder(m_dir.path());
+    ASSERT_TRUE(eventuallyTrue([&] { return folder.exists(QStringLiteral("running")); }, 120000));
+    ASSERT_EQ(::kill(pid_t(m_child.processId()), SIGTERM), 0);
+    ASSERT_TRUE(m_child.waitForFinished(int(std::chrono::milliseconds(kChildDeadline).count()) + kMarginMs));
+    EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_child.exitCode(), 0);
+
+    std::map<std::string, std::string> atB2; // name -> key ID
+    for (const auto& key : client()->listKeys(1000).keys)
+        if (key.keyName.starts_with("lostkey-"))
+            atB2[key.keyName] = key.applicationKeyID;
+    ASSERT_EQ(atB2.size(), 2u) << "the keys stay at Backblaze";
+    const std::vector<LogEntry> entries = childLogEntries(m_dir.path());
+    for (const auto& [name, keyID] : atB2) {
+        SCOPED_TRACE(name);
+        const QString message = QStringLiteral("The secret of Application Key ") + QString::fromStdString(name)
+            + QStringLiteral(" was not saved");
+        const auto warned = std::find_if(entries.begin(), entries.end(),
+                                         [&](const LogEntry& entry) { return entry.message == message; });
+        ASSERT_NE(warned, entries.end()) << logText().toStdString();
+        EXPECT_EQ(warned->level, nuvelo::B2LogLevel::warning);
+        EXPECT_EQ(warned->category, QStringLiteral("keys"));
+        EXPECT_EQ(warned->detail,
+                  QString::fromStdString(keyID)
+                      + QStringLiteral(". Backblaze shows a new key's secret only once. Ferrowind ended before it "
+                                       "was saved, so the key stays at Backblaze but its secret is lost; delete the "
+                                       "key and create it again."));
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                [&](const LogEntry& entry) { return entry.message == message; }),
+                  1);
+    }
+}
 
 TEST_F(ProcessEnd, AJobThatNeverEndsDoesNotHoldTheProcess)
 {
