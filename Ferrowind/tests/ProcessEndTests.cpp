@@ -10,9 +10,11 @@
 #include "KeysModel.h"
 #include "ProcessEnd.h"
 #include "ResumeStore.h"
+#include "ReviewClient.h"
 #include "Settings.h"
 #include "StorageAudit.h"
 #include "TransferQueue.h"
+#include "Updater.h"
 
 #include "support/ChildLog.h"
 #include "support/EmulatorSession.h"
@@ -33,11 +35,38 @@
 #include <csignal>
 #include <future>
 #include <map>
+#include <string_view>
+#include <thread>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
+#include <unistd.h>
 
 // The end of the process runs in a child (this program again), as it would at the end of main: work is in flight
 // at the emulator of this process when the child's window "closes", and what the child left behind is read here.
+
+// In this program a host name ending in ".hold.test" is looked up by a resolver that never answers, as one that
+// is unreachable or drops the question does: the look-up makes the file "looking-up-<name>" in the child's work
+// folder, then holds for longer than any test waits for its child. Every other name is looked up as usual.
+extern "C" int getaddrinfo(const char* __restrict name, const char* __restrict service,
+                           const struct addrinfo* __restrict hints, struct addrinfo** __restrict result)
+{
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (name && std::string_view(name).ends_with(".hold.test")) {
+        if (const char* dir = std::getenv("END_DIR")) {
+            const std::string path = std::string(dir) + "/looking-up-" + name;
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::minutes(5));
+        return EAI_AGAIN;
+    }
+    return real(name, service, hints, result);
+}
 
 namespace {
 
@@ -96,6 +125,7 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
 
     const auto session = childSession();
     const nuvelo::B2Bucket bucket = bucketOf(*session, env("END_BUCKET").toStdString());
+    std::unique_ptr<ReviewClient> feedback;
     const bool withWork = scenario == QStringLiteral("signal"); // a download and a key deletion
     // Two new keys whose secrets were never saved: one on its sheet, one created from a pane that went before
     // B2 answered, waiting for its turn.
@@ -113,6 +143,16 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
             ->start({CleanupGroup::superseded}, shown, bucket, session);
     } else if (scenario == QStringLiteral("upload")) {
         queue.upload(dir.filePath(QStringLiteral("capture.mov")), bucket, QString(), session);
+    } else if (scenario == QStringLiteral("update-check")) {
+        settings.set(kUpdateFeedURL, QStringLiteral("https://updates.hold.test/feed.json"));
+        auto* updater = new Updater(settings, QStringLiteral("1.0"), true, {}, qApp);
+        updater->checkForUpdates();
+    } else if (scenario == QStringLiteral("feedback")) {
+        feedback = std::make_unique<ReviewClient>(std::make_shared<NetworkReviewTransport>(),
+                                                  QUrl(QStringLiteral("https://feedback.hold.test/review.php")));
+        feedback->submit(ReviewSubmission{QStringLiteral("Ada"), QStringLiteral("Works well."), false, std::nullopt,
+                                         QStringLiteral("uid"), QStringLiteral("1.0"), QStringLiteral("Linux")},
+                        [](const ReviewClient::Result&) {});
     } else if (scenario == QStringLiteral("stuck")) {
         // A job that never returns, as an unlock prompt nobody answers.
         blockingPool().start([] { std::promise<void>().get_future().wait(); });
@@ -522,6 +562,37 @@ TEST_F(ProcessEnd, ASignalWarnsOfEveryNewKeyWhoseSecretWasNeverSaved)
                   1);
     }
 }
+
+namespace {
+
+struct LookUpCase {
+    const char* scenario;
+    const char* host;
+    const char* name;
+    friend void PrintTo(const LookUpCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ProcessEndDuringLookUp : public ProcessEnd, public ::testing::WithParamInterface<LookUpCase> {};
+
+} // namespace
+
+// A request of the application's own (the update check, a feedback send) whose host-name look-up never answers
+// does not hold the end of the process: it ends with its status, at once, and not when the resolver gives up.
+TEST_P(ProcessEndDuringLookUp, EndsWithoutWaitingForTheLookUp)
+{
+    const auto [scenario, host, name] = GetParam();
+    startChild(scenario, newBucket("quitl"));
+    const QDir folder(m_dir.path());
+    const QString lookingUp = QStringLiteral("looking-up-") + QString::fromLatin1(host);
+    ASSERT_TRUE(quitOnce([&] { return folder.exists(lookingUp); })) << "the child did not end";
+    EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_child.exitCode(), 3) << "ended with its status, leaving the look-up behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProcessEndDuringLookUp,
+                         ::testing::Values(LookUpCase{"update-check", "updates.hold.test", "UpdateCheck"},
+                                           LookUpCase{"feedback", "feedback.hold.test", "FeedbackSend"}),
+                         [](const ::testing::TestParamInfo<LookUpCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessEnd, AJobThatNeverEndsDoesNotHoldTheProcess)
 {
