@@ -275,6 +275,7 @@ void AppDelegate::sessionEnding(QSessionManager& manager)
         return;
     if (!manager.allowsInteraction()) {
         setQuitting(true); // the session ends without a chance to ask
+        m_endedWithoutAsking = true;
         return;
     }
     const bool quit = shouldTerminate(nullptr);
@@ -287,6 +288,8 @@ void AppDelegate::sessionEnding(QSessionManager& manager)
 
 void AppDelegate::endWithoutAsking()
 {
+    if (!m_quitting)
+        m_endedWithoutAsking = true;
     setQuitting(true);
     QCoreApplication::quit();
     // Nothing will ask again, and the process must end: a window that still refused to close does not hold it.

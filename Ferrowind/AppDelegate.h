@@ -82,6 +82,9 @@ public:
     // SIGTERM, SIGINT or SIGHUP came: quits without asking, as a session end that allows no question does, and
     // the event loop ends even if a window would not close.
     void endWithoutAsking();
+    // True once the application quits without having asked (a signal, a session end that allows no question):
+    // nothing told the user what the end loses, so the end of the process says it in the activity log.
+    bool endedWithoutAsking() const { return m_endedWithoutAsking; }
     // True from a confirmed quit (Quit Anyway, the session's end, a signal) on, for as long as the delegate that
     // confirmed it lives. A sheet that refuses to close while its work runs lets the quit close it then: that work
     // belongs to the process, which settles it as it ends.
@@ -106,4 +109,5 @@ private:
     ReplicationCount m_replication;
     Question m_question;
     bool m_quitting = false;
+    bool m_endedWithoutAsking = false;
 };

@@ -199,7 +199,8 @@ void CreatedKeyView::reject()
 
 void CreatedKeyView::closeEvent(QCloseEvent* event)
 {
-    // A confirmed quit closes it: the quit question said the secret is lost.
+    // A confirmed quit closes it: the quit question said the secret is lost, or, at an end without a question, the
+    // activity log says it (AccountKeyWork::recordUnsavedSecrets).
     if (!m_dismissed && !AppDelegate::quitConfirmed())
         event->ignore();
 }

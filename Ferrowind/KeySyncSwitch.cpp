@@ -111,8 +111,9 @@ void KeySyncSwitch::setKeySync(bool on, bool keepCopy, bool addLocal)
                         : keychain->copySharedKeysToThisMac(keepCopy);
         },
         [self, services, on, keepCopy, count, leftShared](std::exception_ptr error) {
-            noteKeysLeftShared(services.settings, on, *leftShared, error != nullptr);
+            // "syncKeys" first: the note keeps the keys being shared listed until the setting does.
             std::optional<QString> failure = finishSwitch(services, on, keepCopy, *count, error);
+            noteKeysLeftShared(services.settings, on, *leftShared, error != nullptr);
             if (self)
                 self->switchEnded(std::move(failure));
         });

@@ -28,6 +28,12 @@ QString q(const std::string& text)
 
 const QString kCategory = QStringLiteral("keys");
 
+// What the quit question and the warning an end without a question leaves say of a new key's secret, so that
+// they agree.
+const QString kShownOnce = QStringLiteral("Backblaze shows a new key's secret only once.");
+const QString kSecretLost =
+    QStringLiteral("the key stays at Backblaze but its secret is lost; delete the key and create it again.");
+
 std::string accountOf(const std::shared_ptr<B2Session>& session)
 {
     return session ? session->authorization().accountID : std::string();
@@ -109,6 +115,16 @@ void AccountKeyWork::dismissed(const std::string& keyID)
     m_unshown.erase(found);
     ConfirmedWork::shared().ended(ConfirmedWork::Kind::unshownKey);
     scheduleHandOut();
+}
+
+void AccountKeyWork::recordUnsavedSecrets(ActivityLog& log) const
+{
+    for (const Unshown& key : m_unshown)
+        log.record(B2LogLevel::warning, kCategory,
+                   QStringLiteral("The secret of Application Key ") + q(key.created.key.keyName)
+                       + QStringLiteral(" was not saved"),
+                   q(key.created.key.applicationKeyID) + QStringLiteral(". ") + kShownOnce
+                       + QStringLiteral(" Ferrowind ended before it was saved, so ") + kSecretLost);
 }
 
 void AccountKeyWork::addWindow(QObject* window, std::function<bool(const B2CreatedApplicationKey&)> show)
@@ -328,9 +344,7 @@ void KeysModel::finishLoadWaiters()
 
 QString KeysModel::unshownKeyQuitParagraph()
 {
-    return QStringLiteral(
-        "Backblaze shows a new key's secret only once. If you quit now, the key stays at Backblaze but its secret is "
-        "lost; delete the key and create it again.");
+    return kShownOnce + QStringLiteral(" If you quit now, ") + kSecretLost;
 }
 
 void KeysModel::create(const QString& name, const CapabilitySet& capabilities, const QStringList& bucketIDs,

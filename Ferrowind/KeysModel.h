@@ -46,6 +46,9 @@ public:
     // The key's sheet was dismissed: the key leaves the queue. A sheet that goes with its pane or window is not
     // dismissed: its key is shown again elsewhere.
     void dismissed(const std::string& keyID);
+    // The process ends without having asked: one warning for each created key still waiting or on its sheet,
+    // naming it and saying what to do, as the quit question would have. Never the secret.
+    void recordUnsavedSecrets(ActivityLog& log) const;
 
 Q_SIGNALS:
     void runningChanged(const QString& accountID);

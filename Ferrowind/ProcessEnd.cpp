@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "BackgroundTask.h"
 #include "ConfirmedWork.h"
+#include "KeysModel.h"
 #include "Settings.h"
 #include "TerminationSignals.h"
 #include "TransferQueue.h"
@@ -28,6 +29,9 @@ bool endProcess(const ProcessEndParts& parts, std::chrono::steady_clock::time_po
     work.beginQuit();
     const bool ended = work.waitUntilEnded(deadline - kFlushReserve,
                                            [queue = parts.queue] { return !queue || queue->isStopped(); });
+    // After the wait, so that a key whose creation B2 answered meanwhile is among them.
+    if (parts.withoutQuestion)
+        AccountKeyWork::shared().recordUnsavedSecrets(parts.log);
     // Whatever still runs on the pool (a secret-store prompt nobody answers, a request that never ends) would hold
     // the destructors that wait for their work.
     if (ended && blockingPool().activeThreadCount() == 0)
@@ -46,6 +50,8 @@ int runUntilProcessEnd(AppDelegate& delegate, const ProcessEndParts& parts, std:
     // Still caught but no longer acted on: a second signal neither kills the process nor breaks off the wait
     // below, which is bounded anyway.
     terminations.blockSignals(true);
-    endProcess(parts, std::chrono::steady_clock::now() + limit, status);
+    ProcessEndParts ending = parts;
+    ending.withoutQuestion = delegate.endedWithoutAsking();
+    endProcess(ending, std::chrono::steady_clock::now() + limit, status);
     return status;
 }

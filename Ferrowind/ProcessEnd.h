@@ -12,6 +12,9 @@ struct ProcessEndParts {
     Settings& settings;
     ActivityLog& log;
     TransferQueue* queue = nullptr;
+    // The application quit without asking (AppDelegate::endedWithoutAsking): what the quit question would have
+    // warned of and the end cannot save (a new key's secret) is written to the log instead.
+    bool withoutQuestion = false;
 };
 
 // The end of the process, once the window has closed and the event loop has stopped. Transfers are stopped (each

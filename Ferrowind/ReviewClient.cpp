@@ -1,5 +1,7 @@
 #include "Ferrowind/ReviewClient.h"
 
+#include "Ferrowind/HostLookup.h"
+
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -114,28 +116,35 @@ void NetworkReviewTransport::send(const ReviewRequest& request, std::function<vo
         QTimer::singleShot(0, this, [done] { done(ReviewResponse{}); });
         return;
     }
-    if (!m_network)
-        m_network = new QNetworkAccessManager(this);
-    QNetworkRequest out(request.url);
-    // A redirect is an answer like any other: the review is not posted anywhere else.
-    out.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    out.setTransferTimeout(request.timeoutMs);
-    for (const auto& [name, value] : request.headers)
-        out.setRawHeader(name, value);
-    QNetworkReply* reply = m_network->sendCustomRequest(out, request.method, request.body);
-    connect(reply, &QNetworkReply::finished, this, [reply, done] {
-        reply->deleteLater();
-        ReviewResponse response;
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        // A 4xx or 5xx still carries a status and a body to read; only a missing answer is a transport failure.
-        if (status.isValid()) {
-            response.answered = true;
-            response.status = status.toInt();
-            for (const auto& pair : reply->rawHeaderPairs())
-                response.headers.append(pair);
-            response.body = reply->readAll();
+    // The name first, where the end of the process does not wait for it; a name that is not found is no answer.
+    lookUpHostFirst(request.url, request.timeoutMs, this, [this, request, done](const QString& lookUpError) {
+        if (!lookUpError.isEmpty()) {
+            done(ReviewResponse{});
+            return;
         }
-        done(response);
+        if (!m_network)
+            m_network = new QNetworkAccessManager(this);
+        QNetworkRequest out(request.url);
+        // A redirect is an answer like any other: the review is not posted anywhere else.
+        out.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        out.setTransferTimeout(request.timeoutMs);
+        for (const auto& [name, value] : request.headers)
+            out.setRawHeader(name, value);
+        QNetworkReply* reply = m_network->sendCustomRequest(out, request.method, request.body);
+        connect(reply, &QNetworkReply::finished, this, [reply, done] {
+            reply->deleteLater();
+            ReviewResponse response;
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            // A 4xx or 5xx still carries a status and a body to read; only a missing answer is a transport failure.
+            if (status.isValid()) {
+                response.answered = true;
+                response.status = status.toInt();
+                for (const auto& pair : reply->rawHeaderPairs())
+                    response.headers.append(pair);
+                response.body = reply->readAll();
+            }
+            done(response);
+        });
     });
 }
 

@@ -51,8 +51,12 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent)
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i)
-        m_installed[i] = ::sigaction(kSignals[i], &action, &m_previous[i]) == 0;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+        // A signal ignored when the process started (`nohup`, a shell's background job) stays ignored.
+        if (::sigaction(kSignals[i], nullptr, &m_previous[i]) != 0 || m_previous[i].sa_handler == SIG_IGN)
+            continue;
+        m_installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+    }
 }
 
 TerminationSignals::~TerminationSignals()

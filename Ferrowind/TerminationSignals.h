@@ -10,8 +10,9 @@ class QSocketNotifier;
 
 // SIGTERM, SIGINT and SIGHUP (what a Wayland session, systemd, `kill`, Ctrl+C or a closed terminal send) reach
 // the GUI thread as `received` instead of ending the process where it stands. The handler only writes the
-// signal's number to a pipe; a socket notifier reads it on the thread that made this object. One at a time per
-// process; the signals' earlier handling comes back when it goes.
+// signal's number to a pipe; a socket notifier reads it on the thread that made this object. A signal that is
+// ignored when the object is made (`nohup`, a shell's background job) is left ignored. One at a time per process;
+// the signals' earlier handling comes back when it goes.
 class TerminationSignals : public QObject {
     Q_OBJECT
 public:

@@ -1,5 +1,7 @@
 #include "Ferrowind/Updater.h"
 
+#include "Ferrowind/HostLookup.h"
+
 #include <QAction>
 #include <QDesktopServices>
 #include <QJsonDocument>
@@ -115,23 +117,37 @@ void Updater::checkForUpdates()
     });
 }
 
+namespace {
+
+constexpr int kTimeoutMs = 30000;
+
+} // namespace
+
 Updater::Fetch Updater::defaultFetch()
 {
     return [this](const QUrl& url, std::function<void(const QByteArray&, const QString&)> done) {
-        if (!m_network)
-            m_network = new QNetworkAccessManager(this);
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-        request.setTransferTimeout(30000);
-        QNetworkReply* reply = m_network->get(request);
-        connect(reply, &QNetworkReply::finished, this, [reply, done] {
-            reply->deleteLater();
-            if (reply->error() != QNetworkReply::NoError) {
-                done({}, QStringLiteral("Could not check for updates: ") + reply->errorString());
+        // The name first, where the end of the process does not wait for it.
+        lookUpHostFirst(url, kTimeoutMs, this, [this, url, done](const QString& lookUpError) {
+            if (!lookUpError.isEmpty()) {
+                done({}, QStringLiteral("Could not check for updates: ") + lookUpError);
                 return;
             }
-            // A feed is a few hundred bytes; anything large is not a feed.
-            done(reply->read(64 * 1024), {});
+            if (!m_network)
+                m_network = new QNetworkAccessManager(this);
+            QNetworkRequest request(url);
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                 QNetworkRequest::NoLessSafeRedirectPolicy);
+            request.setTransferTimeout(kTimeoutMs);
+            QNetworkReply* reply = m_network->get(request);
+            connect(reply, &QNetworkReply::finished, this, [reply, done] {
+                reply->deleteLater();
+                if (reply->error() != QNetworkReply::NoError) {
+                    done({}, QStringLiteral("Could not check for updates: ") + reply->errorString());
+                    return;
+                }
+                // A feed is a few hundred bytes; anything large is not a feed.
+                done(reply->read(64 * 1024), {});
+            });
         });
     };
 }

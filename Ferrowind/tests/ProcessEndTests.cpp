@@ -5,13 +5,16 @@
 #include "BackgroundTask.h"
 #include "BulkDelete.h"
 #include "Cleanup.h"
+#include "ConfirmedWork.h"
 #include "CreatedKeyView.h"
 #include "KeysModel.h"
 #include "ProcessEnd.h"
 #include "ResumeStore.h"
+#include "ReviewClient.h"
 #include "Settings.h"
 #include "StorageAudit.h"
 #include "TransferQueue.h"
+#include "Updater.h"
 
 #include "support/ChildLog.h"
 #include "support/EmulatorSession.h"
@@ -28,13 +31,42 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
+#include <map>
+#include <string_view>
+#include <thread>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
+#include <unistd.h>
 
 // The end of the process runs in a child (this program again), as it would at the end of main: work is in flight
 // at the emulator of this process when the child's window "closes", and what the child left behind is read here.
+
+// In this program a host name ending in ".hold.test" is looked up by a resolver that never answers, as one that
+// is unreachable or drops the question does: the look-up makes the file "looking-up-<name>" in the child's work
+// folder, then holds for longer than any test waits for its child. Every other name is looked up as usual.
+extern "C" int getaddrinfo(const char* __restrict name, const char* __restrict service,
+                           const struct addrinfo* __restrict hints, struct addrinfo** __restrict result)
+{
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (name && std::string_view(name).ends_with(".hold.test")) {
+        if (const char* dir = std::getenv("END_DIR")) {
+            const std::string path = std::string(dir) + "/looking-up-" + name;
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::minutes(5));
+        return EAI_AGAIN;
+    }
+    return real(name, service, hints, result);
+}
 
 namespace {
 
@@ -93,7 +125,12 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
 
     const auto session = childSession();
     const nuvelo::B2Bucket bucket = bucketOf(*session, env("END_BUCKET").toStdString());
-    const bool bySignal = scenario == QStringLiteral("signal"); // a download and a key deletion
+    std::unique_ptr<ReviewClient> feedback;
+    const bool withWork = scenario == QStringLiteral("signal"); // a download and a key deletion
+    // Two new keys whose secrets were never saved: one on its sheet, one created from a pane that went before
+    // B2 answered, waiting for its turn.
+    const bool unsaved = scenario == QStringLiteral("unsaved");
+    const bool bySignal = withWork || unsaved;
     if (scenario == QStringLiteral("bucket") || scenario == QStringLiteral("folder")) {
         const BulkDeleteScope scope{bucket, scenario == QStringLiteral("folder") ? QStringLiteral("album/") : QString(),
                                     std::nullopt, std::nullopt, std::nullopt};
@@ -106,17 +143,27 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
             ->start({CleanupGroup::superseded}, shown, bucket, session);
     } else if (scenario == QStringLiteral("upload")) {
         queue.upload(dir.filePath(QStringLiteral("capture.mov")), bucket, QString(), session);
+    } else if (scenario == QStringLiteral("update-check")) {
+        settings.set(kUpdateFeedURL, QStringLiteral("https://updates.hold.test/feed.json"));
+        auto* updater = new Updater(settings, QStringLiteral("1.0"), true, {}, qApp);
+        updater->checkForUpdates();
+    } else if (scenario == QStringLiteral("feedback")) {
+        feedback = std::make_unique<ReviewClient>(std::make_shared<NetworkReviewTransport>(),
+                                                  QUrl(QStringLiteral("https://feedback.hold.test/review.php")));
+        feedback->submit(ReviewSubmission{QStringLiteral("Ada"), QStringLiteral("Works well."), false, std::nullopt,
+                                         QStringLiteral("uid"), QStringLiteral("1.0"), QStringLiteral("Linux")},
+                        [](const ReviewClient::Result&) {});
     } else if (scenario == QStringLiteral("stuck")) {
         // A job that never returns, as an unlock prompt nobody answers.
         blockingPool().start([] { std::promise<void>().get_future().wait(); });
         log.record(nuvelo::B2LogLevel::notice, QStringLiteral("test"), QStringLiteral("A job was left running"));
     }
-    if (scenario == QStringLiteral("download") || bySignal) {
+    if (scenario == QStringLiteral("download") || withWork) {
         QDir().mkpath(dir.filePath(QStringLiteral("downloads")));
         queue.download(bucket, QStringLiteral("movie.bin"), env("END_FILE_ID"), 300'000,
                        dir.filePath(QStringLiteral("downloads")), session);
     }
-    if (scenario == QStringLiteral("keys") || bySignal) {
+    if (scenario == QStringLiteral("keys") || withWork) {
         std::vector<nuvelo::B2ApplicationKey> chosen;
         for (auto& key : session->client()->listKeys(1000).keys)
             if (key.keyName.starts_with("quitk-"))
@@ -134,6 +181,24 @@ TEST(ProcessEndChild, EndsWithWorkInFlight)
         created.key.keyName = "laptop";
         created.key.applicationKeyID = "0045fresh";
         created.applicationKey = "K005secret";
+        if (unsaved) {
+            bool loaded = false;
+            keys.load(session, [&] { loaded = true; });
+            ASSERT_TRUE(eventuallyTrue([&] { return loaded; }));
+            keys.create(QStringLiteral("lostkey-shown"), {nuvelo::B2Capability::listFiles}, {}, std::nullopt,
+                        std::nullopt);
+            ASSERT_TRUE(eventuallyTrue([&] { return keys.created().has_value(); }));
+            created = *keys.created();
+            auto* gone = new KeysModel(log);
+            bool goneLoaded = false;
+            gone->load(session, [&] { goneLoaded = true; });
+            ASSERT_TRUE(eventuallyTrue([&] { return goneLoaded; }));
+            gone->create(QStringLiteral("lostkey-gone"), {nuvelo::B2Capability::listFiles}, {}, std::nullopt,
+                         std::nullopt);
+            delete gone;
+            ASSERT_TRUE(eventuallyTrue([] { return ConfirmedWork::shared().running().keyChanges == 0; }));
+            ASSERT_EQ(ConfirmedWork::shared().running().unshownKeys, 2);
+        }
         auto* sheet = new CreatedKeyView(created, nullptr, {}, &window);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         const QPointer<CreatedKeyView> shown(sheet);
@@ -183,7 +248,9 @@ protected:
         return emulator().createBucket(account.accountID, name + account.accountID.substr(0, 6));
     }
 
-    void startChild(const char* scenario, const std::string& bucketID, const std::string& fileID = {})
+    // `ignored`: a signal the child starts with ignored, as `nohup` or a shell's background job leave it.
+    void startChild(const char* scenario, const std::string& bucketID, const std::string& fileID = {},
+                    int ignored = 0)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("END_SCENARIO"), QString::fromUtf8(scenario));
@@ -197,6 +264,8 @@ protected:
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_child.setProcessEnvironment(environment);
         m_child.setProcessChannelMode(QProcess::ForwardedChannels);
+        if (ignored != 0)
+            m_child.setChildProcessModifier([ignored] { ::signal(ignored, SIG_IGN); });
         m_child.start(QCoreApplication::applicationFilePath(),
                       {QStringLiteral("--gtest_filter=ProcessEndChild.EndsWithWorkInFlight")});
         ASSERT_TRUE(m_child.waitForStarted());
@@ -405,6 +474,125 @@ INSTANTIATE_TEST_SUITE_P(TerminationSignals, ProcessEndBySignal, ::testing::Valu
                                                 : info.param == SIGINT ? "SIGINT"
                                                                        : "SIGHUP");
                          });
+
+namespace {
+
+class ProcessEndIgnoredSignal : public ProcessEndBySignal {};
+
+} // namespace
+
+// A signal ignored when the process started (`nohup`, a background job of a shell script) stays ignored: the
+// process goes on with its work, and another signal still ends it as the session's end does.
+TEST_P(ProcessEndIgnoredSignal, StaysIgnoredAndTheWorkGoesOn)
+{
+    const int ignored = GetParam();
+    const int ending = ignored == SIGTERM ? SIGINT : SIGTERM;
+    const std::string id = newBucket("quitign");
+    const std::string fileID = emulator().putFile(id, "movie.bin", std::string(300'000, 'm'));
+    for (const char* name : {"quitk-1", "quitk-2", "quitk-3"})
+        client()->createKey(name, {nuvelo::B2Capability::listFiles}, {}, std::nullopt, std::nullopt);
+    emulator().injectFault("b2_delete_key", emulatorDelay(2500), 3);
+    const int deletionsBefore = emulator().requestCount("b2_delete_key");
+    startChild("signal", id, fileID, ignored);
+    const QDir folder(m_dir.path());
+    ASSERT_TRUE(eventuallyTrue(
+        [&] { return emulator().servingNow("b2_delete_key") == 1 && folder.exists(QStringLiteral("running")); },
+        120000));
+
+    ASSERT_EQ(::kill(pid_t(m_child.processId()), ignored), 0);
+    // Had the signal begun the end, the deletion in hand would have been the last one.
+    ASSERT_TRUE(eventuallyTrue(
+        [&] {
+            return emulator().requestCount("b2_delete_key") >= deletionsBefore + 2
+                || m_child.state() == QProcess::NotRunning;
+        },
+        60000));
+    EXPECT_GE(emulator().requestCount("b2_delete_key"), deletionsBefore + 2) << "the next deletion never started";
+    // A pid of 0 would signal this whole process group.
+    ASSERT_EQ(m_child.state(), QProcess::Running) << "the ignored signal ended the process";
+
+    ASSERT_EQ(::kill(pid_t(m_child.processId()), ending), 0);
+    ASSERT_TRUE(m_child.waitForFinished(int(std::chrono::milliseconds(kChildDeadline).count()) + kMarginMs));
+    EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_child.exitCode(), 0);
+    EXPECT_LE(keysLeft(), 1) << "the second deletion was not waited for";
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminationSignals, ProcessEndIgnoredSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
+
+// A signal ends the process without a question: each new key whose secret was never saved (its sheet still up,
+// or still waiting for a pane) leaves a warning in the activity log that names it and says what to do.
+TEST_F(ProcessEnd, ASignalWarnsOfEveryNewKeyWhoseSecretWasNeverSaved)
+{
+    startChild("unsaved", newBucket("quitn"));
+    const QDir folder(m_dir.path());
+    ASSERT_TRUE(eventuallyTrue([&] { return folder.exists(QStringLiteral("running")); }, 120000));
+    ASSERT_EQ(::kill(pid_t(m_child.processId()), SIGTERM), 0);
+    ASSERT_TRUE(m_child.waitForFinished(int(std::chrono::milliseconds(kChildDeadline).count()) + kMarginMs));
+    EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_child.exitCode(), 0);
+
+    std::map<std::string, std::string> atB2; // name -> key ID
+    for (const auto& key : client()->listKeys(1000).keys)
+        if (key.keyName.starts_with("lostkey-"))
+            atB2[key.keyName] = key.applicationKeyID;
+    ASSERT_EQ(atB2.size(), 2u) << "the keys stay at Backblaze";
+    const std::vector<LogEntry> entries = childLogEntries(m_dir.path());
+    for (const auto& [name, keyID] : atB2) {
+        SCOPED_TRACE(name);
+        const QString message = QStringLiteral("The secret of Application Key ") + QString::fromStdString(name)
+            + QStringLiteral(" was not saved");
+        const auto warned = std::find_if(entries.begin(), entries.end(),
+                                         [&](const LogEntry& entry) { return entry.message == message; });
+        ASSERT_NE(warned, entries.end()) << logText().toStdString();
+        EXPECT_EQ(warned->level, nuvelo::B2LogLevel::warning);
+        EXPECT_EQ(warned->category, QStringLiteral("keys"));
+        EXPECT_EQ(warned->detail,
+                  QString::fromStdString(keyID)
+                      + QStringLiteral(". Backblaze shows a new key's secret only once. Ferrowind ended before it "
+                                       "was saved, so the key stays at Backblaze but its secret is lost; delete the "
+                                       "key and create it again."));
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                [&](const LogEntry& entry) { return entry.message == message; }),
+                  1);
+    }
+}
+
+namespace {
+
+struct LookUpCase {
+    const char* scenario;
+    const char* host;
+    const char* name;
+    friend void PrintTo(const LookUpCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ProcessEndDuringLookUp : public ProcessEnd, public ::testing::WithParamInterface<LookUpCase> {};
+
+} // namespace
+
+// A request of the application's own (the update check, a feedback send) whose host-name look-up never answers
+// does not hold the end of the process: it ends with its status, at once, and not when the resolver gives up.
+TEST_P(ProcessEndDuringLookUp, EndsWithoutWaitingForTheLookUp)
+{
+    const auto [scenario, host, name] = GetParam();
+    startChild(scenario, newBucket("quitl"));
+    const QDir folder(m_dir.path());
+    const QString lookingUp = QStringLiteral("looking-up-") + QString::fromLatin1(host);
+    ASSERT_TRUE(quitOnce([&] { return folder.exists(lookingUp); })) << "the child did not end";
+    EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(m_child.exitCode(), 3) << "ended with its status, leaving the look-up behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProcessEndDuringLookUp,
+                         ::testing::Values(LookUpCase{"update-check", "updates.hold.test", "UpdateCheck"},
+                                           LookUpCase{"feedback", "feedback.hold.test", "FeedbackSend"}),
+                         [](const ::testing::TestParamInfo<LookUpCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessEnd, AJobThatNeverEndsDoesNotHoldTheProcess)
 {

@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest/QTest>
@@ -431,4 +432,33 @@ TEST(KeySyncTest, ClosingTheWindowWhileTheSwitchRunsStillEndsIt)
     auto again = world.view();
     EXPECT_TRUE(again->syncToggle()->isChecked());
     EXPECT_FALSE(again->remainingRow()->isVisible());
+}
+
+// While the keys move to shared items they stay listed through the note of keys being shared; a switch that
+// worked writes "syncKeys" before it clears that note, so the keys never drop out of the list, on disk either.
+TEST(KeySyncTest, TurningOnWritesTheSettingBeforeClearingTheNoteOfKeysBeingShared)
+{
+    SettingsWorld world;
+    world.addItem(QStringLiteral("L1"), false);
+    world.addItem(QStringLiteral("L2"), false);
+    auto view = world.view();
+    std::optional<QVariant> storedSyncKeys;
+    QStringList listed;
+    QObject::connect(world.settings.get(), &Settings::changed, view.get(), [&](const QString& key) {
+        if (key != Keychain::keysLeftSharedSetting || world.settings->contains(Keychain::keysLeftSharedSetting))
+            return;
+        // What a start of the application would read from disk now, and the key list it would show.
+        storedSyncKeys = QSettings(world.settings->fileName(), world.settings->format()).value(Keychain::syncKeysSetting);
+        for (const Keychain::KeyItem& item : world.keychain.listKeyItems())
+            listed << item.keyID;
+        listed.sort();
+    });
+    view->syncToggle()->click();
+    SettingsWorld::settle(*view);
+    press(view->addDialog(), QStringLiteral("Add Them and Start Syncing"));
+    SettingsWorld::settle(*view);
+    ASSERT_EQ(world.ids(Keychain::Scope::synced), (QStringList{"L1", "L2"}));
+    ASSERT_TRUE(storedSyncKeys.has_value()) << "the note of keys being shared was never cleared";
+    EXPECT_TRUE(storedSyncKeys->toBool());
+    EXPECT_EQ(listed, (QStringList{"L1", "L2"}));
 }
