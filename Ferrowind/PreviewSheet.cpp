@@ -519,9 +519,10 @@ QWidget* PreviewSheet::makeText(const QString& path, const QString& title)
                 return prepared;
             QString shown = splitLongLines(text.text);
             // The document keeps a line separator inside its block, and the view lays out a block whole (on the
-            // GUI thread, again on each resize): each line the bound counts becomes a block of its own. The view
-            // reads either as a line feed.
-            shown.replace(QChar(QChar::LineSeparator), QLatin1Char('\n'));
+            // GUI thread, again on each resize): each line the bound counts becomes a block of its own. A paragraph
+            // separator, not a line feed, since a carriage return before a line feed would take both for one
+            // break; the view shows and copies it as a line feed.
+            shown.replace(QChar(QChar::LineSeparator), QChar(QChar::ParagraphSeparator));
             prepared.truncated = text.truncated;
             prepared.cutAtLines = text.cutAtLines;
             if (stop.stop_requested())

@@ -161,6 +161,13 @@ QString boundedBytesText(std::int64_t bytes, bool someUnknown)
     return QStringLiteral("at least ") + formattedBytes(bytes);
 }
 
+QString amountText(const ByteTotal& total)
+{
+    if (!total.isExact() && total.knownBytes() < 1)
+        return QStringLiteral("an unknown amount");
+    return boundedBytesText(total.knownBytes(), !total.isExact());
+}
+
 std::uint64_t nextStorageStamp()
 {
     static std::atomic<std::uint64_t> stamp{0};

@@ -62,6 +62,30 @@ private:
     bool m_newestIsHideMarker = false;
 };
 
+// A byte total that leaves out sizes that could not be read: the known bytes are only a lower bound while
+// unknownCount is not 0. Totals travel as this so that no text can show the bound as exact.
+class ByteTotal {
+public:
+    ByteTotal() = default;
+    ByteTotal(std::int64_t knownBytes, std::int64_t unknownCount) : m_known(knownBytes), m_unknown(unknownCount) {}
+
+    std::int64_t knownBytes() const { return m_known; }
+    std::int64_t unknownCount() const { return m_unknown; }
+    bool isExact() const { return m_unknown == 0; }
+
+    ByteTotal& operator+=(const ByteTotal& other)
+    {
+        m_known += other.m_known;
+        m_unknown += other.m_unknown;
+        return *this;
+    }
+    friend bool operator==(const ByteTotal&, const ByteTotal&) = default;
+
+private:
+    std::int64_t m_known = 0;
+    std::int64_t m_unknown = 0; // the sizes left out
+};
+
 // The census of one bucket: live data, what a clean-up could free, abandoned uploads.
 struct StorageAudit {
     struct GroupTally {
@@ -105,6 +129,8 @@ struct StorageAudit {
     void sealCandidates();
 
     std::int64_t freeableBytes() const { return reclaimableBytes + abandonedBytes; }
+    ByteTotal freeable() const { return {freeableBytes(), abandonedUnknownCount}; }
+    ByteTotal stored() const { return {currentBytes + freeableBytes(), abandonedUnknownCount}; }
     // Some sizes are unknown: a byte figure that includes the abandoned bytes is only a lower bound.
     bool hasUnknownSizes() const { return abandonedUnknownCount > 0; }
 
@@ -128,6 +154,8 @@ QString couldFreeText(const StorageAudit& audit, double ratePerTBMonth);
 // A byte count that leaves out sizes that could not be read: as formattedBytes when `someUnknown` is false,
 // else "at least 2 MB", or "size unknown" when nothing was read.
 QString boundedBytesText(std::int64_t bytes, bool someUnknown);
+// An amount in a sentence: "2 MB", "at least 2 MB", or "an unknown amount" when no size was read.
+QString amountText(const ByteTotal& total);
 
 // A number that grows with every call, process-wide: tells which of two storage events (an audit stored, a
 // clean-up ended) came later, whatever the clocks say.

@@ -178,11 +178,8 @@ void StorageModel::scanEnded(const QString& bucketID, const QString& bucketName,
     if (m_health)
         m_health->record(audit, hasCleanupRule, bucketID);
 
-    const std::int64_t freeable = audit.freeableBytes();
-    if (freeable > 0 || audit.abandonedCount >= 1) {
-        const QString amount = audit.hasUnknownSizes() && freeable < 1
-            ? QStringLiteral("an unknown amount")
-            : boundedBytesText(freeable, audit.hasUnknownSizes());
+    if (audit.freeableBytes() > 0 || audit.abandonedCount >= 1) {
+        const QString amount = amountText(audit.freeable());
         const QString limited = keyPrefixNote(m_session->namePrefix(), QStringLiteral("counted"));
         m_log.record(nuvelo::B2LogLevel::notice, QStringLiteral("bucket"),
                      bucketName + QStringLiteral(": ") + amount + QStringLiteral(" could be freed"),
@@ -275,22 +272,22 @@ int StorageModel::scannedCount() const
     return int(std::count_if(m_rows.begin(), m_rows.end(), [](const Row& r) { return r.audit.has_value(); }));
 }
 
-std::int64_t StorageModel::totalStoredBytes() const
+ByteTotal StorageModel::totalStored() const
 {
-    std::int64_t total = 0;
+    ByteTotal total;
     for (const Row& r : m_rows) {
         if (r.audit)
-            total += r.audit->currentBytes + r.audit->reclaimableBytes + r.audit->abandonedBytes;
+            total += r.audit->stored();
     }
     return total;
 }
 
-std::int64_t StorageModel::totalFreeableBytes() const
+ByteTotal StorageModel::totalFreeable() const
 {
-    std::int64_t total = 0;
+    ByteTotal total;
     for (const Row& r : m_rows) {
         if (r.audit)
-            total += r.audit->freeableBytes();
+            total += r.audit->freeable();
     }
     return total;
 }

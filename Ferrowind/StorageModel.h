@@ -72,8 +72,9 @@ public:
     std::uint64_t auditStamp(const QString& bucketID) const { return m_auditStamps.value(bucketID); }
 
     int scannedCount() const;
-    std::int64_t totalStoredBytes() const;
-    std::int64_t totalFreeableBytes() const;
+    // Over the scanned rows; sizes that could not be read are carried as unknown.
+    ByteTotal totalStored() const;
+    ByteTotal totalFreeable() const;
 
 Q_SIGNALS:
     void rowsChanged();

@@ -633,13 +633,20 @@ QString StorageView::statusText() const
     if (selected > 0)
         return QString::number(selected) + QStringLiteral(" of ") + QString::number(rows) + QStringLiteral(" selected");
     if (m_in.model.scannedCount() != 0) {
-        const std::int64_t freeable = m_in.model.totalFreeableBytes();
+        const ByteTotal freeable = m_in.model.totalFreeable();
+        QString reclaim = QStringLiteral("nothing to reclaim");
+        if (freeable.knownBytes() != 0) {
+            // Only the sizes read can be priced.
+            reclaim = storageMoneyText(freeable.knownBytes(), m_in.settings.get(kStorageRatePerTBMonth))
+                + QStringLiteral("/mo")
+                + (freeable.isExact() ? QString() : QStringLiteral(" plus an unknown amount"))
+                + QStringLiteral(" could be freed");
+        } else if (!freeable.isExact()) {
+            reclaim = QStringLiteral("an unknown amount could be freed");
+        }
         return QString::number(m_in.model.scannedCount()) + QStringLiteral(" of ") + QString::number(rows)
-            + QStringLiteral(" buckets scanned \u00B7 ") + formattedBytes(m_in.model.totalStoredBytes())
-            + QStringLiteral(" stored \u00B7 ")
-            + (freeable != 0 ? storageMoneyText(freeable, m_in.settings.get(kStorageRatePerTBMonth))
-                       + QStringLiteral("/mo could be freed")
-                             : QStringLiteral("nothing to reclaim"));
+            + QStringLiteral(" buckets scanned \u00B7 ") + amountText(m_in.model.totalStored())
+            + QStringLiteral(" stored \u00B7 ") + reclaim;
     }
     return QStringLiteral("Select buckets and scan them. Double-click one to browse it.");
 }

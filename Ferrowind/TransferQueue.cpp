@@ -1599,11 +1599,16 @@ void TransferQueue::recordFileOutcome(Transfer& file, Transfer& run)
     }
 }
 
-void TransferQueue::finishFolderRun(Transfer& run, bool stopped, const QString& verb, const QString& place,
+void TransferQueue::finishFolderRun(Transfer& run, bool stopAsked, const QString& verb, const QString& place,
                                     int unreadable)
 {
     const int count = run.fileCount().value_or(0) + unreadable;
-    if (stopped) {
+    // The end says what was done, not that a stop was asked for: a stop that came after the last file was placed
+    // (or failed) cut nothing off, and the run is as finished as its files. A file the stop cut off counts as
+    // neither.
+    const bool cutShort =
+        stopAsked && run.filesCompleted() + run.filesFailed() < run.fileCount().value_or(0);
+    if (cutShort) {
         run.setState(Transfer::State::cancelled);
         log(int(B2LogLevel::notice), QStringLiteral("Stopped after %1 of %2 files").arg(run.filesCompleted()).arg(count),
             run.remoteName());

@@ -158,8 +158,10 @@ public:
 
     // A folder run's file has ended: no longer the run's file in progress, and counted by its state.
     void recordFileOutcome(Transfer& file, Transfer& run);
-    // `unreadable`: entries of an upload's folder that could not be read, counted among its files.
-    void finishFolderRun(Transfer& run, bool stopped, const QString& verb, const QString& place, int unreadable = 0);
+    // `stopAsked`: a Stop reached the run's work; `unreadable`: entries of an upload's folder that could not be
+    // read, counted among its files.
+    void finishFolderRun(Transfer& run, bool stopAsked, const QString& verb, const QString& place,
+                         int unreadable = 0);
 
     // ---- pieces with no state ----
     static FolderScan scanFolder(const QString& folder);

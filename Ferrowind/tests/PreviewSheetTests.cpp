@@ -318,6 +318,7 @@ TEST_F(PreviewSheetReady, EveryLineEndingTheViewBreaksAtCountsTowardsTheBound)
     struct Case {
         const char* what;
         std::vector<QString> endings; // taken in turn, line after line
+        bool everyOtherLineEmpty = false; // so that two endings meet
     };
     const Case cases[] = {
         {"line feeds", {QStringLiteral("\n")}},
@@ -329,6 +330,9 @@ TEST_F(PreviewSheetReady, EveryLineEndingTheViewBreaksAtCountsTowardsTheBound)
         {"all of them mixed",
          {QStringLiteral("\r"), QStringLiteral("\n"), QStringLiteral("\u2029"), QStringLiteral("\r\n"),
           QStringLiteral("\u2028")}},
+        {"separators right after carriage returns",
+         {QStringLiteral("\r"), QStringLiteral("\u2028"), QStringLiteral("\r"), QStringLiteral("\u2029")},
+         true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -336,7 +340,7 @@ TEST_F(PreviewSheetReady, EveryLineEndingTheViewBreaksAtCountsTowardsTheBound)
         QString body;
         QStringList lines;
         for (int i = 0; i < previewTextLimitLines + 5; ++i) {
-            lines << QStringLiteral("row ") + QString::number(i);
+            lines << (c.everyOtherLineEmpty && i % 2 == 1 ? QString() : QStringLiteral("row ") + QString::number(i));
             body += lines.back() + c.endings[std::size_t(i) % c.endings.size()];
         }
         const B2FileVersion entry =

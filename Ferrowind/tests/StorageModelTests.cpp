@@ -122,8 +122,8 @@ TEST(StorageModel, ScanCountsEveryPageAndTheAbandonedPartsThenRecordsAndLogs)
     EXPECT_EQ(row->audit->abandonedBytes, 5'000'001);
     EXPECT_EQ(model.knownFileCount(QString::fromStdString(photos.bucketID)), 2500);
     EXPECT_EQ(model.scannedCount(), 1);
-    EXPECT_EQ(model.totalFreeableBytes(), 5'005'001);
-    EXPECT_EQ(model.totalStoredBytes(), 3750 + 5'005'001);
+    EXPECT_EQ(model.totalFreeable(), ByteTotal(5'005'001, 0));
+    EXPECT_EQ(model.totalStored(), ByteTotal(3750 + 5'005'001, 0));
 
     const auto& finding = world.health.findings().value(QString::fromStdString(photos.bucketID));
     EXPECT_EQ(finding.abandonedCount, 2);
@@ -160,7 +160,8 @@ TEST(StorageModel, AKeyThatCannotWriteCountsAbandonedUploadsWithoutReadingParts)
     EXPECT_EQ(world.entries(QStringLiteral("photos: ")).at(0).message, "photos: an unknown amount could be freed");
 }
 
-// Stored parts that could not be read count as unknown, not as nothing: the row's cells and the log say so.
+// Stored parts that could not be read count as unknown, not as nothing: the row's cells, the log and the pane's
+// footer say so. Each bucket holds a live file of 3 bytes.
 TEST(StorageModel, SizesThatCouldNotBeReadShowAsUnknown)
 {
     struct Case {
@@ -168,32 +169,48 @@ TEST(StorageModel, SizesThatCouldNotBeReadShowAsUnknown)
         bool canWrite;         // b2_list_parts needs writeFiles
         int refusedPartReads;  // part listings that fail (the upload finished meanwhile)
         int uploads;
+        bool oldVersion;       // the live file has an older version of 3 bytes
         QString abandoned;     // the Abandoned cell
         QString couldFree;     // the Could free cell
         QString logged;
+        QString footer;        // the storage pane's status line
     };
     const QString mb5 = formattedBytes(5'000'001);
     const QString mb5Money = storageMoneyText(5'000'001, 6.95) + QStringLiteral("/mo");
+    const QString scanned = QStringLiteral("1 of 1 buckets scanned \u00B7 ");
+    const QString dot = QStringLiteral(" \u00B7 ");
     const std::vector<Case> cases = {
-        {"a key that may not read parts", false, 0, 1, "1, size unknown", "1 unfinished upload to cancel",
-         "photos: an unknown amount could be freed"},
-        {"one of two part listings refused", true, 1, 2, "at least " + mb5 + " (2)",
-         "at least " + mb5 + " \u00B7 " + mb5Money, "photos: at least " + mb5 + " could be freed"},
-        {"every part listing read", true, 0, 1, mb5 + " (1)", mb5 + " \u00B7 " + mb5Money,
-         "photos: " + mb5 + " could be freed"},
+        {"a key that may not read parts", false, 0, 1, false, "1, size unknown", "1 unfinished upload to cancel",
+         "photos: an unknown amount could be freed",
+         scanned + "at least 3 bytes stored" + dot + "an unknown amount could be freed"},
+        {"a key that may not read parts, and an old version", false, 0, 1, true, "1, size unknown",
+         "at least 3 bytes" + dot + storageMoneyText(3, 6.95) + "/mo", "photos: at least 3 bytes could be freed",
+         scanned + "at least 6 bytes stored" + dot + storageMoneyText(3, 6.95)
+             + "/mo plus an unknown amount could be freed"},
+        {"one of two part listings refused", true, 1, 2, false, "at least " + mb5 + " (2)",
+         "at least " + mb5 + dot + mb5Money, "photos: at least " + mb5 + " could be freed",
+         scanned + "at least " + formattedBytes(5'000'004) + " stored" + dot + mb5Money
+             + " plus an unknown amount could be freed"},
+        {"every part listing read", true, 0, 1, false, mb5 + " (1)", mb5 + dot + mb5Money,
+         "photos: " + mb5 + " could be freed",
+         scanned + formattedBytes(5'000'004) + " stored" + dot + mb5Money + " could be freed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StorageWorld world;
         auto photos = world.bucket("photos");
+        if (c.oldVersion)
+            world.emulator.putFile(photos.bucketID, "a.txt", "old");
+        world.emulator.putFile(photos.bucketID, "a.txt", "new");
         for (int i = 0; i < c.uploads; ++i)
             world.unfinishedWithParts(photos, "big" + std::to_string(i) + ".iso");
         std::vector<std::string> capabilities{"listBuckets", "listFiles", "readFiles"};
         if (c.canWrite)
             capabilities.push_back("writeFiles");
+        const auto session =
+            emulatorSession(world.emulator, world.emulator.createKey(world.master.accountID, capabilities));
         StorageModel model(world.log);
-        model.update({photos}, emulatorSession(world.emulator, world.emulator.createKey(world.master.accountID,
-                                                                                          capabilities)));
+        model.update({photos}, session);
         if (c.refusedPartReads > 0)
             world.emulator.injectFault("b2_list_parts", fault(400, "bad_request", "file already finished"),
                                        c.refusedPartReads);
@@ -205,6 +222,11 @@ TEST(StorageModel, SizesThatCouldNotBeReadShowAsUnknown)
         const auto lines = world.entries(QStringLiteral("photos: "));
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].message, c.logged);
+
+        CleanupStore cleanups;
+        StorageView pane({world.settings, model, cleanups, [](const QString&) {}, [] {}});
+        pane.setInputs(session, {photos});
+        EXPECT_EQ(pane.statusText(), c.footer);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "ActivityLog.h"
 #include "ActivityLogFiles.h"
 #include "B2Session.h"
+#include "BackgroundTask.h"
 #include "FormattedBytes.h"
 #include "ProcessEnd.h"
 #include "ResumeStore.h"
@@ -1171,6 +1172,53 @@ TEST(TransferFolders, FilesStoredBeforeTheStopWasSeenAreCountedAndLoggedAsDownlo
     EXPECT_EQ(run->state().value, Transfer::State::cancelled);
     EXPECT_TRUE(w.logged(QStringLiteral("Stopped after 6 of 10 files")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return emu.servingNow("b2_download_file_by_id") == 0; }, 10000));
+}
+
+// Stop pressed once the run's last file is placed, while what the worker did still waits for the GUI thread (as it
+// does when that thread is busy): nothing was cut off, so the run ends finished with the text of a whole run.
+TEST(TransferFolders, AStopAfterTheLastFileWasPlacedLeavesTheRunFinishedBothWays)
+{
+    QueueWorld w;
+    auto& emu = world().emu;
+    w.file(QStringLiteral("Up/a.txt"), "x");
+    emu.putFile(w.bucket.bucketID, "down/a.txt", "y");
+    const QString folder = w.dir.filePath(QStringLiteral("dl"));
+    QDir().mkpath(folder);
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<Transfer>()> start;
+        std::function<bool()> placed; // what B2 or the disk holds
+        QString logged;
+    };
+    const Case cases[] = {
+        {"upload",
+         [&] { return w.queue.upload(w.dir.filePath(QStringLiteral("Up")), w.bucket, QString(), world().session); },
+         [&] {
+             const std::string prefix = "Up/";
+             return world().client->listFileNames(w.bucket.bucketID, prefix, 10, prefix).files.size() == 1;
+         },
+         QStringLiteral("Uploaded 1 files from Up")},
+        {"download",
+         [&] { return w.queue.downloadFolder(w.bucket, QStringLiteral("down/"), folder, world().session); },
+         [&] { return entriesOf(folder + QStringLiteral("/down")) == QStringList{QStringLiteral("a.txt")}; },
+         QStringLiteral("Downloaded 1 files from down")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = c.start();
+        // Without turning the event loop: the worker places the file and returns; its answers wait.
+        ASSERT_TRUE(blockingPool().waitForDone(20000));
+        ASSERT_TRUE(c.placed());
+        EXPECT_TRUE(run->isActive());
+        w.queue.cancel(run.get());
+        ASSERT_TRUE(w.ended(*run));
+        EXPECT_EQ(run->state().value, Transfer::State::finished);
+        EXPECT_EQ(run->filesCompleted(), 1);
+        EXPECT_EQ(run->filesFailed(), 0);
+        EXPECT_TRUE(w.logged(c.logged));
+        for (const LogEntry& e : w.log.entries())
+            EXPECT_FALSE(e.message.startsWith(QStringLiteral("Stopped after"))) << e.message.toStdString();
+    }
 }
 
 TEST(TransferFolders, AFileWhoseNameIsAlsoAFolderOfTheRunComesDownFirstAndIsNeverTakenForAnOldOne)
