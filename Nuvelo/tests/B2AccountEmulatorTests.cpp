@@ -17,6 +17,7 @@
 #include "Nuvelo/account/B2AccountTypes.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
+#include "Nuvelo/testsupport/CuttingRelay.h"
 #include "Nuvelo/testsupport/FakeSleeper.h"
 
 using namespace nuvelo;
@@ -711,4 +712,147 @@ TEST_F(B2AccountEmulator, ABucketCreationWhoseAnswerWasLostTakesOnlyTheBucketItM
         }
         m_emulator.clearFaults();
     }
+}
+
+// libcurl sends a request again by itself when a connection taken from its pool dies before the answer's first
+// byte. For a change that resend is the pipeline's to make, so that it knows an earlier try may have reached B2.
+TEST_F(B2AccountEmulator, AChangeWhoseConnectionDiesAfterB2ActedIsSentAgainOnlyByThePipeline)
+{
+    CuttingRelay relay(m_emulator.port());
+    m_emulator.setPublicBaseURL(relay.baseURL());
+    const std::string direct = "http://127.0.0.1:" + std::to_string(m_emulator.port());
+    auto sleeper = std::make_shared<FakeSleeper>();
+    // Authorized past the relay, so that only the calls it is asked about use it.
+    auto clientOn = [&](std::shared_ptr<B2Transport> transport) {
+        return B2Client::create(B2Credentials{m_master.keyID, m_master.applicationKey}, std::move(transport),
+                                B2RetryPolicy{}, sleeper, fixedJitter(0), m_log, direct);
+    };
+    const auto client = clientOn(m_transport);
+    const B2Bucket files = newBucket("cut-answers");
+    const std::string source = m_emulator.putFile(files.bucketID, "source.bin", "part one");
+    auto versionsNamed = [&](const std::string& name) {
+        std::vector<B2FileVersion> out;
+        for (const auto& version : m_client->listFileVersions(files.bucketID, std::nullopt, std::nullopt, 1000).files)
+            if (version.fileName == name)
+                out.push_back(version);
+        return out;
+    };
+    auto bucketsNamed = [&](const std::string& name) {
+        std::vector<std::string> ids;
+        for (const auto& bucket : m_client->listBuckets())
+            if (bucket.bucketName == name)
+                ids.push_back(bucket.bucketID);
+        return ids;
+    };
+    auto holdsKey = [&](const std::string& id) {
+        const auto keys = m_client->listKeys(1000).keys;
+        return std::any_of(keys.begin(), keys.end(), [&](const B2ApplicationKey& k) { return k.applicationKeyID == id; });
+    };
+
+    struct Case {
+        const char* name;
+        const char* operation;
+        // Makes what the call acts on, makes the call, and checks what B2 holds afterwards.
+        std::function<std::function<void(B2Client& client)>(const std::string& tag)> arrange;
+    };
+    const Case cases[] = {
+        {"bucket creation", "b2_create_bucket",
+         [&](const std::string& tag) -> std::function<void(B2Client&)> {
+             const std::string name = "cut-create-" + tag;
+             return [&, name](B2Client& c) {
+                 const B2Bucket made = c.createBucket(name, B2BucketType::allPrivate, {}, {}, false);
+                 EXPECT_EQ(bucketsNamed(name), std::vector<std::string>{made.bucketID});
+             };
+         }},
+        {"file-version deletion", "b2_delete_file_version",
+         [&](const std::string& tag) -> std::function<void(B2Client&)> {
+             const std::string name = "delete-" + tag + ".txt";
+             const std::string id = m_emulator.putFile(files.bucketID, name, "hello");
+             return [&, name, id](B2Client& c) {
+                 EXPECT_EQ(c.deleteFileVersion(id, name).fileID, id);
+                 EXPECT_TRUE(versionsNamed(name).empty());
+             };
+         }},
+        {"large-file finish", "b2_finish_large_file",
+         [&](const std::string& tag) -> std::function<void(B2Client&)> {
+             const std::string name = "finish-" + tag + ".bin";
+             const std::string id = *m_client->startLargeFile(files.bucketID, name, "b2/x-auto", {}).fileID;
+             const std::string sha1 = *m_client->copyLargeFilePart(id, 1, source, std::nullopt).contentSHA1;
+             return [&, name, id, sha1](B2Client& c) {
+                 EXPECT_EQ(c.finishLargeFile(id, {sha1}).fileID, id);
+                 const auto held = versionsNamed(name);
+                 ASSERT_EQ(held.size(), 1u);
+                 EXPECT_EQ(held[0].fileID, id);
+                 EXPECT_EQ(held[0].action, B2FileAction::upload);
+             };
+         }},
+        {"hide", "b2_hide_file",
+         [&](const std::string& tag) -> std::function<void(B2Client&)> {
+             const std::string name = "hide-" + tag + ".txt";
+             m_emulator.putFile(files.bucketID, name, "hello");
+             return [&, name](B2Client& c) {
+                 const B2FileVersion marker = c.hideFile(files.bucketID, name);
+                 const auto held = versionsNamed(name);
+                 ASSERT_EQ(held.size(), 2u) << "the version and one hide marker";
+                 EXPECT_TRUE(held[0].isHideMarker());
+                 EXPECT_EQ(held[0].fileID, marker.fileID);
+             };
+         }},
+        {"key deletion", "b2_delete_key",
+         [&](const std::string& tag) -> std::function<void(B2Client&)> {
+             const std::string id = m_client->createKey("cut-" + tag, {B2Capability::listFiles}, {}).key.applicationKeyID;
+             return [&, id](B2Client& c) {
+                 EXPECT_EQ(c.deleteKey(id).applicationKeyID, id);
+                 EXPECT_FALSE(holdsKey(id));
+             };
+         }},
+    };
+    auto run = [&](const Case& c, B2Client& onRelay, CuttingRelay::Connection connection, CuttingRelay::Ending ending,
+                   const std::string& tag) {
+        const std::function<void(B2Client&)> act = c.arrange(tag);
+        const int cutsBefore = relay.cuts();
+        const int sent = m_emulator.requestCount(c.operation);
+        relay.cutOnce({std::string("/") + c.operation, connection, ending});
+        m_log->clear();
+        EXPECT_NO_THROW(act(onRelay));
+        EXPECT_EQ(relay.cuts() - cutsBefore, 1) << "the answer was lost on the way";
+        EXPECT_EQ(m_emulator.requestCount(c.operation) - sent, 2) << "sent once, then once again by the pipeline";
+        const auto warnings = m_log->events(B2LogLevel::warning);
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const B2LogEvent& e) {
+            return e.message.starts_with(std::string(c.operation) + " connection failed, retry 1/4");
+        })) << "the lost try is the pipeline's";
+        EXPECT_TRUE(errorLines().empty()) << errorLines().front().message;
+    };
+
+    int n = 0;
+    for (const auto ending : {CuttingRelay::Ending::close, CuttingRelay::Ending::reset}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (ending == CuttingRelay::Ending::close ? ", closed" : ", reset"));
+            // A call through the relay first leaves a connection in the pool for the call that is cut.
+            client->listBuckets();
+            run(c, *client, CuttingRelay::Connection::reused, ending, std::to_string(++n));
+        }
+    }
+    {
+        SCOPED_TRACE("a connection of its own");
+        const auto fresh = clientOn(std::make_shared<B2CurlTransport>());
+        run(cases[4], *fresh, CuttingRelay::Connection::fresh, CuttingRelay::Ending::reset, std::to_string(++n));
+    }
+}
+
+// A read may be sent again by libcurl as it is.
+TEST_F(B2AccountEmulator, ADownloadWhoseConnectionDiesIsSentAgainByLibcurl)
+{
+    CuttingRelay relay(m_emulator.port());
+    m_emulator.setPublicBaseURL(relay.baseURL());
+    const B2Bucket files = newBucket("cut-downloads");
+    m_emulator.putFile(files.bucketID, "a.txt", "hello");
+    m_client->listBuckets();
+    const int sent = m_emulator.requestCount("b2_download_file_by_name");
+    relay.cutOnce({"/file/", CuttingRelay::Connection::reused, CuttingRelay::Ending::close});
+    m_log->clear();
+    EXPECT_EQ(m_client->downloadFileByName("cut-downloads", "a.txt").data, "hello");
+    EXPECT_EQ(relay.cuts(), 1);
+    EXPECT_EQ(m_emulator.requestCount("b2_download_file_by_name") - sent, 2);
+    EXPECT_TRUE(m_log->events(B2LogLevel::warning).empty()) << m_log->events(B2LogLevel::warning).front().message;
 }
