@@ -539,6 +539,11 @@ std::string Emulator::s3URL() const
     return m_service->s3URL();
 }
 
+void Emulator::setPublicBaseURL(const std::string& url)
+{
+    m_service->setURLs(url, m_service->s3URL());
+}
+
 Credentials Emulator::createAccount()
 {
     return m_service->createAccount();

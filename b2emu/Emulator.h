@@ -119,6 +119,10 @@ public:
     int port() const;
     std::string baseURL() const;  // "http://127.0.0.1:<port>": the authorization URL to give a client
     std::string s3URL() const;    // "http://s3.<region>.localhost:<port>"
+    // Gives out `url` in place of "http://127.0.0.1:<port>" from then on: from baseURL() and in its answers (apiUrl,
+    // downloadUrl, upload URLs), for a test that puts something between the client and this server. The S3 URL
+    // stays.
+    void setPublicBaseURL(const std::string& url);
 
     Credentials createAccount();  // a new account with its master key (key ID = account ID)
     Credentials createKey(const std::string& accountID, std::vector<std::string> capabilities,

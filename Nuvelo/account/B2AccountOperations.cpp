@@ -142,15 +142,40 @@ B2Bucket B2Client::createBucket(const std::string& bucketName, const B2BucketTyp
                 throw;
         }
     }
-    return callChange<B2Bucket>(
-        "b2_create_bucket", request, [](const B2APIError& refusal) { return refusal.code == "duplicate_bucket_name"; },
-        [&](const B2APIError&) -> std::optional<B2Bucket> {
-            if (!nameWasFree)
-                return std::nullopt;
-            return bucketMadeByLostRequest(auth.accountID, bucketName, bucketType, bucketInfo, lifecycleRules,
+    auto isDuplicate = [](const B2APIError& refusal) { return refusal.code == "duplicate_bucket_name"; };
+    try {
+        return callChange<B2Bucket>(
+            "b2_create_bucket", request, isDuplicate,
+            [&](const B2APIError&) -> std::optional<B2Bucket> {
+                if (!nameWasFree)
+                    return std::nullopt;
+                return bucketMadeByLostRequest(auth.accountID, bucketName, bucketType, bucketInfo, lifecycleRules,
+                                               fileLockEnabled, stop);
+            },
+            stop);
+    } catch (const std::exception& error) {
+        // A try whose answer was lost may have made the bucket although the call ended refused, busy or
+        // unreachable: look once. A duplicate name was looked at already; a stop stays a stop.
+        const auto* b2Error = dynamic_cast<const B2Error*>(&error);
+        if (!nameWasFree || lostTries(error) == 0 || isCancellation(error)
+            || (b2Error && b2Error->apiError() && isDuplicate(*b2Error->apiError())))
+            throw;
+        const std::exception_ptr failure = std::current_exception();
+        std::optional<B2Bucket> made;
+        try {
+            made = bucketMadeByLostRequest(auth.accountID, bucketName, bucketType, bucketInfo, lifecycleRules,
                                            fileLockEnabled, stop);
-        },
-        stop);
+        } catch (const std::exception& lookError) {
+            if (isCancellation(lookError))
+                throw;
+            m_log->warning("api", "b2_create_bucket: could not read what B2 holds after the lost answer",
+                           std::string(lookError.what()));
+        }
+        if (!made)
+            std::rethrow_exception(failure);
+        m_log->info("api", "b2_create_bucket: the request whose answer was lost had been carried out");
+        return *made;
+    }
 }
 
 std::optional<B2Bucket> B2Client::bucketMadeByLostRequest(const std::string& accountID, const std::string& bucketName,
@@ -159,8 +184,6 @@ std::optional<B2Bucket> B2Client::bucketMadeByLostRequest(const std::string& acc
                                                           const std::vector<B2LifecycleRule>& lifecycleRules,
                                                           bool fileLockEnabled, std::stop_token stop)
 {
-    if (bucketType != B2BucketType::allPrivate)
-        return std::nullopt;
     const std::vector<B2Bucket> found = listBuckets(bucketName, stop);
     if (found.size() != 1)
         return std::nullopt;

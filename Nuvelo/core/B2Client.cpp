@@ -215,6 +215,19 @@ B2HTTPRequest B2Client::makeJSONRequest(const B2Authorization& authorization, st
     return request;
 }
 
+namespace {
+
+// A copy: the error caught may be shared with other calls (a failed authorization reaches every call that
+// waited for it), and each call's count is its own.
+template <class Error>
+Error withLostTries(Error error, int lostTries)
+{
+    error.setLostTries(lostTries);
+    return error;
+}
+
+} // namespace
+
 template <class Payload, class SendStep, class ErrorBody, class Dispose>
 std::pair<Payload, B2HTTPResponse> B2Client::runPipeline(std::string_view operation, int attemptLimit,
                                                          const B2StatusTest& accepts, const B2RequestBuilder& build,
@@ -342,9 +355,12 @@ std::pair<Payload, B2HTTPResponse> B2Client::runPipeline(std::string_view operat
             m_log->error("api", fmt::format("{} failed: {} {}", op, apiError.status, apiError.code), apiError.message);
             throw B2Error::api(apiError);
         }
-    } catch (B2LostTries& error) {
-        error.setLostTries(lostTries);
-        throw;
+    } catch (const B2Error& error) {
+        throw withLostTries(error, lostTries);
+    } catch (const B2TransportError& error) {
+        throw withLostTries(error, lostTries);
+    } catch (const B2CancellationError& error) {
+        throw withLostTries(error, lostTries);
     }
 }
 
@@ -371,7 +387,8 @@ B2DataResult B2Client::postChange(std::string_view operation, const nlohmann::js
         &afterLostAnswer, stop);
 }
 
-void B2Client::settleRefusal(std::string_view operation, const B2APIError& refusal, const B2RefusalTest& settle)
+void B2Client::settleRefusal(std::string_view operation, const B2APIError& refusal, int lostTries,
+                             const B2RefusalTest& settle)
 {
     const std::string op(operation);
     bool done = false;
@@ -387,7 +404,9 @@ void B2Client::settleRefusal(std::string_view operation, const B2APIError& refus
         return;
     }
     m_log->error("api", fmt::format("{} failed: {} {}", op, refusal.status, refusal.code), refusal.message);
-    throw B2Error::api(refusal);
+    B2Error error = B2Error::api(refusal);
+    error.setLostTries(lostTries);
+    throw error;
 }
 
 bool B2Client::mayHaveReachedB2(const std::exception& error)

@@ -163,9 +163,9 @@ public:
     // A resend after a lost answer that B2 answers file_not_present was done by the first request.
     B2DeletedFileVersion deleteFileVersion(const std::string& fileID, const std::string& fileName,
                                            bool bypassGovernance = false, std::stop_token stop = {});
-    // With a key that may list files, it first notes the name's newest version. A resend after a lost answer
-    // that B2 answers already_hidden was done by the first request only if the name's newest version is now a
-    // hide marker other than that one; the caller then gets that marker, as B2's answer would have given it.
+    // One request. A resend after a lost answer that B2 answers already_hidden leaves the name hidden, as
+    // asked, when a key that may list files finds the name's newest version is a hide marker: the caller then
+    // gets that marker, as B2's answer would have given it.
     B2FileVersion hideFile(const std::string& bucketID, const std::string& fileName, std::stop_token stop = {});
     B2LegalHoldResult updateLegalHold(const std::string& fileID, const std::string& fileName, bool on,
                                       std::stop_token stop = {});
@@ -256,7 +256,10 @@ public:
     // Create leaves empty settings and a false lock flag out of the request. It first notes whether this
     // account holds the name already; when an answer is lost and B2 refuses the resend as
     // duplicate_bucket_name, the bucket is taken as made by the first request only if the name was free
-    // here before, and the account now holds it private (as asked), empty and with the settings asked for.
+    // here before, and the account now holds it of the type asked for, empty and with the settings asked for.
+    // The same look is made once when the call fails otherwise (another refusal, busy answers until the tries
+    // ran out, connection trouble) after a try that may have reached B2 (the error's lostTries() > 0): the
+    // bucket found is returned, or else the call's own error is thrown (a stop stays a stop).
     // A deletion whose answer was lost and whose resend B2 answers bad_bucket_id was done by the first
     // request: it answers with the bucket's account and ID only.
     B2Bucket createBucket(const std::string& bucketName, const B2BucketType& bucketType,
@@ -363,7 +366,7 @@ private:
         if (isSuccessStatus(answer.response.status))
             return decodeAnswer<Response>(operation, answer.body);
         std::optional<Response> done;
-        settleRefusal(operation, decodeAPIError(answer.body, answer.response.status),
+        settleRefusal(operation, decodeAPIError(answer.body, answer.response.status), answer.response.lostTries,
                       [&](const B2APIError& refusal) {
                           done = settle(refusal);
                           return done.has_value();
@@ -381,11 +384,13 @@ private:
     // Whether a failed attempt may have reached B2 (its answer lost), or surely never left this computer.
     static bool mayHaveReachedB2(const std::exception& error);
 
-    // Returns when `settle` finds the refusal settled; otherwise logs the failure and throws it.
-    void settleRefusal(std::string_view operation, const B2APIError& refusal, const B2RefusalTest& settle);
+    // Returns when `settle` finds the refusal settled; otherwise logs the failure and throws it, carrying the
+    // call's lost tries.
+    void settleRefusal(std::string_view operation, const B2APIError& refusal, int lostTries,
+                       const B2RefusalTest& settle);
 
-    // The bucket B2 made for a creation whose answer was lost, if the account shows it: named as asked, private
-    // as asked, empty and with the settings asked for.
+    // The bucket B2 made for a creation whose answer was lost, if the account shows it: named as asked, of the
+    // type asked for, empty and with the settings asked for.
     std::optional<B2Bucket> bucketMadeByLostRequest(const std::string& accountID, const std::string& bucketName,
                                                     const B2BucketType& bucketType,
                                                     const std::map<std::string, std::string>& bucketInfo,

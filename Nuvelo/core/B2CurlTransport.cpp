@@ -135,6 +135,13 @@ struct Transfer {
     bool idleTimedOut = false;
     std::atomic<bool> cancelled{false};
 
+    // libcurl sends a request again on a fresh connection, unasked, when a pooled one dies before the answer's
+    // first byte. A request that may change something on B2 goes out once: a second send is refused, and the
+    // caller learns the connection was lost after sending, so that its own retry knows B2 may have acted.
+    bool sendOnce = false;
+    int sends = 0;             // I/O thread
+    bool resendRefused = false; // I/O thread; read by the caller once `done`
+
     // Written by the I/O thread under the transport's mutex, read by the waiting caller, which alone calls
     // the caller's callbacks: a slow or throwing callback must never hold up the thread every transfer shares.
     std::mutex* transportMutex = nullptr;
@@ -413,6 +420,16 @@ struct B2CurlTransport::Impl {
         }
     }
 
+    static int onPrerequest(void* user, char*, char*, int, int) noexcept
+    {
+        auto* transfer = static_cast<Transfer*>(user);
+        if (++transfer->sends > 1 && transfer->sendOnce) {
+            transfer->resendRefused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
+    }
+
     static int onProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                           curl_off_t uploaded) noexcept
     {
@@ -538,6 +555,10 @@ struct B2CurlTransport::Impl {
             if (method != "POST")
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
+        // Reads may go out again as libcurl sees fit; everything else goes out once.
+        transfer->sendOnce = !((method == "GET" && transfer->body.empty()) || method == "HEAD");
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onPrerequest);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
@@ -633,6 +654,9 @@ struct B2CurlTransport::Impl {
 
         if (abandoned || (code != CURLE_OK && transfer->cancelled.load()))
             throw B2CancellationError();
+        if (code != CURLE_OK && transfer->resendRefused)
+            throw B2TransportError(B2TransportError::Code::connectionLost,
+                                   "The connection closed after the request was sent, before B2 answered");
         if (code == CURLE_ABORTED_BY_CALLBACK && transfer->idleTimedOut)
             throw B2TransportError(B2TransportError::Code::timedOut,
                                    fmt::format("No data moved for {} seconds", std::chrono::duration_cast<std::chrono::seconds>(transfer->idleLimit).count()));

@@ -7,6 +7,9 @@
 // aborts the exchange within a fraction of a second. TLS verification is always on; plain http is refused
 // except to loopback hosts. Requests whose headers carry CR, LF or NUL are refused before anything is sent.
 // Verbose output is never turned on, so no header (tokens, Basic credentials) reaches any output.
+// A request other than a GET without a body or a HEAD is sent at most once: when a pooled connection dies before
+// the answer and libcurl would send the request again on a fresh one, the exchange fails instead with
+// B2TransportError::Code::connectionLost (the request may have reached B2), and the caller decides on a resend.
 
 #include <memory>
 #include <optional>

@@ -392,27 +392,16 @@ B2DeletedFileVersion B2Client::deleteFileVersion(const std::string& fileID, cons
 
 B2FileVersion B2Client::hideFile(const std::string& bucketID, const std::string& fileName, std::stop_token stop)
 {
-    // A marker found after a lost answer is ours only if it was not already the newest version before we asked.
-    // Unknown (a key that may not list files, a failed listing): no marker found later is taken.
-    bool newestKnown = false;
-    std::optional<B2FileVersion> newestBefore;
-    try {
-        if (authorization(stop).storage.allowed.capabilities.contains(B2Capability::listFiles))
-            newestKnown = readNewestVersion(bucketID, fileName, newestBefore, stop);
-    } catch (const std::exception& error) {
-        if (isCancellation(error))
-            throw;
-    }
-    // B2 answers already_hidden when the name's newest version is a hide marker.
+    // B2 answers already_hidden when the name's newest version is a hide marker: after a lost answer, the state
+    // asked for. It is read only then, so that a hide is one request.
     return callChange<B2FileVersion>(
         "b2_hide_file", json{{"bucketId", bucketID}, {"fileName", fileName}},
         [](const B2APIError& refusal) { return refusal.code == "already_hidden"; },
         [&](const B2APIError&) -> std::optional<B2FileVersion> {
-            if (!newestKnown)
+            if (!authorization(stop).storage.allowed.capabilities.contains(B2Capability::listFiles))
                 return std::nullopt;
             std::optional<B2FileVersion> newest;
-            if (!readNewestVersion(bucketID, fileName, newest, stop) || !newest || !newest->isHideMarker()
-                || (newestBefore && newestBefore->fileID == newest->fileID))
+            if (!readNewestVersion(bucketID, fileName, newest, stop) || !newest || !newest->isHideMarker())
                 return std::nullopt;
             return newest;
         },

@@ -17,6 +17,7 @@
 #include "Nuvelo/account/B2AccountTypes.h"
 #include "Nuvelo/core/B2Client.h"
 #include "Nuvelo/core/B2CurlTransport.h"
+#include "Nuvelo/testsupport/CuttingRelay.h"
 #include "Nuvelo/testsupport/FakeSleeper.h"
 
 using namespace nuvelo;
@@ -313,7 +314,7 @@ TEST_F(B2AccountEmulator, ADeletionWhoseAnswerWasLostIsDoneOnlyWhenB2NoLongerHol
     }
 }
 
-TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTheFirstRequestDidIt)
+TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTheStateAskedFor)
 {
     const B2Bucket files = newBucket("lost-changes");
     auto sleeper = std::make_shared<FakeSleeper>();
@@ -414,6 +415,7 @@ TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTh
          lostOnce, {}, hideUnlisted, markers,
          [&](const std::string& name, const std::string&) { return std::vector<std::string>{newestID(name)}; },
          "already_hidden"},
+        // Hidden already, as asked: the caller gets the marker B2 holds, and nothing is added.
         {"name hidden before we asked", "b2_hide_file",
          [&] {
              m_emulator.putFile(files.bucketID, "old.txt", "hello");
@@ -421,8 +423,11 @@ TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTh
              return std::string("old.txt");
          },
          neverArrived, {}, hide, markers,
-         [&](const std::string&, const std::string&) { return std::vector<std::string>{hiddenBefore}; },
-         "already_hidden"},
+         [&](const std::string&, const std::string& answered) {
+             EXPECT_EQ(answered, hiddenBefore);
+             return std::vector<std::string>{hiddenBefore};
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,20 +668,30 @@ TEST_F(B2AccountEmulator, ABucketCreationWhoseAnswerWasLostTakesOnlyTheBucketItM
         bool lostAfterB2Acted;
         std::function<void(const std::string& name)> meanwhile; // between the lost answer and the resend
         bool taken;
+        B2BucketType type; // asked for
     };
     const Case cases[] = {
-        {"made by the lost request", [](const std::string&) { return std::nullopt; }, true, {}, true},
+        {"made by the lost request", [](const std::string&) { return std::nullopt; }, true, {}, true,
+         B2BucketType::allPrivate},
+        {"public, made by the lost request", [](const std::string&) { return std::nullopt; }, true, {}, true,
+         B2BucketType::allPublic},
         {"this account's before it asked",
          [&](const std::string& name) { return std::optional(m_emulator.createBucket(m_master.accountID, name)); },
-         false, {}, false},
+         false, {}, false, B2BucketType::allPrivate},
+        {"public, this account's before it asked",
+         [&](const std::string& name) {
+             return std::optional(m_emulator.createBucket(m_master.accountID, name, "allPublic"));
+         },
+         false, {}, false, B2BucketType::allPublic},
         {"another account's",
          [&](const std::string& name) {
              m_emulator.createBucket(other.accountID, name);
              return std::nullopt;
          },
-         false, {}, false},
+         false, {}, false, B2BucketType::allPrivate},
         {"written to before the resend", [](const std::string&) { return std::nullopt; }, true,
-         [&](const std::string& name) { m_emulator.putFile(namedHere(name).at(0), "theirs.txt", "x"); }, false},
+         [&](const std::string& name) { m_emulator.putFile(namedHere(name).at(0), "theirs.txt", "x"); }, false,
+         B2BucketType::allPrivate},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -692,12 +707,13 @@ TEST_F(B2AccountEmulator, ABucketCreationWhoseAnswerWasLostTakesOnlyTheBucketItM
         std::optional<B2Bucket> created;
         std::string code;
         const int status = apiStatus(
-            [&] { created = client->createBucket(name, B2BucketType::allPrivate, {}, {}, false); }, &code);
+            [&] { created = client->createBucket(name, c.type, {}, {}, false); }, &code);
         const std::vector<std::string> ids = namedHere(name);
         if (c.taken) {
             EXPECT_EQ(status, 0) << code;
             ASSERT_TRUE(created);
             EXPECT_EQ(created->bucketName, name);
+            EXPECT_EQ(created->bucketType, c.type);
             EXPECT_EQ(ids, std::vector<std::string>{created->bucketID});
             EXPECT_TRUE(errorLines().empty()) << errorLines().front().message;
         } else {
@@ -711,4 +727,353 @@ TEST_F(B2AccountEmulator, ABucketCreationWhoseAnswerWasLostTakesOnlyTheBucketItM
         }
         m_emulator.clearFaults();
     }
+}
+
+// B2 may carry a change out and then answer 5xx: the refusal of the resend is read as after a lost answer.
+TEST_F(B2AccountEmulator, AChangeAnswered5xxAfterB2ActedIsDone)
+{
+    const B2Bucket files = newBucket("acted-then-failed");
+    auto versionsNamed = [&](const std::string& name) {
+        std::vector<B2FileVersion> out;
+        for (const auto& version : m_client->listFileVersions(files.bucketID, std::nullopt, std::nullopt, 1000).files)
+            if (version.fileName == name)
+                out.push_back(version);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        const char* operation;
+        std::function<std::function<void()>()> arrange; // makes the subject; the call, checking what B2 holds
+    };
+    const Case cases[] = {
+        {"file-version deletion", "b2_delete_file_version",
+         [&]() -> std::function<void()> {
+             const std::string id = m_emulator.putFile(files.bucketID, "gone.txt", "hello");
+             return [&, id] {
+                 EXPECT_EQ(m_client->deleteFileVersion(id, "gone.txt").fileID, id);
+                 EXPECT_TRUE(versionsNamed("gone.txt").empty());
+             };
+         }},
+        {"bucket creation", "b2_create_bucket",
+         [&]() -> std::function<void()> {
+             return [&] {
+                 const B2Bucket made = newBucket("acted-then-failed-new");
+                 const auto found = m_client->listBuckets("acted-then-failed-new");
+                 ASSERT_EQ(found.size(), 1u);
+                 EXPECT_EQ(found[0].bucketID, made.bucketID);
+             };
+         }},
+        {"hide", "b2_hide_file",
+         [&]() -> std::function<void()> {
+             m_emulator.putFile(files.bucketID, "hidden.txt", "hello");
+             return [&] {
+                 const B2FileVersion marker = m_client->hideFile(files.bucketID, "hidden.txt");
+                 const auto held = versionsNamed("hidden.txt");
+                 ASSERT_EQ(held.size(), 2u) << "the version and one hide marker";
+                 EXPECT_TRUE(held[0].isHideMarker());
+                 EXPECT_EQ(held[0].fileID, marker.fileID);
+             };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::function<void()> act = c.arrange();
+        const int sent = m_emulator.requestCount(c.operation);
+        m_log->clear();
+        b2emu::Emulator::Fault failed;
+        failed.status = 500;
+        failed.code = "internal_error";
+        failed.afterEffect = true;
+        m_emulator.injectFault(c.operation, failed);
+        EXPECT_NO_THROW(act());
+        EXPECT_EQ(m_emulator.requestCount(c.operation) - sent, 2) << "answered 500, then resent once";
+        EXPECT_TRUE(errorLines().empty()) << errorLines().front().message;
+        m_emulator.clearFaults();
+    }
+}
+
+// When the call fails in the end (busy answers until the tries ran out, another refusal, connection trouble)
+// after a try whose answer was lost, a creation still answers with the bucket B2 made for it.
+TEST_F(B2AccountEmulator, ABucketCreationThatFailsAfterALostAnswerReturnsTheBucketItMade)
+{
+    auto busy = [&](int count) {
+        return [this, count] { m_emulator.injectFault("b2_create_bucket", b2emu::Emulator::Fault{}, count); };
+    };
+    auto refused = [&] {
+        b2emu::Emulator::Fault fault;
+        fault.status = 400;
+        fault.code = "bad_request";
+        m_emulator.injectFault("b2_create_bucket", fault);
+    };
+    auto unreachable = [&] { m_emulator.injectFault("b2_create_bucket", lostBeforeB2Acted(), 4); };
+    struct Case {
+        const char* name;
+        bool madeByTheLostTry;
+        std::function<void()> then; // the faults after the lost answer
+        bool nameHeldBefore = false;
+        int cancelOnSleep = 0;
+        // "bucket", or how the call ends: an API error's status and code, "connection", "stopped"
+        std::string outcome = "bucket";
+    };
+    const Case cases[] = {
+        {"busy until the tries ran out", true, busy(4)},
+        {"refused", true, refused},
+        {"unreachable until the tries ran out", true, unreachable},
+        {"busy, and the lost try made nothing", false, busy(4), false, 0, "503 service_unavailable"},
+        {"busy, and the name was this account's before", false, busy(4), true, 0, "503 service_unavailable"},
+        {"stopped while waiting to try again", true, busy(4), false, 2, "stopped"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "failed-create-" + std::to_string(++n);
+        auto sleeper = std::make_shared<FakeSleeper>();
+        if (c.cancelOnSleep)
+            sleeper->cancelOnSleep(c.cancelOnSleep);
+        const auto client = clientFor(m_master.keyID, m_master.applicationKey, sleeper);
+        client->authorization();
+        std::vector<std::string> before;
+        if (c.nameHeldBefore)
+            before.push_back(m_emulator.createBucket(m_master.accountID, name));
+        m_log->clear();
+        m_emulator.injectFault("b2_create_bucket", c.madeByTheLostTry ? lostAfterB2Acted() : lostBeforeB2Acted());
+        c.then();
+        std::string outcome;
+        std::optional<B2Bucket> created;
+        int lost = 0;
+        try {
+            created = client->createBucket(name, B2BucketType::allPrivate, {}, {}, false);
+            outcome = "bucket";
+        } catch (const B2Error& error) {
+            outcome = error.apiError() ? std::to_string(error.apiError()->status) + " " + error.apiError()->code
+                                       : error.description();
+            lost = error.lostTries();
+        } catch (const B2TransportError& error) {
+            outcome = "connection";
+            lost = error.lostTries();
+        } catch (const B2CancellationError& error) {
+            outcome = "stopped";
+            lost = error.lostTries();
+        }
+        m_emulator.clearFaults();
+        EXPECT_EQ(outcome, c.outcome);
+        std::vector<std::string> held;
+        for (const auto& bucket : m_client->listBuckets(name))
+            held.push_back(bucket.bucketID);
+        if (created) {
+            EXPECT_EQ(created->bucketName, name);
+            EXPECT_EQ(held, std::vector<std::string>{created->bucketID}) << "one bucket, the one B2 made";
+        } else {
+            EXPECT_GE(lost, 1) << "the error says an earlier try may have reached B2";
+            EXPECT_EQ(held.size(), c.madeByTheLostTry || c.nameHeldBefore ? 1u : 0u);
+            if (c.nameHeldBefore)
+                EXPECT_EQ(held, before);
+        }
+    }
+}
+
+// The application learns from a created key, or from the error, that an earlier try may have made a key too.
+TEST_F(B2AccountEmulator, AKeyCreationCountsTheTriesWhoseAnswerWasLost)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> faults;
+        std::optional<int> answeredWith; // the created key's count, or none: the call fails
+        int errorCountAtLeast;
+        std::size_t keysNamedSo; // what B2 holds afterwards
+    };
+    auto lost = [&] { m_emulator.injectFault("b2_create_key", lostAfterB2Acted()); };
+    const Case cases[] = {
+        {"answered at once", [] {}, 0, 0, 1},
+        {"first answer lost", lost, 1, 0, 2},
+        {"first answer lost, then busy to the end",
+         [&] {
+             lost();
+             m_emulator.injectFault("b2_create_key", b2emu::Emulator::Fault{}, 4);
+         },
+         std::nullopt, 1, 1},
+        {"answered 500 after B2 made it",
+         [&] {
+             b2emu::Emulator::Fault failed;
+             failed.status = 500;
+             failed.code = "internal_error";
+             failed.afterEffect = true;
+             m_emulator.injectFault("b2_create_key", failed);
+         },
+         1, 0, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "counted-" + std::to_string(++n);
+        c.faults();
+        try {
+            const B2CreatedApplicationKey created = m_client->createKey(name, {B2Capability::listFiles}, {});
+            ASSERT_TRUE(c.answeredWith) << "the call succeeded";
+            EXPECT_EQ(created.lostTries, *c.answeredWith);
+        } catch (const B2Error& error) {
+            EXPECT_FALSE(c.answeredWith) << error.description();
+            EXPECT_GE(error.lostTries(), c.errorCountAtLeast);
+        }
+        m_emulator.clearFaults();
+        const auto keys = m_client->listKeys(1000).keys;
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(keys.begin(), keys.end(),
+                                                         [&](const B2ApplicationKey& k) { return k.keyName == name; })),
+                  c.keysNamedSo);
+    }
+}
+
+TEST_F(B2AccountEmulator, AHideIsOneRequest)
+{
+    const B2Bucket files = newBucket("one-request-hides");
+    for (int i = 0; i < 3; ++i)
+        m_emulator.putFile(files.bucketID, "f" + std::to_string(i), "hello");
+    const int sent = m_emulator.requestCount("*");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(m_client->hideFile(files.bucketID, "f" + std::to_string(i)).isHideMarker());
+    EXPECT_EQ(m_emulator.requestCount("*") - sent, 3);
+    EXPECT_EQ(m_emulator.requestCount("b2_hide_file"), 3);
+}
+
+// libcurl sends a request again by itself when a connection taken from its pool dies before the answer's first
+// byte. For a change that resend is the pipeline's to make, so that it knows an earlier try may have reached B2.
+TEST_F(B2AccountEmulator, AChangeWhoseConnectionDiesAfterB2ActedIsSentAgainOnlyByThePipeline)
+{
+    CuttingRelay relay(m_emulator.port());
+    m_emulator.setPublicBaseURL(relay.baseURL());
+    const std::string direct = "http://127.0.0.1:" + std::to_string(m_emulator.port());
+    auto sleeper = std::make_shared<FakeSleeper>();
+    // Authorized past the relay, so that only the calls it is asked about use it.
+    auto clientOn = [&](std::shared_ptr<B2Transport> transport) {
+        return B2Client::create(B2Credentials{m_master.keyID, m_master.applicationKey}, std::move(transport),
+                                B2RetryPolicy{}, sleeper, fixedJitter(0), m_log, direct);
+    };
+    const auto client = clientOn(m_transport);
+    const B2Bucket files = newBucket("cut-answers");
+    const std::string source = m_emulator.putFile(files.bucketID, "source.bin", "part one");
+    auto versionsNamed = [&](const std::string& name) {
+        std::vector<B2FileVersion> out;
+        for (const auto& version : m_client->listFileVersions(files.bucketID, std::nullopt, std::nullopt, 1000).files)
+            if (version.fileName == name)
+                out.push_back(version);
+        return out;
+    };
+    auto bucketsNamed = [&](const std::string& name) {
+        std::vector<std::string> ids;
+        for (const auto& bucket : m_client->listBuckets())
+            if (bucket.bucketName == name)
+                ids.push_back(bucket.bucketID);
+        return ids;
+    };
+    auto holdsKey = [&](const std::string& id) {
+        const auto keys = m_client->listKeys(1000).keys;
+        return std::any_of(keys.begin(), keys.end(), [&](const B2ApplicationKey& k) { return k.applicationKeyID == id; });
+    };
+
+    struct Case {
+        const char* name;
+        const char* operation;
+        // Makes what the call acts on, makes the call, and checks what B2 holds afterwards.
+        std::function<std::function<void(B2Client& client)>(const std::string& tag)> arrange;
+    };
+    const Case cases[] = {
+        {"bucket creation", "b2_create_bucket",
+         [&](const std::string& tag) -> std::function<void(B2Client&)> {
+             const std::string name = "cut-create-" + tag;
+             return [&, name](B2Client& c) {
+                 const B2Bucket made = c.createBucket(name, B2BucketType::allPrivate, {}, {}, false);
+                 EXPECT_EQ(bucketsNamed(name), std::vector<std::string>{made.bucketID});
+             };
+         }},
+        {"file-version deletion", "b2_delete_file_version",
+         [&](const std::string& tag) -> std::function<void(B2Client&)> {
+             const std::string name = "delete-" + tag + ".txt";
+             const std::string id = m_emulator.putFile(files.bucketID, name, "hello");
+             return [&, name, id](B2Client& c) {
+                 EXPECT_EQ(c.deleteFileVersion(id, name).fileID, id);
+                 EXPECT_TRUE(versionsNamed(name).empty());
+             };
+         }},
+        {"large-file finish", "b2_finish_large_file",
+         [&](const std::string& tag) -> std::function<void(B2Client&)> {
+             const std::string name = "finish-" + tag + ".bin";
+             const std::string id = *m_client->startLargeFile(files.bucketID, name, "b2/x-auto", {}).fileID;
+             const std::string sha1 = *m_client->copyLargeFilePart(id, 1, source, std::nullopt).contentSHA1;
+             return [&, name, id, sha1](B2Client& c) {
+                 EXPECT_EQ(c.finishLargeFile(id, {sha1}).fileID, id);
+                 const auto held = versionsNamed(name);
+                 ASSERT_EQ(held.size(), 1u);
+                 EXPECT_EQ(held[0].fileID, id);
+                 EXPECT_EQ(held[0].action, B2FileAction::upload);
+             };
+         }},
+        {"hide", "b2_hide_file",
+         [&](const std::string& tag) -> std::function<void(B2Client&)> {
+             const std::string name = "hide-" + tag + ".txt";
+             m_emulator.putFile(files.bucketID, name, "hello");
+             return [&, name](B2Client& c) {
+                 const B2FileVersion marker = c.hideFile(files.bucketID, name);
+                 const auto held = versionsNamed(name);
+                 ASSERT_EQ(held.size(), 2u) << "the version and one hide marker";
+                 EXPECT_TRUE(held[0].isHideMarker());
+                 EXPECT_EQ(held[0].fileID, marker.fileID);
+             };
+         }},
+        {"key deletion", "b2_delete_key",
+         [&](const std::string& tag) -> std::function<void(B2Client&)> {
+             const std::string id = m_client->createKey("cut-" + tag, {B2Capability::listFiles}, {}).key.applicationKeyID;
+             return [&, id](B2Client& c) {
+                 EXPECT_EQ(c.deleteKey(id).applicationKeyID, id);
+                 EXPECT_FALSE(holdsKey(id));
+             };
+         }},
+    };
+    auto run = [&](const Case& c, B2Client& onRelay, CuttingRelay::Connection connection, CuttingRelay::Ending ending,
+                   const std::string& tag) {
+        const std::function<void(B2Client&)> act = c.arrange(tag);
+        const int cutsBefore = relay.cuts();
+        const int sent = m_emulator.requestCount(c.operation);
+        relay.cutOnce({std::string("/") + c.operation, connection, ending});
+        m_log->clear();
+        EXPECT_NO_THROW(act(onRelay));
+        EXPECT_EQ(relay.cuts() - cutsBefore, 1) << "the answer was lost on the way";
+        EXPECT_EQ(m_emulator.requestCount(c.operation) - sent, 2) << "sent once, then once again by the pipeline";
+        const auto warnings = m_log->events(B2LogLevel::warning);
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const B2LogEvent& e) {
+            return e.message.starts_with(std::string(c.operation) + " connection failed, retry 1/4");
+        })) << "the lost try is the pipeline's";
+        EXPECT_TRUE(errorLines().empty()) << errorLines().front().message;
+    };
+
+    int n = 0;
+    for (const auto ending : {CuttingRelay::Ending::close, CuttingRelay::Ending::reset}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (ending == CuttingRelay::Ending::close ? ", closed" : ", reset"));
+            // A call through the relay first leaves a connection in the pool for the call that is cut.
+            client->listBuckets();
+            run(c, *client, CuttingRelay::Connection::reused, ending, std::to_string(++n));
+        }
+    }
+    {
+        SCOPED_TRACE("a connection of its own");
+        const auto fresh = clientOn(std::make_shared<B2CurlTransport>());
+        run(cases[4], *fresh, CuttingRelay::Connection::fresh, CuttingRelay::Ending::reset, std::to_string(++n));
+    }
+}
+
+// A read may be sent again by libcurl as it is.
+TEST_F(B2AccountEmulator, ADownloadWhoseConnectionDiesIsSentAgainByLibcurl)
+{
+    CuttingRelay relay(m_emulator.port());
+    m_emulator.setPublicBaseURL(relay.baseURL());
+    const B2Bucket files = newBucket("cut-downloads");
+    m_emulator.putFile(files.bucketID, "a.txt", "hello");
+    m_client->listBuckets();
+    const int sent = m_emulator.requestCount("b2_download_file_by_name");
+    relay.cutOnce({"/file/", CuttingRelay::Connection::reused, CuttingRelay::Ending::close});
+    m_log->clear();
+    EXPECT_EQ(m_client->downloadFileByName("cut-downloads", "a.txt").data, "hello");
+    EXPECT_EQ(relay.cuts(), 1);
+    EXPECT_EQ(m_emulator.requestCount("b2_download_file_by_name") - sent, 2);
+    EXPECT_TRUE(m_log->events(B2LogLevel::warning).empty()) << m_log->events(B2LogLevel::warning).front().message;
 }

@@ -434,3 +434,110 @@ TEST_F(Pipeline, ABusyAuthorizationCountsAgainstTheAttemptLimit)
         << warnings[0].message;
     EXPECT_EQ(warnings[0].detail, std::string("busy (for b2_get_file_info)"));
 }
+
+// A try that may have reached B2 without an answer coming back (connection trouble after sending, a 5xx answer,
+// a stop while in flight) is counted, on the answer finally accepted and on the error the call ends with.
+TEST(B2PipelineLostTries, CountsTheTriesThatMayHaveReachedB2)
+{
+    const FakeReply ok = FakeReply::json(200, okBody);
+    const FakeReply lost = FakeReply::connectionLost();
+    const FakeReply timedOut = FakeReply::failure(B2TransportError(B2TransportError::Code::timedOut, "timed out"));
+    const FakeReply unreachable =
+        FakeReply::failure(B2TransportError(B2TransportError::Code::cannotConnect, "connection refused"));
+    const FakeReply tls = FakeReply::failure(B2TransportError(B2TransportError::Code::tls, "handshake failed"));
+    const FakeReply busy = FakeReply::b2Error(503, "service_unavailable", "busy");
+    const FakeReply failed = FakeReply::b2Error(500, "internal_error", "oops");
+    const FakeReply tooMany = FakeReply::b2Error(429, "too_many_requests", "slow down");
+    const FakeReply expired = FakeReply::b2Error(401, "expired_auth_token", "renew");
+    const FakeReply refused = FakeReply::b2Error(400, "bad_request", "no");
+    const FakeReply stopped = FakeReply::failure(B2CancellationError());
+
+    struct Case {
+        const char* name;
+        std::vector<FakeReply> replies;
+        int lostTries;
+        const char* ending; // "answer" or the error the call ends with
+        int cancelOnSleep = 0;
+    };
+    const Case cases[] = {
+        {"answered at once", {ok}, 0, "answer"},
+        {"connection lost, then answered", {lost, ok}, 1, "answer"},
+        {"timed out, then answered", {timedOut, ok}, 1, "answer"},
+        {"never connected, then answered", {unreachable, tls, ok}, 0, "answer"},
+        {"answered 5xx twice, then answered", {busy, failed, ok}, 2, "answer"},
+        {"slowed down and renewed, then answered", {tooMany, expired, ok}, 0, "answer"},
+        {"connection lost, then refused", {lost, refused}, 1, "B2Error"},
+        {"busy on every try", {busy, busy, busy, busy, busy}, 5, "B2Error"},
+        {"connection lost on every try", {lost, lost, lost, lost, lost}, 5, "B2TransportError"},
+        {"connection lost, then never connected", {lost, unreachable, unreachable, unreachable, unreachable}, 1,
+         "B2TransportError"},
+        {"stopped in flight after a lost try", {lost, stopped}, 2, "B2CancellationError"},
+        {"stopped while waiting after a 5xx", {busy}, 1, "B2CancellationError", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient t;
+        t.authorizes();
+        for (const auto& reply : c.replies)
+            t.transport->enqueue("b2_get_file_info", reply);
+        if (c.cancelOnSleep)
+            t.sleeper->cancelOnSleep(c.cancelOnSleep);
+        std::string ending;
+        int counted = -1;
+        try {
+            counted = t.client->postJSON("b2_get_file_info", json{{"fileId", "f1"}}).response.lostTries;
+            ending = "answer";
+        } catch (const B2Error& error) {
+            ending = "B2Error";
+            counted = error.lostTries();
+        } catch (const B2TransportError& error) {
+            ending = "B2TransportError";
+            counted = error.lostTries();
+        } catch (const B2CancellationError& error) {
+            ending = "B2CancellationError";
+            counted = lostTries(std::make_exception_ptr(error));
+        }
+        EXPECT_EQ(ending, c.ending);
+        EXPECT_EQ(counted, c.lostTries);
+        EXPECT_EQ(t.transport->count("b2_get_file_info"), c.replies.size());
+    }
+}
+
+// One failed authorization reaches every call that waited for it; each call's count stays its own.
+TEST(B2PipelineLostTries, CallsSharingAFailedAuthorizationCarryTheirOwnCounts)
+{
+    TestClient t;
+    t.authorizes();
+    t.client->authorization();
+    // The first call's try is answered 5xx, then its token has expired; the renewal is refused.
+    t.transport->enqueue("b2_get_file_info", FakeReply::b2Error(503, "service_unavailable", "busy"));
+    t.transport->enqueue("b2_get_file_info", FakeReply::b2Error(401, "expired_auth_token", "renew"));
+    auto gate = std::make_shared<FakeGate>();
+    t.transport->enqueue("b2_authorize_account",
+                         FakeReply::b2Error(401, "unauthorized", "key deleted").waitingFor(gate));
+    auto call = [&](const char* fileID) {
+        try {
+            t.client->postJSON("b2_get_file_info", json{{"fileId", fileID}});
+        } catch (...) {
+            return std::current_exception();
+        }
+        ADD_FAILURE() << "the call succeeded";
+        return std::exception_ptr();
+    };
+    std::exception_ptr first;
+    std::thread renewing([&] { first = call("f1"); });
+    // The authorization plus the first call's two tries and its renewal have arrived.
+    ASSERT_TRUE(t.transport->waitForRequests(4));
+    // The second call waits for the same renewal.
+    std::exception_ptr second;
+    std::thread waiting([&] { second = call("f2"); });
+    while (t.client->authorizationWaiters() < 1)
+        std::this_thread::yield();
+    gate->open();
+    renewing.join();
+    waiting.join();
+    EXPECT_EQ(catchB2Error([&] { std::rethrow_exception(first); }).apiError()->code, "unauthorized");
+    EXPECT_EQ(catchB2Error([&] { std::rethrow_exception(second); }).apiError()->code, "unauthorized");
+    EXPECT_EQ(lostTries(first), 1);
+    EXPECT_EQ(lostTries(second), 0);
+}
