@@ -260,13 +260,23 @@ void BucketsModel::create(const QString& name, const nuvelo::B2BucketType& type,
         [client, bucketName, type, objectLock] {
             return client->createBucket(bucketName, type, {}, {}, objectLock, std::stop_token());
         },
-        [name](const std::exception_ptr& error) { return bucketCreationFailureText(error, name); },
+        [name](const std::exception_ptr& error) {
+            if (nuvelo::lostTries(error) == 0)
+                return bucketCreationFailureText(error, name);
+            // B2's refusal answers the last try only; the library could not tell whether an earlier one made it.
+            const QString unknown = QStringLiteral(
+                " An earlier try of the request may have reached Backblaze and made the bucket before its answer was "
+                "lost: the bucket list has been read again and shows what Backblaze holds.");
+            if (b2Code(error) == "duplicate_bucket_name")
+                return quoted(name) + QStringLiteral(" is taken, perhaps by this request itself.") + unknown;
+            return bucketCreationFailureText(error, name) + unknown;
+        },
         QStringLiteral("Could not create bucket ") + name,
         [detail](const nuvelo::B2Bucket& created) {
             return LogLine{nuvelo::B2LogLevel::notice, QStringLiteral("Created bucket ") + q(created.bucketName),
                            detail};
         },
-        session, std::move(done));
+        session, std::move(done), /*reloadWhenLost=*/true);
 }
 
 void BucketsModel::update(const nuvelo::B2Bucket& bucket, nuvelo::B2BucketUpdate changes, Done done)
@@ -311,7 +321,7 @@ QString BucketsModel::changeQuitParagraph()
 void BucketsModel::change(ConfirmedWork::Kind kind, std::function<nuvelo::B2Bucket()> request,
                           std::function<QString(const std::exception_ptr&)> failureText, QString failureLine,
                           std::function<LogLine(const nuvelo::B2Bucket&)> successLine,
-                          std::shared_ptr<B2Session> session, Done done)
+                          std::shared_ptr<B2Session> session, Done done, bool reloadWhenLost)
 {
     // A saved change belongs to the process, not to the window: the request in flight is never cancelled and its
     // log line is written even when this model has gone meanwhile; the list and `done` follow while it exists.
@@ -321,17 +331,29 @@ void BucketsModel::change(ConfirmedWork::Kind kind, std::function<nuvelo::B2Buck
     ConfirmedWork::shared().start(
         kind, [request = std::move(request), answer] { *answer = request(); },
         [self, log, answer, failureText = std::move(failureText), failureLine = std::move(failureLine),
-         successLine = std::move(successLine), session = std::move(session),
-         done = std::move(done)](std::exception_ptr error) {
+         successLine = std::move(successLine), session = std::move(session), done = std::move(done),
+         reloadWhenLost](std::exception_ptr error) {
             if (error) {
                 if (log)
                     log->record(nuvelo::B2LogLevel::error, category, failureLine, KeyStore::errorText(error));
                 if (!self)
                     return;
-                self->setError(failureText(error));
-                self->setWorking(false);
-                if (done)
-                    done();
+                const QString text = failureText(error);
+                const auto fail = [self, text, done] {
+                    if (!self)
+                        return;
+                    self->setError(text);
+                    self->setWorking(false);
+                    if (done)
+                        done();
+                };
+                // A try whose answer was lost may have made what B2 then refused or failed to answer: the list
+                // shows what B2 holds. Not after a key switch: the list belongs to another account then.
+                if (reloadWhenLost && nuvelo::lostTries(error) > 0 && session == self->m_session) {
+                    self->loadThen(session, [fail](bool) { fail(); });
+                    return;
+                }
+                fail();
                 return;
             }
             const LogLine line = successLine(**answer);

@@ -122,11 +122,13 @@ private:
         QString detail;
     };
     // Sends a create or an update as work of the process (ConfirmedWork), counted as `kind`; its answer is logged
-    // whatever becomes of this model, and is followed by finishChange, and `done`, while the model exists.
+    // whatever becomes of this model, and is followed by finishChange, and `done`, while the model exists. With
+    // `reloadWhenLost`, a failure after a try that may have reached B2 (its answer lost) reloads the list before
+    // `done`, so that it shows what B2 holds.
     void change(ConfirmedWork::Kind kind, std::function<nuvelo::B2Bucket()> request,
                 std::function<QString(const std::exception_ptr&)> failureText,
                 QString failureLine, std::function<LogLine(const nuvelo::B2Bucket&)> successLine,
-                std::shared_ptr<B2Session> session, Done done);
+                std::shared_ptr<B2Session> session, Done done, bool reloadWhenLost = false);
 
     Settings& m_settings;
     ActivityLog& m_log;

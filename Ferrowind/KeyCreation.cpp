@@ -9,6 +9,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -80,17 +81,6 @@ bool refusedForCapability(const std::exception_ptr& error)
     }
 }
 
-bool b2Answered(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const nuvelo::B2Error& e) {
-        return e.kind() == nuvelo::B2Error::Kind::api;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::optional<QStringList> keyIDsBeforeAsking(nuvelo::B2Client& client, const QString& keyName, std::stop_token stop)
 {
     // The signed-in key's capabilities are known without a request: a listing it may not make is not sent.
@@ -121,10 +111,11 @@ std::vector<nuvelo::B2ApplicationKey> keysMatching(nuvelo::B2Client& client, con
 namespace {
 
 // Deletes by their IDs the keys matching `request` that are neither among `before` nor in `keep` nor a key another
-// creation here was given. While another creation of the name still waits, none can be told apart, and all are
-// left.
+// creation here was given, when there are no more of them than `lostTries`, the tries that may have made one. While
+// another creation of the name still waits, or when there are more (another program made a key of the name
+// meanwhile), none can be told apart, and all are left.
 ExtraKeys settleMatchingKeys(nuvelo::B2Client& client, const KeyRequest& request, const QStringList& before,
-                             const QSet<QString>& keep, std::stop_token stop)
+                             const QSet<QString>& keep, int lostTries, std::stop_token stop)
 {
     ExtraKeys result;
     std::vector<nuvelo::B2ApplicationKey> extra;
@@ -144,8 +135,14 @@ ExtraKeys settleMatchingKeys(nuvelo::B2Client& client, const KeyRequest& request
         });
         if (here.waiting.contains(request.name)) {
             result.undecided = std::move(extra);
+            result.why = UndecidedKeys::anotherCreation;
             return result;
         }
+    }
+    if (std::ssize(extra) > lostTries) {
+        result.undecided = std::move(extra);
+        result.why = UndecidedKeys::moreThanLost;
+        return result;
     }
     for (auto& key : extra) {
         try {
@@ -182,10 +179,11 @@ CreatedKey createKeyOnce(nuvelo::B2Client& client, const KeyRequest& request,
             if (--here.waiting[request.name] == 0)
                 here.waiting.remove(request.name);
         }
-        // Every try whose answer was lost may have made a key whose secret nobody holds. The stop that ended the
-        // creation does not end their clean-up.
-        if (before && !b2Answered(failure))
-            unanswered = settleMatchingKeys(client, request, *before, {}, std::stop_token());
+        // Every try whose answer was lost (a 5xx answer, a stop while B2 was asked, a lost connection) may have made
+        // a key whose secret nobody holds, whatever the last try was answered. The stop that ended the creation does
+        // not end their clean-up.
+        if (const int lost = nuvelo::lostTries(failure); before && lost > 0)
+            unanswered = settleMatchingKeys(client, request, *before, {}, lost, std::stop_token());
         std::rethrow_exception(failure);
     }
     const QString keptID = q(result.created.id());
@@ -195,9 +193,10 @@ CreatedKey createKeyOnce(nuvelo::B2Client& client, const KeyRequest& request,
             here.waiting.remove(request.name);
         here.answered.insert(keptID);
     }
-    // Without the keys there before, a key of the name cannot be told one this request made.
-    if (before)
-        result.extra = settleMatchingKeys(client, request, *before, {keptID}, stop);
+    // Only a try whose answer was lost can have made a second key. Without the keys there before, a key of the name
+    // cannot be told one this request made.
+    if (before && result.created.lostTries > 0)
+        result.extra = settleMatchingKeys(client, request, *before, {keptID}, result.created.lostTries, stop);
     return result;
 }
 
@@ -226,12 +225,17 @@ std::vector<KeyLogLine> extraKeyLogLines(const QString& keyName, const ExtraKeys
                              QStringLiteral(": Backblaze made it for the request sent again after the first answer "
                                             "was lost, and nothing holds its secret. ") +
                              KeyStore::errorText(error) + QStringLiteral(" Delete it in Application Keys.")});
+    const QString undecidedWhy =
+        extra.why == UndecidedKeys::anotherCreation
+            ? QStringLiteral(": another key of this name was being made here at the same time, so Ferrowind cannot "
+                             "tell whether this one is an extra.")
+            : QStringLiteral(": Backblaze holds more new keys of this name than tries of the request whose answer "
+                             "was lost, so another program made one meanwhile, and Ferrowind cannot tell whether this "
+                             "one is an extra or that program's.");
     for (const auto& key : extra.undecided)
         lines.push_back({nuvelo::B2LogLevel::warning, QStringLiteral("Left a second key ") + keyName,
-                         q(key.applicationKeyID) +
-                             QStringLiteral(": another key of this name was being made here at the same time, so "
-                                            "Ferrowind cannot tell whether this one is an extra. Delete it in "
-                                            "Application Keys if nothing uses it.")});
+                         q(key.applicationKeyID) + undecidedWhy +
+                             QStringLiteral(" Delete it in Application Keys if nothing uses it.")});
     if (extra.lookUpFailed)
         lines.push_back({nuvelo::B2LogLevel::warning, QStringLiteral("Could not look for a second key ") + keyName,
                          KeyStore::errorText(extra.lookUpFailed) +
@@ -276,13 +280,17 @@ std::vector<KeyLogLine> unansweredKeyLogLines(const QString& keyName, const Extr
                          QStringLiteral("Could not delete a key made for a request whose answer never came"),
                          keyDescription(key) + made + QLatin1Char(' ') + KeyStore::errorText(error) +
                              QStringLiteral(" Delete it in Application Keys.")});
+    const QString undecidedWhy =
+        unanswered.why == UndecidedKeys::anotherCreation
+            ? QStringLiteral(": no answer to the request reached Ferrowind, and another key of this name was being "
+                             "made here at the same time, so Ferrowind cannot tell whether the request made this one.")
+            : QStringLiteral(": no answer to the request reached Ferrowind, and Backblaze holds more new keys of this "
+                             "name than tries of the request that may have made one, so another program made one "
+                             "meanwhile, and Ferrowind cannot tell whether the request made this one.");
     for (const auto& key : unanswered.undecided)
         lines.push_back({nuvelo::B2LogLevel::warning, QStringLiteral("Left a key ") + keyName,
-                         keyDescription(key) +
-                             QStringLiteral(": no answer to the request reached Ferrowind, and another key of this "
-                                            "name was being made here at the same time, so Ferrowind cannot tell "
-                                            "whether the request made this one. Delete it in Application Keys if "
-                                            "nothing uses it.")});
+                         keyDescription(key) + undecidedWhy +
+                             QStringLiteral(" Delete it in Application Keys if nothing uses it.")});
     if (unanswered.lookUpFailed)
         lines.push_back({nuvelo::B2LogLevel::warning, QStringLiteral("Could not look for a key ") + keyName,
                          KeyStore::errorText(unanswered.lookUpFailed) +

@@ -1,8 +1,9 @@
 #pragma once
 
-// Making an application key once. The library sends b2_create_key again when the connection fails, and when the
-// first answer was lost after B2 had made the key, B2 makes a second one: the first then stays at B2 and nobody
-// holds its secret. What was there before the request tells the keys made for it from everyone else's.
+// Making an application key once. The library sends b2_create_key again when the connection fails or B2 answers
+// 5xx, and a try whose answer was lost may have made a key all the same: it then stays at B2 and nobody holds its
+// secret. The library counts such tries; only then are keys looked for, and what was there before the request tells
+// the keys made for it from everyone else's.
 
 #include "Nuvelo/account/B2ApplicationKey.h"
 #include "Nuvelo/core/B2Authorization.h"
@@ -52,16 +53,19 @@ std::vector<nuvelo::B2ApplicationKey> keysMatching(nuvelo::B2Client& client, con
 // Whether B2 refused a request because the signed-in key may not do it.
 bool refusedForCapability(const std::exception_ptr& error);
 
-// Whether B2 answered the request that failed: it then made nothing, so nothing is looked for by its name. A lost
-// connection, a time-out or a stop leaves it open whether B2 acted.
-bool b2Answered(const std::exception_ptr& error);
+// Why a look-up left the keys it found where they are.
+enum class UndecidedKeys {
+    anotherCreation, // another creation here of the same name was still waiting for its answer
+    moreThanLost,    // more were found than tries of the request that may have made one
+};
 
 // What a creation found beside the key B2 answered with, or, when no answer came, the keys it made.
 struct ExtraKeys {
     std::vector<nuvelo::B2ApplicationKey> deleted;
     std::vector<std::pair<nuvelo::B2ApplicationKey, std::exception_ptr>> notDeleted;
-    // Left where they are: another creation here of the same name was still waiting for its answer.
+    // Left where they are, none of them told from another program's key; `why` says why.
     std::vector<nuvelo::B2ApplicationKey> undecided;
+    UndecidedKeys why = UndecidedKeys::anotherCreation;
     // The look-up after the creation failed: an extra key may be there.
     std::exception_ptr lookUpFailed;
 };
@@ -71,11 +75,13 @@ struct CreatedKey {
     ExtraKeys extra;
 };
 
-// Makes the key, then deletes by their IDs the keys matching the request that were not there before it and are not
-// the one B2 answered with nor one another creation in this process was given. The creation's own failure is thrown;
-// what becomes of an extra key never is. When the creation fails without any answer from B2, the keys its tries may
-// have made are looked for and deleted the same way before the failure is thrown, and `unanswered` says what became
-// of them (see unansweredKeyLogLines).
+// Makes the key. When tries before the answered one may have made keys too (B2CreatedApplicationKey::lostTries), it
+// then deletes by their IDs the keys matching the request that were not there before it and are not the one B2
+// answered with nor one another creation in this process was given, at most as many as those tries: more cannot be
+// told from another program's and are all left. Without such a try nothing is looked for. The creation's own
+// failure is thrown; what becomes of an extra key never is. When the creation fails after a try that may have
+// reached B2 (nuvelo::lostTries), the keys those tries may have made are looked for and deleted the same way before
+// the failure is thrown, and `unanswered` says what became of them (see unansweredKeyLogLines).
 CreatedKey createKeyOnce(nuvelo::B2Client& client, const KeyRequest& request,
                          std::optional<std::int64_t> validDurationInSeconds, ExtraKeys& unanswered,
                          std::stop_token stop = {});

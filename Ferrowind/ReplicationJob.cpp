@@ -73,16 +73,18 @@ QJsonObject ReplicationJob::toJSON() const
         {QStringLiteral("startedAt"), secondsSinceReferenceDate(startedAt)},
     };
     const auto asked = [&](const char* name, const QString& keyName, const char* beforeName,
-                           const std::optional<QStringList>& before) {
+                           const std::optional<QStringList>& before, const char* triesName, int tries) {
         if (keyName.isEmpty())
             return;
         object.insert(QLatin1String(name), keyName);
         if (before)
             object.insert(QLatin1String(beforeName), QJsonArray::fromStringList(*before));
+        object.insert(QLatin1String(triesName), tries);
     };
-    asked("askedSourceKeyName", askedSourceKeyName, "sourceKeysBeforeAsking", sourceKeysBeforeAsking);
+    asked("askedSourceKeyName", askedSourceKeyName, "sourceKeysBeforeAsking", sourceKeysBeforeAsking,
+          "askedSourceKeyTries", askedSourceKeyTries);
     asked("askedDestinationKeyName", askedDestinationKeyName, "destinationKeysBeforeAsking",
-          destinationKeysBeforeAsking);
+          destinationKeysBeforeAsking, "askedDestinationKeyTries", askedDestinationKeyTries);
     return object;
 }
 
@@ -142,6 +144,13 @@ std::optional<ReplicationJob> ReplicationJob::fromJSON(const QJsonValue& value)
     };
     job.sourceKeysBeforeAsking = keysBefore("sourceKeysBeforeAsking", job.askedSourceKeyName);
     job.destinationKeysBeforeAsking = keysBefore("destinationKeysBeforeAsking", job.askedDestinationKeyName);
+    // A count that cannot be read is as good as none: the one request asked with.
+    const auto tries = [&](const char* name, const QString& asked) {
+        const int stored = object.value(QLatin1String(name)).toInt(1);
+        return asked.isEmpty() || stored < 1 ? 1 : stored;
+    };
+    job.askedSourceKeyTries = tries("askedSourceKeyTries", job.askedSourceKeyName);
+    job.askedDestinationKeyTries = tries("askedDestinationKeyTries", job.askedDestinationKeyName);
     const QJsonValue started = object.value(QStringLiteral("startedAt"));
     if (!ok || !started.isDouble() || !std::isfinite(started.toDouble()))
         return std::nullopt;
@@ -311,5 +320,6 @@ size_t qHash(const ReplicationJob& job, size_t seed) noexcept
                       job.fileNamePrefix, job.startedAt, job.askedSourceKeyName, job.askedDestinationKeyName,
                       job.sourceKeysBeforeAsking.has_value(), job.sourceKeysBeforeAsking.value_or(QStringList()),
                       job.destinationKeysBeforeAsking.has_value(),
-                      job.destinationKeysBeforeAsking.value_or(QStringList()));
+                      job.destinationKeysBeforeAsking.value_or(QStringList()), job.askedSourceKeyTries,
+                      job.askedDestinationKeyTries);
 }

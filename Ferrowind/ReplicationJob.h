@@ -47,6 +47,11 @@ struct ReplicationJob {
     // (written before the list was kept): then no key found by the name can be told the job's. Stored with the name.
     std::optional<QStringList> sourceKeysBeforeAsking;
     std::optional<QStringList> destinationKeysBeforeAsking;
+    // How many tries of the asked request may have made a key (their answer lost, or a 5xx in its place): a key found
+    // by the name is the job's only while no more are found than this; more cannot be told from another program's.
+    // Stored with the name; a record that does not say counts the one request it asked with.
+    int askedSourceKeyTries = 1;
+    int askedDestinationKeyTries = 1;
 
     static inline const QString storeKey = QStringLiteral("replicationJobs");
     // Where a stored value that is no JSON object is kept before anything replaces it.

@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -147,18 +148,21 @@ struct AskedKeys {
     // Some were left only because another set-up here still waits for a key of that name: once it has its answer,
     // a look-up can tell them apart.
     bool waiting = false;
+    // Left because more were found than tries of the request that may have made one: another program made one.
+    bool moreThanTries = false;
 };
 
 // Looks for the keys named `keyName`, made for `bucketID` alone with exactly `capabilities`, that a set-up asked for
 // and whose IDs it never learnt (the answer was lost, or it came after a request sent again had made another). Such
 // a key is the job's, and is deleted, only when it is not among `before` (the keys of that name there were before
 // the set-up asked), not in `inUse` (what a bucket's setting, another record or the job itself names) and not the
-// answer another set-up here was given. When that cannot be told (no list of what was there before; another set-up
-// here still waits for a key of that name) the key is left and returned as undecided. Throws the first failing
-// request's error.
+// answer another set-up here was given, and only while there are no more such keys than `tries`, the tries of the
+// request that may have made one. When that cannot be told (no list of what was there before; another set-up here
+// still waits for a key of that name; more keys than tries) every such key is left and returned as undecided.
+// Throws the first failing request's error.
 AskedKeys deleteAskedKeys(nuvelo::B2Client& client, const QString& keyName, const std::string& bucketID,
                           const std::unordered_set<nuvelo::B2Capability>& capabilities,
-                          const std::optional<QStringList>& before, const QSet<QString>& inUse,
+                          const std::optional<QStringList>& before, int tries, const QSet<QString>& inUse,
                           const QString& askingJob, std::stop_token stop)
 {
     QSet<QString> others;
@@ -175,33 +179,38 @@ AskedKeys deleteAskedKeys(nuvelo::B2Client& client, const QString& keyName, cons
         }
     }
     AskedKeys result;
-    std::vector<std::string> found;
     // A key among `before` was there before the set-up asked: someone else's.
-    for (const auto& key : keysMatching(client, KeyRequest{keyName, capabilities, {bucketID}, std::nullopt}, before,
-                                        inUse + others, stop)) {
-        if (!before || othersWaiting) {
-            result.undecided.push_back(key);
-            result.waiting = result.waiting || othersWaiting;
-        } else {
-            found.push_back(key.applicationKeyID);
-        }
+    std::vector<nuvelo::B2ApplicationKey> found = keysMatching(
+        client, KeyRequest{keyName, capabilities, {bucketID}, std::nullopt}, before, inUse + others, stop);
+    if (found.empty())
+        return result;
+    if (!before || othersWaiting || std::ssize(found) > tries) {
+        result.waiting = othersWaiting;
+        result.moreThanTries = before && !othersWaiting;
+        result.undecided = std::move(found);
+        return result;
     }
-    for (const auto& id : found) {
-        client.deleteKey(id, stop);
-        result.deleted.push_back(id);
+    for (const auto& key : found) {
+        client.deleteKey(key.applicationKeyID, stop);
+        result.deleted.push_back(key.applicationKeyID);
     }
     return result;
 }
 
 const QString undecidedKeyMessage = QStringLiteral("Left a key this job may not have made");
 
-// A key found by the job's key name that cannot be told the job's: its name, ID and what it can reach.
-QString undecidedKeyDetail(const nuvelo::B2ApplicationKey& key, const QString& bucketName)
+// A key found by the job's key name that cannot be told the job's: its name, ID and what it can reach, and why
+// when more such keys were found than the job's request may have made.
+QString undecidedKeyDetail(const nuvelo::B2ApplicationKey& key, const QString& bucketName, bool moreThanTries)
 {
     return q(key.keyName) + QStringLiteral(", ") + q(key.applicationKeyID) + QStringLiteral(", permits ") +
            capabilityList(key.capabilities) + QStringLiteral(", restricted to ") + bucketName +
-           QStringLiteral(". Ferrowind cannot tell whether it made this key: remove it in Application Keys if "
-                          "nothing uses it.");
+           (moreThanTries ? QStringLiteral(". Backblaze holds more keys of this name made since the job asked for one "
+                                           "than tries of that request, so another program made one meanwhile, and "
+                                           "Ferrowind cannot tell whether it made this key: remove it in Application "
+                                           "Keys if nothing uses it.")
+                          : QStringLiteral(". Ferrowind cannot tell whether it made this key: remove it in Application "
+                                           "Keys if nothing uses it."));
 }
 
 // The keys a record knows by the IDs B2 gave: a look-up by name leaves them to the steps that delete them by ID.
@@ -575,8 +584,8 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
 
         // Makes the key of one end. Before asking, the record names the key and the keys of that name B2 holds
         // then: should no answer come, the key is told from the others by not being among them. A request sent
-        // again after its answer was lost makes a key each time; the ones besides the key B2 answered with are
-        // deleted here.
+        // again after its answer was lost (or a 5xx in its place) may make a key each time; the ones besides the key
+        // B2 answered with are deleted here, at most one for each such try.
         const auto mintKey = [&](bool sourceEnd, const std::shared_ptr<nuvelo::B2Client>& owner,
                                  const QString& keyName, const std::string& bucketID,
                                  const QString& bucketName) -> std::string {
@@ -586,11 +595,13 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             QString& asked = sourceEnd ? record.askedSourceKeyName : record.askedDestinationKeyName;
             std::optional<QStringList>& before =
                 sourceEnd ? record.sourceKeysBeforeAsking : record.destinationKeysBeforeAsking;
+            int& tries = sourceEnd ? record.askedSourceKeyTries : record.askedDestinationKeyTries;
             const QString end = sourceEnd ? QStringLiteral("source") : QStringLiteral("destination");
             // A key that may make keys but not list them has no list: the set-up goes on, and a key of this name
             // found later cannot be told the job's.
             before = keyIDsBeforeAsking(client, keyName, context.stop);
             asked = keyName;
+            tries = 1;
             keepRecord();
             noteKeyAsked(jobID, bucketID, keyName, {});
             nuvelo::B2CreatedApplicationKey created;
@@ -598,11 +609,15 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                 created = client.createKey(s(keyName), capabilities, {bucketID}, std::nullopt, std::nullopt,
                                            context.stop);
             } catch (...) {
-                if (b2Answered(std::current_exception())) {
+                // Every try whose answer was lost may have made a key, whatever the last one was answered: the name
+                // stays on record with their count for the undo to look; without such a try B2 made nothing.
+                tries = nuvelo::lostTries(std::current_exception());
+                if (tries == 0) {
                     asked.clear();
                     before.reset();
-                    keepRecord();
+                    tries = 1;
                 }
+                keepRecord();
                 throw;
             }
             const std::string keyID = created.key.applicationKeyID;
@@ -615,15 +630,18 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             context.notice(QStringLiteral("Created ") + end + QStringLiteral(" key ") + keyName,
                            q(keyID) + QStringLiteral(", permits ") + capabilityList(capabilities) +
                                QStringLiteral(", restricted to ") + bucketName + QLatin1Char('.'));
-            if (!before) {
-                // Nothing to tell an extra key by, nor a way to list one.
+            if (!before || created.lostTries == 0) {
+                // No try whose answer was lost, so no second key; or nothing to tell one by, nor a way to list it.
                 asked.clear();
+                before.reset();
                 keepRecord();
                 return keyID;
             }
+            tries = created.lostTries;
+            keepRecord();
             try {
                 const AskedKeys extra =
-                    deleteAskedKeys(client, keyName, bucketID, capabilities, before,
+                    deleteAskedKeys(client, keyName, bucketID, capabilities, before, tries,
                                     keysKnownTo(record) + keysOfOtherRecords(context.store.load(), jobID), jobID,
                                     context.stop);
                 for (const auto& id : extra.deleted)
@@ -631,9 +649,11 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                                    extraKeyDeletedDetail(q(id), q(keyID), QStringLiteral("this job uses")));
                 if (!extra.waiting) {
                     for (const auto& key : extra.undecided)
-                        context.record(B2LogLevel::warning, undecidedKeyMessage, undecidedKeyDetail(key, bucketName));
+                        context.record(B2LogLevel::warning, undecidedKeyMessage,
+                                       undecidedKeyDetail(key, bucketName, extra.moreThanTries));
                     asked.clear();
                     before.reset();
+                    tries = 1;
                     keepRecord();
                 }
                 // Otherwise the name stays on record, and removing the job tells the keys apart once the other
@@ -790,8 +810,9 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
             // bucket's setting or a record names is never taken. `looked` holds each end's look-up that deleted a
             // key or failed: its undo label, and its error.
             std::vector<std::pair<QString, std::exception_ptr>> looked;
-            std::vector<std::pair<nuvelo::B2ApplicationKey, QString>> undecided;
-            const auto deleteAsked = [&](QString& name, std::optional<QStringList>& before, nuvelo::B2Client& client,
+            QStringList undecided;
+            const auto deleteAsked = [&](QString& name, std::optional<QStringList>& before, int& tries,
+                                         nuvelo::B2Client& client,
                                          const std::string& bucketID, const QString& bucketName,
                                          const std::unordered_set<nuvelo::B2Capability>& capabilities, bool sourceEnd) {
                 if (name.isEmpty())
@@ -804,7 +825,8 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                     const QSet<QString> inUse =
                         keysNamedBy(fresh) + keysKnownTo(record) + keysOfOtherRecords(context.store.load(), jobID);
                     const AskedKeys found =
-                        deleteAskedKeys(client, name, bucketID, capabilities, before, inUse, jobID, context.stop);
+                        deleteAskedKeys(client, name, bucketID, capabilities, before, tries, inUse, jobID,
+                                        context.stop);
                     if (found.waiting) {
                         // The name stays on record: removing the job tells the keys apart.
                         looked.emplace_back(label, std::make_exception_ptr(std::runtime_error(
@@ -815,19 +837,21 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                     if (!found.deleted.empty())
                         looked.emplace_back(label, nullptr);
                     for (const auto& key : found.undecided)
-                        undecided.emplace_back(key, bucketName);
+                        undecided << undecidedKeyDetail(key, bucketName, found.moreThanTries);
                     name.clear();
                     before.reset();
+                    tries = 1;
                 } catch (...) {
                     looked.emplace_back(label, std::current_exception());
                     undone = false;
                 }
             };
-            deleteAsked(record.askedDestinationKeyName, record.destinationKeysBeforeAsking, destinationClient,
-                        s(record.destinationBucketID), destinationName, ReplicationPlan::destinationKeyCapabilities(),
-                        false);
-            deleteAsked(record.askedSourceKeyName, record.sourceKeysBeforeAsking, sourceClient, s(plan.sourceBucketID),
-                        plan.sourceBucketName, ReplicationPlan::sourceKeyCapabilities(), true);
+            deleteAsked(record.askedDestinationKeyName, record.destinationKeysBeforeAsking,
+                        record.askedDestinationKeyTries, destinationClient, s(record.destinationBucketID),
+                        destinationName, ReplicationPlan::destinationKeyCapabilities(), false);
+            deleteAsked(record.askedSourceKeyName, record.sourceKeysBeforeAsking, record.askedSourceKeyTries,
+                        sourceClient, s(plan.sourceBucketID), plan.sourceBucketName,
+                        ReplicationPlan::sourceKeyCapabilities(), true);
             if (!undo.empty() || !looked.empty() || !undecided.empty()) {
                 context.record(B2LogLevel::warning, QStringLiteral("Replication setup failed, undoing what it created"),
                                KeyStore::errorText(error));
@@ -838,8 +862,8 @@ void ReplicationRunner::run(const ReplicationPlan& plan, std::shared_ptr<B2Sessi
                     else
                         context.notice(QStringLiteral("Undo: ") + label);
                 }
-                for (const auto& [key, bucketName] : undecided)
-                    context.record(B2LogLevel::warning, undecidedKeyMessage, undecidedKeyDetail(key, bucketName));
+                for (const QString& detail : undecided)
+                    context.record(B2LogLevel::warning, undecidedKeyMessage, detail);
             }
             if (!undo.empty()) {
                 for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
@@ -1071,17 +1095,17 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
         }
         // Keys its set-up asked for and never heard back about, found by their names among those made since it
         // asked; what the buckets' settings and the records name is left.
-        std::vector<std::pair<nuvelo::B2ApplicationKey, QString>> undecided;
+        QStringList undecided;
         if (!job.askedSourceKeyName.isEmpty()) {
             try {
                 const AskedKeys found = deleteAskedKeys(
                     source, job.askedSourceKeyName, s(job.sourceBucketID), ReplicationPlan::sourceKeyCapabilities(),
-                    job.sourceKeysBeforeAsking, m_othersKeys + keysKnownTo(job) + QSet<QString>{namedSourceKey},
-                    job.id(), stop);
+                    job.sourceKeysBeforeAsking, job.askedSourceKeyTries,
+                    m_othersKeys + keysKnownTo(job) + QSet<QString>{namedSourceKey}, job.id(), stop);
                 for (const auto& id : found.deleted)
                     deleted << q(id) + QStringLiteral(" on the source");
                 for (const auto& key : found.undecided)
-                    undecided.emplace_back(key, job.sourceBucketName);
+                    undecided << undecidedKeyDetail(key, job.sourceBucketName, found.moreThanTries);
             } catch (...) {
                 failed << job.askedSourceKeyName + QStringLiteral(" on ") + job.sourceBucketName;
             }
@@ -1093,11 +1117,12 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
                 const AskedKeys found =
                     deleteAskedKeys(destination, job.askedDestinationKeyName, s(job.destinationBucketID),
                                     ReplicationPlan::destinationKeyCapabilities(), job.destinationKeysBeforeAsking,
-                                    keysNamedBy(fresh) + m_othersKeys + keysKnownTo(job), job.id(), stop);
+                                    job.askedDestinationKeyTries, keysNamedBy(fresh) + m_othersKeys + keysKnownTo(job),
+                                    job.id(), stop);
                 for (const auto& id : found.deleted)
                     deleted << q(id) + QStringLiteral(" on the destination");
                 for (const auto& key : found.undecided)
-                    undecided.emplace_back(key, job.destinationBucketName);
+                    undecided << undecidedKeyDetail(key, job.destinationBucketName, found.moreThanTries);
             } catch (...) {
                 failed << job.askedDestinationKeyName + QStringLiteral(" on ") + job.destinationBucketName;
             }
@@ -1112,8 +1137,8 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeJobCounting(
             report(3, QStringLiteral("Could not delete every key this job used"),
                            QStringLiteral("Still there: ") + failed.join(QStringLiteral(", ")) +
                                QStringLiteral(". Remove them in Application Keys, or at Backblaze."));
-        for (const auto& [key, bucketName] : undecided)
-            report(3, undecidedKeyMessage, undecidedKeyDetail(key, bucketName));
+        for (const QString& detail : undecided)
+            report(3, undecidedKeyMessage, detail);
 
         const qint64 ran = job.startedAt.secsTo(QDateTime::currentDateTimeUtc());
         report(2, (removing ? QStringLiteral("Removed ") : QStringLiteral("Finished ")) + intent +
@@ -1327,9 +1352,10 @@ ReplicationTeardown::KeptKeys ReplicationTeardown::removeHalf(const ReplicationJ
                                     sourceEnd ? ReplicationPlan::sourceKeyCapabilities()
                                               : ReplicationPlan::destinationKeyCapabilities(),
                                     sourceEnd ? job.sourceKeysBeforeAsking : job.destinationKeysBeforeAsking,
+                                    sourceEnd ? job.askedSourceKeyTries : job.askedDestinationKeyTries,
                                     named + m_othersKeys + keysKnownTo(job), job.id(), stop);
                 for (const auto& undecided : found.undecided)
-                    report(3, undecidedKeyMessage, undecidedKeyDetail(undecided, bucketName));
+                    report(3, undecidedKeyMessage, undecidedKeyDetail(undecided, bucketName, found.moreThanTries));
             } catch (...) {
                 report(3, QStringLiteral("Could not delete every key this job used"),
                        QStringLiteral("Still there: ") + asked + QStringLiteral(" on ") + bucketName +

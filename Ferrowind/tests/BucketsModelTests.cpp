@@ -4,8 +4,10 @@
 #include "TableSort.h"
 
 #include "support/BucketsTestSupport.h"
+#include "support/QtPrinters.h"
 
 #include "Nuvelo/core/B2Error.h"
+#include "Nuvelo/core/B2RetryPolicy.h"
 
 #include <QSignalSpy>
 
@@ -154,11 +156,13 @@ TEST(BucketsModelChanges, CreatingLogsReloadsAndAwaitsDidChange)
         done();
     });
     const QString name = QStringLiteral("Created-") + q(world.master.accountID).left(8);
+    QSignalSpy loading(world.model.get(), &BucketsModel::isLoadingChanged);
 
     ASSERT_TRUE(world.run([&](BucketsModel::Done done) {
         world.model->create(name, B2BucketType::allPublic, true, std::move(done));
     }));
 
+    EXPECT_EQ(loading.count(), 2) << "one reload";
     EXPECT_EQ(changes, 1);
     EXPECT_FALSE(world.model->isWorking());
     EXPECT_FALSE(world.model->error());
@@ -185,9 +189,11 @@ TEST(BucketsModelChanges, RefusedCreationsAreExplainedAndLoggedWithB2sText)
         done();
     });
 
+    QSignalSpy loading(world.model.get(), &BucketsModel::isLoadingChanged);
     ASSERT_TRUE(world.run([&](BucketsModel::Done done) {
         world.model->create(q(taken), B2BucketType::allPrivate, false, std::move(done));
     }));
+    EXPECT_EQ(loading.count(), 0) << "a refusal of the only try made nothing: no reload";
     EXPECT_EQ(world.model->error(),
               QStringLiteral("\u201C") + q(taken)
                   + QStringLiteral("\u201D is taken. B2 bucket names are unique across all of Backblaze, not just your "
@@ -383,6 +389,66 @@ TEST(BucketsModelChanges, ACreationWhoseAnswerWasLostShowsTheBucketMade)
     EXPECT_EQ(lines[0].level, B2LogLevel::notice);
     EXPECT_EQ(lines[0].message, QStringLiteral("Created bucket ") + name);
     EXPECT_EQ(lines[0].detail, QStringLiteral("Private"));
+}
+
+// B2 makes the public bucket, the answer is lost, and the request sent again is answered busy until the library gives
+// up, or refused because the name is taken (by that very bucket). The library could not look at the name before
+// asking, so it cannot tell the bucket its own: the creation fails, and the list is read again so that it shows the
+// bucket B2 holds, and the explanation says an earlier try may have made it.
+TEST(BucketsModelChanges, ACreationWhoseOutcomeStaysUnknownReloadsTheList)
+{
+    struct Case {
+        const char* name;
+        bool busy; // otherwise refused as taken
+    };
+    for (const Case& c : {Case{"busy", true}, Case{"taken", false}}) {
+        SCOPED_TRACE(c.name);
+        BucketsWorld world;
+        const auto session = world.session(world.master);
+        ASSERT_TRUE(world.load(session));
+        const QString name = QStringLiteral("unknown-") + (c.busy ? "b-" : "t-") + q(world.master.accountID).left(8);
+        int changes = 0;
+        world.model->setDidChange([&](BucketsModel::Done done) {
+            ++changes;
+            done();
+        });
+
+        emu().injectFault("b2_list_buckets", refused("bad_request", "cannot list now")); // the name check before asking
+        emu().injectFault("b2_create_bucket", lostAnswer());
+        if (c.busy) {
+            b2emu::Emulator::Fault busy;
+            busy.status = 503;
+            busy.code = "service_unavailable";
+            busy.message = "busy now";
+            emu().injectFault("b2_create_bucket", busy, nuvelo::B2RetryPolicy::defaults().maxAttempts - 1);
+        }
+        ASSERT_TRUE(world.run([&](BucketsModel::Done done) {
+            world.model->create(name, B2BucketType::allPublic, false, std::move(done));
+        }));
+        emu().clearFaults();
+
+        EXPECT_EQ(heldByB2(session), QStringList{name});
+        EXPECT_EQ(world.names(), QStringList{name}) << "the list shows what B2 holds";
+        const QString unknown = QStringLiteral(
+            " An earlier try of the request may have reached Backblaze and made the bucket before its answer was lost: "
+            "the bucket list has been read again and shows what Backblaze holds.");
+        ASSERT_TRUE(world.model->error());
+        if (c.busy) {
+            EXPECT_TRUE(world.model->error()->startsWith(QStringLiteral("B2 503 service_unavailable")))
+                << world.model->error()->toStdString();
+            EXPECT_TRUE(world.model->error()->endsWith(unknown)) << world.model->error()->toStdString();
+        } else {
+            EXPECT_EQ(world.model->error(),
+                      QStringLiteral("\u201C") + name + QStringLiteral("\u201D is taken, perhaps by this request itself.") +
+                          unknown);
+        }
+        EXPECT_FALSE(world.model->isWorking());
+        EXPECT_EQ(changes, 0);
+        const auto lines = world.entries(QStringLiteral("bucket"));
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_EQ(lines[0].level, B2LogLevel::error);
+        EXPECT_EQ(lines[0].message, QStringLiteral("Could not create bucket ") + name);
+    }
 }
 
 TEST(BucketsModelChanges, ADeletionWhoseAnswerWasLostShowsTheBucketGone)

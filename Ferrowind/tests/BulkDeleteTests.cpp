@@ -617,6 +617,46 @@ TEST_F(BulkDeleteRun, ADeleteOnlyKeyWhoseAnswersWereAllLostLeavesNoKeyBehind)
     }
 }
 
+// Another computer makes its own delete-only key for the bucket (the same name, capability and bucket) while this
+// delete's key creation is held at B2, answered at the first try: nothing is looked for afterwards, and the other
+// key stays while the delete removes only its own.
+TEST_F(BulkDeleteRun, ADeleteOnlyKeyAnotherComputerMakesMeanwhileStays)
+{
+    const KeyedDelete d = countedBesideUsersKey("held");
+    ASSERT_EQ(runner->route(), Route::batch(true));
+    const auto before = d.keysAtB2();
+
+    emulator().injectFault("b2_create_key", emulatorDelay(2000), 1); // holds the creation at B2
+    const int asked = emulator().requestCount("b2_create_key");
+    const int listed = emulator().requestCount("b2_list_keys");
+    runner->deleteScope(d.scope, d.session);
+    ASSERT_TRUE(keysWaitUntil([&] {
+        return emulator().requestCount("b2_create_key") == asked + 1 && emulator().servingNow("b2_create_key") == 1;
+    }));
+    const std::string others =
+        d.client->createKey(d.keyName.toStdString(), {nuvelo::B2Capability::deleteFiles}, {d.bucket.bucketID}).id();
+    ASSERT_EQ(emulator().servingNow("b2_create_key"), 1) << "the creation is still held";
+    ASSERT_TRUE(keysWaitUntil([&] { return !runner->isRunning(); }));
+    ASSERT_EQ(emulator().requestCount("b2_create_key"), asked + 2) << "no other try was sent";
+    EXPECT_EQ(emulator().requestCount("b2_list_keys"), listed + 1) << "only the keys of the name before the creation";
+
+    EXPECT_EQ(runner->phase(), Phase::finished) << runner->error().value_or(QString()).toStdString();
+    EXPECT_EQ(runner->route(), Route::batch(true));
+    const auto after = d.keysAtB2();
+    EXPECT_TRUE(after.contains(others)) << "the other computer's key was deleted";
+    EXPECT_EQ(after.at(d.users), before.at(d.users));
+    std::vector<std::string> added;
+    for (const auto& [id, key] : after)
+        if (!before.contains(id))
+            added.push_back(id);
+    EXPECT_EQ(added, std::vector<std::string>{others}) << "the delete removed its own key, and only that";
+    EXPECT_EQ(keysEntries(*log, QStringLiteral("Removed key ") + d.keyName).size(), 1);
+    EXPECT_TRUE(keysEntries(*log, QStringLiteral("Deleted an extra key ") + d.keyName).isEmpty());
+    EXPECT_TRUE(keysEntries(*log, QStringLiteral("Left a second key ") + d.keyName).isEmpty());
+    d.client->deleteKey(others);
+    d.client->deleteKey(d.users);
+}
+
 TEST_F(BulkDeleteRun, ARefusedBatchGoesOnOneAtATime)
 {
     const auto bucket = filledBucket("refused");

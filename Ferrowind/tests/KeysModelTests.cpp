@@ -190,9 +190,9 @@ TEST_F(KeysModelTest, CreatingLogsTheKeyWithoutItsSecretAndListsAgain)
         EXPECT_EQ(logged.front().category, "keys");
         EXPECT_EQ(logged.front().detail, QString::fromStdString(key.applicationKeyID) + " - read" + c.reach);
         EXPECT_FALSE(logged.front().detail->contains(QString::fromStdString(model.created()->applicationKey)));
-        // The keys of the name before and after the request, which tell a second key made for a request sent
-        // again, then the list the pane shows.
-        EXPECT_EQ(listRequests() - before, 3);
+        // The keys of the name before the request, which would tell a second key made for a request sent again,
+        // then the list the pane shows; no look-up after an answer without a lost try.
+        EXPECT_EQ(listRequests() - before, 2);
         EXPECT_TRUE(names(model).contains(c.name));
         model.clearCreated(); // its sheet was dismissed, as the pane does before the next create
     }
@@ -304,19 +304,22 @@ TEST_F(KeysModelTest, ACreateSentAgainAfterALostAnswerLeavesOneKey)
     }
 }
 
-// No answer to the create comes: every try's answer is lost after B2 made a key, and the library gives up. The keys
-// those tries made, whose secrets nobody holds, are deleted by their IDs before the failure is shown; the user's own
-// key of that name stays. A refusal made nothing, and nothing is looked for.
+// No answer to the create comes: every try's answer is lost after B2 made a key, and the library gives up; or the
+// first try's answer is lost after B2 made a key, and B2 answers the tries sent again busy until the library gives
+// up, or refuses the next one. The keys those tries made, whose secrets nobody holds, are deleted by their IDs
+// before the failure is shown; the user's own key of that name stays. A refusal made nothing, and nothing is looked
+// for.
 TEST_F(KeysModelTest, ACreateWhoseAnswersWereAllLostLeavesNoKeyBehind)
 {
-    enum class Fault { everyAnswerLost, everyAnswerLostAndADeleteRefused, refused };
+    enum class Fault { everyAnswerLost, everyAnswerLostAndADeleteRefused, lostThenBusy, lostThenRefused, refused };
     struct Case {
         const char* name;
         Fault fault;
     };
     for (const Case& c : {Case{"every answer lost", Fault::everyAnswerLost},
                           Case{"a delete refused", Fault::everyAnswerLostAndADeleteRefused},
-                          Case{"refused", Fault::refused}}) {
+                          Case{"lost, then busy", Fault::lostThenBusy},
+                          Case{"lost, then refused", Fault::lostThenRefused}, Case{"refused", Fault::refused}}) {
         SCOPED_TRACE(c.name);
         const QString name = QStringLiteral("nightly-backup");
         const CapabilitySet capabilities{B2Capability::listFiles, B2Capability::writeFiles};
@@ -327,13 +330,21 @@ TEST_F(KeysModelTest, ACreateWhoseAnswersWereAllLostLeavesNoKeyBehind)
         ASSERT_TRUE(loaded(u.session));
 
         const bool lost = c.fault != Fault::refused;
-        if (lost) {
-            b2emu::Emulator::Fault cut;
-            cut.status = 200;
-            cut.dropConnection = true;
-            cut.afterEffect = true;
+        const bool everyAnswerLost =
+            c.fault == Fault::everyAnswerLost || c.fault == Fault::everyAnswerLostAndADeleteRefused;
+        b2emu::Emulator::Fault cut;
+        cut.status = 200;
+        cut.dropConnection = true;
+        cut.afterEffect = true;
+        if (everyAnswerLost) {
             // More than the library tries: none of them gets an answer.
             world.emulator().injectFault("b2_create_key", cut, 100);
+        } else if (c.fault == Fault::lostThenBusy) {
+            world.emulator().injectFault("b2_create_key", cut, 1);
+            world.emulator().injectFault("b2_create_key", keysFault(503, "service_unavailable", "busy now"), 100);
+        } else if (c.fault == Fault::lostThenRefused) {
+            world.emulator().injectFault("b2_create_key", cut, 1);
+            world.emulator().injectFault("b2_create_key", keysFault(400, "bad_request", "bucket not allowed"), 1);
         } else {
             world.emulator().injectFault("b2_create_key", keysFault(400, "bad_request", "bucket not allowed"));
         }
@@ -388,6 +399,15 @@ TEST_F(KeysModelTest, ACreateWhoseAnswersWereAllLostLeavesNoKeyBehind)
             EXPECT_TRUE(left.empty()) << "B2 holds only what it held before";
             EXPECT_EQ(deleted.size(), tries) << "one key for each try whose answer was lost";
             EXPECT_TRUE(notDeleted.isEmpty());
+            break;
+        case Fault::lostThenBusy:
+        case Fault::lostThenRefused:
+            // B2 answered the last try, but the first had made a key.
+            EXPECT_TRUE(left.empty()) << "B2 holds only what it held before";
+            EXPECT_EQ(deleted.size(), 1) << "the key the first try made";
+            EXPECT_TRUE(notDeleted.isEmpty());
+            EXPECT_TRUE(model.error()->contains(c.fault == Fault::lostThenBusy ? "busy now" : "bucket not allowed"))
+                << model.error()->toStdString();
             break;
         case Fault::everyAnswerLostAndADeleteRefused:
             // The one B2 would not delete stays, and the log names it for the user to delete.
@@ -469,6 +489,91 @@ TEST_F(KeysModelTest, TwoCreatesOfOneNameAtOnceKeepBothKeys)
     model.clearCreated();
     other.clearCreated();
     keysDrainEvents();
+}
+
+// Another program makes a key of the same name, capabilities and bucket while this creation is held at B2. Answered
+// at the first try, the creation looks for nothing afterwards and the other key stays. When the first try's answer
+// was lost after B2 made a key, two keys besides the one answered are new, and only one try may have made one: which
+// is the program's cannot be told, so both stay, each named in the log.
+TEST_F(KeysModelTest, AKeyAnotherProgramMakesMeanwhileStays)
+{
+    struct Case {
+        const char* name;
+        bool firstAnswerLost;
+    };
+    for (const Case& c : {Case{"answered at once", false}, Case{"first answer lost", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("shared-reader");
+        const CapabilitySet capabilities{B2Capability::listFiles, B2Capability::readFiles};
+        const UsersKey u = usersKeyInNewAccount(c.firstAnswerLost ? "held-lost" : "held", name, capabilities);
+        const auto before = keysByID(*u.client);
+        ASSERT_TRUE(loaded(u.session));
+
+        if (c.firstAnswerLost) {
+            b2emu::Emulator::Fault cut;
+            cut.status = 200;
+            cut.dropConnection = true;
+            cut.afterEffect = true;
+            world.emulator().injectFault("b2_create_key", cut, 1);
+        }
+        b2emu::Emulator::Fault held;
+        held.status = 0;
+        held.delayMs = 2000; // holds the try B2 answers while the other program makes its key
+        world.emulator().injectFault("b2_create_key", held, 1);
+        const int asked = world.emulator().requestCount("b2_create_key");
+        const int sends = c.firstAnswerLost ? 2 : 1;
+        const int listed = listRequests();
+        bool done = false;
+        model.create(name, capabilities, {QString::fromStdString(u.bucket)}, std::nullopt, std::nullopt,
+                     [&] { done = true; });
+        ASSERT_TRUE(keysWaitUntil([&] {
+            return world.emulator().requestCount("b2_create_key") == asked + sends &&
+                   world.emulator().servingNow("b2_create_key") == 1;
+        }));
+        const std::string others = u.client->createKey(name.toStdString(), capabilities, {u.bucket}).id();
+        ASSERT_EQ(world.emulator().servingNow("b2_create_key"), 1) << "the creation is still held";
+        ASSERT_TRUE(keysWaitUntil([&] { return done; }));
+        world.emulator().clearFaults();
+        ASSERT_EQ(world.emulator().requestCount("b2_create_key"), asked + sends + 1) << "no other try was sent";
+        const int lists = listRequests() - listed;
+
+        EXPECT_FALSE(model.error());
+        ASSERT_TRUE(model.created());
+        const std::string shown = model.created()->key.applicationKeyID;
+        const auto after = keysByID(*u.client);
+        ASSERT_TRUE(after.contains(others)) << "the other program's key was deleted";
+        EXPECT_EQ(after.at(u.users), before.at(u.users));
+        EXPECT_TRUE(after.contains(shown));
+        EXPECT_TRUE(world.entries("Deleted an extra key " + name).isEmpty());
+        std::vector<std::string> made; // by the first try, when its answer was lost
+        for (const auto& [id, key] : after)
+            if (!before.contains(id) && id != shown && id != others)
+                made.push_back(id);
+        const auto left = world.entries("Left a second key " + name);
+        if (!c.firstAnswerLost) {
+            EXPECT_TRUE(made.empty());
+            EXPECT_TRUE(left.isEmpty());
+            EXPECT_EQ(lists, 2) << "the keys of the name before, and the pane's list; no look-up";
+        } else {
+            ASSERT_EQ(made.size(), 1u) << "B2 keeps the key the lost try made";
+            QStringList named;
+            for (const LogEntry& entry : left) {
+                EXPECT_EQ(entry.level, nuvelo::B2LogLevel::warning);
+                EXPECT_TRUE(entry.detail->contains("cannot tell")) << entry.detail->toStdString();
+                named << entry.detail->section(QLatin1Char(':'), 0, 0);
+            }
+            named.sort();
+            QStringList expected{QString::fromStdString(made.front()), QString::fromStdString(others)};
+            expected.sort();
+            EXPECT_EQ(named, expected) << "each key that cannot be told apart is named once";
+            EXPECT_EQ(lists, 3) << "the keys of the name before and after, and the pane's list";
+            u.client->deleteKey(made.front());
+        }
+        u.client->deleteKey(others);
+        world.log->clear();
+        model.clearCreated();
+        keysDrainEvents();
+    }
 }
 
 TEST_F(KeysModelTest, NothingHappensBeforeTheFirstLoad)

@@ -245,6 +245,40 @@ TEST_F(ReplicationJobStoreTest, TheKeysThereBeforeAskingGoWithTheAskedName)
     }
 }
 
+// The count of tries that may have made the asked key goes with the name; a record that does not say it (written
+// while the request was out, or before the count was kept) or says something unreadable counts the one request.
+TEST_F(ReplicationJobStoreTest, TheTriesThatMayHaveMadeTheAskedKeyGoWithTheName)
+{
+    auto record = job("b1", "replicate-archive", "2026-03-01T10:00:00Z");
+    record.askedSourceKeyName = "repl-photos";
+    record.sourceKeysBeforeAsking = QStringList{};
+    record.askedSourceKeyTries = 5;
+    record.askedDestinationKeyTries = 3; // no destination key name asked for
+    ASSERT_TRUE(ReplicationJob::save(*m_settings, record, m_log.get()));
+    const auto read = ReplicationJob::loadStored(*m_settings).value(record.id());
+    EXPECT_EQ(read.askedSourceKeyTries, 5);
+    EXPECT_EQ(read.askedDestinationKeyTries, 1);
+    EXPECT_EQ(stored().value(record.id()).toObject().value("askedSourceKeyTries"), 5);
+    EXPECT_FALSE(stored().value(record.id()).toObject().contains("askedDestinationKeyTries"));
+
+    struct Case {
+        const char* what;
+        std::optional<QJsonValue> said;
+    };
+    for (const Case& c : {Case{"not said", std::nullopt}, Case{"none", QJsonValue(0)}, Case{"text", QJsonValue("five")}}) {
+        SCOPED_TRACE(c.what);
+        QJsonObject object = record.toJSON();
+        if (c.said)
+            object.insert("askedSourceKeyTries", *c.said);
+        else
+            object.remove("askedSourceKeyTries");
+        store(QJsonDocument(QJsonObject{{record.id(), object}}).toJson(QJsonDocument::Compact));
+        const auto old = ReplicationJob::loadStored(*m_settings).value(record.id());
+        EXPECT_EQ(old.askedSourceKeyName, "repl-photos");
+        EXPECT_EQ(old.askedSourceKeyTries, 1);
+    }
+}
+
 TEST_F(ReplicationJobStoreTest, DecodesOldAndMisfiledRecords)
 {
     store(R"({"elsewhere":{"intent":"migrate","sourceAccountID":"a","sourceBucketID":"b9","sourceBucketName":"n",)"

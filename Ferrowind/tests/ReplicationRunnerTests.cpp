@@ -857,6 +857,142 @@ TEST_F(ReplicationRun, AKeyWhoseAnswerWasLostIsFoundByItsName)
     EXPECT_TRUE(messages().contains("Deleted the key this job used"));
 }
 
+// B2 makes the source key, the answer is lost, and B2 answers the request sent again busy until the library gives up,
+// or refuses it: B2 answered the last try, but the first made a key. The failed set-up's undo finds it by its name
+// and deletes it; when the undo cannot look, the record keeps the name and the count of tries that may have made a
+// key, and removing the job deletes it. The user's own key of that name, bucket and capabilities is never taken.
+TEST_F(ReplicationRun, AKeyMadeBeforeABusyOrRefusedAnswerIsFoundByItsName)
+{
+    const int attempts = nuvelo::B2RetryPolicy::defaults().maxAttempts;
+    struct Case {
+        const char* name;
+        bool busy; // otherwise refused
+    };
+    for (const Case& c : {Case{"busy", true}, Case{"refused", false}}) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const QString keyName = "repl-" + q(bucketName("src"));
+        const std::string users =
+            usersOwnKey(source, source.bucketID, bucketName("src"), ReplicationPlan::sourceKeyCapabilities());
+        const auto sourceKeys = keyIDs(source);
+        const auto loseThenAnswer = [&] {
+            emu().injectFault("b2_create_key", cutAnswer(true), 1);
+            b2emu::Emulator::Fault answer;
+            answer.status = c.busy ? 503 : 400;
+            answer.code = c.busy ? "service_unavailable" : "bad_request";
+            answer.message = c.busy ? "busy now" : "refused";
+            emu().injectFault("b2_create_key", answer, c.busy ? attempts - 1 : 1);
+        };
+
+        loseThenAnswer();
+        ASSERT_TRUE(runPlan(plan(existingDestination())));
+        emu().clearFaults();
+        EXPECT_EQ(keyIDs(source), sourceKeys) << "the key B2 made is gone, the user's stays";
+        EXPECT_TRUE(onDisk().isEmpty());
+        EXPECT_TRUE(messages().contains("Undo: delete the source key " + keyName));
+
+        // Read before the undo's: the source bucket twice.
+        loseThenAnswer();
+        refuseTheRead(2);
+        ASSERT_TRUE(runPlan(plan(existingDestination())));
+        emu().clearFaults();
+        ASSERT_EQ(keyIDs(source).size(), sourceKeys.size() + 1) << "B2 made the key";
+        ASSERT_EQ(onDisk().size(), 1);
+        const ReplicationJob record = onDisk().first();
+        EXPECT_EQ(record.askedSourceKeyName, keyName);
+        EXPECT_EQ(record.askedSourceKeyTries, c.busy ? attempts : 1) << "a busy answer may come after B2 acted";
+        EXPECT_TRUE(record.sourceKeyID.isEmpty());
+        EXPECT_TRUE(messages().contains("Could not undo: delete the source key " + keyName));
+
+        ASSERT_FALSE(await([&](auto done) {
+            runner->removeJob(record, source.session, destination.session, std::nullopt, true, done);
+        }));
+        EXPECT_EQ(keyIDs(source), sourceKeys);
+        EXPECT_TRUE(hasKey(source, q(users)));
+        EXPECT_TRUE(onDisk().isEmpty());
+        EXPECT_TRUE(messages().contains("Deleted the key this job used"));
+        deleteKeyIfThere(source, users);
+    }
+}
+
+// Another program makes a key of the set-up's source key name, capabilities and bucket while the set-up's creation is
+// held at B2. Answered at the first try, the set-up looks for nothing afterwards and the other key stays. When the
+// first try's answer was lost after B2 made a key, two keys besides the one answered are new and only one try may
+// have made one: both stay, each named in the log. Removing the job leaves them.
+TEST_F(ReplicationRun, AKeyAnotherProgramMakesWhileTheSetUpsIsHeldStays)
+{
+    struct Case {
+        const char* name;
+        bool firstAnswerLost;
+    };
+    for (const Case& c : {Case{"answered at once", false}, Case{"first answer lost", true}}) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const auto sourceKeys = keyIDs(source);
+        if (c.firstAnswerLost)
+            emu().injectFault("b2_create_key", cutAnswer(true), 1);
+        emu().injectFault("b2_create_key", emulatorDelay(2000), 1); // holds the try B2 answers
+        const int asked = emu().requestCount("b2_create_key");
+        const int sends = c.firstAnswerLost ? 2 : 1;
+        bool finished = false;
+        std::exception_ptr error;
+        runner->run(plan(existingDestination()), source.session, destination.session, [&](std::exception_ptr e) {
+            error = e;
+            finished = true;
+        });
+        ASSERT_TRUE(eventuallyTrue([&] {
+            return emu().requestCount("b2_create_key") == asked + sends && emu().servingNow("b2_create_key") == 1;
+        }));
+        const std::string others =
+            usersOwnKey(source, source.bucketID, bucketName("src"), ReplicationPlan::sourceKeyCapabilities());
+        ASSERT_EQ(emu().servingNow("b2_create_key"), 1) << "the creation is still held";
+        ASSERT_TRUE(eventuallyTrue([&] { return finished; }));
+        emu().clearFaults();
+        ASSERT_FALSE(error) << runner->error().value_or(QString()).toStdString();
+        // The source key, the other program's, then the destination key.
+        ASSERT_EQ(emu().requestCount("b2_create_key"), asked + sends + 2) << "no other try was sent";
+
+        const ReplicationJob job = *runner->job();
+        EXPECT_TRUE(hasKey(source, q(others))) << "the other program's key was deleted";
+        EXPECT_FALSE(messages().contains("Deleted an extra key repl-" + q(bucketName("src"))));
+        std::vector<std::string> made; // by the first try, when its answer was lost
+        for (const auto& id : keyIDs(source))
+            if (std::find(sourceKeys.begin(), sourceKeys.end(), id) == sourceKeys.end() && q(id) != job.sourceKeyID &&
+                id != others)
+                made.push_back(id);
+        QStringList named;
+        for (const auto& entry : log->entries())
+            if (entry.message == "Left a key this job may not have made") {
+                EXPECT_TRUE(entry.detail->contains("another program made one meanwhile")) << entry.detail->toStdString();
+                named << entry.detail->section(QStringLiteral(", "), 1, 1);
+            }
+        named.sort();
+        if (!c.firstAnswerLost) {
+            EXPECT_TRUE(made.empty());
+            EXPECT_TRUE(named.isEmpty());
+        } else {
+            ASSERT_EQ(made.size(), 1u) << "B2 keeps the key the lost try made";
+            QStringList expected{q(made.front()), q(others)};
+            expected.sort();
+            EXPECT_EQ(named, expected) << "each key that cannot be told apart is named once";
+        }
+        EXPECT_TRUE(job.askedSourceKeyName.isEmpty());
+        EXPECT_EQ(onDisk().value(job.id()), job);
+
+        ASSERT_FALSE(await([&](auto done) {
+            runner->removeJob(job, source.session, destination.session, std::nullopt, true, done);
+        }));
+        EXPECT_FALSE(hasKey(source, job.sourceKeyID));
+        EXPECT_TRUE(hasKey(source, q(others)));
+        for (const auto& id : made)
+            EXPECT_TRUE(hasKey(source, q(id)));
+        // The next case starts from the keys this one found.
+        deleteKeyIfThere(source, others);
+        for (const auto& id : made)
+            deleteKeyIfThere(source, id);
+    }
+}
+
 // B2 refuses to make a key (it answered: nothing was made), while the user holds a key of the name, bucket and
 // capabilities the set-up asks for: the undo takes back what the set-up made by its IDs and looks for nothing by
 // name, so the user's key stays at either end.
