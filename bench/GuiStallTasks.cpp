@@ -638,8 +638,15 @@ RunResult pasteStart(const json& context)
     const int namesDone = sheet->runner().namesDone();
     const int namesTotal = sheet->runner().namesTotal();
 
+    // Then Stop, until the paste has ended and let go of its names, measured apart.
+    StallMeter stopping;
+    stopping.start();
     sheet->runner().stop();
     turnUntil([&] { return !sheet->runner().isRunning(); });
+    settle();
+    const RunResult stopped = stopping.finish();
+    std::fprintf(stderr, "    Start held the window %.0f ms; Stop until the paste ended: longest stall %.0f ms\n", startMs,
+                 stopped.extra.value("longestStallMs", 0.0));
     if (sheet->runner().failedNames() != 0)
         throw std::runtime_error(fmt::format("{} names failed", sheet->runner().failedNames()));
     if (namesTotal != static_cast<int>(clipboard.items.size()))
@@ -649,6 +656,7 @@ RunResult pasteStart(const json& context)
     result.items = namesDone;
     result.extra["startMs"] = startMs;
     result.extra["namesPerSecond"] = namesDone * 1000.0 / runningMs;
+    result.extra["stopLongestStallMs"] = stopped.extra.value("longestStallMs", 0.0);
     delete sheet;
     return result;
 }
