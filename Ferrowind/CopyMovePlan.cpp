@@ -500,6 +500,8 @@ CopyMovePlan CopyMovePlan::build(Verb verb, const B2Clipboard& clipboard, const 
             return fileName.mid(std::min(fileName.size(), clipboard.prefix.size()));
         return fileName;
     };
+    std::vector<Step> steps;
+    steps.reserve(clipboard.items.size());
     for (const B2Clipboard::Item& item : clipboard.items) {
         const QString destination = destinationPrefix + relativeName(item.fileName);
         const QString key = composedName(destination);
@@ -512,8 +514,9 @@ CopyMovePlan CopyMovePlan::build(Verb verb, const B2Clipboard& clipboard, const 
             chosenFor.emplace(key, chosen);
         }
         taken.insert(composedName(chosen));
-        plan.steps.push_back(Step{item, chosen, collides});
+        steps.push_back(Step{item, chosen, collides});
     }
+    plan.steps = std::move(steps);
 
     if (!plan.refusal && clipboard.unit == B2Clipboard::Unit::version) {
         QSet<QString> versionNames;

@@ -17,6 +17,59 @@
 
 class QClipboard;
 
+// Rows shared by every copy of the value that holds them, so that a copy costs nothing whatever their number and
+// may be read on another thread. A change copies them first when they are shared (what another holder reads never
+// changes under it).
+template <class T>
+class SharedRows {
+public:
+    using value_type = T;
+    using size_type = std::size_t;
+    using const_iterator = typename std::vector<T>::const_iterator;
+    using iterator = const_iterator;
+
+    SharedRows() = default;
+    SharedRows(std::vector<T> rows) : m_rows(std::make_shared<std::vector<T>>(std::move(rows))) {}
+    SharedRows(std::initializer_list<T> rows) : SharedRows(std::vector<T>(rows)) {}
+
+    const std::vector<T>& rows() const { return m_rows ? *m_rows : none(); }
+    operator const std::vector<T>&() const { return rows(); }
+
+    std::size_t size() const { return rows().size(); }
+    bool empty() const { return rows().empty(); }
+    const_iterator begin() const { return rows().begin(); }
+    const_iterator end() const { return rows().end(); }
+    const T& front() const { return rows().front(); }
+    const T& back() const { return rows().back(); }
+    const T& operator[](std::size_t i) const { return rows()[i]; }
+    const T& at(std::size_t i) const { return rows().at(i); }
+
+    void push_back(T row) { own().push_back(std::move(row)); }
+    void clear() { m_rows.reset(); }
+
+    friend bool operator==(const SharedRows& a, const SharedRows& b)
+    {
+        return a.m_rows == b.m_rows || a.rows() == b.rows();
+    }
+
+private:
+    static const std::vector<T>& none()
+    {
+        static const std::vector<T> empty;
+        return empty;
+    }
+    std::vector<T>& own()
+    {
+        if (!m_rows)
+            m_rows = std::make_shared<std::vector<T>>();
+        else if (m_rows.use_count() > 1)
+            m_rows = std::make_shared<std::vector<T>>(*m_rows);
+        return *m_rows;
+    }
+
+    std::shared_ptr<std::vector<T>> m_rows;
+};
+
 // The copied rows of one folder of one bucket, as the clipboard carries them between a copy and a paste.
 // Identities and the few facts a paste plans with; never file contents (every copy is made by B2).
 struct B2Clipboard {
@@ -35,55 +88,8 @@ struct B2Clipboard {
     };
 
     // The rows, shared by every copy of the record: a paste hands one record of 100,000 rows to the browser, the
-    // sheet, the runner and its plans, and on to workers, without copying the rows. A change copies them first
-    // when they are shared (what another holder reads never changes under it).
-    class Items {
-    public:
-        using value_type = Item;
-        using size_type = std::size_t;
-        using const_iterator = std::vector<Item>::const_iterator;
-        using iterator = const_iterator;
-
-        Items() = default;
-        Items(std::vector<Item> items)
-            : m_items(std::make_shared<std::vector<Item>>(std::move(items)))
-        {
-        }
-        Items(std::initializer_list<Item> items) : Items(std::vector<Item>(items)) {}
-
-        const std::vector<Item>& rows() const { return m_items ? *m_items : none(); }
-        operator const std::vector<Item>&() const { return rows(); }
-
-        std::size_t size() const { return rows().size(); }
-        bool empty() const { return rows().empty(); }
-        const_iterator begin() const { return rows().begin(); }
-        const_iterator end() const { return rows().end(); }
-        const Item& front() const { return rows().front(); }
-        const Item& back() const { return rows().back(); }
-        const Item& operator[](std::size_t i) const { return rows()[i]; }
-
-        void push_back(Item item) { own().push_back(std::move(item)); }
-        void clear() { m_items.reset(); }
-
-        friend bool operator==(const Items& a, const Items& b) { return a.m_items == b.m_items || a.rows() == b.rows(); }
-
-    private:
-        static const std::vector<Item>& none()
-        {
-            static const std::vector<Item> empty;
-            return empty;
-        }
-        std::vector<Item>& own()
-        {
-            if (!m_items)
-                m_items = std::make_shared<std::vector<Item>>();
-            else if (m_items.use_count() > 1)
-                m_items = std::make_shared<std::vector<Item>>(*m_items);
-            return *m_items;
-        }
-
-        std::shared_ptr<std::vector<Item>> m_items;
-    };
+    // sheet, the runner and its plans, and on to workers, without copying the rows.
+    using Items = SharedRows<Item>;
 
     QString accountID;
     QString bucketID;
@@ -193,7 +199,10 @@ struct CopyMovePlan {
     QString destinationBucketID;
     QString destinationBucketName;
     QString destinationPrefix;
-    std::vector<Step> steps;
+    // Shared by every copy of the plan: the paste's run reads them on a worker, and a plan of 100,000 steps is
+    // never copied on the GUI thread.
+    using Steps = SharedRows<Step>;
+    Steps steps;
     std::optional<Refusal> refusal;
     // What the sheet says of the steps, worked out once by build() (on a worker for a paste): showing a plan of
     // 100,000 steps then never goes over them on the GUI thread. Without it (a plan made by hand) it is counted

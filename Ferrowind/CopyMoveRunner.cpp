@@ -147,8 +147,10 @@ struct CopyMoveRunner::Run {
     QPointer<ActivityLog> log;
     std::unique_ptr<CopyMoveRunner> standIn;
     std::shared_ptr<B2Client> client;
-    QString destinationBucket;
+    // The plan as it was at Start (its steps shared with the runner's, not copied), and what each name needs of it.
     CopyMovePlan plan;
+    Target target;
+    // Made on a worker after Start; empty until then.
     std::vector<UnitList> names;
     // What the preparation counted at the source, for the look after a move (shared with the runner, not copied).
     QHash<QString, std::vector<NameGroup>> expansion;
@@ -166,13 +168,22 @@ struct CopyMoveRunner::Run {
     std::optional<std::stop_callback<StopOnQuit>> stopOnQuit;
     std::shared_ptr<Run> self;
 
-    CopyMoveRunner& target()
+    CopyMoveRunner& owner()
     {
         if (runner)
             return *runner;
         if (!standIn)
             standIn = std::make_unique<CopyMoveRunner>(log.data());
         return *standIn;
+    }
+
+    // The names of 100,000 files take tens of milliseconds to free: the pool frees them.
+    ~Run()
+    {
+        if (!names.empty())
+            blockingPool().start([names = std::make_shared<std::vector<UnitList>>(std::move(names))]() mutable {
+                names.reset();
+            });
     }
 };
 
@@ -565,15 +576,17 @@ bool CopyMoveRunner::canStart() const
     return m_phase == Phase::ready && m_plan && !m_plan->refusal && m_count;
 }
 
-std::vector<CopyMoveRunner::UnitList> CopyMoveRunner::workList(const CopyMovePlan& plan) const
+std::vector<CopyMoveRunner::UnitList> CopyMoveRunner::workList(const CopyMovePlan::Steps& steps,
+                                                               const QHash<QString, std::vector<NameGroup>>& expansion)
 {
     std::vector<UnitList> lists;
-    for (const CopyMovePlan::Step& step : plan.steps) {
-        const auto entry = m_expansion.constFind(expansionKey(step.item));
-        if (entry == m_expansion.constEnd())
+    for (const CopyMovePlan::Step& step : steps) {
+        const auto entry = expansion.constFind(expansionKey(step.item));
+        if (entry == expansion.constEnd())
             continue;
         for (const NameGroup& group : *entry) {
             UnitList units;
+            units.reserve(group.size());
             for (const SourceVersion& version : group) {
                 QString suffix;
                 if (step.item.isFolder && version.name.size() > step.item.fileName.size())
@@ -611,34 +624,31 @@ void CopyMoveRunner::start()
 {
     if (!canStart() || !m_context)
         return;
-    const CopyMovePlan plan = *m_plan;
     setPhase(Phase::running);
     assign(m_error, std::optional<QString>());
-
-    std::vector<UnitList> names = workList(plan);
-    int units = 0;
-    for (const UnitList& name : names)
-        units += static_cast<int>(name.size());
-    assign(m_total, units);
+    // The totals are known once the names are made.
+    assign(m_total, 0);
     assign(m_done, 0);
-    assign(m_namesTotal, static_cast<int>(names.size()));
+    assign(m_namesTotal, 0);
     assign(m_namesDone, 0);
 
+    // Nothing here goes over the plan's steps: a copy of the plan shares them, and the names are made on a worker.
+    auto run = std::make_shared<Run>();
+    run->runner = this;
+    run->log = m_log;
+    run->client = m_context->session->client();
+    run->plan = *m_plan;
+    const CopyMovePlan& plan = run->plan;
     const bool move = plan.verb == CopyMovePlan::Verb::move;
+    run->target = Target{move, plan.clipboard.bucketName, qs(m_context->bucket.bucketName),
+                         plan.destinationBucketID.toStdString()};
+    run->expansion = m_expansion;
     record(move ? 3 : 2,
            (move ? QStringLiteral("Move ") : QStringLiteral("Copy ")) + plan.contentsSummary() + QStringLiteral(": ")
                + folderDescription(plan.clipboard.prefix, plan.clipboard.bucketName) + QStringLiteral(" to ")
                + folderDescription(plan.destinationPrefix, plan.destinationBucketName),
            std::nullopt);
 
-    auto run = std::make_shared<Run>();
-    run->runner = this;
-    run->log = m_log;
-    run->client = m_context->session->client();
-    run->destinationBucket = qs(m_context->bucket.bucketName);
-    run->plan = plan;
-    run->names = std::move(names);
-    run->expansion = m_expansion;
     assign(m_leftAtSource, 0);
     ConfirmedWork& operations = ConfirmedWork::shared();
     run->stopOnQuit.emplace(operations.quitToken(), Run::StopOnQuit{run->stop});
@@ -646,7 +656,24 @@ void CopyMoveRunner::start()
     m_run = run;
     operations.began(ConfirmedWork::Kind::copyMove);
     assign(m_running, true);
-    dispatchNames(run);
+
+    const std::weak_ptr<Run> weak = run;
+    blockingPool().start([steps = plan.steps, expansion = run->expansion, weak] {
+        auto names = std::make_shared<std::vector<UnitList>>(workList(steps, expansion));
+        int units = 0;
+        for (const UnitList& name : *names)
+            units += static_cast<int>(name.size());
+        ConfirmedWork::shared().post([weak, names, units] {
+            const std::shared_ptr<Run> run = weak.lock();
+            if (!run)
+                return;
+            run->names = std::move(*names);
+            CopyMoveRunner& runner = run->owner();
+            runner.assign(runner.m_total, units);
+            runner.assign(runner.m_namesTotal, static_cast<int>(run->names.size()));
+            dispatchNames(run);
+        });
+    });
 }
 
 void CopyMoveRunner::stop()
@@ -663,22 +690,21 @@ void CopyMoveRunner::dispatchNames(const std::shared_ptr<Run>& run)
     const Post post = [weak](std::function<void(CopyMoveRunner&)> change) {
         ConfirmedWork::shared().post([weak, change = std::move(change)] {
             if (const std::shared_ptr<Run> run = weak.lock())
-                change(run->target());
+                change(run->owner());
         });
     };
     while (run->inFlight < namesInFlight && run->next < run->names.size() && !run->stop.stop_requested()) {
         const UnitList& units = run->names[run->next++];
         if (units.empty()) {
             // A moved file that no longer exists: nothing to send, nothing to remove.
-            CopyMoveRunner& runner = run->target();
+            CopyMoveRunner& runner = run->owner();
             runner.assign(runner.m_namesDone, runner.m_namesDone + 1);
             continue;
         }
         ++run->inFlight;
-        blockingPool().start([units, client = run->client, destinationBucket = run->destinationBucket,
-                              plan = run->plan, stop = run->stop.get_token(),
+        blockingPool().start([units, client = run->client, target = run->target, stop = run->stop.get_token(),
                               betweenVersions = run->stopBetweenVersions.get_token(), post, weak] {
-            const bool whole = copyName(units, *client, destinationBucket, plan, stop, betweenVersions, post);
+            const bool whole = copyName(units, *client, target, stop, betweenVersions, post);
             // Behind every change the name posted.
             ConfirmedWork::shared().post([weak, whole] {
                 if (const std::shared_ptr<Run> run = weak.lock()) {
@@ -704,7 +730,7 @@ void CopyMoveRunner::finishRun(const std::shared_ptr<Run>& run)
         return;
     }
     run->ended = true;
-    CopyMoveRunner& runner = run->target();
+    CopyMoveRunner& runner = run->owner();
     runner.assign(runner.m_current, std::optional<QString>());
     // The end says what was done, not that a stop was asked for: a stop that came after the last name (while the
     // source is looked at) ends that look only, and the paste is as finished as its names.
@@ -723,7 +749,7 @@ void CopyMoveRunner::finishRun(const std::shared_ptr<Run>& run)
 void CopyMoveRunner::lookAtSourceAfterMove(const std::shared_ptr<Run>& run)
 {
     // A move takes the versions it counted; whatever arrived at the source since stays there, and is told.
-    CopyMoveRunner& runner = run->target();
+    CopyMoveRunner& runner = run->owner();
     runner.assign(runner.m_current, std::optional<QString>());
     const std::weak_ptr<Run> weak = run;
     blockingPool().start([client = run->client, clipboard = run->plan.clipboard, expansion = run->expansion,
@@ -751,7 +777,7 @@ void CopyMoveRunner::lookAtSourceAfterMove(const std::shared_ptr<Run>& run)
         ConfirmedWork::shared().post([weak, left] {
             if (const std::shared_ptr<Run> run = weak.lock()) {
                 if (left) {
-                    CopyMoveRunner& runner = run->target();
+                    CopyMoveRunner& runner = run->owner();
                     runner.assign(runner.m_leftAtSource, *left);
                 }
                 finishRun(run);
@@ -760,13 +786,13 @@ void CopyMoveRunner::lookAtSourceAfterMove(const std::shared_ptr<Run>& run)
     });
 }
 
-bool CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const QString& destinationBucket,
-                              const CopyMovePlan& plan, std::stop_token stop, std::stop_token betweenVersions,
-                              const Post& post)
+bool CopyMoveRunner::copyName(const UnitList& units, B2Client& client, const Target& target, std::stop_token stop,
+                              std::stop_token betweenVersions, const Post& post)
 {
-    const QString sourceBucket = plan.clipboard.bucketName;
-    const bool move = plan.verb == CopyMovePlan::Verb::move;
-    const std::string destinationBucketID = plan.destinationBucketID.toStdString();
+    const QString& sourceBucket = target.sourceBucket;
+    const QString& destinationBucket = target.destinationBucket;
+    const bool move = target.move;
+    const std::string& destinationBucketID = target.destinationBucketID;
 
     bool allCopied = true;
     int unitsFailed = 0;

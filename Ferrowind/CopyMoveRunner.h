@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 class ActivityLog;
@@ -160,7 +161,9 @@ private:
     void rebuildPlan();
     void countSources(quint64 generation);
     void finishPreparation();
-    std::vector<UnitList> workList(const CopyMovePlan& plan) const;
+    // The names of a paste, from the plan's steps and what the preparation found behind them; on a worker.
+    static std::vector<UnitList> workList(const CopyMovePlan::Steps& steps,
+                                          const QHash<QString, std::vector<NameGroup>>& expansion);
     static void dispatchNames(const std::shared_ptr<Run>& run);
     static void finishRun(const std::shared_ptr<Run>& run);
     static void lookAtSourceAfterMove(const std::shared_ptr<Run>& run);
@@ -170,10 +173,16 @@ private:
     // Worker-side steps (no field is touched there; everything goes through `post`).
     static QSet<QString> listDestinationNames(nuvelo::B2Client& client, const QString& bucketID,
                                               const QString& prefix, std::stop_token stop);
+    // What copying one name needs of the plan.
+    struct Target {
+        bool move = false;
+        QString sourceBucket;      // its name
+        QString destinationBucket; // its name
+        std::string destinationBucketID;
+    };
     // Returns false when a stop ended the name before all of its versions were dealt with.
-    static bool copyName(const UnitList& units, nuvelo::B2Client& client, const QString& destinationBucket,
-                         const CopyMovePlan& plan, std::stop_token stop, std::stop_token betweenVersions,
-                         const Post& post);
+    static bool copyName(const UnitList& units, nuvelo::B2Client& client, const Target& target, std::stop_token stop,
+                         std::stop_token betweenVersions, const Post& post);
 
     ActivityLog* m_log;
     BackgroundTask m_prepareTask;

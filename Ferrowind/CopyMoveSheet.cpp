@@ -72,6 +72,15 @@ int CopyMoveSheet::shownTotal() const
     return plan && plan->clipboard.unit == B2Clipboard::Unit::version ? m_runner->total() : m_runner->namesTotal();
 }
 
+QString CopyMoveSheet::progressText() const
+{
+    // Until the paste's names are made (on a worker, right after Start) there is no total to count against.
+    const auto& plan = m_runner->plan();
+    if (!plan || m_runner->namesTotal() == 0)
+        return QString();
+    return plan->progressText(shownDone(), shownTotal());
+}
+
 void CopyMoveSheet::reject()
 {
     // The way out of a running paste is Stop, then Done. A confirmed quit closes the sheet all the same: the run
@@ -113,7 +122,7 @@ bool CopyMoveSheet::updateBodyInPlace()
         return false;
     m_bar->setRange(0, std::max(1, m_runner->total()));
     m_bar->setValue(m_runner->done());
-    m_progressText->setText(plan->progressText(shownDone(), shownTotal()));
+    m_progressText->setText(progressText());
     if (const auto& current = m_runner->current())
         m_currentName->setText(m_currentName->fontMetrics().elidedText(*current, Qt::ElideMiddle, 460));
     m_currentName->setVisible(m_runner->current().has_value());
@@ -247,7 +256,7 @@ void CopyMoveSheet::rebuildBody()
         bar->setValue(m_runner->done());
         column->addWidget(bar);
         m_bar = bar;
-        m_progressText = text(plan->progressText(shownDone(), shownTotal()), box);
+        m_progressText = text(progressText(), box);
         column->addWidget(m_progressText);
         // The name in progress; between two names there is none for a moment.
         QLabel* name = text(QString(), box, "caption");

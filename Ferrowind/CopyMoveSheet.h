@@ -68,6 +68,7 @@ private:
     // newest numbers winning, and changed in place.
     void refresh();
     void showProgress();
+    QString progressText() const;
     bool updateBodyInPlace();
     void rebuildBody();
     void start();

@@ -12,6 +12,7 @@
 #include "Ferrowind/DetailRouter.h"
 #include "Ferrowind/DownloadDestination.h"
 #include "Ferrowind/FileInspector.h"
+#include "Ferrowind/ListingCache.h"
 #include "Ferrowind/NewFolderSheet.h"
 #include "Ferrowind/PaneToolbar.h"
 #include "Ferrowind/PlainLabel.h"
@@ -441,6 +442,9 @@ ObjectBrowserView::ObjectBrowserView(Inputs inputs, QWidget* parent)
 
 ObjectBrowserView::~ObjectBrowserView()
 {
+    // A Paste still waiting for its copy opens no sheet once the pane has gone; the user hears so.
+    if (m_pasteWaiting)
+        pasteNotMade(*m_pasteWaiting, QStringLiteral("the browser was closed before the copied items were ready"));
     // The toolbar only borrows these; a toolbar still holding them lets go when they are deleted.
     delete m_modePicker;
     delete m_searchField;
@@ -1020,14 +1024,7 @@ void ObjectBrowserView::pasteWaited()
         return;
     }
     const WaitingPaste asked = *std::exchange(m_pasteWaiting, std::nullopt);
-    // A paste the user is waiting for never goes without a word.
-    auto notMade = [&](const QString& why) {
-        if (m_in.log)
-            m_in.log->record(nuvelo::B2LogLevel::error, QStringLiteral("bucket"),
-                             QStringLiteral("Could not paste into ") +
-                                 folderDescription(asked.prefix, q(asked.bucket.bucketName)) + QStringLiteral(": ") +
-                                 why);
-    };
+    auto notMade = [&](const QString& why) { pasteNotMade(asked, why); };
     if (asked.session != m_session) {
         notMade(QStringLiteral("the key changed while the copied items were being made ready"));
         return;
@@ -1040,6 +1037,15 @@ void ObjectBrowserView::pasteWaited()
         notMade(QStringLiteral("the clipboard no longer holds copied items"));
 }
 
+void ObjectBrowserView::pasteNotMade(const WaitingPaste& asked, const QString& why)
+{
+    // A paste the user is waiting for never goes without a word.
+    if (m_in.log)
+        m_in.log->record(nuvelo::B2LogLevel::error, QStringLiteral("bucket"),
+                         QStringLiteral("Could not paste into ") +
+                             folderDescription(asked.prefix, q(asked.bucket.bucketName)) + QStringLiteral(": ") + why);
+}
+
 bool ObjectBrowserView::pasteInto(const WaitingPaste& to)
 {
     auto clipboard = B2Clipboard::read(QGuiApplication::clipboard()->mimeData());
@@ -1050,8 +1056,13 @@ bool ObjectBrowserView::pasteInto(const WaitingPaste& to)
     QPointer<ObjectBrowserView> self(this);
     BrowserModel* browser = &m_in.browser;
     const B2Clipboard used = request.clipboard;
+    // What the paste wrote to, and a move removed from, is listed afresh wherever the pane is by then: a waiting
+    // paste lands in the folder it was asked in, which the pane may have left.
+    QStringList changedBuckets{q(to.bucket.bucketID)};
+    if (to.verb == CopyMovePlan::Verb::move)
+        changedBuckets << used.bucketID;
     openSheet(new CopyMoveSheet(std::move(request), m_in.log,
-                                [self, browser, used](bool moved) {
+                                [self, browser, used, changedBuckets](bool moved) {
                                     // Only the record this move used is cleared: the clipboard may hold
                                     // something newer by now.
                                     if (moved) {
@@ -1062,6 +1073,9 @@ bool ObjectBrowserView::pasteInto(const WaitingPaste& to)
                                                 ++self->m_pasteboardTick;
                                         }
                                     }
+                                    if (const auto& cache = browser->cache())
+                                        for (const QString& bucketID : changedBuckets)
+                                            cache->invalidateBucket(bucketID);
                                     browser->reload();
                                 },
                                 this));

@@ -191,6 +191,8 @@ private:
     std::optional<WaitingPaste> m_pasteWaiting;
     // The copy the paste waited for is on the clipboard, or gave way to something newer.
     void pasteWaited();
+    // Logs that a paste the user asked for was not made, and why.
+    void pasteNotMade(const WaitingPaste& asked, const QString& why);
     // Opens the paste sheet for what the clipboard holds, into this folder; false when it holds no copied items.
     bool pasteInto(const WaitingPaste& to);
     bool m_dropTargeted = false;

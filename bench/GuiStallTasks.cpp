@@ -594,6 +594,73 @@ RunResult copyMove(const json& context)
     return result;
 }
 
+// The copy/move sheet over a paste of 100,000 files, prepared: Start pressed, then a few seconds of the paste
+// running, four names at a time. The stalls are those of Start and of the running, not of the preparation.
+RunResult pasteStart(const json& context)
+{
+    Window w(context, context.at("bucketID").get<std::string>());
+    turnUntil([&] { return w.pane() && w.browser().bucket() && !w.browser().isLoading(); });
+    if (!w.session())
+        throw std::runtime_error("the window has no session to paste with");
+    auto client = benchClient(context);
+    nuvelo::B2Bucket bucket;
+    for (const auto& listed : client->listBuckets())
+        if (listed.bucketID == context.at("pasteBucketID").get<std::string>())
+            bucket = listed;
+    B2Clipboard clipboard{q(context.at("accountID")), q(bucket.bucketID), q(bucket.bucketName),
+                          q(context.at("sourcePrefix")), B2Clipboard::Unit::file, {}};
+    std::vector<B2Clipboard::Item> items;
+    for (const auto& item : context.at("items"))
+        items.push_back(B2Clipboard::Item{q(item.at(0)), q(item.at(1)), false, false, item.at(2).get<std::int64_t>(),
+                                          1, false});
+    B2Clipboard::sortItems(items);
+    clipboard.items = std::move(items);
+    const bool move = context.at("verb") == "move";
+    const int runningMs = context.at("runningMs");
+
+    PasteRequest request{QUuid::createUuid(), move ? CopyMovePlan::Verb::move : CopyMovePlan::Verb::copy,
+                         clipboard, w.session(), bucket, q(context.at("destinationPrefix"))};
+    auto* sheet = new CopyMoveSheet(std::move(request), &w.log, [](bool) {}, w.window.get());
+    sheet->open();
+    turnUntil([&] { return sheet->runner().phase() == CopyMoveRunner::Phase::ready; }, 5);
+    settle();
+    if (!sheet->startButton()->isEnabled())
+        throw std::runtime_error("the paste cannot start: " + sheet->bodyText().toStdString());
+
+    StallMeter meter;
+    meter.start();
+    QElapsedTimer phase;
+    phase.start();
+    QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+    const double startMs = secondsOf(phase) * 1000;
+    turnUntil([&] { return secondsOf(phase) * 1000 >= runningMs; });
+    RunResult result = meter.finish();
+    const int namesDone = sheet->runner().namesDone();
+    const int namesTotal = sheet->runner().namesTotal();
+
+    // Then Stop, until the paste has ended and let go of its names, measured apart.
+    StallMeter stopping;
+    stopping.start();
+    sheet->runner().stop();
+    turnUntil([&] { return !sheet->runner().isRunning(); });
+    settle();
+    const RunResult stopped = stopping.finish();
+    std::fprintf(stderr, "    Start held the window %.0f ms; Stop until the paste ended: longest stall %.0f ms\n", startMs,
+                 stopped.extra.value("longestStallMs", 0.0));
+    if (sheet->runner().failedNames() != 0)
+        throw std::runtime_error(fmt::format("{} names failed", sheet->runner().failedNames()));
+    if (namesTotal != static_cast<int>(clipboard.items.size()))
+        throw std::runtime_error(fmt::format("{} names to paste, expected {}", namesTotal, clipboard.items.size()));
+    if (namesDone == 0)
+        throw std::runtime_error("no name was pasted while it ran");
+    result.items = namesDone;
+    result.extra["startMs"] = startMs;
+    result.extra["namesPerSecond"] = namesDone * 1000.0 / runningMs;
+    result.extra["stopLongestStallMs"] = stopped.extra.value("longestStallMs", 0.0);
+    delete sheet;
+    return result;
+}
+
 // The replication job pane of a migration whose bucket holds failed files: Check Progress walked twice (the second
 // time with the failure block showing), the failed files repaired one by one, then the recount the pane starts by
 // itself.
@@ -854,6 +921,7 @@ void addGuiStallTasks(std::map<std::string, Task>& tasks)
     tasks["gui-stall/preview"] = preview;
     tasks["gui-stall/bulk-delete"] = bulkDelete;
     tasks["gui-stall/copy-move"] = copyMove;
+    tasks["gui-stall/paste-start"] = pasteStart;
     tasks["gui-stall/downloads"] = downloadsQueuedThenCancelled;
     tasks["gui-stall/replication-detail"] = replicationDetail;
     tasks["gui-stall/cleanup"] = cleanup;

@@ -1003,6 +1003,9 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
                                      "p99 {:.1f} ms, prepared after {:.0f} ms",
                                      extra.value("sheetMs", 0.0), extra.value("preparingLongestStallMs", 0.0),
                                      extra.value("preparingP99StallMs", 0.0), extra.value("preparedMs", 0.0));
+            else if (extra.contains("startMs"))
+                detail = fmt::format("; Start held the window {:.0f} ms, then {:.0f} names a second",
+                                     extra.value("startMs", 0.0), extra.value("namesPerSecond", 0.0));
             else if (extra.contains("selectAllMs"))
                 detail = fmt::format("; Ctrl+A {:.0f} ms, Ctrl+C {:.0f} ms, on the clipboard after {:.0f} ms, a read "
                                      "{:.0f} ms",
@@ -1095,6 +1098,38 @@ void guiStall(World& world, const std::map<std::string, Task>& tasks)
                        items.push_back(
                            {name, fileID, static_cast<std::int64_t>(fmt::format("body {}", items.size()).size())});
                    context["items"] = items;
+               });
+    }
+    if (wanted("gui-stall/paste-start")) {
+        // Start of a paste of 100,000 files, then 3 s of it running. A copy takes nothing from its source, which
+        // is seeded once; each run pastes into a folder of its own, and a move takes from a folder seeded for it.
+        const int count = 100'000;
+        const std::string bucketID = world.emulator()->createBucket(world.accountID(), "bench-stall-paste-start");
+        auto itemsOf = [](const std::vector<std::pair<std::string, std::string>>& versions) {
+            json items = json::array();
+            for (const auto& [name, fileID] : versions)
+                items.push_back({name, fileID, static_cast<std::int64_t>(fmt::format("body {}", items.size()).size())});
+            return items;
+        };
+        json copyContext = emulatorContext(world);
+        copyContext["pasteBucketID"] = bucketID;
+        copyContext["verb"] = "copy";
+        copyContext["runningMs"] = 3000;
+        copyContext["sourcePrefix"] = "from/";
+        copyContext["items"] = itemsOf(seedEmulator(world, bucketID, "from/", count));
+        record(fmt::format("copy/move sheet, Start of a copy of {} files, then 3 s running", count),
+               "gui-stall/paste-start", copyContext,
+               [&world](json& context) { context["destinationPrefix"] = world.name("gui-stall-copy-to") + "/"; });
+        json moveContext = emulatorContext(world);
+        moveContext["pasteBucketID"] = bucketID;
+        moveContext["verb"] = "move";
+        moveContext["runningMs"] = 3000;
+        record(fmt::format("copy/move sheet, Start of a move of {} files, then 3 s running", count),
+               "gui-stall/paste-start", moveContext, [&world, bucketID, count, itemsOf](json& context) {
+                   const std::string sourcePrefix = world.name("gui-stall-move-many-from") + "/";
+                   context["sourcePrefix"] = sourcePrefix;
+                   context["destinationPrefix"] = world.name("gui-stall-move-many-to") + "/";
+                   context["items"] = itemsOf(seedEmulator(world, bucketID, sourcePrefix, count));
                });
     }
     if (wanted("gui-stall/downloads")) {

@@ -166,6 +166,70 @@ TEST_F(PasteRun, CopiesThreeFilesWithoutListingTheSource)
     EXPECT_EQ(empty[0].detail, QStringLiteral("0 bytes"));
 }
 
+// Start returns at once: the paste runs while its names are still being made, away from the window. Then it copies
+// exactly the names of the plan, each once; stopped before they are made, it copies nothing.
+TEST_F(PasteRun, StartLeavesMakingTheNamesToAWorkerAndCopiesEachNameOfThePlanOnce)
+{
+    struct Case {
+        const char* what;
+        bool stopAtOnce;
+    };
+    const Case cases[] = {{"run to its end", false}, {"stopped at once", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string top = c.stopAtOnce ? "stopped/" : "whole/";
+        item(top + "docs/a.txt", "a");
+        item(top + "docs/sub/b.txt", "bb");
+        const B2Clipboard::Item docs{q(top + "docs/"), std::nullopt, true, false, 0, 0, false};
+        CopyMoveRunner paste(log.get());
+        paste.prepare(Verb::copy, record({docs, item(top + "c.txt", "ccc"), item(top + "d.txt")}, q(top)), session,
+                      destinationBucket, q(top));
+        ASSERT_TRUE(keysWaitUntil([&] { return paste.phase() == Phase::ready; }));
+        ASSERT_TRUE(paste.canStart());
+        const int copiesBefore = emulator().requestCount("b2_copy_file");
+
+        paste.start();
+        EXPECT_EQ(paste.phase(), Phase::running);
+        EXPECT_TRUE(paste.isRunning());
+        EXPECT_EQ(paste.namesTotal(), 0) << "the names were made while Start held the window";
+        if (c.stopAtOnce)
+            paste.stop();
+        ASSERT_TRUE(keysWaitUntil([&] { return !paste.isRunning(); }));
+        EXPECT_EQ(ConfirmedWork::shared().running().copyMoves, 0);
+        EXPECT_EQ(paste.namesTotal(), 4);
+        EXPECT_EQ(paste.total(), 4);
+
+        std::vector<std::string> landed;
+        for (const auto& v : session->client()->listFileVersions(destination, std::nullopt, std::nullopt, 1000, top).files)
+            landed.push_back(v.fileName);
+        QStringList copiedLines;
+        for (const LogEntry& entry : log->entries())
+            if (entry.message.startsWith(q("Copied " + top)))
+                copiedLines << entry.message;
+        const QString bucketName = q(destinationBucket.bucketName);
+        if (c.stopAtOnce) {
+            EXPECT_EQ(paste.phase(), Phase::stopped);
+            EXPECT_EQ(paste.namesDone(), 0);
+            EXPECT_TRUE(landed.empty());
+            EXPECT_TRUE(copiedLines.isEmpty());
+            EXPECT_EQ(emulator().requestCount("b2_copy_file"), copiesBefore);
+        } else {
+            EXPECT_EQ(paste.phase(), Phase::finished);
+            EXPECT_EQ(paste.namesDone(), 4);
+            EXPECT_EQ(paste.copied(), 4);
+            EXPECT_EQ(landed, (std::vector<std::string>{top + "c.txt", top + "d.txt", top + "docs/a.txt",
+                                                        top + "docs/sub/b.txt"}));
+            EXPECT_EQ(emulator().requestCount("b2_copy_file"), copiesBefore + 4);
+            copiedLines.sort();
+            EXPECT_EQ(copiedLines, (QStringList{q("Copied " + top + "c.txt to " + top + "c.txt in ") + bucketName,
+                                                q("Copied " + top + "d.txt to " + top + "d.txt in ") + bucketName,
+                                                q("Copied " + top + "docs/a.txt to " + top + "docs/a.txt in ") + bucketName,
+                                                q("Copied " + top + "docs/sub/b.txt to " + top + "docs/sub/b.txt in ") +
+                                                    bucketName}));
+        }
+    }
+}
+
 TEST_F(PasteRun, MovesTwentyOneFilesAfterOneWalkOfTheSource)
 {
     std::vector<B2Clipboard::Item> items;

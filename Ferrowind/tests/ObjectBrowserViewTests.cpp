@@ -834,6 +834,89 @@ TEST_F(BrowserPane, APasteWaitingForACopyPastesWhereItWasAskedAfterThePaneMovedO
         EXPECT_EQ(namesInSub(), (QStringList{"sub/a.txt", "sub/x.txt"}));
         sheet->doneButton()->click();
         ASSERT_TRUE(keysWaitUntil([&] { return pane()->sheet() == nullptr; }));
+
+        // Back in the folder it landed in, the pane shows the paste: the listing it had cached went with it.
+        if (c.otherBucket) {
+            root.setSelection(SidebarItem::bucket(q(asked)));
+            ASSERT_TRUE(keysWaitUntil([&] {
+                return browser().bucket() && browser().bucket()->bucketID == asked && !browser().isLoading();
+            }));
+        }
+        pane()->openPrefix("sub/");
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(shownNames(), (QStringList{"a.txt", "x.txt"}));
+    }
+}
+
+// A move into another bucket: back in the folder it took the files from, the pane no longer shows them.
+TEST_F(BrowserPane, AMoveLeavesNoStaleListingOfTheFolderItTookFrom)
+{
+    ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "b.txt"}));
+    const std::string from = bucketID;
+    const std::string to = world.shell.emulator.createBucket(world.master.accountID, "pane-to-" + from, "allPrivate");
+    bool listed = false;
+    root.reloadBuckets([&] { listed = true; });
+    ASSERT_TRUE(keysWaitUntil([&] { return listed; }));
+    ASSERT_TRUE(copyRows({"a.txt"}));
+
+    root.setSelection(SidebarItem::bucket(q(to)));
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().bucket() && browser().bucket()->bucketID == to && !browser().isLoading(); }));
+    pane()->paste(CopyMovePlan::Verb::move);
+    auto* sheet = qobject_cast<CopyMoveSheet*>(pane()->sheet());
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet->startButton() && sheet->startButton()->isEnabled(); }));
+    sheet->startButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return sheet->runner().phase() == CopyMoveRunner::Phase::finished; }));
+    sheet->doneButton()->click();
+    ASSERT_TRUE(keysWaitUntil([&] { return pane()->sheet() == nullptr && !browser().isLoading(); }));
+    EXPECT_EQ(shownNames(), QStringList{"a.txt"});
+
+    root.setSelection(SidebarItem::bucket(q(from)));
+    ASSERT_TRUE(keysWaitUntil([&] { return browser().bucket() && browser().bucket()->bucketID == from && !browser().isLoading(); }));
+    EXPECT_EQ(shownNames(), QStringList{"b.txt"});
+}
+
+// A Paste waiting for a copy, when its pane goes (another section of the window): the user had not confirmed
+// anything yet, so no sheet opens anywhere once the copy lands, nothing is pasted, and the log says so.
+TEST_F(BrowserPane, APasteWaitingForACopyWhosePaneGoesSaysItWasNotMade)
+{
+    const SidebarItem::Kind sections[] = {SidebarItem::Kind::storage, SidebarItem::Kind::search};
+    for (const SidebarItem::Kind section : sections) {
+        SCOPED_TRACE(static_cast<int>(section));
+        ASSERT_NO_FATAL_FAILURE(openBucket({"a.txt", "sub/x.txt"}));
+        const std::string asked = bucketID;
+        const QString line = "Could not paste into sub/ in " + q(browser().bucket()->bucketName) +
+                             ": the browser was closed before the copied items were ready";
+        const auto copied = copyRows({"a.txt"});
+        ASSERT_TRUE(copied);
+        HeldCopy held;
+        held.start(*copied);
+        pane()->openPrefix("sub/");
+        ASSERT_TRUE(settled());
+        pane()->paste(CopyMovePlan::Verb::copy);
+        ASSERT_EQ(pane()->sheet(), nullptr);
+
+        const QPointer<ObjectBrowserView> waiting = pane();
+        root.setSelection(SidebarItem::section(section));
+        ASSERT_TRUE(keysWaitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the pane replaced goes later
+            return waiting.isNull();
+        }));
+        const auto entries = keysEntries(*world.shell.log, line);
+        ASSERT_EQ(entries.size(), 1);
+        EXPECT_EQ(entries.front().level, nuvelo::B2LogLevel::error);
+        EXPECT_EQ(entries.front().category, "bucket");
+
+        held.open();
+        ASSERT_TRUE(keysWaitUntil([&] { return B2Clipboard::read(QApplication::clipboard()->mimeData()) == copied; }));
+        keysDrainEvents();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            EXPECT_FALSE(qobject_cast<CopyMoveSheet*>(w) && w->isVisible());
+        EXPECT_EQ(keysEntries(*world.shell.log, line).size(), 1);
+        QStringList inSub;
+        for (const auto& file : masterClient()->listFileNames(asked, std::nullopt, 100, "sub/", std::nullopt).files)
+            inSub << q(file.fileName);
+        EXPECT_EQ(inSub, QStringList{"sub/x.txt"});
     }
 }
 
