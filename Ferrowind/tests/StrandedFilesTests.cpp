@@ -291,7 +291,9 @@ TEST_F(StrandedRun, StopDuringTheCopyTellsWhatBackblazeMade)
         // The listing after the cut answers once the held copy has been made.
         emu().injectFault("b2_list_file_versions", emulatorDelay(1200), 1);
         runner.stop();
-        ASSERT_TRUE(eventuallyTrue([&] { return !runner.outcomes().isEmpty() && !runner.currentName(); }));
+        // The run has ended, not only answered: a Start before its end would take over what it made.
+        ASSERT_TRUE(eventuallyTrue(
+            [&] { return !runner.outcomes().isEmpty() && !runner.currentName() && !runner.isStopping(); }));
 
         ASSERT_EQ(versions(name).size(), 2u);
         ASSERT_EQ(runner.outcomes().size(), 1);
@@ -321,7 +323,9 @@ TEST_F(StrandedRun, StopWhileTheCopyIsHeldCountsTheVersionBackblazeMakes)
         runner.start({failedHere(name), failedHere(next)}, deletes, QString::fromStdString(bucketID), session);
         ASSERT_TRUE(eventuallyTrue([&] { return emu().requestCount("b2_copy_file") == copies + 1; }));
         runner.stop();
-        ASSERT_TRUE(eventuallyTrue([&] { return !runner.outcomes().isEmpty() && !runner.currentName(); }));
+        // The run has ended, not only answered: a Start before its end would take over what it made.
+        ASSERT_TRUE(eventuallyTrue(
+            [&] { return !runner.outcomes().isEmpty() && !runner.currentName() && !runner.isStopping(); }));
         ASSERT_TRUE(eventuallyTrue([&] { return emu().servingNow("b2_copy_file") == 0; }));
 
         EXPECT_EQ(versions(name).size(), 2u);

@@ -866,8 +866,9 @@ TEST_F(B2AccountEmulator, ABucketCreationThatFailsAfterALostAnswerReturnsTheBuck
         } else {
             EXPECT_GE(lost, 1) << "the error says an earlier try may have reached B2";
             EXPECT_EQ(held.size(), c.madeByTheLostTry || c.nameHeldBefore ? 1u : 0u);
-            if (c.nameHeldBefore)
+            if (c.nameHeldBefore) {
                 EXPECT_EQ(held, before);
+            }
         }
     }
 }
