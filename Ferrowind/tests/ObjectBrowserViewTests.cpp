@@ -106,6 +106,21 @@ struct PaneWorld {
     }
 };
 
+// A copy made on a worker, held until the test lets it go (or a few seconds pass).
+struct HeldCopy {
+    FailsafeGate gate;
+    void open() { gate.open(); }
+    void start(B2Clipboard record)
+    {
+        auto items = std::move(record.items);
+        record.items.clear();
+        B2Clipboard::write(QApplication::clipboard(), record, [opened = gate.opened(), items = std::move(items)] {
+            opened.wait();
+            return items;
+        });
+    }
+};
+
 class BrowserPane : public ::testing::Test {
 protected:
     PaneWorld& world = PaneWorld::shared();
@@ -156,6 +171,15 @@ protected:
     bool settled()
     {
         return keysWaitUntil([&] { return !browser().isLoading() && !browser().isMutating(); });
+    }
+
+    // This copy begun on a worker that `held` holds, then Paste asked in sub/: the Paste waits for the copy.
+    void pasteInSubWhileHeld(HeldCopy& held, const B2Clipboard& copied)
+    {
+        held.start(copied);
+        pane()->openPrefix("sub/");
+        ASSERT_TRUE(settled());
+        pane()->paste(CopyMovePlan::Verb::copy);
     }
 
     QStringList shownNames()
@@ -647,21 +671,6 @@ TEST_F(BrowserPane, CopyThenPasteElsewhereOpensThePasteSheet)
     sheet->reject();
 }
 
-// A copy made on a worker, held until the test lets it go (or a few seconds pass).
-struct HeldCopy {
-    FailsafeGate gate;
-    void open() { gate.open(); }
-    void start(B2Clipboard record)
-    {
-        auto items = std::move(record.items);
-        record.items.clear();
-        B2Clipboard::write(QApplication::clipboard(), record, [opened = gate.opened(), items = std::move(items)] {
-            opened.wait();
-            return items;
-        });
-    }
-};
-
 // A copy whose items are still being made is not on the clipboard yet: Paste waits for it without holding the
 // window, then pastes exactly the rows copied. Many rows are made on a worker the same way.
 TEST_F(BrowserPane, PasteWaitsForACopyStillBeingMadeWithoutHoldingTheWindow)
@@ -678,10 +687,7 @@ TEST_F(BrowserPane, PasteWaitsForACopyStillBeingMadeWithoutHoldingTheWindow)
     // The same rows again, made on a worker held by the test (let go after a while should Paste wait for it).
     QApplication::clipboard()->setText(QStringLiteral("before"));
     HeldCopy held;
-    held.start(*copied);
-    pane()->openPrefix("sub/");
-    ASSERT_TRUE(settled());
-    pane()->paste(CopyMovePlan::Verb::copy);
+    ASSERT_NO_FATAL_FAILURE(pasteInSubWhileHeld(held, *copied));
     EXPECT_EQ(pane()->sheet(), nullptr);
     EXPECT_EQ(QApplication::clipboard()->text(), "before");
     held.open();
@@ -727,10 +733,7 @@ TEST_F(BrowserPane, APasteWaitingForACopyOpensItsSheetOnATurnAfterTheCopyLands)
     const auto copied = copyRows({"a.txt", "b.txt"});
     ASSERT_TRUE(copied);
     HeldCopy held;
-    held.start(*copied);
-    pane()->openPrefix("sub/");
-    ASSERT_TRUE(settled());
-    pane()->paste(CopyMovePlan::Verb::copy);
+    ASSERT_NO_FATAL_FAILURE(pasteInSubWhileHeld(held, *copied));
     ASSERT_EQ(pane()->sheet(), nullptr);
 
     // Whether a sheet is open once the turn in which the copy landed is over.
@@ -761,10 +764,7 @@ TEST_F(BrowserPane, APasteAskedAgainWhileACopyIsBeingMadeGoesWhereItWasLastAsked
     ASSERT_TRUE(first);
     {
         HeldCopy held;
-        held.start(*first);
-        pane()->openPrefix("sub/");
-        ASSERT_TRUE(settled());
-        pane()->paste(CopyMovePlan::Verb::copy);
+        ASSERT_NO_FATAL_FAILURE(pasteInSubWhileHeld(held, *first));
         pane()->openPrefix("two/");
         ASSERT_TRUE(settled());
         pane()->paste(CopyMovePlan::Verb::move);
@@ -802,10 +802,7 @@ TEST_F(BrowserPane, APasteWaitingForACopyPastesWhereItWasAskedAfterThePaneMovedO
         const auto copied = copyRows({"a.txt"});
         ASSERT_TRUE(copied);
         HeldCopy held;
-        held.start(*copied);
-        pane()->openPrefix("sub/");
-        ASSERT_TRUE(settled());
-        pane()->paste(CopyMovePlan::Verb::copy);
+        ASSERT_NO_FATAL_FAILURE(pasteInSubWhileHeld(held, *copied));
         ASSERT_EQ(pane()->sheet(), nullptr);
         if (c.otherBucket) {
             root.setSelection(SidebarItem::bucket(q(other)));
@@ -890,10 +887,7 @@ TEST_F(BrowserPane, APasteWaitingForACopyWhosePaneGoesSaysItWasNotMade)
         const auto copied = copyRows({"a.txt"});
         ASSERT_TRUE(copied);
         HeldCopy held;
-        held.start(*copied);
-        pane()->openPrefix("sub/");
-        ASSERT_TRUE(settled());
-        pane()->paste(CopyMovePlan::Verb::copy);
+        ASSERT_NO_FATAL_FAILURE(pasteInSubWhileHeld(held, *copied));
         ASSERT_EQ(pane()->sheet(), nullptr);
 
         const QPointer<ObjectBrowserView> waiting = pane();
@@ -941,10 +935,7 @@ TEST_F(BrowserPane, APasteWaitingForACopyThatCannotBeMadeSaysSo)
         const auto copied = copyRows({"a.txt"});
         ASSERT_TRUE(copied);
         HeldCopy held;
-        held.start(*copied);
-        pane()->openPrefix("sub/");
-        ASSERT_TRUE(settled());
-        pane()->paste(CopyMovePlan::Verb::copy);
+        ASSERT_NO_FATAL_FAILURE(pasteInSubWhileHeld(held, *copied));
         ASSERT_EQ(pane()->sheet(), nullptr);
         c.meanwhile();
         QDialog* before = pane()->sheet();
@@ -971,10 +962,7 @@ TEST_F(BrowserPane, APasteAskedAgainOnceTheCopyHasLandedIsMadeOnce)
     const auto copied = copyRows({"a.txt"});
     ASSERT_TRUE(copied);
     HeldCopy held;
-    held.start(*copied);
-    pane()->openPrefix("sub/");
-    ASSERT_TRUE(settled());
-    pane()->paste(CopyMovePlan::Verb::copy);
+    ASSERT_NO_FATAL_FAILURE(pasteInSubWhileHeld(held, *copied));
     QObject watch;
     bool askedAgain = false;
     QObject::connect(QApplication::clipboard(), &QClipboard::dataChanged, &watch, [&] {
@@ -1011,10 +999,7 @@ TEST_F(BrowserPane, APasteWaitingForACopyWaitsForANewerCopyBegunAsItLands)
     ASSERT_TRUE(second);
     HeldCopy held;
     HeldCopy newer;
-    held.start(*first);
-    pane()->openPrefix("sub/");
-    ASSERT_TRUE(settled());
-    pane()->paste(CopyMovePlan::Verb::copy);
+    ASSERT_NO_FATAL_FAILURE(pasteInSubWhileHeld(held, *first));
     QObject watch;
     bool begun = false;
     QObject::connect(QApplication::clipboard(), &QClipboard::dataChanged, &watch, [&] {
