@@ -125,6 +125,23 @@ bool walkEnded(ReplicationJobsView* pane)
     return !walk->isRunning() && walk->report().has_value();
 }
 
+// The selected job counted with its Check button, to the end of the count.
+void countSelected(ReplicationJobsView* pane)
+{
+    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
+    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+}
+
+// How many versions of this name the bucket holds.
+int versionsNamed(nuvelo::B2Client& client, const std::string& bucketID, const std::string& name)
+{
+    int count = 0;
+    for (const auto& v : client.listFileVersions(bucketID, std::nullopt, std::nullopt, 100).files)
+        count += v.fileName == name ? 1 : 0;
+    return count;
+}
+
 QString stateOf(ReplicationJobsView* pane, int row)
 {
     return pane->table()->model()->index(row, ReplicationJobsTableModel::state).data().toString();
@@ -141,10 +158,8 @@ TEST(ReplicationJobScreens, AMigrationIsCountedAndFinished)
     ASSERT_TRUE(pane);
     ASSERT_TRUE(eventuallyTrue([&] { return pane->rows().size() == 1u; }));
     EXPECT_EQ(pane->selectedID(), w.jobID);
-    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
 
-    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
-    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+    ASSERT_NO_FATAL_FAILURE(countSelected(pane));
     QCoreApplication::processEvents();
     const auto report = pane->actions().progress(*pane->selectedEntry())->report();
     EXPECT_EQ(report->currentCompleted, 1);
@@ -244,9 +259,7 @@ TEST(ReplicationJobScreens, FailuresShowTheirCountsAndLikelyCause)
 
     ReplicationJobsView* pane = w.openMigrations();
     ASSERT_TRUE(pane);
-    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
-    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
-    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+    ASSERT_NO_FATAL_FAILURE(countSelected(pane));
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     // Failures do not stop a migration from being finished; the state says so rather than counting them.
@@ -296,9 +309,7 @@ TEST(ReplicationJobScreens, ARepairUnderWayKeepsTheScrollPositionAndFocus)
     ReplicationJobsView* pane = w.openMigrations();
     ASSERT_TRUE(pane);
     w.window->resize(1100, 620);
-    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
-    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
-    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+    ASSERT_NO_FATAL_FAILURE(countSelected(pane));
     w.window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(w.window.get()));
 
@@ -337,17 +348,10 @@ TEST(ReplicationJobScreens, AStoppedRepairReadsStoppingUntilBackblazeAnswersTheC
     w.world.emulator.setReplicationStatus(w.world.emulator.putFile(w.sourceBucket, name, "x"), "failed");
     ReplicationJobsView* pane = w.openMigrations();
     ASSERT_TRUE(pane);
-    ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
-    QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
-    ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+    ASSERT_NO_FATAL_FAILURE(countSelected(pane));
 
     const auto client = emulatorClient(w.world.emulator, w.source);
-    const auto versionsHeld = [&] {
-        int count = 0;
-        for (const auto& v : client->listFileVersions(w.sourceBucket, std::nullopt, std::nullopt, 100).files)
-            count += v.fileName == name ? 1 : 0;
-        return count;
-    };
+    const auto versionsHeld = [&] { return versionsNamed(*client, w.sourceBucket, name); };
     const auto shows = [&](const QString& text) { return pane->detail()->shownTexts().contains(text); };
     const auto showsSummary = [&] {
         const QStringList texts = pane->detail()->shownTexts();
@@ -399,19 +403,12 @@ TEST(ReplicationJobScreens, ARepairStartedWhileAStoppedOneFinishesSaysItWaits)
         w.world.emulator.setReplicationStatus(w.world.emulator.putFile(w.sourceBucket, name, "x"), "failed");
         ReplicationJobsView* pane = w.openMigrations();
         ASSERT_TRUE(pane);
-        ASSERT_TRUE(eventuallyTrue([&] { return pane->detail() != nullptr; }));
-        QTest::mouseClick(pane->detail()->checkButton(), Qt::LeftButton);
-        ASSERT_TRUE(eventuallyTrue([&] { return walkEnded(pane); }));
+        ASSERT_NO_FATAL_FAILURE(countSelected(pane));
         const QString waits = QStringLiteral("Stopping: the repair you stopped is finishing the file in hand. A new "
                                              "repair starts once it has.");
         const auto shows = [&](const QString& text) { return pane->detail()->shownTexts().contains(text); };
         const auto client = emulatorClient(w.world.emulator, w.source);
-        const auto versionsHeld = [&] {
-            int count = 0;
-            for (const auto& v : client->listFileVersions(w.sourceBucket, std::nullopt, std::nullopt, 100).files)
-                count += v.fileName == name ? 1 : 0;
-            return count;
-        };
+        const auto versionsHeld = [&] { return versionsNamed(*client, w.sourceBucket, name); };
 
         w.world.emulator.injectFault("b2_copy_file", emulatorDelay(1500), 1);
         RootView& root = *w.window->rootView();
