@@ -77,6 +77,16 @@ protected:
         return fault;
     }
 
+    // Every version B2 holds under the name in the bucket, newest first.
+    std::vector<B2FileVersion> versionsNamed(const std::string& bucketID, const std::string& name)
+    {
+        std::vector<B2FileVersion> out;
+        for (const auto& version : m_client->listFileVersions(bucketID, std::nullopt, std::nullopt, 1000).files)
+            if (version.fileName == name)
+                out.push_back(version);
+        return out;
+    }
+
     std::vector<B2LogEvent> errorLines() const { return m_log->events(B2LogLevel::error); }
 
     b2emu::Emulator m_emulator;
@@ -328,8 +338,8 @@ TEST_F(B2AccountEmulator, ACancelOrHideWhoseAnswerWasLostIsDoneOnlyWhenB2ShowsTh
     };
     auto markers = [&](const std::string& name) {
         std::vector<std::string> ids;
-        for (const auto& version : m_client->listFileVersions(files.bucketID, std::nullopt, std::nullopt, 100).files)
-            if (version.fileName == name && version.isHideMarker())
+        for (const auto& version : versionsNamed(files.bucketID, name))
+            if (version.isHideMarker())
                 ids.push_back(*version.fileID);
         return ids;
     };
@@ -469,9 +479,8 @@ TEST_F(B2AccountEmulator, AFinishWhoseAnswerWasLostIsDoneOnlyWhenB2HoldsTheFileF
     // Every version B2 holds under the name, as "<action> <file ID>".
     auto held = [&](const std::string& name) {
         std::vector<std::string> out;
-        for (const auto& version : m_client->listFileVersions(files.bucketID, std::nullopt, std::nullopt, 100).files)
-            if (version.fileName == name)
-                out.push_back(version.action.rawValue + " " + version.fileID.value_or(""));
+        for (const auto& version : versionsNamed(files.bucketID, name))
+            out.push_back(version.action.rawValue + " " + version.fileID.value_or(""));
         return out;
     };
     auto lostOnce = [&](const std::string& operation) { m_emulator.injectFault(operation, lostAfterB2Acted()); };
@@ -733,13 +742,6 @@ TEST_F(B2AccountEmulator, ABucketCreationWhoseAnswerWasLostTakesOnlyTheBucketItM
 TEST_F(B2AccountEmulator, AChangeAnswered5xxAfterB2ActedIsDone)
 {
     const B2Bucket files = newBucket("acted-then-failed");
-    auto versionsNamed = [&](const std::string& name) {
-        std::vector<B2FileVersion> out;
-        for (const auto& version : m_client->listFileVersions(files.bucketID, std::nullopt, std::nullopt, 1000).files)
-            if (version.fileName == name)
-                out.push_back(version);
-        return out;
-    };
     struct Case {
         const char* name;
         const char* operation;
@@ -751,7 +753,7 @@ TEST_F(B2AccountEmulator, AChangeAnswered5xxAfterB2ActedIsDone)
              const std::string id = m_emulator.putFile(files.bucketID, "gone.txt", "hello");
              return [&, id] {
                  EXPECT_EQ(m_client->deleteFileVersion(id, "gone.txt").fileID, id);
-                 EXPECT_TRUE(versionsNamed("gone.txt").empty());
+                 EXPECT_TRUE(versionsNamed(files.bucketID, "gone.txt").empty());
              };
          }},
         {"bucket creation", "b2_create_bucket",
@@ -768,7 +770,7 @@ TEST_F(B2AccountEmulator, AChangeAnswered5xxAfterB2ActedIsDone)
              m_emulator.putFile(files.bucketID, "hidden.txt", "hello");
              return [&] {
                  const B2FileVersion marker = m_client->hideFile(files.bucketID, "hidden.txt");
-                 const auto held = versionsNamed("hidden.txt");
+                 const auto held = versionsNamed(files.bucketID, "hidden.txt");
                  ASSERT_EQ(held.size(), 2u) << "the version and one hide marker";
                  EXPECT_TRUE(held[0].isHideMarker());
                  EXPECT_EQ(held[0].fileID, marker.fileID);
@@ -952,13 +954,6 @@ TEST_F(B2AccountEmulator, AChangeWhoseConnectionDiesAfterB2ActedIsSentAgainOnlyB
     const auto client = clientOn(m_transport);
     const B2Bucket files = newBucket("cut-answers");
     const std::string source = m_emulator.putFile(files.bucketID, "source.bin", "part one");
-    auto versionsNamed = [&](const std::string& name) {
-        std::vector<B2FileVersion> out;
-        for (const auto& version : m_client->listFileVersions(files.bucketID, std::nullopt, std::nullopt, 1000).files)
-            if (version.fileName == name)
-                out.push_back(version);
-        return out;
-    };
     auto bucketsNamed = [&](const std::string& name) {
         std::vector<std::string> ids;
         for (const auto& bucket : m_client->listBuckets())
@@ -992,7 +987,7 @@ TEST_F(B2AccountEmulator, AChangeWhoseConnectionDiesAfterB2ActedIsSentAgainOnlyB
              const std::string id = m_emulator.putFile(files.bucketID, name, "hello");
              return [&, name, id](B2Client& c) {
                  EXPECT_EQ(c.deleteFileVersion(id, name).fileID, id);
-                 EXPECT_TRUE(versionsNamed(name).empty());
+                 EXPECT_TRUE(versionsNamed(files.bucketID, name).empty());
              };
          }},
         {"large-file finish", "b2_finish_large_file",
@@ -1002,7 +997,7 @@ TEST_F(B2AccountEmulator, AChangeWhoseConnectionDiesAfterB2ActedIsSentAgainOnlyB
              const std::string sha1 = *m_client->copyLargeFilePart(id, 1, source, std::nullopt).contentSHA1;
              return [&, name, id, sha1](B2Client& c) {
                  EXPECT_EQ(c.finishLargeFile(id, {sha1}).fileID, id);
-                 const auto held = versionsNamed(name);
+                 const auto held = versionsNamed(files.bucketID, name);
                  ASSERT_EQ(held.size(), 1u);
                  EXPECT_EQ(held[0].fileID, id);
                  EXPECT_EQ(held[0].action, B2FileAction::upload);
@@ -1014,7 +1009,7 @@ TEST_F(B2AccountEmulator, AChangeWhoseConnectionDiesAfterB2ActedIsSentAgainOnlyB
              m_emulator.putFile(files.bucketID, name, "hello");
              return [&, name](B2Client& c) {
                  const B2FileVersion marker = c.hideFile(files.bucketID, name);
-                 const auto held = versionsNamed(name);
+                 const auto held = versionsNamed(files.bucketID, name);
                  ASSERT_EQ(held.size(), 2u) << "the version and one hide marker";
                  EXPECT_TRUE(held[0].isHideMarker());
                  EXPECT_EQ(held[0].fileID, marker.fileID);
