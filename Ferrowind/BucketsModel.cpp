@@ -263,10 +263,11 @@ void BucketsModel::create(const QString& name, const nuvelo::B2BucketType& type,
         [name](const std::exception_ptr& error) {
             if (nuvelo::lostTries(error) == 0)
                 return bucketCreationFailureText(error, name);
-            // B2's refusal answers the last try only; the library could not tell whether an earlier one made it.
+            // B2's refusal answers the last try only; the library could not tell whether an earlier one made it. What
+            // the list read again says follows (see change).
             const QString unknown = QStringLiteral(
                 " An earlier try of the request may have reached Backblaze and made the bucket before its answer was "
-                "lost: the bucket list has been read again and shows what Backblaze holds.");
+                "lost.");
             if (b2Code(error) == "duplicate_bucket_name")
                 return quoted(name) + QStringLiteral(" is taken, perhaps by this request itself.") + unknown;
             return bucketCreationFailureText(error, name) + unknown;
@@ -339,10 +340,10 @@ void BucketsModel::change(ConfirmedWork::Kind kind, std::function<nuvelo::B2Buck
                 if (!self)
                     return;
                 const QString text = failureText(error);
-                const auto fail = [self, text, done] {
+                const auto fail = [self, text, done](const QString& reload) {
                     if (!self)
                         return;
-                    self->setError(text);
+                    self->setError(text + reload);
                     self->setWorking(false);
                     if (done)
                         done();
@@ -350,10 +351,22 @@ void BucketsModel::change(ConfirmedWork::Kind kind, std::function<nuvelo::B2Buck
                 // A try whose answer was lost may have made what B2 then refused or failed to answer: the list
                 // shows what B2 holds. Not after a key switch: the list belongs to another account then.
                 if (reloadWhenLost && nuvelo::lostTries(error) > 0 && session == self->m_session) {
-                    self->loadThen(session, [fail](bool) { fail(); });
+                    self->loadThen(session, [self, fail](bool applied) {
+                        if (!self)
+                            return;
+                        // A failed listing leaves its own error, which the creation's text then replaces.
+                        const std::optional<QString> listingError = self->error();
+                        if (applied && !listingError)
+                            fail(QStringLiteral(
+                                " The bucket list has been read again and shows what Backblaze holds."));
+                        else if (listingError)
+                            fail(QStringLiteral(" The bucket list could not be read again: ") + *listingError);
+                        else
+                            fail({});
+                    });
                     return;
                 }
-                fail();
+                fail({});
                 return;
             }
             const LogLine line = successLine(**answer);

@@ -430,8 +430,8 @@ TEST(BucketsModelChanges, ACreationWhoseOutcomeStaysUnknownReloadsTheList)
         EXPECT_EQ(heldByB2(session), QStringList{name});
         EXPECT_EQ(world.names(), QStringList{name}) << "the list shows what B2 holds";
         const QString unknown = QStringLiteral(
-            " An earlier try of the request may have reached Backblaze and made the bucket before its answer was lost: "
-            "the bucket list has been read again and shows what Backblaze holds.");
+            " An earlier try of the request may have reached Backblaze and made the bucket before its answer was lost. "
+            "The bucket list has been read again and shows what Backblaze holds.");
         ASSERT_TRUE(world.model->error());
         if (c.busy) {
             EXPECT_TRUE(world.model->error()->startsWith(QStringLiteral("B2 503 service_unavailable")))
