@@ -2,6 +2,7 @@
 
 #include "Ferrowind/AppDelegate.h"
 #include "Ferrowind/KeyStore.h"
+#include "Ferrowind/KeysModel.h"
 #include "Ferrowind/SheetKit.h"
 
 #include <QCheckBox>
@@ -179,9 +180,13 @@ void CreatedKeyView::finish()
     refresh();
     QPointer<CreatedKeyView> self(this);
     m_store->storeKey(q(m_created.key.applicationKeyID), q(m_created.applicationKey), q(m_created.key.keyName),
-                      [self, dismiss](std::exception_ptr error) {
-                          if (!self)
+                      [self, dismiss, keyID = m_created.key.applicationKeyID](std::exception_ptr error) {
+                          if (!self) {
+                              // The sheet has gone (an end of the process closes it): the secret is stored all the same.
+                              if (!error)
+                                  AccountKeyWork::shared().dismissed(keyID);
                               return;
+                          }
                           self->m_isAdding = false;
                           if (error) {
                               self->m_addError = QStringLiteral("Could not store the key: ") + KeyStore::errorText(error)

@@ -3,6 +3,7 @@
 #include "ConfirmedWork.h"
 #include "CreatedKeyView.h"
 #include "KeyStore.h"
+#include "KeysModel.h"
 #include "Keychain.h"
 #include "KeysView.h"
 #include "NewKeyView.h"
@@ -30,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -488,6 +490,57 @@ TEST_F(KeysViewTest, ACreatedKeyIsShownOnceCopiedAndStoredWithoutSwitching)
     keysDrainEvents();
     // The secret B2 showed once stays where the user put it.
     EXPECT_EQ(QApplication::clipboard()->text(), "keyName: laptop\nkeyID: " + createdID + "\napplicationKey: " + secret);
+}
+
+// Done with "Add this key" pressed, then the sheet closed before the secret store answered, as an end of the
+// process without a question closes it: the end's log warns of the key only when its secret was not stored.
+TEST_F(KeysViewTest, ASheetClosedWhileItsKeyIsStoredWarnsAtTheEndOnlyWhenTheStoreFailed)
+{
+    std::atomic<bool> storeCalled = false;
+    secrets.onCall = [&](const char* operation, const SecretStore::Query&) {
+        if (std::string_view(operation) == "store")
+            storeCalled = true;
+    };
+    struct Case {
+        const char* name;
+        bool storeFails;
+        bool warned;
+    };
+    for (const Case& c : {Case{"kept-key", false, false}, Case{"lost-key", true, true}}) {
+        SCOPED_TRACE(c.name);
+        pane.reset();
+        const auto master = world.emulator().createAccount(); // its own account: no other key of it waits
+        open(world.session(master, "master"));
+        createInForm(c.name);
+        CreatedKeyView* sheet = shownCreatedSheet();
+        ASSERT_NE(sheet, nullptr);
+        const QString keyID = q(pane->model().created()->key.applicationKeyID);
+        if (c.storeFails)
+            secrets.failStore = -25293;
+        else
+            secrets.failStore.reset();
+        storeCalled = false;
+        sheet->acknowledgement()->setChecked(true);
+        sheet->addToFerrowind()->setChecked(true);
+        sheet->doneButton()->click();
+        delete sheet; // before the secret store answers
+
+        // The secret store was asked, and its answer has reached the GUI thread.
+        ASSERT_TRUE(keysWaitUntil([&] { return storeCalled.load(); }));
+        store.waitForWorkers();
+        keysDrainEvents();
+        const auto& held = store.keys();
+        EXPECT_EQ(std::any_of(held.begin(), held.end(), [&](const StoredKey& key) { return key.keyID == keyID; }),
+                  !c.storeFails);
+
+        ActivityLog endLog(*world.settings, QString());
+        AccountKeyWork::shared().recordUnsavedSecrets(endLog);
+        const QString warning = QStringLiteral("The secret of Application Key ") + c.name + QStringLiteral(" was not saved");
+        EXPECT_EQ(keysEntries(endLog, warning).size(), c.warned ? 1 : 0);
+        AccountKeyWork::shared().dismissed(keyID.toStdString()); // leaves no waiting key to the tests after
+    }
+    secrets.failStore.reset();
+    secrets.onCall = {};
 }
 
 TEST_F(KeysViewTest, ShotsOfThePaneForALookByEye)
